@@ -114,6 +114,8 @@ int jffs2_garbage_collect_pristine(jffs2_fs_info *c, jffs2_inode_cache *ic, jffs
                   ref_offset(raw), be32_to_cpu(ri->node_crc), crc);
           goto bail;
         }
+        // Its data CRC runs over csize bytes of the buffer read.
+        if (!jffs2_dnode_sizes_agree(c, raw, ri)) goto bail;
         if (be32_to_cpu(ri->dsize)) {
           crc = crc32_le(0, ri->data, be32_to_cpu(ri->csize));
           if (be32_to_cpu(ri->data_crc) != crc) {

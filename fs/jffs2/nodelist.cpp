@@ -131,10 +131,13 @@ static jffs2_refblock *jffs2_alloc_refblock() {
 
 int jffs2_prealloc_raw_node_refs(jffs2_fs_info *c, jffs2_block *jeb, int nr) {
   (void)c;
-  int i = nr - (int)jeb->allocated_refs;
-  if (i <= 0) return 0;
-  // Walk the free slots after the last node, extending the chain where it
-  // ends; p is the pointer a new reference block gets linked from.
+  if ((int)jeb->allocated_refs >= nr) return 0;
+  // Slots reserved earlier are among the nr after the last node, not in
+  // addition to them: all nr are walked, so that a reservation made when
+  // the last node sits at the end of a reference block still finds its
+  // second slot. The chain is extended where it ends; p is the pointer a
+  // new reference block gets linked from.
+  int i = nr;
   jffs2_node_ref **p = nullptr, *ref;
   if (jeb->last_node) {
     ref = jeb->last_node + 1;

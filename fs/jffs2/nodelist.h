@@ -334,6 +334,10 @@ struct jffs2_i {
 };
 
 [[nodiscard]] int jffs2_do_read_inode(jffs2_fs_info *c, jffs2_i *f, u32 ino, jffs2_raw_inode *latest_node);
+// Whether an inode node's sizes agree: its data (csize) with its length on
+// flash, its offset with the file size, and the data it carries with the
+// one page it belongs to. A node that fails sizes no buffer.
+bool jffs2_dnode_sizes_agree(jffs2_fs_info *c, jffs2_node_ref *ref, const jffs2_raw_inode *ri);
 [[nodiscard]] int jffs2_read_dnode(jffs2_fs_info *c, jffs2_i *f, jffs2_full_dnode *fd, u8 *buf, int ofs,
                                    int len);
 [[nodiscard]] int jffs2_read_inode_range(jffs2_fs_info *c, jffs2_i *f, u8 *buf, u32 offset, u32 len);

@@ -134,16 +134,15 @@ int read_dnode(jffs2_fs_info *c, jffs2_node_ref *ref, const jffs2_raw_inode *ri,
     return 0;
   }
   u32 csize = be32_to_cpu(ri->csize);
-  if (ref_flags(ref) == REF_UNCHECKED) {
-    if (be32_to_cpu(ri->offset) > be32_to_cpu(ri->isize) ||
-        PAD(csize + sizeof *ri) != PAD(be32_to_cpu(ri->totlen))) {
-      pr_warn("jffs2: warning: (%d) %s: inode node header CRC is corrupted at %#08x\n", task_pid_nr(current),
-              "read_dnode", ref_offset(ref));
-      jffs2_mark_node_obsolete(c, ref);
-      return 0;
-    }
-    if (!csize) move_unchecked_to_used(c, ref, REF_NORMAL);
+  // Checked or not: a node checked once is read again from the flash, and
+  // its sizes decide what is allocated and copied.
+  if (!jffs2_dnode_sizes_agree(c, ref, ri)) {
+    pr_warn("jffs2: warning: (%d) %s: inode node header CRC is corrupted at %#08x\n", task_pid_nr(current),
+            "read_dnode", ref_offset(ref));
+    jffs2_mark_node_obsolete(c, ref);
+    return 0;
   }
+  if (ref_flags(ref) == REF_UNCHECKED && !csize) move_unchecked_to_used(c, ref, REF_NORMAL);
   jffs2_full_dnode *fn = jffs2_alloc_full_dnode();
   if (!fn) {
     pr_err("jffs2: error: (%d) %s: alloc fn failed\n", task_pid_nr(current), "read_dnode");
@@ -555,6 +554,21 @@ void jffs2_do_clear_inode(jffs2_fs_info *c, jffs2_i *f) {
   }
 }
 
+bool jffs2_dnode_sizes_agree(jffs2_fs_info *c, jffs2_node_ref *ref, const jffs2_raw_inode *ri) {
+  u32 totlen = be32_to_cpu(ri->totlen), csize = be32_to_cpu(ri->csize), dsize = be32_to_cpu(ri->dsize);
+  u32 offset = be32_to_cpu(ri->offset);
+  // The node lies within its reference, and its data fills the rest of it.
+  if (totlen < sizeof *ri || PAD(totlen) > ref_totlen(c, nullptr, ref) || csize > totlen - sizeof *ri ||
+      PAD(csize + sizeof *ri) != PAD(totlen))
+    return false;
+  if (offset > be32_to_cpu(ri->isize) || offset + dsize < offset) return false;
+  // A hole may span pages: it carries nothing. Data belongs to one page,
+  // stored as is or in fewer bytes.
+  if (ri->compr == JFFS2_COMPR_ZERO) return true;
+  if (dsize > JFFS2_PAGE_SIZE - offset % JFFS2_PAGE_SIZE || csize > JFFS2_PAGE_SIZE) return false;
+  return ri->compr != JFFS2_COMPR_NONE || csize == dsize;
+}
+
 int jffs2_read_dnode(jffs2_fs_info *c, jffs2_i *f, jffs2_full_dnode *fd, u8 *buf, int ofs, int len) {
   jffs2_raw_inode ri;
   size_t got = 0;
@@ -572,6 +586,13 @@ int jffs2_read_dnode(jffs2_fs_info *c, jffs2_i *f, jffs2_full_dnode *fd, u8 *buf
   if (crc != be32_to_cpu(ri.node_crc)) {
     pr_warn("jffs2: Node CRC %08x != calculated CRC %08x for node at %08x\n", be32_to_cpu(ri.node_crc), crc,
             at);
+    return -EIO;
+  }
+  // What the node was built with is checked again: the flash may have
+  // changed under a mounted file system.
+  if (!jffs2_dnode_sizes_agree(c, fd->raw, &ri)) {
+    pr_warn("jffs2: warning: (%d) %s: inode node header CRC is corrupted at %#08x\n", task_pid_nr(current),
+            "jffs2_read_dnode", at);
     return -EIO;
   }
   u32 csize = be32_to_cpu(ri.csize), dsize = be32_to_cpu(ri.dsize);

@@ -18,48 +18,175 @@
 namespace {
 
 // Counts the gap before a record's node as dirt, so references stay in
-// flash order at the write position.
+// flash order at the write position. The gap takes one of the two slots
+// reserved for the record.
 int sum_link_gap(jffs2_fs_info *c, jffs2_block *jeb, u32 ofs) {
   u32 wpos = jeb->offset + c->sector_size - jeb->free_size;
-  if (jeb->offset + ofs < wpos) return -EIO;  // records out of order: not ours to trust
+  if (jeb->offset + ofs < wpos) return -EIO;  // ruled out by sum_check_records
   return jffs2_scan_dirty_space(c, jeb, jeb->offset + ofs - wpos);
 }
 
-// Gives the block back to the full scan: nothing the summary said stays.
-void sum_undo_block(jffs2_fs_info *c, jffs2_block *jeb) {
-  for (jffs2_node_ref *ref = jeb->first_node; ref; ref = ref_next(ref)) {
-    if (!ref->next_in_ino) continue;
-    jffs2_inode_cache *ic = jffs2_raw_ref_to_ic(ref);
-    for (jffs2_node_ref **prev = &ic->nodes; *prev != reinterpret_cast<jffs2_node_ref *>(ic);) {
-      if (*prev == ref) {
-        *prev = ref->next_in_ino;
-        break;
-      }
-      prev = &(*prev)->next_in_ino;
-    }
-    ref->next_in_ino = nullptr;
+// The node headers the records describe, read in small windows: a
+// summary spares reading the nodes' data, not knowing that they are there.
+struct sum_window {
+  jffs2_fs_info *c;
+  jffs2_block *jeb;
+  u32 limit;  // block offset of the summary node: no record's node reaches it
+  u32 ofs, len;
+  u8 buf[256];
+};
+
+// The first len bytes of the node at block offset ofs (totlen long), or
+// null when the flash cannot be read. Behind a small node the next
+// header is read with it; of a large one only the header is read.
+const u8 *sum_window_at(sum_window *w, u32 ofs, u32 len, u32 totlen) {
+  if (w->len && ofs >= w->ofs && ofs + len <= w->ofs + w->len) return w->buf + (ofs - w->ofs);
+  u32 want = PAD(totlen) + len <= sizeof w->buf ? (u32)sizeof w->buf : len;
+  if (want > w->limit - ofs) want = w->limit - ofs;
+  size_t got = 0;
+  int ret = mtd_read(w->c->mtd, w->jeb->offset + ofs, want, &got, w->buf);
+  if ((ret && !mtd_is_bitflip(ret)) || got != want) {
+    w->len = 0;
+    return nullptr;
   }
-  c->used_size -= jeb->used_size;
-  c->dirty_size -= jeb->dirty_size;
-  c->wasted_size -= jeb->wasted_size;
-  c->unchecked_size -= jeb->unchecked_size;
-  c->free_size += c->sector_size - jeb->free_size;
-  jeb->used_size = jeb->dirty_size = jeb->wasted_size = jeb->unchecked_size = 0;
-  jeb->free_size = c->sector_size;
-  jffs2_free_jeb_refblocks(jeb);
+  w->ofs = ofs;
+  w->len = want;
+  return w->buf;
 }
 
-// Runs the records; 0 when done, 1 when the block must be scanned in full.
-int jffs2_sum_process_sum_data(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp, const u8 *end, u32 num) {
+// A summary that cannot be used, told the one way whatever was wrong with
+// it: 0, so that the block is scanned node by node.
+int sum_skip_block() {
+  pr_warn("jffs2: warning: (%d) %s: Summary node crc error, skipping summary information.\n",
+          task_pid_nr(current), "jffs2_sum_scan_sumnode");
+  return 0;
+}
+
+// A record's claims about its node.
+struct sum_claim {
+  u16 type;
+  u32 ofs, totlen;
+  u32 hdrlen;       // the node's fixed header, and a dirent's name
+  u32 id, version;  // ino, pino or xid; none for a reference
+  u32 target;       // a dirent's ino
+  u8 nsize, dtype;
+};
+
+// Whether the node at the record's offset is the one it names: a header
+// of the record's type and length, of the same owner and version.
+bool sum_node_matches(sum_window *w, const sum_claim &r) {
+  const u8 *node = sum_window_at(w, r.ofs, r.type == JFFS2_NODETYPE_XREF ? 12 : 32, r.totlen);
+  if (!node) return false;
+  auto *un = reinterpret_cast<const jffs2_unknown_node *>(node);
+  // The header CRC is left to the check phase, which reads every node.
+  if (be16_to_cpu(un->magic) != JFFS2_MAGIC_BITMASK || be16_to_cpu(un->nodetype) != r.type ||
+      be32_to_cpu(un->totlen) != r.totlen)
+    return false;
+  if (r.type == JFFS2_NODETYPE_XREF) return true;
+  if (get_unaligned_be32(node + 12) != r.id || get_unaligned_be32(node + 16) != r.version) return false;
+  if (r.type != JFFS2_NODETYPE_DIRENT) return true;
+  auto *rd = reinterpret_cast<const jffs2_raw_dirent *>(node);
+  return be32_to_cpu(rd->ino) == r.target && rd->nsize == r.nsize && rd->type == r.dtype;
+}
+
+// Checks every record before any is recorded: each in bounds and in flash
+// order after the one before, and matching the node at its offset. 0 when
+// the summary can be used, 1 when the block must be scanned node by node,
+// or an error that fails the mount.
+int sum_check_records(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp, const u8 *end, u32 num, u32 sumofs,
+                      u32 first) {
+  sum_window window;
+  sum_window *w = &window;
+  w->c = c;
+  w->jeb = jeb;
+  w->limit = sumofs;
+  w->len = 0;
+  int ret = 0;
+  u32 next = first;  // where the next record's node may start at the earliest
+  for (u32 i = 0; i < num && !ret; i++) {
+    sum_claim r = {};
+    u32 size = 2;
+    if (sp + size > end) {
+      ret = 1;
+      break;
+    }
+    r.type = get_unaligned_be16(sp);
+    switch (r.type) {
+      case JFFS2_NODETYPE_INODE:
+        size = JFFS2_SUMMARY_INODE_SIZE;
+        if (sp + size > end) break;
+        r.id = get_unaligned_be32(sp + 2);
+        r.version = get_unaligned_be32(sp + 6);
+        r.ofs = get_unaligned_be32(sp + 10);
+        r.totlen = get_unaligned_be32(sp + 14);
+        r.hdrlen = sizeof(jffs2_raw_inode);
+        break;
+      case JFFS2_NODETYPE_DIRENT:
+        size = JFFS2_SUMMARY_DIRENT_SIZE(0);
+        if (sp + size > end) break;
+        size = JFFS2_SUMMARY_DIRENT_SIZE(sp[22]);
+        if (sp + size > end) break;
+        r.totlen = get_unaligned_be32(sp + 2);
+        r.ofs = get_unaligned_be32(sp + 6);
+        r.id = get_unaligned_be32(sp + 10);
+        r.version = get_unaligned_be32(sp + 14);
+        r.target = get_unaligned_be32(sp + 18);
+        r.nsize = sp[22];
+        r.dtype = sp[23];
+        r.hdrlen = sizeof(jffs2_raw_dirent) + r.nsize;
+        if (!r.nsize || !sp[24]) {
+          pr_err("jffs2: Dirent at %08x has zero at start of name. Aborting mount.\n", jeb->offset + r.ofs);
+          ret = -EIO;
+        }
+        break;
+      case JFFS2_NODETYPE_XATTR:
+        if (!c->xattr) goto unsupported;
+        size = JFFS2_SUMMARY_XATTR_SIZE;
+        if (sp + size > end) break;
+        r.id = get_unaligned_be32(sp + 2);
+        r.version = get_unaligned_be32(sp + 6);
+        r.ofs = get_unaligned_be32(sp + 10);
+        r.totlen = get_unaligned_be32(sp + 14);
+        r.hdrlen = sizeof(jffs2_raw_xattr);
+        break;
+      case JFFS2_NODETYPE_XREF:
+        if (!c->xattr) goto unsupported;
+        size = JFFS2_SUMMARY_XREF_SIZE;
+        if (sp + size > end) break;
+        r.ofs = get_unaligned_be32(sp + 2);
+        r.totlen = r.hdrlen = sizeof(jffs2_raw_xref);
+        break;
+      default:
+      unsupported:
+        pr_warn("jffs2: warning: (%d) %s: Unsupported node type %x found in summary! Exiting...\n",
+                task_pid_nr(current), "jffs2_sum_process_sum_data", r.type);
+        return (r.type & JFFS2_COMPAT_MASK) == JFFS2_FEATURE_INCOMPAT ? -EIO : 1;
+    }
+    if (ret) break;
+    bool sound = sp + size <= end && !(r.ofs & 3) && r.ofs >= next && r.ofs < sumofs &&
+                 r.totlen >= r.hdrlen && r.totlen <= sumofs - r.ofs && PAD(r.totlen) <= sumofs - r.ofs &&
+                 (r.type != JFFS2_NODETYPE_DIRENT || PAD(r.totlen) == PAD(r.hdrlen)) &&
+                 sum_node_matches(w, r);
+    if (!sound) {
+      ret = 1;
+      break;
+    }
+    next = r.ofs + PAD(r.totlen);
+    sp += size;
+  }
+  if (ret == 1) sum_skip_block();
+  return ret;
+}
+
+// Records the nodes the checked records describe.
+int jffs2_sum_process_sum_data(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp, u32 num) {
   for (u32 i = 0; i < num; i++) {
     int err = jffs2_prealloc_raw_node_refs(c, jeb, 2);
     if (err) return err;
     cond_resched();
-    if (sp + 2 > end) return -EIO;
     u16 type = get_unaligned_be16(sp);
     switch (type) {
       case JFFS2_NODETYPE_INODE: {
-        if (sp + JFFS2_SUMMARY_INODE_SIZE > end) return -EIO;
         u32 ino = get_unaligned_be32(sp + 2), version = get_unaligned_be32(sp + 6);
         u32 ofs = get_unaligned_be32(sp + 10), totlen = get_unaligned_be32(sp + 14);
         jffs2_inode_cache *ic = jffs2_scan_make_ino_cache(c, ino);
@@ -69,25 +196,18 @@ int jffs2_sum_process_sum_data(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp,
           return -ENOMEM;
         }
         if ((err = sum_link_gap(c, jeb, ofs))) return err;
-        if (PAD(totlen) > jeb->free_size) return -EIO;
         (void)jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), ic);
         jffs2_pseudo_random += version;
         sp += JFFS2_SUMMARY_INODE_SIZE;
         break;
       }
       case JFFS2_NODETYPE_DIRENT: {
-        if (sp + JFFS2_SUMMARY_DIRENT_SIZE(0) > end) return -EIO;
         u32 totlen = get_unaligned_be32(sp + 2), ofs = get_unaligned_be32(sp + 6);
         u32 pino = get_unaligned_be32(sp + 10), version = get_unaligned_be32(sp + 14);
         u32 ino = get_unaligned_be32(sp + 18);
         u8 nsize = sp[22], dtype = sp[23];
         const char *name = reinterpret_cast<const char *>(sp + 24);
-        if (sp + JFFS2_SUMMARY_DIRENT_SIZE(nsize) > end) return -EIO;
         u32 checkedlen = (u32)strnlen(name, nsize);
-        if (!checkedlen) {
-          pr_err("jffs2: Dirent at %08x has zero at start of name. Aborting mount.\n", jeb->offset + ofs);
-          return -EIO;
-        }
         if (checkedlen < nsize)
           pr_err("jffs2: Dirent at %08x has zeroes in name. Truncating to %d chars\n", jeb->offset + ofs,
                  checkedlen);
@@ -95,9 +215,9 @@ int jffs2_sum_process_sum_data(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp,
         if (!ic) return -ENOMEM;
         jffs2_dir_entry *fd = jffs2_alloc_dir_entry(checkedlen);
         if (!fd) return -ENOMEM;
-        if ((err = sum_link_gap(c, jeb, ofs)) || PAD(totlen) > jeb->free_size) {
+        if ((err = sum_link_gap(c, jeb, ofs))) {
           jffs2_free_dir_entry(fd);
-          return err ? err : -EIO;
+          return err;
         }
         fd->raw = jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), ic);
         fd->next = nullptr;
@@ -113,8 +233,6 @@ int jffs2_sum_process_sum_data(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp,
         break;
       }
       case JFFS2_NODETYPE_XATTR: {
-        if (!c->xattr) goto unsupported;
-        if (sp + JFFS2_SUMMARY_XATTR_SIZE > end) return -EIO;
         u32 xid = get_unaligned_be32(sp + 2), version = get_unaligned_be32(sp + 6);
         u32 ofs = get_unaligned_be32(sp + 10), totlen = get_unaligned_be32(sp + 14);
         jffs2_xattr_datum *xd = jffs2_setup_xattr_datum(c, xid, version);
@@ -124,9 +242,9 @@ int jffs2_sum_process_sum_data(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp,
           return -ENOMEM;
         }
         if ((err = sum_link_gap(c, jeb, ofs))) return err;
-        if (PAD(totlen) > jeb->free_size) return -EIO;
         if (xd->version > version) {
-          jffs2_node_ref *raw = jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), nullptr);
+          jffs2_node_ref *raw =
+              jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(totlen), nullptr);
           jffs2_chain_old_datum_node(xd, raw);
         } else {
           xd->version = version;
@@ -137,9 +255,7 @@ int jffs2_sum_process_sum_data(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp,
         sp += JFFS2_SUMMARY_XATTR_SIZE;
         break;
       }
-      case JFFS2_NODETYPE_XREF: {
-        if (!c->xattr) goto unsupported;
-        if (sp + JFFS2_SUMMARY_XREF_SIZE > end) return -EIO;
+      default: {  // JFFS2_NODETYPE_XREF: sum_check_records let nothing else through
         u32 ofs = get_unaligned_be32(sp + 2);
         jffs2_xattr_ref *ref = jffs2_alloc_xattr_ref();
         if (!ref) {
@@ -147,23 +263,14 @@ int jffs2_sum_process_sum_data(jffs2_fs_info *c, jffs2_block *jeb, const u8 *sp,
                     "jffs2_sum_process_sum_data");
           return -ENOMEM;
         }
-        if ((err = sum_link_gap(c, jeb, ofs)) || PAD(sizeof(jffs2_raw_xref)) > jeb->free_size) {
-          jffs2_scan_add_xref(c, ref);  // freed with the rest if the mount fails
-          return err ? err : -EIO;
-        }
-        jffs2_scan_add_xref(c, ref);
+        jffs2_scan_add_xref(c, ref);  // freed with the rest if the mount fails
+        if ((err = sum_link_gap(c, jeb, ofs))) return err;
         (void)jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_UNCHECKED, PAD(sizeof(jffs2_raw_xref)),
                                   reinterpret_cast<jffs2_inode_cache *>(ref));
         jffs2_pseudo_random += jeb->offset + ofs;
         sp += JFFS2_SUMMARY_XREF_SIZE;
         break;
       }
-      default:
-      unsupported:
-        pr_warn("jffs2: warning: (%d) %s: Unsupported node type %x found in summary! Exiting...\n",
-                task_pid_nr(current), "jffs2_sum_process_sum_data", type);
-        if ((type & JFFS2_COMPAT_MASK) == JFFS2_FEATURE_INCOMPAT) return -EIO;
-        return 1;
     }
   }
   return 0;
@@ -182,26 +289,25 @@ int jffs2_sum_scan_sumnode(jffs2_fs_info *c, jffs2_block *jeb, const jffs2_raw_s
             be32_to_cpu(summary->totlen) == sumsize &&
             crc32_le(0, summary, sizeof *summary - 8) == be32_to_cpu(summary->node_crc) &&
             crc32_le(0, summary->sum, sumsize - sizeof *summary) == be32_to_cpu(summary->sum_crc);
-  if (!ok) {
-    pr_warn("jffs2: warning: (%d) %s: Summary node crc error, skipping summary information.\n",
-            task_pid_nr(current), "jffs2_sum_scan_sumnode");
-    return 0;
-  }
-  int ret;
-  if (u32 cln = be32_to_cpu(summary->cln_mkr)) {
+  if (!ok) return sum_skip_block();
+  // The records are all checked first: a summary found wanting leaves
+  // nothing behind for the node-by-node scan to trip over.
+  u32 cln = be32_to_cpu(summary->cln_mkr);
+  const u8 *end = reinterpret_cast<const u8 *>(summary) + sumsize - sizeof(jffs2_sum_marker);
+  u32 num = be32_to_cpu(summary->sum_num);
+  // A summary off the word, or a clean marker reaching into it, cannot be
+  // recorded either.
+  if ((ofs & 3) || cln > ofs) return sum_skip_block();
+  int ret = sum_check_records(c, jeb, summary->sum, end, num, ofs, PAD(cln));
+  if (ret) return ret < 0 ? ret : 0;
+  if (cln) {
     if ((ret = jffs2_prealloc_raw_node_refs(c, jeb, 2))) return ret;
     if (cln == c->cleanmarker_size && !jeb->last_node)
       (void)jffs2_link_node_ref(c, jeb, jeb->offset | REF_NORMAL, cln, nullptr);
     else if ((ret = jffs2_scan_dirty_space(c, jeb, PAD(cln))))
       return ret;
   }
-  const u8 *end = reinterpret_cast<const u8 *>(summary) + sumsize - sizeof(jffs2_sum_marker);
-  ret = jffs2_sum_process_sum_data(c, jeb, summary->sum, end, be32_to_cpu(summary->sum_num));
-  if (ret) {
-    if (ret < 0) return ret;
-    sum_undo_block(c, jeb);
-    return 0;
-  }
+  if ((ret = jffs2_sum_process_sum_data(c, jeb, summary->sum, num))) return ret;
   if ((ret = jffs2_prealloc_raw_node_refs(c, jeb, 2))) return ret;
   if ((ret = sum_link_gap(c, jeb, ofs))) return ret;
   (void)jffs2_link_node_ref(c, jeb, (jeb->offset + ofs) | REF_NORMAL, sumsize, nullptr);

@@ -6,11 +6,14 @@ reads without complaint and whose lzma nodes the host's decoder reads back
 as the files written, filling to -ENOSPC with space coming back after
 deletions, and power cuts at flash operations spread over a run of
 fsynced writes, each followed by a boot on the cut image."""
+import concurrent.futures
 import os
 import re
 import shutil
+import struct
 import subprocess
 import unittest
+import zlib
 
 import veska_boot
 from flash_fixture import board_dtb, boot_flash, flash_node
@@ -37,15 +40,17 @@ class Jffs2Fs(BootTestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp)
 
-    def boot(self, mode, extra=()):
+    def boot(self, mode, extra=(), img=None):
         if mode not in self.dtbs:
             self.dtbs[mode] = board_dtb(self.node, bootargs="machtype=DTB " + mode)
-        return boot_flash(self.img, self.dtbs[mode], extra=["-initrd", ARCHIVE] + list(extra), snapshot=False)
+        return boot_flash(img or self.img, self.dtbs[mode], extra=["-initrd", ARCHIVE] + list(extra),
+                          snapshot=False)
 
     def assertClean(self, b):
         self.assertNotIn("Kernel panic", b.out, b.out[-2500:])
         self.assertNotIn("Oops", b.out)
         self.assertNotIn("kernel BUG", b.out)
+        self.assertNotIn("Kernel bug", b.out, b.out[-2500:])
         self.assertNotIn("not ok", b.out, b.out[-4000:])
 
     def partition(self):
@@ -185,6 +190,68 @@ class Jffs2Fs(BootTestCase):
             self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
             self.assertIn("3 of xdatum", b.out)
 
+    def test_data_nodes_with_sizes_that_disagree(self):
+        # An image the host's tool made, one data node (the file's third
+        # page) changed with its node CRC made to match: refused before it
+        # sizes a buffer, the other pages read as written, nothing warns.
+        tree = os.path.join(self.tmp, "pages")
+        os.makedirs(tree)
+
+        def pattern(seed, n):
+            return bytes((i * 7 + (i >> 9) + seed * 13) & 0xFF for i in range(n))
+
+        with open(os.path.join(tree, "big"), "wb") as f:
+            f.write(b"".join(pattern(p, 4096) for p in range(5)))
+        img = os.path.join(self.tmp, "pages.jffs2")
+        subprocess.run(["mkfs.jffs2", "-b", "-e", "0x10000", "-p", "-m", "none", "-r", tree, "-o", img], check=True)
+        with open(img, "rb") as f:
+            image = f.read()
+        ino = at = None
+        ofs = 0
+        while ofs + 12 <= len(image):
+            magic, ntype, totlen = struct.unpack_from(">HHI", image, ofs)
+            if magic != 0x1985:
+                ofs += 4
+                continue
+            if ntype == 0xE001 and image[ofs + 40:ofs + 40 + image[ofs + 28]] == b"big":
+                ino = struct.unpack_from(">I", image, ofs + 20)[0]
+            if ntype == 0xE002 and struct.unpack_from(">I", image, ofs + 44)[0] == 8192:
+                at = ofs
+            ofs += (totlen + 3) & ~3
+        self.assertIsNotNone(ino)
+        self.assertEqual(struct.unpack_from(">I", image, at + 12)[0], ino)
+        fields = {"csize": 48, "dsize": 52, "offset": 44, "isize": 28}
+        cases = [("csize", 0x7FFFFF00, True), ("csize", 4097, True), ("dsize", 0x7FFFFF00, True),
+                 ("dsize", 4097, True), ("offset", 8193, True), ("offset", 0x7FFFFF00, True),
+                 ("isize", 8191, True), ("isize", 8192, False)]
+
+        def run(case):
+            field, value, refused = case
+            node = bytearray(image)
+            struct.pack_into(">I", node, at + fields[field], value)
+            crc = zlib.crc32(bytes(node[at:at + 60]), 0xFFFFFFFF) ^ 0xFFFFFFFF
+            struct.pack_into(">I", node, at + 64, crc)
+            flash = "%s.%s.%x" % (self.img, field, value)
+            with open(flash, "wb") as f:
+                f.write(b"\xff" * PART + bytes(node) + b"\xff" * (SIZE - PART - len(node)))
+            b = self.boot("pages", img=flash)
+            os.remove(flash)
+            return case, b
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(run, cases))
+        for (field, value, refused), b in results:
+            what = "%s 0x%x" % (field, value)
+            self.assertClean(b)
+            self.assertNotIn("WARNING", b.out, what)
+            pages = dict(re.findall(r"jffs2-page: (\d) (.*)", b.out))
+            for p in (0, 1, 3, 4):
+                self.assertEqual(pages.get(str(p)), "4096 data", "%s: page %d" % (what, p))
+            # The refused node's page: a hole, or the read's -EIO.
+            self.assertIn(pages.get("2"), ("4096 zeros", "-5 other") if refused else ("4096 data",), what)
+            self.assertEqual("read_dnode: inode node header CRC is corrupted at 0x%06x" % at in b.out, refused,
+                             what + b.out[-2000:])
+
     def test_overlay_upper_layer(self):
         for _ in range(2):
             b = self.boot("overlay")
@@ -229,13 +296,25 @@ class Jffs2Fs(BootTestCase):
             for g in pages:
                 self.assertIn(int(g), (last, (last + 1) & 0xFF), "%s: cur %s, last synced %d" % (what, pages, last))
 
-    def test_power_cuts(self):
+    def churn(self):
         # Runs that churn the flash until the collector and the eraser work
         # during the run that is cut.
         for _ in range(8):
             b = self.boot("cut")
             self.assertClean(b)
             self.assertIn("jffs2-cut: done", b.out)
+
+    def check_setting(self, cut, r, what):
+        """The setting saved through the overlay: the last one the cut run
+        saved (or had at its start), or the one whose save the cut stopped."""
+        start = re.search(r"jffs2-cut: setting (\S+)", cut.out)
+        saved = re.findall(r"jffs2-cut: saved setting (\d+)", cut.out)
+        last = int(saved[-1]) if saved else (int(start.group(1)) if start and start.group(1).isdigit() else 0)
+        now = re.search(r"jffs2-cut: setting (\S+)", r.out).group(1)
+        self.assertIn(now, (str(last), str(last + 1)), "%s: setting %s, last saved %d" % (what, now, last))
+
+    def test_power_cuts(self):
+        self.churn()
         # Every block but the one being filled was closed with its summary,
         # also those that a mount found partly written and filled further.
         dump = self.jffs2dump()
@@ -264,6 +343,7 @@ class Jffs2Fs(BootTestCase):
                 self.assertNotIn("Kernel panic", again.out)
             r = self.boot("cut")
             self.check_after_cut(cut, r, "cut at %d" % n)
+            self.check_setting(cut, r, "cut at %d" % n)
             # Nothing damaged but what the cuts stopped: the dump's complaints
             # gather at one place per cut (a cut node, and the dump's own
             # stepping through it).
@@ -272,6 +352,43 @@ class Jffs2Fs(BootTestCase):
             places = sum(1 for k, a in enumerate(spots) if k == 0 or a - spots[k - 1] > 256)
             self.assertLessEqual(places, 2 if i % 2 else 1, "cut at %d: %s" % (n, wrong))
         self.assertGreater(done, 10)
+
+    def test_power_cut_table(self):
+        # Cuts during the first writes of a run (the overlay's work directory
+        # made anew, the setting saved through it) and spread over the writes
+        # the later runs go on filling and close with summaries. Each is
+        # followed by four boots: a boot's first writes after the mount, and
+        # the mounts of blocks closed with gaps left by the cut.
+        self.churn()
+        base = self.img + ".base"
+        shutil.copy(self.img, base)
+        b = self.boot("cut", ["-report-flash"])
+        ops = int(re.search(r"^flash-ops: (\d+)$", b.err, re.M).group(1))
+        first = [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987]
+        spread = [ops * k // 16 for k in range(1, 16)]
+
+        def run(n):
+            img = "%s.%d" % (self.img, n)
+            shutil.copy(base, img)
+            cut = self.boot("cut", ["-flash-powercut", str(n)], img=img)
+            boots = [self.boot("cut", img=img) for _ in range(4)]
+            os.remove(img)
+            return n, cut, boots
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(run, sorted(set(first + spread))))
+        for n, cut, boots in results:
+            what = "cut at %d of %d" % (n, ops)
+            self.assertEqual(cut.rc, EXIT_POWERCUT, "%s: %s" % (what, cut.err[-500:]))
+            # Each boot finds what the one before it synced.
+            prev = cut
+            for k, r in enumerate(boots, 1):
+                self.check_after_cut(prev, r, "%s, boot %d" % (what, k))
+                self.check_setting(prev, r, "%s, boot %d" % (what, k))
+                self.assertIn("jffs2-cut: overlay 0", r.out, "%s, boot %d" % (what, k))
+                self.assertEqual(r.rc, EXIT_HALT, "%s, boot %d: %s" % (what, k, r.out[-3000:]))
+                prev = r
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -106,6 +106,45 @@ SELFTEST(jffs2_nodelist, refs_across_blocks_and_their_lengths) {
   fx.fini();
 }
 
+// The scan reserves two slots per step and mostly uses one; a step that
+// uses both (dirt before a node, as a summary's gap does), and the first
+// write after the scan, must find their slots wherever the last node sits
+// in its reference block.
+SELFTEST(jffs2_nodelist, reserved_slots_at_a_reference_block_end) {
+  static fixture fx;
+  for (int before = REFS_PER_BLOCK - 4; before <= 2 * REFS_PER_BLOCK + 1; before++) {
+    if (!fx.init()) SELFTEST_SKIP("no memory for a test MTD device");
+    jffs2_block *jeb = fx.c.nextblock;
+    bool ok = true;
+    for (int i = 0; i < before && ok; i++) {
+      ok = jffs2_prealloc_raw_node_refs(&fx.c, jeb, 2) == 0;
+      if (ok) (void)jffs2_link_node_ref(&fx.c, jeb, fx.wpos(jeb) | REF_UNCHECKED, 68, &fx.ic);
+    }
+    // A step with a gap: the dirt and the node each take a slot.
+    ok = ok && jffs2_prealloc_raw_node_refs(&fx.c, jeb, 2) == 0;
+    ok = ok && jffs2_scan_dirty_space(&fx.c, jeb, 4) == 0;
+    if (ok) (void)jffs2_link_node_ref(&fx.c, jeb, fx.wpos(jeb) | REF_UNCHECKED, 68, &fx.ic);
+    // One more scanned node, then a writer's reservation of one slot.
+    ok = ok && jffs2_prealloc_raw_node_refs(&fx.c, jeb, 2) == 0;
+    if (ok) (void)jffs2_link_node_ref(&fx.c, jeb, fx.wpos(jeb) | REF_UNCHECKED, 68, &fx.ic);
+    ok = ok && jffs2_prealloc_raw_node_refs(&fx.c, jeb, 1) == 0;
+    if (ok) (void)jffs2_link_node_ref(&fx.c, jeb, fx.wpos(jeb) | REF_NORMAL, 40, &fx.ic);
+    EXPECT_TRUE(ok);
+    // Every node in flash order, each as long as it was recorded.
+    int n = 0;
+    u32 at = 0;
+    for (jffs2_node_ref *r = jeb->first_node; r; r = ref_next(r), n++) {
+      EXPECT_EQ(ref_offset(r), at);
+      at += ref_totlen(&fx.c, jeb, r);
+    }
+    EXPECT_EQ(n, before + 4);
+    EXPECT_EQ(at, fx.wpos(jeb));
+    EXPECT_EQ(jeb->dirty_size, 4u);
+    EXPECT_TRUE(fx.balanced(jeb) && fx.balanced());
+    fx.fini();
+  }
+}
+
 SELFTEST(jffs2_nodelist, obsoleting_moves_space_and_blocks) {
   static fixture fx;
   if (!fx.init()) SELFTEST_SKIP("no memory for a test MTD device");

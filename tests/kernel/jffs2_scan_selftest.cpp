@@ -5,6 +5,7 @@
 #include <veska/errno.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
+#include <veska/sprintf.h>
 #include <veska/string.h>
 
 #include "../../fs/jffs2/build.h"
@@ -480,14 +481,14 @@ SELFTEST(jffs2_scan, erasing_after_the_end_marker_and_worn_words) {
 namespace {
 // Writes a summary node for block 0 at `at` holding the given packed
 // records, the marker in the block's last 8 bytes.
-void put_summary(scan_fixture &fx, u32 at, const u8 *recs, u32 len, u32 num) {
+void put_summary(scan_fixture &fx, u32 at, const u8 *recs, u32 len, u32 num, u32 cln = 12) {
   static u8 node[SECTOR];
   u32 totlen = SECTOR - at;
   memset(node, 0xff, totlen);
   auto *sum = reinterpret_cast<jffs2_raw_summary *>(node);
   jffs2_fill_header(reinterpret_cast<jffs2_unknown_node *>(sum), JFFS2_NODETYPE_SUMMARY, totlen);
   sum->sum_num = cpu_to_be32(num);
-  sum->cln_mkr = cpu_to_be32(12);
+  sum->cln_mkr = cpu_to_be32(cln);
   sum->padded = cpu_to_be32(0);
   memcpy(sum->sum, recs, len);
   put_unaligned_be32(at, node + totlen - 8);
@@ -546,9 +547,275 @@ SELFTEST(jffs2_scan, summaries_replace_the_node_scan) {
       EXPECT_EQ(fx.c.unchecked_size, 68u);
       EXPECT_TRUE(fx.balanced());
       // Each other block costs its marker and its first bytes; block 0 its
-      // marker and summary when that is used, more when it is scanned.
-      EXPECT_EQ(fx.r.reads - reads <= 2 * (int)NBLOCKS, t.from_summary);
+      // marker and summary when that is used (and the node header it
+      // names), more when it is scanned.
+      EXPECT_EQ(fx.r.reads - reads <= 2 * (int)NBLOCKS + 1, t.from_summary);
     }
     fx.fini();
   }
+}
+
+namespace {
+u32 dirent_record(u8 *p, u32 pino, u32 version, u32 ino, const char *name, u32 ofs) {
+  u32 len = (u32)strlen(name);
+  put_unaligned_be16(JFFS2_NODETYPE_DIRENT, p);
+  put_unaligned_be32((u32)sizeof(jffs2_raw_dirent) + len, p + 2);
+  put_unaligned_be32(ofs, p + 6);
+  put_unaligned_be32(pino, p + 10);
+  put_unaligned_be32(version, p + 14);
+  put_unaligned_be32(ino, p + 18);
+  p[22] = (u8)len;
+  p[23] = JFFS2_DT_REG;
+  memcpy(p + 24, name, len);
+  return JFFS2_SUMMARY_DIRENT_SIZE(len);
+}
+
+int chain_length(jffs2_inode_cache *ic) {
+  int n = 0;
+  for (jffs2_node_ref *r = ic->nodes; r != reinterpret_cast<jffs2_node_ref *>(ic); r = r->next_in_ino) n++;
+  return n;
+}
+}  // namespace
+
+// A power cut left the first word of a node header; the next boot wrote
+// after it and the block was closed with a summary whose records skip the
+// word. The gap is dirt with a reference of its own, also where it falls
+// on the last slot of a reference block.
+SELFTEST(jffs2_scan, a_gap_between_summary_records_is_dirt) {
+  static scan_fixture fx;
+  static u8 recs[1024];
+  if (!fx.init()) SELFTEST_SKIP("no memory for a test MTD device");
+  fx.cleanmarker(0);
+  u32 len = 0, nodes = 0;
+  for (u32 i = 0; i < REFS_PER_BLOCK - 3; i++) {
+    u32 at = fx.wpos;
+    fx.inode(10 + i, 1, 0100644, "x");
+    len += inode_record(recs + len, 10 + i, 1, at, sizeof(jffs2_raw_inode) + 1);
+    nodes += PAD(sizeof(jffs2_raw_inode) + 1);
+  }
+  u32 at = fx.wpos;
+  fx.dirent(1, 1, 10, "name");
+  len += dirent_record(recs + len, 1, 1, 10, "name", at);
+  nodes += PAD(sizeof(jffs2_raw_dirent) + 4);
+  // The half-written header: magic and node type, the rest still erased.
+  fx.r.put_be32(fx.wpos, 0x1985e001);
+  fx.wpos += 4;
+  at = fx.wpos;
+  fx.inode(40, 1, 0100644, "after");
+  len += inode_record(recs + len, 40, 1, at, sizeof(jffs2_raw_inode) + 5);
+  nodes += PAD(sizeof(jffs2_raw_inode) + 5);
+  // The summary closes the block right after the last node.
+  u32 sum_at = fx.wpos;
+  put_summary(fx, sum_at, recs, len, REFS_PER_BLOCK - 1);
+  u64 seq = log_seq_now();
+  ASSERT_TRUE(jffs2_scan_medium(&fx.c) == 0);
+  EXPECT_EQ(logged_since(seq, "Summary node crc error"), 0);
+  // From the summary: every node unchecked (the scan would have checked
+  // the entry), the marker and the summary used.
+  jffs2_block *jeb = &fx.blocks[0];
+  EXPECT_EQ(jeb->unchecked_size, nodes);
+  EXPECT_EQ(jeb->used_size, 12 + SECTOR - sum_at);
+  EXPECT_EQ(jeb->dirty_size + jeb->wasted_size, 4u);
+  EXPECT_EQ(jeb->free_size, 0u);
+  EXPECT_TRUE(fx.on(&fx.c.clean_list, 0));
+  int n = 0;
+  u32 end = 0;
+  for (jffs2_node_ref *r = jeb->first_node; r; r = ref_next(r), n++) {
+    EXPECT_EQ(ref_offset(r), end);
+    end += ref_totlen(&fx.c, jeb, r);
+  }
+  EXPECT_EQ(n, REFS_PER_BLOCK + 2);  // marker, nodes, the gap, the summary
+  EXPECT_EQ(end, SECTOR);
+  jffs2_inode_cache *after = jffs2_get_ino_cache(&fx.c, 40);
+  EXPECT_TRUE(after && chain_length(after) == 1 && ref_offset(after->nodes) == at);
+  EXPECT_TRUE(fx.balanced());
+  fx.fini();
+}
+
+// Summaries with sound CRCs whose records were moved: each is found out by
+// the node at its offset, and the block is scanned node by node.
+SELFTEST(jffs2_scan, a_summary_that_lies_is_scanned_node_by_node) {
+  static scan_fixture fx;
+  static u8 recs[256];
+  enum {
+    NONE,
+    INTO_NODE,
+    OUT_OF_ORDER,
+    LONGER,
+    PAST_SUMMARY,
+    OTHER_INODE,
+    OTHER_TARGET,
+    NOT_ALIGNED,
+    MARKER_INTO_SUMMARY,
+    SUMMARY_OFF_THE_WORD
+  };
+  struct {
+    const char *what;
+    int lie;
+  } const cases[] = {
+      {"true", NONE},
+      {"an offset into a node", INTO_NODE},
+      {"records out of flash order", OUT_OF_ORDER},
+      {"a longer node", LONGER},
+      {"a node past the summary", PAST_SUMMARY},
+      {"another inode's node", OTHER_INODE},
+      {"an entry for another target", OTHER_TARGET},
+      {"an offset off the word", NOT_ALIGNED},
+      {"a clean marker reaching into the summary", MARKER_INTO_SUMMARY},
+      {"the summary off the word", SUMMARY_OFF_THE_WORD},
+  };
+  for (const auto &t : cases) {
+    if (!fx.init()) SELFTEST_SKIP("no memory for a test MTD device");
+    fx.cleanmarker(0);
+    u32 ofs[5];
+    ofs[0] = fx.wpos;
+    fx.inode(1, 1, 0040755, "");
+    ofs[1] = fx.wpos;
+    fx.inode(2, 1, 0100644, "hello");
+    ofs[2] = fx.wpos;
+    fx.dirent(1, 2, 2, "file");
+    ofs[3] = fx.wpos;
+    fx.inode(3, 1, 0100644, "other");
+    ofs[4] = fx.wpos;
+    fx.dirent(1, 3, 3, "more");
+    u32 nodes = fx.wpos - ofs[0];
+    u32 at1 = t.lie == INTO_NODE      ? ofs[1] + 4
+              : t.lie == OUT_OF_ORDER ? ofs[3]
+              : t.lie == NOT_ALIGNED  ? ofs[1] + 2
+                                      : ofs[1];
+    u32 at3 = t.lie == OUT_OF_ORDER ? ofs[1] : t.lie == PAST_SUMMARY ? 0x8000 + 0x100 : ofs[3];
+    u32 len = inode_record(recs, 1, 1, ofs[0], sizeof(jffs2_raw_inode));
+    len += inode_record(recs + len, t.lie == OTHER_INODE ? 3 : 2, 1, at1,
+                        sizeof(jffs2_raw_inode) + 5 + (t.lie == LONGER ? 4 : 0));
+    len += dirent_record(recs + len, 1, 2, t.lie == OTHER_TARGET ? 3 : 2, "file", ofs[2]);
+    len += inode_record(recs + len, 3, 1, at3, sizeof(jffs2_raw_inode) + 5);
+    len += dirent_record(recs + len, 1, 3, 3, "more", ofs[4]);
+    put_summary(fx, t.lie == SUMMARY_OFF_THE_WORD ? 0x8002 : 0x8000, recs, len, 5,
+                t.lie == MARKER_INTO_SUMMARY ? 0x9000 : 12);
+    u64 seq = log_seq_now();
+    int ret = jffs2_scan_medium(&fx.c);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(
+        logged_since(seq, "jffs2_sum_scan_sumnode: Summary node crc error, skipping summary information."),
+        t.lie == NONE ? 0 : 1);
+    // What is on the flash, whichever way it was found.
+    jffs2_block *jeb = &fx.blocks[0];
+    EXPECT_EQ(jeb->unchecked_size + jeb->used_size, nodes + 12 + (t.lie == NONE ? SECTOR - 0x8000 : 0));
+    jffs2_inode_cache *f2 = jffs2_get_ino_cache(&fx.c, 2), *f3 = jffs2_get_ino_cache(&fx.c, 3);
+    EXPECT_TRUE(f2 && chain_length(f2) == 1 && ref_offset(f2->nodes) == ofs[1]);
+    EXPECT_TRUE(f3 && chain_length(f3) == 1 && ref_offset(f3->nodes) == ofs[3]);
+    jffs2_inode_cache *root = jffs2_get_ino_cache(&fx.c, 1);
+    int entries = 0;
+    for (jffs2_dir_entry *fd = root ? root->scan_dents : nullptr; fd; fd = fd->next, entries++)
+      EXPECT_EQ(fd->ino, strcmp(fd->name, "file") ? 3u : 2u);
+    EXPECT_EQ(entries, 2);
+    EXPECT_TRUE(fx.balanced());
+    fx.fini();
+  }
+}
+
+// Inode nodes whose sizes disagree with their length, their file size or
+// their page, their CRCs made to match: refused at the inode's build
+// whether checked or not (the page reads as a hole, the other pages as
+// written), and by the data read when the flash changes under the mount.
+// No buffer is sized by them: nothing warns.
+SELFTEST(jffs2_scan, data_nodes_with_sizes_that_disagree) {
+  static scan_fixture fx;
+  static u8 page[4096], out[3 * 4096];
+  enum { CSIZE, DSIZE, OFFSET, ISIZE };
+  struct {
+    const char *what;
+    int field;
+    u32 value;
+    bool refused;
+  } const cases[] = {
+      {"csize huge", CSIZE, 0x7fffff00, true},
+      {"csize past totlen", CSIZE, 4100, true},
+      {"dsize short of csize", DSIZE, 4092, true},
+      {"csize wrapping", CSIZE, 0xffffffbc, true},
+      {"dsize huge", DSIZE, 0x7fffff00, true},
+      {"dsize past the page", DSIZE, 4097, true},
+      {"offset off the page", OFFSET, 4097, true},
+      {"offset past isize", OFFSET, 0xfffff000, true},
+      {"isize below offset", ISIZE, 4095, true},
+      {"isize at offset", ISIZE, 4096, false},
+  };
+  for (const auto &t : cases)
+    for (int checked = 0; checked < 2; checked++) {
+      if (!fx.init()) SELFTEST_SKIP("no memory for a test MTD device");
+      fx.c.flags = 0;
+      fx.cleanmarker(0);
+      fx.inode(1, 1, 0040755, "");
+      for (u32 p = 0; p < 3; p++) {
+        memset(page, 'a' + (int)p, sizeof page);
+        fx.node(2, 1 + p, 0100644, p * 4096, page, 4096, 4096, 3 * 4096, JFFS2_COMPR_NONE);
+      }
+      u32 bad = 12 + PAD(sizeof(jffs2_raw_inode)) + PAD(sizeof(jffs2_raw_inode) + 4096);
+      fx.dirent(1, 1, 2, "file");
+      u8 *ri = fx.r.mem + bad;
+      put_unaligned_be32(t.value, ri + (t.field == CSIZE    ? offsetof(jffs2_raw_inode, csize)
+                                        : t.field == DSIZE  ? offsetof(jffs2_raw_inode, dsize)
+                                        : t.field == OFFSET ? offsetof(jffs2_raw_inode, offset)
+                                                            : offsetof(jffs2_raw_inode, isize)));
+      put_unaligned_be32(crc32_le(0, ri, sizeof(jffs2_raw_inode) - 8), ri + offsetof(jffs2_raw_inode, node_crc));
+      ASSERT_TRUE(jffs2_build_filesystem(&fx.c) == 0);
+      jffs2_inode_cache *ic = jffs2_get_ino_cache(&fx.c, 2);
+      ASSERT_TRUE(ic != nullptr);
+      jffs2_node_ref *ref = nullptr;
+      for (jffs2_node_ref *r = ic->nodes; r != reinterpret_cast<jffs2_node_ref *>(ic); r = r->next_in_ino)
+        if (ref_offset(r) == bad) ref = r;
+      ASSERT_TRUE(ref != nullptr);
+      if (checked) {
+        // As the collector's check phase leaves a node it found sound.
+        u32 len = ref_totlen(&fx.c, &fx.blocks[0], ref);
+        fx.blocks[0].unchecked_size -= len;
+        fx.c.unchecked_size -= len;
+        fx.blocks[0].used_size += len;
+        fx.c.used_size += len;
+        ref->flash_offset = ref_offset(ref) | REF_PRISTINE;
+      }
+      u64 seq = log_seq_now();
+      static jffs2_i f;
+      jffs2_raw_inode latest;
+      memset(&f, 0, sizeof f);
+      ASSERT_TRUE(jffs2_do_read_inode(&fx.c, &f, 2, &latest) == 0);
+      EXPECT_EQ(be32_to_cpu(latest.isize), 3u * 4096);
+      memset(out, 0xee, sizeof out);
+      EXPECT_EQ(jffs2_read_inode_range(&fx.c, &f, out, 0, sizeof out), 0);
+      bool same = true;
+      for (u32 i = 0; i < sizeof out; i++)
+        same &= out[i] == (i / 4096 == 1 && t.refused ? 0 : 'a' + i / 4096);
+      EXPECT_TRUE(same);
+      EXPECT_EQ(ref_obsolete(ref), t.refused);
+      char notice[80];
+      snprintf(notice, sizeof notice, "read_dnode: inode node header CRC is corrupted at %#08x", bad);
+      EXPECT_EQ(logged_since(seq, notice), t.refused ? 1 : 0);
+      EXPECT_EQ(logged_since(seq, "WARNING"), 0);
+      EXPECT_TRUE(fx.balanced());
+      jffs2_do_clear_inode(&fx.c, &f);
+      fx.fini();
+    }
+
+  // A node read in sound whose header then changes on the flash.
+  if (!fx.init()) SELFTEST_SKIP("no memory for a test MTD device");
+  fx.c.flags = 0;
+  fx.cleanmarker(0);
+  fx.inode(1, 1, 0040755, "");
+  memset(page, 'a', sizeof page);
+  u32 at = fx.node(2, 1, 0100644, 0, page, 4096, 4096, 4096, JFFS2_COMPR_NONE);
+  fx.dirent(1, 1, 2, "file");
+  ASSERT_TRUE(jffs2_build_filesystem(&fx.c) == 0);
+  static jffs2_i f;
+  jffs2_raw_inode latest;
+  memset(&f, 0, sizeof f);
+  ASSERT_TRUE(jffs2_do_read_inode(&fx.c, &f, 2, &latest) == 0);
+  u8 *ri = fx.r.mem + at;
+  put_unaligned_be32(0x7fffff00, ri + offsetof(jffs2_raw_inode, dsize));
+  put_unaligned_be32(crc32_le(0, ri, sizeof(jffs2_raw_inode) - 8), ri + offsetof(jffs2_raw_inode, node_crc));
+  u64 seq = log_seq_now();
+  EXPECT_EQ(jffs2_read_inode_range(&fx.c, &f, out, 0, 100), -EIO);
+  EXPECT_EQ(logged_since(seq, "jffs2_read_dnode: inode node header CRC is corrupted"), 1);
+  EXPECT_EQ(logged_since(seq, "WARNING"), 0);
+  jffs2_do_clear_inode(&fx.c, &f);
+  fx.fini();
 }

@@ -8,12 +8,15 @@
 //   xattr   extended attributes: sharing, errors, listing by name space,
 //           removal and replacement kept over a remount, the memory budget;
 //   image   an image made by the host's tools with attributes, read back;
+//   pages   the pages of a file in a host's image read one by one;
 //   overlay a writable root: an overlay whose upper layer is on the flash,
 //           changed on the first boot and read back on the next;
 //   pool    the reserve pool: an ordinary user stopped at it, the
 //           administrator and deletions not;
 //   cut     files written and fsynced one by one, a line per completed
-//           fsync, after checking what an earlier (possibly cut) run left.
+//           fsync, after checking what an earlier (possibly cut) run left;
+//           first, as a writable root's set-up does, an overlay mounted
+//           over the flash and a setting saved through it.
 // Reports in TAP on the kernel log and powers the board off.
 #include <vu/child.h>
 #include <vu/fsops.h>
@@ -537,11 +540,33 @@ void run_fill() {
   TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
 }
 
+// --- pages ----------------------------------------------------------------------
+
+// The pages of /big, each written with its index's pattern, read one by one
+// from an image the host made and damaged: what each read gave.
+void run_pages() {
+  TAP_EQ(do_mount(), 0, "mount the host's image");
+  long fd = sys_open("/mnt/big", O_RDONLY);
+  tap_ok(fd >= 0, "open the file");
+  for (unsigned p = 0; fd >= 0 && p < 5; p++) {
+    memset(buf, 0xee, 4096);
+    long n = vu_syscall(NR_pread64, fd, (long)buf, 4096, 0, 0, (long)(p * 4096));
+    bool data = n == 4096, zeros = n == 4096;
+    for (unsigned i = 0; i < 4096; i++) {
+      data &= buf[i] == pattern(p, i);
+      zeros &= buf[i] == 0;
+    }
+    printf("jffs2-page: %u %ld %s\n", p, n, data ? "data" : zeros ? "zeros" : "other");
+  }
+  if (fd >= 0) sys_close((int)fd);
+  TAP_EQ(sys_umount2("/mnt"), 0, "unmount");
+}
+
 // --- cut ------------------------------------------------------------------------
 
 constexpr int CUT_FILES = 12;
 constexpr unsigned CUT_SIZE = 6000;
-constexpr unsigned CUR_PAGES = 4, CUR_ROUNDS = 6;
+constexpr unsigned CUR_PAGES = 4, CUR_ROUNDS = 6, CUT_SAVES = 8;
 
 // The page generations of "cur": each 4 KiB page holds one generation's bytes.
 void report_cur() {
@@ -579,9 +604,36 @@ void run_cut() {
     have = i + 1;
   }
   report_cur();
+  long fd;
+  // What a writable root's set-up writes first at every boot: the
+  // overlay's directories, its work directory made anew by its mount, and
+  // a setting saved through it the safe way (written, synced, renamed over
+  // the old one).
+  sys_mkdir("/mnt/upper", 0755);
+  sys_mkdir("/mnt/work", 0755);
+  sys_mkdir("/lower", 0755);
+  sys_mkdir("/root", 0755);
+  const char *setting = get("/mnt/upper/setting");
+  unsigned saved = 0;
+  for (const char *p = setting; *p >= '0' && *p <= '9'; p++) saved = saved * 10 + (unsigned)(*p - '0');
+  printf("jffs2-cut: setting %s\n", *setting ? setting : "absent");
+  ret = mount_overlay();
+  printf("jffs2-cut: overlay %ld\n", ret);
+  // Each save leaves a handful of small nodes: blocks fill with many.
+  for (unsigned n = 0; !ret && n < CUT_SAVES; n++) {
+    char text[16];
+    snprintf(text, sizeof text, "%u", ++saved);
+    fd = sys_open("/root/setting.new", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = fd >= 0 && sys_write((int)fd, text, strlen(text)) == (long)strlen(text) &&
+              vu_syscall(NR_fsync, fd) == 0;
+    if (fd >= 0) sys_close((int)fd);
+    if (!ok || sys_rename("/root/setting.new", "/root/setting")) break;
+    printf("jffs2-cut: saved setting %u\n", saved);
+  }
+  if (!ret) sys_umount2("/root");
   // More work: the next files, and new generations of cur page by page.
   unsigned gen = 0;
-  long fd = sys_open("/mnt/cur", O_RDONLY);
+  fd = sys_open("/mnt/cur", O_RDONLY);
   if (fd >= 0) {
     unsigned char g = 0;
     if (sys_read((int)fd, &g, 1) == 1) gen = g;
@@ -638,6 +690,8 @@ int main(int argc, char **argv, char **) {
     run_image();
   else if (!strcmp(mode, "cut"))
     run_cut();
+  else if (!strcmp(mode, "pages"))
+    run_pages();
   else
     tap_ok(false, "unknown mode %s", mode);
   if (!strcmp(mode, "cut")) {
