@@ -1,0 +1,516 @@
+// /init of the packet-socket archive, on PB42 (eth0 without a wire) and
+// "lo": creation and binding, names, frames both ways on "lo" (whose
+// transmit comes back as received, so every packet type can be made),
+// filters, auxiliary data, statistics, the virtual-net header, sends and
+// their errors, the legacy type, ioctls, /proc/net/packet, device events,
+// options, memberships, the three ring versions and fanout groups.
+#include <vu/child.h>
+#include <vu/errno.h>
+#include <vu/file.h>
+#include <vu/fsops.h>
+#include <vu/inet_conf.h>
+#include <vu/mman.h>
+#include <vu/notify.h>
+#include <vu/nr.h>
+#include <vu/packet.h>
+#include <vu/socket.h>
+#include <vu/stdio.h>
+#include <vu/string.h>
+#include <vu/syscall.h>
+#include <vu/tap.h>
+#include <vu/time.h>
+
+namespace {
+
+constexpr int CAP_NET_RAW = 13, CAP_SYS_RAWIO = 17;
+constexpr unsigned short P_TEST = 0x88b6, P_ALL = 0x0003;
+const unsigned char LO_MAC[6] = {0, 0, 0, 0, 0, 0};
+const unsigned char SRC_MAC[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const unsigned char MCAST[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
+const unsigned char OTHER[6] = {0x02, 0x99, 0x99, 0x99, 0x99, 0x99};
+
+int lo, eth0;
+unsigned char frame[2048], buf[4096];
+
+// Frames sent on lo are received from the backlog a moment later: reads
+// wait up to a second.
+int pkt_socket(int type, unsigned short proto) {
+  int fd = (int)sys_socket(AF_PACKET, type, htons(proto));
+  if (fd >= 0) {
+    long tv[2] = {1, 0};
+    sys_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, tv, sizeof tv);
+  }
+  return fd;
+}
+
+// Lets frames already sent reach their sockets.
+void settle() { sleep_ms(30); }
+
+// An Ethernet frame of n bytes in `frame`: destination, SRC_MAC, type, then
+// a counting payload starting at seed.
+unsigned make_frame(const unsigned char *dst, unsigned short type, unsigned n, unsigned char seed = 0) {
+  memcpy(frame, dst, 6);
+  memcpy(frame + 6, SRC_MAC, 6);
+  frame[12] = (unsigned char)(type >> 8);
+  frame[13] = (unsigned char)type;
+  for (unsigned i = 14; i < n; i++) frame[i] = (unsigned char)(seed + i);
+  return n;
+}
+
+long send_raw(int fd, int ifindex, unsigned n) {
+  sockaddr_ll a{};
+  a.family = AF_PACKET;
+  a.ifindex = ifindex;
+  a.halen = 6;
+  memcpy(a.addr, frame, 6);
+  return sys_sendto(fd, frame, n, 0, &a, sizeof a);
+}
+
+long recv_ll(int fd, void *b, unsigned n, sockaddr_ll *from, int flags = 0) {
+  int alen = sizeof *from;
+  memset(from, 0, sizeof *from);
+  return sys_recvfrom(fd, b, n, flags, from, &alen);
+}
+
+long drain(int fd) {
+  settle();
+  long count = 0;
+  while (sys_recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr) >= 0) count++;
+  return count;
+}
+
+int sock_error(int fd) {
+  int v = -1, len = sizeof v;
+  sys_getsockopt(fd, SOL_SOCKET, SO_ERROR, &v, &len);
+  return v;
+}
+
+// Drops a capability from the effective set of this process.
+bool drop_cap(int cap) {
+  unsigned header[2] = {0x20080522, 0}, data[6];
+  if (vu_syscall(NR_capget, (long)header, (long)data)) return false;
+  data[0] &= ~(1u << cap);
+  return vu_syscall(NR_capset, (long)header, (long)data) == 0;
+}
+
+[[maybe_unused]] long file_has(const char *path, const char *needle) {
+  static char text[8192];
+  if (read_file(path, text, sizeof text) < 0) return -1;
+  return strstr(text, needle) != nullptr;
+}
+
+[[maybe_unused]] unsigned dev_flags(const char *name) {
+  char path[64], text[32];
+  snprintf(path, sizeof path, "/sys/class/net/%s/flags", name);
+  if (read_file(path, text, sizeof text) < 0) return 0;
+  unsigned v = 0;
+  for (const char *p = text + 2; *p && *p != '\n'; p++) v = v * 16 + (unsigned)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+  return v;
+}
+
+void creation() {
+  const int good[] = {SOCK_DGRAM, SOCK_RAW, SOCK_PACKET};
+  for (int type : good) {
+    int fd = pkt_socket(type, 0);
+    tap_ok(fd >= 0, "type %d is created", type);
+    sys_close(fd);
+  }
+  const int bad[] = {SOCK_STREAM, SOCK_SEQPACKET, 4};
+  for (int type : bad) TAP_EQ(pkt_socket(type, 0), -ESOCKTNOSUPPORT, "type %d", type);
+  long st = run_in_child([] {
+    if (!drop_cap(CAP_NET_RAW)) return 90;
+    long r = sys_socket(AF_PACKET, SOCK_RAW, 0);
+    return r == -EPERM ? 0 : 91;
+  });
+  TAP_EQ(st, 0, "without the raw-network capability creation gives -1");
+}
+
+void binding() {
+  int fd = pkt_socket(SOCK_RAW, P_TEST);
+  sockaddr_ll a{};
+  a.family = AF_PACKET;
+  a.ifindex = lo;
+  TAP_EQ(sys_bind(fd, &a, 19), -EINVAL, "a record of 19 bytes gives -22");
+  a.family = AF_INET;
+  TAP_EQ(sys_bind(fd, &a, sizeof a), -EINVAL, "another family gives -22");
+  a.family = AF_PACKET;
+  a.ifindex = 999;
+  TAP_EQ(sys_bind(fd, &a, sizeof a), -ENODEV, "an unknown index gives -19");
+  TAP_EQ(pkt_bind(fd, eth0, 0), 0, "bind to eth0 keeping the protocol");
+  sockaddr_ll n{};
+  int len = sizeof n;
+  TAP_EQ(sys_getsockname(fd, &n, &len), 0, "getsockname");
+  TAP_EQ(len, 18, "gives 12 + the address length");
+  tap_ok(n.family == AF_PACKET && n.ifindex == eth0 && n.protocol == P_TEST && n.halen == 6 && n.hatype == 1 &&
+             n.addr[0] == 0x02 && n.addr[5] == 0x10,
+         "with family, index, protocol, hardware type and eth0's address");
+  TAP_EQ(sys_getpeername(fd, &n, &len), -EOPNOTSUPP, "the peer form gives -122");
+  TAP_EQ(pkt_bind(fd, eth0, P_TEST), 0, "binding again to the same device and protocol");
+  sys_close(fd);
+}
+
+// Frames on lo: every packet type, the address record, the outgoing copy,
+// the accepted-types mask and the link or network start by socket type.
+void frames_on_lo() {
+  int tx = pkt_socket(SOCK_RAW, 0);
+  int rx = pkt_socket(SOCK_RAW, P_TEST);
+  int all = pkt_socket(SOCK_RAW, P_ALL);
+  int dg = pkt_socket(SOCK_DGRAM, P_TEST);
+  int idle = pkt_socket(SOCK_RAW, 0);
+  TAP_EQ(pkt_bind(rx, lo, P_TEST), 0, "a raw socket on lo for the test type");
+  TAP_EQ(pkt_bind(all, lo, P_ALL), 0, "one for all protocols");
+  TAP_EQ(pkt_bind(dg, lo, P_TEST), 0, "a datagram socket");
+  drain(rx);
+  drain(all);
+  drain(dg);
+  struct {
+    const unsigned char *dst;
+    int type;
+  } kinds[] = {{LO_MAC, 0}, {MCAST, 2}, {OTHER, 3}};  // lo has no broadcast address: the wire test has type 1
+  for (auto &k : kinds) {
+    unsigned n = make_frame(k.dst, P_TEST, 60, (unsigned char)k.type);
+    TAP_EQ(send_raw(tx, lo, n), 60, "send a frame of type %d", k.type);
+    sockaddr_ll from;
+    long r = recv_ll(rx, buf, sizeof buf, &from);
+    TAP_EQ(r, 60, "the raw socket gets the whole frame");
+    tap_ok(memcmp(buf, frame, 60) == 0, "byte for byte");
+    tap_ok(from.family == AF_PACKET && from.protocol == P_TEST && from.ifindex == lo && from.pkttype == k.type &&
+               from.halen == 6 && memcmp(from.addr, SRC_MAC, 6) == 0,
+           "packet type %d with the sender's address", k.type);
+    r = recv_ll(dg, buf, sizeof buf, &from);
+    TAP_EQ(r, 46, "the datagram socket gets it from the network header");
+    tap_ok(r == 46 && memcmp(buf, frame + 14, 46) == 0, "its bytes");
+    // The tap sees the outgoing copy (4), then the received frame.
+    r = recv_ll(all, buf, sizeof buf, &from);
+    TAP_EQ(from.pkttype, 4, "the all-protocol socket sees the outgoing copy first");
+    TAP_EQ(r, 60, "from the link header");
+    r = recv_ll(all, buf, sizeof buf, &from);
+    TAP_EQ(from.pkttype, k.type, "then the received frame");
+  }
+  settle();
+  TAP_EQ(sys_recvfrom(idle, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr), -EAGAIN,
+         "a socket made with protocol 0 received nothing");
+  TAP_EQ(pkt_bind(idle, lo, P_TEST), 0, "until it is bound to a protocol");
+  make_frame(LO_MAC, P_TEST, 60);
+  send_raw(tx, lo, 60);
+  TAP_EQ(sys_recvfrom(idle, buf, sizeof buf, 0, nullptr, nullptr), 60, "then it receives");
+  // Option 23: only frames to this host; the outgoing copies are gone too.
+  TAP_EQ(pkt_setopt(all, PACKET_ACCEPT_TYPES, 0x1), 0, "accept packet type 0 only");
+  drain(all);
+  for (auto &k : kinds) {
+    make_frame(k.dst, P_TEST, 60);
+    send_raw(tx, lo, 60);
+  }
+  sockaddr_ll from;
+  TAP_EQ(recv_ll(all, buf, sizeof buf, &from), 60, "one frame comes");
+  TAP_EQ(from.pkttype, 0, "the one to this host");
+  settle();
+  TAP_EQ(sys_recvfrom(all, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr), -EAGAIN, "and no other");
+  // The datagram socket's outgoing frames also start at the network header.
+  int dga = pkt_socket(SOCK_DGRAM, P_ALL);
+  pkt_bind(dga, lo, P_ALL);
+  make_frame(LO_MAC, P_TEST, 60);
+  send_raw(tx, lo, 60);
+  TAP_EQ(recv_ll(dga, buf, sizeof buf, &from), 46, "an outgoing copy on a datagram socket starts at the network header");
+  TAP_EQ(from.pkttype, 4, "and is marked outgoing");
+  const int fds[] = {tx, rx, all, dg, idle, dga};
+  for (int fd : fds) sys_close(fd);
+}
+
+void filters_and_auxdata() {
+  int tx = pkt_socket(SOCK_RAW, 0);
+  int rx = pkt_socket(SOCK_RAW, P_TEST);
+  pkt_bind(rx, lo, P_TEST);
+  const sock_filter_insn cut[] = {{0x06, 0, 0, 20}};
+  sock_fprog_user p = {1, 0, cut};
+  TAP_EQ(sys_setsockopt(rx, SOL_SOCKET, SO_ATTACH_FILTER, &p, sizeof p), 0, "a filter answering 20");
+  TAP_EQ(pkt_setopt(rx, PACKET_AUXDATA, 1), 0, "auxiliary data on");
+  make_frame(LO_MAC, P_TEST, 100);
+  send_raw(tx, lo, 100);
+  unsigned char control[64];
+  vu_iovec iov = {buf, sizeof buf};
+  vu_msghdr m = {nullptr, 0, &iov, 1, control, sizeof control, 0};
+  TAP_EQ(sys_recvmsg(rx, &m, 0), 20, "the frame is cut to the filter's answer");
+  auto *c = (vu_cmsghdr *)control;
+  tap_ok(m.controllen >= 32 && c->level == SOL_PACKET && c->type == 8 && c->len == 32, "one control message 263/8");
+  tpacket_auxdata aux;
+  memcpy(&aux, control + 12, sizeof aux);
+  TAP_EQ(aux.len, 100, "keeps the original length");
+  TAP_EQ(aux.snaplen, 20, "and the captured one");
+  TAP_EQ(aux.status & 1, 1, "status carries 1");
+  TAP_EQ(aux.net, 14, "network offset 14");
+  const sock_filter_insn zero[] = {{0x06, 0, 0, 0}};
+  p = {1, 0, zero};
+  sys_setsockopt(rx, SOL_SOCKET, SO_ATTACH_FILTER, &p, sizeof p);
+  send_raw(tx, lo, 100);
+  settle();
+  TAP_EQ(sys_recvfrom(rx, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr), -EAGAIN, "a filter answering 0 drops");
+  TAP_EQ(sys_recvfrom(rx, buf, sizeof buf, MSG_WAITALL | MSG_DONTWAIT, nullptr, nullptr), -EINVAL,
+         "recvmsg flags outside the four give -22");
+  sys_close(rx);
+  sys_close(tx);
+}
+
+void statistics() {
+  int tx = pkt_socket(SOCK_RAW, 0);
+  int rx = pkt_socket(SOCK_RAW, P_TEST);
+  pkt_bind(rx, lo, P_TEST);
+  unsigned st[3] = {9, 9, 9};
+  int len = sizeof st;
+  sys_getsockopt(rx, SOL_PACKET, PACKET_STATISTICS, st, &len);
+  int small = 1;
+  sys_setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  make_frame(LO_MAC, P_TEST, 1000);
+  for (int i = 0; i < 8; i++) send_raw(tx, lo, 1000);
+  settle();
+  len = sizeof st;
+  TAP_EQ(sys_getsockopt(rx, SOL_PACKET, PACKET_STATISTICS, st, &len), 0, "read the statistics");
+  TAP_EQ(len, 8, "8 bytes outside version 2");
+  long got = drain(rx);
+  tap_ok(got > 0 && got < 8, "a full receive buffer dropped some of 8 (%ld queued)", got);
+  TAP_EQ(st[0], 8, "packets counts the drops too");
+  TAP_EQ(st[1], 8 - got, "drops counts the rest");
+  len = sizeof st;
+  sys_getsockopt(rx, SOL_PACKET, PACKET_STATISTICS, st, &len);
+  tap_ok(st[0] == 0 && st[1] == 0, "a second read gives zeros");
+  // The drop count also reaches the socket's overflow report.
+  int on = 1;
+  sys_setsockopt(rx, SOL_SOCKET, 40, &on, sizeof on);
+  for (int i = 0; i < 8; i++) send_raw(tx, lo, 1000);
+  unsigned char control[64];
+  vu_iovec iov = {buf, sizeof buf};
+  vu_msghdr m = {nullptr, 0, &iov, 1, control, sizeof control, 0};
+  drain(rx);
+  send_raw(tx, lo, 1000);
+  m = {nullptr, 0, &iov, 1, control, sizeof control, 0};
+  sys_recvmsg(rx, &m, 0);
+  auto *c = (vu_cmsghdr *)control;
+  unsigned drops = 0;
+  if (m.controllen >= 16 && c->level == SOL_SOCKET && c->type == 40) memcpy(&drops, control + 12, 4);
+  tap_ok(drops > 0, "the socket's drop count is reported (%u)", drops);
+  sys_close(rx);
+  sys_close(tx);
+}
+
+void vnet_header() {
+  int dg = pkt_socket(SOCK_DGRAM, 0);
+  TAP_EQ(pkt_setopt(dg, PACKET_VNET_HDR, 1), -EINVAL, "the virtual-net header on a datagram socket gives -22");
+  sys_close(dg);
+  int tx = pkt_socket(SOCK_RAW, 0);
+  int rx = pkt_socket(SOCK_RAW, P_TEST);
+  pkt_bind(rx, lo, P_TEST);
+  TAP_EQ(pkt_setopt(rx, PACKET_VNET_HDR, 1), 0, "on a raw socket");
+  make_frame(LO_MAC, P_TEST, 80);
+  send_raw(tx, lo, 80);
+  settle();
+  TAP_EQ(sys_recvfrom(rx, buf, 5, MSG_DONTWAIT | MSG_PEEK, nullptr, nullptr), -EINVAL, "a 5-byte buffer gives -22");
+  TAP_EQ(sys_recvfrom(rx, buf, 30, MSG_DONTWAIT | MSG_TRUNC, nullptr, nullptr), 90,
+         "with truncation the result is 10 + the full length");
+  vnet_hdr vh;
+  memcpy(&vh, buf, sizeof vh);
+  tap_ok(vh.gso_type == 0 && vh.gso_size == 0, "an unsegmented header comes first");
+  tap_ok(memcmp(buf + 10, frame, 20) == 0, "then the frame");
+  // Sends with the header.
+  TAP_EQ(pkt_setopt(tx, PACKET_VNET_HDR, 1), 0, "the sender too");
+  sockaddr_ll a{};
+  a.family = AF_PACKET;
+  a.ifindex = lo;
+  a.protocol = htons(P_TEST);
+  TAP_EQ(sys_sendto(tx, buf, 9, 0, &a, sizeof a), -EINVAL, "below 10 bytes gives -22");
+  unsigned char msg[100] = {};
+  vnet_hdr bad = {0, 2, 0, 100, 0, 0};
+  memcpy(msg, &bad, 10);
+  TAP_EQ(sys_sendto(tx, msg, sizeof msg, 0, &a, sizeof a), -EINVAL, "segmentation type 2 gives -22");
+  bad = {0, 1, 0, 0, 0, 0};
+  memcpy(msg, &bad, 10);
+  TAP_EQ(sys_sendto(tx, msg, sizeof msg, 0, &a, sizeof a), -EINVAL, "no segment size gives -22");
+  vnet_hdr good = {};
+  memcpy(msg, &good, 10);
+  make_frame(LO_MAC, P_TEST, 60);
+  memcpy(msg + 10, frame, 60);
+  drain(rx);
+  TAP_EQ(sys_sendto(tx, msg, 70, 0, &a, sizeof a), 70, "a send counts the 10 header bytes");
+  TAP_EQ(sys_recvfrom(rx, buf, sizeof buf, 0, nullptr, nullptr), 70, "and arrives");
+  sys_close(rx);
+  sys_close(tx);
+}
+
+void sends() {
+  int raw = pkt_socket(SOCK_RAW, 0);
+  make_frame(LO_MAC, P_TEST, 60);
+  TAP_EQ(sys_send(raw, frame, 60, 0), -ENXIO, "no device gives -6");
+  sockaddr_ll a{};
+  a.family = AF_PACKET;
+  a.ifindex = lo;
+  TAP_EQ(sys_sendto(raw, frame, 60, 0, &a, 19), -EINVAL, "a short address gives -22");
+  a.halen = 9;
+  TAP_EQ(sys_sendto(raw, frame, 60, 0, &a, 20), -EINVAL, "an address shorter than 12 + its length gives -22");
+  a.halen = 6;
+  if_set_up(0, "eth0", false);
+  a.ifindex = eth0;
+  TAP_EQ(sys_sendto(raw, frame, 60, 0, &a, sizeof a), -ENETDOWN, "a device that is down gives -127");
+  // Datagram: exactly MTU + 4, on eth0 (up, without a wire).
+  int dg = pkt_socket(SOCK_DGRAM, 0);
+  a.protocol = htons(P_TEST);
+  static unsigned char big[65536 + 8];
+  if_set_up(0, "eth0", true);
+  a.ifindex = eth0;
+  vu_ifreq mr{};
+  strcpy(mr.name, "eth0");
+  sys_ioctl(dg, 0x8921, &mr);  // the MTU
+  int mtu;
+  memcpy(&mtu, &mr.family, 4);
+  TAP_EQ(sys_sendto(dg, big, (unsigned)mtu + 4, 0, &a, sizeof a), -EMSGSIZE, "a datagram of MTU + 4 gives -97");
+  a.protocol = htons(0x8100);
+  TAP_EQ(sys_sendto(dg, big, (unsigned)mtu + 4, 0, &a, sizeof a), mtu + 4, "unless its header carries 0x8100");
+  a.protocol = htons(P_TEST);
+  TAP_EQ(sys_sendto(dg, big, (unsigned)mtu + 5, 0, &a, sizeof a), -EMSGSIZE, "one byte more is refused anyway");
+  if_set_up(0, "eth0", false);
+  a.ifindex = lo;
+  TAP_EQ(sys_sendto(dg, big, 65540, 0, &a, sizeof a), -EMSGSIZE, "lo, no Ethernet device, refuses it with 0x8100 too");
+  // A raw frame shorter than the link header.
+  TAP_EQ(sys_sendto(raw, frame, 10, 0, &a, sizeof a), 10, "a short raw frame is zero-filled with raw I/O");
+  long st = run_in_child([] {
+    if (!drop_cap(CAP_SYS_RAWIO)) return 90;
+    int fd = (int)sys_socket(AF_PACKET, SOCK_RAW, 0);
+    sockaddr_ll b{};
+    b.family = AF_PACKET;
+    b.ifindex = lo;
+    return sys_sendto(fd, frame, 10, 0, &b, sizeof b) == -EINVAL ? 0 : 91;
+  });
+  TAP_EQ(st, 0, "and refused with -22 without it");
+  sys_close(dg);
+  sys_close(raw);
+}
+
+void legacy() {
+  int fd = pkt_socket(SOCK_PACKET, P_ALL);
+  sockaddr_pkt s{};
+  s.family = AF_PACKET;
+  strcpy(s.device, "lo");
+  TAP_EQ(sys_bind(fd, &s, 18), -EINVAL, "legacy bind with 18 bytes gives -22");
+  TAP_EQ(sys_bind(fd, &s, 16), 0, "with exactly 16 it binds");
+  sockaddr_pkt n{};
+  int len = sizeof n;
+  TAP_EQ(sys_getsockname(fd, &n, &len), 0, "getsockname");
+  tap_ok(len == 16 && strcmp(n.device, "lo") == 0, "gives 16 bytes and the device name");
+  drain(fd);
+  make_frame(LO_MAC, P_TEST, 60);
+  TAP_EQ(sys_send(fd, frame, 60, 0), -ENOTCONN, "a send without an address gives -134");
+  TAP_EQ(sys_sendto(fd, frame, 60, 0, &s, 15), -EINVAL, "one shorter than 16 gives -22");
+  sockaddr_pkt bad = s;
+  strcpy(bad.device, "nosuch0");
+  TAP_EQ(sys_sendto(fd, frame, 60, 0, &bad, 16), -ENODEV, "an unknown name gives -19");
+  s.protocol = htons(P_TEST);
+  TAP_EQ(sys_sendto(fd, frame, 60, 0, &s, 18), 60, "18 bytes send with the protocol");
+  sockaddr_pkt from{};
+  len = sizeof from;
+  long r = 0;
+  // The outgoing copy is skipped for the sender: the received frame comes.
+  r = sys_recvfrom(fd, buf, sizeof buf, 0, &from, &len);
+  TAP_EQ(r, 60, "the frame comes back");
+  tap_ok(len == 18 && strcmp(from.device, "lo") == 0 && from.protocol == P_TEST && from.family == 772,
+         "with 18 bytes: lo's hardware type, name and protocol");
+  drain(fd);
+  TAP_EQ(sys_sendto(fd, frame, 60, 0, &s, 17), 60, "17 bytes send with protocol 0");
+  r = sys_recvfrom(fd, buf, sizeof buf, 0, &from, &len);
+  TAP_EQ(from.protocol, P_TEST, "the receiver reads the frame's own type");
+  TAP_EQ(pkt_setopt(fd, PACKET_AUXDATA, 1), -EOPNOTSUPP, "the legacy type has no options");
+  sys_close(fd);
+}
+
+void ioctls_and_proc() {
+  int tx = pkt_socket(SOCK_RAW, 0);
+  int rx = pkt_socket(SOCK_RAW, P_TEST);
+  pkt_bind(rx, lo, P_TEST);
+  int v = -1;
+  TAP_EQ(sys_ioctl(rx, 0x467f, &v), 0, "bytes ready");
+  TAP_EQ(v, 0, "is 0 when empty");
+  make_frame(LO_MAC, P_TEST, 77);
+  send_raw(tx, lo, 77);
+  send_raw(tx, lo, 60);
+  settle();
+  sys_ioctl(rx, 0x467f, &v);
+  TAP_EQ(v, 77, "then the first frame's length");
+  v = -1;
+  TAP_EQ(sys_ioctl(tx, 0x7472, &v), 0, "bytes to be sent");
+  tap_ok(v >= 0, "is the write allocation minus 1 (%d)", v);
+  sys_recvfrom(rx, buf, sizeof buf, 0, nullptr, nullptr);
+  int tv[2] = {0, 0};
+  TAP_EQ(sys_ioctl(rx, 0x8906, tv), 0, "the last frame's time");
+  tap_ok(tv[0] > 0, "is set (%d)", tv[0]);
+  TAP_EQ(sys_ioctl(rx, 0x8907, tv), 0, "in nanoseconds too");
+  vu_ifreq r{};
+  strcpy(r.name, "lo");
+  TAP_EQ(sys_ioctl(rx, 0x8933, &r), 0, "the generic device ioctls work");
+  int idx;
+  memcpy(&idx, &r.family, 4);
+  TAP_EQ(idx, lo, "and give lo's index");
+  memset(&r, 0, sizeof r);
+  strcpy(r.name, "lo");
+  TAP_EQ(sys_ioctl(rx, 0x8915, &r), 0, "the IPv4 address ioctls too");
+  tap_ok(r.addr[0] == 127 && r.addr[3] == 1, "lo's address %u.%u.%u.%u", r.addr[0], r.addr[1], r.addr[2], r.addr[3]);
+  static char text[8192];
+  read_file("/proc/net/packet", text, sizeof text);
+  tap_ok(strncmp(text, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n", 56) == 0, "/proc/net/packet's header");
+  // The newest socket (rx) comes first: raw, protocol 88b6 on lo, running.
+  char want[64];
+  snprintf(want, sizeof want, " 3    88b6   %-5d 1 ", lo);
+  const char *line = text + 56;
+  tap_ok(strstr(line, want) && strstr(line, want) < strchr(line, '\n'), "the newest socket's line first");
+  int lines = 0;
+  for (const char *p = text; *p; p++) lines += *p == '\n';
+  sys_close(rx);
+  read_file("/proc/net/packet", text, sizeof text);
+  int after = 0;
+  for (const char *p = text; *p; p++) after += *p == '\n';
+  TAP_EQ(after, lines - 1, "a closed socket leaves the listing");
+  sys_close(tx);
+}
+
+void device_events() {
+  int tx = pkt_socket(SOCK_RAW, 0);
+  if_set_up(0, "eth0", false);
+  int fd = pkt_socket(SOCK_RAW, P_TEST);
+  TAP_EQ(pkt_bind(fd, eth0, P_TEST), 0, "binding to a device that is down gives 0");
+  TAP_EQ(sock_error(fd), 127, "and SO_ERROR 127");
+  TAP_EQ(sock_error(fd), 0, "once");
+  int l = pkt_socket(SOCK_RAW, P_TEST);
+  pkt_bind(l, lo, P_TEST);
+  if_set_up(0, "lo", false);
+  TAP_EQ(sock_error(l), 127, "a device going down gives 127");
+  TAP_EQ(sock_error(l), 0, "once");
+  if_set_up(0, "lo", true);
+  make_frame(LO_MAC, P_TEST, 60);
+  send_raw(tx, lo, 60);
+  TAP_EQ(sys_recvfrom(l, buf, sizeof buf, 0, nullptr, nullptr), 60, "receiving resumes when it comes up");
+  sys_close(l);
+  sys_close(fd);
+  sys_close(tx);
+}
+
+const tap_case cases[] = {
+    {"creation", creation},
+    {"binding and names", binding},
+    {"frames on lo", frames_on_lo},
+    {"filters and auxiliary data", filters_and_auxdata},
+    {"statistics", statistics},
+    {"virtual-net header", vnet_header},
+    {"sends", sends},
+    {"legacy sockets", legacy},
+    {"ioctls and /proc/net/packet", ioctls_and_proc},
+    {"device events", device_events},
+};
+
+}  // namespace
+
+int main(int, char **, char **) {
+  sys_mkdir("/proc", 0555);
+  sys_mount("proc", "/proc", "proc", 0, nullptr);
+  sys_mkdir("/sys", 0555);
+  sys_mount("sysfs", "/sys", "sysfs", 0, nullptr);
+  if_set_up(0, "lo", true);
+  lo = if_index(0, "lo");
+  eth0 = if_index(0, "eth0");
+  return tap_run_cases(cases);
+}
