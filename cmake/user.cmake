@@ -158,6 +158,8 @@ user_initramfs(netlink.cpio PROGRAMS /init=netlink_check)
 user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
 # The packet-socket checks as /init.
 user_initramfs(packet.cpio PROGRAMS /init=packet_check)
+# The board side of the host's packet-socket test on eth0.
+user_initramfs(packet-wire.cpio PROGRAMS /init=packet_wire)
 # The socket-filter checks on netlink sockets as /init.
 user_initramfs(sk-filter.cpio PROGRAMS /init=sk_filter_check)
 # The net/ipv4 settings' checks as /init.

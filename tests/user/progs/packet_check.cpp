@@ -93,13 +93,13 @@ bool drop_cap(int cap) {
   return vu_syscall(NR_capset, (long)header, (long)data) == 0;
 }
 
-[[maybe_unused]] long file_has(const char *path, const char *needle) {
+long file_has(const char *path, const char *needle) {
   static char text[8192];
   if (read_file(path, text, sizeof text) < 0) return -1;
   return strstr(text, needle) != nullptr;
 }
 
-[[maybe_unused]] unsigned dev_flags(const char *name) {
+unsigned dev_flags(const char *name) {
   char path[64], text[32];
   snprintf(path, sizeof path, "/sys/class/net/%s/flags", name);
   if (read_file(path, text, sizeof text) < 0) return 0;
@@ -489,6 +489,145 @@ void device_events() {
   sys_close(tx);
 }
 
+
+void options() {
+  int fd = pkt_socket(SOCK_RAW, P_TEST);
+  int v = 1, len = sizeof v;
+  TAP_EQ(sys_setsockopt(fd, 0, PACKET_AUXDATA, &v, 4), -ENOPROTOOPT, "level 0 set gives -99");
+  TAP_EQ(sys_getsockopt(fd, 0, PACKET_AUXDATA, &v, &len), -ENOPROTOOPT, "level 0 get gives -99");
+  const int no_set[] = {3, 4, 6, 11, 16, 21, 99};
+  for (int opt : no_set) TAP_EQ(pkt_setopt(fd, opt, 1), -ENOPROTOOPT, "setting option %d gives -99", opt);
+  // Length rules: exactly 4 or at least 4.
+  struct {
+    int opt;
+    bool exact;
+  } lens[] = {{PACKET_COPY_THRESH, true}, {PACKET_AUXDATA, false}, {PACKET_ORIGDEV, false},
+              {PACKET_VERSION, true},     {PACKET_RESERVE, true},  {PACKET_LOSS, true},
+              {PACKET_VNET_HDR, false},   {PACKET_TIMESTAMP, true}, {PACKET_FANOUT, true},
+              {PACKET_TX_HAS_OFF, true},  {PACKET_QDISC_BYPASS, true}, {PACKET_ACCEPT_TYPES, true}};
+  for (auto &l : lens) {
+    int two[2] = {0, 0};
+    TAP_EQ(sys_setsockopt(fd, SOL_PACKET, l.opt, two, 2), -EINVAL, "option %d with 2 bytes gives -22", l.opt);
+    if (l.opt == PACKET_FANOUT) continue;
+    TAP_EQ(sys_setsockopt(fd, SOL_PACKET, l.opt, two, 8), l.exact ? -EINVAL : 0, "option %d with 8 bytes", l.opt);
+  }
+  TAP_EQ(pkt_setopt(fd, PACKET_VERSION, 3), -EINVAL, "version 3 gives -22");
+  TAP_EQ(pkt_setopt(fd, PACKET_ACCEPT_TYPES, -1), 0, "accepted types all ones");
+  TAP_EQ(pkt_getopt(fd, PACKET_ACCEPT_TYPES, &v), 0, "read back");
+  TAP_EQ((unsigned)v, 0xffffffdfu, "without looped-back frames");
+  const int hdr[][2] = {{0, 24}, {1, 32}, {2, 48}};
+  for (auto &h : hdr) {
+    v = h[0];
+    len = sizeof v;
+    TAP_EQ(sys_getsockopt(fd, SOL_PACKET, PACKET_HDRLEN, &v, &len), 0, "header length of version %d", h[0]);
+    TAP_EQ(v, h[1], "is %d", h[1]);
+  }
+  v = 5;
+  len = sizeof v;
+  TAP_EQ(sys_getsockopt(fd, SOL_PACKET, PACKET_HDRLEN, &v, &len), -EINVAL, "of version 5 gives -22");
+  unsigned st[3];
+  len = sizeof st;
+  sys_getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, st, &len);
+  TAP_EQ(len, 8, "statistics are 8 bytes for version 0");
+  pkt_setopt(fd, PACKET_VERSION, 2);
+  len = sizeof st;
+  sys_getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, st, &len);
+  TAP_EQ(len, 12, "and 12 for version 2");
+  pkt_setopt(fd, PACKET_VERSION, 0);
+  long long rs[3];
+  len = sizeof rs;
+  TAP_EQ(sys_getsockopt(fd, SOL_PACKET, PACKET_ROLLOVER_STATS, rs, &len), -EINVAL,
+         "rollover statistics without a rollover group give -22");
+  pkt_setopt(fd, PACKET_RESERVE, 0x01020304);
+  unsigned char two[4] = {9, 9, 9, 9};
+  len = 2;
+  TAP_EQ(sys_getsockopt(fd, SOL_PACKET, PACKET_RESERVE, two, &len), 0, "a 2-byte read");
+  tap_ok(len == 2 && two[0] == 1 && two[1] == 2 && two[2] == 9, "gives the first two big-endian bytes");
+  len = -1;
+  TAP_EQ(sys_getsockopt(fd, SOL_PACKET, PACKET_RESERVE, two, &len), -EINVAL, "a negative length gives -22");
+  pkt_setopt(fd, PACKET_RESERVE, 0);
+  TAP_EQ(pkt_setopt(fd, PACKET_QDISC_BYPASS, 1), 0, "queueing bypass on");
+  TAP_EQ(pkt_getopt(fd, PACKET_QDISC_BYPASS, &v), 0, "reads");
+  TAP_EQ(v, 1, "back as 1");
+  // A ring makes the ring parameters busy.
+  pkt_setopt(fd, PACKET_VERSION, 1);
+  tpacket_req req = {4096, 1, 2048, 2};
+  TAP_EQ(sys_setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req), 0, "a receive ring");
+  const int busy[] = {PACKET_VERSION, PACKET_RESERVE, PACKET_LOSS, PACKET_VNET_HDR, PACKET_TX_HAS_OFF};
+  for (int opt : busy) TAP_EQ(pkt_setopt(fd, opt, 0), -EBUSY, "option %d gives -16 while it exists", opt);
+  sys_close(fd);
+}
+
+void bypass_without_carrier() {
+  // eth0 up without a wire: the PHY reports no link, so no carrier.
+  if_set_up(0, "eth0", true);
+  int fd = pkt_socket(SOCK_RAW, 0);
+  pkt_setopt(fd, PACKET_QDISC_BYPASS, 1);
+  char path[] = "/sys/class/net/eth0/statistics/tx_dropped", text[32];
+  read_file(path, text, sizeof text);
+  long before = 0;
+  for (const char *p = text; *p >= '0' && *p <= '9'; p++) before = before * 10 + (*p - '0');
+  make_frame(OTHER, P_TEST, 60);
+  TAP_EQ(send_raw(fd, eth0, 60), -ENOBUFS, "a bypassing send without carrier gives -132");
+  read_file(path, text, sizeof text);
+  long after = 0;
+  for (const char *p = text; *p >= '0' && *p <= '9'; p++) after = after * 10 + (*p - '0');
+  TAP_EQ(after, before + 1, "counts the frame as transmit-dropped");
+  sys_close(fd);
+  if_set_up(0, "eth0", false);
+}
+
+long mreq(int fd, int opt, unsigned short type, const unsigned char *addr = nullptr, unsigned short alen = 0,
+          int ifindex = -2, int len = sizeof(packet_mreq)) {
+  packet_mreq m{};
+  m.ifindex = ifindex == -2 ? eth0 : ifindex;
+  m.type = type;
+  m.alen = alen;
+  if (addr) memcpy(m.address, addr, alen > 8 ? 8 : alen);
+  return sys_setsockopt(fd, SOL_PACKET, opt, &m, len);
+}
+
+void memberships() {
+  int fd = pkt_socket(SOCK_RAW, 0);
+  struct {
+    unsigned short type;
+    unsigned flag;
+  } modes[] = {{PACKET_MR_PROMISC, 0x100}, {PACKET_MR_ALLMULTI, 0x200}};
+  for (auto &md : modes) {
+    TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, md.type), 0, "add mode %u", md.type);
+    TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, md.type), 0, "twice");
+    TAP_EQ(mreq(fd, PACKET_DROP_MEMBERSHIP, md.type), 0, "drop once");
+    TAP_EQ(dev_flags("eth0") & md.flag, md.flag, "eth0 keeps flag 0x%x", md.flag);
+    TAP_EQ(mreq(fd, PACKET_DROP_MEMBERSHIP, md.type), 0, "drop again");
+    TAP_EQ(dev_flags("eth0") & md.flag, 0, "the flag is gone");
+  }
+  TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_MULTICAST, MCAST, 6), 0, "a multicast address");
+  TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_MULTICAST, MCAST, 6), 0, "twice");
+  TAP_EQ(mreq(fd, PACKET_DROP_MEMBERSHIP, PACKET_MR_MULTICAST, MCAST, 6), 0, "dropped once");
+  TAP_EQ(file_has("/proc/net/dev_mcast", "01005e010203"), 1, "is still in /proc/net/dev_mcast");
+  TAP_EQ(mreq(fd, PACKET_DROP_MEMBERSHIP, PACKET_MR_MULTICAST, MCAST, 6), 0, "dropped again");
+  TAP_EQ(file_has("/proc/net/dev_mcast", "01005e010203"), 0, "is gone");
+  TAP_EQ(mreq(fd, PACKET_DROP_MEMBERSHIP, PACKET_MR_PROMISC), 0, "a drop that matches nothing gives 0");
+  TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_MULTICAST, MCAST, 9, -2, 16), -EINVAL,
+         "16 bytes with address length 9 give -22");
+  TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_PROMISC, nullptr, 0, 999), -ENODEV, "an unknown index gives -19");
+  TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_MULTICAST, MCAST, 4), -EINVAL,
+         "a multicast address of the wrong length gives -22");
+  TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_PROMISC, nullptr, 0, -2, 15), -EINVAL, "15 bytes give -22");
+  // Closing undoes everything once, whatever the counts.
+  mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_PROMISC);
+  mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_PROMISC);
+  mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_ALLMULTI);
+  mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_MULTICAST, MCAST, 6);
+  int other = pkt_socket(SOCK_RAW, 0);
+  mreq(other, PACKET_ADD_MEMBERSHIP, PACKET_MR_PROMISC);
+  sys_close(fd);
+  TAP_EQ(dev_flags("eth0") & 0x300, 0x100, "closing undoes the socket's memberships, another's stays");
+  TAP_EQ(file_has("/proc/net/dev_mcast", "01005e010203"), 0, "and its address");
+  sys_close(other);
+  TAP_EQ(dev_flags("eth0") & 0x100, 0, "until that one closes too");
+}
+
 const tap_case cases[] = {
     {"creation", creation},
     {"binding and names", binding},
@@ -500,6 +639,9 @@ const tap_case cases[] = {
     {"legacy sockets", legacy},
     {"ioctls and /proc/net/packet", ioctls_and_proc},
     {"device events", device_events},
+    {"options", options},
+    {"queueing bypass", bypass_without_carrier},
+    {"memberships", memberships},
 };
 
 }  // namespace
