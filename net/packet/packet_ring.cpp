@@ -151,8 +151,18 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_handler *pt, net_device *or
   if (po->tp_version <= TPACKET_V2) {
     if (macoff + snaplen > po->rx_ring.frame_size) {
       if (po->copy_thresh && sk_rmem_alloc_get(sk) < sk->sk_rcvbuf) {
-        copy_skb = skb_shared(skb) ? skb_clone(skb, GFP_ATOMIC) : skb_get(skb);
-        if (copy_skb) skb_set_owner_r(copy_skb, sk);
+        // The copy keeps the frame from where this socket's data starts
+        // even when the original's start is put back afterwards.
+        copy_skb = skb_shared(skb) || skb->data != skb_head ? skb_clone(skb, GFP_ATOMIC) : skb_get(skb);
+        if (copy_skb) {
+          packet_skb_cb *cb = PACKET_SKB_CB(copy_skb);
+          cb->sa.ll.sll_hatype = dev->type;
+          cb->sa.ll.sll_pkttype = skb->packet_class;
+          cb->sa.ll.sll_ifindex = po->origdev ? orig_dev->ifindex : dev->ifindex;
+          cb->sa.ll.sll_halen = (u8)packet_hw_addr(skb, dev, cb->sa.ll.sll_addr);
+          cb->sa.origlen = skb->len;
+          skb_set_owner_r(copy_skb, sk);
+        }
       }
       snaplen = (int)(po->rx_ring.frame_size - macoff) < 0 ? 0 : po->rx_ring.frame_size - macoff;
     }

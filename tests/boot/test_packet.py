@@ -23,6 +23,8 @@ class PacketSockets(BootTestCase):
         self.assertNotIn("Kernel panic", b.out)
         self.assertNotIn("Oops", b.out)
         self.assertIn("reboot: Power down", b.lines(), b.out[-4000:])
+        self.assertIn("Tx-ring is not supported.", b.out)
+        self.assertEqual(b.out.count("tpacket_rcv: packet too big, clamped from 5000 to 3966. macoff=82"), 1, b.out[-4000:])
         self.assertEqual(b.rc, EXIT_HALT, b.err)
 
 

@@ -22,6 +22,11 @@
 
 namespace {
 
+struct poll_fd {
+  int fd;
+  short events, revents;
+};
+
 constexpr int CAP_NET_RAW = 13, CAP_SYS_RAWIO = 17;
 constexpr unsigned short P_TEST = 0x88b6, P_ALL = 0x0003;
 const unsigned char LO_MAC[6] = {0, 0, 0, 0, 0, 0};
@@ -628,6 +633,317 @@ void memberships() {
   TAP_EQ(dev_flags("eth0") & 0x100, 0, "until that one closes too");
 }
 
+
+long ring_opt(int fd, int opt, const void *req, int len) { return sys_setsockopt(fd, SOL_PACKET, opt, req, len); }
+
+unsigned char *map_ring(int fd, unsigned long size, unsigned long offset = 0) {
+  long r = vu_syscall(NR_mmap, 0, (long)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (long)offset);
+  return r < 0 && r > -4096 ? nullptr : (unsigned char *)r;
+}
+
+long map_err(int fd, unsigned long size, unsigned long offset) {
+  long r = vu_syscall(NR_mmap, 0, (long)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (long)offset);
+  if (r < 0 && r > -4096) return r;
+  vu_syscall(NR_munmap, r, (long)size);
+  return 0;
+}
+
+void ring_setup() {
+  int fd = pkt_socket(SOCK_RAW, P_TEST);
+  tpacket_req req = {4096, 2, 2048, 3};
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), -EINVAL, "2 blocks of 4096 with 3 frames of 2048 give -22");
+  req.frame_nr = 4;
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), 0, "4 frames work");
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), -EBUSY, "a second receive ring gives -16");
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, 15), -EINVAL, "a request shorter than 16 gives -22");
+  TAP_EQ(map_err(fd, 4096, 0), -EINVAL, "mapping one page short gives -22");
+  TAP_EQ(map_err(fd, 8192, 4096), -EINVAL, "and at a non-zero offset");
+  unsigned char *ring = map_ring(fd, 8192);
+  tap_ok(ring != nullptr, "the whole ring maps");
+  tpacket_req none = {0, 0, 0, 0};
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &none, sizeof none), -EBUSY, "a ring change while mapped gives -16");
+  vu_syscall(NR_munmap, (long)ring, 8192);
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &none, sizeof none), 0, "after unmapping the ring goes");
+  none.frame_nr = 1;
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &none, sizeof none), -EINVAL, "a removal with frames gives -22");
+  tpacket_req bad[] = {{4096, 1, 2040, 2}, {4096, 1, 48, 85}, {4000, 1, 2000, 2}, {0x80000000u, 1, 2048, 2}};
+  for (auto &b : bad) TAP_EQ(ring_opt(fd, PACKET_RX_RING, &b, sizeof b), -EINVAL, "frame %u block %u gives -22", b.frame_size, b.block_size);
+  pkt_setopt(fd, PACKET_RESERVE, 2000);
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), -EINVAL, "a frame below 52 + reserve gives -22");
+  tpacket_req large = {65536 * 2, 1, 65536 * 2, 1};
+  pkt_setopt(fd, PACKET_RESERVE, 65500);
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &large, sizeof large), -EINVAL, "a reserve of 65500 is refused");
+  pkt_setopt(fd, PACKET_RESERVE, 1000);
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &large, sizeof large), 0, "1000 works");
+  sys_close(fd);
+  fd = pkt_socket(SOCK_RAW, P_TEST);
+  pkt_setopt(fd, PACKET_VERSION, 2);
+  tpacket_req3 r3 = {4096, 2, 2048, 4, 10, 0, 0};
+  TAP_EQ(ring_opt(fd, PACKET_TX_RING, &r3, sizeof r3), -EINVAL, "a version 2 transmit ring gives -22");
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &r3, 16), -EINVAL, "a version 2 request needs 28 bytes");
+  r3.sizeof_priv = 70000;
+  r3.block_size = 131072;
+  r3.frame_nr = 128;
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &r3, sizeof r3), -EINVAL, "a private area above 65535 gives -22");
+  sys_close(fd);
+  fd = pkt_socket(SOCK_RAW, P_TEST);
+  pkt_setopt(fd, PACKET_VNET_HDR, 1);
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), -EINVAL, "a ring with the virtual-net header gives -22");
+  TAP_EQ(ring_opt(fd, PACKET_TX_RING, &req, sizeof req), -EINVAL, "for either kind");
+  sys_close(fd);
+}
+
+tpacket2_hdr *v1_frame(unsigned char *ring, unsigned i) { return (tpacket2_hdr *)(ring + i * 2048); }
+
+void frame_ring() {
+  int tx = pkt_socket(SOCK_RAW, 0);
+  int fd = pkt_socket(SOCK_RAW, P_TEST);
+  pkt_bind(fd, lo, P_TEST);
+  pkt_setopt(fd, PACKET_VERSION, 1);
+  tpacket_req req = {4096, 4, 2048, 8};
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), 0, "a version 1 ring of 4 blocks, frames of 2048");
+  unsigned char *ring = map_ring(fd, 4 * 4096);
+  tap_ok(ring != nullptr, "maps");
+  if (!ring) return;
+  poll_fd p = {fd, POLLIN | POLLRDNORM, 0};
+  TAP_EQ(vu_syscall(NR_poll, (long)&p, 1, 0), 0, "poll: nothing yet");
+  for (unsigned i = 0; i < 6; i++) {
+    make_frame(LO_MAC, P_TEST, 60 + i, (unsigned char)i);
+    send_raw(tx, lo, 60 + i);
+  }
+  settle();
+  p.revents = 0;
+  vu_syscall(NR_poll, (long)&p, 1, 0);
+  TAP_EQ(p.revents, POLLIN | POLLRDNORM, "poll gives 0x41 with a frame ready");
+  bool order = true, offs = true, addr = true;
+  for (unsigned i = 0; i < 6; i++) {
+    tpacket2_hdr *h = v1_frame(ring, i);
+    auto *sll = (sockaddr_ll *)((unsigned char *)h + 32);
+    order &= (h->status & 1) && h->len == 60 + i && h->snaplen == 60 + i && ((unsigned char *)h)[h->mac + 14] == (unsigned char)(i + 14);
+    offs &= h->mac == 66 && h->net == 80;
+    addr &= sll->family == AF_PACKET && sll->protocol == P_TEST && sll->ifindex == lo && sll->pkttype == 0 &&
+            memcmp(sll->addr, SRC_MAC, 6) == 0;
+  }
+  tap_ok(order, "6 frames in order with their lengths");
+  tap_ok(offs, "raw offsets: link 66, network 80");
+  tap_ok(addr, "each with its address record at 32");
+  for (unsigned i = 0; i < 6; i++) v1_frame(ring, i)->status = 0;
+  // The reader stopped: 8 slots, 10 frames.
+  for (unsigned i = 0; i < 10; i++) send_raw(tx, lo, 60);
+  settle();
+  unsigned used = 0;
+  for (unsigned i = 0; i < 8; i++) used += v1_frame(ring, i)->status & 1;
+  TAP_EQ(used, 8, "a full ring");
+  for (unsigned i = 0; i < 8; i++) v1_frame(ring, i)->status = 0;
+  send_raw(tx, lo, 60);
+  settle();
+  TAP_EQ(v1_frame(ring, 6)->status & 0x5, 0x5, "the next frame carries 0x4 after drops");
+  unsigned st[2];
+  int len = sizeof st;
+  sys_getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, st, &len);
+  TAP_EQ(st[0], 17, "packets + drops");
+  TAP_EQ(st[1], 2, "and the drops");
+  len = sizeof st;
+  sys_getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, st, &len);
+  tap_ok(st[0] == 0 && st[1] == 0, "then zeros");
+  v1_frame(ring, 6)->status = 0;
+  send_raw(tx, lo, 60);
+  settle();
+  TAP_EQ(v1_frame(ring, 7)->status & 0x4, 0, "without drops since the read, no 0x4");
+  v1_frame(ring, 7)->status = 0;
+  // Copy threshold: a frame larger than its slot is also queued whole.
+  pkt_setopt(fd, PACKET_COPY_THRESH, 1);
+  make_frame(LO_MAC, P_TEST, 3000);
+  send_raw(tx, lo, 3000);
+  settle();
+  tpacket2_hdr *h = v1_frame(ring, 0);
+  TAP_EQ(h->status & 0x3, 0x3, "an oversized frame's slot shows 0x2");
+  TAP_EQ(h->snaplen, 2048 - 66, "with what fits");
+  TAP_EQ(h->len, 3000, "and its length");
+  TAP_EQ(sys_recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr), 3000, "the whole frame is queued too");
+  vu_syscall(NR_munmap, (long)ring, 4 * 4096);
+  sys_close(fd);
+  // A datagram socket's data starts at 80 + reserve, version 0.
+  fd = pkt_socket(SOCK_DGRAM, P_TEST);
+  pkt_bind(fd, lo, P_TEST);
+  pkt_setopt(fd, PACKET_RESERVE, 16);
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), 0, "a version 0 ring on a datagram socket");
+  ring = map_ring(fd, 4 * 4096);
+  make_frame(LO_MAC, P_TEST, 60);
+  send_raw(tx, lo, 60);
+  settle();
+  auto *h0 = (tpacket_hdr *)ring;
+  tap_ok((h0->status & 1) && h0->mac == 96 && h0->net == 96 && h0->snaplen == 46, "data at 80 + reserve (%u %u %u)",
+         h0->mac, h0->net, h0->snaplen);
+  tap_ok(h0->usec < 1000000 && h0->sec > 0, "with seconds and microseconds");
+  vu_syscall(NR_munmap, (long)ring, 4 * 4096);
+  sys_close(fd);
+  sys_close(tx);
+}
+
+tpacket_block_desc *block(unsigned char *ring, unsigned i) { return (tpacket_block_desc *)(ring + i * 4096); }
+
+void block_ring() {
+  int tx = pkt_socket(SOCK_RAW, 0);
+  // Not bound to a device: a retire timeout of 0 means 8 ms.
+  int fd = pkt_socket(SOCK_RAW, P_TEST);
+  pkt_setopt(fd, PACKET_VERSION, 2);
+  tpacket_req3 req = {4096, 4, 2048, 8, 0, 0, 0};
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), 0, "a version 2 ring of 4 blocks");
+  unsigned char *ring = map_ring(fd, 4 * 4096);
+  tap_ok(ring != nullptr, "maps");
+  if (!ring) return;
+  for (unsigned i = 0; i < 3; i++) {
+    make_frame(LO_MAC, P_TEST, 60, (unsigned char)i);
+    send_raw(tx, lo, 60);
+  }
+  sleep_ms(100);
+  tpacket_block_desc *b0 = block(ring, 0);
+  TAP_EQ(b0->block_status, TP_STATUS_USER | TP_STATUS_BLK_TMO, "the timer closes a partly filled block with 0x21");
+  TAP_EQ(b0->num_pkts, 3, "holding 3 frames");
+  TAP_EQ(b0->seq_num, 1, "sequence number 1");
+  TAP_EQ(b0->offset_to_first_pkt, 48, "frames from 48");
+  auto *f = (tpacket3_hdr *)((unsigned char *)b0 + 48);
+  tap_ok(f->next_offset == 144 && f->mac == 82 && f->net == 96 && f->snaplen == 60, "packed frames (%u %u %u)",
+         f->next_offset, f->mac, f->net);
+  auto *last = (tpacket3_hdr *)((unsigned char *)b0 + 48 + 288);
+  TAP_EQ(last->next_offset, 0, "the last frame's next offset is 0");
+  TAP_EQ(b0->blk_len, 48 + 3 * 144, "bytes used");
+  poll_fd p = {fd, POLLIN | POLLRDNORM, 0};
+  vu_syscall(NR_poll, (long)&p, 1, 0);
+  TAP_EQ(p.revents, POLLIN | POLLRDNORM, "poll gives 0x41 with a block ready");
+  sleep_ms(100);
+  TAP_EQ(block(ring, 1)->block_status, 0, "an empty block is never closed");
+  b0->block_status = 0;
+  // A frame whose rounded length ends exactly at the block end goes on.
+  make_frame(LO_MAC, P_TEST, 1942);
+  send_raw(tx, lo, 1942);
+  send_raw(tx, lo, 1942);
+  sleep_ms(100);
+  TAP_EQ(block(ring, 1)->num_pkts, 1, "the first of two frames alone in its block");
+  TAP_EQ(block(ring, 1)->block_status, 1, "closed when the second did not fit");
+  TAP_EQ(block(ring, 2)->num_pkts, 1, "the second in the next");
+  TAP_EQ(block(ring, 2)->seq_num, 3, "sequence numbers count on");
+  // Freeze: blocks 1 and 2 are the program's; fill 3 and 0, then 1 is full.
+  for (unsigned i = 0; i < 60; i++) {
+    make_frame(LO_MAC, P_TEST, 60);
+    send_raw(tx, lo, 60);
+  }
+  settle();
+  // The program returns every block: the ring thaws and the timer closes
+  // the next partly filled block with 0x25, drops having occurred.
+  for (unsigned i = 0; i < 4; i++) block(ring, i)->block_status = 0;
+  send_raw(tx, lo, 60);
+  sleep_ms(100);
+  unsigned closed = 0;
+  for (unsigned i = 0; i < 4; i++) closed += block(ring, i)->block_status == 0x25;
+  TAP_EQ(closed, 1, "after a thaw the timer closes the next block with 0x25");
+  unsigned st[3];
+  int len = sizeof st;
+  sys_getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, st, &len);
+  TAP_EQ(len, 12, "version 2 statistics are 12 bytes");
+  tap_ok(st[1] > 0 && st[2] == 1, "the full ring froze once and dropped (%u drops, %u freezes)", st[1], st[2]);
+  vu_syscall(NR_munmap, (long)ring, 4 * 4096);
+  sys_close(fd);
+  // A frame larger than a block is clamped.
+  fd = pkt_socket(SOCK_RAW, P_TEST);
+  pkt_bind(fd, lo, P_TEST);
+  pkt_setopt(fd, PACKET_VERSION, 2);
+  tpacket_req3 r2 = {4096, 2, 2048, 4, 20, 0, 1};
+  ring_opt(fd, PACKET_RX_RING, &r2, sizeof r2);
+  ring = map_ring(fd, 2 * 4096);
+  make_frame(LO_MAC, P_TEST, 5000);
+  send_raw(tx, lo, 5000);
+  sleep_ms(100);
+  // Clamped to the largest frame, it ends exactly at a block's end, so it
+  // goes to the next block.
+  TAP_EQ(block(ring, 0)->num_pkts, 0, "the first block is closed empty");
+  f = (tpacket3_hdr *)(ring + 4096 + 48);
+  TAP_EQ(f->snaplen, 4048 - 82, "a frame too large for a block is clamped");
+  TAP_EQ(f->len, 5000, "keeping its length");
+  tap_ok(f->rxhash != 0, "the flow hash is filled on request");
+  vu_syscall(NR_munmap, (long)ring, 2 * 4096);
+  sys_close(fd);
+  sys_close(tx);
+}
+
+void transmit_ring() {
+  int rx = pkt_socket(SOCK_RAW, P_TEST);
+  pkt_bind(rx, lo, P_TEST);
+  int fd = pkt_socket(SOCK_RAW, 0);
+  pkt_bind(fd, lo, 0);
+  tpacket_req req = {4096, 4, 2048, 8};
+  TAP_EQ(ring_opt(fd, PACKET_TX_RING, &req, sizeof req), 0, "a transmit ring");
+  unsigned char *ring = map_ring(fd, 4 * 4096);
+  tap_ok(ring != nullptr, "maps");
+  if (!ring) return;
+  poll_fd p = {fd, POLLOUT, 0};
+  vu_syscall(NR_poll, (long)&p, 1, 0);
+  TAP_EQ(p.revents & POLLOUT, POLLOUT, "poll gives 4 with the head frame free");
+  TAP_EQ(sys_send(fd, nullptr, 0, MSG_DONTWAIT), 0, "a send with nothing marked returns 0 at once");
+  drain(rx);
+  for (unsigned i = 0; i < 8; i++) {
+    auto *h = (tpacket_hdr *)(ring + i * 2048);
+    make_frame(LO_MAC, P_TEST, 60, (unsigned char)(i * 16));
+    memcpy((unsigned char *)h + 32, frame, 60);
+    h->len = 60;
+    h->status = TP_STATUS_SEND_REQUEST;
+  }
+  TAP_EQ(sys_send(fd, nullptr, 0, 0), 480, "one send of 8 marked frames");
+  bool order = true;
+  for (unsigned i = 0; i < 8; i++) {
+    long r = sys_recvfrom(rx, buf, sizeof buf, 0, nullptr, nullptr);
+    order &= r == 60 && buf[20] == (unsigned char)(i * 16 + 20);
+  }
+  tap_ok(order, "all 8 arrive in order");
+  unsigned back = 0;
+  for (unsigned i = 0; i < 8; i++) back += (((tpacket_hdr *)(ring + i * 2048))->status & ~0xa0000000u) == 0;
+  TAP_EQ(back, 8, "each status returns to 0");
+  // A bad length: status 4 and -97, then with the loss option skipped.
+  auto *h = (tpacket_hdr *)ring;
+  h->len = 0xffffffff;
+  h->status = TP_STATUS_SEND_REQUEST;
+  auto *h1 = (tpacket_hdr *)(ring + 2048);
+  memcpy((unsigned char *)h1 + 32, frame, 60);
+  h1->len = 60;
+  h1->status = TP_STATUS_SEND_REQUEST;
+  TAP_EQ(sys_send(fd, nullptr, 0, 0), -EMSGSIZE, "a length of 0xffffffff gives -97");
+  TAP_EQ(h->status, TP_STATUS_WRONG_FORMAT, "and status 4");
+  TAP_EQ(ring_opt(fd, PACKET_TX_RING, &req, sizeof req), -EBUSY, "a second transmit ring gives -16");
+  vu_syscall(NR_munmap, (long)ring, 4 * 4096);
+  sys_close(fd);
+  fd = pkt_socket(SOCK_RAW, 0);
+  pkt_bind(fd, lo, 0);
+  pkt_setopt(fd, PACKET_LOSS, 1);
+  pkt_setopt(fd, PACKET_TX_HAS_OFF, 1);
+  ring_opt(fd, PACKET_TX_RING, &req, sizeof req);
+  ring = map_ring(fd, 4 * 4096);
+  h = (tpacket_hdr *)ring;
+  h->len = 0xffffffff;
+  h->mac = 32;
+  h->status = TP_STATUS_SEND_REQUEST;
+  for (unsigned i = 1; i < 3; i++) {
+    auto *hi = (tpacket_hdr *)(ring + i * 2048);
+    hi->mac = (unsigned short)(64 + i * 16);
+    make_frame(LO_MAC, P_TEST, 60, (unsigned char)(i * 16));
+    memcpy((unsigned char *)hi + hi->mac, frame, 60);
+    hi->len = 60;
+    hi->status = TP_STATUS_SEND_REQUEST;
+  }
+  drain(rx);
+  TAP_EQ(sys_send(fd, nullptr, 0, 0), 120, "with the loss option the bad frame is skipped");
+  TAP_EQ(h->status, 0, "and made available");
+  order = true;
+  for (unsigned i = 1; i < 3; i++) {
+    long r = sys_recvfrom(rx, buf, sizeof buf, 0, nullptr, nullptr);
+    order &= r == 60 && buf[20] == (unsigned char)(i * 16 + 20);
+  }
+  tap_ok(order, "the frames after it are sent, each from its own offset");
+  vu_syscall(NR_munmap, (long)ring, 4 * 4096);
+  sys_close(fd);
+  sys_close(rx);
+}
+
 const tap_case cases[] = {
     {"creation", creation},
     {"binding and names", binding},
@@ -642,6 +958,10 @@ const tap_case cases[] = {
     {"options", options},
     {"queueing bypass", bypass_without_carrier},
     {"memberships", memberships},
+    {"ring set-up and mapping", ring_setup},
+    {"frame rings", frame_ring},
+    {"block ring", block_ring},
+    {"transmit ring", transmit_ring},
 };
 
 }  // namespace
