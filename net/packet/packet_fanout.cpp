@@ -210,7 +210,7 @@ static unsigned fanout_rollover(packet_fanout_group *f, skbuff *skb, unsigned id
   i = j = (unsigned)po->rollover->sock < num - 1 ? (unsigned)po->rollover->sock : num - 1;
   do {
     packet_sock_info *po_next = pkt_sk(f->arr[i]);
-    if (po_next != po && !__atomic_load_n(&po_next->pressure, __ATOMIC_RELAXED) &&
+    if ((!try_self || po_next != po) && !__atomic_load_n(&po_next->pressure, __ATOMIC_RELAXED) &&
         packet_room_check(po_next, skb) == ROOM_NORMAL) {
       if (i != j) po->rollover->sock = (int)i;
       __atomic_add_fetch(&po->rollover->num, 1, __ATOMIC_RELAXED);

@@ -4,6 +4,7 @@
 // filters, auxiliary data, statistics, the virtual-net header, sends and
 // their errors, the legacy type, ioctls, /proc/net/packet, device events,
 // options, memberships, the three ring versions and fanout groups.
+#include <vu/bpf_insn.h>
 #include <vu/child.h>
 #include <vu/errno.h>
 #include <vu/file.h>
@@ -944,6 +945,249 @@ void transmit_ring() {
   sys_close(rx);
 }
 
+
+int fanout_member(unsigned short proto, int ifindex, int arg) {
+  int fd = pkt_socket(SOCK_RAW, proto);
+  pkt_bind(fd, ifindex, proto);
+  long r = pkt_setopt(fd, PACKET_FANOUT, arg);
+  if (r) {
+    sys_close(fd);
+    return (int)r;
+  }
+  return fd;
+}
+
+constexpr int FANOUT(int id, int mode, int flags = 0) { return id | mode << 16 | flags << 24; }
+
+// Which of the sockets holds a frame whose byte 20 is tag; -1 for none.
+int holder(const int *fds, int n, unsigned char tag) {
+  for (int i = 0; i < n; i++) {
+    long r = sys_recvfrom(fds[i], buf, sizeof buf, MSG_DONTWAIT | MSG_PEEK, nullptr, nullptr);
+    if (r > 20 && buf[20] == tag) {
+      sys_recvfrom(fds[i], buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void fanout_errors() {
+  int a = pkt_socket(SOCK_RAW, P_TEST);
+  pkt_bind(a, lo, P_TEST);
+  TAP_EQ(pkt_setopt(a, PACKET_FANOUT, FANOUT(1, 8)), -EINVAL, "mode 8 gives -22");
+  TAP_EQ(pkt_setopt(a, PACKET_FANOUT, FANOUT(1, 3, 0x10)), -EINVAL, "mode 3 with flag 0x10 gives -22");
+  int unbound = pkt_socket(SOCK_RAW, 0);
+  TAP_EQ(pkt_setopt(unbound, PACKET_FANOUT, FANOUT(1, 1)), -EINVAL, "a socket receiving nothing gives -22");
+  sys_close(unbound);
+  TAP_EQ(pkt_setopt(a, PACKET_FANOUT, FANOUT(1, 1)), 0, "join group 1 in mode 1");
+  TAP_EQ(pkt_setopt(a, PACKET_FANOUT, FANOUT(1, 1)), -EALREADY, "joining twice gives -149");
+  int v = 0;
+  pkt_getopt(a, PACKET_FANOUT, &v);
+  TAP_EQ(v, FANOUT(1, 1), "option 18 reads back id and mode");
+  TAP_EQ(pkt_bind(a, lo, P_ALL), -EINVAL, "a member cannot be rebound");
+  TAP_EQ(fanout_member(P_TEST, eth0, FANOUT(1, 1)), -EINVAL, "another device under the id gives -22");
+  TAP_EQ(fanout_member(P_TEST, lo, FANOUT(1, 0)), -EINVAL, "another mode gives -22");
+  TAP_EQ(fanout_member(P_TEST, lo, FANOUT(1, 1, 0x80)), -EINVAL, "other flags give -22");
+  sock_fprog_user p = {0, 0, nullptr};
+  TAP_EQ(sys_setsockopt(a, SOL_PACKET, PACKET_FANOUT_DATA, &p, sizeof p), -EINVAL, "option 22 on mode 1 gives -22");
+  long long rs[3];
+  int len = sizeof rs;
+  TAP_EQ(sys_getsockopt(a, SOL_PACKET, PACKET_ROLLOVER_STATS, rs, &len), -EINVAL, "no rollover record: -22");
+  sys_close(a);
+  // 256 members at most; the group lives until the last one leaves.
+  static int many[256];
+  int joined = 0;
+  for (int &fd : many) {
+    fd = fanout_member(0x88b8, lo, FANOUT(9, 1));
+    joined += fd >= 0;
+  }
+  TAP_EQ(joined, 256, "256 members join");
+  TAP_EQ(fanout_member(0x88b8, lo, FANOUT(9, 1)), -ENOSPC, "the 257th gets -28");
+  for (int i = 0; i < 255; i++) sys_close(many[i]);
+  TAP_EQ(fanout_member(0x88b8, lo, FANOUT(9, 0)), -EINVAL, "with one member left the group stays");
+  sys_close(many[255]);
+  int fresh = fanout_member(0x88b8, lo, FANOUT(9, 0));
+  tap_ok(fresh >= 0, "after the last leaves, the id is free");
+  sys_close(fresh);
+}
+
+void fanout_modes() {
+  int tx = pkt_socket(SOCK_RAW, 0);
+  int m[3];
+  for (int &fd : m) fd = fanout_member(P_TEST, lo, FANOUT(2, 1));
+  tap_ok(m[0] >= 0 && m[1] >= 0 && m[2] >= 0, "three members in mode 1");
+  int got[6];
+  for (int i = 0; i < 6; i++) {
+    make_frame(LO_MAC, P_TEST, 60, (unsigned char)(i * 10));
+    send_raw(tx, lo, 60);
+  }
+  settle();
+  for (int i = 0; i < 6; i++) got[i] = holder(m, 3, (unsigned char)(i * 10 + 20));
+  tap_ok(got[0] == 1 && got[1] == 2 && got[2] == 0 && got[3] == 1 && got[4] == 2 && got[5] == 0,
+         "round robin gives slots 1, 2, 0, 1, 2, 0 (%d %d %d %d %d %d)", got[0], got[1], got[2], got[3], got[4], got[5]);
+  for (int fd : m) sys_close(fd);
+  // Mode 5: every frame of lo is queue 0, so slot 0 gets it.
+  for (int &fd : m) fd = fanout_member(P_TEST, lo, FANOUT(3, 5));
+  make_frame(LO_MAC, P_TEST, 60, 1);
+  send_raw(tx, lo, 60);
+  settle();
+  TAP_EQ(holder(m, 3, 21), 0, "queue mapping gives slot 0");
+  sys_close(m[0]);
+  make_frame(LO_MAC, P_TEST, 60, 2);
+  send_raw(tx, lo, 60);
+  settle();
+  TAP_EQ(holder(m, 3, 22), 2, "after slot 0 leaves, the former slot 2 is slot 0");
+  sys_close(m[1]);
+  sys_close(m[2]);
+  // Mode 6: a classic program chooses member 1.
+  for (int &fd : m) fd = fanout_member(P_TEST, lo, FANOUT(4, 6));
+  const sock_filter_insn one[] = {{0x06, 0, 0, 1}};
+  sock_fprog_user p = {1, 0, one};
+  TAP_EQ(sys_setsockopt(m[0], SOL_PACKET, PACKET_FANOUT_DATA, &p, 4), -EINVAL, "option 22 of another length: -22");
+  TAP_EQ(sys_setsockopt(m[0], SOL_PACKET, PACKET_FANOUT_DATA, &p, sizeof p), 0, "a classic program for the group");
+  make_frame(LO_MAC, P_TEST, 60, 3);
+  send_raw(tx, lo, 60);
+  settle();
+  TAP_EQ(holder(m, 3, 23), 1, "chooses member 1");
+  int on = 1;
+  sys_setsockopt(m[2], SOL_SOCKET, SO_LOCK_FILTER, &on, sizeof on);
+  TAP_EQ(sys_setsockopt(m[2], SOL_PACKET, PACKET_FANOUT_DATA, &p, sizeof p), -EPERM, "a locked filter gives -1");
+  for (int fd : m) sys_close(fd);
+  // Mode 7: an extended socket-filter program answering 2; another type is refused.
+  for (int &fd : m) fd = fanout_member(P_TEST, lo, FANOUT(5, 7));
+  vbpf::insn prog[] = {vbpf::mov64_imm(0, 2), vbpf::exit_insn()};
+  unsigned attr[12] = {1, 2, 0, (unsigned)(long)prog, 0, (unsigned)(long)"GPL"};
+  long pfd = vu_syscall(NR_bpf, 5, (long)attr, 48);
+  tap_ok(pfd >= 0, "a socket-filter program loads (%ld)", pfd);
+  TAP_EQ(sys_setsockopt(m[0], SOL_PACKET, PACKET_FANOUT_DATA, &pfd, 4), 0, "and becomes the group's program");
+  make_frame(LO_MAC, P_TEST, 60, 4);
+  send_raw(tx, lo, 60);
+  settle();
+  TAP_EQ(holder(m, 3, 24), 2, "which chooses member 2");
+  attr[0] = 3;  // a classifier program
+  long other = vu_syscall(NR_bpf, 5, (long)attr, 48);
+  tap_ok(other >= 0, "a classifier program loads (%ld)", other);
+  TAP_EQ(sys_setsockopt(m[0], SOL_PACKET, PACKET_FANOUT_DATA, &other, 4), -EINVAL, "and is refused with -22");
+  sys_close((int)pfd);
+  sys_close((int)other);
+  for (int fd : m) sys_close(fd);
+  sys_close(tx);
+}
+
+void fanout_rollover_and_own() {
+  int tx = pkt_socket(SOCK_RAW, 0);
+  // Mode 3 with small receive buffers: the first member with room gets it.
+  int m[2];
+  for (int &fd : m) {
+    fd = fanout_member(P_TEST, lo, FANOUT(6, 3));
+    int small = 4096;
+    sys_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  make_frame(LO_MAC, P_TEST, 1000);
+  for (int i = 0; i < 16; i++) send_raw(tx, lo, 1000);
+  settle();
+  long a = drain(m[0]), b = drain(m[1]);
+  tap_ok(a > 0 && b > 0, "both members got frames (%ld, %ld)", a, b);
+  long long rs[3];
+  int len = sizeof rs;
+  TAP_EQ(sys_getsockopt(m[0], SOL_PACKET, PACKET_ROLLOVER_STATS, rs, &len), 0, "rollover statistics");
+  TAP_EQ(len, 24, "are 24 bytes");
+  tap_ok(rs[0] > 0 && rs[2] > 0, "count rollovers and, with every member full, failures (%lld %lld %lld)", rs[0],
+         rs[1], rs[2]);
+  for (int fd : m) sys_close(fd);
+  // Mode 0 with the rollover flag: one flow overflows into the other member.
+  for (int &fd : m) {
+    fd = fanout_member(P_TEST, lo, FANOUT(7, 0, 0x10));
+    int small = 4096;
+    sys_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  for (int i = 0; i < 16; i++) send_raw(tx, lo, 1000);
+  settle();
+  a = drain(m[0]);
+  b = drain(m[1]);
+  tap_ok(a > 0 && b > 0, "a full member passes frames on (%ld, %ld)", a, b);
+  long long r0[3], r1[3];
+  len = sizeof r0;
+  sys_getsockopt(m[0], SOL_PACKET, PACKET_ROLLOVER_STATS, r0, &len);
+  len = sizeof r1;
+  sys_getsockopt(m[1], SOL_PACKET, PACKET_ROLLOVER_STATS, r1, &len);
+  tap_ok(r0[0] + r1[0] > 0 && r0[2] + r1[2] > 0, "counting rollovers and failures");
+  for (int fd : m) sys_close(fd);
+  // A member's own sends never come back to its group (the received copy does).
+  int g[2];
+  for (int &fd : g) fd = fanout_member(P_ALL, lo, FANOUT(8, 1));
+  drain(g[0]);
+  drain(g[1]);
+  make_frame(LO_MAC, P_TEST, 60);
+  send_raw(tx, lo, 60);
+  settle();
+  TAP_EQ(drain(g[0]) + drain(g[1]), 2, "another socket's frame reaches the group twice (sent and received)");
+  send_raw(g[0], lo, 60);
+  settle();
+  TAP_EQ(drain(g[0]) + drain(g[1]), 1, "a member's frame once: its outgoing copy stays out");
+  for (int fd : g) sys_close(fd);
+  sys_close(tx);
+}
+
+unsigned ip_frag(unsigned char *f, unsigned short off8, bool more, const unsigned char *data, unsigned n) {
+  make_frame(LO_MAC, 0x0800, 14);
+  unsigned char *ip = f + 14;
+  memset(ip, 0, 20);
+  ip[0] = 0x45;
+  unsigned tot = 20 + n;
+  ip[2] = (unsigned char)(tot >> 8);
+  ip[3] = (unsigned char)tot;
+  ip[4] = 0x12, ip[5] = 0x34;
+  unsigned short fo = (unsigned short)(off8 | (more ? 0x2000 : 0));
+  ip[6] = (unsigned char)(fo >> 8);
+  ip[7] = (unsigned char)fo;
+  ip[8] = 64;
+  ip[9] = 17;
+  const unsigned char src[4] = {10, 99, 0, 1}, dst[4] = {10, 99, 0, 2};
+  memcpy(ip + 12, src, 4);
+  memcpy(ip + 16, dst, 4);
+  unsigned sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += (unsigned)(ip[i] << 8 | ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  ip[10] = (unsigned char)(~sum >> 8);
+  ip[11] = (unsigned char)~sum;
+  memcpy(ip + 20, data, n);
+  return 14 + tot;
+}
+
+void fanout_defrag() {
+  int tx = pkt_socket(SOCK_RAW, 0);
+  int m[3];
+  for (int &fd : m) fd = fanout_member(0x0800, lo, FANOUT(10, 0, 0x80));
+  drain(m[0]);
+  drain(m[1]);
+  drain(m[2]);
+  unsigned char udp[48];
+  for (unsigned i = 0; i < sizeof udp; i++) udp[i] = (unsigned char)i;
+  udp[0] = 0x30, udp[1] = 0x39, udp[2] = 0x30, udp[3] = 0x3a, udp[4] = 0, udp[5] = 48, udp[6] = 0, udp[7] = 0;
+  unsigned n = ip_frag(frame, 0, true, udp, 24);
+  send_raw(tx, lo, n);
+  n = ip_frag(frame, 3, false, udp + 24, 24);
+  send_raw(tx, lo, n);
+  settle();
+  int where = -1, count = 0;
+  long len = 0;
+  for (int i = 0; i < 3; i++) {
+    long r;
+    while ((r = sys_recvfrom(m[i], buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr)) >= 0) {
+      count++;
+      where = i;
+      len = r;
+    }
+  }
+  TAP_EQ(count, 1, "two fragments reach the group as one datagram");
+  TAP_EQ(len, 14 + 68, "reassembled (%d)", where);
+  tap_ok(len == 82 && buf[14 + 3] == 68 && (buf[14 + 6] & 0x3f) == 0 && memcmp(buf + 34, udp, 48) == 0,
+         "with its whole payload and no fragment bits");
+  for (int fd : m) sys_close(fd);
+  sys_close(tx);
+}
+
 const tap_case cases[] = {
     {"creation", creation},
     {"binding and names", binding},
@@ -962,6 +1206,10 @@ const tap_case cases[] = {
     {"frame rings", frame_ring},
     {"block ring", block_ring},
     {"transmit ring", transmit_ring},
+    {"fanout errors", fanout_errors},
+    {"fanout modes", fanout_modes},
+    {"fanout rollover and own frames", fanout_rollover_and_own},
+    {"fanout reassembly", fanout_defrag},
 };
 
 }  // namespace
