@@ -9,7 +9,9 @@
 // soft interrupt and take only the receive-queue lock (and, for fanout,
 // the candidates' queue locks one at a time).
 #pragma once
+#include <veska/filter.h>
 #include <veska/mutex.h>
+#include <veska/rcupdate.h>
 #include <veska/netdevice.h>
 #include <veska/skbuff.h>
 #include <veska/sock.h>
@@ -351,10 +353,6 @@ int packet_device_event(notifier_block *nb, unsigned long event, void *ptr);
 int packet_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev);
 int packet_receive_legacy(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev);
 int packet_receive_msg(socket *so, sock_msg *m, size_t len, int flags);
-// The data start for the socket type (restores nothing); true when the
-// frame is kept, with *snaplen its captured length.
-bool packet_rcv_prepare(sock *sk, skbuff *skb, net_device *dev, unsigned *snaplen, u8 **skb_head, int *skb_len);
-void packet_rcv_restore(skbuff *skb, u8 *skb_head, int skb_len);
 unsigned packet_hw_addr(const skbuff *skb, const net_device *dev, u8 *addr);
 void packet_increment_rx_head(packet_sock_info *po);
 
@@ -390,7 +388,8 @@ void *packet_previous_frame(packet_ring *rb, u32 status);
 u32 packet_frame_status(const packet_sock_info *po, const void *frame);
 void packet_frame_set_status(const packet_sock_info *po, void *frame, u32 status);
 void packet_flush_frame_pages(const void *start, const void *end);
-u32 packet_frame_timestamp(const packet_sock_info *po, skbuff *skb, s64 *ns);
+// The frame's time as seconds and nanoseconds, and its status bit.
+u32 packet_frame_timestamp(const packet_sock_info *po, skbuff *skb, u32 *sec, u32 *nsec);
 int tpacket_send(packet_sock_info *po, sock_msg *m);
 void tpacket_tx_done(skbuff *skb);
 void *tpacket_tx_current(packet_sock_info *po, u32 status);
@@ -414,3 +413,44 @@ bool fanout_group_match(packet_handler *pt, sock *sk);
 // /proc/net/packet (packet_proc.cpp).
 int packet_proc_init(net_namespace *net);
 void packet_proc_exit(net_namespace *net);
+
+// The first receive steps, shared by both receive handlers and built into
+// each (they run once per frame).
+inline unsigned packet_run_filter(sock *sk, skbuff *skb, unsigned res) {
+  rcu_read_guard g;
+  attached_filter *filter = rcu_dereference(sk->sk_filter);
+  if (filter) res = bpf_prog_run_save_cb(filter->prog, skb);
+  return res;
+}
+
+inline void packet_rcv_restore(skbuff *skb, u8 *skb_head, int skb_len) {
+  if (skb_head != skb->data && skb_shared(skb)) {
+    skb->data = skb_head;
+    skb->len = (u32)skb_len;
+  }
+}
+
+// The data start for the socket type; true when the frame is kept, with
+// *snaplen its captured length (the start is put back when it is not).
+inline __attribute__((always_inline)) bool packet_rcv_prepare(sock *sk, skbuff *skb, net_device *dev, unsigned *snaplen, u8 **skb_head, int *skb_len) {
+  packet_sock_info *po = pkt_sk(sk);
+  if (!(po->pkt_type_mask & (1u << skb->packet_class))) return false;
+  *skb_head = skb->data;
+  *skb_len = (int)skb->len;
+  skb->dev = dev;
+  if (dev->header_ops) {
+    // Outgoing copies carry their link header at the head already.
+    if (sk->sk_type != SOCK_DGRAM)
+      skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
+    else if (skb->packet_class == PACKET_OUTGOING)
+      skb_pull(skb, (unsigned)skb_network_offset(skb));
+  }
+  unsigned res = packet_run_filter(sk, skb, skb->len);
+  if (!res) {
+    packet_rcv_restore(skb, *skb_head, *skb_len);
+    return false;
+  }
+  *snaplen = res < skb->len ? res : skb->len;
+  return true;
+}
+

@@ -17,6 +17,8 @@
 #include <veska/timekeeping.h>
 #include <mips/cacheflush.h>
 
+#include <veska/div64.h>
+
 #include "af_packet.h"
 
 static unsigned blk_plus_priv(unsigned priv) { return BLK_HDR_LEN + ((priv + 7) & ~7u); }
@@ -31,9 +33,10 @@ bool ring_block_user_owned(packet_block_core *core, unsigned idx) {
 }
 
 static void block_now(u32 *sec, u32 *nsec) {
-  s64 ns = ktime_get_real();
-  *sec = (u32)(ns / 1000000000);
-  *nsec = (u32)(ns % 1000000000);
+  timespec64 ts;
+  getnstimeofday64(&ts);
+  *sec = (u32)ts.tv_sec;
+  *nsec = (u32)ts.tv_nsec;
 }
 
 static void ring_block_arm_timer(packet_block_core *core) {

@@ -14,48 +14,17 @@
 
 unsigned packet_hw_addr(const skbuff *skb, const net_device *dev, u8 *addr) {
   if (!dev->header_ops || !dev->header_ops->parse) return 0;
+  // Addresses that fit the record are parsed into it directly.
+  if (dev->addr_len <= 8) {
+    int n = dev->header_ops->parse(skb, addr);
+    return n > 0 ? (unsigned)n : 0;
+  }
   u8 buf[MAX_ADDR_LEN];
   int n = dev->header_ops->parse(skb, buf);
   if (n <= 0) return 0;
   if (n > 8) n = 8;
   memcpy(addr, buf, (unsigned)n);
   return (unsigned)n;
-}
-
-static unsigned packet_run_filter(sock *sk, skbuff *skb, unsigned res) {
-  rcu_read_guard g;
-  attached_filter *filter = rcu_dereference(sk->sk_filter);
-  if (filter) res = bpf_prog_run_save_cb(filter->prog, skb);
-  return res;
-}
-
-void packet_rcv_restore(skbuff *skb, u8 *skb_head, int skb_len) {
-  if (skb_head != skb->data && skb_shared(skb)) {
-    skb->data = skb_head;
-    skb->len = (u32)skb_len;
-  }
-}
-
-bool packet_rcv_prepare(sock *sk, skbuff *skb, net_device *dev, unsigned *snaplen, u8 **skb_head, int *skb_len) {
-  packet_sock_info *po = pkt_sk(sk);
-  if (!(po->pkt_type_mask & (1u << skb->packet_class))) return false;
-  *skb_head = skb->data;
-  *skb_len = (int)skb->len;
-  skb->dev = dev;
-  if (dev->header_ops) {
-    // Outgoing copies carry their link header at the head already.
-    if (sk->sk_type != SOCK_DGRAM)
-      skb_push(skb, (unsigned)(skb->data - skb_mac_header(skb)));
-    else if (skb->packet_class == PACKET_OUTGOING)
-      skb_pull(skb, (unsigned)skb_network_offset(skb));
-  }
-  unsigned res = packet_run_filter(sk, skb, skb->len);
-  if (!res) {
-    packet_rcv_restore(skb, *skb_head, *skb_len);
-    return false;
-  }
-  *snaplen = res < skb->len ? res : skb->len;
-  return true;
 }
 
 static int packet_drop_account(sock *sk, skbuff *skb, u8 *skb_head, int skb_len) {

@@ -20,6 +20,8 @@
 #include <veska/vmalloc.h>
 #include <mips/cacheflush.h>
 
+#include <veska/div64.h>
+
 #include "af_packet.h"
 
 #undef WARN_SOURCE_FILE
@@ -74,17 +76,25 @@ void *packet_previous_frame(packet_ring *rb, u32 status) {
 static void packet_increment_head(packet_ring *rb) { rb->head = rb->head != rb->frame_max ? rb->head + 1 : 0; }
 void packet_increment_rx_head(packet_sock_info *po) { packet_increment_head(&po->rx_ring); }
 
-u32 packet_frame_timestamp(const packet_sock_info *po, skbuff *skb, s64 *ns) {
+u32 packet_frame_timestamp(const packet_sock_info *po, skbuff *skb, u32 *sec, u32 *nsec) {
+  s64 ns;
+  u32 bit;
   if ((po->tp_tstamp & SOF_TIMESTAMPING_RAW_HARDWARE) && skb_shinfo(skb)->hw_timestamp) {
-    *ns = skb_shinfo(skb)->hw_timestamp;
-    return TP_STATUS_TS_RAW_HARDWARE;
+    ns = skb_shinfo(skb)->hw_timestamp;
+    bit = TP_STATUS_TS_RAW_HARDWARE;
+  } else if (skb->timestamp) {
+    ns = skb->timestamp;
+    bit = TP_STATUS_TS_SOFTWARE;
+  } else {
+    // The clock's own seconds and nanoseconds: no 64-bit division.
+    timespec64 ts;
+    getnstimeofday64(&ts);
+    *sec = (u32)ts.tv_sec;
+    *nsec = (u32)ts.tv_nsec;
+    return 0;
   }
-  if (skb->timestamp) {
-    *ns = skb->timestamp;
-    return TP_STATUS_TS_SOFTWARE;
-  }
-  *ns = ktime_get_real();
-  return 0;
+  *sec = (u32)div_u64_rem((u64)ns, 1000000000, nsec);
+  return bit;
 }
 
 // Room of a socket for the fanout rollover: a quarter of the ring (or of
@@ -215,9 +225,8 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_handler *pt, net_device *or
     return 0;
   }
   (void)skb_copy_bits(skb, 0, (u8 *)h + macoff, (int)snaplen);
-  s64 ns;
-  status |= packet_frame_timestamp(po, skb, &ns);
-  u32 sec = (u32)(ns / 1000000000), nsec = (u32)(ns % 1000000000);
+  u32 sec, nsec;
+  status |= packet_frame_timestamp(po, skb, &sec, &nsec);
   unsigned hdr_size;
   switch (po->tp_version) {
     case TPACKET_V1: {
@@ -273,7 +282,11 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_handler *pt, net_device *or
   sll->sll_pkttype = skb->packet_class;
   sll->sll_ifindex = po->origdev ? orig_dev->ifindex : dev->ifindex;
   if (po->tp_version <= TPACKET_V2) {
-    packet_flush_frame_pages(h, (u8 *)h + macoff + snaplen);
+    // The pages after the status word's first, then the status and its
+    // page: a frame within one page is written back once.
+    uintptr_t first_end = ((uintptr_t)h & ~(PAGE_SIZE - 1)) + PAGE_SIZE;
+    u8 *end = (u8 *)h + macoff + snaplen;
+    if ((uintptr_t)end > first_end) packet_flush_frame_pages((void *)first_end, end);
     packet_frame_set_status(po, h, status);
     sk->sk_data_ready(sk);
   } else {

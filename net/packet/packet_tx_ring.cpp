@@ -14,6 +14,8 @@
 #include <veska/string.h>
 #include <veska/vmalloc.h>
 
+#include <veska/div64.h>
+
 #include "af_packet.h"
 
 #ifndef CAP_SYS_RAWIO
@@ -41,7 +43,8 @@ void tpacket_tx_done(skbuff *skb) {
       ts = TP_STATUS_TS_SOFTWARE;
     }
     if (ts) {
-      u32 sec = (u32)(ns / 1000000000), nsec = (u32)(ns % 1000000000);
+      u32 nsec;
+  u32 sec = (u32)div_u64_rem((u64)ns, 1000000000, &nsec);
       if (po->tp_version == TPACKET_V1) {
         ((tpacket_hdr *)ph)->tp_sec = sec;
         ((tpacket_hdr *)ph)->tp_usec = nsec / 1000;

@@ -92,8 +92,9 @@ SELFTEST(packet, hardware_receive_time_in_microseconds) {
 }
 
 SELFTEST(packet, pages_written_back_before_status) {
-  // One frame over two pages: both are written back while the status is
-  // still the kernel's, then the status page once it is published.
+  // One frame over two pages: the second is written back while the status
+  // is still the kernel's, then the status page (with the frame's start)
+  // once the status is published.
   socket *s = packet_socket(SOCK_RAW, 0x88b6);
   ASSERT_TRUE(s);
   packet_sock_info *po = pkt_sk(s->sk);
@@ -110,13 +111,11 @@ SELFTEST(packet, pages_written_back_before_status) {
   }
   flush_data_cache_page = saved_flush;
   unsigned long p0 = (unsigned long)(uintptr_t)blk & ~(PAGE_SIZE - 1);
-  EXPECT_EQ(nflushes, 3);
-  EXPECT_EQ(flushes[0].addr, p0);
+  EXPECT_EQ(nflushes, 2);
+  EXPECT_EQ(flushes[0].addr, p0 + PAGE_SIZE);
   EXPECT_EQ(flushes[0].status, 0u);
-  EXPECT_EQ(flushes[1].addr, p0 + PAGE_SIZE);
-  EXPECT_EQ(flushes[1].status, 0u);
-  EXPECT_EQ(flushes[2].addr, p0);
-  EXPECT_EQ(flushes[2].status & TP_STATUS_USER, TP_STATUS_USER);
+  EXPECT_EQ(flushes[1].addr, p0);
+  EXPECT_EQ(flushes[1].status & TP_STATUS_USER, TP_STATUS_USER);
   sock_release(s);
 
   // A block: its later pages, then the status, then its first page.
