@@ -2,12 +2,13 @@
 // programs read and write, the memory-mapped rings and fanout groups, and
 // the calls the files of this folder share.
 //
-// Locks, outermost first: the fanout mutex, the namespace list mutex, the
-// routing-netlink lock (memberships, device events), the ring lock
-// ("&po->pg_vec_lock"), the socket's owner lock, the bind lock, a group's
-// member lock, the receive-queue lock. Receive handlers run in the receive
-// soft interrupt and take only the receive-queue lock (and, for fanout,
-// the candidates' queue locks one at a time).
+// Locks, outermost first: the socket's owner lock, the routing-netlink
+// lock (memberships, device events), the namespace list mutex, the fanout
+// mutex, the bind lock, a group's member lock, the receive-queue lock; the
+// ring lock ("&po->pg_vec_lock") nests inside the owner lock. Receive
+// handlers run in the receive soft interrupt and take only the
+// receive-queue lock (and, for fanout, the candidates' queue locks one at
+// a time).
 #pragma once
 #include <veska/filter.h>
 #include <veska/mutex.h>
