@@ -8,6 +8,7 @@
 // its status word, and the status page after it.
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
+#include <veska/ratelimit.h>
 #include <veska/mm.h>
 #include <veska/mm_struct.h>
 #include <veska/mmap.h>
@@ -342,7 +343,9 @@ int packet_ring_setup(sock *sk, packet_ring_request *req, bool closing, bool tx_
   int err = -EINVAL;
   lock_sock(sk);
   if (!closing && tx_ring && po->tp_version > TPACKET_V2) {
-    WARN(1, "Tx-ring is not supported.\n");
+    // A program can ask for this at will: a rate-limited line, no trace.
+    static DEFINE_DEFAULT_RATELIMIT_WINDOW(told);
+    if (__ratelimit(&told)) pr_warn("Tx-ring is not supported.\n");
     goto out;
   }
   if (!closing) {

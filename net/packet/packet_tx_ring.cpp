@@ -7,6 +7,7 @@
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
 #include <veska/flow_dissector.h>
+#include <veska/ratelimit.h>
 #include <veska/mm.h>
 #include <veska/printk.h>
 #include <veska/rcupdate.h>
@@ -70,7 +71,8 @@ static int tpacket_fill_buffer(packet_sock_info *po, skbuff *skb, void *frame, n
   skb_shinfo(skb)->destructor_arg = frame;
   u32 tp_len = ph->tp_len;
   if (tp_len > (u32)size_max) {
-    pr_err("packet size is too long (%d > %d)\n", (int)tp_len, size_max);
+    static DEFINE_DEFAULT_RATELIMIT_WINDOW(told);
+    if (__ratelimit(&told)) pr_err("packet size is too long (%d > %d)\n", (int)tp_len, size_max);
     return -EMSGSIZE;
   }
   skb_reserve(skb, (int)hlen);
@@ -114,7 +116,8 @@ static int tpacket_fill_buffer(packet_sock_info *po, skbuff *skb, void *frame, n
   while (to_write) {
     unsigned nr_frags = skb_shinfo(skb)->nr_frags;
     if (nr_frags >= MAX_SKB_FRAGS) {
-      pr_err("Packet exceed the number of skb frags(%lu)\n", (unsigned long)MAX_SKB_FRAGS);
+      static DEFINE_DEFAULT_RATELIMIT_WINDOW(told);
+      if (__ratelimit(&told)) pr_err("Packet exceed the number of skb frags(%lu)\n", (unsigned long)MAX_SKB_FRAGS);
       return -EFAULT;
     }
     page *pg = tx_pgv_to_page(data);

@@ -1188,6 +1188,120 @@ void fanout_defrag() {
   sys_close(tx);
 }
 
+
+unsigned fuzz_state = 0x2545f491;
+unsigned fuzz_next() {
+  fuzz_state ^= fuzz_state << 13;
+  fuzz_state ^= fuzz_state >> 17;
+  fuzz_state ^= fuzz_state << 5;
+  return fuzz_state;
+}
+
+long meminfo_free_kb() {
+  static char text[2048];
+  if (read_file("/proc/meminfo", text, sizeof text) < 0) return -1;
+  const char *p = strstr(text, "MemFree:");
+  if (!p) return -1;
+  long v = 0;
+  for (p += 8; *p == ' '; p++) {
+  }
+  for (; *p >= '0' && *p <= '9'; p++) v = v * 10 + (*p - '0');
+  return v;
+}
+
+int proc_packet_lines() {
+  static char text[16384];
+  if (read_file("/proc/net/packet", text, sizeof text) < 0) return -1;
+  int n = 0;
+  for (const char *p = text; *p; p++) n += *p == '\n';
+  return n;
+}
+
+// Whether a fresh raw socket on lo still gets a frame.
+bool still_receives(int tx) {
+  int fd = pkt_socket(SOCK_RAW, P_TEST);
+  pkt_bind(fd, lo, P_TEST);
+  make_frame(LO_MAC, P_TEST, 60);
+  send_raw(tx, lo, 60);
+  bool ok = sys_recvfrom(fd, buf, sizeof buf, 0, nullptr, nullptr) == 60;
+  sys_close(fd);
+  return ok;
+}
+
+void bad_input() {
+  int tx = pkt_socket(SOCK_RAW, 0);
+  settle();
+  int lines = proc_packet_lines();
+  long free_kb = meminfo_free_kb();
+  const int values[] = {0, 1, 2, 3, -1, 0x7fffffff, (int)0x80000000, 4096, 65536, 0x01000001};
+  const int lens[] = {0, 1, 2, 3, 4, 5, 8, 16, 17, 28, 40, 64};
+  for (int round = 0; round < 3; round++) {
+    int types[] = {SOCK_RAW, SOCK_DGRAM};
+    for (int type : types) {
+      int fd = pkt_socket(type, P_TEST);
+      pkt_bind(fd, lo, P_TEST);
+      for (int opt = 0; opt <= 25; opt++) {
+        for (int len : lens) {
+          unsigned word[16];
+          for (unsigned &w : word) w = (unsigned)values[fuzz_next() % 10];
+          if (opt == PACKET_FANOUT || opt == PACKET_VERSION) word[0] &= 0xff03ffff;
+          sys_setsockopt(fd, SOL_PACKET, opt, word, len);
+          int glen = len;
+          sys_getsockopt(fd, SOL_PACKET, opt, word, &glen);
+        }
+      }
+      // Address records of every length.
+      for (int len = 0; len <= 40; len++) {
+        unsigned char a[40];
+        for (unsigned char &c : a) c = (unsigned char)fuzz_next();
+        a[0] = 0, a[1] = AF_PACKET;
+        sys_bind(fd, a, len);
+        sys_sendto(fd, frame, 60, MSG_DONTWAIT, a, len);
+      }
+      sys_close(fd);
+    }
+    // Ring requests, then frame headers written after mapping.
+    for (int i = 0; i < 40; i++) {
+      int fd = pkt_socket(SOCK_RAW, 0);
+      pkt_bind(fd, lo, 0);
+      pkt_setopt(fd, PACKET_VERSION, (int)(fuzz_next() % 3));
+      pkt_setopt(fd, PACKET_TX_HAS_OFF, (int)(fuzz_next() & 1));
+      pkt_setopt(fd, PACKET_LOSS, (int)(fuzz_next() & 1));
+      tpacket_req3 r = {4096u << (fuzz_next() % 3), 1 + fuzz_next() % 4, 0, 0, fuzz_next() % 50, fuzz_next() % 64,
+                        fuzz_next() & 1};
+      r.frame_size = (fuzz_next() & 1) ? 2048 : (fuzz_next() % 5000);
+      r.frame_nr = r.frame_size ? r.block_size / r.frame_size * r.block_nr : 0;
+      if (fuzz_next() % 4 == 0) r.frame_nr += 1;
+      int opt = (fuzz_next() & 1) ? PACKET_TX_RING : PACKET_RX_RING;
+      if (ring_opt(fd, opt, &r, sizeof r) == 0) {
+        unsigned long size = (unsigned long)r.block_size * r.block_nr;
+        unsigned char *ring = map_ring(fd, size);
+        if (ring) {
+          unsigned frames = r.frame_nr;
+          for (unsigned f = 0; f < frames && f < 64; f++) {
+            auto *h = (tpacket_hdr *)(ring + f * r.frame_size);
+            h->len = (fuzz_next() & 1) ? fuzz_next() : fuzz_next() % 3000;
+            h->mac = (unsigned short)fuzz_next();
+            h->net = (unsigned short)fuzz_next();
+            h->status = (fuzz_next() & 3) ? TP_STATUS_SEND_REQUEST : fuzz_next();
+          }
+          sys_send(fd, nullptr, 0, MSG_DONTWAIT);
+          make_frame(LO_MAC, P_TEST, 60);
+          send_raw(tx, lo, 60);
+          vu_syscall(NR_munmap, (long)ring, (long)size);
+        }
+      }
+      sys_close(fd);
+    }
+  }
+  settle();
+  TAP_EQ(proc_packet_lines(), lines, "after the bad input the socket count is back at its baseline");
+  tap_ok(still_receives(tx), "sockets still work");
+  long after_kb = meminfo_free_kb();
+  tap_ok(after_kb >= free_kb - 256, "free memory is back near its baseline (%ld kB before, %ld after)", free_kb, after_kb);
+  sys_close(tx);
+}
+
 const tap_case cases[] = {
     {"creation", creation},
     {"binding and names", binding},
@@ -1210,6 +1324,7 @@ const tap_case cases[] = {
     {"fanout modes", fanout_modes},
     {"fanout rollover and own frames", fanout_rollover_and_own},
     {"fanout reassembly", fanout_defrag},
+    {"bad input", bad_input},
 };
 
 }  // namespace
