@@ -1302,12 +1302,46 @@ void bad_input() {
   sys_close(tx);
 }
 
+
+void vlan_and_errqueue() {
+  int tx = pkt_socket(SOCK_RAW, 0);
+  // The tag is seen by the all-protocol taps: later steps drop it from a
+  // frame no VLAN device takes.
+  int rx = pkt_socket(SOCK_RAW, P_ALL);
+  pkt_bind(rx, lo, P_ALL);
+  pkt_setopt(rx, PACKET_AUXDATA, 1);
+  pkt_setopt(rx, PACKET_ACCEPT_TYPES, 0x1);  // not the outgoing copy
+  // A tagged frame: the receive path takes the tag off into the buffer.
+  make_frame(LO_MAC, 0x8100, 64);
+  frame[14] = 0x30, frame[15] = 0x05;  // priority 1, VLAN 5
+  frame[16] = 0x88, frame[17] = 0xb6;
+  send_raw(tx, lo, 64);
+  unsigned char control[64];
+  vu_iovec iov = {buf, sizeof buf};
+  vu_msghdr m = {nullptr, 0, &iov, 1, control, sizeof control, 0};
+  long r = sys_recvmsg(rx, &m, 0);
+  TAP_EQ(r, 60, "a tagged frame arrives without its tag");
+  tpacket_auxdata aux{};
+  if (m.controllen >= 32) memcpy(&aux, control + 12, sizeof aux);
+  TAP_EQ(aux.status & 0x51, 0x51, "the status carries 0x10 and 0x40");
+  TAP_EQ(aux.vlan_tci, 0x2005, "the tag control without bit 0x1000");
+  TAP_EQ(aux.vlan_tpid, 0x8100, "and the tag protocol");
+  TAP_EQ(sys_recvmsg(rx, &m, 0x2000 | MSG_DONTWAIT), -EAGAIN, "an empty error queue gives -11");
+  int v = 1;
+  TAP_EQ(pkt_setopt(rx, PACKET_ORIGDEV, 1), 0, "original device on");
+  TAP_EQ(pkt_getopt(rx, PACKET_ORIGDEV, &v), 0, "reads");
+  TAP_EQ(v, 1, "back as 1");
+  sys_close(rx);
+  sys_close(tx);
+}
+
 const tap_case cases[] = {
     {"creation", creation},
     {"binding and names", binding},
     {"frames on lo", frames_on_lo},
     {"filters and auxiliary data", filters_and_auxdata},
     {"statistics", statistics},
+    {"VLAN tags and the error queue", vlan_and_errqueue},
     {"virtual-net header", vnet_header},
     {"sends", sends},
     {"legacy sockets", legacy},
