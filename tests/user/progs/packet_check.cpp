@@ -1335,6 +1335,44 @@ void vlan_and_errqueue() {
   sys_close(tx);
 }
 
+
+void fanout_full_rings() {
+  int tx = pkt_socket(SOCK_RAW, 0);
+  const int modes[][2] = {{3, 0}, {0, 0x10}};
+  for (auto &md : modes) {
+    int m[2];
+    unsigned char *rings[2];
+    for (int i = 0; i < 2; i++) {
+      m[i] = pkt_socket(SOCK_RAW, P_TEST);
+      pkt_bind(m[i], lo, P_TEST);
+      pkt_setopt(m[i], PACKET_VERSION, 1);
+      tpacket_req req = {4096, 1, 2048, 2};
+      ring_opt(m[i], PACKET_RX_RING, &req, sizeof req);
+      rings[i] = map_ring(m[i], 4096);
+      pkt_setopt(m[i], PACKET_FANOUT, FANOUT(11 + md[0], md[0], md[1]));
+    }
+    make_frame(LO_MAC, P_TEST, 60);
+    for (int i = 0; i < 6; i++) send_raw(tx, lo, 60);
+    settle();
+    int full = 0;
+    for (int i = 0; i < 2; i++)
+      if (rings[i]) full += (v1_frame(rings[i], 0)->status & 1) + (v1_frame(rings[i], 1)->status & 1);
+    TAP_EQ(full, 4, "mode %d flags 0x%x: a full ring passes frames on until both rings are full", md[0], md[1]);
+    long long r0[3] = {}, r1[3] = {};
+    int len = sizeof r0;
+    sys_getsockopt(m[0], SOL_PACKET, PACKET_ROLLOVER_STATS, r0, &len);
+    len = sizeof r1;
+    sys_getsockopt(m[1], SOL_PACKET, PACKET_ROLLOVER_STATS, r1, &len);
+    tap_ok(r0[0] + r1[0] >= 2 && r0[2] + r1[2] >= 2, "rollovers (%lld) and failures (%lld) counted", r0[0] + r1[0],
+           r0[2] + r1[2]);
+    for (int i = 0; i < 2; i++) {
+      if (rings[i]) vu_syscall(NR_munmap, (long)rings[i], 4096);
+      sys_close(m[i]);
+    }
+  }
+  sys_close(tx);
+}
+
 const tap_case cases[] = {
     {"creation", creation},
     {"binding and names", binding},
@@ -1358,6 +1396,7 @@ const tap_case cases[] = {
     {"fanout modes", fanout_modes},
     {"fanout rollover and own frames", fanout_rollover_and_own},
     {"fanout reassembly", fanout_defrag},
+    {"fanout with full rings", fanout_full_rings},
     {"bad input", bad_input},
 };
 
