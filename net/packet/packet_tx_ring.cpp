@@ -176,6 +176,12 @@ int tpacket_send(packet_sock_info *po, sock_msg *m) {
       void *ph = packet_current_frame(&po->tx_ring, TP_STATUS_SEND_REQUEST);
       if (!ph) {
         if (!dontwait && *po->tx_ring.pending_refcnt) {
+          // Frames the device never completes must not hold the caller
+          // here beyond a signal.
+          if (signal_pending(current)) {
+            if (!len_sum) err = -EINTR;
+            break;
+          }
           cond_resched();
           continue;
         }
