@@ -205,7 +205,9 @@ static_assert(sizeof(tpacket_block_desc) == 48);
 static_assert(__builtin_offsetof(tpacket_block_desc, seq_num) == 24);
 
 constexpr unsigned TPACKET_ALIGNMENT = 16;
-static constexpr unsigned TPACKET_ALIGN(unsigned x) { return (x + TPACKET_ALIGNMENT - 1) & ~(TPACKET_ALIGNMENT - 1); }
+static constexpr unsigned TPACKET_ALIGN(unsigned x) {
+  return (x + TPACKET_ALIGNMENT - 1) & ~(TPACKET_ALIGNMENT - 1);
+}
 constexpr unsigned TPACKET_HDRLEN = TPACKET_ALIGN(sizeof(tpacket_hdr)) + sizeof(packet_link_addr);    // 52
 constexpr unsigned TPACKET2_HDRLEN = TPACKET_ALIGN(sizeof(tpacket2_hdr)) + sizeof(packet_link_addr);  // 52
 constexpr unsigned TPACKET3_HDRLEN = TPACKET_ALIGN(sizeof(tpacket3_hdr)) + sizeof(packet_link_addr);  // 68
@@ -395,7 +397,8 @@ int tpacket_send(packet_sock_info *po, sock_msg *m);
 void tpacket_tx_done(skbuff *skb);
 void *tpacket_tx_current(packet_sock_info *po, u32 status);
 // Version 2 blocks.
-void ring_block_core_init(packet_sock_info *po, packet_ring *rb, char **pg_vec, const packet_ring_request *req);
+void ring_block_core_init(packet_sock_info *po, packet_ring *rb, char **pg_vec,
+                          const packet_ring_request *req);
 void ring_block_core_shutdown(packet_sock_info *po, packet_ring *rb);
 void *ring_block_frame(packet_sock_info *po, skbuff *skb, u32 len);
 void ring_block_frame_done(packet_sock_info *po, void *frame, skbuff *skb, u32 status);
@@ -433,7 +436,9 @@ inline void packet_rcv_restore(skbuff *skb, u8 *skb_head, int skb_len) {
 
 // The data start for the socket type; true when the frame is kept, with
 // *snaplen its captured length (the start is put back when it is not).
-inline __attribute__((always_inline)) bool packet_rcv_prepare(sock *sk, skbuff *skb, net_device *dev, unsigned *snaplen, u8 **skb_head, int *skb_len) {
+inline __attribute__((always_inline)) bool packet_rcv_prepare(sock *sk, skbuff *skb, net_device *dev,
+                                                              unsigned *snaplen, u8 **skb_head,
+                                                              int *skb_len) {
   packet_sock_info *po = pkt_sk(sk);
   if (!(po->pkt_type_mask & (1u << skb->packet_class))) return false;
   *skb_head = skb->data;
@@ -454,4 +459,3 @@ inline __attribute__((always_inline)) bool packet_rcv_prepare(sock *sk, skbuff *
   *snaplen = res < skb->len ? res : skb->len;
   return true;
 }
-

@@ -196,7 +196,8 @@ static unsigned ring_block_default_timeout(packet_sock_info *po, unsigned blk_si
   return mbits / (ethtool_cmd_speed(&ecmd) / 1000) + 1;
 }
 
-void ring_block_core_init(packet_sock_info *po, packet_ring *rb, char **pg_vec, const packet_ring_request *req) {
+void ring_block_core_init(packet_sock_info *po, packet_ring *rb, char **pg_vec,
+                          const packet_ring_request *req) {
   packet_block_core *core = &rb->prb_bdqc;
   memset(core, 0, sizeof(*core));
   core->knxt_seq_num = 1;
@@ -208,7 +209,8 @@ void ring_block_core_init(packet_sock_info *po, packet_ring *rb, char **pg_vec, 
   core->version = (u16)TPACKET_V3;
   core->last_kactive_blk_num = 0;
   po->stats.tp_freeze_q_cnt = 0;
-  unsigned tov = req->tp_retire_blk_tov ? req->tp_retire_blk_tov : ring_block_default_timeout(po, req->tp_block_size);
+  unsigned tov =
+      req->tp_retire_blk_tov ? req->tp_retire_blk_tov : ring_block_default_timeout(po, req->tp_block_size);
   core->retire_blk_tov = (u16)tov;
   core->tov_in_jiffies = msecs_to_jiffies(core->retire_blk_tov);
   core->blk_sizeof_priv = (u16)req->tp_sizeof_priv;

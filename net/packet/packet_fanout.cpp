@@ -73,7 +73,7 @@ int fanout_join(sock *sk, u16 id, u16 type_flags) {
     po->rollover = (packet_rollover_state *)kzalloc(sizeof(packet_rollover_state), GFP_KERNEL);
     if (!po->rollover) goto out;
   }
-  list_for_each_entry (f, &fanout_list, list) {
+  list_for_each_entry(f, &fanout_list, list) {
     if (f->id == id) {
       match = f;
       break;
@@ -99,7 +99,8 @@ int fanout_join(sock *sk, u16 id, u16 type_flags) {
     list_add(&match->list, &fanout_list);
   }
   err = -EINVAL;
-  if (match->type != type || match->prot_hook.type != po->prot_hook.type || match->prot_hook.dev != po->prot_hook.dev)
+  if (match->type != type || match->prot_hook.type != po->prot_hook.type ||
+      match->prot_hook.dev != po->prot_hook.dev)
     goto out;
   err = -ENOSPC;
   if (__atomic_load_n(&match->sk_ref, __ATOMIC_RELAXED) >= (int)PACKET_FANOUT_MAX) goto out;
@@ -172,7 +173,8 @@ int fanout_set_data(packet_sock_info *po, u32 data, unsigned len) {
       }
       break;
     }
-    default: return -EINVAL;
+    default:
+      return -EINVAL;
   }
   bpf_prog *old;
   {
@@ -199,7 +201,8 @@ static bool fanout_flow_is_huge(packet_sock_info *po, skbuff *skb) {
   return count > 4;
 }
 
-static unsigned fanout_rollover(packet_fanout_group *f, skbuff *skb, unsigned idx, bool try_self, unsigned num) {
+static unsigned fanout_rollover(packet_fanout_group *f, skbuff *skb, unsigned idx, bool try_self,
+                                unsigned num) {
   packet_sock_info *po = pkt_sk(f->arr[idx]);
   int room = ROOM_NORMAL;
   if (try_self) {
@@ -244,14 +247,28 @@ static int fanout_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_
   unsigned idx;
   switch (f->type) {
     default:
-    case PACKET_FANOUT_HASH: idx = (unsigned)(((u64)__skb_get_hash_symmetric(skb) * num) >> 32); break;
-    case PACKET_FANOUT_LB: idx = (unsigned)__atomic_add_fetch(&f->rr_cur, 1, __ATOMIC_RELAXED) % num; break;
-    case PACKET_FANOUT_CPU: idx = 0; break;
-    case PACKET_FANOUT_RND: idx = (unsigned)(((u64)prandom_u32() * num) >> 32); break;
-    case PACKET_FANOUT_QM: idx = skb->queue_index % num; break;
-    case PACKET_FANOUT_ROLLOVER: idx = fanout_rollover(f, skb, 0, false, num); break;
+    case PACKET_FANOUT_HASH:
+      idx = (unsigned)(((u64)__skb_get_hash_symmetric(skb) * num) >> 32);
+      break;
+    case PACKET_FANOUT_LB:
+      idx = (unsigned)__atomic_add_fetch(&f->rr_cur, 1, __ATOMIC_RELAXED) % num;
+      break;
+    case PACKET_FANOUT_CPU:
+      idx = 0;
+      break;
+    case PACKET_FANOUT_RND:
+      idx = (unsigned)(((u64)prandom_u32() * num) >> 32);
+      break;
+    case PACKET_FANOUT_QM:
+      idx = skb->queue_index % num;
+      break;
+    case PACKET_FANOUT_ROLLOVER:
+      idx = fanout_rollover(f, skb, 0, false, num);
+      break;
     case PACKET_FANOUT_CBPF:
-    case PACKET_FANOUT_EBPF: idx = fanout_by_prog(f, skb, num); break;
+    case PACKET_FANOUT_EBPF:
+      idx = fanout_by_prog(f, skb, num);
+      break;
   }
   if (f->flags & PACKET_FANOUT_FLAG_ROLLOVER) idx = fanout_rollover(f, skb, idx, true, num);
   packet_sock_info *po = pkt_sk(f->arr[idx]);

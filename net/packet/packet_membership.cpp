@@ -14,12 +14,15 @@ int packet_membership_apply(net_device *dev, packet_membership *i, int what) {
     case PACKET_MR_MULTICAST:
       if (i->alen != dev->addr_len) return -EINVAL;
       return what > 0 ? dev_mc_add(dev, i->addr) : dev_mc_del(dev, i->addr);
-    case PACKET_MR_PROMISC: return dev_set_promiscuity(dev, what);
-    case PACKET_MR_ALLMULTI: return dev_set_allmulti(dev, what);
+    case PACKET_MR_PROMISC:
+      return dev_set_promiscuity(dev, what);
+    case PACKET_MR_ALLMULTI:
+      return dev_set_allmulti(dev, what);
     case PACKET_MR_UNICAST:
       if (i->alen != dev->addr_len) return -EINVAL;
       return what > 0 ? dev_uc_add(dev, i->addr) : dev_uc_del(dev, i->addr);
-    default: return 0;
+    default:
+      return 0;
   }
 }
 

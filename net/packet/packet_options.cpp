@@ -26,7 +26,8 @@ int packet_set_option(socket *so, int level, int optname, u32 optval, unsigned o
       if (len > sizeof(mreq)) len = sizeof(mreq);
       if (copy_from_user(&mreq, optval, len)) return -EFAULT;
       if (len < 8u + mreq.mr_alen) return -EINVAL;
-      return optname == PACKET_ADD_MEMBERSHIP ? packet_membership_add(sk, &mreq) : packet_membership_drop(sk, &mreq);
+      return optname == PACKET_ADD_MEMBERSHIP ? packet_membership_add(sk, &mreq)
+                                              : packet_membership_drop(sk, &mreq);
     }
     case PACKET_RX_RING:
     case PACKET_TX_RING: {
@@ -99,7 +100,8 @@ int packet_set_option(socket *so, int level, int optname, u32 optval, unsigned o
       if ((err = get_int(true))) return err;
       po->pkt_type_mask = (u32)val & ~(1u << PACKET_LOOPBACK);
       return 0;
-    default: return -ENOPROTOOPT;
+    default:
+      return -ENOPROTOOPT;
   }
 }
 
@@ -131,32 +133,58 @@ int packet_get_option(socket *so, int level, int optname, u32 optval, u32 optlen
       lv = po->tp_version == TPACKET_V3 ? 12 : 8;
       break;
     }
-    case PACKET_AUXDATA: data.val = po->auxdata; break;
-    case PACKET_ORIGDEV: data.val = po->origdev; break;
-    case PACKET_VNET_HDR: data.val = po->has_vnet_hdr; break;
-    case PACKET_LOSS: data.val = po->tp_loss; break;
-    case PACKET_TX_HAS_OFF: data.val = po->tp_tx_has_off; break;
-    case PACKET_VERSION: data.val = (int)po->tp_version; break;
+    case PACKET_AUXDATA:
+      data.val = po->auxdata;
+      break;
+    case PACKET_ORIGDEV:
+      data.val = po->origdev;
+      break;
+    case PACKET_VNET_HDR:
+      data.val = po->has_vnet_hdr;
+      break;
+    case PACKET_LOSS:
+      data.val = po->tp_loss;
+      break;
+    case PACKET_TX_HAS_OFF:
+      data.val = po->tp_tx_has_off;
+      break;
+    case PACKET_VERSION:
+      data.val = (int)po->tp_version;
+      break;
     case PACKET_HDRLEN: {
       int v = 0;
       unsigned n = len > 4 ? 4 : (unsigned)len;
       if (copy_from_user(&v, optval, n)) return -EFAULT;
       switch (v) {
-        case 0: data.val = sizeof(tpacket_hdr); break;
-        case 1: data.val = sizeof(tpacket2_hdr); break;
-        case 2: data.val = sizeof(tpacket3_hdr); break;
-        default: return -EINVAL;
+        case 0:
+          data.val = sizeof(tpacket_hdr);
+          break;
+        case 1:
+          data.val = sizeof(tpacket2_hdr);
+          break;
+        case 2:
+          data.val = sizeof(tpacket3_hdr);
+          break;
+        default:
+          return -EINVAL;
       }
       break;
     }
-    case PACKET_RESERVE: data.val = (int)po->tp_reserve; break;
-    case PACKET_TIMESTAMP: data.val = (int)po->tp_tstamp; break;
-    case PACKET_FANOUT:
-      data.val = po->fanout ? (int)((u32)po->fanout->id | ((u32)po->fanout->type << 16) |
-                                    ((u32)po->fanout->flags << 24))
-                            : 0;
+    case PACKET_RESERVE:
+      data.val = (int)po->tp_reserve;
       break;
-    case PACKET_QDISC_BYPASS: data.val = po->xmit == packet_xmit_direct; break;
+    case PACKET_TIMESTAMP:
+      data.val = (int)po->tp_tstamp;
+      break;
+    case PACKET_FANOUT:
+      data.val =
+          po->fanout
+              ? (int)((u32)po->fanout->id | ((u32)po->fanout->type << 16) | ((u32)po->fanout->flags << 24))
+              : 0;
+      break;
+    case PACKET_QDISC_BYPASS:
+      data.val = po->xmit == packet_xmit_direct;
+      break;
     case PACKET_ROLLOVER_STATS:
       if (!po->rollover) return -EINVAL;
       data.rst[0] = __atomic_load_n(&po->rollover->num, __ATOMIC_RELAXED);
@@ -164,8 +192,11 @@ int packet_get_option(socket *so, int level, int optname, u32 optval, u32 optlen
       data.rst[2] = __atomic_load_n(&po->rollover->num_failed, __ATOMIC_RELAXED);
       lv = 24;
       break;
-    case PACKET_ACCEPT_TYPES: data.val = (int)po->pkt_type_mask; break;
-    default: return -ENOPROTOOPT;
+    case PACKET_ACCEPT_TYPES:
+      data.val = (int)po->pkt_type_mask;
+      break;
+    default:
+      return -ENOPROTOOPT;
   }
   if ((unsigned)len > lv) len = (int)lv;
   if (copy_to_user(optlen, &len, sizeof(len))) return -EFAULT;

@@ -16,7 +16,9 @@ static void *packet_seq_next(seq_file *seq, void *v, loff_t *pos) {
   return seq_list_next(v, &packet_net(seq_file_net(seq))->sklist, pos);
 }
 
-static void packet_seq_stop(seq_file *seq, void *) { mutex_unlock(&packet_net(seq_file_net(seq))->sklist_lock); }
+static void packet_seq_stop(seq_file *seq, void *) {
+  mutex_unlock(&packet_net(seq_file_net(seq))->sklist_lock);
+}
 
 static int packet_seq_show(seq_file *seq, void *v) {
   if (v == &packet_net(seq_file_net(seq))->sklist) {
@@ -32,7 +34,7 @@ static int packet_seq_show(seq_file *seq, void *v) {
 }
 
 static constinit const seq_operations packet_seq_ops = {packet_seq_start, packet_seq_stop, packet_seq_next,
-                                                         packet_seq_show};
+                                                        packet_seq_show};
 static int packet_seq_open(inode *ino, file *f) { return seq_open_net(ino, f, &packet_seq_ops, sizeof(int)); }
 static constinit const file_operations packet_seq_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = packet_seq_open, .release = seq_release_net};

@@ -41,18 +41,26 @@ void packet_flush_frame_pages(const void *start, const void *end) {
 u32 packet_frame_status(const packet_sock_info *po, const void *frame) {
   barrier();
   switch (po->tp_version) {
-    case TPACKET_V1: return ((const volatile tpacket_hdr *)frame)->tp_status;
-    case TPACKET_V2: return ((const volatile tpacket2_hdr *)frame)->tp_status;
-    default: return 0;
+    case TPACKET_V1:
+      return ((const volatile tpacket_hdr *)frame)->tp_status;
+    case TPACKET_V2:
+      return ((const volatile tpacket2_hdr *)frame)->tp_status;
+    default:
+      return 0;
   }
 }
 
 void packet_frame_set_status(const packet_sock_info *po, void *frame, u32 status) {
   barrier();
   switch (po->tp_version) {
-    case TPACKET_V1: ((volatile tpacket_hdr *)frame)->tp_status = status; break;
-    case TPACKET_V2: ((volatile tpacket2_hdr *)frame)->tp_status = status; break;
-    default: break;
+    case TPACKET_V1:
+      ((volatile tpacket_hdr *)frame)->tp_status = status;
+      break;
+    case TPACKET_V2:
+      ((volatile tpacket2_hdr *)frame)->tp_status = status;
+      break;
+    default:
+      break;
   }
   __flush_dcache_page(pgv_to_page(frame));
   barrier();
@@ -74,7 +82,9 @@ void *packet_previous_frame(packet_ring *rb, u32 status) {
   return packet_lookup_frame(rb, prev, status);
 }
 
-static void packet_increment_head(packet_ring *rb) { rb->head = rb->head != rb->frame_max ? rb->head + 1 : 0; }
+static void packet_increment_head(packet_ring *rb) {
+  rb->head = rb->head != rb->frame_max ? rb->head + 1 : 0;
+}
 void packet_increment_rx_head(packet_sock_info *po) { packet_increment_head(&po->rx_ring); }
 
 u32 packet_frame_timestamp(const packet_sock_info *po, skbuff *skb, u32 *sec, u32 *nsec) {
@@ -146,7 +156,8 @@ int tpacket_rcv(skbuff *skb, net_device *dev, packet_handler *pt, net_device *or
   u32 status = TP_STATUS_USER;
   if (skb->ip_summed == CHECKSUM_PARTIAL)
     status |= TP_STATUS_CSUMNOTREADY;
-  else if (skb->packet_class != PACKET_OUTGOING && (skb->ip_summed == CHECKSUM_COMPLETE || skb_csum_unnecessary(skb)))
+  else if (skb->packet_class != PACKET_OUTGOING &&
+           (skb->ip_summed == CHECKSUM_COMPLETE || skb_csum_unnecessary(skb)))
     status |= TP_STATUS_CSUM_VALID;
 
   unsigned macoff, netoff;
@@ -332,7 +343,9 @@ static char **alloc_pg_vec(const packet_ring_request *req, unsigned order) {
   return pg_vec;
 }
 
-static unsigned packet_pending(const packet_ring *rb) { return rb->pending_refcnt ? (unsigned)*rb->pending_refcnt : 0; }
+static unsigned packet_pending(const packet_ring *rb) {
+  return rb->pending_refcnt ? (unsigned)*rb->pending_refcnt : 0;
+}
 
 int packet_ring_setup(sock *sk, packet_ring_request *req, bool closing, bool tx_ring) {
   packet_sock_info *po = pkt_sk(sk);
@@ -357,9 +370,15 @@ int packet_ring_setup(sock *sk, packet_ring_request *req, bool closing, bool tx_
     err = -EBUSY;
     if (rb->pg_vec) goto out;
     switch (po->tp_version) {
-      case TPACKET_V1: po->tp_hdrlen = TPACKET_HDRLEN; break;
-      case TPACKET_V2: po->tp_hdrlen = TPACKET2_HDRLEN; break;
-      default: po->tp_hdrlen = TPACKET3_HDRLEN; break;
+      case TPACKET_V1:
+        po->tp_hdrlen = TPACKET_HDRLEN;
+        break;
+      case TPACKET_V2:
+        po->tp_hdrlen = TPACKET2_HDRLEN;
+        break;
+      default:
+        po->tp_hdrlen = TPACKET3_HDRLEN;
+        break;
     }
     err = -EINVAL;
     if ((int)req->tp_block_size <= 0) goto out;

@@ -113,10 +113,17 @@ static int packet_vnet_parse(sock_msg *m, size_t *len, packet_vnet_hdr *vh, u16 
   *gso_type = 0;
   if (vh->gso_type != VNET_HDR_GSO_NONE) {
     switch (vh->gso_type & ~VNET_HDR_GSO_ECN) {
-      case VNET_HDR_GSO_TCPV4: *gso_type = SKB_GSO_TCPV4; break;
-      case VNET_HDR_GSO_TCPV6: *gso_type = SKB_GSO_TCPV6; break;
-      case VNET_HDR_GSO_UDP: *gso_type = SKB_GSO_UDP; break;
-      default: return -EINVAL;
+      case VNET_HDR_GSO_TCPV4:
+        *gso_type = SKB_GSO_TCPV4;
+        break;
+      case VNET_HDR_GSO_TCPV6:
+        *gso_type = SKB_GSO_TCPV6;
+        break;
+      case VNET_HDR_GSO_UDP:
+        *gso_type = SKB_GSO_UDP;
+        break;
+      default:
+        return -EINVAL;
     }
     if (vh->gso_type & VNET_HDR_GSO_ECN) *gso_type |= SKB_GSO_TCP_ECN;
     if (vh->gso_size == 0) return -EINVAL;

@@ -216,8 +216,10 @@ int packet_socket_ioctl(socket *so, unsigned cmd, unsigned long arg) {
       }
       return copy_to_user((u32)arg, &amount, sizeof(amount)) ? -EFAULT : 0;
     }
-    case 0x8906: return sock_get_timestamp(sk, (u32)arg);
-    case 0x8907: return sock_get_timestampns(sk, (u32)arg);
+    case 0x8906:
+      return sock_get_timestamp(sk, (u32)arg);
+    case 0x8907:
+      return sock_get_timestampns(sk, (u32)arg);
     case 0x890b:
     case 0x890c:
     case 0x8914:
@@ -231,8 +233,10 @@ int packet_socket_ioctl(socket *so, unsigned cmd, unsigned long arg) {
     case 0x891c:
     case 0x8953:
     case 0x8954:
-    case 0x8955: return inet_dgram_ops.ioctl(so, cmd, arg);
-    default: return -ENOIOCTLCMD;
+    case 0x8955:
+      return inet_dgram_ops.ioctl(so, cmd, arg);
+    default:
+      return -ENOIOCTLCMD;
   }
 }
 
@@ -331,7 +335,7 @@ int packet_device_event(notifier_block *, unsigned long event, void *ptr) {
   netns_packet *pn = packet_net(dev_net(dev));
   mutex_guard g(&pn->sklist_lock);
   packet_sock_info *po;
-  list_for_each_entry (po, &pn->sklist, sklist_node) {
+  list_for_each_entry(po, &pn->sklist, sklist_node) {
     sock *sk = &po->sk;
     if (event == NETDEV_UNREGISTER) packet_membership_dev_gone(po, dev);
     if (event == NETDEV_UNREGISTER || event == NETDEV_DOWN) {
@@ -409,7 +413,8 @@ static constinit const sock_family packet_family_ops = {
     .owner = nullptr,
 };
 
-static notifier_block packet_netdev_notifier = {.notifier_call = packet_device_event, .next = nullptr, .priority = 0};
+static notifier_block packet_netdev_notifier = {
+    .notifier_call = packet_device_event, .next = nullptr, .priority = 0};
 
 static int packet_net_init(net_namespace *net) {
   netns_packet *pn = packet_net(net);

@@ -45,7 +45,7 @@ void tpacket_tx_done(skbuff *skb) {
     }
     if (ts) {
       u32 nsec;
-  u32 sec = (u32)div_u64_rem((u64)ns, 1000000000, &nsec);
+      u32 sec = (u32)div_u64_rem((u64)ns, 1000000000, &nsec);
       if (po->tp_version == TPACKET_V1) {
         ((tpacket_hdr *)ph)->tp_sec = sec;
         ((tpacket_hdr *)ph)->tp_usec = nsec / 1000;
@@ -117,7 +117,8 @@ static int tpacket_fill_buffer(packet_sock_info *po, skbuff *skb, void *frame, n
     unsigned nr_frags = skb_shinfo(skb)->nr_frags;
     if (nr_frags >= MAX_SKB_FRAGS) {
       static DEFINE_DEFAULT_RATELIMIT_WINDOW(told);
-      if (__ratelimit(&told)) pr_err("Packet exceed the number of skb frags(%lu)\n", (unsigned long)MAX_SKB_FRAGS);
+      if (__ratelimit(&told))
+        pr_err("Packet exceed the number of skb frags(%lu)\n", (unsigned long)MAX_SKB_FRAGS);
       return -EFAULT;
     }
     page *pg = tx_pgv_to_page(data);
@@ -139,7 +140,9 @@ static int tpacket_fill_buffer(packet_sock_info *po, skbuff *skb, void *frame, n
   return (int)tp_len;
 }
 
-void *tpacket_tx_current(packet_sock_info *po, u32 status) { return packet_current_frame(&po->tx_ring, status); }
+void *tpacket_tx_current(packet_sock_info *po, u32 status) {
+  return packet_current_frame(&po->tx_ring, status);
+}
 
 int tpacket_send(packet_sock_info *po, sock_msg *m) {
   sock *sk = &po->sk;
@@ -167,7 +170,8 @@ int tpacket_send(packet_sock_info *po, sock_msg *m) {
   {
     int reserve = sk->sk_type == SOCK_RAW ? dev->hard_header_len : 0;
     int size_max = (int)(po->tx_ring.frame_size - (po->tp_hdrlen - sizeof(packet_link_addr)));
-    if (size_max > (int)dev->mtu + reserve + (int)VLAN_HLEN) size_max = (int)dev->mtu + reserve + (int)VLAN_HLEN;
+    if (size_max > (int)dev->mtu + reserve + (int)VLAN_HLEN)
+      size_max = (int)dev->mtu + reserve + (int)VLAN_HLEN;
     bool dontwait = m->msg_flags & MSG_DONTWAIT;
     packet_ring *rb = &po->tx_ring;
     auto advance = [rb] { rb->head = rb->head != rb->frame_max ? rb->head + 1 : 0; };

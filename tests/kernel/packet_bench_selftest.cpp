@@ -44,7 +44,8 @@ socket *bench_socket(u16 proto) {
 }  // namespace
 
 SELFTEST(packet_bench, ring_rx) {
-  if (!selftest_boot_option("packet_bench=run")) SELFTEST_SKIP("needs frames from the emulator (packet_bench=run)");
+  if (!selftest_boot_option("packet_bench=run"))
+    SELFTEST_SKIP("needs frames from the emulator (packet_bench=run)");
   net_device *eth0 = dev_get_by_name(&init_net, "eth0");
   if (!eth0) SELFTEST_SKIP("no eth0 on this board (machtype=PB42 has it)");
   socket *s = bench_socket(0x88b5);

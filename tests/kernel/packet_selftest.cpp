@@ -85,7 +85,8 @@ SELFTEST(packet, hardware_receive_time_in_microseconds) {
     tpacket_rcv(skb, loopback_dev, &po->prot_hook, loopback_dev);
   }
   auto *h = (tpacket_hdr *)po->rx_ring.pg_vec[0];
-  EXPECT_EQ(h->tp_status & (TP_STATUS_USER | TP_STATUS_TS_RAW_HARDWARE), TP_STATUS_USER | TP_STATUS_TS_RAW_HARDWARE);
+  EXPECT_EQ(h->tp_status & (TP_STATUS_USER | TP_STATUS_TS_RAW_HARDWARE),
+            TP_STATUS_USER | TP_STATUS_TS_RAW_HARDWARE);
   EXPECT_EQ(h->tp_sec, 1234u);
   EXPECT_EQ(h->tp_usec, 567891u);
   sock_release(s);

@@ -110,7 +110,8 @@ unsigned dev_flags(const char *name) {
   snprintf(path, sizeof path, "/sys/class/net/%s/flags", name);
   if (read_file(path, text, sizeof text) < 0) return 0;
   unsigned v = 0;
-  for (const char *p = text + 2; *p && *p != '\n'; p++) v = v * 16 + (unsigned)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+  for (const char *p = text + 2; *p && *p != '\n'; p++)
+    v = v * 16 + (unsigned)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
   return v;
 }
 
@@ -147,8 +148,8 @@ void binding() {
   int len = sizeof n;
   TAP_EQ(sys_getsockname(fd, &n, &len), 0, "getsockname");
   TAP_EQ(len, 18, "gives 12 + the address length");
-  tap_ok(n.family == AF_PACKET && n.ifindex == eth0 && n.protocol == P_TEST && n.halen == 6 && n.hatype == 1 &&
-             n.addr[0] == 0x02 && n.addr[5] == 0x10,
+  tap_ok(n.family == AF_PACKET && n.ifindex == eth0 && n.protocol == P_TEST && n.halen == 6 &&
+             n.hatype == 1 && n.addr[0] == 0x02 && n.addr[5] == 0x10,
          "with family, index, protocol, hardware type and eth0's address");
   TAP_EQ(sys_getpeername(fd, &n, &len), -EOPNOTSUPP, "the peer form gives -122");
   TAP_EQ(pkt_bind(fd, eth0, P_TEST), 0, "binding again to the same device and protocol");
@@ -180,8 +181,8 @@ void frames_on_lo() {
     long r = recv_ll(rx, buf, sizeof buf, &from);
     TAP_EQ(r, 60, "the raw socket gets the whole frame");
     tap_ok(memcmp(buf, frame, 60) == 0, "byte for byte");
-    tap_ok(from.family == AF_PACKET && from.protocol == P_TEST && from.ifindex == lo && from.pkttype == k.type &&
-               from.halen == 6 && memcmp(from.addr, SRC_MAC, 6) == 0,
+    tap_ok(from.family == AF_PACKET && from.protocol == P_TEST && from.ifindex == lo &&
+               from.pkttype == k.type && from.halen == 6 && memcmp(from.addr, SRC_MAC, 6) == 0,
            "packet type %d with the sender's address", k.type);
     r = recv_ll(dg, buf, sizeof buf, &from);
     TAP_EQ(r, 46, "the datagram socket gets it from the network header");
@@ -217,7 +218,8 @@ void frames_on_lo() {
   pkt_bind(dga, lo, P_ALL);
   make_frame(LO_MAC, P_TEST, 60);
   send_raw(tx, lo, 60);
-  TAP_EQ(recv_ll(dga, buf, sizeof buf, &from), 46, "an outgoing copy on a datagram socket starts at the network header");
+  TAP_EQ(recv_ll(dga, buf, sizeof buf, &from), 46,
+         "an outgoing copy on a datagram socket starts at the network header");
   TAP_EQ(from.pkttype, 4, "and is marked outgoing");
   const int fds[] = {tx, rx, all, dg, idle, dga};
   for (int fd : fds) sys_close(fd);
@@ -238,7 +240,8 @@ void filters_and_auxdata() {
   vu_msghdr m = {nullptr, 0, &iov, 1, control, sizeof control, 0};
   TAP_EQ(sys_recvmsg(rx, &m, 0), 20, "the frame is cut to the filter's answer");
   auto *c = (vu_cmsghdr *)control;
-  tap_ok(m.controllen >= 32 && c->level == SOL_PACKET && c->type == 8 && c->len == 32, "one control message 263/8");
+  tap_ok(m.controllen >= 32 && c->level == SOL_PACKET && c->type == 8 && c->len == 32,
+         "one control message 263/8");
   tpacket_auxdata aux;
   memcpy(&aux, control + 12, sizeof aux);
   TAP_EQ(aux.len, 100, "keeps the original length");
@@ -250,7 +253,8 @@ void filters_and_auxdata() {
   sys_setsockopt(rx, SOL_SOCKET, SO_ATTACH_FILTER, &p, sizeof p);
   send_raw(tx, lo, 100);
   settle();
-  TAP_EQ(sys_recvfrom(rx, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr), -EAGAIN, "a filter answering 0 drops");
+  TAP_EQ(sys_recvfrom(rx, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr), -EAGAIN,
+         "a filter answering 0 drops");
   TAP_EQ(sys_recvfrom(rx, buf, sizeof buf, MSG_WAITALL | MSG_DONTWAIT, nullptr, nullptr), -EINVAL,
          "recvmsg flags outside the four give -22");
   sys_close(rx);
@@ -300,7 +304,8 @@ void statistics() {
 
 void vnet_header() {
   int dg = pkt_socket(SOCK_DGRAM, 0);
-  TAP_EQ(pkt_setopt(dg, PACKET_VNET_HDR, 1), -EINVAL, "the virtual-net header on a datagram socket gives -22");
+  TAP_EQ(pkt_setopt(dg, PACKET_VNET_HDR, 1), -EINVAL,
+         "the virtual-net header on a datagram socket gives -22");
   sys_close(dg);
   int tx = pkt_socket(SOCK_RAW, 0);
   int rx = pkt_socket(SOCK_RAW, P_TEST);
@@ -309,7 +314,8 @@ void vnet_header() {
   make_frame(LO_MAC, P_TEST, 80);
   send_raw(tx, lo, 80);
   settle();
-  TAP_EQ(sys_recvfrom(rx, buf, 5, MSG_DONTWAIT | MSG_PEEK, nullptr, nullptr), -EINVAL, "a 5-byte buffer gives -22");
+  TAP_EQ(sys_recvfrom(rx, buf, 5, MSG_DONTWAIT | MSG_PEEK, nullptr, nullptr), -EINVAL,
+         "a 5-byte buffer gives -22");
   TAP_EQ(sys_recvfrom(rx, buf, 30, MSG_DONTWAIT | MSG_TRUNC, nullptr, nullptr), 90,
          "with truncation the result is 10 + the full length");
   vnet_hdr vh;
@@ -366,14 +372,18 @@ void sends() {
   sys_ioctl(dg, 0x8921, &mr);  // the MTU
   int mtu;
   memcpy(&mtu, &mr.family, 4);
-  TAP_EQ(sys_sendto(dg, big, (unsigned)mtu + 4, 0, &a, sizeof a), -EMSGSIZE, "a datagram of MTU + 4 gives -97");
+  TAP_EQ(sys_sendto(dg, big, (unsigned)mtu + 4, 0, &a, sizeof a), -EMSGSIZE,
+         "a datagram of MTU + 4 gives -97");
   a.protocol = htons(0x8100);
-  TAP_EQ(sys_sendto(dg, big, (unsigned)mtu + 4, 0, &a, sizeof a), mtu + 4, "unless its header carries 0x8100");
+  TAP_EQ(sys_sendto(dg, big, (unsigned)mtu + 4, 0, &a, sizeof a), mtu + 4,
+         "unless its header carries 0x8100");
   a.protocol = htons(P_TEST);
-  TAP_EQ(sys_sendto(dg, big, (unsigned)mtu + 5, 0, &a, sizeof a), -EMSGSIZE, "one byte more is refused anyway");
+  TAP_EQ(sys_sendto(dg, big, (unsigned)mtu + 5, 0, &a, sizeof a), -EMSGSIZE,
+         "one byte more is refused anyway");
   if_set_up(0, "eth0", false);
   a.ifindex = lo;
-  TAP_EQ(sys_sendto(dg, big, 65540, 0, &a, sizeof a), -EMSGSIZE, "lo, no Ethernet device, refuses it with 0x8100 too");
+  TAP_EQ(sys_sendto(dg, big, 65540, 0, &a, sizeof a), -EMSGSIZE,
+         "lo, no Ethernet device, refuses it with 0x8100 too");
   // A raw frame shorter than the link header.
   TAP_EQ(sys_sendto(raw, frame, 10, 0, &a, sizeof a), 10, "a short raw frame is zero-filled with raw I/O");
   long st = run_in_child([] {
@@ -455,10 +465,12 @@ void ioctls_and_proc() {
   memset(&r, 0, sizeof r);
   strcpy(r.name, "lo");
   TAP_EQ(sys_ioctl(rx, 0x8915, &r), 0, "the IPv4 address ioctls too");
-  tap_ok(r.addr[0] == 127 && r.addr[3] == 1, "lo's address %u.%u.%u.%u", r.addr[0], r.addr[1], r.addr[2], r.addr[3]);
+  tap_ok(r.addr[0] == 127 && r.addr[3] == 1, "lo's address %u.%u.%u.%u", r.addr[0], r.addr[1], r.addr[2],
+         r.addr[3]);
   static char text[8192];
   read_file("/proc/net/packet", text, sizeof text);
-  tap_ok(strncmp(text, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n", 56) == 0, "/proc/net/packet's header");
+  tap_ok(strncmp(text, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n", 56) == 0,
+         "/proc/net/packet's header");
   // The newest socket (rx) comes first: raw, protocol 88b6 on lo, running.
   char want[64];
   snprintf(want, sizeof want, " 3    88b6   %-5d 1 ", lo);
@@ -495,7 +507,6 @@ void device_events() {
   sys_close(tx);
 }
 
-
 void options() {
   int fd = pkt_socket(SOCK_RAW, P_TEST);
   int v = 1, len = sizeof v;
@@ -507,15 +518,16 @@ void options() {
   struct {
     int opt;
     bool exact;
-  } lens[] = {{PACKET_COPY_THRESH, true}, {PACKET_AUXDATA, false}, {PACKET_ORIGDEV, false},
-              {PACKET_VERSION, true},     {PACKET_RESERVE, true},  {PACKET_LOSS, true},
-              {PACKET_VNET_HDR, false},   {PACKET_TIMESTAMP, true}, {PACKET_FANOUT, true},
+  } lens[] = {{PACKET_COPY_THRESH, true}, {PACKET_AUXDATA, false},     {PACKET_ORIGDEV, false},
+              {PACKET_VERSION, true},     {PACKET_RESERVE, true},      {PACKET_LOSS, true},
+              {PACKET_VNET_HDR, false},   {PACKET_TIMESTAMP, true},    {PACKET_FANOUT, true},
               {PACKET_TX_HAS_OFF, true},  {PACKET_QDISC_BYPASS, true}, {PACKET_ACCEPT_TYPES, true}};
   for (auto &l : lens) {
     int two[2] = {0, 0};
     TAP_EQ(sys_setsockopt(fd, SOL_PACKET, l.opt, two, 2), -EINVAL, "option %d with 2 bytes gives -22", l.opt);
     if (l.opt == PACKET_FANOUT) continue;
-    TAP_EQ(sys_setsockopt(fd, SOL_PACKET, l.opt, two, 8), l.exact ? -EINVAL : 0, "option %d with 8 bytes", l.opt);
+    TAP_EQ(sys_setsockopt(fd, SOL_PACKET, l.opt, two, 8), l.exact ? -EINVAL : 0, "option %d with 8 bytes",
+           l.opt);
   }
   TAP_EQ(pkt_setopt(fd, PACKET_VERSION, 3), -EINVAL, "version 3 gives -22");
   TAP_EQ(pkt_setopt(fd, PACKET_ACCEPT_TYPES, -1), 0, "accepted types all ones");
@@ -616,10 +628,12 @@ void memberships() {
   TAP_EQ(mreq(fd, PACKET_DROP_MEMBERSHIP, PACKET_MR_PROMISC), 0, "a drop that matches nothing gives 0");
   TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_MULTICAST, MCAST, 9, -2, 16), -EINVAL,
          "16 bytes with address length 9 give -22");
-  TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_PROMISC, nullptr, 0, 999), -ENODEV, "an unknown index gives -19");
+  TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_PROMISC, nullptr, 0, 999), -ENODEV,
+         "an unknown index gives -19");
   TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_MULTICAST, MCAST, 4), -EINVAL,
          "a multicast address of the wrong length gives -22");
-  TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_PROMISC, nullptr, 0, -2, 15), -EINVAL, "15 bytes give -22");
+  TAP_EQ(mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_PROMISC, nullptr, 0, -2, 15), -EINVAL,
+         "15 bytes give -22");
   // Closing undoes everything once, whatever the counts.
   mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_PROMISC);
   mreq(fd, PACKET_ADD_MEMBERSHIP, PACKET_MR_PROMISC);
@@ -634,8 +648,9 @@ void memberships() {
   TAP_EQ(dev_flags("eth0") & 0x100, 0, "until that one closes too");
 }
 
-
-long ring_opt(int fd, int opt, const void *req, int len) { return sys_setsockopt(fd, SOL_PACKET, opt, req, len); }
+long ring_opt(int fd, int opt, const void *req, int len) {
+  return sys_setsockopt(fd, SOL_PACKET, opt, req, len);
+}
 
 unsigned char *map_ring(int fd, unsigned long size, unsigned long offset = 0) {
   long r = vu_syscall(NR_mmap, 0, (long)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, (long)offset);
@@ -652,7 +667,8 @@ long map_err(int fd, unsigned long size, unsigned long offset) {
 void ring_setup() {
   int fd = pkt_socket(SOCK_RAW, P_TEST);
   tpacket_req req = {4096, 2, 2048, 3};
-  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), -EINVAL, "2 blocks of 4096 with 3 frames of 2048 give -22");
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), -EINVAL,
+         "2 blocks of 4096 with 3 frames of 2048 give -22");
   req.frame_nr = 4;
   TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), 0, "4 frames work");
   TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), -EBUSY, "a second receive ring gives -16");
@@ -668,7 +684,9 @@ void ring_setup() {
   none.frame_nr = 1;
   TAP_EQ(ring_opt(fd, PACKET_RX_RING, &none, sizeof none), -EINVAL, "a removal with frames gives -22");
   tpacket_req bad[] = {{4096, 1, 2040, 2}, {4096, 1, 48, 85}, {4000, 1, 2000, 2}, {0x80000000u, 1, 2048, 2}};
-  for (auto &b : bad) TAP_EQ(ring_opt(fd, PACKET_RX_RING, &b, sizeof b), -EINVAL, "frame %u block %u gives -22", b.frame_size, b.block_size);
+  for (auto &b : bad)
+    TAP_EQ(ring_opt(fd, PACKET_RX_RING, &b, sizeof b), -EINVAL, "frame %u block %u gives -22", b.frame_size,
+           b.block_size);
   pkt_setopt(fd, PACKET_RESERVE, 2000);
   TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), -EINVAL, "a frame below 52 + reserve gives -22");
   tpacket_req large = {65536 * 2, 1, 65536 * 2, 1};
@@ -689,7 +707,8 @@ void ring_setup() {
   sys_close(fd);
   fd = pkt_socket(SOCK_RAW, P_TEST);
   pkt_setopt(fd, PACKET_VNET_HDR, 1);
-  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), -EINVAL, "a ring with the virtual-net header gives -22");
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), -EINVAL,
+         "a ring with the virtual-net header gives -22");
   TAP_EQ(ring_opt(fd, PACKET_TX_RING, &req, sizeof req), -EINVAL, "for either kind");
   sys_close(fd);
 }
@@ -720,7 +739,8 @@ void frame_ring() {
   for (unsigned i = 0; i < 6; i++) {
     tpacket2_hdr *h = v1_frame(ring, i);
     auto *sll = (sockaddr_ll *)((unsigned char *)h + 32);
-    order &= (h->status & 1) && h->len == 60 + i && h->snaplen == 60 + i && ((unsigned char *)h)[h->mac + 14] == (unsigned char)(i + 14);
+    order &= (h->status & 1) && h->len == 60 + i && h->snaplen == 60 + i &&
+             ((unsigned char *)h)[h->mac + 14] == (unsigned char)(i + 14);
     offs &= h->mac == 66 && h->net == 80;
     addr &= sll->family == AF_PACKET && sll->protocol == P_TEST && sll->ifindex == lo && sll->pkttype == 0 &&
             memcmp(sll->addr, SRC_MAC, 6) == 0;
@@ -761,7 +781,8 @@ void frame_ring() {
   TAP_EQ(h->status & 0x3, 0x3, "an oversized frame's slot shows 0x2");
   TAP_EQ(h->snaplen, 2048 - 66, "with what fits");
   TAP_EQ(h->len, 3000, "and its length");
-  TAP_EQ(sys_recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr), 3000, "the whole frame is queued too");
+  TAP_EQ(sys_recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr), 3000,
+         "the whole frame is queued too");
   vu_syscall(NR_munmap, (long)ring, 4 * 4096);
   sys_close(fd);
   // A datagram socket's data starts at 80 + reserve, version 0.
@@ -774,8 +795,8 @@ void frame_ring() {
   send_raw(tx, lo, 60);
   settle();
   auto *h0 = (tpacket_hdr *)ring;
-  tap_ok((h0->status & 1) && h0->mac == 96 && h0->net == 96 && h0->snaplen == 46, "data at 80 + reserve (%u %u %u)",
-         h0->mac, h0->net, h0->snaplen);
+  tap_ok((h0->status & 1) && h0->mac == 96 && h0->net == 96 && h0->snaplen == 46,
+         "data at 80 + reserve (%u %u %u)", h0->mac, h0->net, h0->snaplen);
   tap_ok(h0->usec < 1000000 && h0->sec > 0, "with seconds and microseconds");
   vu_syscall(NR_munmap, (long)ring, 4 * 4096);
   sys_close(fd);
@@ -800,13 +821,14 @@ void block_ring() {
   }
   sleep_ms(100);
   tpacket_block_desc *b0 = block(ring, 0);
-  TAP_EQ(b0->block_status, TP_STATUS_USER | TP_STATUS_BLK_TMO, "the timer closes a partly filled block with 0x21");
+  TAP_EQ(b0->block_status, TP_STATUS_USER | TP_STATUS_BLK_TMO,
+         "the timer closes a partly filled block with 0x21");
   TAP_EQ(b0->num_pkts, 3, "holding 3 frames");
   TAP_EQ(b0->seq_num, 1, "sequence number 1");
   TAP_EQ(b0->offset_to_first_pkt, 48, "frames from 48");
   auto *f = (tpacket3_hdr *)((unsigned char *)b0 + 48);
-  tap_ok(f->next_offset == 144 && f->mac == 82 && f->net == 96 && f->snaplen == 60, "packed frames (%u %u %u)",
-         f->next_offset, f->mac, f->net);
+  tap_ok(f->next_offset == 144 && f->mac == 82 && f->net == 96 && f->snaplen == 60,
+         "packed frames (%u %u %u)", f->next_offset, f->mac, f->net);
   auto *last = (tpacket3_hdr *)((unsigned char *)b0 + 48 + 288);
   TAP_EQ(last->next_offset, 0, "the last frame's next offset is 0");
   TAP_EQ(b0->blk_len, 48 + 3 * 144, "bytes used");
@@ -843,7 +865,8 @@ void block_ring() {
   int len = sizeof st;
   sys_getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, st, &len);
   TAP_EQ(len, 12, "version 2 statistics are 12 bytes");
-  tap_ok(st[1] > 0 && st[2] == 1, "the full ring froze once and dropped (%u drops, %u freezes)", st[1], st[2]);
+  tap_ok(st[1] > 0 && st[2] == 1, "the full ring froze once and dropped (%u drops, %u freezes)", st[1],
+         st[2]);
   vu_syscall(NR_munmap, (long)ring, 4 * 4096);
   sys_close(fd);
   // A frame larger than a block is clamped.
@@ -945,7 +968,6 @@ void transmit_ring() {
   sys_close(rx);
 }
 
-
 int fanout_member(unsigned short proto, int ifindex, int arg) {
   int fd = pkt_socket(SOCK_RAW, proto);
   pkt_bind(fd, ifindex, proto);
@@ -989,7 +1011,8 @@ void fanout_errors() {
   TAP_EQ(fanout_member(P_TEST, lo, FANOUT(1, 0)), -EINVAL, "another mode gives -22");
   TAP_EQ(fanout_member(P_TEST, lo, FANOUT(1, 1, 0x80)), -EINVAL, "other flags give -22");
   sock_fprog_user p = {0, 0, nullptr};
-  TAP_EQ(sys_setsockopt(a, SOL_PACKET, PACKET_FANOUT_DATA, &p, sizeof p), -EINVAL, "option 22 on mode 1 gives -22");
+  TAP_EQ(sys_setsockopt(a, SOL_PACKET, PACKET_FANOUT_DATA, &p, sizeof p), -EINVAL,
+         "option 22 on mode 1 gives -22");
   long long rs[3];
   int len = sizeof rs;
   TAP_EQ(sys_getsockopt(a, SOL_PACKET, PACKET_ROLLOVER_STATS, rs, &len), -EINVAL, "no rollover record: -22");
@@ -1024,7 +1047,8 @@ void fanout_modes() {
   settle();
   for (int i = 0; i < 6; i++) got[i] = holder(m, 3, (unsigned char)(i * 10 + 20));
   tap_ok(got[0] == 1 && got[1] == 2 && got[2] == 0 && got[3] == 1 && got[4] == 2 && got[5] == 0,
-         "round robin gives slots 1, 2, 0, 1, 2, 0 (%d %d %d %d %d %d)", got[0], got[1], got[2], got[3], got[4], got[5]);
+         "round robin gives slots 1, 2, 0, 1, 2, 0 (%d %d %d %d %d %d)", got[0], got[1], got[2], got[3],
+         got[4], got[5]);
   for (int fd : m) sys_close(fd);
   // Mode 5: every frame of lo is queue 0, so slot 0 gets it.
   for (int &fd : m) fd = fanout_member(P_TEST, lo, FANOUT(3, 5));
@@ -1043,15 +1067,18 @@ void fanout_modes() {
   for (int &fd : m) fd = fanout_member(P_TEST, lo, FANOUT(4, 6));
   const sock_filter_insn one[] = {{0x06, 0, 0, 1}};
   sock_fprog_user p = {1, 0, one};
-  TAP_EQ(sys_setsockopt(m[0], SOL_PACKET, PACKET_FANOUT_DATA, &p, 4), -EINVAL, "option 22 of another length: -22");
-  TAP_EQ(sys_setsockopt(m[0], SOL_PACKET, PACKET_FANOUT_DATA, &p, sizeof p), 0, "a classic program for the group");
+  TAP_EQ(sys_setsockopt(m[0], SOL_PACKET, PACKET_FANOUT_DATA, &p, 4), -EINVAL,
+         "option 22 of another length: -22");
+  TAP_EQ(sys_setsockopt(m[0], SOL_PACKET, PACKET_FANOUT_DATA, &p, sizeof p), 0,
+         "a classic program for the group");
   make_frame(LO_MAC, P_TEST, 60, 3);
   send_raw(tx, lo, 60);
   settle();
   TAP_EQ(holder(m, 3, 23), 1, "chooses member 1");
   int on = 1;
   sys_setsockopt(m[2], SOL_SOCKET, SO_LOCK_FILTER, &on, sizeof on);
-  TAP_EQ(sys_setsockopt(m[2], SOL_PACKET, PACKET_FANOUT_DATA, &p, sizeof p), -EPERM, "a locked filter gives -1");
+  TAP_EQ(sys_setsockopt(m[2], SOL_PACKET, PACKET_FANOUT_DATA, &p, sizeof p), -EPERM,
+         "a locked filter gives -1");
   for (int fd : m) sys_close(fd);
   // Mode 7: an extended socket-filter program answering 2; another type is refused.
   for (int &fd : m) fd = fanout_member(P_TEST, lo, FANOUT(5, 7));
@@ -1092,8 +1119,8 @@ void fanout_rollover_and_own() {
   int len = sizeof rs;
   TAP_EQ(sys_getsockopt(m[0], SOL_PACKET, PACKET_ROLLOVER_STATS, rs, &len), 0, "rollover statistics");
   TAP_EQ(len, 24, "are 24 bytes");
-  tap_ok(rs[0] > 0 && rs[2] > 0, "count rollovers and, with every member full, failures (%lld %lld %lld)", rs[0],
-         rs[1], rs[2]);
+  tap_ok(rs[0] > 0 && rs[2] > 0, "count rollovers and, with every member full, failures (%lld %lld %lld)",
+         rs[0], rs[1], rs[2]);
   for (int fd : m) sys_close(fd);
   // Mode 0 with the rollover flag: one flow overflows into the other member.
   for (int &fd : m) {
@@ -1188,7 +1215,6 @@ void fanout_defrag() {
   sys_close(tx);
 }
 
-
 unsigned fuzz_state = 0x2545f491;
 unsigned fuzz_next() {
   fuzz_state ^= fuzz_state << 13;
@@ -1267,8 +1293,8 @@ void bad_input() {
       pkt_setopt(fd, PACKET_VERSION, (int)(fuzz_next() % 3));
       pkt_setopt(fd, PACKET_TX_HAS_OFF, (int)(fuzz_next() & 1));
       pkt_setopt(fd, PACKET_LOSS, (int)(fuzz_next() & 1));
-      tpacket_req3 r = {4096u << (fuzz_next() % 3), 1 + fuzz_next() % 4, 0, 0, fuzz_next() % 50, fuzz_next() % 64,
-                        fuzz_next() & 1};
+      tpacket_req3 r = {4096u << (fuzz_next() % 3), 1 + fuzz_next() % 4, 0, 0, fuzz_next() % 50,
+                        fuzz_next() % 64,           fuzz_next() & 1};
       r.frame_size = (fuzz_next() & 1) ? 2048 : (fuzz_next() % 5000);
       r.frame_nr = r.frame_size ? r.block_size / r.frame_size * r.block_nr : 0;
       if (fuzz_next() % 4 == 0) r.frame_nr += 1;
@@ -1298,10 +1324,10 @@ void bad_input() {
   TAP_EQ(proc_packet_lines(), lines, "after the bad input the socket count is back at its baseline");
   tap_ok(still_receives(tx), "sockets still work");
   long after_kb = meminfo_free_kb();
-  tap_ok(after_kb >= free_kb - 256, "free memory is back near its baseline (%ld kB before, %ld after)", free_kb, after_kb);
+  tap_ok(after_kb >= free_kb - 256, "free memory is back near its baseline (%ld kB before, %ld after)",
+         free_kb, after_kb);
   sys_close(tx);
 }
-
 
 void vlan_and_errqueue() {
   int tx = pkt_socket(SOCK_RAW, 0);
@@ -1335,7 +1361,6 @@ void vlan_and_errqueue() {
   sys_close(tx);
 }
 
-
 void fanout_full_rings() {
   int tx = pkt_socket(SOCK_RAW, 0);
   const int modes[][2] = {{3, 0}, {0, 0x10}};
@@ -1357,14 +1382,15 @@ void fanout_full_rings() {
     int full = 0;
     for (int i = 0; i < 2; i++)
       if (rings[i]) full += (v1_frame(rings[i], 0)->status & 1) + (v1_frame(rings[i], 1)->status & 1);
-    TAP_EQ(full, 4, "mode %d flags 0x%x: a full ring passes frames on until both rings are full", md[0], md[1]);
+    TAP_EQ(full, 4, "mode %d flags 0x%x: a full ring passes frames on until both rings are full", md[0],
+           md[1]);
     long long r0[3] = {}, r1[3] = {};
     int len = sizeof r0;
     sys_getsockopt(m[0], SOL_PACKET, PACKET_ROLLOVER_STATS, r0, &len);
     len = sizeof r1;
     sys_getsockopt(m[1], SOL_PACKET, PACKET_ROLLOVER_STATS, r1, &len);
-    tap_ok(r0[0] + r1[0] >= 2 && r0[2] + r1[2] >= 2, "rollovers (%lld) and failures (%lld) counted", r0[0] + r1[0],
-           r0[2] + r1[2]);
+    tap_ok(r0[0] + r1[0] >= 2 && r0[2] + r1[2] >= 2, "rollovers (%lld) and failures (%lld) counted",
+           r0[0] + r1[0], r0[2] + r1[2]);
     for (int i = 0; i < 2; i++) {
       if (rings[i]) vu_syscall(NR_munmap, (long)rings[i], 4096);
       sys_close(m[i]);

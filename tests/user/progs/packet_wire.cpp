@@ -92,8 +92,8 @@ unsigned build_discover(unsigned char *p) {
   unsigned char *o = b + 236;
   put32(o, 0x63825363);
   o += 4;
-  *o++ = 53, *o++ = 1, *o++ = 1;             // DISCOVER
-  *o++ = 55, *o++ = 2, *o++ = 1, *o++ = 3;   // subnet mask, router
+  *o++ = 53, *o++ = 1, *o++ = 1;            // DISCOVER
+  *o++ = 55, *o++ = 2, *o++ = 1, *o++ = 3;  // subnet mask, router
   *o++ = 255;
   unsigned blen = (unsigned)(o - b);
   if (blen < 300) blen = 300;
@@ -115,15 +115,15 @@ void dhcp_client() {
   // Only UDP to port 68, unfragmented: the datagram socket's data starts at
   // the IPv4 header.
   const sock_filter_insn f[] = {
-      {0x30, 0, 0, 9},         // ldb [9]
-      {0x15, 0, 6, 17},        // UDP?
-      {0x28, 0, 0, 6},         // ldh [6]
-      {0x45, 4, 0, 0x1fff},    // fragment: drop
-      {0xb1, 0, 0, 0},         // ldxb 4*([0]&0xf)
-      {0x48, 0, 0, 2},         // ldh [x+2]
-      {0x15, 0, 1, 68},        // port 68?
-      {0x06, 0, 0, 0xffff},    // accept
-      {0x06, 0, 0, 0},         // drop
+      {0x30, 0, 0, 9},       // ldb [9]
+      {0x15, 0, 6, 17},      // UDP?
+      {0x28, 0, 0, 6},       // ldh [6]
+      {0x45, 4, 0, 0x1fff},  // fragment: drop
+      {0xb1, 0, 0, 0},       // ldxb 4*([0]&0xf)
+      {0x48, 0, 0, 2},       // ldh [x+2]
+      {0x15, 0, 1, 68},      // port 68?
+      {0x06, 0, 0, 0xffff},  // accept
+      {0x06, 0, 0, 0},       // drop
   };
   sock_fprog_user prog = {sizeof f / sizeof f[0], 0, f};
   long r = sys_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
@@ -173,8 +173,9 @@ void capture_round(int fd, int round, int ms) {
     int alen = sizeof from;
     long got = sys_recvfrom(fd, buf, sizeof buf, 0, &from, &alen);
     if (got < 14 || from.protocol != htons(0x88b5)) continue;
-    say("round %d type %u from %02x:%02x:%02x:%02x:%02x:%02x len %ld tag %c", round, from.pkttype, from.addr[0],
-        from.addr[1], from.addr[2], from.addr[3], from.addr[4], from.addr[5], got, got > 14 ? buf[14] : '?');
+    say("round %d type %u from %02x:%02x:%02x:%02x:%02x:%02x len %ld tag %c", round, from.pkttype,
+        from.addr[0], from.addr[1], from.addr[2], from.addr[3], from.addr[4], from.addr[5], got,
+        got > 14 ? buf[14] : '?');
   }
 }
 
