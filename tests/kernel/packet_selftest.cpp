@@ -7,6 +7,7 @@
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
 #include <veska/net.h>
+#include <veska/net_sysctl.h>
 #include <veska/netdevice.h>
 #include <veska/rtnetlink.h>
 #include <veska/sch_generic.h>
@@ -155,6 +156,9 @@ SELFTEST(packet, queue_choice_out_of_range) {
   net_device *dev = test_netdev_register("pkq%d", true, true, 2, &test_netdev_ops_wd);
   ASSERT_TRUE(dev);
   test_priv(dev)->select_queue = 5;
+  // The warning goes through the shared network limiter: leave its window
+  // as it was for the cases that count on it.
+  ratelimit_window saved = net_ratelimit_state;
   u64 seq = log_seq_now();
   skbuff *skb = alloc_skb(64, GFP_KERNEL);
   ASSERT_TRUE(skb);
@@ -165,6 +169,7 @@ SELFTEST(packet, queue_choice_out_of_range) {
   EXPECT_TRUE(logged_since(seq, want));
   test_priv(dev)->select_queue = 1;
   EXPECT_EQ(packet_choose_tx_queue(dev, skb), 1);
+  net_ratelimit_state = saved;
   kfree_skb(skb);
   test_netdev_destroy(dev);
 }
