@@ -16,7 +16,9 @@ tcpdump records what the board sends. The board's /init (packet_wire):
   - one send on a transmit ring of 8 marked frames: tcpdump sees all 8 in
     order, and each frame's status returns to 0;
   - a fanout group of three hashing sockets gives both directions of one
-    TCP flow (scapy, addresses swapped) to the same member.
+    TCP flow (scapy, addresses swapped) to the same member;
+  - a version 1 receive ring of 4 blocks of 4096 (frames of 2048) gets 20
+    scapy frames in order, with the raw offsets and their address records.
 Traffic is bounded; the namespace is always removed. Skipped without the
 right to make namespaces, or without dnsmasq, tcpdump or scapy."""
 import os
@@ -102,6 +104,15 @@ for i in range(3):
     sendp(Ether(dst=board, src=me) / IP(src="10.9.0.1", dst="10.9.0.2") / TCP(sport=1111, dport=2222, seq=i), iface=iface, verbose=False)
     sendp(Ether(dst=board, src=me) / IP(src="10.9.0.2", dst="10.9.0.1") / TCP(sport=2222, dport=1111, seq=i), iface=iface, verbose=False)
 print("flow")
+"""
+
+SEQUENCE = r"""
+import sys
+from scapy.all import Ether, Raw, get_if_hwaddr, sendp
+iface, board = sys.argv[1], sys.argv[2]
+me = get_if_hwaddr(iface)
+sendp([Ether(dst=board, src=me, type=0x88b5) / Raw(bytes([i]) + b"r" * 45) for i in range(20)], iface=iface, verbose=False)
+print("sequence")
 """
 
 # Prints the board's frames of the capture as hex, one per line, with a
@@ -199,6 +210,8 @@ class PacketWire(unittest.TestCase):
         self.scapy(KINDS, BOARD_MAC)
         self.assertTrue(self.wait_line(r"packet_wire: fanout ready"), self.console())
         self.scapy(FLOW, BOARD_MAC)
+        self.assertTrue(self.wait_line(r"packet_wire: rx ring ready"), self.console())
+        self.scapy(SEQUENCE, BOARD_MAC)
         self.assertTrue(self.wait_line(r"packet_wire: done"), self.console())
         try:
             self.emu.wait(timeout=120)
@@ -243,6 +256,9 @@ class PacketWire(unittest.TestCase):
         self.assertTrue(counts, text[-2000:])
         self.assertEqual(sum(int(c) for c in counts.groups()), 6, text[-2000:])
         self.assertEqual(len(members), 1, "one member for both directions")
+
+        # The receive ring kept up with the 20 frames, in order.
+        self.assertIn("packet_wire: rx ring got 20, 20 in order, 20 offsets, 20 records", text)
 
     def console(self):
         return "".join(self.lines)

@@ -13,13 +13,16 @@
 //    address, both of type 0x88b6;
 //  - a transmit ring of 8 frames sent by one call;
 //  - a fanout group of three hashing sockets, printing which member got
-//    each TCP frame the host sends (both directions of one flow).
+//    each TCP frame the host sends (both directions of one flow);
+//  - a version 1 receive ring of 8 slots read while the host sends 20
+//    frames.
 // Then it powers the board off.
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fsops.h>
 #include <vu/inet_conf.h>
 #include <vu/mman.h>
+#include <vu/notify.h>
 #include <vu/nr.h>
 #include <vu/packet.h>
 #include <vu/socket.h>
@@ -291,6 +294,50 @@ void fanout_hash() {
   for (int fd : fds) sys_close(fd);
 }
 
+
+struct poll_fd {
+  int fd;
+  short events, revents;
+};
+
+// A version 1 receive ring of 4 blocks of 4096, frames of 2048, read as
+// the host's 20 frames come: their order, offsets and address records.
+void rx_ring() {
+  int fd = open_socket(SOCK_RAW, 0x88b5, 1);
+  pkt_setopt(fd, PACKET_VERSION, 1);
+  tpacket_req req = {4096, 4, 2048, 8};
+  long r = sys_setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req);
+  long m = vu_syscall(NR_mmap, 0, 4 * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (r || (m < 0 && m > -4096)) {
+    say("rx ring failed %ld %ld", r, m);
+    return;
+  }
+  auto *ring = (unsigned char *)m;
+  say("rx ring ready");
+  unsigned head = 0, got = 0, in_order = 0, offsets = 0, records = 0;
+  long end = (long)now_ms() + 20000;
+  while (got < 20 && (long)now_ms() < end) {
+    poll_fd p = {fd, 1, 0};
+    vu_syscall(NR_poll, (long)&p, 1, 100);
+    for (;;) {
+      auto *h = (tpacket2_hdr *)(ring + head * 2048);
+      if (!(h->status & TP_STATUS_USER)) break;
+      const unsigned char *f = (const unsigned char *)h + h->mac;
+      auto *sll = (const sockaddr_ll *)((const unsigned char *)h + 32);
+      in_order += f[14] == got;
+      offsets += h->mac == 66 && h->net == 80 && h->snaplen == 60;
+      records += sll->family == AF_PACKET && sll->protocol == htons(0x88b5) && sll->ifindex == eth0 &&
+                 sll->pkttype == 0 && sll->halen == 6;
+      got++;
+      h->status = TP_STATUS_KERNEL;
+      head = (head + 1) % 8;
+    }
+  }
+  say("rx ring got %u, %u in order, %u offsets, %u records", got, in_order, offsets, records);
+  vu_syscall(NR_munmap, m, 4 * 4096);
+  sys_close(fd);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -316,6 +363,7 @@ int main(int, char **, char **) {
   sends();
   tx_ring();
   fanout_hash();
+  rx_ring();
   say("done");
   sys_power_off();
   return 0;
