@@ -1399,6 +1399,45 @@ void fanout_full_rings() {
   sys_close(tx);
 }
 
+
+// A device from a module, unregistered by removing the module, under a
+// bound socket with a membership and a fanout group.
+void module_device() {
+  long mfd = sys_open("/lib/modules/vtest_tunl.ko", O_RDONLY);
+  long r = mfd < 0 ? mfd : vu_syscall(NR_finit_module, mfd, (long)"", 0);
+  if (mfd >= 0) sys_close((int)mfd);
+  if (r) {
+    tap_skip("the test tunnel module does not load (%ld)", r);
+    return;
+  }
+  int idx = if_index(0, "tunl0");
+  tap_ok(idx > 0, "the module's tunl0 is there");
+  if_set_up(0, "tunl0", true);
+  int a = pkt_socket(SOCK_RAW, P_ALL), b = pkt_socket(SOCK_DGRAM, P_TEST);
+  TAP_EQ(pkt_bind(a, idx, P_ALL), 0, "bind to tunl0");
+  TAP_EQ(pkt_bind(a, idx, P_ALL), 0, "again: one device reference stays");
+  TAP_EQ(pkt_bind(b, idx, P_TEST), 0, "a second socket");
+  packet_mreq m{};
+  m.ifindex = idx;
+  m.type = PACKET_MR_PROMISC;
+  TAP_EQ(sys_setsockopt(a, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &m, sizeof m), 0, "promiscuous on tunl0");
+  TAP_EQ(pkt_setopt(a, PACKET_FANOUT, FANOUT(20, 0)), 0, "a fanout group on tunl0");
+  TAP_EQ(vu_syscall(NR_delete_module, (long)"vtest_tunl", 0), 0, "the module goes, and tunl0 with it");
+  sockaddr_ll n{};
+  int len = sizeof n;
+  sys_getsockname(a, &n, &len);
+  TAP_EQ(n.ifindex, -1, "the bound socket's index is -1");
+  len = sizeof n;
+  sys_getsockname(b, &n, &len);
+  TAP_EQ(n.ifindex, -1, "the other's too");
+  int v = -1;
+  pkt_getopt(a, PACKET_FANOUT, &v);
+  TAP_EQ(v, 0, "the group was left");
+  TAP_EQ(pkt_bind(a, lo, P_ALL), 0, "the socket binds again elsewhere");
+  sys_close(a);
+  sys_close(b);
+}
+
 const tap_case cases[] = {
     {"creation", creation},
     {"binding and names", binding},
@@ -1423,6 +1462,7 @@ const tap_case cases[] = {
     {"fanout rollover and own frames", fanout_rollover_and_own},
     {"fanout reassembly", fanout_defrag},
     {"fanout with full rings", fanout_full_rings},
+    {"a device from a module", module_device},
     {"bad input", bad_input},
 };
 
