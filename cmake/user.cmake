@@ -172,6 +172,10 @@ user_initramfs(ipc.cpio PROGRAMS /init=ipc_check)
 # The netlink socket checks as /init, and the socket benchmark's /init.
 user_initramfs(netlink.cpio PROGRAMS /init=netlink_check)
 user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
+# The packet-socket checks as /init.
+user_initramfs(packet.cpio PROGRAMS /init=packet_check /lib/modules/vtest_tunl.ko=../modules/vtest_tunl.ko)
+# The board side of the host's packet-socket test on eth0.
+user_initramfs(packet-wire.cpio PROGRAMS /init=packet_wire)
 # The socket-filter checks on netlink sockets as /init.
 user_initramfs(sk-filter.cpio PROGRAMS /init=sk_filter_check)
 # The net/ipv4 settings' checks as /init.

@@ -70,8 +70,14 @@ SELFTEST(socket, family_registration) {
   EXPECT_EQ(sock_create_kern(&init_net, PF_TEST, 11, 0, &s), -EINVAL);
   // The obsolete packet form turns into family 17, reported once.
   seq = log_seq_now();
-  EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_PACKET, 0, &s), -EAFNOSUPPORT);
-  EXPECT_EQ(sock_create_kern(&init_net, AF_INET, SOCK_PACKET, 0, &s), -EAFNOSUPPORT);
+  for (int i = 0; i < 2; i++) {
+    int err = sock_create_kern(&init_net, AF_INET, SOCK_PACKET, 0, &s);
+    EXPECT_EQ(err, 0);
+    if (err == 0) {
+      EXPECT_EQ(s->sk->sk_family, AF_PACKET);
+      sock_release(s);
+    }
+  }
   EXPECT_TRUE(logged_since(seq, "uses obsolete (PF_INET,SOCK_PACKET)") <= 1);
 }
 
