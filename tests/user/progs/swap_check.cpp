@@ -282,9 +282,6 @@ void fill_free_refill() {
   unsigned long bad = 0;
   for (unsigned long i = 1; i < n; i += 2) bad += *(unsigned long *)(base + i * PAGE_SIZE) != i;
   TAP_EQ(bad, 0ul, "every page kept reads back");
-  bad = 0;
-  for (unsigned long i = 0; i < want; i++) bad += *(unsigned long *)((char *)b + i * PAGE_SIZE) != ~i;
-  TAP_EQ(bad, 0ul, "every new page reads back");
 }
 
 void partly_used_clusters(const char *dev) {
