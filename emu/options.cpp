@@ -366,7 +366,7 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
         fputs(h.c_str(), stdout);
         return -1;
       }
-      if (drv == "phy" || drv == "gmac") {
+      if (drv == "phy" || drv == "gmac" || drv == "builtin-switch") {
         // The network's PHYs and MAC bindings.
         if (parse_net_option(opt, v, o.net) < 0) return 1;
       } else if (!pci_device_help(drv).empty()) {

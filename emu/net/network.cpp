@@ -87,6 +87,7 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
     }
     phys_.push_back(std::move(phy));
   }
+  make_switches(o, cpu_hz);
   if (!o.monitor.empty()) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -108,6 +109,51 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
   }
 }
 
+void Network::make_switches(const NetOptions &o, uint64_t cpu_hz) {
+  // SoC types with the built-in switch: AR7240/AR7241, AR933x, AR934x,
+  // QCA953x, TP9343 and QCA956x; on mdio0 on the AR7240, else mdio1.
+  unsigned t = o.soc_type;
+  bool has_builtin = t == 4 || t == 5 || t == 9 || t == 10 || (t >= 11 && t <= 14) || t == 17 || t == 18;
+  BuiltinSwitchConfig cfg;
+  cfg.version = (t == 4 || t == 5 || t == 9 || t == 10) ? 1 : 2;
+  bool given = false;
+  for (const SwitchOption &so : o.switches) {
+    if (so.model != "builtin-switch") continue;
+    if (!has_builtin) throw std::runtime_error("-device builtin-switch: this machine has no built-in switch");
+    if (given) throw std::runtime_error("-device builtin-switch given twice");
+    given = true;
+    for (auto &[k, v] : so.settings) {
+      char *end;
+      unsigned long n = strtoul(v.c_str(), &end, 0);
+      if (k == "version") {
+        if (v.empty() || *end || n > 255) throw std::runtime_error("-device builtin-switch: bad version '" + v + "'");
+        cfg.version = unsigned(n);
+      } else if (k == "phy-id") {
+        if (v.empty() || *end || n > 0xffff) throw std::runtime_error("-device builtin-switch: bad phy-id '" + v + "'");
+        cfg.phy_id2 = uint16_t(n);
+      } else if (k.rfind("port", 0) == 0 && k.size() == 5 && k[4] >= '1' && k[4] <= '5') {
+        if (!backend(v)) throw std::runtime_error("-device builtin-switch: no -netdev with id " + v);
+        cfg.ports[unsigned(k[4] - '0')] = v;
+      } else {
+        throw std::runtime_error("-device builtin-switch: unknown setting '" + k + "'");
+      }
+    }
+  }
+  if (!has_builtin) return;
+  std::vector<NetBackend *> cables(6, nullptr);
+  for (auto &[p, id] : cfg.ports) {
+    NetBackend *be = backend(id);
+    for (auto &g : gmacs_)
+      if (g->backend() == be) throw std::runtime_error("-device builtin-switch: " + id + " is bound to a MAC");
+    cables[p] = be;
+  }
+  unsigned bus = t == 4 ? 0 : 1;
+  if (gmacs_[1]->backend())
+    throw std::runtime_error("gmac1 is the built-in switch's CPU port: it takes no back end");
+  builtin_ = std::make_unique<BuiltinSwitch>(host_, cpu_hz, cfg, *gmacs_[0], *gmacs_[1], gmacs_[bus]->mdio(), config_,
+                                             cables, mdio_trace_);
+}
+
 Network::~Network() {
   flush();
   for (auto &c : monitor_clients_) close(c.first);
@@ -121,6 +167,7 @@ Network::~Network() {
 void Network::reset() {
   for (auto &g : gmacs_) g->reset();
   for (auto &p : phys_) p->power_on();
+  if (builtin_) builtin_->reset();
   config_.reset();
   reset_bits_ = 0;
 }
@@ -212,7 +259,11 @@ std::string Network::command(const std::string &line) {
   if (cmd == "info") {
     std::string what;
     in >> what;
-    if (what != "network") return "error: info network";
+    if (what == "switch") {
+      if (!builtin_) return "error: no switch";
+      return builtin_->info();
+    }
+    if (what != "network") return "error: info network|switch";
     std::ostringstream out;
     for (unsigned u = 0; u < 2; u++) {
       const GmacCounters &c = gmacs_[u]->counters();
