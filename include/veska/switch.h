@@ -182,5 +182,9 @@ struct switch_dev {
 [[nodiscard]] int register_switch(switch_dev *dev, net_device *netdev);
 void unregister_switch(switch_dev *dev);
 
+struct genl_family;
+// The "switch" family, for in-kernel tests of its handlers.
+const genl_family *switch_genl_family();
+
 // A registered switch by its number ("switch%d"), for in-kernel users.
 switch_dev *switch_find_by_devname(const char *devname);

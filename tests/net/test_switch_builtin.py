@@ -111,6 +111,36 @@ class BuiltinSwitch(SwitchBoardCase):
         info = self.monitor("info switch")
         self.assertIn(" 1=0x07 3=0x18", info.split("vlans:")[1].split("\n")[0])
 
+        # The LED trigger "switch0" on tp-link:green:usb (GPIO 11): lit while
+        # port 1 links, blinking with its traffic, off without a speed it
+        # wants and off when the cable goes.
+        led = "/sys/class/leds/tp-link:green:usb/"
+        self.assertIn("swctl: write %strigger: 7" % led, self.cmd("write %strigger switch0" % led))
+        self.assertIn("swctl: cat %sspeed_mask: 0xf" % led, self.cmd("cat %sspeed_mask" % led))
+        self.cmd("write %sport_mask 0x2" % led)
+        self.assertIn("swctl: cat %sport_mask: 0x2" % led, self.cmd("cat %sport_mask" % led))
+        self.cmd("sleep 400")
+        self.assertIn("swctl: cat %sbrightness: 255" % led, self.cmd("cat %sbrightness" % led))
+        import subprocess
+        flood = subprocess.Popen(["ip", "netns", "exec", port_ns(1), "ping", "-n", "-q", "-c", "150", "-i", "0.01",
+                                  BOARD], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        seen = set()
+        for _ in range(40):
+            out = self.cmd("cat %sbrightness" % led)
+            seen.update(re.findall(r"brightness: (\d+)", " ".join(out)))
+            self.cmd("sleep 60")
+        flood.wait(timeout=60)
+        self.assertEqual(seen, {"0", "255"})
+        self.cmd("write %sspeed_mask 8" % led)
+        self.cmd("sleep 400")
+        self.assertIn("swctl: cat %sbrightness: 0" % led, self.cmd("cat %sbrightness" % led))
+        self.cmd("write %sspeed_mask 0xf" % led)
+        self.cmd("sleep 400")
+        self.assertIn("swctl: cat %sbrightness: 255" % led, self.cmd("cat %sbrightness" % led))
+        self.monitor("set_link p1 off")
+        self.cmd("sleep 400")
+        self.assertIn("swctl: cat %sbrightness: 0" % led, self.cmd("cat %sbrightness" % led))
+
         # Link state follows the cable; unprivileged sets are refused.
         self.monitor("set_link p2 off")
         self.assertTrue(self.wait_for("swctl: link = down", 1) is None)

@@ -375,6 +375,7 @@ int ag71xx_switch_phy_write(mii_bus *bus, int addr, int reg, u16 val) {
 }
 
 u32 ag71xx_switch_reg_read(ag71xx_builtin_switch *as, u32 reg) { return sw_read(as->mii_bus, reg); }
+void ag71xx_switch_reg_write(ag71xx_builtin_switch *as, u32 reg, u32 value) { sw_write(as->mii_bus, reg, value); }
 
 int ag71xx_switch_probe_bus(ag71xx_port *ag, mii_bus *bus, ag71xx_switch_platform_data *pdata, int if_mode) {
   u16 id1 = (u16)ag71xx_switch_phy_read(bus, 0, MII_PHYSID1), id2 = (u16)ag71xx_switch_phy_read(bus, 0, MII_PHYSID2);

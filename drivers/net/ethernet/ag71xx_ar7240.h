@@ -34,3 +34,4 @@ void ag71xx_switch_remove(ag71xx_builtin_switch *as);
 void ag71xx_switch_start(ag71xx_port *ag);
 void ag71xx_switch_stop(ag71xx_port *ag);
 u32 ag71xx_switch_reg_read(ag71xx_builtin_switch *as, u32 reg);
+void ag71xx_switch_reg_write(ag71xx_builtin_switch *as, u32 reg, u32 value);

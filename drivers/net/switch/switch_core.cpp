@@ -77,9 +77,11 @@ int get_vlan_ports(switch_dev *dev, const switch_attr *, switch_value *val) {
 int set_vlan_ports(switch_dev *dev, const switch_attr *, switch_value *val) {
   if (val->port_vlan >= (u32)dev->vlans || val->len > (u32)dev->ports) return -EINVAL;
   if (!dev->ops->set_vlan_ports) return -EOPNOTSUPP;
+  // Every entry is checked before anything changes.
+  for (u32 i = 0; i < val->len; i++)
+    if (val->value.ports[i].id >= (u32)dev->ports) return -EINVAL;
   for (u32 i = 0; i < val->len; i++) {
     switch_port_entry *p = &val->value.ports[i];
-    if (p->id >= (u32)dev->ports) return -EINVAL;
     // An untagged member takes this VLAN as its default one first.
     if (dev->ops->set_port_pvid && !(p->flags & SWITCH_PORT_FLAG_TAGGED_BIT))
       (void)dev->ops->set_port_pvid(dev, (int)p->id, (int)val->port_vlan);
@@ -857,6 +859,8 @@ void unregister_switch(switch_dev *dev) {
   }
   mutex_unlock(&dev->sw_mutex);
 }
+
+const genl_family *switch_genl_family() { return &switch_fam; }
 
 switch_dev *switch_find_by_devname(const char *devname) {
   spin_lock_irqsave_guard g(&swdevs_lock);

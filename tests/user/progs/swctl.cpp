@@ -508,6 +508,9 @@ int read_line(char *buf, unsigned size) {
 }  // namespace
 
 int main(int, char **, char **) {
+  // The LED files are in /sys.
+  sys_mkdir("/sys", 0755);
+  sys_mount("sysfs", "/sys", "sysfs", 0, nullptr);
   fd = (int)sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
   sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
   sys_bind(fd, &a, sizeof a);
