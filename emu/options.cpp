@@ -366,7 +366,8 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
         fputs(h.c_str(), stdout);
         return -1;
       }
-      if (drv == "phy" || drv == "gmac" || drv == "builtin-switch") {
+      if (drv == "phy" || drv == "gmac" || drv == "builtin-switch" || drv == "ar8216" || drv == "ar8236" ||
+          drv == "ar8316" || drv == "ar8327" || drv == "ar8337") {
         // The network's PHYs and MAC bindings.
         if (parse_net_option(opt, v, o.net) < 0) return 1;
       } else if (!pci_device_help(drv).empty()) {

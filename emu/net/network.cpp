@@ -61,6 +61,7 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
     if (gmacs_[b.unit]->backend()) throw std::runtime_error("gmac" + std::to_string(b.unit) + " is bound twice");
     gmacs_[b.unit]->attach(be);
   }
+  make_switches(o, cpu_hz);
   for (const DumpOption &d : o.dumps) {
     NetBackend *be = backend(d.netdev);
     if (!be) throw std::runtime_error("-object filter-dump: no -netdev with id " + d.netdev);
@@ -87,7 +88,6 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
     }
     phys_.push_back(std::move(phy));
   }
-  make_switches(o, cpu_hz);
   if (!o.monitor.empty()) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -106,6 +106,62 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
       std::string r = command(c);
       if (r.rfind("error:", 0) == 0) fprintf(stderr, "veska-emu: -at %s: %s\n", c.c_str(), r.c_str());
     });
+  }
+}
+
+void Network::make_chips(const NetOptions &o, uint64_t cpu_hz) {
+  for (const SwitchOption &so : o.switches) {
+    if (so.model == "builtin-switch") continue;
+    Ar8xxxConfig cfg;
+    cfg.model = so.model;
+    for (auto &[k, v] : so.settings) {
+      char *end;
+      unsigned long n = strtoul(v.c_str(), &end, 0);
+      auto gmac_unit = [&](const std::string &val) {
+        if (val != "gmac0" && val != "gmac1") throw std::runtime_error("-device " + so.model + ": " + k + " must be gmac0 or gmac1");
+        return val == "gmac1" ? 1 : 0;
+      };
+      if (k == "bus") {
+        if (v != "mdio0" && v != "mdio1" && v != "mdio-gpio")
+          throw std::runtime_error("-device " + so.model + ": bus must be mdio0, mdio1 or mdio-gpio");
+        cfg.bus = v;
+      } else if (k == "cpu") {
+        cfg.cpu = gmac_unit(v);
+      } else if (k == "cpu6") {
+        cfg.cpu6 = gmac_unit(v);
+      } else if (k == "rev") {
+        if (v.empty() || *end || n > 255) throw std::runtime_error("-device " + so.model + ": bad rev '" + v + "'");
+        cfg.rev = unsigned(n);
+      } else if (k == "eee") {
+        cfg.eee = v == "on";
+      } else if (k == "id") {
+        cfg.id = v;
+      } else if (k.rfind("port", 0) == 0 && k.size() == 5 && k[4] >= '1' && k[4] <= '5') {
+        if (!backend(v)) throw std::runtime_error("-device " + so.model + ": no -netdev with id " + v);
+        cfg.ports[unsigned(k[4] - '0')] = v;
+      } else {
+        throw std::runtime_error("-device " + so.model + ": unknown setting '" + k + "'");
+      }
+    }
+    if (cfg.bus.empty()) throw std::runtime_error("-device " + so.model + " needs bus=");
+    std::vector<NetBackend *> cables(7, nullptr);
+    for (auto &[p, id] : cfg.ports) {
+      NetBackend *be = backend(id);
+      for (auto &g : gmacs_)
+        if (g->backend() == be) throw std::runtime_error("-device " + so.model + ": " + id + " is bound to a MAC");
+      cables[p] = be;
+    }
+    Gmac *cpu = nullptr, *cpu6 = nullptr;
+    for (auto [unit, out] : {std::pair<int, Gmac **>{cfg.cpu, &cpu}, {cfg.cpu6, &cpu6}}) {
+      if (unit < 0) continue;
+      if (gmacs_[unsigned(unit)]->backend())
+        throw std::runtime_error("gmac" + std::to_string(unit) + " is wired to the switch: it takes no back end");
+      *out = gmacs_[unsigned(unit)].get();
+    }
+    MdioBus &mdio = cfg.bus == "mdio-gpio" ? gpio_mdio_ : gmacs_[cfg.bus == "mdio1" ? 1 : 0]->mdio();
+    for (unsigned a : {0u, 1u, 2u, 3u, 4u, 0x10u, 0x18u})
+      if (mdio.phy(a)) throw std::runtime_error(cfg.bus + " address " + std::to_string(a) + " is taken");
+    chips_.push_back(std::make_unique<Ar8xxxSwitch>(host_, cpu_hz, cfg, mdio, cpu, cpu6, cables, mdio_trace_));
   }
 }
 
@@ -139,6 +195,7 @@ void Network::make_switches(const NetOptions &o, uint64_t cpu_hz) {
       }
     }
   }
+  make_chips(o, cpu_hz);
   if (!has_builtin) return;
   std::vector<NetBackend *> cables(6, nullptr);
   for (auto &[p, id] : cfg.ports) {
@@ -168,6 +225,7 @@ void Network::reset() {
   for (auto &g : gmacs_) g->reset();
   for (auto &p : phys_) p->power_on();
   if (builtin_) builtin_->reset();
+  for (auto &c : chips_) c->reset();
   config_.reset();
   reset_bits_ = 0;
 }
@@ -183,6 +241,10 @@ void Network::reset_lines(uint32_t value) {
 NetBackend *Network::backend(const std::string &id) {
   for (auto &b : backends_)
     if (b->id() == id) return b.get();
+  for (auto &c : chips_) {
+    if (c->cpu_link() && c->cpu_link()->id() == id) return c->cpu_link();
+    if (c->cpu6_link() && c->cpu6_link()->id() == id) return c->cpu6_link();
+  }
   return nullptr;
 }
 
@@ -260,8 +322,11 @@ std::string Network::command(const std::string &line) {
     std::string what;
     in >> what;
     if (what == "switch") {
-      if (!builtin_) return "error: no switch";
-      return builtin_->info();
+      if (!builtin_ && chips_.empty()) return "error: no switch";
+      std::string text;
+      for (auto &c : chips_) text += c->info();
+      if (builtin_ && (chips_.empty() || builtin_->frames_in(0) || builtin_->frames_out(0))) text += builtin_->info();
+      return text;
     }
     if (what != "network") return "error: info network|switch";
     std::ostringstream out;

@@ -42,6 +42,7 @@ struct PhyConfig {
   bool gigabit = true;
   uint32_t partner = kAblAll;
   int64_t an_time_ms = 1;  // -1: never completes
+  uint16_t mmd7_8000 = 0;   // a switch PHY's EEE status word (MMD 7, 0x8000)
 };
 
 class PhyModel : public MdioTarget {

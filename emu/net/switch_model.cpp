@@ -97,12 +97,18 @@ void SwitchFabric::ingress(unsigned p, const std::vector<uint8_t> &frame) {
   unsigned tci = tagged ? (unsigned(frame[14]) << 8 | frame[15]) : 0;
   unsigned vid = tci & 0xfff;
   uint32_t members = (1u << num_ports()) - 1;
-  bool vlans = vlan_mode();
+  bool vlans = vlan_mode(p);
+  ingress_port_ = p;
   if (vlans) {
     if (!tagged || vid == 0) vid = port_default_vid(p);
     if (!vlan_members(vid, members) || !(members & (1u << p))) return;
   }
   learn(src, p);
+  int mon = mirror_rx_to(p);
+  if (mon >= 0 && unsigned(mon) != p && port_up(unsigned(mon))) {
+    count_tx(unsigned(mon), std::max<size_t>(frame.size(), 60) + 4, frame.data());
+    port_output(unsigned(mon), frame);
+  }
   uint32_t out = members & port_members(p) & ~(1u << p);
   if (!is_multicast(dst)) {
     for (auto &e : table_)
@@ -132,6 +138,8 @@ void SwitchFabric::ingress(unsigned p, const std::vector<uint8_t> &frame) {
     }
     count_tx(q, std::max<size_t>(f.size(), 60) + 4, f.data());
     port_output(q, f);
+    int m = mirror_tx_to(q);
+    if (m >= 0 && unsigned(m) != q && unsigned(m) != p && port_up(unsigned(m))) port_output(unsigned(m), f);
   }
 }
 
@@ -363,7 +371,7 @@ uint32_t BuiltinSwitch::port_members(unsigned p) const {
   return (reg(0x10c + 0x100 * p) >> 16) & 0x3f;
 }
 
-bool BuiltinSwitch::vlan_mode() const {
+bool BuiltinSwitch::vlan_mode(unsigned) const {
   uint32_t w = cfg_.version == 1 ? reg(0x108) : reg(0x10c);
   return (w >> 30) == 3;
 }

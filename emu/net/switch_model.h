@@ -64,7 +64,8 @@ class SwitchFabric {
   virtual unsigned num_ports() const = 0;
   virtual bool port_enabled(unsigned p) const = 0;
   virtual uint32_t port_members(unsigned p) const = 0;
-  virtual bool vlan_mode() const = 0;
+  // VLAN mode for frames entering port p.
+  virtual bool vlan_mode(unsigned p) const = 0;
   virtual unsigned port_default_vid(unsigned p) const = 0;
   // Members of VLAN `vid`; false when the table has no entry for it.
   virtual bool vlan_members(unsigned vid, uint32_t &members) const = 0;
@@ -72,6 +73,9 @@ class SwitchFabric {
   // The port can pass frames (its PHY has link, or it is wired to a MAC).
   virtual bool port_up(unsigned p) const = 0;
   virtual void port_output(unsigned p, const std::vector<uint8_t> &frame) = 0;
+  // The monitor port that copies port p's received or sent frames, or -1.
+  virtual int mirror_rx_to(unsigned) const { return -1; }
+  virtual int mirror_tx_to(unsigned) const { return -1; }
 
   void count_rx(unsigned p, size_t len, const uint8_t *dst);
   void count_tx(unsigned p, size_t len, const uint8_t *dst);
@@ -82,6 +86,7 @@ class SwitchFabric {
   std::vector<Entry> table_;
   uint64_t frames_in_[kMaxPorts] = {}, frames_out_[kMaxPorts] = {};
   uint64_t clock_ = 0;
+  unsigned ingress_port_ = 0;  // of the frame being forwarded
 };
 
 struct BuiltinSwitchConfig {
@@ -108,7 +113,7 @@ class BuiltinSwitch : public SwitchFabric {
   unsigned num_ports() const override { return 6; }
   bool port_enabled(unsigned p) const override;
   uint32_t port_members(unsigned p) const override;
-  bool vlan_mode() const override;
+  bool vlan_mode(unsigned p) const override;
   unsigned port_default_vid(unsigned p) const override;
   bool vlan_members(unsigned vid, uint32_t &members) const override;
   bool egress_tagged(unsigned out, unsigned vid) const override;
