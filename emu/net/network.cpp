@@ -302,6 +302,10 @@ std::vector<int> Network::poll_fds() const {
 
 void Network::flush() {
   for (auto &b : backends_) b->flush();
+  for (auto &c : chips_) {
+    if (c->cpu_link()) c->cpu_link()->flush();
+    if (c->cpu6_link()) c->cpu6_link()->flush();
+  }
   if (mdio_trace_) fflush(mdio_trace_);
 }
 
@@ -321,6 +325,8 @@ std::string Network::command(const std::string &line) {
   if (cmd == "info") {
     std::string what;
     in >> what;
+    // Captures so far reach their files, for a test that reads them now.
+    flush();
     if (what == "switch") {
       if (!builtin_ && chips_.empty()) return "error: no switch";
       std::string text;

@@ -771,8 +771,9 @@ constinit const genl_ops switch_ops[] = {
      .cmd = SWITCH_CMD_SET_VLAN, .internal_flags = 0, .flags = GENL_ADMIN_PERM},
 };
 
+// Switches found before this runs (their drivers probe at the same level)
+// are already on the list, which is initialised statically.
 int __init switch_init() {
-  INIT_LIST_HEAD(&swdevs);
   switch_fam.id = GENL_ID_GENERATE;
   strlcpy(switch_fam.name, "switch", sizeof switch_fam.name);
   switch_fam.hdrsize = 0;
