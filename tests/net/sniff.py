@@ -1,7 +1,8 @@
 """Runs in a port's namespace: counts, for SECONDS, the frames on the tap
-whose source address is SRC_MAC (or, with "send N LEN DST_MAC", first sends
-N frames of LEN bytes of the test's own ethertype to DST_MAC). Prints
-"frames N"."""
+whose source address is SRC_MAC ("recv SRC_MAC SECONDS", prints "frames
+N"); or sends N frames of LEN bytes of the test's own ethertype to DST_MAC
+("send N LEN DST_MAC"), or N broadcasts from N different source addresses
+("sources N"), printing "sent N"."""
 import socket
 import sys
 import time
@@ -15,6 +16,14 @@ if mode == "send":
     frame = dst + src + b"\x88\xb5" + bytes(length - 14)
     for _ in range(n):
         s.send(frame)
+        time.sleep(0.002)
+    print("sent %d" % n)
+    sys.exit(0)
+if mode == "sources":
+    n = int(sys.argv[3])
+    for i in range(n):
+        src = bytes([0x02, 0x00, 0x5e, 0x10, i >> 8, i & 0xff])
+        s.send(b"\xff" * 6 + src + b"\x88\xb5" + bytes(46))
         time.sleep(0.002)
     print("sent %d" % n)
     sys.exit(0)
