@@ -784,6 +784,8 @@ constinit const ar8xxx_chip ar8316_chip = {
     .swops = &ar8xxx_sw_ops, AR8216_FAMILY_OPS, .mib_decs = ar8236_mibs, .num_mibs = 39, .mib_func = 0x80,
 };
 
+}  // namespace
+
 // --- the AR8216's two-byte header on the CPU port ------------------------------------
 
 skbuff *ar8216_mangle_tx(net_device *dev, skbuff *skb) {
@@ -818,6 +820,8 @@ skbuff *ar8216_mangle_rx(net_device *dev, skbuff *skb) {
   }
   return skb;
 }
+
+namespace {
 
 // --- the PHY driver ------------------------------------------------------------
 
@@ -879,6 +883,8 @@ void free_priv(ar8xxx_switch *priv) {
   kfree(priv->mib_stats);
   kfree(priv);
 }
+
+}  // namespace
 
 int ar8xxx_bind_phy(phy_device *phydev) {
   if (phydev->addr != 0 && phydev->addr != 4) return -ENODEV;
@@ -1045,6 +1051,8 @@ void ar8xxx_unbind_phy(phy_device *phydev) {
   (void)cancel_delayed_work_sync(&priv->mib_work);
   free_priv(priv);
 }
+
+namespace {
 
 phy_driver ar8xxx_phy_driver = {
     .phy_id = 0x004d0000, .name = "Atheros AR8216/AR8236/AR8316", .phy_id_mask = 0xffff0000, .features = 0x2cf,

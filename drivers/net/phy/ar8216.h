@@ -146,4 +146,21 @@ int ar8xxx_sw_reset_switch(switch_dev *dev);
 int ar8xxx_sw_get_port_link(switch_dev *dev, int port, switch_link_state *link);
 
 extern const ar8xxx_chip ar8327_chip, ar8337_chip;
+
+// The PHY driver's operations, the AR8216 header hooks and the AR8327's
+// board-record and device-tree set-up (also for the self-tests).
+struct net_device;
+struct skbuff;
+struct device_node;
+struct ar8327_pad_cfg;
+struct ar8327_platform_data;
+int ar8xxx_bind_phy(phy_device *phydev);
+void ar8xxx_unbind_phy(phy_device *phydev);
+int ar8xxx_config_phy(phy_device *phydev);
+int ar8xxx_read_phy_status(phy_device *phydev);
+skbuff *ar8216_mangle_rx(net_device *dev, skbuff *skb);
+skbuff *ar8216_mangle_tx(net_device *dev, skbuff *skb);
+u32 ar8327_pad_value(const ar8327_pad_cfg *cfg);
+int ar8327_hw_config_of(ar8xxx_switch *priv, device_node *np);
+int ar8327_hw_config_pdata(ar8xxx_switch *priv, const ar8327_platform_data *pdata);
 extern const ar8xxx_mib_desc ar8236_mibs[39];

@@ -45,7 +45,9 @@ struct ar8327_chip_data {
 
 ar8327_chip_data *data_of(ar8xxx_switch *priv) { return (ar8327_chip_data *)priv->chip_data; }
 
-u32 pad_cfg_value(const ar8327_pad_cfg *cfg) {
+}  // namespace
+
+u32 ar8327_pad_value(const ar8327_pad_cfg *cfg) {
   if (!cfg) return 0;
   u32 t = 0;
   switch (cfg->mode) {
@@ -83,6 +85,8 @@ u32 pad_cfg_value(const ar8327_pad_cfg *cfg) {
   return t;
 }
 
+namespace {
+
 u32 port_cfg_status(const ar8327_port_cfg *cfg) {
   if (!(cfg->force_link & AR8327_PORT_FORCE)) return 0x200;
   u32 t = 0x0c;
@@ -113,7 +117,9 @@ void ar8327_phy_fixup(ar8xxx_switch *priv, int phy) {
   }
 }
 
-int hw_config_of(ar8xxx_switch *priv, device_node *np) {
+}  // namespace
+
+int ar8327_hw_config_of(ar8xxx_switch *priv, device_node *np) {
   int len = 0;
   const void *p = of_get_property(np, "qca,ar8327-initvals", &len);
   if (!p || len < 8) return -EINVAL;
@@ -131,18 +137,18 @@ int hw_config_of(ar8xxx_switch *priv, device_node *np) {
   return 0;
 }
 
-int hw_config_pdata(ar8xxx_switch *priv, const ar8327_platform_data *pdata) {
+int ar8327_hw_config_pdata(ar8xxx_switch *priv, const ar8327_platform_data *pdata) {
   if (!pdata) return -EINVAL;
   ar8327_chip_data *data = data_of(priv);
   priv->get_port_link = pdata->get_port_link;
   data->port0_status = port_cfg_status(&pdata->port0_cfg);
   data->port6_status = port_cfg_status(&pdata->port6_cfg);
-  u32 t = pad_cfg_value(pdata->pad0_cfg);
+  u32 t = ar8327_pad_value(pdata->pad0_cfg);
   if (priv->chip_ver == AR8XXX_VER_AR8337 && pdata->pad0_cfg && !pdata->pad0_cfg->mac06_exchange_dis)
     t |= 1u << 31;
   ar8xxx_write(priv, AR8327_REG_PAD0_MODE, t);
-  ar8xxx_write(priv, AR8327_REG_PAD5_MODE, pad_cfg_value(pdata->pad5_cfg));
-  ar8xxx_write(priv, AR8327_REG_PAD6_MODE, pad_cfg_value(pdata->pad6_cfg));
+  ar8xxx_write(priv, AR8327_REG_PAD5_MODE, ar8327_pad_value(pdata->pad5_cfg));
+  ar8xxx_write(priv, AR8327_REG_PAD6_MODE, ar8327_pad_value(pdata->pad6_cfg));
   u32 pos = ar8xxx_read(priv, AR8327_REG_POWER_ON_STRIP), new_pos = pos;
   if (const ar8327_led_cfg *led = pdata->led_cfg) {
     ar8xxx_write(priv, AR8327_REG_LED_CTRL0 + 0, led->led_ctrl0);
@@ -171,14 +177,16 @@ int hw_config_pdata(ar8xxx_switch *priv, const ar8327_platform_data *pdata) {
   return 0;
 }
 
+namespace {
+
 int ar8327_hw_init(ar8xxx_switch *priv) {
   priv->chip_data = kzalloc(sizeof(ar8327_chip_data), GFP_KERNEL);
   if (!priv->chip_data) return -ENOMEM;
   int ret;
   if (priv->phy && priv->phy->dev.of_node)
-    ret = hw_config_of(priv, priv->phy->dev.of_node);
+    ret = ar8327_hw_config_of(priv, priv->phy->dev.of_node);
   else
-    ret = hw_config_pdata(priv, priv->phy ? (const ar8327_platform_data *)priv->phy->dev.platform_data : nullptr);
+    ret = ar8327_hw_config_pdata(priv, priv->phy ? (const ar8327_platform_data *)priv->phy->dev.platform_data : nullptr);
   if (ret) return ret;
   ar8xxx_phy_init(priv);
   return 0;
