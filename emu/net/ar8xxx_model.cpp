@@ -68,6 +68,10 @@ Ar8xxxSwitch::Ar8xxxSwitch(SocHost &host, uint64_t cpu_hz, const Ar8xxxConfig &c
     cpu_link_ = std::make_unique<SwitchCpuLink>(host, cfg.id.empty() ? cfg.model + ".cpu" : cfg.id, cpu_hz,
                                                 [this](const std::vector<uint8_t> &f) { from_cpu(0, f); });
     cpu_mac->attach(cpu_link_.get());
+    cpu_link_->on_start = [this] {
+      for (NetBackend *be : cables_)
+        if (be) be->start();
+    };
   }
   if (cpu6_mac && big()) {
     cpu6_link_ = std::make_unique<SwitchCpuLink>(host, cfg.model + ".cpu6", cpu_hz,

@@ -196,11 +196,16 @@ BuiltinSwitch::BuiltinSwitch(SocHost &host, uint64_t cpu_hz, const BuiltinSwitch
   cpu_link_ = std::make_unique<SwitchCpuLink>(host, "builtin-switch.cpu", cpu_hz,
                                               [this](const std::vector<uint8_t> &f) { ingress(0, f); });
   ge1.attach(cpu_link_.get());
+  cpu_link_->on_start = [this] {
+    for (unsigned p = 1; p <= 4; p++)
+      if (cables_[p]) cables_[p]->start();
+  };
   if (cables_[5] && !ge0.backend()) {
     ge0_link_ = std::make_unique<SwitchCpuLink>(host, "builtin-switch.ge0", cpu_hz, [this](const std::vector<uint8_t> &f) {
       if (phy4_to_ge0() && phys_[4]->link()) cables_[5]->send(f);
     });
     ge0.attach(ge0_link_.get());
+    ge0_link_->on_start = [this] { cables_[5]->start(); };
   }
   for (unsigned a = 0x10; a < 0x18; a++) {
     mdio_targets_.push_back(std::make_unique<SwitchMdio>(*this, a));

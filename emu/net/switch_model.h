@@ -30,6 +30,12 @@ class SwitchCpuLink : public NetBackend {
       : NetBackend(host, std::move(id), cpu_hz), sink_(std::move(sink)) {}
   // A frame from the switch to the MAC.
   void to_mac(const std::vector<uint8_t> &frame) { deliver(frame); }
+  // The MAC's receive engine ran for the first time: so do the cables'
+  // replays.
+  void start() override {
+    if (on_start) on_start();
+  }
+  std::function<void()> on_start;
 
  protected:
   void output(const std::vector<uint8_t> &frame) override { sink_(frame); }

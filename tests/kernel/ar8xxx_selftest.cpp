@@ -6,8 +6,13 @@
 // interface modes, change-link reporting, the AR8216 receive hook, and the
 // AR8327's pad words, power-on word, device-tree register pairs and
 // autonegotiation repair.
+#include <veska/delay.h>
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
+#include <veska/netdevice.h>
+#include <veska/printk.h>
+#include <veska/rtnetlink.h>
+#include <veska/sch_generic.h>
 #include <veska/of.h>
 #include <veska/of_fdt.h>
 #include <veska/phy.h>
@@ -425,6 +430,69 @@ SELFTEST(ar8xxx, ar8327_reenables_autonegotiation) {
   EXPECT_EQ(eee->set(&b.priv->dev, eee, &v), -EOPNOTSUPP);
   v.port_vlan = 7;
   EXPECT_EQ(eee->set(&b.priv->dev, eee, &v), -EINVAL);
+}
+
+}  // namespace
+
+// ---- frames through the AR8216's header (board TL-WDR4300 with an emulated
+// AR8216 on GE0 and a replay on port 1, ar8xxx_test=bounce) ----------------------
+
+namespace {
+
+constexpr u16 kBounceType = 0x88b5;
+int bounced;
+
+int bounce(skbuff *skb, net_device *dev, packet_handler *, net_device *) {
+  skb_push(skb, ETH_HLEN);
+  u8 *h = skb->data, tmp[ETH_ALEN];
+  memcpy(tmp, h, ETH_ALEN);
+  memcpy(h, h + ETH_ALEN, ETH_ALEN);
+  memcpy(h + ETH_ALEN, tmp, ETH_ALEN);
+  skb->dev = dev;
+  bounced++;
+  return dev_queue_xmit(skb);
+}
+
+packet_handler bounce_handler = {};
+
+SELFTEST(ar8xxx, header_bounce) {
+  if (!selftest_boot_option("ar8xxx_test=bounce")) {
+    __st->skip = "needs an emulated AR8216 and frames (ar8xxx_test=bounce)";
+    return;
+  }
+  rtnl_lock();
+  net_device *eth0 = __dev_get_by_name(&init_net, "eth0");
+  rtnl_unlock();
+  ASSERT_TRUE(eth0 != nullptr);
+  auto *priv = (ar8xxx_switch *)eth0->phy_priv;
+  ASSERT_TRUE(priv != nullptr);
+  // VLAN 1 with every port untagged: the CPU port carries the header.
+  priv->vlan = 1;
+  priv->vlan_id[1] = 1;
+  priv->vlan_table[1] = 0x3f;
+  for (int p = 0; p < 6; p++) priv->pvid[p] = 1;
+  ASSERT_TRUE(priv->dev.ops->apply_config(&priv->dev) == 0);
+  bounce_handler.type = cpu_to_be16(kBounceType);
+  bounce_handler.func = bounce;
+  dev_add_pack(&bounce_handler);
+  rtnl_lock();
+  int err = dev_open(eth0);
+  rtnl_unlock();
+  ASSERT_TRUE(err == 0);
+  for (int i = 0; i < 500 && !netif_carrier_ok(eth0); i++) msleep(10);
+  EXPECT_TRUE(netif_carrier_ok(eth0));
+  // The replay: wait for it to start, then until a second passes quietly.
+  for (int i = 0; i < 800 && eth0->stats.rx_packets == 0; i++) msleep(10);
+  u32 last = eth0->stats.rx_packets;
+  for (int quiet = 0; quiet < 100;) {
+    msleep(10);
+    u32 now = eth0->stats.rx_packets;
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+  }
+  dev_remove_pack(&bounce_handler);
+  EXPECT_TRUE(bounced > 0);
+  pr_info("ar8xxx bounce: rx %u tx %u bounced %d\n", eth0->stats.rx_packets, eth0->stats.tx_packets, bounced);
 }
 
 }  // namespace
