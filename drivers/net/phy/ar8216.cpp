@@ -799,7 +799,7 @@ skbuff *ar8216_mangle_tx(net_device *dev, skbuff *skb) {
     kfree_skb(skb);
     return nullptr;
   }
-  u8 *buf = skb_push(skb, 2);
+  u8 *buf = __skb_push(skb, 2);
   buf[0] = 0x10;
   buf[1] = 0x80;
   return skb;
@@ -807,9 +807,9 @@ skbuff *ar8216_mangle_tx(net_device *dev, skbuff *skb) {
 
 skbuff *ar8216_mangle_rx(net_device *dev, skbuff *skb) {
   auto *priv = (ar8xxx_switch *)dev->phy_priv;
-  if (!priv || !priv->vlan || skb->len < 2) return skb;
+  if (!priv || !priv->vlan || skb->len - skb->data_len < 2) return skb;
   u8 port = skb->data[0] & 7;
-  (void)skb_pull(skb, 2);
+  (void)__skb_pull(skb, 2);
   u8 *buf = skb->data;
   // A tagged frame from an untagged port carries its PVID's id.
   if (skb->len >= 16 && buf[12] == 0x81 && buf[13] == 0x00 && port < AR8X16_MAX_PORTS &&
