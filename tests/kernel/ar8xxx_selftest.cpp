@@ -9,7 +9,10 @@
 #include <veska/delay.h>
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
+#include <veska/leds.h>
 #include <veska/netdevice.h>
+#include <veska/rwsem.h>
+#include <veska/workqueue.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
 #include <veska/sch_generic.h>
@@ -430,6 +433,68 @@ SELFTEST(ar8xxx, ar8327_reenables_autonegotiation) {
   EXPECT_EQ(eee->set(&b.priv->dev, eee, &v), -EOPNOTSUPP);
   v.port_vlan = 7;
   EXPECT_EQ(eee->set(&b.priv->dev, eee, &v), -EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+led_classdev *find_led(const char *name) {
+  rwsem_read_guard g(&leds_list_lock);
+  led_classdev *l;
+  list_for_each_entry (l, &leds_list, node)
+    if (!strcmp(l->name, name)) return l;
+  return nullptr;
+}
+
+constinit const ar8327_led_info fixture_leds[] = {
+    {"fx8327:led0", nullptr, 0, 0, 0},
+    {"fx8327:led15", nullptr, 0, 15, 0},
+    {"fx8327:led12", nullptr, 1, 12, 1},
+};
+
+SELFTEST(ar8xxx, ar8327_leds) {
+  bound b(0x1202);
+  ASSERT_TRUE(b.priv != nullptr);
+  (void)cancel_delayed_work_sync(&b.priv->mib_work);
+  ar8327_platform_data pd = fixture_ar8327;
+  pd.num_leds = ARRAY_SIZE(fixture_leds);
+  pd.leds = fixture_leds;
+  ASSERT_TRUE(ar8327_hw_config_pdata(b.priv, &pd) == 0);
+  led_classdev *led0 = find_led("fx8327:led0"), *led12 = find_led("fx8327:led12");
+  EXPECT_TRUE(find_led("fx8327:led15") == nullptr);
+  ASSERT_TRUE(led0 && led12);
+  // LED 0 follows the hardware's rules (mode 0), LED 12 starts off.
+  EXPECT_EQ((fx->regs[0x50 / 4] >> 14) & 3, 3u);
+  EXPECT_EQ((fx->regs[0x50 / 4] >> 30) & 3, 0u);
+  // Blinking: only 125/125 ms; 0/0 asks for it.
+  unsigned long on = 500, off = 500;
+  EXPECT_EQ(led12->blink_set(led12, &on, &off), -EINVAL);
+  on = off = 0;
+  EXPECT_EQ(led12->blink_set(led12, &on, &off), 0);
+  EXPECT_EQ(on, 125ul);
+  EXPECT_EQ(off, 125ul);
+  flush_scheduled_work();
+  EXPECT_EQ((fx->regs[0x50 / 4] >> 30) & 3, 1u);
+  // Brightness on an active-low LED: lit means pattern 0.
+  led12->brightness_set(led12, 255);
+  flush_scheduled_work();
+  EXPECT_EQ((fx->regs[0x50 / 4] >> 30) & 3, 0u);
+  led12->brightness_set(led12, 0);
+  flush_scheduled_work();
+  EXPECT_EQ((fx->regs[0x50 / 4] >> 30) & 3, 2u);
+  // "enable_hw_mode" on LED 0.
+  const device_attribute *attr = ar8327_led_hw_mode_attr();
+  char buf[16] = {};
+  EXPECT_TRUE(attr->show(led0->dev, (device_attribute *)attr, buf) > 0);
+  EXPECT_TRUE(!strcmp(buf, "1\n"));
+  EXPECT_EQ(attr->store(led0->dev, (device_attribute *)attr, "0", 1), 1);
+  flush_scheduled_work();
+  EXPECT_EQ((fx->regs[0x50 / 4] >> 14) & 3, 0u);
+  EXPECT_EQ(attr->store(led0->dev, (device_attribute *)attr, "x", 1), -EINVAL);
+  (void)attr->show(led0->dev, (device_attribute *)attr, buf);
+  EXPECT_TRUE(!strcmp(buf, "0\n"));
+  // The clean-up at unbind takes them away.
 }
 
 }  // namespace

@@ -192,10 +192,10 @@ struct msg_builder {
 };
 
 SELFTEST(switch_core, numbers_reused_ids_not_and_the_33rd_refused) {
-  switch_dev *mine[SWITCH_MAX] = {};
+  switch_dev *mine[SWITCH_MAX + 1] = {};
   int n = 0, err = 0;
-  // The board may have switches of its own: fill the rest.
-  while (n < SWITCH_MAX) {
+  // The board may have switches of its own: fill the rest, and one more.
+  while (n <= SWITCH_MAX) {
     mine[n] = fixture(&bare_ops);
     err = register_switch(mine[n], nullptr);
     if (err) break;

@@ -37,7 +37,7 @@ class Ar8327(SwitchBoardCase):
     def start(self):
         self.cap = os.path.join(tempfile.mkdtemp(prefix="veska-ar8327-"), "cpu.pcap")
         self.boot("ar9344", "TL-WDR4300", [1, 2, 3, 4, 5],
-                  lambda ids: "ar8327,bus=mdio0,cpu=gmac0,id=cpu0," +
+                  lambda ids: "ar8327,bus=mdio0,cpu=gmac0,id=cpu0,eee=on," +
                   ",".join("port%d=%s" % (n, i) for n, i in sorted(ids.items())),
                   monitor=True, extra=["-object", "filter-dump,id=d0,netdev=cpu0,file=%s" % self.cap])
         self.assertIn("swctl: ifup eth0 addr=0 up=0", self.cmd("ifup eth0 %s/24" % BOARD))
@@ -67,6 +67,11 @@ class Ar8327(SwitchBoardCase):
         self.assertTrue(regs[0x30] & 1)
         for p in range(1, 6):
             self.assertEqual(regs[0x7c + 4 * p], 0x1200, p)
+
+        # A linked PHY port with EEE (MMD 7 0x8000 bits 1-2) reports both flags.
+        self.assertIn("swctl: link = up speed 1000 full aneg txflow rxflow eee100 eee1000",
+                      self.cmd("get port 1 1 link"))
+        self.assertIn("swctl: link = up speed 1000 full txflow rxflow", self.cmd("get port 1 0 link"))
 
         # Before any VLAN is applied the LAN ports reach the CPU port only.
         for n in (1, 4):

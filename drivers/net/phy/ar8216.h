@@ -163,4 +163,7 @@ skbuff *ar8216_mangle_tx(net_device *dev, skbuff *skb);
 u32 ar8327_pad_value(const ar8327_pad_cfg *cfg);
 int ar8327_hw_config_of(ar8xxx_switch *priv, device_node *np);
 int ar8327_hw_config_pdata(ar8xxx_switch *priv, const ar8327_platform_data *pdata);
+struct device_attribute;
+// The "enable_hw_mode" file of an LED with mode 0.
+const device_attribute *ar8327_led_hw_mode_attr();
 extern const ar8xxx_mib_desc ar8236_mibs[39];

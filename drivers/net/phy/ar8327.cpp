@@ -4,7 +4,12 @@
 // tables, mirroring, per-port EEE and IGMP snooping, the address-table age
 // time and the internal PHYs' fix-ups by chip revision.
 #include <veska/delay.h>
+#include <veska/device.h>
 #include <veska/errno.h>
+#include <veska/kstrtox.h>
+#include <veska/leds.h>
+#include <veska/sprintf.h>
+#include <veska/workqueue.h>
 #include <veska/of.h>
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
@@ -35,15 +40,163 @@ u32 port_vlan1_reg(int p) { return 0x424 + 8 * (u32)p; }
 u32 port_lookup_reg(int p) { return 0x660 + 12 * (u32)p; }
 u32 port_hol_reg(int p) { return 0x970 + 8 * (u32)p; }
 
+}  // namespace
+
+// One LED of the switch's LED-control registers.
+struct ar8327_led_dev {
+  led_classdev cdev;
+  ar8xxx_switch *sw_priv;
+  u8 led_num;
+  u8 active_low;
+  int mode;
+  u8 enable_hw_mode;
+  mutex mutex;
+  work_item led_work;
+  int pattern;  // 0 off, 1 blink, 2 on, 3 the hardware's own rules
+  char name[32];
+};
+
+namespace {
+
 struct ar8327_chip_data {
   u32 port0_status;
   u32 port6_status;
-  void *leds;
+  ar8327_led_dev **leds;
   unsigned num_leds;
   u8 eee[NUM_PHYS];
 };
 
 ar8327_chip_data *data_of(ar8xxx_switch *priv) { return (ar8327_chip_data *)priv->chip_data; }
+
+constexpr int LED_PATTERN_OFF = 0, LED_PATTERN_BLINK = 1, LED_PATTERN_ON = 2, LED_PATTERN_RULE = 3;
+
+// The 2-bit control field of LED n: register and shift.
+void led_field(unsigned n, u32 *reg, unsigned *shift) {
+  if (n < 3) {
+    *reg = 0x50 + 4 * n, *shift = 14;
+  } else if (n < 12) {
+    *reg = 0x5c, *shift = 8 + 2 * (n - 3);
+  } else {
+    *reg = 0x50 + 4 * (n - 12), *shift = 30;
+  }
+}
+
+void led_write_pattern(ar8327_led_dev *aled, int pattern) {
+  u32 reg;
+  unsigned shift;
+  led_field(aled->led_num, &reg, &shift);
+  mutex_guard g(&aled->sw_priv->reg_mutex);
+  (void)ar8xxx_rmw(aled->sw_priv, reg, 3u << shift, (u32)pattern << shift);
+}
+
+void led_work_func(work_item *work) {
+  ar8327_led_dev *aled = container_of(work, ar8327_led_dev, led_work);
+  int pattern;
+  {
+    mutex_guard g(&aled->mutex);
+    pattern = aled->pattern;
+  }
+  led_write_pattern(aled, pattern);
+}
+
+void led_schedule(ar8327_led_dev *aled, int pattern) {
+  {
+    mutex_guard g(&aled->mutex);
+    if (aled->pattern == pattern) return;
+    aled->pattern = pattern;
+  }
+  (void)schedule_work(&aled->led_work);
+}
+
+void led_brightness_set(led_classdev *cdev, unsigned brightness) {
+  ar8327_led_dev *aled = container_of(cdev, ar8327_led_dev, cdev);
+  aled->enable_hw_mode = 0;
+  bool on = (brightness != 0) != (aled->active_low != 0);
+  led_schedule(aled, on ? LED_PATTERN_ON : LED_PATTERN_OFF);
+}
+
+int led_blink_set(led_classdev *cdev, unsigned long *delay_on, unsigned long *delay_off) {
+  ar8327_led_dev *aled = container_of(cdev, ar8327_led_dev, cdev);
+  if (*delay_on == 0 && *delay_off == 0) *delay_on = *delay_off = 125;
+  if (*delay_on != 125 || *delay_off != 125) return -EINVAL;
+  aled->enable_hw_mode = 0;
+  led_schedule(aled, LED_PATTERN_BLINK);
+  return 0;
+}
+
+ssize_t hw_mode_show(device *dev, device_attribute *, char *buf) {
+  auto *cdev = (led_classdev *)dev_get_drvdata(dev);
+  ar8327_led_dev *aled = container_of(cdev, ar8327_led_dev, cdev);
+  return snprintf(buf, 4096, "%d\n", aled->enable_hw_mode) + 1;
+}
+
+ssize_t hw_mode_store(device *dev, device_attribute *, const char *buf, size_t size) {
+  auto *cdev = (led_classdev *)dev_get_drvdata(dev);
+  ar8327_led_dev *aled = container_of(cdev, ar8327_led_dev, cdev);
+  char copy[8];
+  size_t n = size < sizeof copy - 1 ? size : sizeof copy - 1;
+  memcpy(copy, buf, n);
+  copy[n] = 0;
+  u8 v;
+  if (kstrtou8(copy, 10, &v)) return -EINVAL;
+  aled->enable_hw_mode = v != 0;
+  led_schedule(aled, v ? LED_PATTERN_RULE : LED_PATTERN_OFF);
+  return (ssize_t)size;
+}
+
+constinit device_attribute dev_attr_enable_hw_mode = {{"enable_hw_mode", 0644}, hw_mode_show, hw_mode_store};
+
+void led_destroy(ar8327_led_dev *aled) {
+  if (aled->mode == 0) device_remove_file(aled->cdev.dev, &dev_attr_enable_hw_mode);
+  led_classdev_unregister(&aled->cdev);
+  (void)cancel_work_sync(&aled->led_work);
+  kfree(aled);
+}
+
+// The board's LEDs: a record and an LED class device each; one that fails
+// is left out.
+int leds_init(ar8xxx_switch *priv, const ar8327_platform_data *pdata) {
+  ar8327_chip_data *data = data_of(priv);
+  if (!pdata->num_leds || !pdata->leds) return 0;
+  data->leds = (ar8327_led_dev **)kzalloc(sizeof(ar8327_led_dev *) * pdata->num_leds, GFP_KERNEL);
+  if (!data->leds) return -ENOMEM;
+  device *parent = priv->phy && device_is_registered(&priv->phy->dev) ? &priv->phy->dev : nullptr;
+  for (unsigned i = 0; i < pdata->num_leds; i++) {
+    const ar8327_led_info *info = &pdata->leds[i];
+    if (!info->name || info->led_num < 0 || info->led_num >= 15) continue;
+    auto *aled = (ar8327_led_dev *)kzalloc(sizeof(ar8327_led_dev), GFP_KERNEL);
+    if (!aled) continue;
+    aled->sw_priv = priv;
+    aled->led_num = (u8)info->led_num;
+    aled->active_low = info->active_low;
+    aled->mode = info->mode;
+    aled->enable_hw_mode = info->mode == 0;
+    aled->pattern = -1;
+    strlcpy(aled->name, info->name, sizeof aled->name);
+    aled->cdev.name = aled->name;
+    aled->cdev.brightness_set = led_brightness_set;
+    aled->cdev.blink_set = led_blink_set;
+    aled->cdev.default_trigger = info->default_trigger;
+    mutex_init(&aled->mutex);
+    INIT_WORK(&aled->led_work, led_work_func);
+    if (led_classdev_register(parent, &aled->cdev)) {
+      kfree(aled);
+      continue;
+    }
+    if (aled->mode == 0 && device_create_file(aled->cdev.dev, &dev_attr_enable_hw_mode)) {
+      led_classdev_unregister(&aled->cdev);
+      kfree(aled);
+      continue;
+    }
+    data->leds[data->num_leds++] = aled;
+  }
+  for (unsigned i = 0; i < data->num_leds; i++) {
+    ar8327_led_dev *aled = data->leds[i];
+    aled->pattern = aled->enable_hw_mode ? LED_PATTERN_RULE : LED_PATTERN_OFF;
+    led_write_pattern(aled, aled->pattern);
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -174,7 +327,7 @@ int ar8327_hw_config_pdata(ar8xxx_switch *priv, const ar8327_platform_data *pdat
       new_pos |= POWER_ON_STRIP_SERDES_AEN;
   }
   ar8xxx_write(priv, AR8327_REG_POWER_ON_STRIP, new_pos);
-  return 0;
+  return leds_init(priv, pdata);
 }
 
 namespace {
@@ -192,7 +345,14 @@ int ar8327_hw_init(ar8xxx_switch *priv) {
   return 0;
 }
 
-void ar8327_cleanup(ar8xxx_switch *) {}
+void ar8327_cleanup(ar8xxx_switch *priv) {
+  ar8327_chip_data *data = data_of(priv);
+  if (!data) return;
+  for (unsigned i = 0; i < data->num_leds; i++) led_destroy(data->leds[i]);
+  kfree(data->leds);
+  data->leds = nullptr;
+  data->num_leds = 0;
+}
 
 void ar8327_init_globals(ar8xxx_switch *priv) {
   ar8xxx_write(priv, AR8327_REG_FWD_CTRL0, 0x4f0);
@@ -496,6 +656,8 @@ constinit const switch_dev_ops ar8327_sw_ops = {
 };
 
 }  // namespace
+
+const device_attribute *ar8327_led_hw_mode_attr() { return &dev_attr_enable_hw_mode; }
 
 #define AR8327_FAMILY                                                                                      \
   .caps = AR8XXX_CAP_GIGE | AR8XXX_CAP_MIB_COUNTERS, .config_at_probe = 1, .mii_lo_first = 1,              \
