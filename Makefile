@@ -30,7 +30,7 @@ build: setup configure
 run: build
 ifneq ($(FLASH),)
 	@if [ ! -e $(FLASH) ] || [ $(FLASH_IMAGE) -nt $(FLASH) ]; then cp $(FLASH_IMAGE) $(FLASH); fi
-	$(BUILD)/veska-emu -nographic -M ar9344 $(EMU_ARGS) -append board=TL-WDR4300 \
+	$(BUILD)/veska-emu -nographic -M ar9344 $(EMU_ARGS) -append board=TL-WDR4300 -device ar8327,bus=mdio0,cpu=gmac0 \
 	  -drive file=$(FLASH),if=mtd,format=raw -kernel $(BUILD)/veska.elf
 else
 	$(BUILD)/veska-emu -nographic $(EMU_ARGS) -kernel $(BUILD)/veska.elf $(if $(INITRD),-initrd $(INITRD))

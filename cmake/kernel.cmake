@@ -99,6 +99,14 @@ add_custom_command(OUTPUT ${OF_SELFTEST_OUT}/of_selftest.dtb
 set_source_files_properties(${OF_SELFTEST_DIR}/of_selftest_blob.S PROPERTIES
   OBJECT_DEPENDS ${OF_SELFTEST_OUT}/of_selftest.dtb INCLUDE_DIRECTORIES ${OF_SELFTEST_OUT})
 list(APPEND SELFTEST_SOURCES ${OF_SELFTEST_DIR}/of_selftest_blob.S)
+add_custom_command(OUTPUT ${OF_SELFTEST_OUT}/switch_selftest.dtb
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${OF_SELFTEST_OUT}
+  COMMAND dtc -q -I dts -O dtb -o ${OF_SELFTEST_OUT}/switch_selftest.dtb ${OF_SELFTEST_DIR}/switch_selftest.dts
+  DEPENDS ${OF_SELFTEST_DIR}/switch_selftest.dts
+  COMMENT "Compiling the switch self-test tree")
+set_source_files_properties(${OF_SELFTEST_DIR}/switch_selftest_blob.S PROPERTIES
+  OBJECT_DEPENDS ${OF_SELFTEST_OUT}/switch_selftest.dtb INCLUDE_DIRECTORIES ${OF_SELFTEST_OUT})
+list(APPEND SELFTEST_SOURCES ${OF_SELFTEST_DIR}/switch_selftest_blob.S)
 add_custom_command(OUTPUT ${OF_SELFTEST_OUT}/leds_selftest.dtb
   COMMAND ${CMAKE_COMMAND} -E make_directory ${OF_SELFTEST_OUT}
   COMMAND dtc -q -I dts -O dtb -o ${OF_SELFTEST_OUT}/leds_selftest.dtb ${OF_SELFTEST_DIR}/leds_selftest.dts

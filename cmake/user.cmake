@@ -294,3 +294,5 @@ user_initramfs(writeback.cpio PROGRAMS /init=writeback_check)
 # The flash journalling file system from a user program, on a NOR flash
 # partition the boot test attaches; its argument picks the run.
 user_initramfs(jffs2.cpio PROGRAMS /init=jffs2_check)
+# The switch client as /init: commands from the console, one per line.
+user_initramfs(swctl.cpio PROGRAMS /init=swctl)

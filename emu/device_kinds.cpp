@@ -28,6 +28,14 @@ const std::vector<DeviceKind> &device_kinds() {
   static const std::string expander = chip_props(kExpanderProps);
   static const std::string eeprom =
       chip_props("  file=F               the first 256 bytes of F as contents (default 0xff)\n");
+  static const std::string switch_chip =
+      "  bus=mdio0|mdio1|mdio-gpio  the management bus; required\n"
+      "  cpu=gmacN            wires port 0 to a MAC\n"
+      "  cpu6=gmacN           wires port 6 to a MAC\n"
+      "  portN=ID             cable port N (1-5) to back end ID\n"
+      "  rev=N                the chip's revision\n"
+      "  eee=on               energy-efficient Ethernet on\n"
+      "  id=ID                the chip's name for monitor commands\n";
   static const std::vector<DeviceKind> kinds = {
       {"gmac", DeviceClass::net, "binds a network back end to a SoC Ethernet MAC",
        "  unit=0|1             the MAC; required\n"
@@ -41,6 +49,15 @@ const std::vector<DeviceKind> &device_kinds() {
        "  partner=LIST         the link partner's abilities joined with +, all or none (default all)\n"
        "  an-time=MS|never     autonegotiation time (default 1)\n"
        "  wire=gmac0|gmac1     the MAC whose back end is the cable (default the bus's own)\n"},
+      {"builtin-switch", DeviceClass::net, "the SoC's built-in Ethernet switch, its ports cabled to back ends",
+       "  portN=ID             cable port N (1-5) to back end ID; port 5 (PHY 4) may reach GE0 instead\n"
+       "  version=N            the switch's revision register\n"
+       "  phy-id=0xNNNN        the identifier of its port PHYs\n"},
+      {"ar8216", DeviceClass::net, "an AR8216 switch chip on an MDIO bus", switch_chip.c_str()},
+      {"ar8236", DeviceClass::net, "an AR8236 switch chip on an MDIO bus", switch_chip.c_str()},
+      {"ar8316", DeviceClass::net, "an AR8316 switch chip on an MDIO bus", switch_chip.c_str()},
+      {"ar8327", DeviceClass::net, "an AR8327 switch chip on an MDIO bus", switch_chip.c_str()},
+      {"ar8337", DeviceClass::net, "an AR8337 switch chip on an MDIO bus", switch_chip.c_str()},
       {"mdio-gpio", DeviceClass::board_chip, "an MDIO bus bit-banged on SoC GPIO lines (one only)",
        "  mdc=N                the clock line; required\n"
        "  mdio=M               the data line; required\n"

@@ -420,7 +420,9 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
     }
   }
   I.soc->reset();
-  I.net = std::make_unique<Network>(I, *bus_, I.soc->clock_rates().cpu_hz, opts.net);
+  NetOptions net_opts = opts.net;
+  net_opts.soc_type = info->type;
+  I.net = std::make_unique<Network>(I, *bus_, I.soc->clock_rates().cpu_hz, net_opts);
   I.soc->reset_ctrl().on_reset_reg([&I](uint32_t v) { I.net->reset_lines(v); });
 
   if (!opts.devices.empty() || !opts.gpio_trace.empty()) {

@@ -24,7 +24,7 @@ uint32_t ether_crc32(const uint8_t *data, size_t len) {
 }
 
 uint16_t MdioBus::read(unsigned addr, unsigned reg) {
-  PhyModel *p = phys_[addr & 31];
+  MdioTarget *p = phys_[addr & 31];
   uint16_t v;
   if (reg & 0x40000000u)
     v = p ? p->read_c45((reg >> 16) & 0x1f, reg & 0xffff) : 0xffff;
@@ -36,7 +36,7 @@ uint16_t MdioBus::read(unsigned addr, unsigned reg) {
 
 void MdioBus::write(unsigned addr, unsigned reg, uint16_t value) {
   if (trace_) fprintf(trace_, "%s addr %u reg 0x%x write 0x%04x\n", name_, addr & 31, reg, value);
-  PhyModel *p = phys_[addr & 31];
+  MdioTarget *p = phys_[addr & 31];
   if (!p) return;
   if (reg & 0x40000000u)
     p->write_c45((reg >> 16) & 0x1f, reg & 0xffff, value);

@@ -18,15 +18,16 @@ namespace emu {
 // The 32 addresses of one MDIO bus; an empty address reads 0xffff.
 class MdioBus {
  public:
-  void attach(unsigned addr, PhyModel *phy) { phys_[addr & 31] = phy; }
-  PhyModel *phy(unsigned addr) const { return phys_[addr & 31]; }
+  void attach(unsigned addr, MdioTarget *phy) { phys_[addr & 31] = phy; }
+  MdioTarget *phy(unsigned addr) const { return phys_[addr & 31]; }
   uint16_t read(unsigned addr, unsigned reg);
   void write(unsigned addr, unsigned reg, uint16_t value);
   // Optional log of every cycle.
   void set_trace(FILE *f, const char *name) { trace_ = f, name_ = name; }
+  FILE *trace() const { return trace_; }
 
  private:
-  std::array<PhyModel *, 32> phys_{};
+  std::array<MdioTarget *, 32> phys_{};
   FILE *trace_ = nullptr;
   const char *name_ = "";
 };

@@ -16,6 +16,10 @@ const char kNetUsage[] =
     "  -netdev socket,id=ID,udp=HOST:PORT,localaddr=HOST:PORT  frames as UDP datagrams\n"
     "  -netdev tap,id=ID,ifname=IF|fd=N,script=no,downscript=no  a host TAP device\n"
     "  -device gmac,unit=0|1,netdev=ID   bind a back end to a MAC (-nic TYPE,... does both)\n"
+    "  -device builtin-switch,portN=ID[,version=N][,phy-id=0xNNNN]  cable port N (1-5) of the SoC's\n"
+    "                     switch to a back end; port 5 (PHY 4) may reach GE0 instead\n"
+    "  -device ar8216|ar8236|ar8316|ar8327|ar8337,bus=mdio0|mdio1|mdio-gpio[,cpu=gmacN][,cpu6=gmacN]\n"
+    "          [,portN=ID][,rev=N][,eee=on][,id=ID]  an external switch chip; cpu= wires port 0 to a MAC\n"
     "  -object filter-dump,id=F,netdev=ID,file=FILE  capture both directions of a back end\n"
     "  -at N,COMMAND      run a monitor command after N instructions: set_link ID on|off,\n"
     "                     gmac_fault UNIT tx-stall|tx-bus-error|rx-bus-error|mdio-stuck on|off\n"
@@ -209,7 +213,15 @@ int parse_net_option(const std::string &opt, const std::string &v, NetOptions &o
     o.phys.push_back(p);
     return 1;
   }
-  return fail("-device: unknown device '%s' (phy, gmac)", kind);
+  if (kind == "builtin-switch" || kind == "ar8216" || kind == "ar8236" || kind == "ar8316" || kind == "ar8327" ||
+      kind == "ar8337") {
+    SwitchOption so;
+    so.model = kind;
+    for (auto &kvp : kv) so.settings.push_back(kvp);
+    o.switches.push_back(so);
+    return 1;
+  }
+  return fail("-device: unknown device '%s' (phy, gmac, builtin-switch, ar8216, ar8236, ar8316, ar8327, ar8337)", kind);
 }
 
 }  // namespace emu

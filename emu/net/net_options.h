@@ -35,7 +35,16 @@ struct DumpOption {
   std::string id, netdev, file;
 };
 
+// -device builtin-switch|ar8216|...,KEY=VALUE,...: checked when the
+// network is built (the machine decides what exists).
+struct SwitchOption {
+  std::string model;
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+
 struct NetOptions {
+  std::vector<SwitchOption> switches;
+  unsigned soc_type = 0;  // the machine's SoC type code (which switch it has built in)
   std::vector<PhyOption> phys;
   std::vector<NetdevOption> netdevs;
   std::vector<GmacBinding> bindings;

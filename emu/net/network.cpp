@@ -61,6 +61,7 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
     if (gmacs_[b.unit]->backend()) throw std::runtime_error("gmac" + std::to_string(b.unit) + " is bound twice");
     gmacs_[b.unit]->attach(be);
   }
+  make_switches(o, cpu_hz);
   for (const DumpOption &d : o.dumps) {
     NetBackend *be = backend(d.netdev);
     if (!be) throw std::runtime_error("-object filter-dump: no -netdev with id " + d.netdev);
@@ -108,6 +109,108 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
   }
 }
 
+void Network::make_chips(const NetOptions &o, uint64_t cpu_hz) {
+  for (const SwitchOption &so : o.switches) {
+    if (so.model == "builtin-switch") continue;
+    Ar8xxxConfig cfg;
+    cfg.model = so.model;
+    for (auto &[k, v] : so.settings) {
+      char *end;
+      unsigned long n = strtoul(v.c_str(), &end, 0);
+      auto gmac_unit = [&](const std::string &val) {
+        if (val != "gmac0" && val != "gmac1") throw std::runtime_error("-device " + so.model + ": " + k + " must be gmac0 or gmac1");
+        return val == "gmac1" ? 1 : 0;
+      };
+      if (k == "bus") {
+        if (v != "mdio0" && v != "mdio1" && v != "mdio-gpio")
+          throw std::runtime_error("-device " + so.model + ": bus must be mdio0, mdio1 or mdio-gpio");
+        cfg.bus = v;
+      } else if (k == "cpu") {
+        cfg.cpu = gmac_unit(v);
+      } else if (k == "cpu6") {
+        cfg.cpu6 = gmac_unit(v);
+      } else if (k == "rev") {
+        if (v.empty() || *end || n > 255) throw std::runtime_error("-device " + so.model + ": bad rev '" + v + "'");
+        cfg.rev = unsigned(n);
+      } else if (k == "eee") {
+        cfg.eee = v == "on";
+      } else if (k == "id") {
+        cfg.id = v;
+      } else if (k.rfind("port", 0) == 0 && k.size() == 5 && k[4] >= '1' && k[4] <= '5') {
+        if (!backend(v)) throw std::runtime_error("-device " + so.model + ": no -netdev with id " + v);
+        cfg.ports[unsigned(k[4] - '0')] = v;
+      } else {
+        throw std::runtime_error("-device " + so.model + ": unknown setting '" + k + "'");
+      }
+    }
+    if (cfg.bus.empty()) throw std::runtime_error("-device " + so.model + " needs bus=");
+    std::vector<NetBackend *> cables(7, nullptr);
+    for (auto &[p, id] : cfg.ports) {
+      NetBackend *be = backend(id);
+      for (auto &g : gmacs_)
+        if (g->backend() == be) throw std::runtime_error("-device " + so.model + ": " + id + " is bound to a MAC");
+      cables[p] = be;
+    }
+    Gmac *cpu = nullptr, *cpu6 = nullptr;
+    for (auto [unit, out] : {std::pair<int, Gmac **>{cfg.cpu, &cpu}, {cfg.cpu6, &cpu6}}) {
+      if (unit < 0) continue;
+      if (gmacs_[unsigned(unit)]->backend())
+        throw std::runtime_error("gmac" + std::to_string(unit) + " is wired to the switch: it takes no back end");
+      *out = gmacs_[unsigned(unit)].get();
+    }
+    MdioBus &mdio = cfg.bus == "mdio-gpio" ? gpio_mdio_ : gmacs_[cfg.bus == "mdio1" ? 1 : 0]->mdio();
+    for (unsigned a : {0u, 1u, 2u, 3u, 4u, 0x10u, 0x18u})
+      if (mdio.phy(a)) throw std::runtime_error(cfg.bus + " address " + std::to_string(a) + " is taken");
+    chips_.push_back(std::make_unique<Ar8xxxSwitch>(host_, cpu_hz, cfg, mdio, cpu, cpu6, cables, mdio_trace_));
+  }
+}
+
+void Network::make_switches(const NetOptions &o, uint64_t cpu_hz) {
+  // SoC types with the built-in switch: AR7240/AR7241, AR933x, AR934x,
+  // QCA953x, TP9343 and QCA956x; on mdio0 on the AR7240, else mdio1.
+  unsigned t = o.soc_type;
+  bool has_builtin = t == 4 || t == 5 || t == 9 || t == 10 || (t >= 11 && t <= 14) || t == 17 || t == 18;
+  BuiltinSwitchConfig cfg;
+  cfg.version = (t == 4 || t == 5 || t == 9 || t == 10) ? 1 : 2;
+  bool given = false;
+  for (const SwitchOption &so : o.switches) {
+    if (so.model != "builtin-switch") continue;
+    if (!has_builtin) throw std::runtime_error("-device builtin-switch: this machine has no built-in switch");
+    if (given) throw std::runtime_error("-device builtin-switch given twice");
+    given = true;
+    for (auto &[k, v] : so.settings) {
+      char *end;
+      unsigned long n = strtoul(v.c_str(), &end, 0);
+      if (k == "version") {
+        if (v.empty() || *end || n > 255) throw std::runtime_error("-device builtin-switch: bad version '" + v + "'");
+        cfg.version = unsigned(n);
+      } else if (k == "phy-id") {
+        if (v.empty() || *end || n > 0xffff) throw std::runtime_error("-device builtin-switch: bad phy-id '" + v + "'");
+        cfg.phy_id2 = uint16_t(n);
+      } else if (k.rfind("port", 0) == 0 && k.size() == 5 && k[4] >= '1' && k[4] <= '5') {
+        if (!backend(v)) throw std::runtime_error("-device builtin-switch: no -netdev with id " + v);
+        cfg.ports[unsigned(k[4] - '0')] = v;
+      } else {
+        throw std::runtime_error("-device builtin-switch: unknown setting '" + k + "'");
+      }
+    }
+  }
+  make_chips(o, cpu_hz);
+  if (!has_builtin) return;
+  std::vector<NetBackend *> cables(6, nullptr);
+  for (auto &[p, id] : cfg.ports) {
+    NetBackend *be = backend(id);
+    for (auto &g : gmacs_)
+      if (g->backend() == be) throw std::runtime_error("-device builtin-switch: " + id + " is bound to a MAC");
+    cables[p] = be;
+  }
+  unsigned bus = t == 4 ? 0 : 1;
+  if (gmacs_[1]->backend())
+    throw std::runtime_error("gmac1 is the built-in switch's CPU port: it takes no back end");
+  builtin_ = std::make_unique<BuiltinSwitch>(host_, cpu_hz, cfg, *gmacs_[0], *gmacs_[1], gmacs_[bus]->mdio(), config_,
+                                             cables, mdio_trace_);
+}
+
 Network::~Network() {
   flush();
   for (auto &c : monitor_clients_) close(c.first);
@@ -121,6 +224,8 @@ Network::~Network() {
 void Network::reset() {
   for (auto &g : gmacs_) g->reset();
   for (auto &p : phys_) p->power_on();
+  if (builtin_) builtin_->reset();
+  for (auto &c : chips_) c->reset();
   config_.reset();
   reset_bits_ = 0;
 }
@@ -136,6 +241,10 @@ void Network::reset_lines(uint32_t value) {
 NetBackend *Network::backend(const std::string &id) {
   for (auto &b : backends_)
     if (b->id() == id) return b.get();
+  for (auto &c : chips_) {
+    if (c->cpu_link() && c->cpu_link()->id() == id) return c->cpu_link();
+    if (c->cpu6_link() && c->cpu6_link()->id() == id) return c->cpu6_link();
+  }
   return nullptr;
 }
 
@@ -193,6 +302,10 @@ std::vector<int> Network::poll_fds() const {
 
 void Network::flush() {
   for (auto &b : backends_) b->flush();
+  for (auto &c : chips_) {
+    if (c->cpu_link()) c->cpu_link()->flush();
+    if (c->cpu6_link()) c->cpu6_link()->flush();
+  }
   if (mdio_trace_) fflush(mdio_trace_);
 }
 
@@ -212,7 +325,16 @@ std::string Network::command(const std::string &line) {
   if (cmd == "info") {
     std::string what;
     in >> what;
-    if (what != "network") return "error: info network";
+    // Captures so far reach their files, for a test that reads them now.
+    flush();
+    if (what == "switch") {
+      if (!builtin_ && chips_.empty()) return "error: no switch";
+      std::string text;
+      for (auto &c : chips_) text += c->info();
+      if (builtin_ && (chips_.empty() || builtin_->frames_in(0) || builtin_->frames_out(0))) text += builtin_->info();
+      return text;
+    }
+    if (what != "network") return "error: info network|switch";
     std::ostringstream out;
     for (unsigned u = 0; u < 2; u++) {
       const GmacCounters &c = gmacs_[u]->counters();

@@ -11,6 +11,8 @@
 #include "net/net_options.h"
 #include "net/netdev.h"
 #include "net/phy_model.h"
+#include "net/switch_model.h"
+#include "net/ar8xxx_model.h"
 #include "soc/soc_host.h"
 
 namespace emu {
@@ -70,6 +72,11 @@ class Network {
   bool poll_monitor();
   GmacConfigBlock config_;
   MdioBus gpio_mdio_;
+  // The SoC's own switch, on the machines that have one.
+  std::unique_ptr<BuiltinSwitch> builtin_;
+  std::vector<std::unique_ptr<Ar8xxxSwitch>> chips_;
+  void make_switches(const NetOptions &o, uint64_t cpu_hz);
+  void make_chips(const NetOptions &o, uint64_t cpu_hz);
   FILE *mdio_trace_ = nullptr;
   uint32_t reset_bits_ = 0;
 };

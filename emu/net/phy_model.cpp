@@ -165,7 +165,7 @@ uint16_t &PhyModel::mmd(unsigned devad, unsigned reg) {
   if (devad == 7 && reg == 61) return eee_[2];
   if (devad == 3 && reg == 22) return eee_[3];
   if (devad == 3 && reg == 0) return mmd3_ctrl_;
-  mmd_other_ = 0;
+  mmd_other_ = devad == 7 && reg == 0x8000 ? cfg_.mmd7_8000 : 0;
   return mmd_other_;
 }
 

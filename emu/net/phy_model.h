@@ -25,6 +25,16 @@ enum : uint32_t {
 // "10half,100full,...", "all" or "none"; false on an unknown word.
 bool parse_abilities(const std::string &text, uint32_t &out);
 
+// Whatever answers at one address of an MDIO bus.
+class MdioTarget {
+ public:
+  virtual ~MdioTarget() = default;
+  virtual uint16_t read(unsigned reg) = 0;
+  virtual void write(unsigned reg, uint16_t value) = 0;
+  virtual uint16_t read_c45(unsigned, unsigned) { return 0xffff; }
+  virtual void write_c45(unsigned, unsigned, uint16_t) {}
+};
+
 struct PhyConfig {
   unsigned addr = 0;
   uint32_t id = 0x004dd072;
@@ -32,19 +42,20 @@ struct PhyConfig {
   bool gigabit = true;
   uint32_t partner = kAblAll;
   int64_t an_time_ms = 1;  // -1: never completes
+  uint16_t mmd7_8000 = 0;   // a switch PHY's EEE status word (MMD 7, 0x8000)
 };
 
-class PhyModel {
+class PhyModel : public MdioTarget {
  public:
   // `cycles_per_ms` converts the negotiation time into emulated time.
   PhyModel(SocHost &host, const PhyConfig &cfg, uint64_t cycles_per_ms);
-  ~PhyModel();
+  ~PhyModel() override;
 
-  uint16_t read(unsigned reg);
-  void write(unsigned reg, uint16_t value);
+  uint16_t read(unsigned reg) override;
+  void write(unsigned reg, uint16_t value) override;
   // Clause-45 access (MMD device, register), as the bit-30 bus cycles do.
-  uint16_t read_c45(unsigned devad, unsigned reg);
-  void write_c45(unsigned devad, unsigned reg, uint16_t value);
+  uint16_t read_c45(unsigned devad, unsigned reg) override;
+  void write_c45(unsigned devad, unsigned reg, uint16_t value) override;
 
   // The cable: the wire (back end) came up or went down.
   void set_wire(bool up);

@@ -1,7 +1,7 @@
 // TP-LINK boards built on the AR934x-type GMAC configuration: their LEDs,
 // buttons, flash, GPIO preparation, USB, radios (the PCI ones included),
-// Ethernet ports and MDIO buses. Not made here: the AR8327 switch records
-// of the MDIO board information (no driver for that switch).
+// Ethernet ports, MDIO buses and the AR8327 switch records of the MDIO
+// board information.
 //
 // Flash addresses are read in the uncached window of the boot flash: the
 // MAC base at 0xbf01fc00 (or 0xbf830008, 0xbf030008) and the radios'
@@ -11,6 +11,7 @@
 #include <veska/kernel.h>
 #include <veska/mdio-bitbang.h>
 #include <veska/phy.h>
+#include <veska/platform_data/ar8327.h>
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/ath79_platform.h>
@@ -306,6 +307,37 @@ void __init tl_wdr3500_setup() {
   switch_data(0x10);
 }
 
+namespace {
+
+// The AR8327 at address 0 of MDIO bus 0: pad 0 in RGMII with both clock
+// delays, the CPU port forced to 1000 Mbit/s full duplex with pause both
+// ways.
+constexpr ar8327_pad_cfg tl_ar8327_pad0 = {.mode = AR8327_PAD_MAC_RGMII, .rxclk_sel = 0, .txclk_sel = 0,
+                                           .pipe_rxclk_sel = 0, .rxclk_delay_en = 1, .txclk_delay_en = 1,
+                                           .sgmii_delay_en = 0, .txclk_delay_sel = 1, .rxclk_delay_sel = 2,
+                                           .mac06_exchange_dis = 0};
+constexpr ar8327_led_cfg tl_wdr4300_ar8327_leds = {.led_ctrl0 = 0xc737c737, .led_ctrl1 = 0, .led_ctrl2 = 0,
+                                                   .led_ctrl3 = 0x30c300, .open_drain = 1};
+constexpr ar8327_port_cfg tl_ar8327_cpu_port = {
+    .force_link = AR8327_PORT_FORCE, .speed = 2,
+    .flags = AR8327_PORT_DUPLEX | AR8327_PORT_TXPAUSE | AR8327_PORT_RXPAUSE};
+const ar8327_platform_data tl_wdr4300_ar8327_data = {.pad0_cfg = &tl_ar8327_pad0, .pad5_cfg = nullptr,
+                                                     .pad6_cfg = nullptr, .sgmii_cfg = nullptr,
+                                                     .port0_cfg = tl_ar8327_cpu_port, .port6_cfg = {},
+                                                     .led_cfg = &tl_wdr4300_ar8327_leds, .get_port_link = nullptr,
+                                                     .num_leds = 0, .leds = nullptr};
+const ar8327_platform_data tl_wr1041n_v2_ar8327_data = {.pad0_cfg = &tl_ar8327_pad0, .pad5_cfg = nullptr,
+                                                        .pad6_cfg = nullptr, .sgmii_cfg = nullptr,
+                                                        .port0_cfg = tl_ar8327_cpu_port, .port6_cfg = {},
+                                                        .led_cfg = nullptr, .get_port_link = nullptr,
+                                                        .num_leds = 0, .leds = nullptr};
+const mdio_board_info tl_wdr4300_mdio_info[] = {
+    {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &tl_wdr4300_ar8327_data}};
+const mdio_board_info tl_wr1041n_v2_mdio_info[] = {
+    {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &tl_wr1041n_v2_ar8327_data}};
+
+}  // namespace
+
 void __init tl_wdr4300_setup() {
   ath79_add_spi_flash(&tl_flash_data);
   add_leds(tl_wdr4300_leds);
@@ -315,6 +347,7 @@ void __init tl_wdr4300_setup() {
   add_wmac(tl_wmac_cal, tl_mac_base, -1);
   ath79_pci_wmac_set_led_gpio(0, 0);
   ath79_gmac_setup_ar934x(0x1);
+  (void)mdio_board_info_register(tl_wdr4300_mdio_info, ARRAY_SIZE(tl_wdr4300_mdio_info));
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_pll_data.pll_1000 = 0x06000000;
   add_eth(0, PHY_INTERFACE_MODE_RGMII, 0x1, &ath79_mdio0_device, tl_mac_base, -2);
@@ -330,6 +363,7 @@ void __init tl_wr1041n_v2_setup() {
   add_buttons(-1, tl_wr1041n_v2_buttons);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
   ath79_gmac_setup_ar934x(0x41);
+  (void)mdio_board_info_register(tl_wr1041n_v2_mdio_info, ARRAY_SIZE(tl_wr1041n_v2_mdio_info));
   ath79_add_mdio_bus(1, 0);
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_pll_data.pll_1000 = 0x06000000;

@@ -9,6 +9,7 @@
 #include <veska/workqueue.h>
 
 struct platform_device;
+struct ag71xx_builtin_switch;
 
 struct ag71xx_mdio {
   mii_bus *mii_bus;
@@ -71,6 +72,7 @@ struct ag71xx_port {
   mii_bus *mii_bus;
   phy_device *phy_dev;
   void *phy_priv;
+  ag71xx_builtin_switch *builtin_switch;
   int link, speed, duplex;
   u32 max_frame_len;
   u32 desc_pktlen_mask;

@@ -19,6 +19,7 @@
 #include <mips/mach-ath79/ath79.h>
 
 #include "ag71xx.h"
+#include "ag71xx_ar7240.h"
 
 namespace {
 
@@ -88,9 +89,8 @@ int ag71xx_attach_phy(ag71xx_port *ag) {
       mutex_guard g(&ag->mii_bus->mdio_lock);
       ag->mii_bus->reset(ag->mii_bus);
     }
-    // The built-in switch's own driver is not part of this system: such a
-    // port runs as a fixed link at the board's speed.
-    if (!pdata->switch_data && pdata->phy_mask) {
+    if (pdata->switch_data) return ag71xx_switch_probe(ag);
+    if (pdata->phy_mask) {
       phy_device *phy = nullptr;
       for (int a = 0; a < PHY_MAX_ADDR; a++)
         if ((pdata->phy_mask & (1u << a)) && ag->mii_bus->phy_map[a]) {
@@ -119,13 +119,6 @@ int ag71xx_attach_phy(ag71xx_port *ag) {
       return 0;
     }
   }
-  if (pdata->switch_data && !pdata->speed) {
-    // A port to the built-in switch whose board left the speed open: the
-    // switch's CPU port runs at gigabit, full duplex.
-    ag->speed = SPEED_1000;
-    ag->duplex = DUPLEX_FULL;
-    return 0;
-  }
   if (pdata->speed != SPEED_10 && pdata->speed != SPEED_100 && pdata->speed != SPEED_1000) {
     dev_err(&ag->pdev->dev, "invalid speed specified\n");
     ag->speed = pdata->speed;
@@ -137,9 +130,22 @@ int ag71xx_attach_phy(ag71xx_port *ag) {
   return 0;
 }
 
+void ag71xx_phy_disconnect(ag71xx_port *ag) {
+  if (ag->builtin_switch) {
+    ag71xx_switch_remove(ag->builtin_switch);
+    ag->builtin_switch = nullptr;
+  } else if (ag->phy_dev) {
+    phy_disconnect(ag->phy_dev);
+  }
+}
+
 void ag71xx_link_start(ag71xx_port *ag) {
   if (ag->phy_dev) {
     phy_start(ag->phy_dev);
+    return;
+  }
+  if (ag->builtin_switch) {
+    ag71xx_switch_start(ag);
     return;
   }
   ag->link = 1;
@@ -148,6 +154,7 @@ void ag71xx_link_start(ag71xx_port *ag) {
 
 void ag71xx_link_stop(ag71xx_port *ag) {
   if (ag->phy_dev) phy_stop(ag->phy_dev);
+  if (ag->builtin_switch) ag71xx_switch_stop(ag);
   irq_save_guard g;
   if (ag->link) {
     ag->link = 0;
@@ -337,7 +344,7 @@ int ag71xx_bind(platform_device *pdev) {
   if (err) {
     dev_err(&pdev->dev, "unable to register net device\n");
     platform_set_drvdata(pdev, nullptr);
-    if (ag->phy_dev) phy_disconnect(ag->phy_dev);
+    ag71xx_phy_disconnect(ag);
     goto free_desc;
   }
   pr_info("%s: Atheros AG71xx at 0x%08lx, irq %d, mode:%s\n", dev->name, (unsigned long)dev->base_addr, dev->irq,
@@ -360,7 +367,7 @@ int ag71xx_unbind(platform_device *pdev) {
   net_device *dev = (net_device *)platform_get_drvdata(pdev);
   if (!dev) return 0;
   ag71xx_port *ag = (ag71xx_port *)netdev_priv(dev);
-  if (ag->phy_dev) phy_disconnect(ag->phy_dev);
+  ag71xx_phy_disconnect(ag);
   unregister_netdev(dev);
   free_irq((unsigned)dev->irq, dev);
   dma_free_coherent(&pdev->dev, sizeof(ag71xx_desc), ag->stop_desc, ag->stop_desc_dma);

@@ -13,6 +13,7 @@
 #include <mips/io.h>
 
 #include "ag71xx.h"
+#include "ag71xx_ar7240.h"
 
 namespace {
 
@@ -45,16 +46,17 @@ int ag71xx_mdio_wait_idle(ag71xx_mdio *am) {
 
 int ag71xx_mdio_bus_read(mii_bus *bus, int addr, int reg) {
   ag71xx_mdio *am = (ag71xx_mdio *)bus->priv;
-  if (am->pdata->flags & AG71XX_MDIO_FLAG_BUILTIN_SWITCH) {
-    // The built-in switch's PHY path is not driven yet: nothing answers.
-    return 0xffff;
-  }
+  // Behind a built-in switch every PHY answers through the switch.
+  if (am->pdata->flags & AG71XX_MDIO_FLAG_BUILTIN_SWITCH) return ag71xx_switch_phy_read(bus, addr, reg);
   return ag71xx_mdio_raw_read(am, addr, reg);
 }
 
 int ag71xx_mdio_bus_write(mii_bus *bus, int addr, int reg, u16 val) {
   ag71xx_mdio *am = (ag71xx_mdio *)bus->priv;
-  if (am->pdata->flags & AG71XX_MDIO_FLAG_BUILTIN_SWITCH) return 0;
+  if (am->pdata->flags & AG71XX_MDIO_FLAG_BUILTIN_SWITCH) {
+    (void)ag71xx_switch_phy_write(bus, addr, reg, val);
+    return 0;
+  }
   (void)ag71xx_mdio_raw_write(am, addr, reg, val);
   return 0;
 }
