@@ -264,21 +264,20 @@ void fill_free_refill() {
   long full = meminfo_kb("SwapFree:");
   if (!tap_ok(full <= LOW_KB, "%lu pages filled swap: %ld kB free", n, full)) return;
 
-  unsigned long freed = 0;
-  for (unsigned long i = 0; i < n; i += 2, freed++) (void)vu_syscall(NR_munmap, a + (long)(i * PAGE_SIZE), (long)PAGE_SIZE);
+  for (unsigned long i = 0; i < n; i += 2) (void)vu_syscall(NR_munmap, a + (long)(i * PAGE_SIZE), (long)PAGE_SIZE);
   long half = meminfo_kb("SwapFree:");
   tap_ok(half > meminfo_kb("SwapTotal:") / 3, "every other page unmapped: %ld kB of swap free", half);
 
-  // As many pages again, less a margin: swap had room for all of them.
-  const unsigned long want = freed - LOW_KB / 4;
+  // What free memory holds plus three quarters of the freed slots: the
+  // rest of swap is the margin for the kernel's own pages, and at least
+  // half of the freed slots must be taken, whatever the kernel's size
+  // leaves free (the child is OOM-killed when they cannot be found).
+  const unsigned long want = (unsigned long)(meminfo_kb("MemFree:") + half * 3 / 4) / 4;
   long b = mmap_anon(want * PAGE_SIZE, MAP_PRIVATE | MAP_NORESERVE);
   if (!tap_ok(b > 0, "a second mapping of %lu pages", want)) return;
   for (unsigned long i = 0; i < want; i++) *(unsigned long *)((char *)b + i * PAGE_SIZE) = ~i;
   long end = meminfo_kb("SwapFree:");
-  // How much of the new mapping stays in memory follows the kernel's size,
-  // so only that the freed slots were taken is asserted; surviving at all
-  // is what shows them found (the child is OOM-killed otherwise).
-  tap_ok(end < half, "%lu new pages took the freed slots: %ld kB of swap free, was %ld", want, end, half);
+  tap_ok(end < half / 2, "%lu new pages took the freed slots: %ld kB of swap free, was %ld", want, end, half);
   unsigned long bad = 0;
   for (unsigned long i = 1; i < n; i += 2) bad += *(unsigned long *)(base + i * PAGE_SIZE) != i;
   TAP_EQ(bad, 0ul, "every page kept reads back");
