@@ -1,0 +1,527 @@
+// /init of the bridge archive (PB42, eth0 and eth1): a routing-netlink
+// bridge client. Without options it checks the "bridge" link type (new
+// bridges with bad addresses, change requests applied in order up to the
+// first error, the bridge and port reports), ports joining by the master
+// attribute, family-7 set-link, get-link and forwarding-table requests with
+// their notifications, and prints TAP lines. With "serve" it makes br0 over
+// eth0 and eth1 (10.231.9.1/24) for the host's wire tests and answers
+// commands on UDP port 7777: "fdb" prints the forwarding table, "port NAME
+// ATTR VALUE" changes a port attribute, "br ATTR VALUE" a bridge attribute,
+// "state NAME S" asks for a port state by family-7 set-link, "quit" ends.
+#include <vu/errno.h>
+#include <vu/file.h>
+#include <vu/fs.h>
+#include <vu/fsops.h>
+#include <vu/inet_conf.h>
+#include <vu/mount.h>
+#include <vu/socket.h>
+#include <vu/stdio.h>
+#include <vu/string.h>
+#include <vu/syscall.h>
+#include <vu/tap.h>
+#include <vu/time.h>
+
+namespace {
+
+constexpr unsigned short RTM_NEWLINK = 16, RTM_DELLINK = 17, RTM_GETLINK = 18, RTM_SETLINK = 19,
+                         RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30;
+constexpr unsigned short IFLA_ADDRESS = 1, IFLA_IFNAME = 3, IFLA_MASTER = 10, IFLA_PROTINFO = 12,
+                         IFLA_LINKINFO = 18, IFLA_AF_SPEC = 26;
+constexpr unsigned short IFLA_INFO_KIND = 1, IFLA_INFO_DATA = 2, IFLA_INFO_SLAVE_DATA = 5;
+constexpr unsigned short NLA_F_NESTED = 0x8000;
+constexpr unsigned short NLM_F_CREATE = 0x400, NLM_F_EXCL = 0x200;
+constexpr int RTNLGRP_LINK = 1, RTNLGRP_NEIGH = 3;
+constexpr unsigned BR_ADDR = 0x0ae70901u;
+
+unsigned char reply[16384];
+
+struct ifinfo {
+  unsigned char family, pad;
+  unsigned short type;
+  int index;
+  unsigned flags, change;
+};
+struct ndmsg_u {
+  unsigned char family, pad1;
+  unsigned short pad2;
+  int ifindex;
+  unsigned short state;
+  unsigned char flags, type;
+};
+static_assert(sizeof(ndmsg_u) == 12);
+
+#define say(...)               \
+  do {                         \
+    printf("bridge_check: ");  \
+    printf(__VA_ARGS__);       \
+    printf("\n");              \
+  } while (0)
+
+// Nested attributes are built in a buffer of their own and added whole.
+struct nest {
+  unsigned char b[256];
+  unsigned len = 0;
+  nest &attr(unsigned short type, const void *p, unsigned n) {
+    unsigned short l = (unsigned short)(4 + n);
+    memcpy(b + len, &l, 2);
+    memcpy(b + len + 2, &type, 2);
+    memcpy(b + len + 4, p, n);
+    len += (l + 3u) & ~3u;
+    return *this;
+  }
+  nest &u8(unsigned short t, unsigned char v) { return attr(t, &v, 1); }
+  nest &u16(unsigned short t, unsigned short v) { return attr(t, &v, 2); }
+  nest &u32(unsigned short t, unsigned v) { return attr(t, &v, 4); }
+  nest &str(unsigned short t, const char *s) { return attr(t, s, (unsigned)strlen(s) + 1); }
+  nest &sub(unsigned short t, const nest &n) { return attr(t, n.b, n.len); }
+};
+
+int rtnl_socket(unsigned groups = 0) {
+  int fd = (int)sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+  sockaddr_nl a = {AF_NETLINK, 0, 0, groups};
+  sys_bind(fd, &a, sizeof a);
+  return fd;
+}
+
+rtnl_request link_request(unsigned short type, unsigned short flags, int index = 0, unsigned char family = 0) {
+  rtnl_request r(type, flags);
+  ifinfo ifi = {};
+  ifi.family = family;
+  ifi.index = index;
+  r.bytes(&ifi, sizeof ifi);
+  return r;
+}
+
+// "bridge" link info with the given link data (or none).
+nest bridge_info(const nest *data) {
+  nest li;
+  li.str(IFLA_INFO_KIND, "bridge");
+  if (data) li.sub(IFLA_INFO_DATA, *data);
+  return li;
+}
+
+int new_bridge(int fd, const char *name, const void *addr, unsigned alen, const nest *data) {
+  rtnl_request r = link_request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+  r.str(IFLA_IFNAME, name);
+  if (addr) r.attr(IFLA_ADDRESS, addr, alen);
+  nest li = bridge_info(data);
+  r.attr(IFLA_LINKINFO, li.b, li.len);
+  return rtnl_ack(fd, r);
+}
+
+int change_bridge(int fd, int index, const nest &data) {
+  rtnl_request r = link_request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, index);
+  nest li = bridge_info(&data);
+  r.attr(IFLA_LINKINFO, li.b, li.len);
+  return rtnl_ack(fd, r);
+}
+
+int change_port(int fd, int index, const nest &data) {
+  rtnl_request r = link_request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, index);
+  nest li;
+  li.sub(IFLA_INFO_SLAVE_DATA, data);
+  r.attr(IFLA_LINKINFO, li.b, li.len);
+  return rtnl_ack(fd, r);
+}
+
+int set_master(int fd, int index, int master) {
+  rtnl_request r = link_request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, index);
+  r.attr(IFLA_MASTER, &master, 4);
+  return rtnl_ack(fd, r);
+}
+
+int del_link(int fd, int index) {
+  rtnl_request r = link_request(RTM_DELLINK, NLM_F_REQUEST | NLM_F_ACK, index);
+  return rtnl_ack(fd, r);
+}
+
+// A family-7 set-link with a nested port information block.
+int af_setlink(int fd, int index, const nest &protinfo) {
+  rtnl_request r = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, index, 7);
+  r.attr(IFLA_PROTINFO | NLA_F_NESTED, protinfo.b, protinfo.len);
+  return rtnl_ack(fd, r);
+}
+
+int af_vlan(int fd, unsigned short type, int index, unsigned short f1, unsigned short v1, unsigned short f2,
+            unsigned short v2) {
+  rtnl_request r = link_request(type, NLM_F_REQUEST | NLM_F_ACK, index, 7);
+  nest af;
+  unsigned short e1[2] = {f1, v1}, e2[2] = {f2, v2};
+  af.attr(2, e1, 4).attr(2, e2, 4);
+  r.attr(IFLA_AF_SPEC, af.b, af.len);
+  return rtnl_ack(fd, r);
+}
+
+int fdb_request(int fd, unsigned short type, unsigned short flags, int index, const unsigned char *mac,
+                unsigned short state, unsigned char ndflags, unsigned short vid = 0) {
+  rtnl_request r(type, (unsigned short)(NLM_F_REQUEST | NLM_F_ACK | flags));
+  ndmsg_u nd = {7, 0, 0, index, state, ndflags, 0};
+  r.bytes(&nd, sizeof nd);
+  r.attr(2, mac, 6);
+  if (vid) r.attr(5, &vid, 2);
+  return rtnl_ack(fd, r);
+}
+
+// The attribute of a type among those at msg + off up to msg + end.
+const unsigned char *find_in(const unsigned char *msg, unsigned off, unsigned end, unsigned short type,
+                             unsigned *plen) {
+  while (off + 4 <= end) {
+    unsigned short alen, atype;
+    memcpy(&alen, msg + off, 2);
+    memcpy(&atype, msg + off + 2, 2);
+    if (alen < 4) break;
+    if ((atype & 0x3fff) == type) {
+      if (plen) *plen = alen - 4u;
+      return msg + off + 4;
+    }
+    off += (alen + 3u) & ~3u;
+  }
+  return nullptr;
+}
+
+// The types of the attributes inside a nest, in order.
+int nest_types(const unsigned char *p, unsigned len, unsigned short *out, int max) {
+  int n = 0;
+  unsigned off = 0;
+  while (off + 4 <= len && n < max) {
+    unsigned short alen, atype;
+    memcpy(&alen, p + off, 2);
+    memcpy(&atype, p + off + 2, 2);
+    if (alen < 4) break;
+    out[n++] = atype & 0x3fff;
+    off += (alen + 3u) & ~3u;
+  }
+  return n;
+}
+
+long get_link(int fd, int index) {
+  rtnl_request r = link_request(RTM_GETLINK, NLM_F_REQUEST, index);
+  r.send(fd);
+  return sys_recv(fd, reply, sizeof reply, 0);
+}
+
+// The link data (or slave data) nest of a link message in `reply`.
+const unsigned char *link_data(unsigned short which, unsigned *len) {
+  auto *h = (const nlmsghdr *)reply;
+  unsigned lilen;
+  const unsigned char *li = find_in(reply, 32, h->len, IFLA_LINKINFO, &lilen);
+  if (!li) return nullptr;
+  return find_in(li, 0, lilen, which, len);
+}
+
+unsigned u32_of(const unsigned char *p) {
+  unsigned v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+void mac_text(char *out, const unsigned char *m) {
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 6; i++) {
+    out[i * 3] = hex[m[i] >> 4];
+    out[i * 3 + 1] = hex[m[i] & 15];
+    out[i * 3 + 2] = i == 5 ? 0 : ':';
+  }
+}
+
+int eth0, eth1;
+
+// Prints the forwarding-table dump as "fdb MAC dev N state 0xS master M [vlan]" lines.
+int print_fdb(int fd) {
+  rtnl_request r(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
+  ndmsg_u nd = {7, 0, 0, 0, 0, 0, 0};
+  r.bytes(&nd, sizeof nd);
+  r.send(fd);
+  int count = 0;
+  for (;;) {
+    long n = sys_recv(fd, reply, sizeof reply, 0);
+    if (n <= 0) return count;
+    for (long off = 0; off + 16 <= n;) {
+      auto *h = (const nlmsghdr *)(reply + off);
+      if (h->type == NLMSG_DONE || h->type == NLMSG_ERROR) return count;
+      const unsigned char *msg = reply + off;
+      ndmsg_u m;
+      memcpy(&m, msg + 16, sizeof m);
+      unsigned alen;
+      const unsigned char *mac = find_in(msg, 28, h->len, 2, &alen);
+      const unsigned char *master = find_in(msg, 28, h->len, 9, nullptr);
+      const unsigned char *vlan = find_in(msg, 28, h->len, 5, nullptr);
+      char text[18] = "?";
+      if (mac && alen == 6) mac_text(text, mac);
+      say("fdb %s dev %d state 0x%02x master %d%s", text, m.ifindex, m.state, master ? (int)u32_of(master) : 0,
+          vlan ? " vlan" : "");
+      count++;
+      if (h->len < 16) return count;
+      off += (h->len + 3) & ~3u;
+    }
+  }
+}
+
+// Counts the family-7 messages of a type waiting on a listener, and the
+// length of the last.
+int drain(int fd, unsigned short type, unsigned *lastlen) {
+  int n = 0;
+  for (;;) {
+    long got = sys_recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+    if (got <= 0) return n;
+    for (long off = 0; off + 16 <= got;) {
+      auto *h = (const nlmsghdr *)(reply + off);
+      if (h->type == type && reply[off + 16] == 7) {
+        n++;
+        if (lastlen) *lastlen = h->len;
+      }
+      if (h->len < 16) break;
+      off += (h->len + 3) & ~3u;
+    }
+  }
+}
+
+void creation_checks(int fd) {
+  static const unsigned char mcast[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+  static const unsigned char five[5] = {0x02, 0, 0, 0, 1};
+  TAP_EQ(new_bridge(fd, "brx", mcast, 6, nullptr), -126, "a multicast bridge address: -EADDRNOTAVAIL");
+  TAP_EQ(new_bridge(fd, "brx", five, 5, nullptr), -22, "a 5-byte bridge address: -EINVAL");
+  TAP_EQ(new_bridge(fd, "brx", nullptr, 0, nullptr), 0, "brx made");
+  int brx = if_index(fd, "brx");
+  tap_ok(brx > 0, "brx has an index");
+
+  struct {
+    const char *what;
+    nest data;
+    int want;
+  } cases[] = {
+      {"forward delay 400 then hello 50: -ERANGE", nest().u32(1, 400).u32(2, 50), -34},
+      {"attribute 7 after 1-6: -EOPNOTSUPP", nest().u32(1, 500).u8(7, 0), -122},
+      {"group address :02: -EINVAL", nest().attr(20, "\x01\x80\xc2\x00\x00\x02", 6), -22},
+      {"group address :10: -EINVAL", nest().attr(20, "\x01\x80\xc2\x00\x00\x10", 6), -22},
+      {"group address :0e taken", nest().attr(20, "\x01\x80\xc2\x00\x00\x0e", 6), 0},
+      {"group_fwd_mask 0x0004: -EINVAL", nest().u16(9, 4), -22},
+      {"group_fwd_mask 0x0008 stored", nest().u16(9, 8), 0},
+  };
+  for (auto &c : cases) TAP_EQ(change_bridge(fd, brx, c.data), c.want, "%s", c.what);
+
+  long n = get_link(fd, brx);
+  unsigned dlen = 0;
+  const unsigned char *d = n > 0 ? link_data(IFLA_INFO_DATA, &dlen) : nullptr;
+  tap_ok(d != nullptr, "brx reports its link data");
+  if (d) {
+    unsigned short types[64];
+    int k = nest_types(d, dlen, types, 64);
+    static const unsigned short order[] = {16, 17, 18, 19, 1, 2, 3, 4, 5, 6, 7, 9, 11, 10, 12, 13, 14, 15,
+                                           20, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38};
+    bool same = k == (int)(sizeof order / sizeof order[0]);
+    for (int i = 0; same && i < k; i++) same = types[i] == order[i];
+    tap_ok(same, "bridge attributes in their order (%d)", k);
+    const unsigned char *fwd = find_in(d, 0, dlen, 1, nullptr);
+    TAP_EQ(fwd ? (long)u32_of(fwd) : -1, 500, "the forward delay of the failed requests stays");
+    const unsigned char *mask = find_in(d, 0, dlen, 9, nullptr);
+    unsigned short m = 0;
+    if (mask) memcpy(&m, mask, 2);
+    TAP_EQ(m, 8, "group_fwd_mask reads 8");
+    unsigned alen = 0;
+    const unsigned char *ga = find_in(d, 0, dlen, 20, &alen);
+    tap_ok(ga && alen == 6 && ga[5] == 0x0e, "group address reads :0e");
+    unsigned tlen = 0;
+    const unsigned char *t = find_in(d, 0, dlen, 16, &tlen);
+    TAP_EQ(tlen, 8, "timers are 64-bit");
+    (void)t;
+    const unsigned char *iv = find_in(d, 0, dlen, 30, &tlen);
+    long long v = 0;
+    if (iv) memcpy(&v, iv, 8);
+    TAP_EQ(v, 100, "last member interval reads 100");
+  }
+  TAP_EQ(del_link(fd, brx), 0, "brx deleted");
+}
+
+void port_checks(int fd, int br0) {
+  int lst = rtnl_socket(1u << (RTNLGRP_LINK - 1));
+  // Joining and leaving by the master attribute.
+  TAP_EQ(set_master(fd, eth1, 0), 0, "eth1 leaves br0 by master 0");
+  TAP_EQ(set_master(fd, eth1, br0), 0, "eth1 joins br0 by the master attribute");
+  TAP_EQ(set_master(fd, eth1, br0), 0, "the same master again changes nothing");
+  // The carrier events of the rejoined port come from the link watch.
+  sleep_ms(100);
+  drain(lst, RTM_NEWLINK, nullptr);
+
+  // Port requests by slave data.
+  struct {
+    const char *what;
+    nest data;
+    int want;
+  } cases[] = {
+      {"port priority 64: -ERANGE", nest().u16(2, 64), -34},
+      {"port cost 0: -ERANGE", nest().u32(3, 0), -34},
+      {"port cost 65536: -ERANGE", nest().u32(3, 65536), -34},
+      {"port state 5: -EINVAL", nest().u8(1, 5), -22},
+      {"port state 0 taken", nest().u8(1, 0), 0},
+      {"port cost 7 taken", nest().u32(3, 7), 0},
+  };
+  for (auto &c : cases) TAP_EQ(change_port(fd, eth1, c.data), c.want, "%s", c.what);
+  // A slave change raises the device's change event, whose link check
+  // enables the port again: those notices are not the request's own.
+  sleep_ms(50);
+  unsigned last = 0;
+  drain(lst, RTM_NEWLINK, &last);
+
+  // Family-7 set-link: one type-16 message of the port.
+  TAP_EQ(af_setlink(fd, eth1, nest().u8(4, 0)), 0, "family-7 set-link of hairpin 0");
+  sleep_ms(10);
+  int got = drain(lst, RTM_NEWLINK, &last);
+  TAP_EQ(got, 1, "set-link sends one family-7 link message");
+  TAP_EQ(last, 288, "of 288 bytes with the 204-byte port information");
+  TAP_EQ(af_vlan(fd, RTM_SETLINK, eth1, 0x8, 10, 0x10, 10), -22, "VLAN range 10..10: -EINVAL");
+  TAP_EQ(af_vlan(fd, RTM_SETLINK, eth1, 0x8, 10, 0x10, 12), -122, "VLAN range 10..12: -EOPNOTSUPP");
+  TAP_EQ(af_vlan(fd, RTM_DELLINK, eth1, 0x8, 10, 0x10, 12), 0, "the same by delete-link: 0");
+
+  // The slave data report: port attributes in the port order.
+  long n = get_link(fd, eth1);
+  unsigned dlen = 0;
+  const unsigned char *d = n > 0 ? link_data(IFLA_INFO_SLAVE_DATA, &dlen) : nullptr;
+  tap_ok(d != nullptr, "eth1 reports slave data");
+  if (d) {
+    unsigned short types[40];
+    int k = nest_types(d, dlen, types, 40);
+    static const unsigned short order[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                           23, 25};
+    bool same = k == (int)(sizeof order / sizeof order[0]);
+    for (int i = 0; same && i < k; i++) same = types[i] == order[i];
+    tap_ok(same, "port attributes in their order (%d)", k);
+    const unsigned char *cost = find_in(d, 0, dlen, 3, nullptr);
+    TAP_EQ(cost ? (long)u32_of(cost) : -1, 7, "port cost reads 7");
+  }
+  sys_close(lst);
+}
+
+void fdb_checks(int fd, int br0) {
+  int lst = rtnl_socket(1u << (RTNLGRP_NEIGH - 1));
+  static const unsigned char mac[6] = {0x02, 0x00, 0x00, 0x00, 0x0c, 0x01};
+  static const unsigned char zero[6] = {};
+  TAP_EQ(fdb_request(fd, RTM_NEWNEIGH, NLM_F_CREATE, eth1, mac, 0x01, 0x04), -22, "state 0x1: -EINVAL");
+  TAP_EQ(fdb_request(fd, RTM_NEWNEIGH, NLM_F_CREATE, eth1, zero, 0x80, 0x04), -22, "a zero address: -EINVAL");
+  TAP_EQ(fdb_request(fd, RTM_NEWNEIGH, NLM_F_CREATE, br0, mac, 0x80, 0x02, 5), -22, "VLAN 5 on br0: -EINVAL");
+  TAP_EQ(fdb_request(fd, RTM_NEWNEIGH, 0, eth1, mac, 0x40, 0x04), -2, "no create flag: -ENOENT");
+  TAP_EQ(fdb_request(fd, RTM_NEWNEIGH, NLM_F_CREATE, eth1, mac, 0x40, 0x04), 0, "a static entry on eth1");
+  unsigned last = 0;
+  sleep_ms(10);
+  TAP_EQ(drain(lst, RTM_NEWNEIGH, &last), 1, "one notification");
+  // Header, address, master and cache information: no VLAN attribute.
+  TAP_EQ(last, 68, "of 68 bytes");
+  TAP_EQ(fdb_request(fd, RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_EXCL, eth1, mac, 0x40, 0x04), -17,
+         "exclusive on an existing entry: -EEXIST");
+  TAP_EQ(fdb_request(fd, RTM_DELNEIGH, 0, eth0, mac, 0, 0x04), -2, "delete on the wrong port: -ENOENT");
+  TAP_EQ(fdb_request(fd, RTM_DELNEIGH, 0, br0, mac, 0, 0x02, 5), -22, "delete with VLAN 5 on br0: -EINVAL");
+  TAP_EQ(fdb_request(fd, RTM_DELNEIGH, 0, eth1, mac, 0, 0x04), 0, "delete on its port");
+  sleep_ms(10);
+  TAP_EQ(drain(lst, RTM_DELNEIGH, &last), 1, "one delete notification");
+  TAP_EQ(fdb_request(fd, RTM_NEWNEIGH, NLM_F_CREATE, eth1, mac, 0x80, 0x04), 0, "a permanent entry");
+  print_fdb(fd);
+  TAP_EQ(fdb_request(fd, RTM_DELNEIGH, 0, eth1, mac, 0, 0x04), 0, "and gone again");
+  sys_close(lst);
+}
+
+int make_br0(int fd) {
+  long made = new_bridge(fd, "br0", nullptr, 0, nullptr);
+  int br0 = if_index(fd, "br0");
+  long m0 = set_master(fd, eth0, br0), m1 = set_master(fd, eth1, br0);
+  long u = if_set_up(fd, "br0", true), u0 = if_set_up(fd, "eth0", true), u1 = if_set_up(fd, "eth1", true);
+  long a = rtnl_addr_add(fd, br0, BR_ADDR, 24, 0);
+  say("br0 %ld index %d ports %ld %ld up %ld %ld %ld address %ld", made, br0, m0, m1, u, u0, u1, a);
+  return br0;
+}
+
+// "port NAME ATTR VALUE", "br ATTR VALUE", "state NAME S".
+long command(int fd, int br0, char *cmd) {
+  char *w[4] = {};
+  int n = 0;
+  for (char *p = cmd; *p && n < 4;) {
+    while (*p == ' ') *p++ = 0;
+    if (!*p) break;
+    w[n++] = p;
+    while (*p && *p != ' ') p++;
+  }
+  if (n == 0) return -EINVAL;
+  auto num = [](const char *s) {
+    long v = 0;
+    while (*s >= '0' && *s <= '9') v = v * 10 + (*s++ - '0');
+    return v;
+  };
+  if (!strcmp(w[0], "fdb")) return print_fdb(fd);
+  if (!strcmp(w[0], "port") && n == 4) {
+    int idx = if_index(fd, w[1]);
+    long a = num(w[2]), v = num(w[3]);
+    nest d;
+    if (a == 2) d.u16((unsigned short)a, (unsigned short)v);
+    else if (a == 3) d.u32((unsigned short)a, (unsigned)v);
+    else d.u8((unsigned short)a, (unsigned char)v);
+    return change_port(fd, idx, d);
+  }
+  if (!strcmp(w[0], "br") && n == 3) {
+    long a = num(w[1]), v = num(w[2]);
+    nest d;
+    if (a == 6 || a == 9) d.u16((unsigned short)a, (unsigned short)v);
+    else d.u32((unsigned short)a, (unsigned)v);
+    return change_bridge(fd, br0, d);
+  }
+  if (!strcmp(w[0], "state") && n == 3) {
+    int idx = if_index(fd, w[1]);
+    return af_setlink(fd, idx, nest().u8(1, (unsigned char)num(w[2])));
+  }
+  return -EINVAL;
+}
+
+void serve(int fd) {
+  int br0 = make_br0(fd);
+  int ctl = (int)sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  struct {
+    unsigned short family, port;
+    unsigned addr;
+    unsigned char zero[8];
+  } me = {AF_INET, 7777, 0, {}}, from;
+  long b = sys_bind(ctl, &me, sizeof me);
+  say("serving (control %ld)", b);
+  say("ready");
+  char cmd[96];
+  for (;;) {
+    int flen = sizeof from;
+    long n = sys_recvfrom(ctl, cmd, sizeof cmd - 1, 0, &from, &flen);
+    if (n < 0) continue;
+    cmd[n] = 0;
+    if (!strcmp(cmd, "quit")) {
+      sys_sendto(ctl, "bye", 3, 0, &from, flen);
+      return;
+    }
+    char line[96];
+    strcpy(line, cmd);
+    long r = command(fd, br0, cmd);
+    say("%s: %ld", line, r);
+    char out[24];
+    int k = snprintf(out, sizeof out, "%ld", r);
+    sys_sendto(ctl, out, k, 0, &from, flen);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv, char **) {
+  sys_mkdir("/proc", 0555);
+  sys_mount("proc", "/proc", "proc", 0);
+  int fd = rtnl_open();
+  if_set_up(fd, "lo", true);
+  eth0 = if_index(fd, "eth0");
+  eth1 = if_index(fd, "eth1");
+  bool serving = false;
+  for (int i = 1; i < argc; i++)
+    if (!strcmp(argv[i], "serve")) serving = true;
+  if (serving) {
+    serve(fd);
+  } else {
+    creation_checks(fd);
+    int br0 = make_br0(fd);
+    port_checks(fd, br0);
+    fdb_checks(fd, br0);
+    tap_done();
+  }
+  say("done");
+  sys_power_off();
+  return 0;
+}
