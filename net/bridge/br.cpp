@@ -30,7 +30,7 @@ int br_init() {
   // The switch-offload notifier comes with the offload layer.
   err = br_netlink_init();
   if (err) goto err_out3;
-  if (br_ioctl_global) brioctl_set(br_ioctl_global);
+  brioctl_set(br_ioctl_global);
   pr_info(
       "bridge: automatic filtering via arp/ip/ip6tables has been deprecated. Update your scripts to load "
       "br_netfilter if you need this.\n");

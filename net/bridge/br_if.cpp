@@ -69,7 +69,7 @@ void destroy_port_rcu(deferred_callback *head) {
 void br_port_remove(br_port *p) {
   br_bridge *br = p->br;
   net_device *dev = p->dev;
-  if (br_sysfs_delport) br_sysfs_delport(p);
+  br_sysfs_delport(p);
   (void)dev_set_allmulti(dev, -1);
   if (p->flags & BR_PROMISC) (void)dev_set_promiscuity(dev, -1);
   else br_fdb_unsync_static(br, p);
@@ -98,7 +98,7 @@ void br_set_promisc(br_port *p) {
 
 }  // namespace
 
-kobj_type br_port_ktype = {.release = br_port_release};
+kobj_type br_port_ktype = {.release = br_port_release, .sysfs_ops = &brport_sysfs_ops};
 
 void br_ports_set_promisc(br_bridge *br) {
   br_port *p;
@@ -189,7 +189,7 @@ void br_bridge_delete(net_device *dev, list_head *head) {
     br_port_remove(p);
   br_fdb_delete_port_entries(br, nullptr, 0, true);
   del_timer_sync(&br->gc_timer);
-  if (br_sysfs_delbr) br_sysfs_delbr(dev);
+  br_sysfs_delbr(dev);
   unregister_netdevice_queue(dev, head);
 }
 
@@ -223,7 +223,7 @@ int br_port_add(br_bridge *br, net_device *dev) {
   kobject_init(&p->kobj, &br_port_ktype);
   err = fail_at(9) ? -ENOMEM : kobject_add(&p->kobj, &dev->dev.kobj, "%s", "brport");
   if (err) goto err_allmulti;
-  err = fail_at(10) ? -ENOMEM : (br_sysfs_addport ? br_sysfs_addport(p) : 0);
+  err = fail_at(10) ? -ENOMEM : br_sysfs_addport(p);
   if (err) goto err_kobj;
   err = fail_at(11) ? -EBUSY : netdev_rx_handler_register(dev, br_rx_handler, p);
   if (err) goto err_sysfs;
@@ -255,7 +255,7 @@ err_handler:
   dev->priv_flags &= ~IFF_BRIDGE_PORT;
   netdev_rx_handler_unregister(dev);
 err_sysfs:
-  if (br_sysfs_delport) br_sysfs_delport(p);
+  br_sysfs_delport(p);
 err_kobj:
   // The kobject's release frees the record: keep the reference it took.
   kobject_del(&p->kobj);

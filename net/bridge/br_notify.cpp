@@ -7,7 +7,7 @@
 int br_netdev_event(notifier_block *, unsigned long event, void *ptr) {
   net_device *dev = netdev_notifier_info_to_dev(ptr);
   if (event == NETDEV_REGISTER && br_is_bridge(dev)) {
-    int err = br_sysfs_addbr ? br_sysfs_addbr(dev) : 0;
+    int err = br_sysfs_addbr(dev);
     return notifier_from_errno(err);
   }
   br_port *p = br_port_get_rtnl(dev);
@@ -48,7 +48,7 @@ int br_netdev_event(notifier_block *, unsigned long event, void *ptr) {
       break;
     }
     case NETDEV_CHANGENAME: {
-      int err = br_sysfs_renameport ? br_sysfs_renameport(p) : 0;
+      int err = br_sysfs_renameport(p);
       if (err) return notifier_from_errno(err);
       notify = false;
       break;

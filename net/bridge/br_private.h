@@ -376,14 +376,15 @@ int br_af_dellink(net_device *dev, nlmsghdr *nlh, u16 flags);
 [[nodiscard]] int br_port_request_state(br_port *p, u8 state);
 extern rtnl_link_ops br_link_ops;
 
-// Ioctls (br_ioctl.cpp): weak until that file lands.
-[[gnu::weak]] int br_ioctl_global(net_namespace *net, unsigned cmd, u32 uarg);
-[[gnu::weak]] int br_dev_do_ioctl(net_device *dev, void *ifr, int cmd);
+// Ioctls (br_ioctl.cpp).
+int br_ioctl_global(net_namespace *net, unsigned cmd, u32 uarg);
+int br_dev_do_ioctl(net_device *dev, void *ifr, int cmd);
 
-// Sysfs (br_sysfs_br.cpp, br_sysfs_if.cpp): weak until those files land.
-[[gnu::weak]] int br_sysfs_addbr(net_device *dev);
-[[gnu::weak]] void br_sysfs_delbr(net_device *dev);
-[[gnu::weak]] int br_sysfs_addport(br_port *p);
-[[gnu::weak]] int br_sysfs_renameport(br_port *p);
-[[gnu::weak]] void br_sysfs_delport(br_port *p);
+// Sysfs (br_sysfs_br.cpp, br_sysfs_if.cpp).
+[[nodiscard]] int br_sysfs_addbr(net_device *dev);
+void br_sysfs_delbr(net_device *dev);
+[[nodiscard]] int br_sysfs_addport(br_port *p);
+[[nodiscard]] int br_sysfs_renameport(br_port *p);
+void br_sysfs_delport(br_port *p);
+extern const sysfs_ops brport_sysfs_ops;
 extern kobj_type br_port_ktype;

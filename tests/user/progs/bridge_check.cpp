@@ -8,7 +8,10 @@
 // commands on UDP port 7777: "fdb" prints the forwarding table, "port NAME
 // ATTR VALUE" changes a port attribute, "br ATTR VALUE" a bridge attribute,
 // "state NAME S" asks for a port state by family-7 set-link, "quit" ends.
+#include <vu/blockdev.h>
+#include <vu/child.h>
 #include <vu/errno.h>
+#include <vu/nr.h>
 #include <vu/file.h>
 #include <vu/fs.h>
 #include <vu/fsops.h>
@@ -419,6 +422,244 @@ void fdb_checks(int fd, int br0) {
   sys_close(lst);
 }
 
+// ---- The old ioctls ----
+constexpr unsigned SIOCGIFBR = 0x8940, SIOCBRADDBR = 0x89a0, SIOCBRDELBR = 0x89a1, SIOCDEVPRIVATE = 0x89f0;
+constexpr int CAP_NET_ADMIN = 12;
+
+struct bridge_info_rec {
+  unsigned char designated_root[8], bridge_id[8];
+  unsigned root_path_cost, max_age, hello_time, forward_delay, bridge_max_age, bridge_hello_time,
+      bridge_forward_delay;
+  unsigned char topology_change, topology_change_detected, root_port, stp_enabled;
+  unsigned ageing_time, gc_interval, hello_timer_value, tcn_timer_value, topology_change_timer_value,
+      gc_timer_value;
+};
+static_assert(sizeof(bridge_info_rec) == 72);
+struct port_info_rec {
+  unsigned char designated_root[8], designated_bridge[8];
+  unsigned short port_id, designated_port;
+  unsigned path_cost, designated_cost;
+  unsigned char state, top_change_ack, config_pending, unused0;
+  unsigned message_age_timer_value, forward_delay_timer_value, hold_timer_value, pad;
+};
+static_assert(sizeof(port_info_rec) == 48);
+struct fdb_rec {
+  unsigned char mac[6], port_no, is_local;
+  unsigned ageing_timer_value;
+  unsigned char port_hi, pad0;
+  unsigned short unused;
+};
+static_assert(sizeof(fdb_rec) == 16);
+
+int sock_fd() { return (int)sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
+
+long global(unsigned a0, unsigned a1 = 0, unsigned a2 = 0) {
+  unsigned args[3] = {a0, a1, a2};
+  int s = sock_fd();
+  long r = sys_ioctl(s, SIOCGIFBR, args);
+  sys_close(s);
+  return r;
+}
+
+long dev_cmd(const char *name, unsigned a0, unsigned a1 = 0, unsigned a2 = 0, unsigned a3 = 0) {
+  unsigned args[4] = {a0, a1, a2, a3};
+  struct {
+    char name[16];
+    unsigned data;
+    unsigned char pad[12];
+  } ifr = {};
+  strcpy(ifr.name, name);
+  ifr.data = (unsigned)(unsigned long)args;
+  int s = sock_fd();
+  long r = sys_ioctl(s, SIOCDEVPRIVATE, &ifr);
+  sys_close(s);
+  return r;
+}
+
+long name_ioctl(unsigned cmd, const char *name) {
+  char buf[32] = {};
+  memcpy(buf, name, strlen(name) < 31 ? strlen(name) : 31);
+  int s = sock_fd();
+  long r = sys_ioctl(s, cmd, buf);
+  sys_close(s);
+  return r;
+}
+
+int drop_net_admin() {
+  unsigned header[2] = {0x20080522, 0}, data[6];
+  if (vu_syscall(NR_capget, (long)header, (long)data)) return -1;
+  data[0] &= ~(1u << CAP_NET_ADMIN);
+  data[1] &= ~(1u << CAP_NET_ADMIN);
+  return (int)vu_syscall(NR_capset, (long)header, (long)data);
+}
+
+long read_number(const char *path) {
+  char text[64];
+  long n = read_file(path, text, sizeof text - 1);
+  if (n <= 0) return -100000 + n;
+  text[n] = 0;
+  long v = 0;
+  bool neg = text[0] == '-';
+  for (const char *p = text + neg; *p >= '0' && *p <= '9'; p++) v = v * 10 + (*p - '0');
+  return neg ? -v : v;
+}
+
+long write_text(const char *path, const char *text) {
+  long fd = sys_open(path, O_WRONLY);
+  if (fd < 0) return fd;
+  long r = sys_write((int)fd, text, strlen(text));
+  sys_close((int)fd);
+  return r;
+}
+
+int unprivileged_ioctls() {
+  if (drop_net_admin()) return 100;
+  int bits = 0;
+  bits |= (global(0) == 1) << 0;
+  bits |= (name_ioctl(SIOCBRADDBR, "brq") == -EPERM) << 1;
+  bits |= (dev_cmd("br0", 8, 400) == -EPERM) << 2;
+  bits |= (write_text("/sys/class/net/br0/bridge/priority", "100") == -EPERM) << 3;
+  bits |= (write_text("/sys/class/net/br0/bridge/flush", "1") == -EPERM) << 4;
+  bits |= (write_text("/sys/class/net/eth1/brport/learning", "1") == -EPERM) << 5;
+  bits |= (read_number("/sys/class/net/br0/bridge/priority") == 32768) << 6;
+  return bits;
+}
+
+void ioctl_checks(int fd) {
+  TAP_EQ(global(0), 1, "global command 0: version 1");
+  unsigned idx[4] = {0xdeadbeef, 0xdeadbeef, 0xdeadbeef, 0xdeadbeef};
+  TAP_EQ(global(1, (unsigned)(unsigned long)idx, 0), 0, "get bridges with capacity 0: 0");
+  TAP_EQ(idx[0], 0xdeadbeefu, "and nothing written");
+  TAP_EQ(global(1, (unsigned)(unsigned long)idx, 2048), -ENOMEM, "capacity 2048: -ENOMEM");
+  TAP_EQ(global(1, (unsigned)(unsigned long)idx, 0xffffffffu), -ENOMEM, "a negative capacity: -ENOMEM");
+  TAP_EQ(global(1, (unsigned)(unsigned long)idx, 4), 1, "one bridge listed");
+  TAP_EQ(idx[0], (unsigned)if_index(fd, "br0"), "br0's index");
+  TAP_EQ(global(7), -122, "global command 7: -EOPNOTSUPP");
+  TAP_EQ(name_ioctl(SIOCBRADDBR, "br_twenty_chars_xyz"), 0, "a 20-character name makes a bridge");
+  tap_ok(if_index(fd, "br_twenty_chars") > 0, "named with its first 15 characters");
+  if_set_up(fd, "br_twenty_chars", true);
+  TAP_EQ(name_ioctl(SIOCBRDELBR, "br_twenty_chars"), -EBUSY, "deleting an up bridge: -EBUSY");
+  if_set_up(fd, "br_twenty_chars", false);
+  TAP_EQ(name_ioctl(SIOCBRDELBR, "br_twenty_chars"), 0, "deleted once down");
+  TAP_EQ(name_ioctl(SIOCBRDELBR, "lo"), -EPERM, "deleting a non-bridge: -EPERM");
+  TAP_EQ(name_ioctl(SIOCBRDELBR, "brnone"), -ENXIO, "deleting a missing bridge: -ENXIO");
+
+  TAP_EQ(dev_cmd("br0", 10, 500), -34, "max age 500: -ERANGE");
+  TAP_EQ(dev_cmd("br0", 12), -122, "device command 12: -EOPNOTSUPP");
+  TAP_EQ(dev_cmd("br0", 19), -122, "device command 19: -EOPNOTSUPP");
+  static int ports[1100];
+  for (int &p : ports) p = -1;
+  TAP_EQ(dev_cmd("br0", 7, (unsigned)(unsigned long)ports, 0), 256, "port list with count 0: 256 words");
+  tap_ok(ports[255] == 0 && ports[256] == -1, "exactly 256 written");
+  TAP_EQ(ports[1], eth0, "port 1 is eth0");
+  TAP_EQ(ports[2], eth1, "port 2 is eth1");
+  TAP_EQ(dev_cmd("br0", 7, (unsigned)(unsigned long)ports, 5000), 1024, "count 5000: 1024 words");
+  tap_ok(ports[1023] == 0 && ports[1024] == -1, "exactly 1024 written");
+
+  static fdb_rec recs[300];
+  long n = dev_cmd("br0", 18, (unsigned)(unsigned long)recs, 1000, 0);
+  tap_ok(n >= 2 && n <= 256, "forwarding entries with maximum 1000: %ld", n);
+  TAP_EQ(dev_cmd("br0", 18, (unsigned)(unsigned long)recs, 0xffffffffu, 0), n, "a negative maximum is cut to 256");
+
+  bridge_info_rec bi;
+  memset(&bi, 0xff, sizeof bi);
+  TAP_EQ(dev_cmd("br0", 6, (unsigned)(unsigned long)&bi), 0, "bridge information");
+  TAP_EQ(bi.forward_delay, (unsigned)read_number("/sys/class/net/br0/bridge/forward_delay"), "forward delay as sysfs");
+  TAP_EQ(bi.ageing_time, 30000u, "ageing time 30000");
+  TAP_EQ(bi.stp_enabled, 0, "STP off");
+  TAP_EQ(bi.gc_interval, 0u, "gc interval 0");
+  TAP_EQ(bi.bridge_id[0], 0x80, "priority byte 0x80");
+  port_info_rec pi;
+  memset(&pi, 0xff, sizeof pi);
+  TAP_EQ(dev_cmd("br0", 13, (unsigned)(unsigned long)&pi, 2), 0, "port 2 information");
+  TAP_EQ(pi.path_cost, (unsigned)read_number("/sys/class/net/eth1/brport/path_cost"), "path cost as sysfs");
+  TAP_EQ(pi.state, read_number("/sys/class/net/eth1/brport/state"), "state as sysfs");
+  TAP_EQ(pi.pad, 0u, "padding zero");
+  TAP_EQ(dev_cmd("br0", 13, (unsigned)(unsigned long)&pi, 9), -EINVAL, "port 9: -EINVAL");
+  TAP_EQ(run_in_child(unprivileged_ioctls), 127, "without capability 12 every write is refused, reads work");
+}
+
+void sysfs_checks(int fd) {
+  const char *base = "/sys/class/net/br0/bridge/";
+  char path[96];
+  auto at = [&](const char *dir, const char *name) {
+    strcpy(path, dir);
+    strcat(path, name);
+    return path;
+  };
+  TAP_EQ(write_text(at(base, "group_fwd_mask"), "0x10"), 4, "group_fwd_mask 0x10: the written length");
+  char text[64];
+  long n = read_file(at(base, "group_fwd_mask"), text, sizeof text - 1);
+  text[n > 0 ? n : 0] = 0;
+  TAP_STREQ(text, "0x10\n", "reads 0x10");
+  TAP_EQ(write_text(at(base, "group_fwd_mask"), "4"), -EINVAL, "group_fwd_mask 4: -EINVAL");
+  TAP_EQ(write_text(at(base, "group_fwd_mask"), "zz"), -EINVAL, "text without digits: -EINVAL");
+  TAP_EQ(write_text(at(base, "group_fwd_mask"), "0"), 1, "back to 0");
+  TAP_EQ(write_text(at(base, "priority"), "65537"), 5, "priority 65537");
+  TAP_EQ(read_number(at(base, "priority")), 1, "reads 1");
+  n = read_file(at(base, "bridge_id"), text, sizeof text - 1);
+  text[n > 0 ? n : 0] = 0;
+  tap_ok(n == 18 && text[4] == '.' && text[0] == '0' && text[3] == '1', "bridge_id reads like 0001.xxxxxxxxxxxx (%s)",
+         text);
+  TAP_EQ(write_text(at(base, "priority"), "32768"), 5, "priority back to 32768");
+  TAP_EQ(write_text(at(base, "group_addr"), "01:80:c2:00:00:0e"), 17, "group_addr :0e taken");
+  TAP_EQ(write_text(at(base, "group_addr"), "01:80:c2:00:00:02"), -EINVAL, "group_addr :02: -EINVAL");
+  TAP_EQ(write_text(at(base, "group_addr"), "01:80:c2:00:01:00"), -EINVAL, "group_addr 01:80:c2:00:01:00: -EINVAL");
+  TAP_EQ(write_text(at(base, "group_addr"), "01:80:c2:00:00"), -EINVAL, "five bytes: -EINVAL");
+  n = read_file(at(base, "group_addr"), text, sizeof text - 1);
+  text[n > 0 ? n : 0] = 0;
+  TAP_STREQ(text, "1:80:c2:0:0:e\n", "group_addr reads 1:80:c2:0:0:e");
+  TAP_EQ(write_text(at(base, "group_addr"), "01:80:c2:00:00:00"), 17, "group_addr back");
+  TAP_EQ(write_text(at(base, "hello_time"), "50"), -34, "hello_time 50: -ERANGE");
+
+  // brforward: whole records only, from a record boundary; a third entry
+  // beside the ports' own.
+  static const unsigned char third[6] = {0x02, 0x00, 0x00, 0x00, 0x0c, 0x03};
+  TAP_EQ(fdb_request(fd, RTM_NEWNEIGH, NLM_F_CREATE, eth1, third, 0x40, 0x04), 0, "a third entry");
+  long fwd = sys_open("/sys/class/net/br0/brforward", O_RDONLY);
+  static unsigned char buf[64];
+  TAP_EQ(sys_pread(fwd, buf, 40, 8), -EINVAL, "brforward at offset 8: -EINVAL");
+  long all = sys_pread(fwd, buf, 64, 0);
+  long skipped = sys_pread(fwd, buf + 32, 40, 16);
+  tap_ok(all >= 48, "three records or more (%ld)", all);
+  TAP_EQ(skipped, 32, "offset 16 with 40 bytes: 32 bytes");
+  sys_close((int)fwd);
+  TAP_EQ(fdb_request(fd, RTM_DELNEIGH, 0, eth1, third, 0, 0x04), 0, "third entry gone");
+
+  // Port files: a flag already set sends nothing; clearing it sends one notice.
+  int lst = rtnl_socket(1u << (RTNLGRP_LINK - 1));
+  const char *brport = "/sys/class/net/eth1/brport/";
+  TAP_EQ(write_text(at(brport, "learning"), "1"), 1, "learning 1 on a learning port");
+  sleep_ms(10);
+  TAP_EQ(drain(lst, RTM_NEWLINK, nullptr), 0, "sends nothing");
+  TAP_EQ(write_text(at(brport, "learning"), "0"), 1, "learning 0");
+  sleep_ms(10);
+  TAP_EQ(drain(lst, RTM_NEWLINK, nullptr), 1, "sends one notice");
+  TAP_EQ(read_number(at(brport, "learning")), 0, "reads 0");
+  TAP_EQ(write_text(at(brport, "learning"), "1"), 1, "learning back on");
+  TAP_EQ(write_text(at(brport, "priority"), "64"), -34, "port priority 64: -ERANGE");
+  n = read_file(at(brport, "port_no"), text, sizeof text - 1);
+  text[n > 0 ? n : 0] = 0;
+  TAP_STREQ(text, "0x2\n", "port_no reads 0x2");
+  sys_close(lst);
+  char target[128];
+  n = sys_readlink("/sys/class/net/eth1/brport/bridge", target, sizeof target - 1);
+  target[n > 0 ? n : 0] = 0;
+  tap_ok(n > 0 && strstr(target, "br0"), "brport/bridge links to br0 (%s)", target);
+  tap_ok(sys_readlink("/sys/class/net/br0/brif/eth1", target, sizeof target) > 0, "brif/eth1 is a link");
+  // Renaming a port renames its brif link.
+  if_set_up(fd, "eth1", false);
+  rtnl_request r = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth1);
+  r.str(IFLA_IFNAME, "lan1");
+  TAP_EQ(rtnl_ack(fd, r), 0, "eth1 renamed lan1");
+  tap_ok(sys_readlink("/sys/class/net/br0/brif/lan1", target, sizeof target) > 0, "brif/lan1 is a link");
+  tap_ok(sys_readlink("/sys/class/net/br0/brif/eth1", target, sizeof target) < 0, "brif/eth1 is gone");
+  rtnl_request back = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth1);
+  back.str(IFLA_IFNAME, "eth1");
+  TAP_EQ(rtnl_ack(fd, back), 0, "and back to eth1");
+  if_set_up(fd, "eth1", true);
+}
+
 int make_br0(int fd) {
   long made = new_bridge(fd, "br0", nullptr, 0, nullptr);
   int br0 = if_index(fd, "br0");
@@ -519,6 +760,10 @@ int main(int argc, char **argv, char **) {
     int br0 = make_br0(fd);
     port_checks(fd, br0);
     fdb_checks(fd, br0);
+    sys_mkdir("/sys", 0555);
+    sys_mount("sysfs", "/sys", "sysfs", 0);
+    ioctl_checks(fd);
+    sysfs_checks(fd);
     tap_done();
   }
   say("done");
