@@ -670,8 +670,30 @@ int make_br0(int fd) {
   return br0;
 }
 
-// "port NAME ATTR VALUE", "br ATTR VALUE", "state NAME S".
+char answer[256];
+
+// "port NAME ATTR VALUE", "br ATTR VALUE", "state NAME S", "read PATH"
+// (the answer is the file's text), "write PATH TEXT" (made if missing).
 long command(int fd, int br0, char *cmd) {
+  answer[0] = 0;
+  if (!strncmp(cmd, "read ", 5)) {
+    long n = read_file(cmd + 5, answer, sizeof answer);
+    if (n < 0) answer[0] = 0;
+    while (n > 0 && answer[n - 1] == '\n') answer[--n] = 0;
+    for (char *c = answer; *c; c++)
+      if (*c == '\n') *c = '|';
+    return n;
+  }
+  if (!strncmp(cmd, "write ", 6)) {
+    char *path = cmd + 6, *text = strchr(path, ' ');
+    if (!text) return -EINVAL;
+    *text++ = 0;
+    long f = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (f < 0) return f;
+    long r = sys_write((int)f, text, strlen(text));
+    sys_close((int)f);
+    return r;
+  }
   char *w[4] = {};
   int n = 0;
   for (char *p = cmd; *p && n < 4;) {
@@ -721,7 +743,7 @@ void serve(int fd) {
   long b = sys_bind(ctl, &me, sizeof me);
   say("serving (control %ld)", b);
   say("ready");
-  char cmd[96];
+  char cmd[160];
   for (;;) {
     int flen = sizeof from;
     long n = sys_recvfrom(ctl, cmd, sizeof cmd - 1, 0, &from, &flen);
@@ -731,12 +753,12 @@ void serve(int fd) {
       sys_sendto(ctl, "bye", 3, 0, &from, flen);
       return;
     }
-    char line[96];
+    char line[160];
     strcpy(line, cmd);
     long r = command(fd, br0, cmd);
-    say("%s: %ld", line, r);
-    char out[24];
-    int k = snprintf(out, sizeof out, "%ld", r);
+    say("%s: %ld%s%s", line, r, answer[0] ? " " : "", answer);
+    char out[300];
+    int k = answer[0] ? snprintf(out, sizeof out, "%s", answer) : snprintf(out, sizeof out, "%ld", r);
     sys_sendto(ctl, out, k, 0, &from, flen);
   }
 }
@@ -754,6 +776,9 @@ int main(int argc, char **argv, char **) {
   for (int i = 1; i < argc; i++)
     if (!strcmp(argv[i], "serve")) serving = true;
   if (serving) {
+    sys_mkdir("/sys", 0555);
+    sys_mount("sysfs", "/sys", "sysfs", 0);
+    sys_mkdir("/tmp", 01777);
     serve(fd);
   } else {
     creation_checks(fd);
