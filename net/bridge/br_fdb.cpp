@@ -181,24 +181,21 @@ br_fdb_entry *br_fdb_lookup(br_bridge *br, const u8 *addr, u16 vid) {
   return f && !has_expired(br, f) ? f : nullptr;
 }
 
-void br_fdb_learn(br_bridge *br, br_port *p, const u8 *addr, u16 vid, bool user) {
-  if (br_hold_time(br) == 0) return;
-  if (p->state != BR_STATE_LEARNING && p->state != BR_STATE_FORWARDING) return;
-  hlist_head *head = br_fdb_chain(br, addr, vid);
-  br_fdb_entry *f = br_fdb_find(head, addr, vid);
+namespace {
+
+// The rare cases of learning, out of line so the common one (a known
+// address on the same port) stays short.
+noinline void fdb_learn_slow(br_bridge *br, br_port *p, br_fdb_entry *f, hlist_head *head, const u8 *addr, u16 vid,
+                             bool user) {
   if (f) {
     if (f->flags & BR_FDB_LOCAL) {
       if (net_ratelimit())
         pr_warn("%s: received packet on %s with own address as source address\n", br->dev->name, p->dev->name);
       return;
     }
-    bool modified = false;
-    if (f->dst != p) {
-      f->dst = p;
-      modified = true;
-    }
-    unsigned long now = jiffies;
-    if (f->updated != now) f->updated = now;
+    bool modified = f->dst != p;
+    f->dst = p;
+    f->updated = jiffies;
     if (user) f->flags |= BR_FDB_USER;
     if (modified) fdb_notify(br, f, RTM_NEWNEIGH);
     return;
@@ -207,6 +204,22 @@ void br_fdb_learn(br_bridge *br, br_port *p, const u8 *addr, u16 vid, bool user)
   if (br_fdb_find(head, addr, vid)) return;
   f = fdb_create(head, p, addr, vid, user ? BR_FDB_USER : 0);
   if (f) fdb_notify(br, f, RTM_NEWNEIGH);
+}
+
+}  // namespace
+
+void br_fdb_learn(br_bridge *br, br_port *p, const u8 *addr, u16 vid, bool user) {
+  if (br_hold_time(br) == 0) return;
+  if (p->state != BR_STATE_LEARNING && p->state != BR_STATE_FORWARDING) return;
+  hlist_head *head = br_fdb_chain(br, addr, vid);
+  br_fdb_entry *f = br_fdb_find(head, addr, vid);
+  if (f && f->dst == p && !(f->flags & BR_FDB_LOCAL) && !user) [[likely]] {
+    // Known on the same port: only the time, and only when it moved.
+    unsigned long now = jiffies;
+    if (f->updated != now) f->updated = now;
+    return;
+  }
+  fdb_learn_slow(br, p, f, head, addr, vid, user);
 }
 
 int br_fdb_insert_local(br_bridge *br, br_port *p, const u8 *addr, u16 vid) {

@@ -34,7 +34,8 @@ int br_receive_up(net_namespace *, sock *, skbuff *skb) { return netif_receive_s
 
 bool is_broadcast(const u8 *a) { return (a[0] & a[1] & a[2] & a[3] & a[4] & a[5]) == 0xFF; }
 
-void br_do_proxy_arp(skbuff *skb, br_bridge *br, br_port *p) {
+// Out of line: ARP requests are rare beside the frames that pass through.
+noinline void br_do_proxy_arp(skbuff *skb, br_bridge *br, br_port *p) {
   net_device *dev = br->dev;
   BR_INPUT_SKB_CB(skb)->proxyarp_replied = 0;
   if (dev->flags & IFF_NOARP) return;
@@ -71,9 +72,33 @@ void br_do_proxy_arp(skbuff *skb, br_bridge *br, br_port *p) {
   neigh_release(n);
 }
 
+// A frame to 01:80:C2:00:00:0X: dropped, given to the host on the port
+// device, or (a negative result) forwarded like any other.
+noinline int br_link_local(skbuff **pskb, skbuff *skb, br_port *p) {
+  br_bridge *br = p->br;
+  const u8 *dest = eth_hdr(skb)->h_dest;
+  u16 fwd_mask = br->group_fwd_mask_required;
+  unsigned x = dest[5];
+  switch (x) {
+    case 0x00:
+      if (br->stp_enabled == BR_NO_STP || (fwd_mask & 1)) return -1;
+      break;
+    case 0x01:
+      kfree_skb(skb);
+      return RX_HANDLER_CONSUMED;
+    default:
+      fwd_mask |= br->group_fwd_mask;
+      if (fwd_mask & (1u << x)) return -1;
+      break;
+  }
+  if (br_hook_took(NF_BR_LOCAL_IN, skb, skb->dev, br_local_frame_learn)) return RX_HANDLER_CONSUMED;
+  *pskb = skb;
+  return RX_HANDLER_PASS;
+}
+
 }  // namespace
 
-void br_pass_up(skbuff *skb) {
+noinline void br_pass_up(skbuff *skb) {
   net_device *indev, *brdev = BR_INPUT_SKB_CB(skb)->brdev;
   br_bridge *br = br_of(brdev);
   br_port_stats *s = this_cpu_ptr(br->stats);
@@ -84,41 +109,45 @@ void br_pass_up(skbuff *skb) {
   (void)NF_HOOK(NFPROTO_BRIDGE, NF_BR_LOCAL_IN, dev_net(indev), nullptr, skb, indev, nullptr, br_receive_up);
 }
 
+namespace {
+
+// Broadcast, and multicast without snooping: every port and the bridge.
+noinline void br_flood_group(br_bridge *br, skbuff *skb, bool bcast) {
+  if (!bcast) br->dev->stats.multicast++;
+  br_flood_received(br, skb, skb, false);
+  br_pass_up(skb);
+}
+
+}  // namespace
+
 int br_handle_frame_finish(net_namespace *, sock *, skbuff *skb) {
   br_port *p = br_port_get_rcu(skb->dev);
-  if (!p || p->state == BR_STATE_DISABLED) {
+  if (!p || p->state == BR_STATE_DISABLED) [[unlikely]] {
     kfree_skb(skb);
     return 0;
   }
   br_bridge *br = p->br;
   const u8 *dest = eth_hdr(skb)->h_dest;
   if (p->flags & BR_LEARNING) br_fdb_learn(br, p, eth_hdr(skb)->h_source, 0, false);
-  bool mcast = is_multicast_ether_addr(dest), bcast = is_broadcast(dest);
   // Snooping is not built: nothing is taken by it, no group entry exists
   // and no querier is known, so every multicast frame floods.
-  if (p->state == BR_STATE_LEARNING && skb->protocol != cpu_to_be16(ETH_P_PAE)) {
+  be16 proto = skb->protocol;
+  if (p->state == BR_STATE_LEARNING && proto != cpu_to_be16(ETH_P_PAE)) [[unlikely]] {
     kfree_skb(skb);
     return 0;
   }
   BR_INPUT_SKB_CB(skb)->brdev = br->dev;
+  if (proto == cpu_to_be16(ETH_P_ARP)) br_do_proxy_arp(skb, br, p);
+  if (proto == cpu_to_be16(ETH_P_PAE)) [[unlikely]] {
+    br_pass_up(skb);
+    return 0;
+  }
+  if (is_multicast_ether_addr(dest)) {
+    br_flood_group(br, skb, is_broadcast(dest));
+    return 0;
+  }
   skbuff *skb2 = (br->dev->flags & IFF_PROMISC) ? skb : nullptr;
-  if (skb->protocol == cpu_to_be16(ETH_P_ARP)) br_do_proxy_arp(skb, br, p);
-  if (skb->protocol == cpu_to_be16(ETH_P_PAE)) {
-    br_pass_up(skb);
-    return 0;
-  }
-  if (bcast) {
-    br_flood_received(br, skb, skb, false);
-    br_pass_up(skb);
-    return 0;
-  }
-  if (mcast) {
-    br->dev->stats.multicast++;
-    br_flood_received(br, skb, skb, false);
-    br_pass_up(skb);
-    return 0;
-  }
-  if (p->flags & BR_ISOLATE_MODE) {
+  if (p->flags & BR_ISOLATE_MODE) [[unlikely]] {
     br_pass_up(skb);
     return 0;
   }
@@ -128,7 +157,8 @@ int br_handle_frame_finish(net_namespace *, sock *, skbuff *skb) {
     return 0;
   }
   if (dst) {
-    if (dst->used != jiffies) dst->used = jiffies;
+    unsigned long now = jiffies;
+    if (dst->used != now) dst->used = now;
     br_forward_unicast(dst->dst, skb, skb2);
   } else {
     br_flood_received(br, skb, skb2, true);
@@ -157,26 +187,10 @@ int br_rx_handler(skbuff **pskb) {
   br_port *p = br_port_get_rcu(skb->dev);
   br_bridge *br = p->br;
   const u8 *dest = eth_hdr(skb)->h_dest;
-  if (br_is_link_local(dest)) {
-    u16 fwd_mask = br->group_fwd_mask_required;
-    unsigned x = dest[5];
-    switch (x) {
-      case 0x00:
-        if (br->stp_enabled == BR_NO_STP || (fwd_mask & 1)) goto forward;
-        break;
-      case 0x01:
-        kfree_skb(skb);
-        return RX_HANDLER_CONSUMED;
-      default:
-        fwd_mask |= br->group_fwd_mask;
-        if (fwd_mask & (1u << x)) goto forward;
-        break;
-    }
-    if (br_hook_took(NF_BR_LOCAL_IN, skb, skb->dev, br_local_frame_learn)) return RX_HANDLER_CONSUMED;
-    *pskb = skb;
-    return RX_HANDLER_PASS;
+  if (br_is_link_local(dest)) [[unlikely]] {
+    int r = br_link_local(pskb, skb, p);
+    if (r >= 0) return r;
   }
-forward:
   switch (p->state) {
     case BR_STATE_FORWARDING:
       if (br_should_route_hook && br_should_route_hook(skb)) {
