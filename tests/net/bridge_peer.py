@@ -43,15 +43,21 @@ def frames(ifname, src, items):
 
 
 def sniff(ifname, seconds):
-    from scapy.all import conf
-    s = conf.L2listen(iface=ifname)
+    # A packet socket of its own: frames the namespace sends itself are
+    # left out, so only what arrives counts.
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+    s.bind((ifname, 0))
+    s.settimeout(0.5)
     print("sniffing", flush=True)
     deadline = time.time() + seconds
     while time.time() < deadline:
-        p = s.recv()
-        if p is None:
+        try:
+            data, addr = s.recvfrom(2048)
+        except socket.timeout:
             continue
-        data = bytes(p)[14:]
+        if addr[2] == socket.PACKET_OUTGOING:
+            continue
+        data = data[14:]
         if not data.startswith(b"tag:"):
             continue
         tag = data[4:].split(b"\0")[0].decode(errors="replace")

@@ -10,6 +10,12 @@ learnt address and broadcasts arrive; the pause address never crosses, the
 bridge group address crosses with STP off, LLDP's only once group_fwd_mask
 has bit 14. A frame with eth1's own address as its source is logged. An
 ageing time of 2 s clears the learnt entries and keeps the local ones.
+Port states by family-7 set-link (STP off): blocking is undone at once,
+listening stops a ping and forwarding restores it, learning learns B's
+source without forwarding, disabled hands frames to br0 unlearnt.
+hairpin_mode sends a frame back out of eth0; isolate_mode on eth0 keeps
+A's unicast to br0 and B's floods off eth0; proxy ARP on eth0 answers A for
+B (which ignores ARP) with B's MAC; br0 counts both ways.
 Skipped without namespaces, /dev/net/tun, nc or scapy; the namespaces are
 always removed."""
 import hashlib
@@ -94,6 +100,9 @@ class BridgeWire(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.console()[-2000:])
         return r.stdout.strip()
 
+    def read(self, path):
+        return self.ask("read " + path)
+
     def fdb(self):
         mark = len(self.lines)
         n = int(self.ask("fdb"))
@@ -102,14 +111,15 @@ class BridgeWire(unittest.TestCase):
         self.assertEqual(len(rows), n, rows)
         return rows
 
-    def crossing(self, items):
-        """Sends A's frames (DST,TYPE,TAG items, then a closing broadcast)
-        and returns the tags B saw."""
-        sniffer = subprocess.Popen(["ip", "netns", "exec", NS_B, PY, PEER, "sniff", TAP_B, "30"],
+    def crossing(self, items, sender=(NS_A, TAP_A, MAC_A), watcher=(NS_B, TAP_B)):
+        """Sends the sender's frames (DST,TYPE,TAG items, then a closing
+        broadcast) and returns the tags the watcher saw arrive."""
+        sniffer = subprocess.Popen(["ip", "netns", "exec", watcher[0], PY, PEER, "sniff", watcher[1], "30"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: sniffer.poll() is None and sniffer.kill())
         self.assertEqual(sniffer.stdout.readline().strip(), "sniffing")
-        r = in_ns(NS_A, PY, PEER, "frames", TAP_A, MAC_A, *items, "ff:ff:ff:ff:ff:ff,88b5,end", timeout=60)
+        r = in_ns(sender[0], PY, PEER, "frames", sender[1], sender[2], *items, "ff:ff:ff:ff:ff:ff,88b5,end",
+                  timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         out, _ = sniffer.communicate(timeout=60)
         return [l.split(" ", 1)[1] for l in out.splitlines() if l.startswith("seen ")]
@@ -195,6 +205,72 @@ class BridgeWire(unittest.TestCase):
         seen = self.crossing(["01:80:c2:00:00:0e,88cc,lldp-after", "01:80:c2:00:00:02,8809,slow"])
         self.assertEqual(seen, ["lldp-after", "end"])
 
+        # Port states asked by family-7 set-link with STP off.
+        def ping(ns, target, count="2"):
+            return in_ns(ns, "ping", "-c", count, "-W", "2", target, timeout=60).returncode == 0
+        mark = len(self.lines)
+        self.assertEqual(self.ask("state eth1 4"), "0")
+        later = "".join(self.lines[mark:])
+        self.assertIn("br0: port 2(eth1) entered blocking state", later)
+        self.assertIn("br0: port 2(eth1) entered forwarding state",
+                      later.split("br0: port 2(eth1) entered blocking state", 1)[1])
+        self.assertEqual(self.read("/sys/class/net/eth1/brport/state"), "3")
+        self.assertTrue(ping(NS_A, B))
+        self.assertEqual(self.ask("state eth1 1"), "0")
+        self.assertFalse(ping(NS_A, B))
+        self.assertEqual(self.ask("state eth1 3"), "0")
+        self.assertTrue(ping(NS_A, B, "3"))
+        # Learning: B's new source is learnt, nothing reaches A.
+        self.assertEqual(self.ask("state eth1 2"), "0")
+        seen = self.crossing([MAC_A + ",88b5,learning"], sender=(NS_B, TAP_B, "02:00:00:00:0b:02"),
+                             watcher=(NS_A, TAP_A))
+        self.assertEqual(seen, [])
+        self.assertIn("fdb 02:00:00:00:0b:02 dev 3 state 0x02 master %d" % br0, self.fdb())
+        # Disabled: frames reach br0 unlearnt.
+        self.assertEqual(self.ask("state eth1 0"), "0")
+        rx = int(self.read("/sys/class/net/br0/statistics/rx_packets"))
+        seen = self.crossing([MAC_A + ",88b5,disabled"], sender=(NS_B, TAP_B, "02:00:00:00:0b:03"),
+                             watcher=(NS_A, TAP_A))
+        self.assertEqual(seen, [])
+        self.assertGreaterEqual(int(self.read("/sys/class/net/br0/statistics/rx_packets")), rx + 2)
+        self.assertFalse([r for r in self.fdb() if r.startswith("fdb 02:00:00:00:0b:03")])
+        self.assertEqual(self.ask("state eth1 3"), "0")
+        self.assertTrue(ping(NS_A, B, "3"))
+
+        # Hairpin: a frame for an address behind eth0 goes back out of eth0.
+        r = in_ns(NS_A, PY, PEER, "frames", TAP_A, "02:00:00:00:0a:02", "ff:ff:ff:ff:ff:ff,88b5,learn-me")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.crossing(["02:00:00:00:0a:02,88b5,back"], watcher=(NS_A, TAP_A)), [])
+        self.assertEqual(self.ask("port eth0 4 1"), "0")
+        # The closing broadcast comes back too: floods may use the hairpin.
+        self.assertEqual(self.crossing(["02:00:00:00:0a:02,88b5,back"], watcher=(NS_A, TAP_A)), ["back", "end"])
+        self.assertEqual(self.ask("port eth0 4 0"), "0")
+
+        # isolate_mode on eth0: A's unicast reaches only br0, B's floods stay off eth0.
+        self.assertEqual(self.ask("write /sys/class/net/eth0/brport/isolate_mode 1"), "1")
+        self.assertEqual(self.crossing([MAC_B + ",88b5,isolated"]), ["end"])
+        self.assertEqual(self.crossing(["ff:ff:ff:ff:ff:ff,88b5,flood"], sender=(NS_B, TAP_B, MAC_B),
+                                       watcher=(NS_A, TAP_A)), [])
+        self.assertTrue(ping(NS_A, BOARD))
+        self.assertEqual(self.ask("write /sys/class/net/eth0/brport/isolate_mode 0"), "1")
+
+        # Proxy ARP on eth0: with B silent to ARP, br0 answers A for B with B's MAC.
+        self.assertTrue(ping(NS_B, BOARD))
+        in_ns(NS_B, "sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=8")
+        in_ns(NS_B, "sysctl", "-qw", "net.ipv4.conf.%s.arp_ignore=8" % TAP_B)
+        self.assertEqual(self.ask("port eth0 10 1"), "0")
+        in_ns(NS_A, "ip", "neigh", "flush", "dev", TAP_A)
+        in_ns(NS_A, "ping", "-c", "1", "-W", "2", B, timeout=30)
+        neigh = in_ns(NS_A, "ip", "neigh", "show", B).stdout
+        self.assertIn("lladdr " + MAC_B, neigh, neigh + self.console()[-2000:])
+        self.assertEqual(self.ask("port eth0 10 0"), "0")
+        in_ns(NS_B, "sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=0")
+        in_ns(NS_B, "sysctl", "-qw", "net.ipv4.conf.%s.arp_ignore=0" % TAP_B)
+
+        # br0 counts both ways.
+        self.assertGreater(int(self.read("/sys/class/net/br0/statistics/tx_packets")), 0)
+        self.assertGreater(int(self.read("/sys/class/net/br0/statistics/rx_packets")), 0)
+
         # A frame claiming eth1's address: logged, the local entry stays.
         r = in_ns(NS_A, PY, PEER, "frames", TAP_A, eth1_mac, "ff:ff:ff:ff:ff:ff,88b5,own", timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -202,11 +278,16 @@ class BridgeWire(unittest.TestCase):
                         self.console()[-2000:])
         self.assertIn("fdb %s dev 3 state 0x80 master %d" % (eth1_mac, br0), self.fdb())
 
-        # Ageing time 2 s: B (silent now) goes, the local entries stay.
+        # Ageing time 2 s: the silent sources (0a:02 behind eth0, 0b:02
+        # behind eth1) go, the local entries stay.
+        rows = self.fdb()
+        for mac in ("02:00:00:00:0a:02", "02:00:00:00:0b:02"):
+            self.assertTrue([r for r in rows if r.startswith("fdb " + mac)], rows)
         self.assertEqual(self.ask("br 4 200"), "0")
         time.sleep(3.5)
         rows = self.fdb()
-        self.assertFalse([r for r in rows if r.startswith("fdb " + MAC_B)], rows)
+        for mac in ("02:00:00:00:0a:02", "02:00:00:00:0b:02"):
+            self.assertFalse([r for r in rows if r.startswith("fdb " + mac)], rows)
         self.assertIn("fdb 02:00:00:00:00:10 dev 2 state 0x80 master %d" % br0, rows)
         self.assertIn("fdb %s dev 3 state 0x80 master %d" % (eth1_mac, br0), rows)
 

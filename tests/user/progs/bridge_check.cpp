@@ -339,7 +339,11 @@ void creation_checks(int fd) {
 void port_checks(int fd, int br0) {
   int lst = rtnl_socket(1u << (RTNLGRP_LINK - 1));
   // Joining and leaving by the master attribute.
+  sleep_ms(50);
+  drain(lst, RTM_DELLINK, nullptr);
   TAP_EQ(set_master(fd, eth1, 0), 0, "eth1 leaves br0 by master 0");
+  sleep_ms(10);
+  TAP_EQ(drain(lst, RTM_DELLINK, nullptr), 1, "a removed port sends one family-7 type 17 message");
   TAP_EQ(set_master(fd, eth1, br0), 0, "eth1 joins br0 by the master attribute");
   TAP_EQ(set_master(fd, eth1, br0), 0, "the same master again changes nothing");
   // The carrier events of the rejoined port come from the link watch.
@@ -375,6 +379,44 @@ void port_checks(int fd, int br0) {
   TAP_EQ(af_vlan(fd, RTM_SETLINK, eth1, 0x8, 10, 0x10, 10), -22, "VLAN range 10..10: -EINVAL");
   TAP_EQ(af_vlan(fd, RTM_SETLINK, eth1, 0x8, 10, 0x10, 12), -122, "VLAN range 10..12: -EOPNOTSUPP");
   TAP_EQ(af_vlan(fd, RTM_DELLINK, eth1, 0x8, 10, 0x10, 12), 0, "the same by delete-link: 0");
+
+  // A request failing after its flag attributes keeps the flags.
+  TAP_EQ(change_port(fd, eth1, nest().u8(4, 1).u16(2, 64)), -34, "hairpin 1 then priority 64: -ERANGE");
+  {
+    long got = get_link(fd, eth1);
+    unsigned dl = 0;
+    const unsigned char *sd = got > 0 ? link_data(IFLA_INFO_SLAVE_DATA, &dl) : nullptr;
+    const unsigned char *hp = sd ? find_in(sd, 0, dl, 4, nullptr) : nullptr;
+    TAP_EQ(hp ? *hp : 9, 1, "hairpin stays set");
+  }
+  TAP_EQ(change_port(fd, eth1, nest().u8(4, 0)), 0, "hairpin off again");
+
+  // A family-7 dump lists the ports; br0 itself only when VLAN data is asked for.
+  {
+    rtnl_request r = link_request(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 0, 7);
+    r.send(fd);
+    int ports = 0, bridge = 0;
+    bool done = false;
+    while (!done) {
+      long got = sys_recv(fd, reply, sizeof reply, 0);
+      if (got <= 0) break;
+      for (long off = 0; off + 16 <= got;) {
+        auto *h = (const nlmsghdr *)(reply + off);
+        if (h->type == NLMSG_DONE || h->type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        int idx;
+        memcpy(&idx, reply + off + 20, 4);
+        if (idx == br0) bridge++;
+        else if (idx == eth0 || idx == eth1) ports++;
+        if (h->len < 16) break;
+        off += (h->len + 3) & ~3u;
+      }
+    }
+    TAP_EQ(ports, 2, "a family-7 dump lists both ports");
+    TAP_EQ(bridge, 0, "and not br0 with an empty filter mask");
+  }
 
   // The slave data report: port attributes in the port order.
   long n = get_link(fd, eth1);
@@ -576,6 +618,25 @@ void ioctl_checks(int fd) {
   TAP_EQ(pi.state, read_number("/sys/class/net/eth1/brport/state"), "state as sysfs");
   TAP_EQ(pi.pad, 0u, "padding zero");
   TAP_EQ(dev_cmd("br0", 13, (unsigned)(unsigned long)&pi, 9), -EINVAL, "port 9: -EINVAL");
+  {
+    unsigned char info[196] = {};
+    unsigned cmd = 3;
+    memcpy(info, &cmd, 4);
+    struct {
+      char name[16];
+      unsigned data;
+      unsigned char pad[12];
+    } ifr = {};
+    strcpy(ifr.name, "br0");
+    ifr.data = (unsigned)(unsigned long)info;
+    int s2 = sock_fd();
+    TAP_EQ(sys_ioctl(s2, 0x8946, &ifr), 0, "ethtool driver information of br0");
+    sys_close(s2);
+    TAP_STREQ((const char *)info + 4, "bridge", "driver bridge");
+    TAP_STREQ((const char *)info + 36, "2.3", "version 2.3");
+    TAP_STREQ((const char *)info + 68, "N/A", "firmware N/A");
+    TAP_STREQ((const char *)info + 100, "N/A", "bus N/A");
+  }
   TAP_EQ(run_in_child(unprivileged_ioctls), 127, "without capability 12 every write is refused, reads work");
 }
 
