@@ -6,6 +6,8 @@
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
 #include <veska/jiffies.h>
+#include <veska/netfilter.h>
+#include <veska/sch_generic.h>
 #include <veska/netdevice.h>
 #include <veska/rcupdate.h>
 #include <veska/rtnetlink.h>
@@ -565,4 +567,181 @@ SELFTEST(bridge, events_and_requests) {
   test_netdev_destroy(a);
   EXPECT_TRUE(list_empty(&br_of(br)->port_list));
   delete_bridge(br);
+}
+
+namespace {
+
+struct hook_seen {
+  unsigned hook;
+  net_device *in, *out;
+};
+hook_seen hooks_seen[16];
+int hooks_count;
+unsigned hook_verdict[5] = {NF_ACCEPT, NF_ACCEPT, NF_ACCEPT, NF_ACCEPT, NF_ACCEPT};
+
+unsigned record_hook(void *, skbuff *skb, const nf_hook_point_state *state) {
+  if (hooks_count < 16) hooks_seen[hooks_count++] = {state->hook, state->in, state->out};
+  unsigned v = hook_verdict[state->hook];
+  if (v == NF_STOLEN) kfree_skb(skb);
+  return v;
+}
+
+bool hooks_are(const hook_seen *want, int n) {
+  if (hooks_count != n) return false;
+  for (int i = 0; i < n; i++)
+    if (hooks_seen[i].hook != want[i].hook || hooks_seen[i].in != want[i].in || hooks_seen[i].out != want[i].out)
+      return false;
+  return true;
+}
+
+int route_hook_calls;
+int route_everything(skbuff *) { return ++route_hook_calls; }
+int xmit_hook_calls;
+int take_xmit(skbuff *skb) {
+  xmit_hook_calls++;
+  kfree_skb(skb);
+  return 1;
+}
+constinit const nf_br_ops_t take_all_ops = {.br_dev_xmit_hook = take_xmit};
+
+}  // namespace
+
+SELFTEST(bridge, hooks_and_paths) {
+  net_device *br = new_bridge(), *a = port_dev(10, 1), *b = port_dev(10, 2);
+  ASSERT_TRUE(br && a && b);
+  {
+    rtnl_guard g;
+    EXPECT_EQ(dev_open(br), 0);
+  }
+  EXPECT_EQ(add_port(br, a), 0);
+  EXPECT_EQ(add_port(br, b), 0);
+  static const u8 host_a[6] = {0x02, 0, 0, 0, 10, 0x20}, host_b[6] = {0x02, 0, 0, 0, 10, 0x21};
+  // B's host speaks first, so frames for it are known unicast.
+  EXPECT_EQ(receive(b, br->broadcast, host_b), RX_HANDLER_CONSUMED);
+  test_netdev_sent_free(a);
+
+  nf_hook_ops ops[5] = {};
+  for (unsigned h = 0; h < 5; h++) {
+    ops[h].hook = record_hook;
+    ops[h].pf = NFPROTO_BRIDGE;
+    ops[h].hooknum = h;
+  }
+  ASSERT_TRUE(nf_register_net_hooks(&init_net, ops, 5) == 0);
+  // Forwarded unicast: pre-routing, forward, post-routing.
+  hooks_count = 0;
+  EXPECT_EQ(receive(a, host_b, host_a), RX_HANDLER_CONSUMED);
+  const hook_seen fwd[] = {{0, a, nullptr}, {2, a, b}, {4, nullptr, b}};
+  EXPECT_TRUE(hooks_are(fwd, 3));
+  EXPECT_EQ(test_priv(b)->nsent, 1);
+  test_netdev_sent_free(b);
+  // Link-local: local-in on the port device, then up the port.
+  hooks_count = 0;
+  static const u8 lldp[6] = {0x01, 0x80, 0xc2, 0, 0, 0x0e};
+  EXPECT_EQ(receive(a, lldp, host_a), RX_HANDLER_PASS);
+  const hook_seen local[] = {{1, a, nullptr}};
+  EXPECT_TRUE(hooks_are(local, 1));
+  // To br0's address: pre-routing, then local-in towards the bridge.
+  hooks_count = 0;
+  EXPECT_EQ(receive(a, br->dev_addr, host_a), RX_HANDLER_CONSUMED);
+  const hook_seen up[] = {{0, a, nullptr}, {1, a, nullptr}};
+  EXPECT_TRUE(hooks_are(up, 2));
+  // A stealing pre-routing hook keeps the frame from the ports.
+  hooks_count = 0;
+  hook_verdict[0] = NF_STOLEN;
+  EXPECT_EQ(receive(a, host_b, host_a), RX_HANDLER_CONSUMED);
+  hook_verdict[0] = NF_ACCEPT;
+  EXPECT_EQ(test_priv(b)->nsent, 0);
+  // A dropping local-in hook on a link-local frame: consumed, not passed up.
+  hooks_count = 0;
+  hook_verdict[1] = NF_DROP;
+  EXPECT_EQ(receive(a, lldp, host_a), RX_HANDLER_CONSUMED);
+  hook_verdict[1] = NF_ACCEPT;
+  // The bridge's own transmit: local-out and post-routing on the port.
+  hooks_count = 0;
+  {
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    ASSERT_TRUE(skb);
+    skb_reserve(skb, 16);
+    u8 *f = skb_put(skb, 60);
+    memset(f, 0, 60);
+    memcpy(f, host_b, 6);
+    memcpy(f + 6, br->dev_addr, 6);
+    f[12] = 0x88;
+    f[13] = 0xb5;
+    skb->dev = br;
+    bh_guard bh;
+    EXPECT_EQ(dev_queue_xmit(skb), 0);
+  }
+  const hook_seen out[] = {{3, nullptr, b}, {4, nullptr, b}};
+  EXPECT_TRUE(hooks_are(out, 2));
+  EXPECT_EQ(test_priv(b)->nsent, 1);
+  test_netdev_sent_free(b);
+  nf_unregister_net_hooks(&init_net, ops, 5);
+
+  // br_should_route_hook takes forwarding-port frames back to the stack.
+  br_should_route_hook = route_everything;
+  EXPECT_EQ(receive(a, host_b, host_a), RX_HANDLER_PASS);
+  br_should_route_hook = nullptr;
+  EXPECT_EQ(route_hook_calls, 1);
+  EXPECT_EQ(test_priv(b)->nsent, 0);
+  // nf_br_ops owns what the bridge device sends.
+  nf_br_ops = &take_all_ops;
+  {
+    skbuff *skb = alloc_skb(128, GFP_KERNEL);
+    ASSERT_TRUE(skb);
+    skb_reserve(skb, 16);
+    memset(skb_put(skb, 60), 0xff, 60);
+    skb->dev = br;
+    bh_guard bh;
+    EXPECT_EQ(dev_queue_xmit(skb), 0);
+  }
+  nf_br_ops = nullptr;
+  EXPECT_EQ(xmit_hook_calls, 1);
+  EXPECT_EQ(test_priv(a)->nsent + test_priv(b)->nsent, 0);
+
+  // A frame built by receive offload is not forwarded.
+  {
+    skbuff *skb = frame_on(a, host_b, host_a, 0x0800);
+    ASSERT_TRUE(skb);
+    skb_shinfo(skb)->gso_size = 1000;
+    skb->data_len = 1;
+    skb->len += 1;
+    bh_guard bh;
+    rcu_read_guard r;
+    EXPECT_EQ(br_rx_handler(&skb), RX_HANDLER_CONSUMED);
+  }
+  EXPECT_EQ(test_priv(b)->nsent, 0);
+
+  // Stacked tags under a partial checksum: the network header goes past both.
+  {
+    skbuff *skb = frame_on(b, host_b, host_a, ETH_P_8021Q);
+    ASSERT_TRUE(skb);
+    u8 *f = skb->data - 14;
+    f[16] = 0x88;
+    f[17] = 0xa8;
+    f[20] = 0x08;
+    f[21] = 0x00;
+    skb->mac_len = 14;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = (u16)(skb->data - skb->head) + 8 + 20;
+    skb->csum_offset = 6;
+    bh_guard bh;
+    EXPECT_EQ(br_dev_queue_push_xmit(&init_net, nullptr, skb), 0);
+  }
+  EXPECT_EQ(test_priv(b)->nsent, 1);
+  if (test_priv(b)->nsent == 1) EXPECT_EQ(skb_network_offset(test_priv(b)->sent[0]), 22);
+  test_netdev_sent_free(b);
+  {
+    // A final type 0 is dropped.
+    skbuff *skb = frame_on(b, host_b, host_a, ETH_P_8021Q);
+    ASSERT_TRUE(skb);
+    skb->mac_len = 14;
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    bh_guard bh;
+    EXPECT_EQ(br_dev_queue_push_xmit(&init_net, nullptr, skb), 0);
+  }
+  EXPECT_EQ(test_priv(b)->nsent, 0);
+  delete_bridge(br);
+  test_netdev_destroy(a);
+  test_netdev_destroy(b);
 }
