@@ -30,7 +30,9 @@ class BridgeClient(BootTestCase):
                        "bridge: RTM_NEWNEIGH with invalid ether address",
                        "RTM_NEWNEIGH with unconfigured vlan 5 on br0",
                        "bridge: RTM_DELNEIGH with unconfigured vlan 5 on br0",
-                       "device eth0 entered promiscuous mode"):
+                       "device eth0 entered promiscuous mode",
+                       "bridge: automatic filtering via arp/ip/ip6tables has been deprecated. Update your scripts "
+                       "to load br_netfilter if you need this."):
             self.assertIn(notice, b.out)
         # The dump: br0's own lists, then each port's local entry and the
         # permanent one, all with master br0 and no VLAN attribute.

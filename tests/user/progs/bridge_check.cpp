@@ -229,8 +229,12 @@ void mac_text(char *out, const unsigned char *m) {
 
 int eth0, eth1;
 
-// Prints the forwarding-table dump as "fdb MAC dev N state 0xS master M [vlan]" lines.
+// Prints the forwarding-table dump as "fdb MAC dev N state 0xS master M
+// [vlan]" lines; the state of `want`'s entry is left in want_state (-1: none).
+const unsigned char *want;
+int want_state;
 int print_fdb(int fd) {
+  want_state = -1;
   rtnl_request r(RTM_GETNEIGH, NLM_F_REQUEST | NLM_F_DUMP);
   ndmsg_u nd = {7, 0, 0, 0, 0, 0, 0};
   r.bytes(&nd, sizeof nd);
@@ -251,6 +255,7 @@ int print_fdb(int fd) {
       const unsigned char *vlan = find_in(msg, 28, h->len, 5, nullptr);
       char text[18] = "?";
       if (mac && alen == 6) mac_text(text, mac);
+      if (want && mac && alen == 6 && !memcmp(mac, want, 6)) want_state = m.state;
       say("fdb %s dev %d state 0x%02x master %d%s", text, m.ifindex, m.state, master ? (int)u32_of(master) : 0,
           vlan ? " vlan" : "");
       count++;
@@ -461,6 +466,29 @@ void fdb_checks(int fd, int br0) {
   TAP_EQ(fdb_request(fd, RTM_NEWNEIGH, NLM_F_CREATE, eth1, mac, 0x80, 0x04), 0, "a permanent entry");
   print_fdb(fd);
   TAP_EQ(fdb_request(fd, RTM_DELNEIGH, 0, eth1, mac, 0, 0x04), 0, "and gone again");
+
+  // States of the entries made, "use", flushing, and a port that cannot learn.
+  static const unsigned char dyn[6] = {0x02, 0x00, 0x00, 0x00, 0x0c, 0x04};
+  auto state_of = [&](const unsigned char *m) {
+    want = m;
+    print_fdb(fd);
+    want = nullptr;
+    return want_state;
+  };
+  TAP_EQ(fdb_request(fd, RTM_NEWNEIGH, NLM_F_CREATE, eth1, dyn, 0x40, 0x04), 0, "a no-ARP entry");
+  TAP_EQ(state_of(dyn), 0x40, "is static (0x40)");
+  TAP_EQ(fdb_request(fd, RTM_DELNEIGH, 0, eth1, dyn, 0, 0x04), 0, "deleted");
+  TAP_EQ(fdb_request(fd, RTM_NEWNEIGH, NLM_F_CREATE, eth1, dyn, 0x02, 0x05), 0, "\"use\" with master on eth1");
+  TAP_EQ(state_of(dyn), 0x02, "learns the address (0x02)");
+  TAP_EQ(change_bridge(fd, br0, nest().attr(21, nullptr, 0)), 0, "flush");
+  TAP_EQ(state_of(dyn), -1, "empties the dynamic entries");
+  tap_ok(state_of(mac) == -1, "and the deleted one stays away");
+  rtnl_request st = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth1, 7);
+  unsigned char listening = 1;
+  st.attr(IFLA_PROTINFO, &listening, 1);
+  TAP_EQ(rtnl_ack(fd, st), 0, "eth1 listening by a plain protinfo byte");
+  TAP_EQ(fdb_request(fd, RTM_NEWNEIGH, NLM_F_CREATE, eth1, dyn, 0x02, 0x04), -1, "reachable on it: -EPERM");
+  TAP_EQ(af_setlink(fd, eth1, nest().u8(1, 3)), 0, "eth1 forwarding again");
   sys_close(lst);
 }
 
