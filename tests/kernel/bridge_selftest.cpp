@@ -129,6 +129,29 @@ SELFTEST(bridge, port_numbers) {
   EXPECT_EQ(br_port_get_rtnl(d[3])->port_no, 2);
   // The port list runs newest first.
   EXPECT_EQ(list_first_entry(&br_of(br)->port_list, br_port, list)->dev, d[3]);
+  // With every number taken the next port is refused: stand-ins fill the
+  // numbers the real ports leave free, and leave the list again.
+  {
+    br_bridge *brr = br_of(br);
+    int made = 0;
+    for (u16 n = 1; n < BR_MAX_PORTS; n++) {
+      if (n <= 3) continue;
+      br_port *f = (br_port *)kzalloc(sizeof(br_port), GFP_KERNEL);
+      if (!f) break;
+      f->port_no = n;
+      list_add(&f->list, &brr->port_list);
+      made++;
+    }
+    if (made == (int)BR_MAX_PORTS - 4) EXPECT_EQ(add_port(br, d[1]), -EXFULL);
+    else printk("bridge: only %d stand-in ports\n", made);
+    br_port *f, *n;
+    list_for_each_entry_safe (f, n, &brr->port_list, list) {
+      if (f->dev) continue;
+      list_del(&f->list);
+      kfree(f);
+    }
+    EXPECT_FALSE(br_port_exists(d[1]));
+  }
   delete_bridge(br);
   for (net_device *x : d) test_netdev_destroy(x);
 }
