@@ -4,7 +4,6 @@
 // learnt by switch hardware.
 #include <veska/errno.h>
 #include <veska/inet.h>
-#include <veska/jhash.h>
 #include <veska/jiffies.h>
 #include <veska/neighbour.h>
 #include <veska/netlink.h>
@@ -16,10 +15,10 @@
 #include "br_private.h"
 
 kmem_cache *br_fdb_cache;
+u32 br_fdb_salt;
 
 namespace {
 
-u32 fdb_salt;
 constexpr int NDA_LLADDR = 2, NDA_CACHEINFO = 3, NDA_VLAN = 5, NDA_MASTER = 9;
 constexpr u8 NTF_EXT_LEARNED = 0x10;
 
@@ -32,15 +31,7 @@ static_assert(sizeof(nda_cacheinfo) == 16);
 constexpr size_t FDB_NOTIFY_PAYLOAD = 12 + 12 + 8 + 20 + 8;
 static_assert(FDB_NOTIFY_PAYLOAD == 60);
 
-u32 br_mac_hash(const u8 *mac, u16 vid) {
-  // Bytes 2..5 carry the most variation of an Ethernet address.
-  u32 key = (u32)mac[2] << 24 | (u32)mac[3] << 16 | (u32)mac[4] << 8 | mac[5];
-  return jhash_2words(key, vid, fdb_salt) & (BR_HASH_SIZE - 1);
-}
-
-bool has_expired(const br_bridge *br, const br_fdb_entry *f) {
-  return !(f->flags & BR_FDB_STATIC) && time_before_eq(f->updated + br_hold_time(br), jiffies);
-}
+bool has_expired(const br_bridge *br, const br_fdb_entry *f) { return br_fdb_expired(br, f); }
 
 int fdb_fill_info(skbuff *skb, const br_bridge *br, const br_fdb_entry *f, u32 portid, u32 seq, int type,
                   unsigned flags) {
@@ -156,7 +147,7 @@ br_port *fdb_port_of(net_device *dev) { return br_port_get_rtnl(dev); }
 int br_fdb_init() {
   br_fdb_cache = kmem_cache_create("bridge_fdb_cache", sizeof(br_fdb_entry), 0, SLAB_HWCACHE_ALIGN, nullptr);
   if (!br_fdb_cache) return -ENOMEM;
-  get_random_bytes(&fdb_salt, sizeof(fdb_salt));
+  get_random_bytes(&br_fdb_salt, sizeof(br_fdb_salt));
   return 0;
 }
 
@@ -167,26 +158,11 @@ u8 br_fdb_nud_state(const br_bridge *br, const br_fdb_entry *f) {
   return NUD_REACHABLE;
 }
 
-hlist_head *br_fdb_chain(br_bridge *br, const u8 *addr, u16 vid) { return &br->hash[br_mac_hash(addr, vid)]; }
-
-br_fdb_entry *br_fdb_find(hlist_head *head, const u8 *addr, u16 vid) {
-  br_fdb_entry *f;
-  hlist_for_each_entry_rcu (f, head, hlist)
-    if (ether_addr_equal(f->addr, addr) && f->vlan_id == vid) return f;
-  return nullptr;
-}
-
-br_fdb_entry *br_fdb_lookup(br_bridge *br, const u8 *addr, u16 vid) {
-  br_fdb_entry *f = br_fdb_find(br_fdb_chain(br, addr, vid), addr, vid);
-  return f && !has_expired(br, f) ? f : nullptr;
-}
-
-namespace {
 
 // The rare cases of learning, out of line so the common one (a known
-// address on the same port) stays short.
-noinline void fdb_learn_slow(br_bridge *br, br_port *p, br_fdb_entry *f, hlist_head *head, const u8 *addr, u16 vid,
-                             bool user) {
+// address on the same port, inline in br_fdb_learn) stays short.
+void br_fdb_learn_slow(br_bridge *br, br_port *p, br_fdb_entry *f, hlist_head *head, const u8 *addr, u16 vid,
+                       bool user) {
   if (f) {
     if (f->flags & BR_FDB_LOCAL) {
       if (net_ratelimit())
@@ -204,22 +180,6 @@ noinline void fdb_learn_slow(br_bridge *br, br_port *p, br_fdb_entry *f, hlist_h
   if (br_fdb_find(head, addr, vid)) return;
   f = fdb_create(head, p, addr, vid, user ? BR_FDB_USER : 0);
   if (f) fdb_notify(br, f, RTM_NEWNEIGH);
-}
-
-}  // namespace
-
-void br_fdb_learn(br_bridge *br, br_port *p, const u8 *addr, u16 vid, bool user) {
-  if (br_hold_time(br) == 0) return;
-  if (p->state != BR_STATE_LEARNING && p->state != BR_STATE_FORWARDING) return;
-  hlist_head *head = br_fdb_chain(br, addr, vid);
-  br_fdb_entry *f = br_fdb_find(head, addr, vid);
-  if (f && f->dst == p && !(f->flags & BR_FDB_LOCAL) && !user) [[likely]] {
-    // Known on the same port: only the time, and only when it moved.
-    unsigned long now = jiffies;
-    if (f->updated != now) f->updated = now;
-    return;
-  }
-  fdb_learn_slow(br, p, f, head, addr, vid, user);
 }
 
 int br_fdb_insert_local(br_bridge *br, br_port *p, const u8 *addr, u16 vid) {

@@ -29,8 +29,11 @@ void br_deliver_to_port(const br_port *to, skbuff *skb) {
                 br_forward_finish);
 }
 
-void br_forward_to_port(const br_port *to, skbuff *skb) {
-  if (skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type && skb->data_len) {
+__attribute__((always_inline)) inline int push_xmit(skbuff *skb);
+
+// Built into the unicast path; floods call it through br_forward_to_port.
+__attribute__((always_inline)) inline void forward_to_port(const br_port *to, skbuff *skb) {
+  if (skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type && skb->data_len) [[unlikely]] {
     // Built by receive offload: it cannot be sent on as it stands.
     __skb_warn_lro_forwarding(skb);
     kfree_skb(skb);
@@ -39,8 +42,16 @@ void br_forward_to_port(const br_port *to, skbuff *skb) {
   net_device *indev = skb->dev;
   skb->dev = to->dev;
   if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
-  (void)NF_HOOK(NFPROTO_BRIDGE, NF_BR_FORWARD, dev_net(indev), nullptr, skb, indev, skb->dev, br_forward_finish);
+  net_namespace *net = dev_net(indev);
+  if (!nf_hook_list_active(net, NFPROTO_BRIDGE, NF_BR_FORWARD) &&
+      !nf_hook_list_active(net, NFPROTO_BRIDGE, NF_BR_POST_ROUTING)) [[likely]] {
+    (void)push_xmit(skb);
+    return;
+  }
+  (void)NF_HOOK(NFPROTO_BRIDGE, NF_BR_FORWARD, net, nullptr, skb, indev, skb->dev, br_forward_finish);
 }
+
+void br_forward_to_port(const br_port *to, skbuff *skb) { forward_to_port(to, skb); }
 
 // Hands a clone to `prev` and makes `p` the pending port; the pending
 // port, or an error when the clone failed.
@@ -111,15 +122,17 @@ int br_xmit_csum_vlan(skbuff *skb) {
 
 }  // namespace
 
-int br_dev_queue_push_xmit(net_namespace *, sock *, skbuff *skb) {
-  if (!is_skb_forwardable(skb->dev, skb)) {
+namespace {
+
+__attribute__((always_inline)) inline int push_xmit(skbuff *skb) {
+  if (!is_skb_forwardable(skb->dev, skb)) [[unlikely]] {
     kfree_skb(skb);
     return 0;
   }
   skb_push(skb, 14);
   dst_entry *d = skb_dst(skb);
   if (d && (d->flags & DST_FAKE_RTABLE)) skb_dst_drop(skb);
-  if (skb->ip_summed == CHECKSUM_PARTIAL && is_vlan_proto(be16_to_cpu(skb->protocol))) {
+  if (skb->ip_summed == CHECKSUM_PARTIAL && is_vlan_proto(be16_to_cpu(skb->protocol))) [[unlikely]] {
     if (br_xmit_csum_vlan(skb)) {
       kfree_skb(skb);
       return 0;
@@ -128,6 +141,10 @@ int br_dev_queue_push_xmit(net_namespace *, sock *, skbuff *skb) {
   (void)dev_queue_xmit(skb);
   return 0;
 }
+
+}  // namespace
+
+int br_dev_queue_push_xmit(net_namespace *, sock *, skbuff *skb) { return push_xmit(skb); }
 
 int br_forward_finish(net_namespace *net, sock *sk, skbuff *skb) {
   return NF_HOOK(NFPROTO_BRIDGE, NF_BR_POST_ROUTING, net, sk, skb, nullptr, skb->dev, br_dev_queue_push_xmit);
@@ -151,7 +168,7 @@ void br_forward_unicast(const br_port *to, skbuff *skb, skbuff *skb0) {
       }
       skb = c;
     }
-    br_forward_to_port(to, skb);
+    forward_to_port(to, skb);
     return;
   }
   if (!skb0) kfree_skb(skb);

@@ -120,7 +120,11 @@ noinline void br_flood_group(br_bridge *br, skbuff *skb, bool bcast) {
 
 }  // namespace
 
-int br_handle_frame_finish(net_namespace *, sock *, skbuff *skb) {
+namespace {
+
+// The second stage, built into the receive handler for the common case of
+// no pre-routing hook and called through br_handle_frame_finish otherwise.
+__attribute__((always_inline)) inline int frame_finish(skbuff *skb) {
   br_port *p = br_port_get_rcu(skb->dev);
   if (!p || p->state == BR_STATE_DISABLED) [[unlikely]] {
     kfree_skb(skb);
@@ -167,6 +171,10 @@ int br_handle_frame_finish(net_namespace *, sock *, skbuff *skb) {
   return 0;
 }
 
+}  // namespace
+
+int br_handle_frame_finish(net_namespace *, sock *, skbuff *skb) { return frame_finish(skb); }
+
 int br_local_frame_learn(net_namespace *, sock *, skbuff *skb) {
   br_port *p = br_port_get_rcu(skb->dev);
   if (p && p->state != BR_STATE_DISABLED && (p->flags & BR_LEARNING))
@@ -200,6 +208,10 @@ int br_rx_handler(skbuff **pskb) {
       [[fallthrough]];
     case BR_STATE_LEARNING:
       if (ether_addr_equal(p->br->dev->dev_addr, dest)) skb->packet_class = PACKET_HOST;
+      if (!nf_hook_list_active(dev_net(skb->dev), NFPROTO_BRIDGE, NF_BR_PRE_ROUTING)) [[likely]] {
+        frame_finish(skb);
+        return RX_HANDLER_CONSUMED;
+      }
       (void)NF_HOOK(NFPROTO_BRIDGE, NF_BR_PRE_ROUTING, dev_net(skb->dev), nullptr, skb, skb->dev, nullptr,
                     br_handle_frame_finish);
       return RX_HANDLER_CONSUMED;

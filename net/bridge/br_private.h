@@ -12,6 +12,8 @@
 #include <veska/bottom_half.h>
 #include <veska/dst.h>
 #include <veska/etherdevice.h>
+#include <veska/jhash.h>
+#include <veska/jiffies.h>
 #include <veska/kobject.h>
 #include <veska/list.h>
 #include <veska/netdevice.h>
@@ -296,10 +298,45 @@ extern const nf_br_ops_t *nf_br_ops;
 
 // Forwarding database (br_fdb.cpp).
 [[nodiscard]] int br_fdb_init();
-br_fdb_entry *br_fdb_find(hlist_head *head, const u8 *addr, u16 vid);
-br_fdb_entry *br_fdb_lookup(br_bridge *br, const u8 *addr, u16 vid);
-hlist_head *br_fdb_chain(br_bridge *br, const u8 *addr, u16 vid);
-void br_fdb_learn(br_bridge *br, br_port *p, const u8 *addr, u16 vid, bool user);
+// The lookups run for every frame, so they are inline where the frame path
+// calls them. The salt is drawn once at start-up; all bridges share it.
+extern u32 br_fdb_salt;
+static inline hlist_head *br_fdb_chain(br_bridge *br, const u8 *addr, u16 vid) {
+  // Bytes 2..5 carry the most variation of an Ethernet address.
+  u32 key = (u32)addr[2] << 24 | (u32)addr[3] << 16 | (u32)addr[4] << 8 | addr[5];
+  return &br->hash[jhash_2words(key, vid, br_fdb_salt) & (BR_HASH_SIZE - 1)];
+}
+// Any entry, live or not (RCU or the table lock).
+static inline br_fdb_entry *br_fdb_find(hlist_head *head, const u8 *addr, u16 vid) {
+  br_fdb_entry *f;
+  hlist_for_each_entry_rcu (f, head, hlist)
+    if (ether_addr_equal(f->addr, addr) && f->vlan_id == vid) return f;
+  return nullptr;
+}
+static inline bool br_fdb_expired(const br_bridge *br, const br_fdb_entry *f) {
+  return !(f->flags & BR_FDB_STATIC) && time_before_eq(f->updated + br_hold_time(br), jiffies);
+}
+// A live entry.
+static inline br_fdb_entry *br_fdb_lookup(br_bridge *br, const u8 *addr, u16 vid) {
+  br_fdb_entry *f = br_fdb_find(br_fdb_chain(br, addr, vid), addr, vid);
+  return f && !br_fdb_expired(br, f) ? f : nullptr;
+}
+void br_fdb_learn_slow(br_bridge *br, br_port *p, br_fdb_entry *f, hlist_head *head, const u8 *addr, u16 vid,
+                       bool user);
+// Learns a source address on a port in state learning or forwarding.
+static inline void br_fdb_learn(br_bridge *br, br_port *p, const u8 *addr, u16 vid, bool user) {
+  if (br_hold_time(br) == 0) return;
+  if (p->state != BR_STATE_LEARNING && p->state != BR_STATE_FORWARDING) return;
+  hlist_head *head = br_fdb_chain(br, addr, vid);
+  br_fdb_entry *f = br_fdb_find(head, addr, vid);
+  if (f && f->dst == p && !(f->flags & BR_FDB_LOCAL) && !user) [[likely]] {
+    // Known on the same port: only the time, and only when it moved.
+    unsigned long now = jiffies;
+    if (f->updated != now) f->updated = now;
+    return;
+  }
+  br_fdb_learn_slow(br, p, f, head, addr, vid, user);
+}
 [[nodiscard]] int br_fdb_insert(br_bridge *br, br_port *p, const u8 *addr, u16 vid);
 [[nodiscard]] int br_fdb_insert_local(br_bridge *br, br_port *p, const u8 *addr, u16 vid);
 void br_fdb_port_addr_changed(br_port *p, const u8 *newaddr);
