@@ -85,6 +85,8 @@
 #define ENOLCK 46
 #undef EBADR
 #define EBADR 51
+#undef EXFULL
+#define EXFULL 52
 #undef ENOSTR
 #define ENOSTR 60
 #undef ENODATA

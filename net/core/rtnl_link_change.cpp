@@ -355,8 +355,9 @@ int rtnl_newlink(skbuff *skb, nlmsghdr *nlh) {
   struct parsed {
     netlink_attr *tb[IFLA_MAX + 1];
     netlink_attr *linkinfo[IFLA_INFO_MAX + 1];
-    netlink_attr *attr[16];
-    netlink_attr *slave_attr[16];
+    // Room for the largest link type (the bridge's 39 attributes).
+    netlink_attr *attr[40];
+    netlink_attr *slave_attr[40];
     char kind[60];
     char ifname[IFNAMSIZ];
   };
@@ -388,7 +389,7 @@ replay:
     }
     netlink_attr **data = nullptr, **slave_data = nullptr;
     if (ops) {
-      if (ops->maxtype > 15) {
+      if (ops->maxtype > 39) {
         err = -EINVAL;
         goto out;
       }
@@ -401,7 +402,7 @@ replay:
       if (ops->validate && (err = ops->validate(tb, data)) < 0) goto out;
     }
     if (m_ops) {
-      if (m_ops->slave_maxtype > 15) {
+      if (m_ops->slave_maxtype > 39) {
         err = -EINVAL;
         goto out;
       }

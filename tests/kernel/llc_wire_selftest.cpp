@@ -14,6 +14,8 @@
 #include <veska/skbuff.h>
 #include <veska/string.h>
 
+#include "stp_user_aside.h"
+
 namespace {
 
 constexpr u8 TEST_SAP = 0x60;
@@ -78,6 +80,7 @@ SELFTEST(llc_wire, frames_on_eth0) {
   ASSERT_TRUE(snap);
   static const stp_proto stp = {{0, 0, 0, 0, 0, 0}, wire_stp_rcv, nullptr};
   static const stp_proto garp21 = {{0x01, 0x80, 0xc2, 0x00, 0x00, 0x21}, wire_garp21_rcv, nullptr};
+  stp_user_aside aside;
   ASSERT_TRUE(stp_proto_register(&stp) == 0);
   ASSERT_TRUE(stp_proto_register(&garp21) == 0);
 

@@ -10,6 +10,8 @@
 #include <veska/skbuff.h>
 #include <veska/string.h>
 
+#include "stp_user_aside.h"
+
 namespace {
 
 struct {
@@ -175,6 +177,7 @@ SELFTEST(netdev_llc, snap_clients) {
 
 SELFTEST(netdev_llc, stp_and_garp_users) {
   ASSERT_TRUE(loopback_dev);
+  stp_user_aside aside;
   static const stp_proto stp = {{0, 0, 0, 0, 0, 0}, stp_rcv, nullptr};
   static const stp_proto garp21 = {{0x01, 0x80, 0xc2, 0x00, 0x00, 0x21}, garp21_rcv, nullptr};
   static const stp_proto garp22 = {{0x01, 0x80, 0xc2, 0x00, 0x00, 0x22}, garp22_rcv, nullptr};

@@ -353,14 +353,15 @@ void case_relay() {
 
 void case_requests() {
   const char *t = read_text("/modprobe.log");
-  tap_ok(t == nullptr || strstr(t, "bridge") == nullptr, "no bridge module was requested so far");
+  tap_ok(t == nullptr || strstr(t, "dlci") == nullptr, "no dlci module was requested so far");
   long fd = sys_socket(AF_NETLINK, SOCK_RAW, 0);
   if (!tap_ok(fd >= 0, "a socket to ask with")) tap_diag("  socket: %ld", fd);
   char buf[32] = {};
-  TAP_EQ(vu_syscall(NR_ioctl, fd, 0x8940, (long)buf), -ENOPKG, "SIOCGIFBR without a bridge module");
+  // The bridge is built in; frame-relay DLCIs are not.
+  TAP_EQ(vu_syscall(NR_ioctl, fd, 0x8980, (long)buf), -ENOPKG, "SIOCADDDLCI without a dlci module");
   sys_close((int)fd);
   t = read_text("/modprobe.log");
-  tap_ok(t && strstr(t, "bridge\n"), "the kernel requested bridge through /sbin/modprobe");
+  tap_ok(t && strstr(t, "dlci\n"), "the kernel requested dlci through /sbin/modprobe");
 }
 
 int unprivileged_calls() {

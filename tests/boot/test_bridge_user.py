@@ -1,0 +1,48 @@
+"""The bridge client on the PB42 (both GMACs on capture back ends): new
+bridges with refused addresses, change requests applied in order up to the
+first error, the bridge and port reports in their attribute order, ports
+joining and leaving by the master attribute, port requests, family-7
+set-link and VLAN entries, and forwarding-table requests with their
+messages and notifications. The kernel's notices are checked as logged."""
+import os
+import tempfile
+import unittest
+
+import veska_boot
+from veska_boot import EXIT_HALT, BootTestCase, boot
+
+TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
+ARCHIVE = os.path.join(TARGET, "bridge.cpio")
+
+
+class BridgeClient(BootTestCase):
+    def test_bridge_checks_pass(self):
+        with tempfile.TemporaryDirectory() as d:
+            extra = ["-initrd", ARCHIVE, "-device", "phy,bus=mdio0,addr=20,id=0x004dd072"]
+            for unit in (0, 1):
+                extra += ["-netdev", "pcap,id=n%d,out=%s/%d.pcap" % (unit, d, unit),
+                          "-device", "gmac,unit=%d,netdev=n%d" % (unit, unit)]
+            b = boot(machine="ar7161", append="machtype=PB42 ethaddr=02:00:00:00:00:10", extra=extra)
+        self.assertNotIn("not ok", b.out, b.out[-4000:])
+        self.assertRegex(b.out, r"ok \d+ - and gone again")
+        for notice in ("br0: port 1(eth0) entered forwarding state", "br0: port 2(eth1) entered forwarding state",
+                       "bridge: RTM_NEWNEIGH with invalid state 0x1",
+                       "bridge: RTM_NEWNEIGH with invalid ether address",
+                       "RTM_NEWNEIGH with unconfigured vlan 5 on br0",
+                       "bridge: RTM_DELNEIGH with unconfigured vlan 5 on br0",
+                       "device eth0 entered promiscuous mode",
+                       "bridge: automatic filtering via arp/ip/ip6tables has been deprecated. Update your scripts "
+                       "to load br_netfilter if you need this."):
+            self.assertIn(notice, b.out)
+        # The dump: br0's own lists, then each port's local entry and the
+        # permanent one, all with master br0 and no VLAN attribute.
+        fdb = [l.split("bridge_check: ", 1)[1] for l in b.lines() if l.startswith("bridge_check: fdb")]
+        self.assertIn("fdb 02:00:00:00:0c:01 dev 3 state 0x80 master 5", fdb)
+        self.assertTrue(any(l.startswith("fdb 02:00:00:00:00:10 dev 2 state 0x80 master 5") for l in fdb), fdb)
+        self.assertFalse(any(l.endswith("vlan") for l in fdb), fdb)
+        self.assertIn("reboot: Power down", b.lines(), b.out)
+        self.assertEqual(b.rc, EXIT_HALT, b.err)
+
+
+if __name__ == "__main__":
+    unittest.main()
