@@ -152,5 +152,16 @@ class BuiltinSwitch(SwitchBoardCase):
         self.assertNotIn("Oops", self.console())
 
 
+class SwappedPhys(SwitchBoardCase):
+    def test_wr841n_v8_mac0_through_phy0(self):
+        # GMAC configuration bit 7: PHY address 0 is the PHY with port 5's
+        # cable, and it is MAC 0's (eth0's) own port.
+        self.boot("ar9344", "TL-WR841N-v8", [5], lambda ids: "builtin-switch,port5=%s" % ids[5])
+        self.assertIn("ag71xx ag71xx.0: connected to PHY at ag71xx-mdio.1:00", self.console())
+        self.assertIn("swctl: ifup eth0 addr=0 up=0", self.cmd("ifup eth0 %s/24" % BOARD))
+        self.assertTrue(self.wait_for(r"eth0: link up \(100Mbps/Full duplex\)", 60), self.console())
+        self.assertTrue(self.ping(5, BOARD, count=3), self.console())
+
+
 if __name__ == "__main__":
     unittest.main()
