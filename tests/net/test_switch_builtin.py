@@ -146,6 +146,11 @@ class BuiltinSwitch(SwitchBoardCase):
         self.assertTrue(self.wait_for("swctl: link = down", 1) is None)
         out = self.cmd("get port 1 2 link")
         self.assertIn("swctl: link = down aneg", out)
+        # The MAC's link goes when every polled PHY lost it (PHY 4 is eth1's).
+        self.assertNotIn("eth0: link down", self.console())
+        for cable in ("p3", "p4"):
+            self.monitor("set_link %s off" % cable)
+        self.assertTrue(self.wait_for("eth0: link down", 30), self.console())
         self.assertIn("swctl: unpriv 0", self.cmd("unpriv"))
         self.assertIn("swctl: set enable_vlan err=-1", self.cmd("set global 1 enable_vlan 0"))
         self.assertIn("swctl: enable_vlan = 1", self.cmd("get global 1 enable_vlan"))
