@@ -3,9 +3,14 @@ them: the AR8327's board record in its registers and the PHY fix-ups of
 chip revisions 1, 2 and 4 in the MDIO trace, the AR8337's name and pad 0
 bit 31, and the ar8xxx self-tests."""
 import os
+import re
+import subprocess
 import unittest
 
-from veska_boot import BootTestCase, boot, scratch_dir, selftests
+from veska_boot import ELF, BootTestCase, boot, image_with_cmdline, scratch_dir, selftests
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MDC, MDIO = 19, 20
 
 WDR4300 = "board=TL-WDR4300"
 
@@ -64,6 +69,37 @@ class Ar8xxxProbe(BootTestCase):
         b = boot(machine="ar9344", append=WDR4300)
         self.assertNotIn("switch registered", b.out)
         self.assertIn("no PHY found with phy_mask=00000001", b.out)
+
+    def test_device_tree_register_values(self):
+        # A device-tree board with a bit-banged MDIO bus and the switch's
+        # register values on the PHY node at address 0.
+        cmdline = "machtype=DTB lpj=1000000"
+        with open(os.path.join(HERE, "dt", "board.dts")) as f:
+            src = f.read()
+        src = src.replace("gpio@18040000 {", "gpio: gpio@18040000 {\n\t\t\t\tgpio-controller;\n"
+                          "\t\t\t\t#gpio-cells = <2>;", 1)
+        node = ("mdio {\n\tcompatible = \"virtual,mdio-gpio\";\n\t#address-cells = <1>;\n\t#size-cells = <0>;\n"
+                "\tgpios = <&gpio %d 0>, <&gpio %d 0>;\n"
+                "\tphy@0 { reg = <0>; qca,ar8327-initvals = <0x04 0x07600000 0x7c 0x7e 0x10 0x40000080 "
+                "0x94 0x5e 0x624 0x007f7f7f>; };\n};\n" % (MDC, MDIO))
+        src = src.replace("\tahb {", node + "\n\tahb {", 1)
+        src = re.sub(r'bootargs = "[^"]*";', 'bootargs = "%s";' % cmdline, src)
+        d = scratch_dir("veska-ar8327-dt-")
+        dts, dtb, trace = (os.path.join(d, n) for n in ("board.dts", "board.dtb", "mdio.trace"))
+        with open(dts, "w") as f:
+            f.write(src)
+        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, dts], check=True)
+        b = boot(image_with_cmdline(cmdline, ELF), icount_limit=20_000_000_000,
+                 extra=["-dtb", dtb, "-trace-mdio", trace, "-device", "mdio-gpio,mdc=%d,mdio=%d" % (MDC, MDIO),
+                        "-device", "ar8327,bus=mdio-gpio"])
+        self.assertIn("Atheros AR8327 rev. 2 switch registered on", b.out)
+        with open(trace) as f:
+            regs = [ln for ln in f.read().splitlines() if ln.startswith("switch reg ") and " write " in ln]
+        # The pairs in order, the port words kept for the port set-up.
+        self.assertEqual(regs[:3], ["switch reg 0x00004 write 0x07600000", "switch reg 0x00010 write 0x40000080",
+                                    "switch reg 0x00624 write 0x007f7f7f"])
+        self.assertIn("switch reg 0x0007c write 0x0000007e", regs[3:])
+        self.assertIn("switch reg 0x00094 write 0x0000005e", regs[3:])
 
     def test_selftests(self):
         b, r = selftests("ar8xxx", machine="ar9344", append=WDR4300, icount_limit=20_000_000_000)

@@ -515,7 +515,19 @@ int bounce(skbuff *skb, net_device *dev, packet_handler *, net_device *) {
   memcpy(h + ETH_ALEN, tmp, ETH_ALEN);
   skb->dev = dev;
   bounced++;
-  return dev_queue_xmit(skb);
+  netdev_tx_queue *txq = netdev_get_tx_queue(dev, 0);
+  if (txq->qdisc != &noop_qdisc) return dev_queue_xmit(skb);
+  // No default discipline is built into this image: hand the frame to the
+  // driver as the queue's owner would, the device's transmit hook first
+  // (the AR8216's header), here in the receive soft interrupt.
+  if (dev->tx_mangle) {
+    skb = dev->tx_mangle(dev, skb);
+    if (!skb) return 0;
+  }
+  txq->xmit_lock_owner = 0;
+  int r = dev->netdev_ops->ndo_start_xmit(skb, dev);
+  txq->xmit_lock_owner = -1;
+  return r;
 }
 
 packet_handler bounce_handler = {};

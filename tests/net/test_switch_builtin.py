@@ -146,10 +146,26 @@ class BuiltinSwitch(SwitchBoardCase):
         self.assertTrue(self.wait_for("swctl: link = down", 1) is None)
         out = self.cmd("get port 1 2 link")
         self.assertIn("swctl: link = down aneg", out)
+        # The MAC's link goes when every polled PHY lost it (PHY 4 is eth1's).
+        self.assertNotIn("eth0: link down", self.console())
+        for cable in ("p3", "p4"):
+            self.monitor("set_link %s off" % cable)
+        self.assertTrue(self.wait_for("eth0: link down", 30), self.console())
         self.assertIn("swctl: unpriv 0", self.cmd("unpriv"))
         self.assertIn("swctl: set enable_vlan err=-1", self.cmd("set global 1 enable_vlan 0"))
         self.assertIn("swctl: enable_vlan = 1", self.cmd("get global 1 enable_vlan"))
         self.assertNotIn("Oops", self.console())
+
+
+class SwappedPhys(SwitchBoardCase):
+    def test_wr841n_v8_mac0_through_phy0(self):
+        # GMAC configuration bit 7: PHY address 0 is the PHY with port 5's
+        # cable, and it is MAC 0's (eth0's) own port.
+        self.boot("ar9344", "TL-WR841N-v8", [5], lambda ids: "builtin-switch,port5=%s" % ids[5])
+        self.assertIn("ag71xx ag71xx.0: connected to PHY at ag71xx-mdio.1:00", self.console())
+        self.assertIn("swctl: ifup eth0 addr=0 up=0", self.cmd("ifup eth0 %s/24" % BOARD))
+        self.assertTrue(self.wait_for(r"eth0: link up \(100Mbps/Full duplex\)", 60), self.console())
+        self.assertTrue(self.ping(5, BOARD, count=3), self.console())
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
-// The emulated built-in switch: paged register access through MDIO with
-// the write completing on its low half, the PHY register in front of the
-// internal PHYs, the forwarding fabric (isolation, learning, flooding,
-// VLAN membership and egress tags) and the counters a capture latches.
+// The emulated switches. The built-in switch: paged register access through
+// MDIO with the write completing on its low half, the PHY register in front
+// of the internal PHYs, the forwarding fabric (isolation, learning,
+// flooding, VLAN membership and egress tags) and the counters a capture
+// latches. The AR8xxx chips: halves completing with the second written,
+// PHYs and EEE status, the AR8327's per-VLAN egress codes and mirroring,
+// the AR8216's address-table walk, header and short MIB table.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "bus.h"
+#include "net/ar8xxx_model.h"
 #include "net/gmac.h"
 #include "net/netdev.h"
 #include "net/network.h"
@@ -214,6 +218,144 @@ TEST(BuiltinSwitch, PortStatusFollowsThePhy) {
   EXPECT_EQ(r.rd(0x200), 0x200u);
   r.wr(0x100, 0x7e);
   EXPECT_EQ(r.rd(0x100), 0x7eu);
+}
+
+}  // namespace
+}  // namespace emu::test
+
+namespace emu::test {
+namespace {
+
+struct ChipRig {
+  FakeHost host;
+  Bus bus;
+  Gmac ge0{host, bus, 0, kCpuHz};
+  MdioBus &mdio = ge0.mdio();
+  std::vector<std::unique_ptr<Cable>> cables;
+  std::unique_ptr<Ar8xxxSwitch> sw;
+
+  ChipRig(const char *model, bool eee = false, unsigned rev = 2) {
+    std::vector<NetBackend *> ends(7, nullptr);
+    for (unsigned p = 1; p <= 5; p++) {
+      cables.push_back(std::make_unique<Cable>(host, "c"));
+      ends[p] = cables.back().get();
+    }
+    Ar8xxxConfig cfg;
+    cfg.model = model;
+    cfg.bus = "mdio0";
+    cfg.cpu = 0;
+    cfg.eee = eee;
+    cfg.rev = rev;
+    sw = std::make_unique<Ar8xxxSwitch>(host, kCpuHz, cfg, mdio, &ge0, nullptr, ends, nullptr);
+    host.advance_to(5 * kPerMs);
+  }
+  // Low half first (the AR8327's order) or high half first.
+  void wr(uint32_t a, uint32_t v, bool lo_first = true) {
+    mdio.write(0x18, 0, uint16_t((a >> 9) & 0x1ff));
+    unsigned p = 0x10 | ((a >> 6) & 7), r = (a >> 1) & 0x1e;
+    if (lo_first) {
+      mdio.write(p, r, uint16_t(v));
+      mdio.write(p, r + 1, uint16_t(v >> 16));
+    } else {
+      mdio.write(p, r + 1, uint16_t(v >> 16));
+      mdio.write(p, r, uint16_t(v));
+    }
+  }
+  uint32_t rd(uint32_t a) {
+    mdio.write(0x18, 0, uint16_t((a >> 9) & 0x1ff));
+    unsigned p = 0x10 | ((a >> 6) & 7), r = (a >> 1) & 0x1e;
+    uint32_t lo = mdio.read(p, r);
+    return uint32_t(mdio.read(p, r + 1)) << 16 | lo;
+  }
+  Cable &cable(unsigned port) { return *cables[port - 1]; }
+};
+
+TEST(Ar8xxxSwitch, IdentifierHalvesAndPhys) {
+  ChipRig r("ar8327", true, 4);
+  EXPECT_EQ(r.rd(0x000), 0x1204u);
+  // A write takes effect with its second half, in either order.
+  r.mdio.write(0x18, 0, 0x3);  // page of 0x620
+  r.mdio.write(0x10, 0x10, 0x04f0);
+  EXPECT_EQ(r.sw->reg(0x620), 0u);
+  r.mdio.write(0x10, 0x11, 0x0000);
+  EXPECT_EQ(r.sw->reg(0x620), 0x4f0u);
+  r.wr(0x624, 0x7f7f7f, false);
+  EXPECT_EQ(r.rd(0x624), 0x7f7f7fu);
+  // PHYs at their own addresses; MMD 7 0x8000 with EEE on.
+  EXPECT_EQ(r.mdio.read(2, 3), 0xd034);
+  r.mdio.write(3, 13, 7);
+  r.mdio.write(3, 14, 0x8000);
+  r.mdio.write(3, 13, 0x4007);
+  EXPECT_EQ(r.mdio.read(3, 14), 0x6);
+  // PHY ports' status from autonegotiation, with the partner's pause.
+  r.wr(0x80, 0x1200);
+  EXPECT_EQ(r.rd(0x80), 0x1200u | 0x100 | 0x40 | 2 | 0xc00);
+}
+
+TEST(Ar8xxxSwitch, Ar8327VlanCodesTagAndMirror) {
+  ChipRig r("ar8327");
+  // VLAN 2: port 0 tagged (code 2), ports 3 and 4 untagged (1), others out (3).
+  uint32_t data = 0x180000;
+  const unsigned codes[7] = {2, 3, 3, 1, 1, 3, 3};
+  for (unsigned i = 0; i < 7; i++) data |= codes[i] << (4 + 2 * i);
+  r.wr(0x610, data);
+  r.wr(0x614, 0x80000002u | 2u << 16);
+  EXPECT_EQ(r.rd(0x614) & 0x80000000u, 0u);
+  for (unsigned p : {0u, 3u, 4u}) {
+    uint32_t members = (p == 0 ? 0x18u : p == 3 ? 0x11u : 0x09u);
+    r.wr(0x660 + 12 * p, members | 0x140000 | 3u << 8);
+    r.wr(0x420 + 8 * p, 2 | 2u << 16);
+  }
+  r.cable(3).inject(frame(0xff, 0x13));
+  EXPECT_EQ(r.cable(4).got.size(), 1u);
+  EXPECT_EQ(r.cable(4).got[0][12], 0x88);
+  EXPECT_EQ(r.sw->frames_out(0), 1u);
+  EXPECT_TRUE(r.cable(1).got.empty());
+  // Receive mirroring of port 3 to port 1.
+  r.wr(0x620, 1u << 4);
+  r.wr(0x660 + 36, r.rd(0x660 + 36) | 1u << 25);
+  r.cable(3).inject(frame(0xff, 0x13));
+  EXPECT_EQ(r.cable(1).got.size(), 1u);
+}
+
+TEST(Ar8xxxSwitch, Ar8216WalkHeaderAndShortMib) {
+  ChipRig r("ar8216");
+  EXPECT_EQ(r.rd(0x000), 0x0102u);
+  // Ports as the driver leaves them without VLANs: port 0 with all.
+  for (unsigned p = 0; p < 6; p++) {
+    r.wr(0x100 * (p + 1) + 4, 0x4004, false);
+    r.wr(0x100 * (p + 1) + 8, (p == 0 ? 0x3eu : 0x1u) << 16, false);
+  }
+  r.cable(2).inject(frame(0xff, 0x22, -1, 100));
+  // The walk: start, then one entry a step, then status 0.
+  r.wr(0x50, 6, false);
+  r.wr(0x50, 0xe, false);
+  EXPECT_EQ(r.rd(0x58), 0xf0000u | 1u << 2);
+  EXPECT_EQ(r.rd(0x54), 0x02000000u);
+  EXPECT_EQ(r.rd(0x50) >> 16, 0x0022u);
+  r.wr(0x50, 0xe, false);
+  EXPECT_EQ(r.rd(0x58) & 0xf0000u, 0u);
+  // Flushing port 2's entries.
+  r.wr(0x50, 2u << 8 | 0x0d, false);
+  r.wr(0x50, 6, false);
+  r.wr(0x50, 0xe, false);
+  EXPECT_EQ(r.rd(0x58), 0u);
+  // The short table: a 104-byte frame counts in Rx128Byte at 0x20; the
+  // largest bin (0x30) holds the 1518-byte one too.
+  r.wr(0x80, 3u << 24, false);
+  EXPECT_EQ(r.rd(0x19000 + 2 * 0xa0 + 0x20), 1u);
+  EXPECT_EQ(r.rd(0x19000 + 2 * 0xa0 + 0x38), 104u);  // RxGoodByte
+  // The header: port 0's control bit 11 on, frames to the CPU carry their
+  // source port, frames from it lose two bytes.
+  r.wr(0x104, 0x4804, false);
+  r.cable(3).inject(frame(0xff, 0x33));
+  EXPECT_EQ(r.sw->frames_out(0), 2u);
+  std::vector<uint8_t> f = frame(0xff, 0x10);
+  f.insert(f.begin(), {0x10, 0x80});
+  r.sw->cpu_link()->send(f);
+  ASSERT_FALSE(r.cable(2).got.empty());
+  EXPECT_EQ(r.cable(2).got.back()[0], 0xff);
+  EXPECT_EQ(r.cable(2).got.back().size(), f.size() - 2);
 }
 
 }  // namespace
