@@ -32,6 +32,26 @@ u16 reference_sum(const u8 *p, unsigned n) {
 
 }  // namespace
 
+// Every start within a word and every length across the word loop's
+// thresholds (8 for the aligned path, 32 for a round of eight words, with
+// tails of each size), against the reference, with a caller's sum added.
+SELFTEST(csum, every_start_and_length_matches_the_reference) {
+  static u8 buf[200 + 4] __attribute__((aligned(4)));
+  for (unsigned i = 0; i < sizeof buf; i++) buf[i] = (u8)(0xff - i * 13);
+  int bad = 0;
+  for (unsigned start = 0; start < 4; start++)
+    for (unsigned n = 0; n <= 200; n++) {
+      u32 got = csum_fold_raw(csum_partial(buf + start, n, 0x1234));
+      u32 want = csum_fold_raw(csum_add(reference_sum(buf + start, n), 0x1234));
+      if (got != want && !bad++) printk("# csum_partial(start %u, %u bytes): %#x, want %#x\n", start, n, got, want);
+    }
+  EXPECT_EQ(bad, 0);
+  // The three bytes "abc" at either parity: the tail alone.
+  static const char abc[9] __attribute__((aligned(4))) = "abcxxabc";
+  EXPECT_EQ(csum_partial(abc, 3, 0), 0x61626300u);
+  EXPECT_EQ(csum_partial(abc + 5, 3, 0), 0x61626300u);
+}
+
 SELFTEST(csum_bench, csum_partial_1460) {
   constexpr unsigned ROUNDS = 64, LEN = 1460;
   static u8 buf[LEN + 8] __attribute__((aligned(4)));
