@@ -196,15 +196,17 @@ u32 csum_partial(const void *buf, u32 n, u32 sum) {
         "sltiu %[t0], %[n], 32\n\t"
         "beqz %[t0], 1b\n\t"
         "addiu %[w], %[w], 32\n"
+        // Fewer than eight words left: one a round up to their end, the
+        // accumulate in the branch's delay slot.
         "2:\n\t"
-        "sltiu %[t0], %[n], 4\n\t"
-        "bnez %[t0], 3f\n\t"
-        "nop\n\t"
+        "andi %[t1], %[n], 0x1c\n\t"
+        "beqz %[t1], 3f\n\t"
+        "addu %[t1], %[t1], %[w]\n"
+        "4:\n\t"
         "lw %[t0], 0(%[w])\n\t"
-        "addiu %[n], %[n], -4\n\t"
-        "maddu %[t0], %[one]\n\t"
-        "b 2b\n\t"
-        "addiu %[w], %[w], 4\n"
+        "addiu %[w], %[w], 4\n\t"
+        "bne %[w], %[t1], 4b\n\t"
+        "maddu %[t0], %[one]\n"
         "3:\n\t"
         "mflo %[lo]\n\t"
         "mfhi %[hi]\n\t"
@@ -213,6 +215,7 @@ u32 csum_partial(const void *buf, u32 n, u32 sum) {
         : "[lo]"(s), [one] "r"(1u)
         : "hi", "lo", "memory");
     s = csum_add(lo, hi);
+    n &= 3;
     p = (const u8 *)w;
   } else if (n >= 4) {
     s = csum_add(s, load_be32(p));
