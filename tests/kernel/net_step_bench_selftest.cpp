@@ -43,7 +43,8 @@ SELFTEST(csum, every_start_and_length_matches_the_reference) {
     for (unsigned n = 0; n <= 200; n++) {
       u32 got = csum_fold_raw(csum_partial(buf + start, n, 0x1234));
       u32 want = csum_fold_raw(csum_add(reference_sum(buf + start, n), 0x1234));
-      if (got != want && !bad++) printk("# csum_partial(start %u, %u bytes): %#x, want %#x\n", start, n, got, want);
+      if (got != want && !bad++)
+        printk("# csum_partial(start %u, %u bytes): %#x, want %#x\n", start, n, got, want);
     }
   EXPECT_EQ(bad, 0);
   // The three bytes "abc" at either parity: the tail alone.
@@ -103,7 +104,8 @@ SELFTEST(arp_bench, arp_resolve) {
     EXPECT_EQ(ip_local_out(&init_net, nullptr, skb), 0);
     requests += a.sent();
     a.clear();
-    skbuff *reply = arp_test_packet(a.dev, ARPOP_REPLY, peer_mac, peer, a.dev->dev_addr, fl4.saddr, PACKET_HOST);
+    skbuff *reply =
+        arp_test_packet(a.dev, ARPOP_REPLY, peer_mac, peer, a.dev->dev_addr, fl4.saddr, PACKET_HOST);
     ASSERT_TRUE(reply);
     {
       bh_guard g;

@@ -7,11 +7,11 @@
 // (tests/bench/router.py). The case needs the frames
 // (router_test=forward, or router_test=forward_nf for one accepting hook
 // on each netfilter chain the frames pass) and machtype=PB42.
+#include <veska/arp.h>
 #include <veska/delay.h>
 #include <veska/inet.h>
 #include <veska/inetdevice.h>
 #include <veska/neighbour.h>
-#include <veska/arp.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
 #include <veska/printk.h>
@@ -54,14 +54,19 @@ unsigned accept_hook(void *, skbuff *, const nf_hook_point_state *) {
   return NF_ACCEPT;
 }
 
-nf_hook_ops hook_ops[3] = {
-    {.list = {}, .hook = accept_hook, .dev = nullptr, .priv = nullptr, .pf = NFPROTO_IPV4,
-     .hooknum = NF_INET_PRE_ROUTING, .priority = 0},
-    {.list = {}, .hook = accept_hook, .dev = nullptr, .priv = nullptr, .pf = NFPROTO_IPV4,
-     .hooknum = NF_INET_FORWARD, .priority = 0},
-    {.list = {}, .hook = accept_hook, .dev = nullptr, .priv = nullptr, .pf = NFPROTO_IPV4,
-     .hooknum = NF_INET_POST_ROUTING, .priority = 0},
-};
+constexpr nf_hook_ops accepting(unsigned hooknum) {
+  return {.list = {},
+          .hook = accept_hook,
+          .dev = nullptr,
+          .priv = nullptr,
+          .pf = NFPROTO_IPV4,
+          .hooknum = hooknum,
+          .priority = 0};
+}
+
+// The chains a forwarded packet passes.
+nf_hook_ops hook_ops[3] = {accepting(NF_INET_PRE_ROUTING), accepting(NF_INET_FORWARD),
+                           accepting(NF_INET_POST_ROUTING)};
 
 }  // namespace
 
