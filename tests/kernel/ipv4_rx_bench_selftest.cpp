@@ -1,7 +1,8 @@
 // Emulated instructions of the IPv4 receive road, measured with the cycle
 // counter: an echo request received and answered (header checks, input
 // route, ICMP, the reply's output route, building and sending it to a
-// device without ARP), and a datagram reassembled from three fragments.
+// device without ARP), a small datagram from ip_receive to its protocol's
+// handler, and datagrams reassembled from three fragments.
 #include <veska/bottom_half.h>
 #include <veska/icmp.h>
 #include <veska/inet.h>
@@ -10,6 +11,7 @@
 #include <mips/mipsregs.h>
 #include <veska/net_namespace.h>
 #include <veska/printk.h>
+#include <veska/protocol.h>
 #include <veska/rtnetlink.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
@@ -67,6 +69,24 @@ skbuff *packet(net_device *dev, u8 protocol, const u8 *body, unsigned len, u16 f
   return skb;
 }
 
+// The protocol of the local-delivery case: its handler reads the counter
+// first, so the figure ends where the protocol's own work would begin.
+constexpr u8 kLocalProto = 253;
+u32 local_start, local_ticks;
+int local_seen;
+int local_handler(skbuff *skb) {
+  local_ticks += read_c0_count() - local_start;
+  local_seen++;
+  kfree_skb(skb);
+  return 0;
+}
+const net_protocol local_protocol = {
+    .early_demux = nullptr,
+    .handler = local_handler,
+    .err_handler = nullptr,
+    .flags = NET_PROTO_NO_POLICY | NET_PROTO_NETNS_OK,
+};
+
 }  // namespace
 
 SELFTEST(ipv4_rx_bench, echo_reply) {
@@ -92,6 +112,74 @@ SELFTEST(ipv4_rx_bench, echo_reply) {
   EXPECT_EQ(test_priv(dev)->nsent, (int)ROUNDS);
   test_netdev_sent_free(dev);
   printk("ipv4_echo_reply %u instructions\n", ticks * 2 / ROUNDS);
+}
+
+SELFTEST(ipv4_rx_bench, receive_local) {
+  net_device *dev = bench_dev();
+  if (!dev) SELFTEST_SKIP("no IPv4 device could be set up");
+  ASSERT_TRUE(inet_add_protocol(&local_protocol, kLocalProto) == 0);
+  static u8 body[64 - 20];
+  static skbuff *pkts[ROUNDS + 1];
+  for (auto &p : pkts) p = packet(dev, kLocalProto, body, sizeof body, 0, 2);
+  bool built = true;
+  for (auto *p : pkts) built = built && p != nullptr;
+  if (built) {
+    // The first datagram leaves the input route in the next hop's cache.
+    {
+      bh_guard g;
+      local_start = read_c0_count();
+      (void)ip_receive(pkts[ROUNDS], dev, nullptr, dev);
+    }
+    local_ticks = 0;
+    local_seen = 0;
+    selftest_bench_begin();
+    for (unsigned i = 0; i < ROUNDS; i++) {
+      bh_guard g;
+      local_start = read_c0_count();
+      (void)ip_receive(pkts[i], dev, nullptr, dev);
+    }
+    selftest_bench_end();
+  } else {
+    for (auto *p : pkts) kfree_skb(p);
+  }
+  (void)inet_del_protocol(&local_protocol, kLocalProto);
+  synchronize_net();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(local_seen, (int)ROUNDS);
+  printk("ip_receive_local %u instructions\n", local_ticks * 2 / ROUNDS);
+}
+
+SELFTEST(ipv4_rx_bench, defrag_4000) {
+  net_device *dev = bench_dev();
+  if (!dev) SELFTEST_SKIP("no IPv4 device could be set up");
+  // A 4,000-byte datagram cut for a 1,500-byte MTU: 1,480, 1,480 and 1,020
+  // bytes of payload.
+  static u8 body[1480];
+  static const unsigned len[3] = {1480, 1480, 1020};
+  static skbuff *frags[ROUNDS][3];
+  for (unsigned r = 0; r < ROUNDS; r++)
+    for (unsigned i = 0; i < 3; i++)
+      frags[r][i] = packet(dev, 253, body, len[i], (u16)(i * 185) | (i < 2 ? IP_MF : 0), (u16)(0x4000 + r));
+  for (auto &r : frags)
+    for (auto *f : r) ASSERT_TRUE(f != nullptr);
+  int whole = 0;
+  static skbuff *done[ROUNDS];
+  selftest_bench_begin();
+  u32 start = read_c0_count();
+  for (unsigned r = 0; r < ROUNDS; r++) {
+    bh_guard g;
+    (void)ip_defrag(&init_net, frags[r][0], IP_DEFRAG_LOCAL_DELIVER);
+    (void)ip_defrag(&init_net, frags[r][1], IP_DEFRAG_LOCAL_DELIVER);
+    if (ip_defrag(&init_net, frags[r][2], IP_DEFRAG_LOCAL_DELIVER) == 0) done[whole++] = frags[r][2];
+  }
+  u32 ticks = read_c0_count() - start;
+  selftest_bench_end();
+  EXPECT_EQ(whole, (int)ROUNDS);
+  for (int i = 0; i < whole; i++) {
+    EXPECT_EQ(be16_to_cpu(ip_hdr(done[i])->tot_len), 4000u);
+    kfree_skb(done[i]);
+  }
+  printk("ip_defrag_4000 %u instructions\n", ticks * 2 / ROUNDS);
 }
 
 SELFTEST(ipv4_rx_bench, reassemble_three_fragments) {

@@ -163,13 +163,59 @@ u32 csum_partial(const void *buf, u32 n, u32 sum) {
       p += 2;
       n -= 2;
     }
+    // The words go into the 64-bit multiply-accumulate (word times one):
+    // each costs its load and one instruction, and the carries gather in
+    // HI. 2^32 is 1 in ones'-complement arithmetic, so adding HI to LO
+    // with end-around carry folds them.
     const u32 *w = (const u32 *)p;
-    for (; n >= 32; n -= 32, w += 8) {
-      u32 a = csum_add(w[0], w[1]), b = csum_add(w[2], w[3]);
-      u32 c = csum_add(w[4], w[5]), d = csum_add(w[6], w[7]);
-      s = csum_add(s, csum_add(csum_add(a, b), csum_add(c, d)));
-    }
-    for (; n >= 4; n -= 4) s = csum_add(s, *w++);
+    u32 lo, hi, t0, t1;
+    asm(".set push\n\t.set noreorder\n\t"
+        "mtlo %[lo]\n\t"
+        "mthi $zero\n\t"
+        "sltiu %[t0], %[n], 32\n\t"
+        "bnez %[t0], 2f\n\t"
+        "nop\n"
+        "1:\n\t"
+        "lw %[t0], 0(%[w])\n\t"
+        "lw %[t1], 4(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 8(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 12(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 16(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 20(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 24(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 28(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "addiu %[n], %[n], -32\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "sltiu %[t0], %[n], 32\n\t"
+        "beqz %[t0], 1b\n\t"
+        "addiu %[w], %[w], 32\n"
+        // Fewer than eight words left: one a round up to their end, the
+        // accumulate in the branch's delay slot.
+        "2:\n\t"
+        "andi %[t1], %[n], 0x1c\n\t"
+        "beqz %[t1], 3f\n\t"
+        "addu %[t1], %[t1], %[w]\n"
+        "4:\n\t"
+        "lw %[t0], 0(%[w])\n\t"
+        "addiu %[w], %[w], 4\n\t"
+        "bne %[w], %[t1], 4b\n\t"
+        "maddu %[t0], %[one]\n"
+        "3:\n\t"
+        "mflo %[lo]\n\t"
+        "mfhi %[hi]\n\t"
+        ".set pop"
+        : [lo] "=&r"(lo), [hi] "=&r"(hi), [t0] "=&r"(t0), [t1] "=&r"(t1), [w] "+r"(w), [n] "+r"(n)
+        : "[lo]"(s), [one] "r"(1u)
+        : "hi", "lo", "memory");
+    s = csum_add(lo, hi);
+    n &= 3;
     p = (const u8 *)w;
   } else if (n >= 4) {
     s = csum_add(s, load_be32(p));

@@ -1,0 +1,99 @@
+"""Emulated instructions per frame forwarded by the PB42 board from eth0 to
+eth1: IPv4/UDP frames for 10.97.1.2 (on eth1's subnet, its neighbour
+resolved) replayed on eth0 at a rate the board keeps up with, and recorded
+as they leave eth1. Two runs differ only in the number of frames offered
+(11,000 against 1,000); the difference in executed instructions divided by
+the difference in frames that left is the cost of one frame, from the
+receive interrupt to the transmit descriptor's reclaim. Frames of 64 bytes
+on the wire (60 before the check sequence) and of 1,514 bytes (a
+1,500-byte packet), and the small ones again with an accepting hook on each
+netfilter chain a forwarded packet passes."""
+import os
+import re
+import struct
+import sys
+import tempfile
+
+from veska_boot import selftests
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
+from test_ether import PB42, PHY, ETH0, PEER, write_pcap, read_pcap  # noqa: E402
+
+SRC, DST = bytes([10, 97, 0, 2]), bytes([10, 97, 1, 2])
+NH_MAC = bytes.fromhex("0200000001bb")
+
+
+def ip_checksum(h):
+    s = sum(struct.unpack("!10H", h))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+
+
+def frames(n, size):
+    out = []
+    for i in range(n):
+        total = size - 14
+        udp = struct.pack("!HHHH", 4000 + (i & 0xff), 5001, total - 20, 0)
+        body = bytes((i + k) & 0xff for k in range(total - 28))
+        h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, total, i & 0xffff, 0, 64, 17, 0, SRC, DST)
+        h = h[:10] + struct.pack("!H", ip_checksum(h)) + h[12:]
+        out.append(ETH0 + PEER + b"\x08\x00" + h + udp + body)
+    return out
+
+
+def run(n, size, gap_us, nf, d, profile=None):
+    src, dst = os.path.join(d, "in.pcap"), os.path.join(d, "out.pcap")
+    if os.path.exists(dst):
+        os.unlink(dst)
+    write_pcap(src, frames(n, size), gap_us=gap_us)
+    option = "router_test=forward_nf" if nf else "router_test=forward"
+    b, r = selftests("router_bench", machine="ar7161", append=PB42 + " " + option,
+                     extra=PHY + ["-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
+                                  "-netdev", "pcap,id=n1,out=%s" % dst, "-device", "gmac,unit=1,netdev=n1",
+                                  "-report-icount"] + (["-profile", profile] if profile else []),
+                     icount_limit=8_000_000_000)
+    m = re.search(r"^icount: (\d+)$", b.err, re.M)
+    left = [f for f in read_pcap(dst) if f[:6] == NH_MAC and f[30:34] == DST] if os.path.exists(dst) else []
+    if not m or not r.get("router_bench.forward") or len(left) != n:
+        sys.stderr.write(b.out + b.err + "\nframes offered %d, left %d\n" % (n, len(left)))
+        sys.exit(1)
+    # What left is the frame that came in, one hop on.
+    want = frames(1, size)[0]
+    got = left[0]
+    if got[14:22] != want[14:22] or got[22] != 63 or got[26:] != want[26:]:
+        sys.stderr.write("the forwarded frame differs from the one sent\n")
+        sys.exit(1)
+    return int(m.group(1)), len(left)
+
+
+FIGURES = (("router_forward_64", 60, 20, False), ("router_forward_1500", 1514, 200, False),
+           ("router_forward_64_nf", 60, 20, True))
+
+def functions(path):
+    counts = {}
+    for line in open(path).read().splitlines()[2:]:
+        count, _, fn = line.split(None, 2)
+        counts[fn] = int(count)
+    return counts
+
+
+# With --profile [TOP], the profiler's counts of the two runs are taken
+# apart too: the functions that run the most a frame.
+args = sys.argv[1:]
+top = 0
+if args and args[0] == "--profile":
+    args.pop(0)
+    top = int(args.pop(0)) if args and args[0].isdigit() else 25
+for name, size, gap, nf in FIGURES:
+    if args and name not in args:
+        continue
+    with tempfile.TemporaryDirectory() as d:
+        ps, pl = (os.path.join(d, "small.prof"), os.path.join(d, "large.prof")) if top else (None, None)
+        (small, s_left), (large, l_left) = run(1000, size, gap, nf, d, ps), run(11000, size, gap, nf, d, pl)
+        frames_left = l_left - s_left
+        print("%s %d instructions" % (name, (large - small) // frames_left))
+        if top:
+            a, b = functions(ps), functions(pl)
+            diff = sorted(((b.get(f, 0) - a.get(f, 0), f) for f in set(a) | set(b)), reverse=True)
+            for count, fn in diff[:top]:
+                print("%10.1f  %s" % (count / frames_left, fn))
