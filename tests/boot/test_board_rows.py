@@ -1,0 +1,181 @@
+"""Every board machine boots from its own flash image to its first program:
+`-M ID` over the image `tools/mkflash --board ID` writes, with the board
+facts program as /etc/preinit, -strict, the pin trace and an instruction
+limit; the facts it prints must be the board's expectations
+(tests/boot/board_rows/ID), each LED's line must blink as it drives it,
+and no failure message the expectations do not allow may appear."""
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from veska_boot import ELF, EMU, BootTestCase, board_machines, scratch_dir
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROWS = os.path.join(HERE, "board_rows")
+MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
+USER = os.path.join(os.path.dirname(os.path.realpath(ELF)), "user")
+ICOUNT_LIMIT = 1_000_000_000
+
+# Failure messages of the board helpers and of the MAC's PHY connection:
+# a board shows one only where its expectations allow it.
+FAILURES = (r"Oops", r"\bBUG\b", r"ar71xx: invalid", r"ar71xx: no gbit available", r"ar71xx: cannot register",
+            r"no MAC address found", r"no PHY found with phy_mask", r"unable to request GPIO",
+            r"invalid calibration data")
+
+
+def expectations(board):
+    items = []
+    with open(os.path.join(ROWS, board)) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                key, _, rest = line.partition(" ")
+                items.append((key, rest))
+    return items
+
+
+def mac_plus(text, k):
+    n = (int(text.replace(":", ""), 16) + k) & ((1 << 48) - 1)
+    return ":".join("%02x" % (n >> (40 - 8 * i) & 0xff) for i in range(6))
+
+
+class Row:
+    """One board's boot and what it showed."""
+
+    def __init__(self, board, root, scratch):
+        self.board = board
+        image = os.path.join(scratch, board + ".bin")
+        p = subprocess.run([MKFLASH, image, "--board", board, "--rootfs", root], capture_output=True, text=True)
+        self.mkflash = p
+        self.stored = dict(line.split("=", 1) for line in p.stdout.splitlines() if "=" in line)
+        self.trace = os.path.join(scratch, board + ".trace")
+        if p.returncode:
+            self.rc, self.out, self.err = None, "", p.stderr
+            return
+        emu = [EMU, "-nographic", "-no-reboot", "-M", board, "-kernel", ELF, "-strict", "-gpio-trace", self.trace,
+               "-icount-limit", str(ICOUNT_LIMIT), "-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image]
+        for n in range(1, 2):
+            if os.path.exists("%s.%d" % (image, n)):
+                emu += ["-drive", "file=%s.%d,if=mtd,format=raw,snapshot=on" % (image, n)]
+        b = subprocess.run(emu, capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        self.rc = b.returncode
+        self.out = re.sub(r"^\[ *\d+\.\d{6}\] ", "", b.stdout.decode("latin-1").replace("\r\n", "\n"), flags=re.M)
+        self.err = b.stderr.decode("latin-1")
+        self.facts = []
+        m = re.search(r"^facts: begin\n(.*?)^facts: end\n", self.out, re.M | re.S)
+        if m:
+            self.facts = [tuple(line.split(": ", 1)) for line in m.group(1).splitlines() if ": " in line]
+
+    def fact(self, key):
+        return [v for k, v in self.facts if k == key]
+
+    def pin_changes(self, gpio):
+        changes = []
+        with open(self.trace) as f:
+            for line in f:
+                w = line.split()
+                if len(w) == 4 and w[1] == "gpio%d" % gpio:
+                    changes.append(int(w[2]))
+        return changes
+
+    def address(self, where, k):
+        if where == "ethaddr":
+            base = self.ethaddr
+        else:
+            base = self.stored["mac@0x%08x" % int(where, 0)]
+        return mac_plus(base, k)
+
+
+def machine_ethaddr(board):
+    p = subprocess.run([EMU, "-M", board + ",help"], capture_output=True, text=True, timeout=30)
+    m = re.search(r"-bootenv ethaddr=(\S+)", p.stdout)
+    return m.group(1) if m else None
+
+
+class BoardRows(BootTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = scratch_dir("veska-board-rows-")
+        root = os.path.join(cls.scratch, "root")
+        for d in ("etc", "proc", "sys", "dev", "tmp"):
+            os.makedirs(os.path.join(root, d))
+        shutil.copy(os.path.join(USER, "board_facts"), os.path.join(root, "etc", "preinit"))
+        cls.boards = board_machines()
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+            rows = list(pool.map(lambda b: Row(b, root, cls.scratch), cls.boards))
+        cls.rows = {r.board: r for r in rows}
+        for r in rows:
+            r.ethaddr = machine_ethaddr(r.board)
+
+    def test_every_board_has_expectations(self):
+        self.assertTrue(self.boards)
+        for board in self.boards:
+            self.assertTrue(os.path.exists(os.path.join(ROWS, board)), board)
+
+    def test_every_board_boots_to_its_facts(self):
+        for board in self.boards:
+            with self.subTest(board=board):
+                self.check(self.rows[board], expectations(board))
+
+    def check(self, r, items):
+        self.assertEqual(r.mkflash.returncode, 0, r.mkflash.stderr)
+        out = r.out
+        self.assertEqual(r.rc, 0, out[-3000:] + r.err)
+        self.assertIn("reboot: Power down", out)
+        allowed = [rest for key, rest in items if key == "allow"]
+        # A port behind a switch whose driver has not landed finds no PHY.
+        allowed += ["%s: no PHY found" % rest.split()[0] for key, rest in items if key == "waiting"]
+        for line in out.splitlines():
+            if any(re.search(f, line) for f in FAILURES):
+                self.assertTrue(any(a in line for a in allowed), "unexpected: " + line)
+        for key, rest in items:
+            if key == "name":
+                self.assertIn("MIPS: machine is " + rest, out)
+                self.assertEqual(r.fact("machine"), [rest])
+            elif key == "message":
+                self.assertIn(rest, out)
+            elif key == "device" or key == "keys":
+                self.assertIn(rest, r.fact("platform"))
+            elif key == "line":
+                gpio, rest2 = rest.split(" ", 1)
+                label, direction, level = rest2.rsplit(" ", 2)
+                pattern = r"^ gpio-%s +\(.*\|%s *\) %s %s" % (gpio, re.escape(label), direction, level)
+                self.assertTrue(any(re.match(pattern, g) for g in r.fact("gpio")), pattern)
+        # The LEDs, partitions, ports and exports are exactly those expected.
+        leds = [rest.split() for key, rest in items if key == "led"]
+        self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted(l[0] for l in leds))
+        for name, gpio, active in leds:
+            self.assertIn("%s 0" % name, r.fact("led"))
+            on = 0 if active == "low" else 1
+            self.assertEqual(r.pin_changes(int(gpio))[-4:], [on, 1 - on, on, 1 - on], name)
+        parts = [rest for key, rest in items if key == "part"]
+        got = []
+        for line in r.fact("mtd")[1:]:
+            m = re.match(r'^mtd\d+: [0-9a-f]{8} [0-9a-f]{8} "(.*)"$', line)
+            self.assertTrue(m, line)
+            got.append(m.group(1))
+        self.assertEqual(got, parts)
+        eths = []
+        for key, rest in items:
+            if key == "eth":
+                w = rest.split()
+                k = int(w[2]) if len(w) > 2 else 0
+                eths.append("%s %s" % (w[0], r.address(w[1], k)))
+        got = []
+        for f in r.fact("eth"):
+            dev, ifname, addr = f.split()
+            self.assertRegex(ifname, r"^eth\d$")
+            got.append("%s %s" % (dev, addr))
+        # A port waiting for its switch's driver is checked where it came up.
+        waiting = {rest.split()[0] for key, rest in items if key == "waiting"}
+        present = {g.split()[0] for g in got}
+        self.assertEqual(sorted(got), sorted(e for e in eths if e.split()[0] not in waiting or e.split()[0] in present))
+        exports = sorted(rest.split()[0] + " " + rest.split()[1] for key, rest in items if key == "export")
+        self.assertEqual(sorted(f.split()[0] + " " + f.split()[-1] for f in r.fact("export")), exports)
+
+
+if __name__ == "__main__":
+    unittest.main()
