@@ -1,4 +1,7 @@
-"""Every board machine boots from its own flash image to its first program:
+"""Every row of the kernel's board table boots to its first program: "DTB"
+from the test board's device tree, "Generic" on every SoC machine (both
+with the facts program as /init of a RAM disk), and every board machine
+from its own flash image:
 `-M ID` over the image `tools/mkflash --board ID` writes, with the board
 facts program as /etc/preinit, -strict, the pin trace and an instruction
 limit; the facts it prints must be the board's expectations
@@ -11,7 +14,7 @@ import shutil
 import subprocess
 import unittest
 
-from veska_boot import ELF, EMU, BootTestCase, board_machines, scratch_dir
+from veska_boot import ELF, EMU, BootTestCase, board_machines, machines, scratch_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROWS = os.path.join(HERE, "board_rows")
@@ -45,26 +48,34 @@ def mac_plus(text, k):
 class Row:
     """One board's boot and what it showed."""
 
-    def __init__(self, board, root, scratch):
+    def __init__(self, board, scratch, root=None, machine_args=None):
+        """A board machine from its mkflash image of `root`, or (the DTB and
+        Generic rows) a SoC machine with `machine_args`."""
         self.board = board
-        image = os.path.join(scratch, board + ".bin")
-        p = subprocess.run([MKFLASH, image, "--board", board, "--rootfs", root], capture_output=True, text=True)
-        self.mkflash = p
-        self.stored = dict(line.split("=", 1) for line in p.stdout.splitlines() if "=" in line)
-        self.trace = os.path.join(scratch, board + ".trace")
-        if p.returncode:
-            self.rc, self.out, self.err = None, "", p.stderr
-            return
-        emu = [EMU, "-nographic", "-no-reboot", "-M", board, "-kernel", ELF, "-strict", "-gpio-trace", self.trace,
-               "-icount-limit", str(ICOUNT_LIMIT), "-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image]
-        for n in range(1, 2):
-            if os.path.exists("%s.%d" % (image, n)):
-                emu += ["-drive", "file=%s.%d,if=mtd,format=raw,snapshot=on" % (image, n)]
+        self.stored = {}
+        self.facts = []
+        tag = board + ("@" + machine_args[1] if machine_args else "")
+        self.trace = os.path.join(scratch, tag + ".trace")
+        emu = [EMU, "-nographic", "-no-reboot", "-kernel", ELF, "-strict", "-gpio-trace", self.trace,
+               "-icount-limit", str(ICOUNT_LIMIT)]
+        if machine_args:
+            self.mkflash = subprocess.CompletedProcess([], 0, "", "")
+            emu += machine_args
+        else:
+            image = os.path.join(scratch, board + ".bin")
+            p = subprocess.run([MKFLASH, image, "--board", board, "--rootfs", root], capture_output=True, text=True)
+            self.mkflash = p
+            self.stored = dict(line.split("=", 1) for line in p.stdout.splitlines() if "=" in line)
+            if p.returncode:
+                self.rc, self.out, self.err = None, "", p.stderr
+                return
+            emu += ["-M", board, "-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image]
+            if os.path.exists(image + ".1"):
+                emu += ["-drive", "file=%s.1,if=mtd,format=raw,snapshot=on" % image]
         b = subprocess.run(emu, capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
         self.rc = b.returncode
         self.out = re.sub(r"^\[ *\d+\.\d{6}\] ", "", b.stdout.decode("latin-1").replace("\r\n", "\n"), flags=re.M)
         self.err = b.stderr.decode("latin-1")
-        self.facts = []
         m = re.search(r"^facts: begin\n(.*?)^facts: end\n", self.out, re.M | re.S)
         if m:
             self.facts = [tuple(line.split(": ", 1)) for line in m.group(1).splitlines() if ": " in line]
@@ -103,11 +114,29 @@ class BoardRows(BootTestCase):
         for d in ("etc", "proc", "sys", "dev", "tmp"):
             os.makedirs(os.path.join(root, d))
         shutil.copy(os.path.join(USER, "board_facts"), os.path.join(root, "etc", "preinit"))
+        # The device-tree row and the generic row on every SoC run the
+        # facts program as /init of a RAM disk.
+        ramdisk = os.path.join(cls.scratch, "ramdisk")
+        for d in ("proc", "sys", "dev"):
+            os.makedirs(os.path.join(ramdisk, d))
+        shutil.copy(os.path.join(USER, "board_facts"), os.path.join(ramdisk, "init"))
+        initrd = os.path.join(cls.scratch, "facts.cpio")
+        with open(initrd, "wb") as out:
+            subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], input=b"init\nproc\nsys\ndev\n", stdout=out,
+                           cwd=ramdisk, check=True)
+        dtb = os.path.join(cls.scratch, "board.dtb")
+        with open(os.path.join(HERE, "dt", "board.dts")) as f:
+            dts = f.read().replace('bootargs = "machtype=DTB";', 'bootargs = "machtype=DTB loglevel=8";')
+        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, "-"], input=dts.encode(), check=True)
         cls.boards = board_machines()
+        jobs = [("DTB", dict(machine_args=["-M", "ar9344", "-dtb", dtb, "-initrd", initrd]))]
+        jobs += [("Generic", dict(machine_args=["-M", soc, "-initrd", initrd])) for soc in machines()]
+        jobs += [(b, dict(root=root)) for b in cls.boards]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
-            rows = list(pool.map(lambda b: Row(b, root, cls.scratch), cls.boards))
-        cls.rows = {r.board: r for r in rows}
-        for r in rows:
+            rows = list(pool.map(lambda job: Row(job[0], cls.scratch, **job[1]), jobs))
+        cls.table_rows = [r for r in rows if r.board in ("DTB", "Generic")]
+        cls.rows = {r.board: r for r in rows if r not in cls.table_rows}
+        for r in cls.rows.values():
             r.ethaddr = machine_ethaddr(r.board)
 
     def test_every_board_has_expectations(self):
@@ -120,6 +149,12 @@ class BoardRows(BootTestCase):
             with self.subTest(board=board):
                 self.check(self.rows[board], expectations(board))
 
+    def test_device_tree_and_generic_rows(self):
+        self.assertEqual(len(self.table_rows), 1 + len(machines()))
+        for r in self.table_rows:
+            with self.subTest(board=r.board, machine=r.trace):
+                self.check(r, expectations(r.board))
+
     def check(self, r, items):
         self.assertEqual(r.mkflash.returncode, 0, r.mkflash.stderr)
         out = r.out
@@ -131,6 +166,14 @@ class BoardRows(BootTestCase):
         for line in out.splitlines():
             if any(re.search(f, line) for f in FAILURES):
                 self.assertTrue(any(a in line for a in allowed), "unexpected: " + line)
+        if ("console", "none") in items:
+            # Nothing the first program writes reaches a console: only the
+            # kernel's own lines can be checked.
+            for key, rest in items:
+                if key == "name":
+                    self.assertIn("MIPS: machine is " + rest, out)
+            self.assertEqual(r.facts, [])
+            return
         for key, rest in items:
             if key == "name":
                 self.assertIn("MIPS: machine is " + rest, out)
