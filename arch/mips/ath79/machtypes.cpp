@@ -17,7 +17,13 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {41, "CPE510", "TP-LINK CPE510/520", cpe510_setup},
     {40, "CPE210", "TP-LINK CPE210/220", cpe210_setup},
     {67, "EAP120", "TP-LINK EAP120", eap120_setup},
+    {123, "PB42", "Atheros PB42", pb42_setup},
+    {205, "TL-WR841N-v7", "TP-LINK TL-WR841N/ND v7", tl_wr841n_v7_setup},
+    {170, "TL-MR3420", "TP-LINK TL-MR3420", tl_mr3420_setup},
+    {168, "TL-MR3220", "TP-LINK TL-MR3220", tl_mr3220_setup},
     {178, "TL-WA830RE-v2", "TP-LINK TL-WA830RE v2", tl_wa830re_v2_setup},
+    {175, "TL-WA7510N", "TP-LINK TL-WA7510N v1", tl_wa7510n_setup},
+    {181, "TL-WA901ND", "TP-LINK TL-WA901ND", tl_wa901nd_setup},
     {183, "TL-WA901ND-v3", "TP-LINK TL-WA901ND v3", tl_wa901nd_v3_setup},
     {180, "TL-WA860RE", "TP-LINK TL-WA860RE", tl_wa860re_setup},
     {179, "TL-WA850RE", "TP-LINK TL-WA850RE", tl_wa850re_setup},
@@ -27,11 +33,11 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {186, "TL-WDR3500", "TP-LINK TL-WDR3500", tl_wdr3500_setup},
     {187, "TL-WDR4300", "TP-LINK TL-WDR3600/4300/4310", tl_wdr4300_setup},
     {191, "TL-WR1041N-v2", "TP-LINK TL-WR1041N v2", tl_wr1041n_v2_setup},
+    {199, "TL-WR741ND", "TP-LINK TL-WR741ND", tl_wr741nd_setup},
     {211, "TL-WR941ND-v5", "TP-LINK TL-WR941N/ND v5", tl_wr941nd_v5_setup},
     {171, "TL-MR3420-v2", "TP-LINK TL-MR3420 v2", tl_mr3420_v2_setup},
     {208, "TL-WR842N-v2", "TP-LINK TL-WR842N/ND v2", tl_wr842n_v2_setup},
     {206, "TL-WR841N-v8", "TP-LINK TL-WR841N/ND v8", tl_wr841n_v8_setup},
-    {123, "PB42", "Atheros PB42", pb42_setup},
 };
 
 constexpr bool same_text(const char *a, const char *b) {
