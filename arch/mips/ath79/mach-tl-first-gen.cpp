@@ -1,9 +1,10 @@
-// TP-LINK boards of the first generation with the built-in switch and a
-// PCI radio calibrated from flash: the MAC base at 0xbf01fc00, the radio's
-// calibration at 0xbfff1000, written into the card by the PCI fix-up.
+// TP-LINK boards of the first generation: the MAC base at 0xbf01fc00 and
+// the radio's calibration at 0xbfff1000, written into a PCI card by the PCI
+// fix-up or handed to the on-SoC radio.
 #include <veska/gpio.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
+#include <veska/phy.h>
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/ath79_platform.h>
@@ -51,6 +52,12 @@ void add_pci_wmac() {
   ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
 }
 
+constexpr led_gpio_desc led_high(const char *name, unsigned gpio) {
+  led_gpio_desc l = led(name, gpio);
+  l.active_low = 0;
+  return l;
+}
+
 constexpr polled_button_desc tl_reset_qss_buttons[] = {key("reset", 11, kKeyRestart), key("qss", 12, kKeyWps)};
 constexpr led_gpio_desc tl_wr841n_v7_leds[] = {led("tp-link:green:system", 1), led("tp-link:green:qss", 0)};
 constexpr led_gpio_desc tl_mr3x20_leds[] = {led("tp-link:green:system", 1), led("tp-link:green:qss", 0),
@@ -62,6 +69,10 @@ constexpr led_gpio_desc tl_wr741nd_leds[] = {
     led("tp-link:green:lan4", 16), led("tp-link:green:qss", 0),   led("tp-link:green:system", 1),
     led("tp-link:green:wan", 17),
 };
+
+constexpr led_gpio_desc tl_wa901nd_v2_leds[] = {led("tp-link:green:system", 2), led_high("tp-link:green:qss", 4),
+                                                led("tp-link:green:wlan", 9)};
+constexpr polled_button_desc tl_wa901nd_v2_buttons[] = {key("reset", 3, kKeyRestart), key("qss", 7, kKeyWps)};
 
 void __init tl_wr841n_v7_common_setup() {
   ath79_add_spi_flash(&tl_flash_data);
@@ -123,4 +134,19 @@ void __init tl_wr741nd_setup() {
   add_eth(0, 1);
   ath79_pci_wmac_set_led_gpio(0, 1);
   add_pci_wmac();
+}
+
+// An AR913x board: one port on a PHY at address 12, the on-SoC radio.
+void __init tl_wa901nd_v2_setup() {
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
+  ath79_eth0_data.phy_mask = 0x1000;
+  ath79_eth0_data.reset_bit = 0x300;
+  add_eth(0, 0);
+  ath79_add_spi_flash(&tl_flash_data);
+  add_leds(tl_wa901nd_v2_leds);
+  add_buttons(tl_wa901nd_v2_buttons);
+  u8 mac[6];
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
+  ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
 }
