@@ -155,6 +155,28 @@ class BoardRows(BootTestCase):
             with self.subTest(board=r.board, machine=r.trace):
                 self.check(r, expectations(r.board))
 
+    def test_bad_stored_data(self):
+        # A radio block without its 0xa55a word leaves the card as
+        # enumerated; a blank MAC area gives the ports random locally
+        # administered addresses.
+        root = os.path.join(self.scratch, "root")
+        image = os.path.join(self.scratch, "bad.bin")
+        subprocess.run([MKFLASH, image, "--board", "TL-WR741ND", "--rootfs", root, "--corrupt", "0x3f1000=ffff",
+                        "--corrupt", "0x1fc00=ffffffffffff"], check=True, capture_output=True)
+        b = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", "TL-WR741ND", "-kernel", ELF, "-strict",
+                            "-icount-limit", str(ICOUNT_LIMIT), "-drive",
+                            "file=%s,if=mtd,format=raw,snapshot=on" % image],
+                           capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        out = b.stdout.decode("latin-1")
+        self.assertEqual(b.returncode, 0, out[-2000:])
+        self.assertIn("pci 0000:00:00.0: invalid calibration data", out)
+        self.assertNotIn("fixup device configuration", out)
+        addrs = re.findall(r"^eth: ag71xx\.\d eth\d ([0-9a-f:]{17})\r?$", out, re.M)
+        self.assertTrue(addrs, out[-2000:])
+        for a in addrs:
+            first = int(a[:2], 16)
+            self.assertEqual(first & 3, 2, a)
+
     def check(self, r, items):
         self.assertEqual(r.mkflash.returncode, 0, r.mkflash.stderr)
         out = r.out
