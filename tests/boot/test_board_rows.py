@@ -155,6 +155,26 @@ class BoardRows(BootTestCase):
             with self.subTest(board=r.board, machine=r.trace):
                 self.check(r, expectations(r.board))
 
+    def test_machines_in_the_kernels_order(self):
+        # The kernel lists its table for an unknown id and stays generic;
+        # the board machines are its rows, in its order.
+        b = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", "ar9344", "-kernel", ELF, "-append",
+                            "machtype=NOSUCH", "-icount-limit", str(ICOUNT_LIMIT)],
+                           capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        lines = re.sub(r"^\[ *\d+\.\d{6}\] ", "", b.stdout.decode("latin-1").replace("\r\n", "\n"),
+                       flags=re.M).splitlines()
+        i = lines.index("MIPS: no machine found for id 'NOSUCH', supported machines:")
+        self.assertEqual(lines[i + 1], "%-24s %s" % ("id", "name"))
+        ids = []
+        for line in lines[i + 2:]:
+            m = re.match(r"^(\S+) +\S", line)
+            if not m or len(line) < 26 or line[len(m.group(1)):25].strip():
+                break
+            ids.append(m.group(1))
+        self.assertEqual(ids[:2], ["DTB", "Generic"])
+        self.assertEqual(ids[2:], self.boards)
+        self.assertIn("MIPS: machine is Generic AR71XX/AR724X/AR913X based board", lines)
+
     def test_bad_stored_data(self):
         # A radio block without its 0xa55a word leaves the card as
         # enumerated; a blank MAC area gives the ports random locally
