@@ -31,4 +31,6 @@ void tl_wr741nd_setup();
 void tl_wa901nd_v2_setup();
 
 // Chip-vendor reference boards.
+void ap121_setup();
+void ap121_mini_setup();
 void pb42_setup();
