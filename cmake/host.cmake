@@ -55,6 +55,15 @@ target_include_directories(veska_hostshim PUBLIC ${CMAKE_SOURCE_DIR}/tests/host/
 # --- the board emulator -------------------------------------------------------
 file(GLOB_RECURSE EMU_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/emu/*.cpp)
 list(FILTER EMU_SOURCES EXCLUDE REGEX ".*/emu/main\\.cpp$")
+# The board machine table is text that tools/mkflash reads too: it goes into
+# the emulator as it stands, and a change to it configures again.
+set(BOARD_MACHINES ${CMAKE_SOURCE_DIR}/emu/board/machines.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BOARD_MACHINES})
+file(READ ${BOARD_MACHINES} BOARD_MACHINES_TEXT)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/board_machines_text.cpp
+  CONTENT "namespace emu {\nextern const char kBoardMachinesText[];\nconst char kBoardMachinesText[] = R\"table(@BOARD_MACHINES_TEXT@)table\";\n}\n"
+  @ONLY)
+list(APPEND EMU_SOURCES ${CMAKE_BINARY_DIR}/generated/board_machines_text.cpp)
 add_library(veska_emu_core STATIC ${EMU_SOURCES})
 target_include_directories(veska_emu_core PUBLIC ${CMAKE_SOURCE_DIR}/emu)
 target_compile_options(veska_emu_core PRIVATE ${HOST_WARNINGS})

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cstring>
 #include <strings.h>
+#include <sys/stat.h>
 #include <string_view>
 
+#include "board/board_machines.h"
 #include "soc/soc_info.h"
 
 namespace emu {
@@ -21,7 +23,8 @@ const char kUsage[] =
     "usage: veska-emu [options] -kernel IMAGE\n"
     "\n"
     "Board:\n"
-    "  -M NAME            machine (SoC), default ar9344; -M help lists them\n"
+    "  -M NAME            machine (SoC), default ar9344, or a board (-M ID); -M help lists them,\n"
+    "                     -M ID,help prints the board's options for its SoC machine\n"
     "  -m SIZE            RAM size: whole MiB up to 256M, or a power of two from 64K (suffix K, M or G;\n"
     "                     default unit M)\n"
     "  -soc-rev ID        value of the SoC revision register\n"
@@ -127,6 +130,10 @@ void list_machines() {
     printf("  %-8s revision 0x%04x, %s, CPU/DDR/AHB %u/%u/%u MHz%s\n", s.name, s.revision,
            s.cpu == CpuModel::k24Kc ? "24Kc" : "74Kc", s.cpu_hz / 1000000, s.ddr_hz / 1000000,
            s.ahb_hz / 1000000, std::string_view(s.name) == kDefaultSoc ? " (default)" : "");
+  printf("Boards (-M ID):\n");
+  for (const BoardMachine &b : board_machines())
+    printf("  %-16s %-8s %u MiB RAM, %s flash\n", b.id.c_str(), b.soc.c_str(), b.ram_mib,
+           board_flash_text(b).c_str());
 }
 
 }  // namespace
@@ -164,12 +171,24 @@ bool parse_size(const std::string &text, uint64_t &out) {
 
 int parse_options(int argc, char **argv, MachineOptions &o) {
   bool have_kernel = false;
-  for (int i = 1; i < argc; i++) {
-    std::string opt = argv[i];
+  // `-M ID` stands for its row's options, which go in its place followed by
+  // kRowEnd: what comes after adds to them or replaces them.
+  static const std::string kRowEnd = std::string(1, '\0') + "row-end";
+  std::vector<std::string> args(argv, argv + argc);
+  bool in_row = false;
+  size_t row_bootenv = 0;  // the leading -bootenv entries that came from the row
+  bool row_append = false;
+  const BoardMachine *board = nullptr;
+  for (size_t i = 1; i < args.size(); i++) {
+    std::string opt = args[i];
+    if (opt == kRowEnd) {
+      in_row = false;
+      continue;
+    }
     if (opt.size() > 2 && opt[0] == '-' && opt[1] == '-') opt.erase(0, 1);  // --kernel = -kernel
     auto value = [&](std::string &out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
       return true;
     };
     std::string v;
@@ -203,7 +222,24 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
         list_machines();
         return -1;
       }
-      if (!soc_find(v)) return fail("unknown machine '%s' (-M help lists them)", v);
+      bool help = v.size() > 5 && v.compare(v.size() - 5, 5, ",help") == 0;
+      if (help) v.erase(v.size() - 5);
+      if (const BoardMachine *b = in_row ? nullptr : board_find(v)) {
+        std::vector<std::string> row = board_options(*b);
+        if (help) {
+          std::string line;
+          for (const std::string &w : row) line += (line.empty() ? "" : " ") + w;
+          printf("%s\n", line.c_str());
+          return -1;
+        }
+        if (board) return fail("-M %s: one board machine at a time", v);
+        board = b;
+        in_row = true;
+        row.push_back(kRowEnd);
+        args.insert(args.begin() + static_cast<long>(i) + 1, row.begin(), row.end());
+        continue;
+      }
+      if (!soc_find(v) || help) return fail("unknown machine '%s' (-M help lists them)", v);
       o.machine = v;
     } else if (opt == "-m") {
       uint64_t size;
@@ -221,14 +257,29 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       o.kernel = v;
       have_kernel = true;
     } else if (opt == "-append") {
-      o.append = v;
+      // Words given after a board's own come after them.
+      if (!in_row && row_append)
+        o.append = *o.append + " " + v;
+      else
+        o.append = v;
+      row_append = in_row;
     } else if (opt == "-dtb") {
       o.dtb = v;
     } else if (opt == "-initrd") {
       o.initrd = v;
     } else if (opt == "-bootenv") {
       if (v.find('=') == std::string::npos || v[0] == '=') return fail("-bootenv '%s' is not NAME=VALUE", v);
-      o.bootenv.push_back(v);
+      if (in_row) {
+        o.bootenv.push_back(v);
+        row_bootenv = o.bootenv.size();
+        continue;
+      }
+      // A variable the board's boot loader sets takes the value given here.
+      std::string name = v.substr(0, v.find('=') + 1);
+      bool replaced = false;
+      for (size_t k = 0; k < row_bootenv && !replaced; k++)
+        if (o.bootenv[k].compare(0, name.size(), name) == 0) o.bootenv[k] = v, replaced = true;
+      if (!replaced) o.bootenv.push_back(v);
     } else if (opt == "-bootenv-form") {
       if (v == "pairs")
         o.bootenv_form = EnvForm::pairs;
@@ -435,6 +486,27 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     }
   }
   if (!have_kernel) return fail("no image given: use -kernel IMAGE%s", "");
+  if (board) {
+    // The board's chips are of the row's sizes: an image of another size is
+    // no image of that board.
+    unsigned cs = 0;
+    for (const DriveOption &d : o.drives) {
+      if (d.interface != "mtd") continue;
+      if (cs >= board->flash.size()) {
+        if (board->flash.empty())
+          return fail("-drive: board %s has no SPI NOR flash", board->id);
+        break;
+      }
+      struct stat st;
+      if (stat(d.file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) != board->flash[cs]) {
+        fprintf(stderr, "veska-emu: -drive %s: the image has %llu bytes, board %s's flash on chip select %u %llu\n",
+                d.file.c_str(), static_cast<unsigned long long>(st.st_size), board->id.c_str(), cs,
+                static_cast<unsigned long long>(board->flash[cs]));
+        return 1;
+      }
+      cs++;
+    }
+  }
   if (o.gdb_wait && o.gdb_port < 0) return fail("-S waits for a debugger: add -s or -gdb tcp::PORT%s", "");
   if (!o.profile_range.empty() && o.profile.empty())
     return fail("-profile-range limits a profile: add -profile FILE%s", "");

@@ -22,6 +22,7 @@ constexpr SpiNorModel kModels[] = {
     {"n25q512a", {0x20, 0xbb, 0x20}, k64K, 64 * kMiB, SpiNorModel::kFlagStatus},
     {"f25l32pa", {0x8c, 0x20, 0x16}, k64K, 4 * kMiB, 0},
     {"m25p80", {0x20, 0x20, 0x14}, k64K, 1 * kMiB, 0},
+    {"m25p64", {0x20, 0x20, 0x17}, k64K, 8 * kMiB, 0},
 };
 
 constexpr bool by_size_first() {

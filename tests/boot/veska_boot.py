@@ -70,10 +70,20 @@ def machines():
     p = subprocess.run([EMU, "-M", "help"], capture_output=True, timeout=30)
     names = []
     for line in p.stdout.decode().splitlines()[1:]:
+        if line.startswith("Boards"):
+            break
         m = re.match(r"^\s+(\S+)\s", line)
         if m:
             names.append(m.group(1))
     return names
+
+
+def board_machines():
+    """The board machines the emulator offers (`-M ID`), in the table's order."""
+    p = subprocess.run([EMU, "-M", "help"], capture_output=True, timeout=30)
+    lines = p.stdout.decode().splitlines()
+    start = lines.index("Boards (-M ID):") + 1
+    return [line.split()[0] for line in lines[start:] if line.startswith("  ")]
 
 
 def tool(name):

@@ -21,5 +21,16 @@ void tl_wr941nd_v5_setup();
 void tl_wr842n_v2_setup();
 void tl_mr3420_v2_setup();
 
+// TP-LINK boards of the first generation.
+void tl_wr841n_v7_setup();
+void tl_mr3220_setup();
+void tl_mr3420_setup();
+void tl_wa901nd_setup();
+void tl_wa7510n_setup();
+void tl_wr741nd_setup();
+void tl_wa901nd_v2_setup();
+
 // Chip-vendor reference boards.
+void ap121_setup();
+void ap121_mini_setup();
 void pb42_setup();

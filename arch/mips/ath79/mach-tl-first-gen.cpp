@@ -1,0 +1,152 @@
+// TP-LINK boards of the first generation: the MAC base at 0xbf01fc00 and
+// the radio's calibration at 0xbfff1000, written into a PCI card by the PCI
+// fix-up or handed to the on-SoC radio.
+#include <veska/gpio.h>
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <veska/phy.h>
+#include <veska/platform_device.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/mach-ath79/ath79_platform.h>
+#include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-board.h>
+#include <mips/mach-ath79/dev-eth-mac.h>
+#include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-wmac.h>
+#include <mips/mach-ath79/pci.h>
+
+namespace {
+
+constexpr u32 kKeyRestart = 408, kKeyWps = 529, kEvKey = 1;
+constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000;
+
+constexpr led_gpio_desc led(const char *name, unsigned gpio) {
+  return {.name = name, .default_trigger = nullptr, .gpio = gpio, .active_low = 1, .retain_state_suspended = 0,
+          .default_state = 0, .gpiod = nullptr};
+}
+constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
+  return {.code = code, .gpio = gpio, .active_low = true, .desc = desc, .type = kEvKey, .wakeup = 0,
+          .debounce_interval = kDebounceMs, .reserved = {}};
+}
+
+const char *const tl_part_probes[] = {"tp-link", nullptr};
+const spi_flash_board_data tl_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
+
+template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
+template <size_t N> void add_buttons(const polled_button_desc (&b)[N]) {
+  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
+}
+
+// A port with the family's default interface, addressed from the base + k.
+void add_eth(int id, int k) {
+  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
+  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)tl_mac_base, k);
+  ath79_add_eth_device(id);
+}
+
+void add_pci_wmac() {
+  u8 mac[6];
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
+}
+
+constexpr led_gpio_desc led_high(const char *name, unsigned gpio) {
+  led_gpio_desc l = led(name, gpio);
+  l.active_low = 0;
+  return l;
+}
+
+constexpr polled_button_desc tl_reset_qss_buttons[] = {key("reset", 11, kKeyRestart), key("qss", 12, kKeyWps)};
+constexpr led_gpio_desc tl_wr841n_v7_leds[] = {led("tp-link:green:system", 1), led("tp-link:green:qss", 0)};
+constexpr led_gpio_desc tl_mr3x20_leds[] = {led("tp-link:green:system", 1), led("tp-link:green:qss", 0),
+                                            led("tp-link:green:3g", 8)};
+constexpr led_gpio_desc tl_wa901nd_leds[] = {led("tp-link:green:lan", 13), led("tp-link:green:system", 1),
+                                             led("tp-link:green:qss", 0)};
+constexpr led_gpio_desc tl_wr741nd_leds[] = {
+    led("tp-link:green:lan1", 13), led("tp-link:green:lan2", 14), led("tp-link:green:lan3", 15),
+    led("tp-link:green:lan4", 16), led("tp-link:green:qss", 0),   led("tp-link:green:system", 1),
+    led("tp-link:green:wan", 17),
+};
+
+constexpr led_gpio_desc tl_wa901nd_v2_leds[] = {led("tp-link:green:system", 2), led_high("tp-link:green:qss", 4),
+                                                led("tp-link:green:wlan", 9)};
+constexpr polled_button_desc tl_wa901nd_v2_buttons[] = {key("reset", 3, kKeyRestart), key("qss", 7, kKeyWps)};
+
+void __init tl_wr841n_v7_common_setup() {
+  ath79_add_spi_flash(&tl_flash_data);
+  add_buttons(tl_reset_qss_buttons);
+  ath79_add_mdio_bus(0, 0);
+  add_eth(1, -1);
+  add_eth(0, 1);
+  add_pci_wmac();
+}
+
+// The 3G routers: USB with its power line offered to user space.
+void __init tl_mr3x20_setup(int radio_led) {
+  tl_wr841n_v7_common_setup();
+  add_leds(tl_mr3x20_leds);
+  ath79_pci_wmac_set_led_gpio(0, radio_led);
+  (void)gpio_request_one(6, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  ath79_add_usb();
+}
+
+void __init tl_wa901nd_common_setup() {
+  ath79_add_mdio_bus(0, 0);
+  add_eth(1, 0);
+  ath79_add_spi_flash(&tl_flash_data);
+}
+
+}  // namespace
+
+void __init tl_wr841n_v7_setup() {
+  tl_wr841n_v7_common_setup();
+  add_leds(tl_wr841n_v7_leds);
+  ath79_pci_wmac_set_led_gpio(0, 0);
+}
+
+void __init tl_mr3220_setup() { tl_mr3x20_setup(1); }
+
+void __init tl_mr3420_setup() { tl_mr3x20_setup(0); }
+
+void __init tl_wa901nd_setup() {
+  ath79_gpio_func_update(0, 0xf8);
+  tl_wa901nd_common_setup();
+  add_leds(tl_wa901nd_leds);
+  add_buttons(tl_reset_qss_buttons);
+  add_pci_wmac();
+}
+
+// Flash and one port only: the card in the slot is left as enumerated.
+void __init tl_wa7510n_setup() {
+  tl_wa901nd_common_setup();
+  (void)ath79_add_pci_controller();
+}
+
+void __init tl_wr741nd_setup() {
+  ath79_add_spi_flash(&tl_flash_data);
+  ath79_gpio_func_update(0, 0xf8);
+  add_leds(tl_wr741nd_leds);
+  add_buttons(tl_reset_qss_buttons);
+  ath79_add_mdio_bus(0, 0);
+  add_eth(1, -1);
+  add_eth(0, 1);
+  ath79_pci_wmac_set_led_gpio(0, 1);
+  add_pci_wmac();
+}
+
+// An AR913x board: one port on a PHY at address 12, the on-SoC radio.
+void __init tl_wa901nd_v2_setup() {
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
+  ath79_eth0_data.phy_mask = 0x1000;
+  ath79_eth0_data.reset_bit = 0x300;
+  add_eth(0, 0);
+  ath79_add_spi_flash(&tl_flash_data);
+  add_leds(tl_wa901nd_v2_leds);
+  add_buttons(tl_wa901nd_v2_buttons);
+  u8 mac[6];
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
+  ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
+}

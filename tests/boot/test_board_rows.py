@@ -1,0 +1,266 @@
+"""Every row of the kernel's board table boots to its first program: "DTB"
+from the test board's device tree, "Generic" on every SoC machine (both
+with the facts program as /init of a RAM disk), and every board machine
+from its own flash image:
+`-M ID` over the image `tools/mkflash --board ID` writes, with the board
+facts program as /etc/preinit, -strict, the pin trace and an instruction
+limit; the facts it prints must be the board's expectations
+(tests/boot/board_rows/ID), each LED's line must blink as it drives it,
+and no failure message the expectations do not allow may appear."""
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from veska_boot import ELF, EMU, BootTestCase, board_machines, machines, scratch_dir
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROWS = os.path.join(HERE, "board_rows")
+MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
+USER = os.path.join(os.path.dirname(os.path.realpath(ELF)), "user")
+ICOUNT_LIMIT = 1_000_000_000
+
+# Failure messages of the board helpers and of the MAC's PHY connection:
+# a board shows one only where its expectations allow it.
+FAILURES = (r"Oops", r"\bBUG\b", r"ar71xx: invalid", r"ar71xx: no gbit available", r"ar71xx: cannot register",
+            r"no MAC address found", r"no PHY found with phy_mask", r"unable to request GPIO",
+            r"invalid calibration data")
+
+
+def expectations(board):
+    items = []
+    with open(os.path.join(ROWS, board)) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                key, _, rest = line.partition(" ")
+                items.append((key, rest))
+    return items
+
+
+def mac_plus(text, k):
+    n = (int(text.replace(":", ""), 16) + k) & ((1 << 48) - 1)
+    return ":".join("%02x" % (n >> (40 - 8 * i) & 0xff) for i in range(6))
+
+
+class Row:
+    """One board's boot and what it showed."""
+
+    def __init__(self, board, scratch, root=None, machine_args=None):
+        """A board machine from its mkflash image of `root`, or (the DTB and
+        Generic rows) a SoC machine with `machine_args`."""
+        self.board = board
+        self.stored = {}
+        self.facts = []
+        tag = board + ("@" + machine_args[1] if machine_args else "")
+        self.trace = os.path.join(scratch, tag + ".trace")
+        emu = [EMU, "-nographic", "-no-reboot", "-kernel", ELF, "-strict", "-gpio-trace", self.trace,
+               "-icount-limit", str(ICOUNT_LIMIT)]
+        if machine_args:
+            self.mkflash = subprocess.CompletedProcess([], 0, "", "")
+            emu += machine_args
+        else:
+            image = os.path.join(scratch, board + ".bin")
+            p = subprocess.run([MKFLASH, image, "--board", board, "--rootfs", root], capture_output=True, text=True)
+            self.mkflash = p
+            self.stored = dict(line.split("=", 1) for line in p.stdout.splitlines() if "=" in line)
+            if p.returncode:
+                self.rc, self.out, self.err = None, "", p.stderr
+                return
+            emu += ["-M", board, "-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image]
+            if os.path.exists(image + ".1"):
+                emu += ["-drive", "file=%s.1,if=mtd,format=raw,snapshot=on" % image]
+        b = subprocess.run(emu, capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        self.rc = b.returncode
+        self.out = re.sub(r"^\[ *\d+\.\d{6}\] ", "", b.stdout.decode("latin-1").replace("\r\n", "\n"), flags=re.M)
+        self.err = b.stderr.decode("latin-1")
+        m = re.search(r"^facts: begin\n(.*?)^facts: end\n", self.out, re.M | re.S)
+        if m:
+            self.facts = [tuple(line.split(": ", 1)) for line in m.group(1).splitlines() if ": " in line]
+
+    def fact(self, key):
+        return [v for k, v in self.facts if k == key]
+
+    def pin_changes(self, gpio):
+        changes = []
+        with open(self.trace) as f:
+            for line in f:
+                w = line.split()
+                if len(w) == 4 and w[1] == "gpio%d" % gpio:
+                    changes.append(int(w[2]))
+        return changes
+
+    def address(self, where, k):
+        if where == "ethaddr":
+            base = self.ethaddr
+        else:
+            base = self.stored["mac@0x%08x" % int(where, 0)]
+        return mac_plus(base, k)
+
+
+def machine_ethaddr(board):
+    p = subprocess.run([EMU, "-M", board + ",help"], capture_output=True, text=True, timeout=30)
+    m = re.search(r"-bootenv ethaddr=(\S+)", p.stdout)
+    return m.group(1) if m else None
+
+
+class BoardRows(BootTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = scratch_dir("veska-board-rows-")
+        root = os.path.join(cls.scratch, "root")
+        for d in ("etc", "proc", "sys", "dev", "tmp"):
+            os.makedirs(os.path.join(root, d))
+        shutil.copy(os.path.join(USER, "board_facts"), os.path.join(root, "etc", "preinit"))
+        # The device-tree row and the generic row on every SoC run the
+        # facts program as /init of a RAM disk.
+        ramdisk = os.path.join(cls.scratch, "ramdisk")
+        for d in ("proc", "sys", "dev"):
+            os.makedirs(os.path.join(ramdisk, d))
+        shutil.copy(os.path.join(USER, "board_facts"), os.path.join(ramdisk, "init"))
+        initrd = os.path.join(cls.scratch, "facts.cpio")
+        with open(initrd, "wb") as out:
+            subprocess.run(["cpio", "--quiet", "-o", "-H", "newc"], input=b"init\nproc\nsys\ndev\n", stdout=out,
+                           cwd=ramdisk, check=True)
+        dtb = os.path.join(cls.scratch, "board.dtb")
+        with open(os.path.join(HERE, "dt", "board.dts")) as f:
+            dts = f.read().replace('bootargs = "machtype=DTB";', 'bootargs = "machtype=DTB loglevel=8";')
+        subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, "-"], input=dts.encode(), check=True)
+        cls.boards = board_machines()
+        jobs = [("DTB", dict(machine_args=["-M", "ar9344", "-dtb", dtb, "-initrd", initrd]))]
+        jobs += [("Generic", dict(machine_args=["-M", soc, "-initrd", initrd])) for soc in machines()]
+        jobs += [(b, dict(root=root)) for b in cls.boards]
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+            rows = list(pool.map(lambda job: Row(job[0], cls.scratch, **job[1]), jobs))
+        cls.table_rows = [r for r in rows if r.board in ("DTB", "Generic")]
+        cls.rows = {r.board: r for r in rows if r not in cls.table_rows}
+        for r in cls.rows.values():
+            r.ethaddr = machine_ethaddr(r.board)
+
+    def test_every_board_has_expectations(self):
+        self.assertTrue(self.boards)
+        for board in self.boards:
+            self.assertTrue(os.path.exists(os.path.join(ROWS, board)), board)
+
+    def test_every_board_boots_to_its_facts(self):
+        for board in self.boards:
+            with self.subTest(board=board):
+                self.check(self.rows[board], expectations(board))
+
+    def test_device_tree_and_generic_rows(self):
+        self.assertEqual(len(self.table_rows), 1 + len(machines()))
+        for r in self.table_rows:
+            with self.subTest(board=r.board, machine=r.trace):
+                self.check(r, expectations(r.board))
+
+    def test_machines_in_the_kernels_order(self):
+        # The kernel lists its table for an unknown id and stays generic;
+        # the board machines are its rows, in its order.
+        b = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", "ar9344", "-kernel", ELF, "-append",
+                            "machtype=NOSUCH", "-icount-limit", str(ICOUNT_LIMIT)],
+                           capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        lines = re.sub(r"^\[ *\d+\.\d{6}\] ", "", b.stdout.decode("latin-1").replace("\r\n", "\n"),
+                       flags=re.M).splitlines()
+        i = lines.index("MIPS: no machine found for id 'NOSUCH', supported machines:")
+        self.assertEqual(lines[i + 1], "%-24s %s" % ("id", "name"))
+        ids = []
+        for line in lines[i + 2:]:
+            m = re.match(r"^(\S+) +\S", line)
+            if not m or len(line) < 26 or line[len(m.group(1)):25].strip():
+                break
+            ids.append(m.group(1))
+        self.assertEqual(ids[:2], ["DTB", "Generic"])
+        self.assertEqual(ids[2:], self.boards)
+        self.assertIn("MIPS: machine is Generic AR71XX/AR724X/AR913X based board", lines)
+
+    def test_bad_stored_data(self):
+        # A radio block without its 0xa55a word leaves the card as
+        # enumerated; a blank MAC area gives the ports random locally
+        # administered addresses.
+        root = os.path.join(self.scratch, "root")
+        image = os.path.join(self.scratch, "bad.bin")
+        subprocess.run([MKFLASH, image, "--board", "TL-WR741ND", "--rootfs", root, "--corrupt", "0x3f1000=ffff",
+                        "--corrupt", "0x1fc00=ffffffffffff"], check=True, capture_output=True)
+        b = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", "TL-WR741ND", "-kernel", ELF, "-strict",
+                            "-icount-limit", str(ICOUNT_LIMIT), "-drive",
+                            "file=%s,if=mtd,format=raw,snapshot=on" % image],
+                           capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        out = b.stdout.decode("latin-1")
+        self.assertEqual(b.returncode, 0, out[-2000:])
+        self.assertIn("pci 0000:00:00.0: invalid calibration data", out)
+        self.assertNotIn("fixup device configuration", out)
+        addrs = re.findall(r"^eth: ag71xx\.\d eth\d ([0-9a-f:]{17})\r?$", out, re.M)
+        self.assertTrue(addrs, out[-2000:])
+        for a in addrs:
+            first = int(a[:2], 16)
+            self.assertEqual(first & 3, 2, a)
+
+    def check(self, r, items):
+        self.assertEqual(r.mkflash.returncode, 0, r.mkflash.stderr)
+        out = r.out
+        self.assertEqual(r.rc, 0, out[-3000:] + r.err)
+        self.assertIn("reboot: Power down", out)
+        allowed = [rest for key, rest in items if key == "allow"]
+        # A port behind a switch whose driver has not landed finds no PHY.
+        allowed += ["%s: no PHY found" % rest.split()[0] for key, rest in items if key == "waiting"]
+        for line in out.splitlines():
+            if any(re.search(f, line) for f in FAILURES):
+                self.assertTrue(any(a in line for a in allowed), "unexpected: " + line)
+        if ("console", "none") in items:
+            # Nothing the first program writes reaches a console: only the
+            # kernel's own lines can be checked.
+            for key, rest in items:
+                if key == "name":
+                    self.assertIn("MIPS: machine is " + rest, out)
+            self.assertEqual(r.facts, [])
+            return
+        for key, rest in items:
+            if key == "name":
+                self.assertIn("MIPS: machine is " + rest, out)
+                self.assertEqual(r.fact("machine"), [rest])
+            elif key == "message":
+                self.assertIn(rest, out)
+            elif key == "device" or key == "keys":
+                self.assertIn(rest, r.fact("platform"))
+            elif key == "line":
+                gpio, rest2 = rest.split(" ", 1)
+                label, direction, level = rest2.rsplit(" ", 2)
+                pattern = r"^ gpio-%s +\(.*\|%s *\) %s %s" % (gpio, re.escape(label), direction, level)
+                self.assertTrue(any(re.match(pattern, g) for g in r.fact("gpio")), pattern)
+        # The LEDs, partitions, ports and exports are exactly those expected.
+        leds = [rest.split() for key, rest in items if key == "led"]
+        self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted(l[0] for l in leds))
+        for name, gpio, active in leds:
+            self.assertIn("%s 0" % name, r.fact("led"))
+            on = 0 if active == "low" else 1
+            self.assertEqual(r.pin_changes(int(gpio))[-4:], [on, 1 - on, on, 1 - on], name)
+        parts = [rest for key, rest in items if key == "part"]
+        got = []
+        for line in r.fact("mtd")[1:]:
+            m = re.match(r'^mtd\d+: [0-9a-f]{8} [0-9a-f]{8} "(.*)"$', line)
+            self.assertTrue(m, line)
+            got.append(m.group(1))
+        self.assertEqual(got, parts)
+        eths = []
+        for key, rest in items:
+            if key == "eth":
+                w = rest.split()
+                k = int(w[2]) if len(w) > 2 else 0
+                eths.append("%s %s" % (w[0], r.address(w[1], k)))
+        got = []
+        for f in r.fact("eth"):
+            dev, ifname, addr = f.split()
+            self.assertRegex(ifname, r"^eth\d$")
+            got.append("%s %s" % (dev, addr))
+        # A port waiting for its switch's driver is checked where it came up.
+        waiting = {rest.split()[0] for key, rest in items if key == "waiting"}
+        present = {g.split()[0] for g in got}
+        self.assertEqual(sorted(got), sorted(e for e in eths if e.split()[0] not in waiting or e.split()[0] in present))
+        exports = sorted(rest.split()[0] + " " + rest.split()[1] for key, rest in items if key == "export")
+        self.assertEqual(sorted(f.split()[0] + " " + f.split()[-1] for f in r.fact("export")), exports)
+
+
+if __name__ == "__main__":
+    unittest.main()

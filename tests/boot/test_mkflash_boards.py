@@ -1,0 +1,75 @@
+"""tools/mkflash --board: each board machine's image has its flash's size,
+and holds the data its set-up reads where the board reads it: a made-up
+unicast MAC address at each address its ports take theirs from, a
+calibration block (word 0 0xa55a; a PCI radio's with the empty register
+list, word 3 0xffff) at each radio's address, none of them inside the root
+or its writable tail (tests/boot/board_rows, written from the boards'
+descriptions)."""
+import os
+import subprocess
+import unittest
+
+from veska_boot import board_machines, scratch_dir
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
+
+
+def items(board):
+    with open(os.path.join(HERE, "board_rows", board)) as f:
+        return [line.split() for line in f if line.strip() and not line.startswith("#")]
+
+
+class MkflashBoards(unittest.TestCase):
+    def test_stored_data_where_the_board_reads_it(self):
+        d = scratch_dir("veska-mkflash-boards-")
+        seen = {}
+        for board in board_machines():
+            with self.subTest(board=board):
+                out = os.path.join(d, board + ".bin")
+                p = subprocess.run([MKFLASH, out, "--board", board], capture_output=True, text=True)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                info = dict(line.split("=", 1) for line in p.stdout.splitlines())
+                with open(out, "rb") as f:
+                    img = f.read()
+                self.assertIn(len(img), (4 << 20, 8 << 20, 16 << 20))
+                root, tail_end = int(info["rootfs"], 16), len(img) - 0x10000
+
+                def at(addr, n):
+                    off = (addr & 0xffffff) % len(img)
+                    self.assertFalse(root <= off < tail_end, "0x%x lies in the root or its tail" % addr)
+                    return img[off:off + n]
+
+                for w in items(board):
+                    if w[0] == "eth" and w[2].startswith("0x"):
+                        addr = int(w[2], 16)
+                        mac = at(addr, 6)
+                        self.assertEqual(":".join("%02x" % b for b in mac), info["mac@0x%08x" % addr])
+                        self.assertEqual(mac[0] & 1, 0, "unicast")
+                        self.assertNotIn(mac, (b"\0" * 6, b"\xff" * 6))
+                        # Distinct from every other board's.
+                        self.assertNotIn(mac, [m for b, m in seen.items() if b != board])
+                        seen[board] = mac
+                    elif w[0] == "radio":
+                        block = at(int(w[2], 16), 8)
+                        self.assertEqual(block[:2], b"\xa5\x5a")
+                        if w[1] == "pcical":
+                            self.assertEqual(block[6:8], b"\xff\xff")
+
+    def test_refusals(self):
+        d = scratch_dir("veska-mkflash-boards-")
+        p = subprocess.run([MKFLASH, os.path.join(d, "x.bin"), "--board", "NOSUCH"], capture_output=True, text=True)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn("no board machine 'NOSUCH'", p.stderr)
+        # A kernel that leaves the root no room in "firmware".
+        big = os.path.join(d, "big")
+        with open(big, "wb") as f:
+            f.write(os.urandom(7800 << 10))
+        p = subprocess.run([MKFLASH, os.path.join(d, "y.bin"), "--board", "CPE510", "--kernel", big],
+                           capture_output=True, text=True)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn('not fit the 0x7b0000-byte "firmware"', p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
