@@ -59,7 +59,8 @@ int vlan_register_dev(net_device *dev) {
     }
     rcu_assign_pointer(array, a);
   }
-  vd->nest_level = (u32)(dev_get_nest_level(real, is_vlan_dev_check) + 1);
+  // The core's count is -1 for a device with no VLAN device at or below it.
+  vd->nest_level = (u32)(dev_get_nest_level(real, is_vlan_dev_check) + 1) + 1;
   err = register_netdevice(dev);
   if (err < 0) goto out_vid_del;
   err = netdev_upper_dev_link(real, dev);

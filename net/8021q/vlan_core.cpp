@@ -206,7 +206,7 @@ bool vlan_rx_to_device(skbuff **skbp) {
     skb_push(skb, VLAN_HLEN);
     memmove(skb->data, skb->data + VLAN_HLEN, 2 * ETH_ALEN);
     put_unaligned_be16(be16_to_cpu(skb->vlan_proto), skb->data + 2 * ETH_ALEN);
-    put_unaligned_be16(skb->vlan_tci, skb->data + 2 * ETH_ALEN + 2);
+    put_unaligned_be16(skb_vlan_tag_get(skb), skb->data + 2 * ETH_ALEN + 2);  // without the present mark
     skb->mac_header = (u16)(skb->mac_header - VLAN_HLEN);
     skb_pull(skb, offset + VLAN_HLEN);
     skb_reset_mac_len(skb);
