@@ -3,7 +3,10 @@
 // counters), transmit and header building, the accessors, and what no
 // program can reach: challenged devices, the feature warning, lookups
 // through a master and calls without the routing-netlink lock.
+#include <veska/bottom_half.h>
+#include <veska/byteorder.h>
 #include <veska/err.h>
+#include <veska/gro.h>
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
 #include <veska/if_vlan.h>
@@ -431,4 +434,200 @@ SELFTEST(vlan, challenged_devices_and_feature_warning) {
   drop_vlan(v);
   real->vlan_features = 0;
   test_netdev_destroy(real);
+}
+
+// ---------------------------------------------------------------------------
+// The real device's unicast list and the events VLAN devices follow.
+
+namespace {
+
+bool in_uc_list(net_device *dev, const u8 *addr) {
+  hw_addr_entry *ha;
+  list_for_each_entry (ha, &dev->uc.list, list)
+    if (!memcmp(ha->addr, addr, ETH_ALEN)) return true;
+  return false;
+}
+
+}  // namespace
+
+SELFTEST(vlan, own_address_in_the_real_unicast_list) {
+  net_device *real = plain_real();
+  ASSERT_TRUE(real);
+  net_device *v5 = make_vlan(real, 5);
+  ASSERT_TRUE(v5);
+  static const u8 own[6] = {0x02, 0, 0, 0, 0x05, 0x05};
+  sockaddr sa = {};
+  sa.sa_family = 1;
+  memcpy(sa.sa_data, own, 6);
+  {
+    rtnl_guard g;
+    EXPECT_EQ(dev_set_mac_address(v5, &sa), 0);
+    EXPECT_FALSE(in_uc_list(real, own));  // only while up
+    EXPECT_EQ(dev_open(v5), 0);
+    EXPECT_TRUE(in_uc_list(real, own));
+    // The real device takes v5's address: the entry is no longer needed...
+    memcpy(sa.sa_data, own, 6);
+    memcpy(real->dev_addr, own, 6);
+    call_netdevice_notifiers(NETDEV_CHANGEADDR, real);
+    EXPECT_FALSE(in_uc_list(real, own));
+    // ...and comes back when the real device moves on.
+    memcpy(real->dev_addr, REAL_MAC, 6);
+    call_netdevice_notifiers(NETDEV_CHANGEADDR, real);
+    EXPECT_TRUE(in_uc_list(real, own));
+    dev_close(v5);
+    EXPECT_FALSE(in_uc_list(real, own));
+  }
+  drop_vlan(v5);
+  test_netdev_destroy(real);
+}
+
+SELFTEST(vlan, peer_events_repeat_and_type_change_is_refused) {
+  net_device *real = plain_real();
+  ASSERT_TRUE(real);
+  net_device *v5 = make_vlan(real, 5);
+  ASSERT_TRUE(v5);
+  event_log log;
+  event_log_init(&log, v5);
+  ASSERT_TRUE(event_log_attach(&log) == 0);
+  {
+    rtnl_guard g;
+    call_netdevice_notifiers(NETDEV_BONDING_FAILOVER, real);
+    call_netdevice_notifiers(NETDEV_NOTIFY_PEERS, real);
+    call_netdevice_notifiers(NETDEV_RESEND_IGMP, real);
+    EXPECT_TRUE(EVENTS(&log, NETDEV_BONDING_FAILOVER, NETDEV_NOTIFY_PEERS, NETDEV_RESEND_IGMP));
+    EXPECT_TRUE(call_netdevice_notifiers(NETDEV_PRE_TYPE_CHANGE, real) & NOTIFY_STOP_MASK);
+  }
+  event_log_detach(&log);
+  drop_vlan(v5);
+  {
+    rtnl_guard g;
+    EXPECT_EQ(call_netdevice_notifiers(NETDEV_PRE_TYPE_CHANGE, real) & NOTIFY_STOP_MASK, 0);
+  }
+  test_netdev_destroy(real);
+}
+
+// ---------------------------------------------------------------------------
+// Receive offload across the tag.
+
+namespace {
+
+struct vgro_run {
+  net_device *dev = nullptr;
+  napi_context napi = {};
+  unsigned nout = 0;
+  bool ok = false;
+};
+vgro_run *vgro_current;
+
+int vgro_capture(skbuff **pskb) {
+  vgro_current->nout++;
+  kfree_skb(*pskb);
+  return RX_HANDLER_CONSUMED;
+}
+int vgro_idle_poll(napi_context *napi, int) {
+  napi_complete_done(napi, 0);
+  return 0;
+}
+
+// A TCP segment of one flow (sequence seq, 100 bytes) behind `tags` tags of
+// TCI tci, framed to dev.
+skbuff *tagged_tcp(net_device *dev, unsigned tags, u16 tci, u32 seq) {
+  constexpr unsigned PAY = 100;
+  skbuff *skb = alloc_skb(128 + 4 * tags + 40 + PAY, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 64 + 4 * tags + 14);
+  u8 *ip = skb_put(skb, 40 + PAY);
+  memset(ip, 0, 40 + PAY);
+  ip[0] = 0x45;
+  put_unaligned_be16(40 + PAY, ip + 2);
+  put_unaligned_be16((u16)(seq / 100), ip + 4);  // consecutive ids
+  ip[6] = 0x40;  // don't fragment
+  ip[8] = 64;
+  ip[9] = 6;
+  static const u8 addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+  memcpy(ip + 12, addrs, 8);
+  u32 sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += (u32)(ip[i] << 8 | ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  put_unaligned_be16((u16)~sum, ip + 10);
+  u8 *tcp = ip + 20;
+  put_unaligned_be16(1000, tcp);
+  put_unaligned_be16(2000, tcp + 2);
+  put_unaligned_be32(seq, tcp + 4);
+  tcp[12] = 0x50;
+  tcp[13] = 0x10;  // ACK
+  put_unaligned_be16(1000, tcp + 14);
+  for (unsigned i = 0; i < PAY; i++) tcp[20 + i] = (u8)i;
+  skb->ip_summed = CHECKSUM_UNNECESSARY;  // as a checksumming MAC marks it
+  u16 inner = 0x0800;
+  for (unsigned t = 0; t < tags; t++) {
+    u8 *v = skb_push(skb, 4);
+    put_unaligned_be16(tci, v);
+    put_unaligned_be16(inner, v + 2);
+    inner = 0x8100;
+  }
+  u8 *eth = skb_push(skb, ETH_HLEN);
+  memcpy(eth, dev->dev_addr, 6);
+  memset(eth + 6, 0x02, 6);
+  put_unaligned_be16(inner, eth + 12);
+  skb->protocol = eth_type_trans(skb, dev);
+  return skb;
+}
+
+unsigned vgro_held(const vgro_run *r) {
+  unsigned n = 0;
+  for (skbuff *p = r->napi.gro_list; p; p = p->next) n++;
+  return n;
+}
+
+}  // namespace
+
+SELFTEST(vlan, gro_merges_across_the_tag) {
+  vgro_run r;
+  r.dev = test_netdev_register("tst%d", true);
+  ASSERT_TRUE(r.dev);
+  static const u8 mac[6] = {0x02, 0, 0, 0, 0x77, 0x02};
+  memcpy(r.dev->dev_addr, mac, 6);
+  {
+    rtnl_guard g;
+    ASSERT_TRUE(netdev_rx_handler_register(r.dev, vgro_capture, nullptr) == 0);
+  }
+  netif_napi_add(r.dev, &r.napi, vgro_idle_poll, 64);
+  napi_enable(&r.napi);
+  vgro_current = &r;
+  int res[6];
+  {
+    bh_guard g;
+    // One flow across tag 5 merges; the same flow under TCI 6 does not.
+    res[0] = napi_gro_receive(&r.napi, tagged_tcp(r.dev, 1, 5, 1000));
+    res[1] = napi_gro_receive(&r.napi, tagged_tcp(r.dev, 1, 5, 1100));
+    res[2] = napi_gro_receive(&r.napi, tagged_tcp(r.dev, 1, 6, 1200));
+  }
+  EXPECT_EQ(res[0], GRO_HELD);
+  EXPECT_TRUE(res[1] == GRO_MERGED || res[1] == GRO_MERGED_FREE);
+  EXPECT_EQ(res[2], GRO_HELD);
+  EXPECT_EQ(vgro_held(&r), 2u);
+  {
+    bh_guard g;
+    napi_gro_flush(&r.napi, false);
+    // Fifteen nested tags: the fifteenth stops the merge.
+    res[3] = napi_gro_receive(&r.napi, tagged_tcp(r.dev, 15, 5, 1000));
+    res[4] = napi_gro_receive(&r.napi, tagged_tcp(r.dev, 15, 5, 1100));
+  }
+  EXPECT_EQ(r.nout, 4u);
+  EXPECT_EQ(res[3], GRO_NORMAL);
+  EXPECT_EQ(res[4], GRO_NORMAL);
+  EXPECT_EQ(vgro_held(&r), 0u);
+  {
+    bh_guard g;
+    napi_gro_flush(&r.napi, false);
+  }
+  napi_disable(&r.napi);
+  netif_napi_del(&r.napi);
+  {
+    rtnl_guard g;
+    netdev_rx_handler_unregister(r.dev);
+  }
+  vgro_current = nullptr;
+  test_netdev_destroy(r.dev);
 }
