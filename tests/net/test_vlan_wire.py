@@ -4,8 +4,11 @@ TAP device in a namespace of the test's own, with no address. The board's
 eth0.8 (an address of its own) and the 802.1ad device eth0.7. A peer
 script (vlan_frames.py) on the TAP sends tagged ARP and ICMP requests and
 checks the tagged answers, their protocol, id and priority; a frame tagged
-6 finds no device and gets no answer. tcpdump -e decodes the tags. Traffic
-is bounded; the namespace is always removed."""
+6 finds no device and gets no answer. tcpdump -e decodes the tags. Then a
+relay (vlan_relay.py) plays a host VLAN device on a TAP device of its own, and the
+host's ping and a 1 MiB nc transfer reach eth0.5, whose sink reports the
+SHA-256. Traffic is bounded; the namespace is always removed."""
+import hashlib
 import os
 import shutil
 import subprocess
@@ -89,6 +92,27 @@ class VlanWire(unittest.TestCase):
             time.sleep(0.5)
             dump.terminate()
             dumped = dump.communicate(timeout=10)[0]
+
+        # The host's own stack on VLAN 5 through the relay: ping, then 1 MiB by nc.
+        nc_out = ping = None
+        if shutil.which("nc") and shutil.which("ping"):
+            relay = subprocess.Popen(["ip", "netns", "exec", NS, sys.executable, os.path.join(HERE, "vlan_relay.py"),
+                                      "vv0", TAP, "5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            self.addCleanup(lambda: relay.poll() is None and relay.kill())
+            relay.stdout.readline()
+            ip("-n", NS, "link", "set", "vv0", "mtu", "1496")
+            ip("-n", NS, "addr", "add", "10.231.5.2/24", "dev", "vv0")
+            ip("-n", NS, "link", "set", "vv0", "up")
+            ping = subprocess.run(["ip", "netns", "exec", NS, "ping", "-n", "-c", "3", "-i", "0.3", "-W", "5",
+                                   "10.231.5.1"], capture_output=True, text=True, timeout=60)
+            blob = bytes((i * 131 + (i >> 9)) & 0xff for i in range(1 << 20))
+            nc_out = subprocess.run(["ip", "netns", "exec", NS, "nc", "-N", "-w", "20", "10.231.5.1", "9"],
+                                    input=blob, capture_output=True, timeout=120)
+            deadline = time.time() + 30
+            want = "vlan_peer: received %d bytes sha256 %s" % (len(blob), hashlib.sha256(blob).hexdigest())
+            while time.time() < deadline and want not in "".join(lines):
+                time.sleep(0.2)
+            relay.kill()
         emu.kill()
         t.join(timeout=10)
         emu.stdout.close()
@@ -102,6 +126,11 @@ class VlanWire(unittest.TestCase):
             board = [l for l in dumped.splitlines() if l.split()[1:2] == ["02:00:00:00:00:10"]]
             self.assertTrue(any("vlan 5, p 3" in l for l in board), dumped)
             self.assertTrue(any("ethertype 802.1Q-QinQ (0x88a8)" in l and "vlan 7, p 0" in l for l in board), dumped)
+        if ping is not None:
+            self.assertEqual(ping.returncode, 0, ping.stdout + ping.stderr + text)
+            self.assertIn("3 packets transmitted, 3 received", ping.stdout)
+            self.assertEqual(nc_out.returncode, 0, nc_out.stderr)
+            self.assertIn(want, text, text)
         self.assertNotIn("Kernel panic", text)
         self.assertNotIn("Oops", text)
 

@@ -2,8 +2,10 @@
 // host to talk to through eth0's TAP device, then it stays up.
 //  - eth0.5 (ioctl), 10.231.5.1/24, buffer priority 0 sent with tag priority 3;
 //  - eth0.8 (ioctl), 10.231.8.1/24, an address of its own and no mapping;
-//  - eth0.7 (routing netlink, 802.1ad), 10.231.7.1/24.
+//  - eth0.7 (routing netlink, 802.1ad), 10.231.7.1/24;
+// and a TCP sink on port 9 that prints each connection's length and SHA-256.
 #include <vu/errno.h>
+#include <vu/sha256.h>
 #include <vu/inet_conf.h>
 #include <vu/nr.h>
 #include <vu/socket.h>
@@ -92,6 +94,36 @@ int main(int, char **, char **) {
     printf("vlan_peer: set-up failed %ld\n", e);
     return 1;
   }
+  // A sink on port 9: each connection's bytes are counted and hashed.
+  int ls = (int)sys_socket(AF_INET, SOCK_STREAM, 0);
+  struct {
+    unsigned short family, port;
+    unsigned addr;
+    unsigned char zero[8];
+  } any = {AF_INET, 9, 0, {}};
+  if (sys_bind(ls, &any, 16) || sys_listen(ls, 1)) {
+    printf("vlan_peer: no sink\n");
+    return 1;
+  }
   printf("vlan_peer: ready\n");
-  for (;;) sleep_ms(1000);
+  static unsigned char data[16384];
+  for (;;) {
+    int c = (int)sys_accept4(ls, nullptr, nullptr, 0);
+    if (c < 0) continue;
+    sha256_state st;
+    sha256_init(&st);
+    unsigned long total = 0;
+    for (;;) {
+      long n = sys_read(c, data, sizeof data);
+      if (n <= 0) break;
+      sha256_update(&st, data, (size_t)n);
+      total += (unsigned long)n;
+    }
+    unsigned char d[32];
+    char hex[65];
+    sha256_final(&st, d);
+    sha256_hex(d, hex);
+    printf("vlan_peer: received %lu bytes sha256 %s\n", total, hex);
+    sys_close(c);
+  }
 }
