@@ -328,8 +328,9 @@ void socket_file() {
   TAP_EQ(vu_syscall(NR_ioctl, a, 0x8004667c, (long)&pid), 0, "set the owner by ioctl");
   TAP_EQ(vu_syscall(NR_ioctl, a, 0x4004667b, (long)&got), 0, "get the owner by ioctl");
   TAP_EQ(got, pid, "the owner is this process");
-  static const unsigned hooks[] = {0x8941, 0x8982, 0x8980};
+  static const unsigned hooks[] = {0x8941, 0x8980};
   for (unsigned cmd : hooks) TAP_EQ(vu_syscall(NR_ioctl, a, cmd, 0), -65, "ioctl 0x%x without its hook", cmd);
+  TAP_EQ(vu_syscall(NR_ioctl, a, 0x8982, 0), -EFAULT, "the VLAN hook refuses a record at address 0");
   ksigaction act = {0, (void *)on_sigio, {0, 0, 0, 0}};
   vu_syscall(NR_rt_sigaction, SIGIO, (long)&act, 0, 16);
   vu_syscall(NR_fcntl, a, F_SETOWN, pid);
