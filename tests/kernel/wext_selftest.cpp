@@ -269,6 +269,10 @@ SELFTEST(wext, event_checks) {
   EXPECT_EQ(logged_since(seq, "(WE) : Wireless Event (cmd=0x8B16) too small (10)"), 1);
   wireless_send_event(dev, 0x8C42, &w, nullptr);
   EXPECT_EQ(logged_since(seq, "(WE) : Invalid/Unknown Wireless Event (0x8C42)"), 1);
+  // Scan results never carry their data in an event.
+  w.data.length = 10;
+  wireless_send_event(dev, 0x8B19, &w, big);
+  EXPECT_EQ(logged_since(seq, "(WE) : scan results are never sent with their data"), 1);
   test_netdev_destroy(dev);
 }
 

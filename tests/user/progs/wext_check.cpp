@@ -239,6 +239,11 @@ int main(int, char **, char **) {
   hold_std_descriptors("/", O_RDONLY);
   sys_mkdir("/proc", 0555);
   sys_mount("proc", "/proc", "proc", 0, nullptr);
+  // Before the driver there is no wireless device: the header alone.
+  static char text[512];
+  long t = read_file("/proc/net/wireless", text, sizeof text - 1);
+  text[t > 0 ? t : 0] = 0;
+  bool header_only = t == 162;
   long fd = sys_open("/lib/modules/vtest_wlan.ko", O_RDONLY);
   long loaded = vu_syscall(NR_finit_module, fd, (long)"ticks=10", 0);
   if (loaded) {
@@ -249,5 +254,6 @@ int main(int, char **, char **) {
   events = (int)sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
   sockaddr_nl a = {AF_NETLINK, 0, 0, 1};
   sys_bind(events, &a, sizeof a);
+  tap_ok(header_only, "without wireless devices /proc/net/wireless holds its header alone (%ld bytes)", t);
   return tap_run_cases(cases);
 }
