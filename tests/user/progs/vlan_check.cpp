@@ -313,6 +313,8 @@ void following() {
   TAP_EQ(vlan(7, "eth0.5", 4, 1), 0, "eth0.5 is bound loosely (flag 4)");
   (void)set_up("eth0", false);
   TAP_EQ(flags_of("eth0.5") & 1, 1, "and stays up while eth0 goes down");
+  (void)set_up("eth0.5", false);
+  TAP_EQ(set_up("eth0.5", true), 0, "and opens while eth0 is down");
   (void)set_up("eth0", true);
   TAP_EQ(vlan(7, "eth0.5", 4, 0), 0, "the loose binding is cleared");
 
