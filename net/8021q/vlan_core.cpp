@@ -179,7 +179,9 @@ bool vlan_rx_to_device(skbuff **skbp) {
   u16 vid = skb_vlan_tag_get(skb) & VLAN_VID_MASK;
   vlan_info *vi = (vlan_info *)rcu_dereference(skb->dev->vlan_info);
   if (!vi) return false;
-  // The core untags only the two tag protocols.
+  // A tag pushed by other means (a filter program) may carry any protocol:
+  // only the two this table knows reach the lookup, which stops on others.
+  if (proto != cpu_to_be16(ETH_P_8021Q) && proto != cpu_to_be16(ETH_P_8021AD)) return false;
   net_device *vdev = vlan_group_get_device(&vi->grp, proto, vid);
   if (!vdev) return false;
 
