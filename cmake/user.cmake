@@ -191,6 +191,11 @@ user_initramfs(bridge.cpio PROGRAMS /init=bridge_check /sbin/bridge-stp=bridge_s
 # The traffic-control and forwarding-table client as /init.
 user_initramfs(tc.cpio PROGRAMS /init=tc_check)
 user_initramfs(ethtool.cpio PROGRAMS /init=ethtool_check)
+# The VLAN device checks as /init, and the board side of the tagged wire test.
+user_initramfs(vlan.cpio PROGRAMS /init=vlan_check)
+user_initramfs(vlan-wire.cpio PROGRAMS /init=vlan_peer)
+# The wireless-extension client as /init, with the test wireless driver.
+user_initramfs(wext.cpio PROGRAMS /init=wext_check /lib/modules/vtest_wlan.ko=../modules/vtest_wlan.ko)
 # The generic-netlink client of the TCP metrics store as /init.
 user_initramfs(tcp-metrics.cpio PROGRAMS /init=tcp_metrics_check)
 # The IPv4 address, route, rule, netconf and settings checks as /init, with

@@ -15,6 +15,9 @@
 #include <veska/printk.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
+#include <veska/etherdevice.h>
+#include <veska/jiffies.h>
+#include <veska/timer.h>
 #include <veska/platform_device.h>
 #include <veska/power_supply.h>
 #include <veska/rtnetlink.h>
@@ -92,6 +95,13 @@ EXPORT_SYMBOL(init_net);
 EXPORT_SYMBOL(rtnl_lock);
 EXPORT_SYMBOL(rtnl_unlock);
 EXPORT_SYMBOL(kfree_skb);
+EXPORT_SYMBOL(ether_setup);
+
+// Timers.
+EXPORT_SYMBOL(init_timer_key);
+EXPORT_SYMBOL(mod_timer);
+EXPORT_SYMBOL(del_timer);
+EXPORT_SYMBOL(jiffies);
 
 // Platform devices and drivers.
 EXPORT_SYMBOL(platform_device_alloc);

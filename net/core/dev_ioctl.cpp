@@ -12,10 +12,8 @@
 #include <veska/string.h>
 #include <veska/uaccess.h>
 #include <veska/umh.h>
+#include <veska/wireless.h>
 
-// The wireless extensions come with the wireless work; until then their
-// numbers are unknown here.
-__weak int wext_ioctl_dispatch(net_namespace *net, ifreq *ifr, unsigned cmd, u32 arg);
 
 constexpr unsigned NPROTO_GIFCONF = 41;
 // Per-family parts of the interface list; written once at start-up.
@@ -38,8 +36,7 @@ constexpr unsigned SIOCGIFNAME = 0x8910, SIOCGIFCONF = 0x8912, SIOCGIFFLAGS = 0x
                    SIOCWANDEV = 0x894a, SIOCGIFMAP = 0x8970, SIOCSIFMAP = 0x8971, SIOCBONDENSLAVE = 0x8990,
                    SIOCBONDRELEASE = 0x8991, SIOCBONDSETHWADDR = 0x8992, SIOCBONDSLAVEINFOQUERY = 0x8993,
                    SIOCBONDINFOQUERY = 0x8994, SIOCBONDCHANGEACTIVE = 0x8995, SIOCBRADDIF = 0x89a2,
-                   SIOCBRDELIF = 0x89a3, SIOCSHWTSTAMP = 0x89b0, SIOCGHWTSTAMP = 0x89b1, SIOCDEVPRIVATE = 0x89f0,
-                   SIOCIWFIRST = 0x8b00, SIOCIWLAST = 0x8bff;
+                   SIOCBRDELIF = 0x89a3, SIOCSHWTSTAMP = 0x89b0, SIOCGHWTSTAMP = 0x89b1, SIOCDEVPRIVATE = 0x89f0;
 
 // The hardware time-stamping configuration a driver is handed.
 struct hwtstamp_config {
@@ -300,7 +297,7 @@ int netdev_ioctl(net_namespace *net, unsigned cmd, u32 arg) {
         ret = set_locked(net, &ifr, cmd);
         return ret ? ret : copy_back(arg, &ifr, colon);
       }
-      if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST && wext_ioctl_dispatch) {
+      if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST) {
         if (colon) *colon = ':';
         return wext_ioctl_dispatch(net, &ifr, cmd, arg);
       }

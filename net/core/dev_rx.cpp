@@ -3,6 +3,7 @@
 // hands each frame to taps, the device's receive handler and the protocol
 // handlers.
 #include <veska/bug.h>
+#include <veska/if_vlan.h>
 #include <veska/delay.h>
 #include <veska/dst.h>
 #include <veska/errno.h>
@@ -26,9 +27,6 @@
 int ingress_users;
 static u32 napi_gen_id;
 static hlist_head napi_hash[256];
-
-// Steps whose owners come later.
-__weak bool vlan_rx_to_device(skbuff **skbp);
 
 static void net_timestamp_check(bool cond, skbuff *skb) {
   if (timestamp_users > 0 && cond && !skb->timestamp) skb->timestamp = ktime_get_real();
@@ -197,10 +195,8 @@ another_round:
       deliver_skb(skb, pt_prev, orig_dev);
       pt_prev = nullptr;
     }
-    if (vlan_rx_to_device) {
-      if (vlan_rx_to_device(&skb)) goto another_round;
-      if (!skb) return 1;
-    }
+    if (vlan_rx_to_device(&skb)) goto another_round;
+    if (!skb) return 1;
   }
 
   if (auto handler = (int (*)(skbuff **))skb->dev->rx_handler) {

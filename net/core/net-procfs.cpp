@@ -7,10 +7,8 @@
 #include <veska/rcupdate.h>
 #include <veska/read_write.h>
 #include <veska/seq_file.h>
+#include <veska/wireless.h>
 
-// The wireless-extension file comes with the wireless work.
-__weak int wext_proc_init(net_namespace *net);
-__weak void wext_proc_exit(net_namespace *net);
 
 namespace {
 
@@ -105,7 +103,7 @@ constinit const file_operations dev_mc_seq_fops = {
 
 int dev_proc_net_init(net_namespace *net) {
   if (!proc_create("dev", 0444, net->proc_net, &dev_seq_fops)) return -ENOMEM;
-  if (wext_proc_init && wext_proc_init(net)) {
+  if (wext_proc_net_init(net)) {
     remove_proc_entry("dev", net->proc_net);
     return -ENOMEM;
   }
@@ -113,7 +111,7 @@ int dev_proc_net_init(net_namespace *net) {
 }
 
 void dev_proc_net_exit(net_namespace *net) {
-  if (wext_proc_exit) wext_proc_exit(net);
+  wext_proc_net_exit(net);
   remove_proc_entry("dev", net->proc_net);
 }
 

@@ -18,7 +18,7 @@ constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
 constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
 
 // Link type about to change, and changed.
-constexpr unsigned long NETDEV_PRE_TYPE_CHANGE = 14, NETDEV_POST_TYPE_CHANGE = 15;
+constexpr unsigned long NETDEV_POST_TYPE_CHANGE = 15;
 constexpr u32 INADDR_LOOPBACK = 0x7f000001;
 
 void devinet_pernet_register();

@@ -3,6 +3,7 @@
 // device's queues, the transmit watchdog and the carrier switches.
 #include <veska/bottom_half.h>
 #include <veska/bug.h>
+#include <veska/if_vlan.h>
 #include <veska/div64.h>
 #include <veska/dev_offload.h>
 #include <veska/err.h>
@@ -435,10 +436,8 @@ void netif_carrier_off(net_device *dev) {
   }
 }
 
-__weak net_device *vlan_dev_real_dev(const net_device *dev);
-
 unsigned long dev_trans_start(net_device *dev) {
-  if ((dev->priv_flags & 0x1) && vlan_dev_real_dev) dev = vlan_dev_real_dev(dev);
+  if (is_vlan_dev(dev)) dev = vlan_dev_real_dev(dev);
   unsigned long res = dev->trans_start;
   for (unsigned i = 0; i < dev->num_tx_queues; i++) {
     unsigned long val = dev->_tx[i].trans_start;

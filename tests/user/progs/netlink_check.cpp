@@ -328,10 +328,10 @@ void socket_file() {
   TAP_EQ(vu_syscall(NR_ioctl, a, 0x8004667c, (long)&pid), 0, "set the owner by ioctl");
   TAP_EQ(vu_syscall(NR_ioctl, a, 0x4004667b, (long)&got), 0, "get the owner by ioctl");
   TAP_EQ(got, pid, "the owner is this process");
-  static const unsigned hooks[] = {0x8982, 0x8980};
-  for (unsigned cmd : hooks) TAP_EQ(vu_syscall(NR_ioctl, a, cmd, 0), -65, "ioctl 0x%x without its hook", cmd);
-  // The bridge is built in: its hook reads the command words, here from null.
+  TAP_EQ(vu_syscall(NR_ioctl, a, 0x8980, 0), -65, "ioctl 0x8980 without its hook");
+  // The bridge and VLAN are built in: their hooks read the record, here from null.
   TAP_EQ(vu_syscall(NR_ioctl, a, 0x8941, 0), -EFAULT, "ioctl 0x8941 reaches the bridge");
+  TAP_EQ(vu_syscall(NR_ioctl, a, 0x8982, 0), -EFAULT, "the VLAN hook refuses a record at address 0");
   ksigaction act = {0, (void *)on_sigio, {0, 0, 0, 0}};
   vu_syscall(NR_rt_sigaction, SIGIO, (long)&act, 0, 16);
   vu_syscall(NR_fcntl, a, F_SETOWN, pid);
