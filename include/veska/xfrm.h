@@ -477,6 +477,9 @@ int xfrm_init_state(xfrm_state *x);
 xfrm_state *xfrm_state_resolve(const xfrm_address *daddr, const xfrm_address *saddr, const void *fl,
                                xfrm_policy_template *tmpl, xfrm_policy *pol, int *err, unsigned short family);
 u32 xfrm_state_payload_mtu(xfrm_state *x, int mtu);
+// Asks the module loader for a type or mode module by alias; replaceable so
+// that tests can see the requests.
+extern int (*xfrm_request_module)(const char *name);
 
 // ---- Key managers ----
 static inline net_namespace *xfrm_state_net(const xfrm_state *x) { return x->net; }

@@ -6,10 +6,19 @@
 #include <veska/module.h>
 #include <veska/net_namespace.h>
 #include <veska/rcupdate.h>
+#include <veska/sprintf.h>
 #include <veska/string.h>
 #include <veska/umh.h>
 #include <veska/xfrm.h>
 #include <veska/xfrm_internal.h>
+
+namespace {
+
+int xfrm_request_module_default(const char *name) { return request_module("%s", name); }
+
+}  // namespace
+
+int (*xfrm_request_module)(const char *name) = xfrm_request_module_default;
 
 namespace {
 
@@ -35,7 +44,9 @@ const xfrm_transform_type *type_get(u8 proto, unsigned short family) {
     if (type && !try_module_get(type->owner)) type = nullptr;
     xfrm_state_family_put(afinfo);
     if (type || modload_attempted) return type;
-    (void)request_module("xfrm-type-%d-%d", family, proto);
+    char name[32];
+    snprintf(name, sizeof name, "xfrm-type-%d-%d", family, proto);
+    (void)xfrm_request_module(name);
     modload_attempted = true;
   }
 }
@@ -149,7 +160,9 @@ xfrm_mode_handler *xfrm_mode_get(unsigned int encap, int family) {
     if (mode && !try_module_get(mode->owner)) mode = nullptr;
     xfrm_state_family_put(afinfo);
     if (mode || modload_attempted) return mode;
-    (void)request_module("xfrm-mode-%d-%d", family, encap);
+    char name[32];
+    snprintf(name, sizeof name, "xfrm-mode-%d-%d", family, encap);
+    (void)xfrm_request_module(name);
     modload_attempted = true;
   }
 }

@@ -7,7 +7,7 @@ import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "xfrm_policy"
+SUITES = "xfrm_policy,xfrm_state,xfrm_replay"
 
 
 class Xfrm(BootTestCase):
