@@ -66,6 +66,14 @@ bool proto_passes(u8 filter, u8 proto) {
   return filter == proto;
 }
 
+// Inline for the per-packet SPI lookup.
+inline u32 spi_hash_inline(net_namespace *net, const xfrm_address *d, be32 spi, u8 proto, u16 family) {
+  u32 h = be32_to_cpu(spi) ^ proto;
+  if (family == AF_INET_X) h ^= a4(d);
+  else if (family == AF_INET6_X) h ^= a6w(d, 2) ^ a6w(d, 3);
+  return (h ^ (h >> 10) ^ (h >> 20)) & net->xfrm.state_hmask;
+}
+
 void state_hash_grow_work(work_item *work);
 void state_gc_work(work_item *work);
 hrtimer_restart state_lifetime_timer(hrtimer *t);
@@ -82,10 +90,7 @@ u32 xfrm_src_hash(net_namespace *net, const xfrm_address *d, const xfrm_address 
   return (h ^ (h >> 16)) & net->xfrm.state_hmask;
 }
 u32 xfrm_spi_hash(net_namespace *net, const xfrm_address *d, be32 spi, u8 proto, u16 family) {
-  u32 h = be32_to_cpu(spi) ^ proto;
-  if (family == AF_INET_X) h ^= a4(d);
-  else if (family == AF_INET6_X) h ^= a6w(d, 2) ^ a6w(d, 3);
-  return (h ^ (h >> 10) ^ (h >> 20)) & net->xfrm.state_hmask;
+  return spi_hash_inline(net, d, spi, proto, family);
 }
 
 void xfrm_state_hash_grow_check(net_namespace *net, bool had_collision) {
@@ -249,9 +254,10 @@ void state_bump_genids(xfrm_state *xnew) {
 xfrm_state *xfrm_state_find_spi_locked(net_namespace *net, u32 mark, const xfrm_address *daddr, be32 spi, u8 proto,
                                        u16 family) {
   hlist_node *n;
-  hlist_for_each (n, net->xfrm.state_byspi + xfrm_spi_hash(net, daddr, spi, proto, family)) {
+  hlist_for_each (n, net->xfrm.state_byspi + spi_hash_inline(net, daddr, spi, proto, family)) {
     xfrm_state *x = container_of(n, xfrm_state, byspi);
-    if (x->props.family != family || x->id.spi != spi || x->id.proto != proto ||
+    // The SPI tells states apart best, so it is compared first.
+    if (x->id.spi != spi || x->id.proto != proto || x->props.family != family ||
         !addr_equal(&x->id.daddr, daddr, family) || !mark_ok(mark, x))
       continue;
     xfrm_state_hold(x);
