@@ -57,4 +57,3 @@ struct netns_ipsec {
   // Offered to key managers to serialise their configuration changes.
   mutex xfrm_cfg_mutex;
 };
-

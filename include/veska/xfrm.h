@@ -41,7 +41,7 @@ struct xfrm_flow_selector {
   u16 family;  // 2, 10, or 0 for either
   u8 prefixlen_d;
   u8 prefixlen_s;
-  u8 proto;  // 0: any
+  u8 proto;     // 0: any
   int ifindex;  // 0: any
   u32 user;     // kept, never matched
 };
@@ -161,14 +161,14 @@ static inline void xfrm_pol_put(xfrm_policy *p) {
 
 xfrm_policy *xfrm_policy_alloc(net_namespace *net, gfp_t gfp);
 [[nodiscard]] int xfrm_policy_insert(int dir, xfrm_policy *policy, int excl);
-xfrm_policy *xfrm_policy_bysel_ctx(net_namespace *net, u32 mark, u8 type, int dir, const xfrm_flow_selector *sel,
-                                   void *ctx, int del, int *err);
+xfrm_policy *xfrm_policy_bysel_ctx(net_namespace *net, u32 mark, u8 type, int dir,
+                                   const xfrm_flow_selector *sel, void *ctx, int del, int *err);
 xfrm_policy *xfrm_policy_byid(net_namespace *net, u32 mark, u8 type, int dir, u32 id, int del, int *err);
 int xfrm_policy_delete(xfrm_policy *pol, int dir);
 int xfrm_policy_flush(net_namespace *net, u8 type, bool task_valid);
 void xfrm_policy_walk_init(xfrm_policy_walker *walk, u8 type);
-int xfrm_policy_walk(net_namespace *net, xfrm_policy_walker *walk, int (*func)(xfrm_policy *, int, int, void *),
-                     void *data);
+int xfrm_policy_walk(net_namespace *net, xfrm_policy_walker *walk,
+                     int (*func)(xfrm_policy *, int, int, void *), void *data);
 void xfrm_policy_walk_done(xfrm_policy_walker *walk, net_namespace *net);
 
 struct xfrm_spdinfo {
@@ -190,9 +190,10 @@ bool xfrm_flow_selector_match(const xfrm_flow_selector *sel, const void *fl, u16
 
 // Where a selector's policies live in direction dir: an exact bucket or the
 // inexact list. Exposed for the packet lookup and the tests.
-hlist_head *xfrm_policy_chain_for_selector(net_namespace *net, const xfrm_flow_selector *sel, u16 family, int dir);
-hlist_head *xfrm_policy_chain_for_flow(net_namespace *net, const xfrm_address *daddr, const xfrm_address *saddr,
-                                       u16 family, int dir);
+hlist_head *xfrm_policy_chain_for_selector(net_namespace *net, const xfrm_flow_selector *sel, u16 family,
+                                           int dir);
+hlist_head *xfrm_policy_chain_for_flow(net_namespace *net, const xfrm_address *daddr,
+                                       const xfrm_address *saddr, u16 family, int dir);
 
 // Flow-cache operations of a policy.
 flow_cache_object *xfrm_policy_cache_get(flow_cache_object *flo);
@@ -205,7 +206,6 @@ void xfrm_policy_teardown(net_namespace *net);
 // The IPv6 route tree registers a flush hook so that a policy change drops
 // its cached routes; null until it does.
 extern void (*xfrm_ipv6_route_flush_hook)(net_namespace *net);
-
 
 // ---- States ----
 struct module;
@@ -361,8 +361,8 @@ xfrm_state *xfrm_state_lookup(net_namespace *net, u32 mark, const xfrm_address *
 xfrm_state *xfrm_state_lookup_byaddr(net_namespace *net, u32 mark, const xfrm_address *daddr,
                                      const xfrm_address *saddr, u8 proto, u16 family);
 xfrm_state *xfrm_state_lookup_byspi(net_namespace *net, be32 spi, u16 family);
-xfrm_state *xfrm_stateonly_find(net_namespace *net, u32 mark, const xfrm_address *daddr, const xfrm_address *saddr,
-                                u16 family, u8 mode, u8 proto, u32 reqid);
+xfrm_state *xfrm_stateonly_find(net_namespace *net, u32 mark, const xfrm_address *daddr,
+                                const xfrm_address *saddr, u16 family, u8 mode, u8 proto, u32 reqid);
 xfrm_state *xfrm_find_acq_byseq(net_namespace *net, u32 mark, u32 seq);
 xfrm_state *xfrm_find_acq(net_namespace *net, const xfrm_mark_rule *mark, u8 mode, u32 reqid, u8 proto,
                           const xfrm_address *daddr, const xfrm_address *saddr, int create, u16 family);

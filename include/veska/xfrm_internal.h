@@ -8,7 +8,7 @@ u32 xfrm_src_hash(net_namespace *net, const xfrm_address *d, const xfrm_address 
 u32 xfrm_spi_hash(net_namespace *net, const xfrm_address *d, be32 spi, u8 proto, u16 family);
 void xfrm_state_hash_grow_check(net_namespace *net, bool had_collision);
 void xfrm_state_start_lifetime(xfrm_state *x, s64 seconds);
-xfrm_state *xfrm_state_find_spi_locked(net_namespace *net, u32 mark, const xfrm_address *daddr, be32 spi, u8 proto,
-                                       u16 family);
+xfrm_state *xfrm_state_find_spi_locked(net_namespace *net, u32 mark, const xfrm_address *daddr, be32 spi,
+                                       u8 proto, u16 family);
 xfrm_state *xfrm_state_find_addr_locked(net_namespace *net, u32 mark, const xfrm_address *daddr,
                                         const xfrm_address *saddr, u8 proto, u16 family);

@@ -36,26 +36,26 @@ int xfrm_unregister_km(xfrm_key_manager *km) {
 void km_state_notify(xfrm_state *x, const xfrm_km_event *c) {
   rcu_read_lock();
   xfrm_key_manager *km;
-  list_for_each_entry_rcu (km, &xfrm_km_list, kms)
-    if (km->notify) km->notify(x, c);
+  list_for_each_entry_rcu(km, &xfrm_km_list, kms) if (km->notify) km->notify(x, c);
   rcu_read_unlock();
 }
 
 void km_state_expired(xfrm_state *x, int hard, u32 portid) {
-  xfrm_km_event c = {.data = (u32)hard, .seq = 0, .portid = portid, .event = XFRM_MSG_EXPIRE, .net = xfrm_state_net(x)};
+  xfrm_km_event c = {
+      .data = (u32)hard, .seq = 0, .portid = portid, .event = XFRM_MSG_EXPIRE, .net = xfrm_state_net(x)};
   km_state_notify(x, &c);
 }
 
 void km_policy_notify(xfrm_policy *xp, int dir, const xfrm_km_event *c) {
   rcu_read_lock();
   xfrm_key_manager *km;
-  list_for_each_entry_rcu (km, &xfrm_km_list, kms)
-    if (km->notify_policy) km->notify_policy(xp, dir, c);
+  list_for_each_entry_rcu(km, &xfrm_km_list, kms) if (km->notify_policy) km->notify_policy(xp, dir, c);
   rcu_read_unlock();
 }
 
 void km_policy_expired(xfrm_policy *pol, int dir, int hard, u32 portid) {
-  xfrm_km_event c = {.data = (u32)hard, .seq = 0, .portid = portid, .event = XFRM_MSG_POLEXPIRE, .net = pol->net};
+  xfrm_km_event c = {
+      .data = (u32)hard, .seq = 0, .portid = portid, .event = XFRM_MSG_POLEXPIRE, .net = pol->net};
   km_policy_notify(pol, dir, &c);
 }
 
@@ -64,8 +64,7 @@ int km_query(xfrm_state *x, xfrm_policy_template *t, xfrm_policy *pol) {
   rcu_read_lock();
   xfrm_key_manager *km;
   // Every manager hears of the acquire, even after one accepted it.
-  list_for_each_entry_rcu (km, &xfrm_km_list, kms)
-    if (km->acquire(x, t, pol) == 0) err = 0;
+  list_for_each_entry_rcu(km, &xfrm_km_list, kms) if (km->acquire(x, t, pol) == 0) err = 0;
   rcu_read_unlock();
   return err;
 }
@@ -74,7 +73,7 @@ int km_new_mapping(xfrm_state *x, xfrm_address *ipaddr, be16 sport) {
   int err = -EINVAL;
   rcu_read_lock();
   xfrm_key_manager *km;
-  list_for_each_entry_rcu (km, &xfrm_km_list, kms) {
+  list_for_each_entry_rcu(km, &xfrm_km_list, kms) {
     if (!km->new_mapping) continue;
     err = km->new_mapping(x, ipaddr, sport);
     if (!err) break;
@@ -87,8 +86,8 @@ int km_report(net_namespace *net, u8 proto, xfrm_flow_selector *sel, xfrm_addres
   int err = -EINVAL;
   rcu_read_lock();
   xfrm_key_manager *km;
-  list_for_each_entry_rcu (km, &xfrm_km_list, kms)
-    if (km->report && km->report(net, proto, sel, addr) == 0) err = 0;
+  list_for_each_entry_rcu(km, &xfrm_km_list, kms) if (km->report && km->report(net, proto, sel, addr) == 0)
+      err = 0;
   rcu_read_unlock();
   return err;
 }
@@ -97,7 +96,7 @@ bool km_is_alive(const xfrm_km_event *c) {
   bool alive = false;
   rcu_read_lock();
   xfrm_key_manager *km;
-  list_for_each_entry_rcu (km, &xfrm_km_list, kms) {
+  list_for_each_entry_rcu(km, &xfrm_km_list, kms) {
     if (km->is_alive && km->is_alive(c)) {
       alive = true;
       break;
@@ -118,7 +117,7 @@ int xfrm_user_policy(sock *sk, int optname, u32 optval, int optlen) {
     xfrm_policy *pol = nullptr;
     rcu_read_lock();
     xfrm_key_manager *km;
-    list_for_each_entry_rcu (km, &xfrm_km_list, kms) {
+    list_for_each_entry_rcu(km, &xfrm_km_list, kms) {
       pol = km->compile_policy(sk, optname, (u8 *)data, optlen, &err);
       if (err >= 0) break;
     }

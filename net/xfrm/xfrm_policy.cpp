@@ -62,22 +62,26 @@ struct port_pair {
 port_pair ports_of(u8 proto, const void *uli) {
   const u8 *u = (const u8 *)uli;
   switch (proto) {
-  case 6: case 17: case 132: case 136: {
-    port_pair p;
-    memcpy(&p.s, u, 2);
-    memcpy(&p.d, u + 2, 2);
-    return p;
-  }
-  case 1: case 58:  // destination = code, source = type
-    return {cpu_to_be16(u[1]), cpu_to_be16(u[0])};
-  case 135:
-    return {cpu_to_be16(0), cpu_to_be16(u[0])};
-  case 47: {
-    u32 key = get_unaligned_be32(u);
-    return {cpu_to_be16((u16)(key & 0xffff)), cpu_to_be16((u16)(key >> 16))};
-  }
-  default:
-    return {cpu_to_be16(0), cpu_to_be16(0)};
+    case 6:
+    case 17:
+    case 132:
+    case 136: {
+      port_pair p;
+      memcpy(&p.s, u, 2);
+      memcpy(&p.d, u + 2, 2);
+      return p;
+    }
+    case 1:
+    case 58:  // destination = code, source = type
+      return {cpu_to_be16(u[1]), cpu_to_be16(u[0])};
+    case 135:
+      return {cpu_to_be16(0), cpu_to_be16(u[0])};
+    case 47: {
+      u32 key = get_unaligned_be32(u);
+      return {cpu_to_be16((u16)(key & 0xffff)), cpu_to_be16((u16)(key >> 16))};
+    }
+    default:
+      return {cpu_to_be16(0), cpu_to_be16(0)};
   }
 }
 
@@ -114,33 +118,59 @@ u32 addr6_prefix_hash(const xfrm_address *a, u8 n) {
   const u32 *k = w;
   unsigned len = words;
   auto mix = [&]() {
-    x -= z; x ^= jhash_rol32(z, 4);  z += y;
-    y -= x; y ^= jhash_rol32(x, 6);  x += z;
-    z -= y; z ^= jhash_rol32(y, 8);  y += x;
-    x -= z; x ^= jhash_rol32(z, 16); z += y;
-    y -= x; y ^= jhash_rol32(x, 19); x += z;
-    z -= y; z ^= jhash_rol32(y, 4);  y += x;
+    x -= z;
+    x ^= jhash_rol32(z, 4);
+    z += y;
+    y -= x;
+    y ^= jhash_rol32(x, 6);
+    x += z;
+    z -= y;
+    z ^= jhash_rol32(y, 8);
+    y += x;
+    x -= z;
+    x ^= jhash_rol32(z, 16);
+    z += y;
+    y -= x;
+    y ^= jhash_rol32(x, 19);
+    x += z;
+    z -= y;
+    z ^= jhash_rol32(y, 4);
+    y += x;
   };
   while (len > 3) {
-    x += k[0]; y += k[1]; z += k[2];
+    x += k[0];
+    y += k[1];
+    z += k[2];
     mix();
     len -= 3;
     k += 3;
   }
   switch (len) {
-  case 3: z += k[2]; [[fallthrough]];
-  case 2: y += k[1]; [[fallthrough]];
-  case 1:
-    x += k[0];
-    z ^= y; z -= jhash_rol32(y, 14);
-    x ^= z; x -= jhash_rol32(z, 11);
-    y ^= x; y -= jhash_rol32(x, 25);
-    z ^= y; z -= jhash_rol32(y, 16);
-    x ^= z; x -= jhash_rol32(z, 4);
-    y ^= x; y -= jhash_rol32(x, 14);
-    z ^= y; z -= jhash_rol32(y, 24);
-    break;
-  case 0: break;
+    case 3:
+      z += k[2];
+      [[fallthrough]];
+    case 2:
+      y += k[1];
+      [[fallthrough]];
+    case 1:
+      x += k[0];
+      z ^= y;
+      z -= jhash_rol32(y, 14);
+      x ^= z;
+      x -= jhash_rol32(z, 11);
+      y ^= x;
+      y -= jhash_rol32(x, 25);
+      z ^= y;
+      z -= jhash_rol32(y, 16);
+      x ^= z;
+      x -= jhash_rol32(z, 4);
+      y ^= x;
+      y -= jhash_rol32(x, 14);
+      z ^= y;
+      z -= jhash_rol32(y, 24);
+      break;
+    case 0:
+      break;
   }
   return z;
 }
@@ -149,9 +179,12 @@ u32 addr_hash(const xfrm_address *d, const xfrm_address *s, u16 family, const xf
               u8 dbits4, u8 sbits4, u8 dbits6, u8 sbits6, u32 hmask) {
   (void)t;
   u32 h;
-  if (family == AF_INET_X) h = addr4_hash2(d, s, dbits4, sbits4);
-  else if (family == AF_INET6_X) h = addr6_prefix_hash(d, dbits6) ^ addr6_prefix_hash(s, sbits6);
-  else h = 0;
+  if (family == AF_INET_X)
+    h = addr4_hash2(d, s, dbits4, sbits4);
+  else if (family == AF_INET6_X)
+    h = addr6_prefix_hash(d, dbits6) ^ addr6_prefix_hash(s, sbits6);
+  else
+    h = 0;
   h ^= h >> 16;
   return h & hmask;
 }
@@ -161,15 +194,19 @@ u32 idx_bucket(u32 index, u32 hmask) { return (index ^ (index >> 8)) & hmask; }
 hlist_head *hash_table_alloc(u32 buckets) {
   size_t sz = buckets * sizeof(hlist_head);
   hlist_head *t;
-  if (sz <= 4096) t = (hlist_head *)kzalloc(sz, GFP_KERNEL);
-  else t = (hlist_head *)__get_free_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_ZERO, get_order(sz));
+  if (sz <= 4096)
+    t = (hlist_head *)kzalloc(sz, GFP_KERNEL);
+  else
+    t = (hlist_head *)__get_free_pages(GFP_KERNEL | __GFP_NOWARN | __GFP_ZERO, get_order(sz));
   return t;
 }
 
 void hash_table_free(hlist_head *t, u32 buckets) {
   size_t sz = buckets * sizeof(hlist_head);
-  if (sz <= 4096) kfree(t);
-  else free_pages((unsigned long)t, get_order(sz));
+  if (sz <= 4096)
+    kfree(t);
+  else
+    free_pages((unsigned long)t, get_order(sz));
 }
 
 // ---- Linking ----
@@ -205,8 +242,7 @@ void policy_kill(xfrm_policy *pol) {
 bool index_in_use(netns_ipsec *x, u32 idx) {
   hlist_head *b = &x->policy_byidx[idx_bucket(idx, x->policy_idx_hmask)];
   hlist_node *n;
-  hlist_for_each (n, b)
-    if (container_of(n, xfrm_policy, byidx)->index == idx) return true;
+  hlist_for_each(n, b) if (container_of(n, xfrm_policy, byidx)->index == idx) return true;
   return false;
 }
 
@@ -251,8 +287,8 @@ void bydst_transfer(hlist_head *list, hlist_head *ndsttable, u32 nhmask, u8 dbit
     while (n) {
       hlist_node *next = n->next;
       xfrm_policy *pol = container_of(n, xfrm_policy, bydst);
-      u32 h = addr_hash(&pol->selector.daddr, &pol->selector.saddr, pol->family, nullptr, dbits4, sbits4, dbits6,
-                        sbits6, nhmask);
+      u32 h = addr_hash(&pol->selector.daddr, &pol->selector.saddr, pol->family, nullptr, dbits4, sbits4,
+                        dbits6, sbits6, nhmask);
       if (!entry0) {
         hlist_del_rcu(n);
         hlist_add_head_rcu(n, ndsttable + h);
@@ -361,18 +397,22 @@ void xfrm_policy_hash_rebuild_work(work_item *work) {
   }
   // Oldest first, so that equal priorities keep their insertion order.
   xfrm_policy *pol;
-  list_for_each_entry_reverse (pol, &x->policy_all, walk.all) {
+  list_for_each_entry_reverse(pol, &x->policy_all, walk.all) {
     if (pol->walk.dead) continue;
     int dir = (int)(pol->index & 7);
     if (dir >= XFRM_POLICY_MAX) continue;
     hlist_head *chain = xfrm_policy_chain_for_selector(net, &pol->selector, pol->family, dir);
     hlist_node *newpos = nullptr, *n;
-    hlist_for_each (n, chain) {
-      if (pol->priority >= container_of(n, xfrm_policy, bydst)->priority) newpos = n;
-      else break;
+    hlist_for_each(n, chain) {
+      if (pol->priority >= container_of(n, xfrm_policy, bydst)->priority)
+        newpos = n;
+      else
+        break;
     }
-    if (newpos) hlist_add_behind(&pol->bydst, newpos);
-    else hlist_add_head(&pol->bydst, chain);
+    if (newpos)
+      hlist_add_behind(&pol->bydst, newpos);
+    else
+      hlist_add_head(&pol->bydst, chain);
   }
 }
 
@@ -405,19 +445,20 @@ bool xfrm_flow_selector_match(const xfrm_flow_selector *sel, const void *fl, u16
   return false;
 }
 
-hlist_head *xfrm_policy_chain_for_selector(net_namespace *net, const xfrm_flow_selector *sel, u16 family, int dir) {
+hlist_head *xfrm_policy_chain_for_selector(net_namespace *net, const xfrm_flow_selector *sel, u16 family,
+                                           int dir) {
   netns_ipsec *x = &net->xfrm;
   xfrm_policy_bydst_table *t = &x->policy_bydst[dir];
   if (family == AF_INET_X && (sel->prefixlen_d < t->dbits4 || sel->prefixlen_s < t->sbits4))
     return &x->policy_inexact[dir];
   if (family == AF_INET6_X && (sel->prefixlen_d < t->dbits6 || sel->prefixlen_s < t->sbits6))
     return &x->policy_inexact[dir];
-  return t->table + addr_hash(&sel->daddr, &sel->saddr, family, t, t->dbits4, t->sbits4, t->dbits6, t->sbits6,
-                              t->hmask);
+  return t->table +
+         addr_hash(&sel->daddr, &sel->saddr, family, t, t->dbits4, t->sbits4, t->dbits6, t->sbits6, t->hmask);
 }
 
-hlist_head *xfrm_policy_chain_for_flow(net_namespace *net, const xfrm_address *daddr, const xfrm_address *saddr,
-                                       u16 family, int dir) {
+hlist_head *xfrm_policy_chain_for_flow(net_namespace *net, const xfrm_address *daddr,
+                                       const xfrm_address *saddr, u16 family, int dir) {
   xfrm_policy_bydst_table *t = &net->xfrm.policy_bydst[dir];
   return t->table + addr_hash(daddr, saddr, family, t, t->dbits4, t->sbits4, t->dbits6, t->sbits6, t->hmask);
 }
@@ -429,7 +470,9 @@ flow_cache_object *xfrm_policy_cache_get(flow_cache_object *flo) {
   return flo;
 }
 
-bool xfrm_policy_cache_check(flow_cache_object *flo) { return !READ_ONCE(container_of(flo, xfrm_policy, flo)->walk.dead); }
+bool xfrm_policy_cache_check(flow_cache_object *flo) {
+  return !READ_ONCE(container_of(flo, xfrm_policy, flo)->walk.dead);
+}
 
 void xfrm_policy_cache_delete(flow_cache_object *flo) { xfrm_pol_put(container_of(flo, xfrm_policy, flo)); }
 
@@ -449,8 +492,10 @@ xfrm_policy *xfrm_policy_alloc(net_namespace *net, gfp_t gfp) {
 }
 
 void xfrm_policy_destroy(xfrm_policy *pol) {
+  // A policy freed alive or with a pending timer is a caller's bug; the
+  // timers are stopped anyway so that nothing runs on freed memory.
   WARN_ON(!pol->walk.dead);
-  if (del_timer(&pol->timer) || del_timer(&pol->polq.hold_timer)) BUG();
+  WARN_ON(del_timer(&pol->timer) | del_timer(&pol->polq.hold_timer));
   call_rcu(&pol->rcu, policy_free_rcu);
 }
 
@@ -471,7 +516,7 @@ int xfrm_policy_insert(int dir, xfrm_policy *policy, int excl) {
     policy_lock_guard g(net);
     hlist_head *chain = xfrm_policy_chain_for_selector(net, &policy->selector, policy->family, dir);
     hlist_node *newpos = nullptr, *n;
-    hlist_for_each (n, chain) {
+    hlist_for_each(n, chain) {
       xfrm_policy *e = container_of(n, xfrm_policy, bydst);
       bool match = e->type == policy->type && policy_selector_equal(&e->selector, &policy->selector) &&
                    policy_mark_compatible(policy, e);
@@ -482,15 +527,21 @@ int xfrm_policy_insert(int dir, xfrm_policy *policy, int excl) {
         break;
       }
       if (match) pr_warn("xfrm: duplicate policy in a chain\n");
-      if (e->priority <= policy->priority) newpos = n;
-      else if (old) break;
+      if (e->priority <= policy->priority)
+        newpos = n;
+      else if (old)
+        break;
     }
-    if (newpos) hlist_add_behind(&policy->bydst, newpos);
-    else hlist_add_head_rcu(&policy->bydst, chain);
+    if (newpos)
+      hlist_add_behind(&policy->bydst, newpos);
+    else
+      hlist_add_head_rcu(&policy->bydst, chain);
     policy_link_locked(policy, dir);
     flow_cache_genid_bump(net);
-    if (policy->family == AF_INET_X) ip_route_flush_cache(net);
-    else if (xfrm_ipv6_route_flush_hook) xfrm_ipv6_route_flush_hook(net);
+    if (policy->family == AF_INET_X)
+      ip_route_flush_cache(net);
+    else if (xfrm_ipv6_route_flush_hook)
+      xfrm_ipv6_route_flush_hook(net);
     if (old) {
       xfrm_policy_queue_move(old, policy);
       policy_unlink_locked(old, dir);
@@ -501,23 +552,25 @@ int xfrm_policy_insert(int dir, xfrm_policy *policy, int excl) {
     policy->curlft.use_time = 0;
     if (!mod_timer(&policy->timer, jiffies + HZ)) xfrm_pol_hold(policy);
   }
-  if (old) policy_kill(old);
+  if (old)
+    policy_kill(old);
   else if (grow_due(x->policy_bydst[dir].hmask, x->policy_count[dir]) || idx_grow_due(x))
     schedule_work(&x->policy_hash_work);
   return 0;
 }
 
-xfrm_policy *xfrm_policy_bysel_ctx(net_namespace *net, u32 mark, u8 type, int dir, const xfrm_flow_selector *sel,
-                                   void *, int del, int *err) {
+xfrm_policy *xfrm_policy_bysel_ctx(net_namespace *net, u32 mark, u8 type, int dir,
+                                   const xfrm_flow_selector *sel, void *, int del, int *err) {
   *err = 0;
   xfrm_policy *ret = nullptr;
   {
     policy_lock_guard g(net);
     hlist_head *chain = xfrm_policy_chain_for_selector(net, sel, sel->family, dir);
     hlist_node *n;
-    hlist_for_each (n, chain) {
+    hlist_for_each(n, chain) {
       xfrm_policy *pol = container_of(n, xfrm_policy, bydst);
-      if (pol->type == type && (mark & pol->mark.m) == pol->mark.v && policy_selector_equal(sel, &pol->selector)) {
+      if (pol->type == type && (mark & pol->mark.m) == pol->mark.v &&
+          policy_selector_equal(sel, &pol->selector)) {
         xfrm_pol_hold(pol);
         if (del) policy_unlink_locked(pol, dir);
         ret = pol;
@@ -538,7 +591,7 @@ xfrm_policy *xfrm_policy_byid(net_namespace *net, u32 mark, u8 type, int dir, u3
   {
     policy_lock_guard g(net);
     hlist_node *n;
-    hlist_for_each (n, x->policy_byidx + idx_bucket(id, x->policy_idx_hmask)) {
+    hlist_for_each(n, x->policy_byidx + idx_bucket(id, x->policy_idx_hmask)) {
       xfrm_policy *pol = container_of(n, xfrm_policy, byidx);
       if (pol->type == type && pol->index == id && (mark & pol->mark.m) == pol->mark.v) {
         xfrm_pol_hold(pol);
@@ -572,7 +625,7 @@ int xfrm_policy_flush(net_namespace *net, u8 type, bool) {
       for (;;) {
         xfrm_policy *victim = nullptr;
         hlist_node *n;
-        hlist_for_each (n, chain) {
+        hlist_for_each(n, chain) {
           xfrm_policy *pol = container_of(n, xfrm_policy, bydst);
           if (pol->type == type) {
             victim = pol;
@@ -601,11 +654,9 @@ void xfrm_policy_walk_init(xfrm_policy_walker *walk, u8 type) {
   walk->seq = 0;
 }
 
-
-int xfrm_policy_walk(net_namespace *net, xfrm_policy_walker *walk, int (*func)(xfrm_policy *, int, int, void *),
-                     void *data) {
-  if (walk->type > XFRM_POLICY_TYPE_SUB && walk->type != XFRM_POLICY_TYPE_ANY)
-    return -EINVAL;
+int xfrm_policy_walk(net_namespace *net, xfrm_policy_walker *walk,
+                     int (*func)(xfrm_policy *, int, int, void *), void *data) {
+  if (walk->type > XFRM_POLICY_TYPE_SUB && walk->type != XFRM_POLICY_TYPE_ANY) return -EINVAL;
   if (list_empty(&walk->walk.all) && walk->seq != 0) return 0;
   netns_ipsec *x = &net->xfrm;
   int error = 0;
@@ -667,13 +718,17 @@ void policy_lifetime_timer(unsigned long data) {
   bool expired = false;
   if (pol->lft.hard_add_expires_seconds) {
     s32 t = (s32)pol->lft.hard_add_expires_seconds + (s32)pol->curlft.add_time - now;
-    if (t <= 0) expired = true;
-    else if (t < next) next = t;
+    if (t <= 0)
+      expired = true;
+    else if (t < next)
+      next = t;
   }
   if (!expired && pol->lft.hard_use_expires_seconds) {
     s32 t = (s32)pol->lft.hard_use_expires_seconds + base - now;
-    if (t <= 0) expired = true;
-    else if (t < next) next = t;
+    if (t <= 0)
+      expired = true;
+    else if (t < next)
+      next = t;
   }
   if (expired) {
     if (!xfrm_policy_delete(pol, dir)) km_policy_expired(pol, dir, 1, 0);

@@ -52,8 +52,8 @@ const xfrm_transform_type *type_get(u8 proto, unsigned short family) {
 }
 
 // Weighs one state against the best so far for a template.
-void state_candidate(xfrm_state *x, const void *fl, unsigned short family, xfrm_state **best, int *acq_in_progress,
-                     int *error) {
+void state_candidate(xfrm_state *x, const void *fl, unsigned short family, xfrm_state **best,
+                     int *acq_in_progress, int *error) {
   if (x->km.state == XFRM_STATE_VALID) {
     if (x->sel.family && !xfrm_flow_selector_match(&x->sel, fl, x->sel.family)) return;
     if (!*best || ((*best)->km.dying > x->km.dying) ||
@@ -88,8 +88,10 @@ int xfrm_state_unregister_afinfo(xfrm_state_family_ops *afinfo) {
     spin_lock_guard l(&xfrm_state_afinfo_lock);
     xfrm_state_family_ops *cur = xfrm_state_afinfo[afinfo->family];
     if (cur) {
-      if (cur != afinfo) err = -EINVAL;
-      else xfrm_state_afinfo[afinfo->family] = nullptr;
+      if (cur != afinfo)
+        err = -EINVAL;
+      else
+        xfrm_state_afinfo[afinfo->family] = nullptr;
     }
   }
   synchronize_rcu();
@@ -197,8 +199,10 @@ int __xfrm_init_state(xfrm_state *x, bool init_replay) {
     int iafamily = family == AF_INET_X ? AF_INET6_X : AF_INET_X;
     xfrm_mode_handler *iaf = xfrm_mode_get(x->props.mode, iafamily);
     if (iaf) {
-      if (iaf->flags & XFRM_MODE_FLAG_TUNNEL) x->inner_mode_iaf = iaf;
-      else xfrm_mode_put(iaf);
+      if (iaf->flags & XFRM_MODE_FLAG_TUNNEL)
+        x->inner_mode_iaf = iaf;
+      else
+        xfrm_mode_put(iaf);
     }
   }
 
@@ -221,7 +225,8 @@ int __xfrm_init_state(xfrm_state *x, bool init_replay) {
 int xfrm_init_state(xfrm_state *x) { return __xfrm_init_state(x, true); }
 
 xfrm_state *xfrm_state_resolve(const xfrm_address *daddr, const xfrm_address *saddr, const void *fl,
-                               xfrm_policy_template *tmpl, xfrm_policy *pol, int *err, unsigned short family) {
+                               xfrm_policy_template *tmpl, xfrm_policy *pol, int *err,
+                               unsigned short family) {
   (void)family;
   net_namespace *net = pol->net;
   netns_ipsec *nx = &net->xfrm;
@@ -235,11 +240,12 @@ xfrm_state *xfrm_state_resolve(const xfrm_address *daddr, const xfrm_address *sa
 
   auto scan = [&](const xfrm_address *hsaddr, bool wildcard) {
     hlist_node *n;
-    hlist_for_each (n, nx->state_bydst + xfrm_dst_hash(net, daddr, hsaddr, tmpl->reqid, encap_family)) {
+    hlist_for_each(n, nx->state_bydst + xfrm_dst_hash(net, daddr, hsaddr, tmpl->reqid, encap_family)) {
       xfrm_state *x = container_of(n, xfrm_state, bydst);
-      if (x->props.family != encap_family || x->props.reqid != tmpl->reqid || (mark & x->mark.m) != x->mark.v ||
-          (x->props.flags & XFRM_STATE_WILDRECV) || !addr_equal(&x->id.daddr, daddr, encap_family) ||
-          tmpl->mode != x->props.mode || tmpl->proto != x->id.proto || (tmpl->spi.raw && tmpl->spi != x->id.spi))
+      if (x->props.family != encap_family || x->props.reqid != tmpl->reqid ||
+          (mark & x->mark.m) != x->mark.v || (x->props.flags & XFRM_STATE_WILDRECV) ||
+          !addr_equal(&x->id.daddr, daddr, encap_family) || tmpl->mode != x->props.mode ||
+          tmpl->proto != x->id.proto || (tmpl->spi.raw && tmpl->spi != x->id.spi))
         continue;
       if (!wildcard && !(addr_equal(&x->props.saddr, saddr, encap_family) || addr_any(saddr, encap_family) ||
                          addr_any(&x->props.saddr, encap_family)))
@@ -283,8 +289,8 @@ xfrm_state *xfrm_state_resolve(const xfrm_address *daddr, const xfrm_address *sa
       hlist_add_head(&x->bydst, b);
       hlist_add_head(&x->bysrc, nx->state_bysrc + xfrm_src_hash(net, daddr, saddr, encap_family));
       if (x->id.spi.raw)
-        hlist_add_head(&x->byspi,
-                       nx->state_byspi + xfrm_spi_hash(net, &x->id.daddr, x->id.spi, x->id.proto, encap_family));
+        hlist_add_head(&x->byspi, nx->state_byspi +
+                                      xfrm_spi_hash(net, &x->id.daddr, x->id.spi, x->id.proto, encap_family));
       x->lft.hard_add_expires_seconds = nx->sysctl_acq_expires;
       xfrm_state_start_lifetime(x, nx->sysctl_acq_expires);
       nx->state_num++;

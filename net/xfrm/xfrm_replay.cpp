@@ -16,8 +16,10 @@ u32 window32(const xfrm_state *x) { return x->props.replay_window > 32 ? 32 : x-
 void replay_notify_common(xfrm_state *x, int event, bool changed_enough, bool unchanged) {
   if (event == (int)XFRM_REPLAY_UPDATE) {
     if (!changed_enough) {
-      if (x->xflags & XFRM_TIME_DEFER) event = XFRM_REPLAY_TIMEOUT;
-      else return;
+      if (x->xflags & XFRM_TIME_DEFER)
+        event = XFRM_REPLAY_TIMEOUT;
+      else
+        return;
     }
   } else if (event == (int)XFRM_REPLAY_TIMEOUT) {
     if (unchanged) {
@@ -45,8 +47,8 @@ void notify_window32(xfrm_state *x, int event) {
 
 void notify_esn(xfrm_state *x, int event) {
   xfrm_replay_esn_record *r = x->replay_esn, *p = x->preplay_esn;
-  bool big = x->replay_maxdiff &&
-             (r->seq - p->seq >= x->replay_maxdiff || r->oseq - p->oseq >= x->replay_maxdiff);
+  bool big =
+      x->replay_maxdiff && (r->seq - p->seq >= x->replay_maxdiff || r->oseq - p->oseq >= x->replay_maxdiff);
   bool unchanged = memcmp(r, p, sizeof(*r) + r->bmp_len * sizeof(u32)) == 0;
   replay_notify_common(x, event, x->replay_maxdiff == 0 ? false : big, unchanged);
 }

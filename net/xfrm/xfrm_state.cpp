@@ -42,8 +42,10 @@ hlist_head *hash_table_alloc(u32 buckets) {
 }
 void hash_table_free(hlist_head *t, u32 buckets) {
   size_t sz = buckets * sizeof(hlist_head);
-  if (sz <= 4096) kfree(t);
-  else free_pages((unsigned long)t, get_order(sz));
+  if (sz <= 4096)
+    kfree(t);
+  else
+    free_pages((unsigned long)t, get_order(sz));
 }
 
 bool addr_equal(const xfrm_address *a, const xfrm_address *b, u16 family) {
@@ -57,7 +59,8 @@ bool addr_any(const xfrm_address *a, u16 family) {
 bool mark_ok(u32 mark, const xfrm_state *x) { return (mark & x->mark.m) == x->mark.v; }
 
 bool is_spi_keyed(u8 proto) {
-  return proto == IPPROTO_AH_XFRM || proto == IPPROTO_ESP_XFRM || proto == IPPROTO_COMP_XFRM || proto == IPSEC_PROTO_ANY;
+  return proto == IPPROTO_AH_XFRM || proto == IPPROTO_ESP_XFRM || proto == IPPROTO_COMP_XFRM ||
+         proto == IPSEC_PROTO_ANY;
 }
 
 bool proto_passes(u8 filter, u8 proto) {
@@ -69,8 +72,10 @@ bool proto_passes(u8 filter, u8 proto) {
 // Inline for the per-packet SPI lookup.
 inline u32 spi_hash_inline(net_namespace *net, const xfrm_address *d, be32 spi, u8 proto, u16 family) {
   u32 h = be32_to_cpu(spi) ^ proto;
-  if (family == AF_INET_X) h ^= a4(d);
-  else if (family == AF_INET6_X) h ^= a6w(d, 2) ^ a6w(d, 3);
+  if (family == AF_INET_X)
+    h ^= a4(d);
+  else if (family == AF_INET6_X)
+    h ^= a6w(d, 2) ^ a6w(d, 3);
   return (h ^ (h >> 10) ^ (h >> 20)) & net->xfrm.state_hmask;
 }
 
@@ -180,7 +185,8 @@ void state_hash_grow_work(work_item *work) {
   u32 osize = nx->state_hmask + 1;
   u32 nsize = osize * 2;
   if (nsize > XFRM_HASH_MAX) return;
-  hlist_head *ndst = hash_table_alloc(nsize), *nsrc = hash_table_alloc(nsize), *nspi = hash_table_alloc(nsize);
+  hlist_head *ndst = hash_table_alloc(nsize), *nsrc = hash_table_alloc(nsize),
+             *nspi = hash_table_alloc(nsize);
   if (!ndst || !nsrc || !nspi) {
     if (ndst) hash_table_free(ndst, nsize);
     if (nsrc) hash_table_free(nsrc, nsize);
@@ -204,7 +210,8 @@ void state_hash_grow_work(work_item *work) {
         hlist_add_head(&x->bysrc, nsrc + xfrm_src_hash(net, &x->id.daddr, &x->props.saddr, x->props.family));
         if (x->id.spi.raw) {
           hlist_del(&x->byspi);
-          hlist_add_head(&x->byspi, nspi + xfrm_spi_hash(net, &x->id.daddr, x->id.spi, x->id.proto, x->props.family));
+          hlist_add_head(&x->byspi,
+                         nspi + xfrm_spi_hash(net, &x->id.daddr, x->id.spi, x->id.proto, x->props.family));
         }
       }
     }
@@ -222,13 +229,15 @@ void state_link_locked(xfrm_state *x) {
   net_namespace *net = x->net;
   netns_ipsec *nx = &net->xfrm;
   list_add(&x->km.all, &nx->state_all);
-  hlist_head *b = nx->state_bydst + xfrm_dst_hash(net, &x->id.daddr, &x->props.saddr, x->props.reqid, x->props.family);
+  hlist_head *b =
+      nx->state_bydst + xfrm_dst_hash(net, &x->id.daddr, &x->props.saddr, x->props.reqid, x->props.family);
   bool collision = !hlist_empty(b);
   hlist_add_head(&x->bydst, b);
-  hlist_add_head(&x->bysrc, nx->state_bysrc + xfrm_src_hash(net, &x->id.daddr, &x->props.saddr, x->props.family));
+  hlist_add_head(&x->bysrc,
+                 nx->state_bysrc + xfrm_src_hash(net, &x->id.daddr, &x->props.saddr, x->props.family));
   if (x->id.spi.raw)
-    hlist_add_head(&x->byspi, nx->state_byspi + xfrm_spi_hash(net, &x->id.daddr, x->id.spi, x->id.proto,
-                                                              x->props.family));
+    hlist_add_head(&x->byspi, nx->state_byspi +
+                                  xfrm_spi_hash(net, &x->id.daddr, x->id.spi, x->id.proto, x->props.family));
   xfrm_state_start_lifetime(x, 1);
   if (x->replay_maxage) mod_timer(&x->rtimer, jiffies + x->replay_maxage);
   nx->state_num++;
@@ -241,20 +250,22 @@ void state_bump_genids(xfrm_state *xnew) {
   u32 reqid = xnew->props.reqid;
   u32 mark = xnew->mark.v & xnew->mark.m;
   hlist_node *n;
-  hlist_for_each (n, net->xfrm.state_bydst + xfrm_dst_hash(net, &xnew->id.daddr, &xnew->props.saddr, reqid, family)) {
+  hlist_for_each(
+      n, net->xfrm.state_bydst + xfrm_dst_hash(net, &xnew->id.daddr, &xnew->props.saddr, reqid, family)) {
     xfrm_state *x = container_of(n, xfrm_state, bydst);
     if (x->props.family == family && x->props.reqid == reqid && (mark & x->mark.m) == x->mark.v &&
-        addr_equal(&x->id.daddr, &xnew->id.daddr, family) && addr_equal(&x->props.saddr, &xnew->props.saddr, family))
+        addr_equal(&x->id.daddr, &xnew->id.daddr, family) &&
+        addr_equal(&x->props.saddr, &xnew->props.saddr, family))
       x->genid++;
   }
 }
 
 }  // namespace
 
-xfrm_state *xfrm_state_find_spi_locked(net_namespace *net, u32 mark, const xfrm_address *daddr, be32 spi, u8 proto,
-                                       u16 family) {
+xfrm_state *xfrm_state_find_spi_locked(net_namespace *net, u32 mark, const xfrm_address *daddr, be32 spi,
+                                       u8 proto, u16 family) {
   hlist_node *n;
-  hlist_for_each (n, net->xfrm.state_byspi + spi_hash_inline(net, daddr, spi, proto, family)) {
+  hlist_for_each(n, net->xfrm.state_byspi + spi_hash_inline(net, daddr, spi, proto, family)) {
     xfrm_state *x = container_of(n, xfrm_state, byspi);
     // The SPI tells states apart best, so it is compared first.
     if (x->id.spi != spi || x->id.proto != proto || x->props.family != family ||
@@ -269,7 +280,7 @@ xfrm_state *xfrm_state_find_spi_locked(net_namespace *net, u32 mark, const xfrm_
 xfrm_state *xfrm_state_find_addr_locked(net_namespace *net, u32 mark, const xfrm_address *daddr,
                                         const xfrm_address *saddr, u8 proto, u16 family) {
   hlist_node *n;
-  hlist_for_each (n, net->xfrm.state_bysrc + xfrm_src_hash(net, daddr, saddr, family)) {
+  hlist_for_each(n, net->xfrm.state_bysrc + xfrm_src_hash(net, daddr, saddr, family)) {
     xfrm_state *x = container_of(n, xfrm_state, bysrc);
     if (x->props.family != family || x->id.proto != proto || !addr_equal(&x->id.daddr, daddr, family) ||
         !addr_equal(&x->props.saddr, saddr, family) || !mark_ok(mark, x))
@@ -286,7 +297,7 @@ xfrm_state *find_acq_seq_locked(net_namespace *net, u32 mark, u32 seq) {
   netns_ipsec *nx = &net->xfrm;
   for (u32 i = 0; i <= nx->state_hmask; i++) {
     hlist_node *n;
-    hlist_for_each (n, nx->state_bydst + i) {
+    hlist_for_each(n, nx->state_bydst + i) {
       xfrm_state *x = container_of(n, xfrm_state, bydst);
       if (x->km.seq == seq && mark_ok(mark, x) && x->km.state == XFRM_STATE_ACQ) {
         xfrm_state_hold(x);
@@ -297,17 +308,18 @@ xfrm_state *find_acq_seq_locked(net_namespace *net, u32 mark, u32 seq) {
   return nullptr;
 }
 
-xfrm_state *acq_find_or_create(net_namespace *net, const xfrm_mark_rule *m, u16 family, u8 mode, u32 reqid, u8 proto,
-                               const xfrm_address *daddr, const xfrm_address *saddr, int create) {
+xfrm_state *acq_find_or_create(net_namespace *net, const xfrm_mark_rule *m, u16 family, u8 mode, u32 reqid,
+                               u8 proto, const xfrm_address *daddr, const xfrm_address *saddr, int create) {
   netns_ipsec *nx = &net->xfrm;
   u32 mark = m->v & m->m;
   u32 h = xfrm_dst_hash(net, daddr, saddr, reqid, family);
   hlist_node *n;
-  hlist_for_each (n, nx->state_bydst + h) {
+  hlist_for_each(n, nx->state_bydst + h) {
     xfrm_state *x = container_of(n, xfrm_state, bydst);
     if (x->props.reqid != reqid || x->props.mode != mode || x->props.family != family ||
-        x->km.state != XFRM_STATE_ACQ || x->id.spi.raw || x->id.proto != proto || (mark & x->mark.m) != x->mark.v ||
-        !addr_equal(&x->id.daddr, daddr, family) || !addr_equal(&x->props.saddr, saddr, family))
+        x->km.state != XFRM_STATE_ACQ || x->id.spi.raw || x->id.proto != proto ||
+        (mark & x->mark.m) != x->mark.v || !addr_equal(&x->id.daddr, daddr, family) ||
+        !addr_equal(&x->props.saddr, saddr, family))
       continue;
     xfrm_state_hold(x);
     return x;
@@ -363,8 +375,9 @@ int xfrm_state_add(xfrm_state *x) {
   xfrm_state *existing, *acq = nullptr, *stale = nullptr;
   {
     bh_guard g;
-    existing = use_spi ? xfrm_state_find_spi_locked(net, mark, &x->id.daddr, x->id.spi, x->id.proto, family)
-                       : xfrm_state_find_addr_locked(net, mark, &x->id.daddr, &x->props.saddr, x->id.proto, family);
+    existing =
+        use_spi ? xfrm_state_find_spi_locked(net, mark, &x->id.daddr, x->id.spi, x->id.proto, family)
+                : xfrm_state_find_addr_locked(net, mark, &x->id.daddr, &x->props.saddr, x->id.proto, family);
     if (!existing) {
       if (use_spi && x->km.seq) {
         acq = find_acq_seq_locked(net, mark, x->km.seq);
@@ -374,8 +387,8 @@ int xfrm_state_add(xfrm_state *x) {
         }
       }
       if (use_spi && !acq)
-        acq = acq_find_or_create(net, &x->mark, family, x->props.mode, x->props.reqid, x->id.proto, &x->id.daddr,
-                                 &x->props.saddr, 0);
+        acq = acq_find_or_create(net, &x->mark, family, x->props.mode, x->props.reqid, x->id.proto,
+                                 &x->id.daddr, &x->props.saddr, 0);
       state_bump_genids(x);
       state_link_locked(x);
     }
@@ -400,12 +413,15 @@ int xfrm_state_update(xfrm_state *x) {
   xfrm_state *to_put = nullptr;
   {
     bh_guard g;
-    x1 = use_spi ? xfrm_state_find_spi_locked(net, mark, &x->id.daddr, x->id.spi, x->id.proto, x->props.family)
-                 : xfrm_state_find_addr_locked(net, mark, &x->id.daddr, &x->props.saddr, x->id.proto, x->props.family);
+    x1 = use_spi
+             ? xfrm_state_find_spi_locked(net, mark, &x->id.daddr, x->id.spi, x->id.proto, x->props.family)
+             : xfrm_state_find_addr_locked(net, mark, &x->id.daddr, &x->props.saddr, x->id.proto,
+                                           x->props.family);
     if (!x1) return -ESRCH;
     if (__atomic_load_n(&x1->tunnel_users, __ATOMIC_RELAXED)) {
       to_put = x1;
     } else if (x1->km.state == XFRM_STATE_ACQ) {
+      state_bump_genids(x);
       state_link_locked(x);
       to_put = x;  // marks the replacement below
     }
@@ -464,7 +480,7 @@ int xfrm_state_flush(net_namespace *net, u8 proto, bool) {
   for (u32 i = 0; i <= nx->state_hmask; i++) {
   restart:
     hlist_node *n;
-    hlist_for_each (n, nx->state_bydst + i) {
+    hlist_for_each(n, nx->state_bydst + i) {
       xfrm_state *x = container_of(n, xfrm_state, bydst);
       if (__atomic_load_n(&x->tunnel_users, __ATOMIC_RELAXED) || !proto_passes(proto, x->id.proto)) continue;
       xfrm_state_hold(x);
@@ -515,15 +531,16 @@ xfrm_state *xfrm_state_lookup_byspi(net_namespace *net, be32 spi, u16 family) {
   return nullptr;
 }
 
-xfrm_state *xfrm_stateonly_find(net_namespace *net, u32 mark, const xfrm_address *daddr, const xfrm_address *saddr,
-                                u16 family, u8 mode, u8 proto, u32 reqid) {
+xfrm_state *xfrm_stateonly_find(net_namespace *net, u32 mark, const xfrm_address *daddr,
+                                const xfrm_address *saddr, u16 family, u8 mode, u8 proto, u32 reqid) {
   bh_guard g;
   hlist_node *n;
-  hlist_for_each (n, net->xfrm.state_bydst + xfrm_dst_hash(net, daddr, saddr, reqid, family)) {
+  hlist_for_each(n, net->xfrm.state_bydst + xfrm_dst_hash(net, daddr, saddr, reqid, family)) {
     xfrm_state *x = container_of(n, xfrm_state, bydst);
     if (x->props.family == family && x->props.reqid == reqid && mark_ok(mark, x) &&
         !(x->props.flags & XFRM_STATE_WILDRECV) && addr_equal(&x->id.daddr, daddr, family) &&
-        (addr_equal(&x->props.saddr, saddr, family) || addr_any(saddr, family) || addr_any(&x->props.saddr, family)) &&
+        (addr_equal(&x->props.saddr, saddr, family) || addr_any(saddr, family) ||
+         addr_any(&x->props.saddr, family)) &&
         mode == x->props.mode && proto == x->id.proto && x->km.state == XFRM_STATE_VALID) {
       xfrm_state_hold(x);
       return x;
@@ -553,14 +570,14 @@ u32 xfrm_get_acqseq() {
 
 int verify_spi_info(u8 proto, u32 min, u32 max) {
   switch (proto) {
-  case IPPROTO_AH_XFRM:
-  case IPPROTO_ESP_XFRM:
-    break;
-  case IPPROTO_COMP_XFRM:
-    if (max >= 0x10000) return -EINVAL;
-    break;
-  default:
-    return -EINVAL;
+    case IPPROTO_AH_XFRM:
+    case IPPROTO_ESP_XFRM:
+      break;
+    case IPPROTO_COMP_XFRM:
+      if (max >= 0x10000) return -EINVAL;
+      break;
+    default:
+      return -EINVAL;
   }
   if (min > max) return -EINVAL;
   return 0;
@@ -576,7 +593,8 @@ int xfrm_alloc_spi(xfrm_state *x, u32 low, u32 high) {
   if (x->id.spi.raw) return 0;
   if (low == high) {
     if (low == 0) return -ENOENT;
-    xfrm_state *x0 = xfrm_state_find_spi_locked(net, mark, &x->id.daddr, cpu_to_be32(low), x->id.proto, x->props.family);
+    xfrm_state *x0 =
+        xfrm_state_find_spi_locked(net, mark, &x->id.daddr, cpu_to_be32(low), x->id.proto, x->props.family);
     if (x0) {
       xfrm_state_put(x0);
       return -ENOENT;
@@ -587,8 +605,8 @@ int xfrm_alloc_spi(xfrm_state *x, u32 low, u32 high) {
     for (u64 tries = 0; tries < range; tries++) {
       u32 spi = low + (u32)((u64)prandom_u32() % range);
       if (!spi) continue;
-      xfrm_state *x0 = xfrm_state_find_spi_locked(net, mark, &x->id.daddr, cpu_to_be32(spi), x->id.proto,
-                                                  x->props.family);
+      xfrm_state *x0 =
+          xfrm_state_find_spi_locked(net, mark, &x->id.daddr, cpu_to_be32(spi), x->id.proto, x->props.family);
       if (!x0) {
         x->id.spi = cpu_to_be32(spi);
         break;
@@ -597,8 +615,8 @@ int xfrm_alloc_spi(xfrm_state *x, u32 low, u32 high) {
     }
   }
   if (!x->id.spi.raw) return -ENOENT;
-  hlist_add_head(&x->byspi, net->xfrm.state_byspi + xfrm_spi_hash(net, &x->id.daddr, x->id.spi, x->id.proto,
-                                                                  x->props.family));
+  hlist_add_head(&x->byspi, net->xfrm.state_byspi +
+                                xfrm_spi_hash(net, &x->id.daddr, x->id.spi, x->id.proto, x->props.family));
   return 0;
 }
 
@@ -609,7 +627,8 @@ int xfrm_state_check_expire(xfrm_state *x) {
     tasklet_hrtimer_start(&x->mtimer, ktime_set(0, 0), HRTIMER_MODE_REL);
     return -EINVAL;
   }
-  if (!x->km.dying && (x->curlft.bytes >= x->lft.soft_byte_limit || x->curlft.packets >= x->lft.soft_packet_limit)) {
+  if (!x->km.dying &&
+      (x->curlft.bytes >= x->lft.soft_byte_limit || x->curlft.packets >= x->lft.soft_packet_limit)) {
     x->km.dying = 1;
     km_state_expired(x, 0, 0);
   }
@@ -642,7 +661,8 @@ hrtimer_restart state_lifetime_timer(hrtimer *t) {
     if (tmo < next) next = tmo;
   }
   if (x->lft.hard_use_expires_seconds) {
-    s32 tmo = (s32)x->lft.hard_use_expires_seconds + (x->curlft.use_time ? (s32)x->curlft.use_time : now) - now;
+    s32 tmo =
+        (s32)x->lft.hard_use_expires_seconds + (x->curlft.use_time ? (s32)x->curlft.use_time : now) - now;
     if (tmo <= 0) goto expired;
     if (tmo < next) next = tmo;
   }
@@ -659,9 +679,12 @@ hrtimer_restart state_lifetime_timer(hrtimer *t) {
       }
     }
     if (x->lft.soft_use_expires_seconds) {
-      s32 tmo = (s32)x->lft.soft_use_expires_seconds + (x->curlft.use_time ? (s32)x->curlft.use_time : now) - now;
-      if (tmo <= 0) warn = true;
-      else if (tmo < next) next = tmo;
+      s32 tmo =
+          (s32)x->lft.soft_use_expires_seconds + (x->curlft.use_time ? (s32)x->curlft.use_time : now) - now;
+      if (tmo <= 0)
+        warn = true;
+      else if (tmo < next)
+        next = tmo;
     }
     x->km.dying = warn;
     if (warn) km_state_expired(x, 0, 0);
@@ -684,8 +707,10 @@ void state_replay_timer(unsigned long data) {
   auto *x = (xfrm_state *)data;
   bh_guard g;
   if (x->km.state != XFRM_STATE_VALID) return;
-  if (xfrm_aevent_is_on(x->net)) x->repl->notify(x, XFRM_REPLAY_TIMEOUT);
-  else x->xflags |= XFRM_TIME_DEFER;
+  if (xfrm_aevent_is_on(x->net))
+    x->repl->notify(x, XFRM_REPLAY_TIMEOUT);
+  else
+    x->xflags |= XFRM_TIME_DEFER;
 }
 
 bool addr_prefix_match(const xfrm_address *a, const xfrm_address *b, u8 plen, u16 family) {
@@ -723,7 +748,8 @@ void xfrm_state_walk_init(xfrm_state_walker *walk, u8 proto, xfrm_state_addr_fil
   walk->walk.filter = filter;
 }
 
-int xfrm_state_walk(net_namespace *net, xfrm_state_walker *walk, int (*func)(xfrm_state *, int, void *), void *data) {
+int xfrm_state_walk(net_namespace *net, xfrm_state_walker *walk, int (*func)(xfrm_state *, int, void *),
+                    void *data) {
   if (list_empty(&walk->walk.all) && walk->walk.seq != 0) return 0;
   netns_ipsec *nx = &net->xfrm;
   bh_guard g;

@@ -43,8 +43,7 @@ xfrm_policy *make(const xfrm_flow_selector &sel, u32 prio = 0, xfrm_mark_rule ma
 
 bool on_chain(hlist_head *chain, const xfrm_policy *p) {
   hlist_node *n;
-  hlist_for_each (n, chain)
-    if (n == &p->bydst) return true;
+  hlist_for_each(n, chain) if (n == &p->bydst) return true;
   return false;
 }
 
@@ -99,13 +98,27 @@ int km1_new_mapping_ok(xfrm_state *, xfrm_address *, be16) {
   return 0;
 }
 xfrm_key_manager fixture_km1 = {
-    .kms = {}, .id = "fixture1", .notify = nullptr, .acquire = km1_acquire, .compile_policy = nullptr,
-    .new_mapping = km1_new_mapping_ok, .notify_policy = km1_notify_policy, .report = nullptr, .unused = nullptr,
+    .kms = {},
+    .id = "fixture1",
+    .notify = nullptr,
+    .acquire = km1_acquire,
+    .compile_policy = nullptr,
+    .new_mapping = km1_new_mapping_ok,
+    .notify_policy = km1_notify_policy,
+    .report = nullptr,
+    .unused = nullptr,
     .is_alive = nullptr,
 };
 xfrm_key_manager fixture_km2 = {
-    .kms = {}, .id = "fixture2", .notify = nullptr, .acquire = km2_acquire, .compile_policy = nullptr,
-    .new_mapping = km_new_mapping_ok, .notify_policy = nullptr, .report = nullptr, .unused = nullptr,
+    .kms = {},
+    .id = "fixture2",
+    .notify = nullptr,
+    .acquire = km2_acquire,
+    .compile_policy = nullptr,
+    .new_mapping = km_new_mapping_ok,
+    .notify_policy = nullptr,
+    .report = nullptr,
+    .unused = nullptr,
     .is_alive = nullptr,
 };
 
@@ -151,9 +164,12 @@ SELFTEST(xfrm_policy, selector_matching) {
     u8 uli[4];
     u16 dport, sport;
   } cases[] = {
-      {17, {0x12, 0x34, 0x00, 0x35}, 0x35, 0x1234},  {132, {0, 1, 0, 2}, 2, 1},
-      {136, {0, 7, 0, 9}, 9, 7},                     {1, {8, 3, 0, 0}, 3, 8},
-      {135, {5, 0, 0, 0}, 0, 5},                     {47, {0xaa, 0xbb, 0xcc, 0xdd}, 0xccdd, 0xaabb},
+      {17, {0x12, 0x34, 0x00, 0x35}, 0x35, 0x1234},
+      {132, {0, 1, 0, 2}, 2, 1},
+      {136, {0, 7, 0, 9}, 9, 7},
+      {1, {8, 3, 0, 0}, 3, 8},
+      {135, {5, 0, 0, 0}, 0, 5},
+      {47, {0xaa, 0xbb, 0xcc, 0xdd}, 0xccdd, 0xaabb},
       {89, {1, 2, 3, 4}, 0, 0},
   };
   for (const port_case &c : cases) {
@@ -386,7 +402,8 @@ SELFTEST(xfrm_policy, growth_and_rebuild) {
   flush_work(&net()->xfrm.policy_hash_work);
   EXPECT_EQ(net()->xfrm.policy_bydst[1].hmask, 15u);
   EXPECT_EQ(net()->xfrm.policy_idx_hmask, 15u);
-  for (xfrm_policy *p : ps) EXPECT_TRUE(on_chain(xfrm_policy_chain_for_selector(net(), &p->selector, 2, 1), p));
+  for (xfrm_policy *p : ps)
+    EXPECT_TRUE(on_chain(xfrm_policy_chain_for_selector(net(), &p->selector, 2, 1), p));
 
   // Thresholds of 24 bits hash /24 selectors too; re-insertion goes
   // oldest first, so equal priorities keep their order.
@@ -409,7 +426,8 @@ SELFTEST(xfrm_policy, growth_and_rebuild) {
   EXPECT_TRUE(on_chain(chain, a));
   EXPECT_TRUE(a->bydst.next == &b->bydst);
   EXPECT_TRUE(b->bydst.next == &c->bydst);
-  for (xfrm_policy *p : ps) EXPECT_TRUE(on_chain(xfrm_policy_chain_for_selector(net(), &p->selector, 2, 1), p));
+  for (xfrm_policy *p : ps)
+    EXPECT_TRUE(on_chain(xfrm_policy_chain_for_selector(net(), &p->selector, 2, 1), p));
   write_seqlock(&x->hthresh_lock);
   x->hthresh_lbits4 = x->hthresh_rbits4 = 32;
   write_sequnlock(&x->hthresh_lock);
@@ -507,8 +525,15 @@ namespace {
 bool self_unreg_done;
 int self_unreg_policy(xfrm_policy *, int, const xfrm_km_event *);
 xfrm_key_manager fixture_km3 = {
-    .kms = {}, .id = "fixture3", .notify = nullptr, .acquire = km2_acquire, .compile_policy = nullptr,
-    .new_mapping = nullptr, .notify_policy = self_unreg_policy, .report = nullptr, .unused = nullptr,
+    .kms = {},
+    .id = "fixture3",
+    .notify = nullptr,
+    .acquire = km2_acquire,
+    .compile_policy = nullptr,
+    .new_mapping = nullptr,
+    .notify_policy = self_unreg_policy,
+    .report = nullptr,
+    .unused = nullptr,
     .is_alive = nullptr,
 };
 int self_unreg_policy(xfrm_policy *, int, const xfrm_km_event *) {

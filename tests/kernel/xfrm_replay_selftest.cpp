@@ -13,9 +13,17 @@
 namespace {
 
 xfrm_transform_type numbering_type = {
-    .description = "numbering", .owner = nullptr, .proto = 50, .flags = XFRM_TYPE_REPLAY_PROT,
-    .init_state = nullptr, .destructor = nullptr, .input = nullptr, .output = nullptr, .reject = nullptr,
-    .hdr_offset = nullptr, .get_mtu = nullptr,
+    .description = "numbering",
+    .owner = nullptr,
+    .proto = 50,
+    .flags = XFRM_TYPE_REPLAY_PROT,
+    .init_state = nullptr,
+    .destructor = nullptr,
+    .input = nullptr,
+    .output = nullptr,
+    .reject = nullptr,
+    .hdr_offset = nullptr,
+    .get_mtu = nullptr,
 };
 
 xfrm_state *legacy(u8 w, u32 seq) {
@@ -72,8 +80,16 @@ int count_notify(xfrm_state *, const xfrm_km_event *c) {
 }
 int no_acquire(xfrm_state *, xfrm_policy_template *, xfrm_policy *) { return -EINVAL; }
 xfrm_key_manager counting_km = {
-    .kms = {}, .id = "replay-fixture", .notify = count_notify, .acquire = no_acquire, .compile_policy = nullptr,
-    .new_mapping = nullptr, .notify_policy = nullptr, .report = nullptr, .unused = nullptr, .is_alive = nullptr,
+    .kms = {},
+    .id = "replay-fixture",
+    .notify = count_notify,
+    .acquire = no_acquire,
+    .compile_policy = nullptr,
+    .new_mapping = nullptr,
+    .notify_policy = nullptr,
+    .report = nullptr,
+    .unused = nullptr,
+    .is_alive = nullptr,
 };
 
 }  // namespace

@@ -80,8 +80,16 @@ int fk_acquire(xfrm_state *, xfrm_policy_template *, xfrm_policy *) {
 }
 bool fk_alive(const xfrm_km_event *) { return klog.alive; }
 xfrm_key_manager fixture_km = {
-    .kms = {}, .id = "state-fixture", .notify = fk_notify, .acquire = fk_acquire, .compile_policy = nullptr,
-    .new_mapping = nullptr, .notify_policy = nullptr, .report = nullptr, .unused = nullptr, .is_alive = fk_alive,
+    .kms = {},
+    .id = "state-fixture",
+    .notify = fk_notify,
+    .acquire = fk_acquire,
+    .compile_policy = nullptr,
+    .new_mapping = nullptr,
+    .notify_policy = nullptr,
+    .report = nullptr,
+    .unused = nullptr,
+    .is_alive = fk_alive,
 };
 struct km_fixture {
   km_fixture() {
@@ -173,7 +181,8 @@ SELFTEST(xfrm_state, acquire_replaced_by_negotiated_add) {
 
 SELFTEST(xfrm_state, flush_and_tunnels) {
   sad_fixture fx;
-  xfrm_state *ah = mk(51, 1, ip4(10, 2, 0, 1)), *esp = mk(50, 2, ip4(10, 2, 0, 1)), *comp = mk(108, 3, ip4(10, 2, 0, 1));
+  xfrm_state *ah = mk(51, 1, ip4(10, 2, 0, 1)), *esp = mk(50, 2, ip4(10, 2, 0, 1)),
+             *comp = mk(108, 3, ip4(10, 2, 0, 1));
   xfrm_state *tun = mk(4, 0, ip4(10, 2, 0, 9), ip4(10, 2, 0, 8));
   xfrm_state *used = mk(50, 5, ip4(10, 2, 0, 1));
   ASSERT_TRUE(ah && esp && comp && tun && used);
@@ -263,7 +272,7 @@ SELFTEST(xfrm_state, spi_allocation) {
     u32 lo, hi;
     int want;
   } v[] = {
-      {50, 1, 0xffffffff, 0}, {51, 5, 5, 0}, {108, 1, 0x10000, -EINVAL},
+      {50, 1, 0xffffffff, 0}, {51, 5, 5, 0},       {108, 1, 0x10000, -EINVAL},
       {108, 1, 0xffff, 0},    {50, 9, 8, -EINVAL}, {4, 1, 2, -EINVAL},
   };
   for (auto &k : v) EXPECT_EQ(verify_spi_info(k.proto, k.lo, k.hi), k.want);
@@ -368,6 +377,8 @@ SELFTEST(xfrm_state, limits_and_lifetimes) {
 
 SELFTEST(xfrm_state, growth_and_walks) {
   sad_fixture fx;
+  // Tables never shrink: growth shows only from the first size.
+  bool first_size = net()->xfrm.state_hmask == 7;
   xfrm_state *xs[9];
   for (int i = 0; i < 9; i++) {
     xs[i] = mk(50, 0x600 + (u32)i, ip4(10, 6, 0, 1), ip4(10, 6, 0, 2));
@@ -377,7 +388,8 @@ SELFTEST(xfrm_state, growth_and_walks) {
   wait_gc();
   xfrmk_sadinfo si;
   xfrm_sad_getinfo(net(), &si);
-  EXPECT_EQ(si.sadhcnt, 15u);
+  if (first_size) EXPECT_EQ(si.sadhcnt, 15u);
+  EXPECT_TRUE(si.sadhcnt >= 15u);
   EXPECT_EQ(si.sadcnt, 9u);
   xfrm_address d = a4(ip4(10, 6, 0, 1));
   for (int i = 0; i < 9; i++) {
@@ -433,17 +445,34 @@ int fx_type_init(xfrm_state *x) {
 void fx_type_dtor(xfrm_state *) { type_dtors++; }
 u32 fx_type_mtu(xfrm_state *, int mtu) { return (u32)mtu - 40; }
 xfrm_transform_type fx_type = {
-    .description = "fixture", .owner = nullptr, .proto = 50, .flags = XFRM_TYPE_REPLAY_PROT,
-    .init_state = fx_type_init, .destructor = fx_type_dtor, .input = nullptr, .output = nullptr, .reject = nullptr,
-    .hdr_offset = nullptr, .get_mtu = fx_type_mtu,
+    .description = "fixture",
+    .owner = nullptr,
+    .proto = 50,
+    .flags = XFRM_TYPE_REPLAY_PROT,
+    .init_state = fx_type_init,
+    .destructor = fx_type_dtor,
+    .input = nullptr,
+    .output = nullptr,
+    .reject = nullptr,
+    .hdr_offset = nullptr,
+    .get_mtu = fx_type_mtu,
 };
 xfrm_transform_type fx_type2 = {
-    .description = "fixture2", .owner = nullptr, .proto = 50, .flags = 0, .init_state = fx_type_init,
-    .destructor = nullptr, .input = nullptr, .output = nullptr, .reject = nullptr, .hdr_offset = nullptr,
+    .description = "fixture2",
+    .owner = nullptr,
+    .proto = 50,
+    .flags = 0,
+    .init_state = fx_type_init,
+    .destructor = nullptr,
+    .input = nullptr,
+    .output = nullptr,
+    .reject = nullptr,
+    .hdr_offset = nullptr,
     .get_mtu = nullptr,
 };
 xfrm_mode_handler fx_transport = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
-xfrm_mode_handler fx_tunnel = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1, XFRM_MODE_FLAG_TUNNEL};
+xfrm_mode_handler fx_tunnel = {nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, 1,       XFRM_MODE_FLAG_TUNNEL};
 xfrm_mode_handler fx39_transport = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0};
 xfrm_state_family_ops fam40, fam39;
 
@@ -484,9 +513,9 @@ struct registry_fixture {
     fam39 = {};
     fam39.family = 39;
     fx_type.owner = fixture_owner(1);
-    ok = fx_type.owner && xfrm_state_register_afinfo(&fam40) == 0 && xfrm_state_register_afinfo(&fam39) == 0 &&
-         xfrm_register_mode(&fx_transport, 40) == 0 && xfrm_register_mode(&fx_tunnel, 40) == 0 &&
-         xfrm_register_mode(&fx39_transport, 39) == 0;
+    ok = fx_type.owner && xfrm_state_register_afinfo(&fam40) == 0 &&
+         xfrm_state_register_afinfo(&fam39) == 0 && xfrm_register_mode(&fx_transport, 40) == 0 &&
+         xfrm_register_mode(&fx_tunnel, 40) == 0 && xfrm_register_mode(&fx39_transport, 39) == 0;
   }
   ~registry_fixture() {
     (void)xfrm_unregister_type(&fx_type, 40);
@@ -570,8 +599,10 @@ SELFTEST(xfrm_state, initialisation) {
       {40, 1, 0, true, 0, nullptr},
   };
   for (const init_case &c : cases) {
-    if (c.with_type) (void)xfrm_register_type(&fx_type, 40);
-    else (void)xfrm_unregister_type(&fx_type, 40);
+    if (c.with_type)
+      (void)xfrm_register_type(&fx_type, 40);
+    else
+      (void)xfrm_unregister_type(&fx_type, 40);
     nrequests = 0;
     xfrm_state *x = mk40(c.mode, c.selfamily);
     ASSERT_TRUE(x);

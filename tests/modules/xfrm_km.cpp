@@ -218,7 +218,8 @@ xfrm_state *state_from(const xkm::state &m, int *err) {
   return x;
 }
 
-template <typename T> const T *payload(nlmsghdr *nlh) {
+template <typename T>
+const T *payload(nlmsghdr *nlh) {
   return nlmsg_len(nlh) >= (int)sizeof(T) ? (const T *)nlmsg_data(nlh) : nullptr;
 }
 
@@ -228,130 +229,131 @@ int handle(skbuff *skb, nlmsghdr *nlh) {
   dump_ctx ctx = {portid, nlh->nlmsg_seq, nlh->nlmsg_type};
   int err;
   switch (nlh->nlmsg_type) {
-  case xkm::POLICY_ADD:
-  case xkm::POLICY_UPDATE: {
-    auto *m = payload<xkm::policy>(nlh);
-    if (!m || m->dir > 2) return -EINVAL;
-    xfrm_policy *p = policy_from(*m, &err);
-    if (!p) return err;
-    err = xfrm_policy_insert(m->dir, p, nlh->nlmsg_type == xkm::POLICY_ADD);
-    if (err) p->walk.dead = 1;
-    xfrm_pol_put(p);
-    return err;
-  }
-  case xkm::POLICY_DELETE:
-  case xkm::POLICY_GET: {
-    auto *m = payload<xkm::policy_id>(nlh);
-    if (!m || m->dir > 2) return -EINVAL;
-    bool del = nlh->nlmsg_type == xkm::POLICY_DELETE;
-    xfrm_policy *p;
-    err = 0;
-    if (m->by_index) {
-      p = xfrm_policy_byid(&init_net, m->mark, 0, m->dir, m->index, del, &err);
-    } else {
-      xfrm_flow_selector sel = {};
-      copy_sel(&sel, m->sel);
-      p = xfrm_policy_bysel_ctx(&init_net, m->mark, 0, m->dir, &sel, nullptr, del, &err);
+    case xkm::POLICY_ADD:
+    case xkm::POLICY_UPDATE: {
+      auto *m = payload<xkm::policy>(nlh);
+      if (!m || m->dir > 2) return -EINVAL;
+      xfrm_policy *p = policy_from(*m, &err);
+      if (!p) return err;
+      err = xfrm_policy_insert(m->dir, p, nlh->nlmsg_type == xkm::POLICY_ADD);
+      if (err) p->walk.dead = 1;
+      xfrm_pol_put(p);
+      return err;
     }
-    if (!p) return err ? err : -ENOENT;
-    if (!del) (void)dump_policy(p, m->dir, 0, &ctx);
-    xfrm_pol_put(p);
-    return 0;
-  }
-  case xkm::POLICY_FLUSH:
-    return xfrm_policy_flush(&init_net, 0, true);
-  case xkm::POLICY_LIST: {
-    xfrm_policy_walker w;
-    xfrm_policy_walk_init(&w, 0);
-    err = xfrm_policy_walk(&init_net, &w, dump_policy, &ctx);
-    xfrm_policy_walk_done(&w, &init_net);
-    return err == -ENOENT ? 0 : err;
-  }
-  case xkm::SPD_INFO: {
-    xfrm_spdinfo si;
-    xfrm_spd_getinfo(&init_net, &si);
-    xkm::spd_info o = {{si.incnt, si.outcnt, si.fwdcnt, si.inscnt, si.outscnt, si.fwdscnt, si.spdhcnt, si.spdhmcnt}};
-    return send_to(portid, nlh->nlmsg_seq, nlh->nlmsg_type, &o, sizeof o) < 0 ? -ENOBUFS : 0;
-  }
-  case xkm::HASH_THRESH: {
-    auto *m = payload<xkm::hash_thresh>(nlh);
-    if (!m || m->lbits4 > 32 || m->rbits4 > 32 || m->lbits6 > 128 || m->rbits6 > 128) return -EINVAL;
-    netns_ipsec *x = &init_net.xfrm;
-    write_seqlock(&x->hthresh_lock);
-    x->hthresh_lbits4 = m->lbits4;
-    x->hthresh_rbits4 = m->rbits4;
-    x->hthresh_lbits6 = m->lbits6;
-    x->hthresh_rbits6 = m->rbits6;
-    write_sequnlock(&x->hthresh_lock);
-    xfrm_policy_hash_rebuild(&init_net);
-    return 0;
-  }
-  case xkm::STATE_ADD:
-  case xkm::STATE_UPDATE: {
-    auto *m = payload<xkm::state>(nlh);
-    if (!m) return -EINVAL;
-    xfrm_state *x = state_from(*m, &err);
-    if (!x) return err;
-    xfrm_state_hold(x);
-    err = nlh->nlmsg_type == xkm::STATE_ADD ? xfrm_state_add(x) : xfrm_state_update(x);
-    if (err) {
-      x->km.state = XFRM_STATE_DEAD;
+    case xkm::POLICY_DELETE:
+    case xkm::POLICY_GET: {
+      auto *m = payload<xkm::policy_id>(nlh);
+      if (!m || m->dir > 2) return -EINVAL;
+      bool del = nlh->nlmsg_type == xkm::POLICY_DELETE;
+      xfrm_policy *p;
+      err = 0;
+      if (m->by_index) {
+        p = xfrm_policy_byid(&init_net, m->mark, 0, m->dir, m->index, del, &err);
+      } else {
+        xfrm_flow_selector sel = {};
+        copy_sel(&sel, m->sel);
+        p = xfrm_policy_bysel_ctx(&init_net, m->mark, 0, m->dir, &sel, nullptr, del, &err);
+      }
+      if (!p) return err ? err : -ENOENT;
+      if (!del) (void)dump_policy(p, m->dir, 0, &ctx);
+      xfrm_pol_put(p);
+      return 0;
+    }
+    case xkm::POLICY_FLUSH:
+      return xfrm_policy_flush(&init_net, 0, true);
+    case xkm::POLICY_LIST: {
+      xfrm_policy_walker w;
+      xfrm_policy_walk_init(&w, 0);
+      err = xfrm_policy_walk(&init_net, &w, dump_policy, &ctx);
+      xfrm_policy_walk_done(&w, &init_net);
+      return err == -ENOENT ? 0 : err;
+    }
+    case xkm::SPD_INFO: {
+      xfrm_spdinfo si;
+      xfrm_spd_getinfo(&init_net, &si);
+      xkm::spd_info o = {
+          {si.incnt, si.outcnt, si.fwdcnt, si.inscnt, si.outscnt, si.fwdscnt, si.spdhcnt, si.spdhmcnt}};
+      return send_to(portid, nlh->nlmsg_seq, nlh->nlmsg_type, &o, sizeof o) < 0 ? -ENOBUFS : 0;
+    }
+    case xkm::HASH_THRESH: {
+      auto *m = payload<xkm::hash_thresh>(nlh);
+      if (!m || m->lbits4 > 32 || m->rbits4 > 32 || m->lbits6 > 128 || m->rbits6 > 128) return -EINVAL;
+      netns_ipsec *x = &init_net.xfrm;
+      write_seqlock(&x->hthresh_lock);
+      x->hthresh_lbits4 = m->lbits4;
+      x->hthresh_rbits4 = m->rbits4;
+      x->hthresh_lbits6 = m->lbits6;
+      x->hthresh_rbits6 = m->rbits6;
+      write_sequnlock(&x->hthresh_lock);
+      xfrm_policy_hash_rebuild(&init_net);
+      return 0;
+    }
+    case xkm::STATE_ADD:
+    case xkm::STATE_UPDATE: {
+      auto *m = payload<xkm::state>(nlh);
+      if (!m) return -EINVAL;
+      xfrm_state *x = state_from(*m, &err);
+      if (!x) return err;
+      xfrm_state_hold(x);
+      err = nlh->nlmsg_type == xkm::STATE_ADD ? xfrm_state_add(x) : xfrm_state_update(x);
+      if (err) {
+        x->km.state = XFRM_STATE_DEAD;
+        xfrm_state_put(x);
+      }
       xfrm_state_put(x);
+      return err;
     }
-    xfrm_state_put(x);
-    return err;
-  }
-  case xkm::STATE_DELETE:
-  case xkm::STATE_GET: {
-    auto *m = payload<xkm::state_id>(nlh);
-    if (!m) return -EINVAL;
-    xfrm_address d;
-    memcpy(&d, &m->daddr, 16);
-    xfrm_state *x = xfrm_state_lookup(&init_net, 0, &d, be32{m->spi}, m->proto, m->family);
-    if (!x) return -ESRCH;
-    if (nlh->nlmsg_type == xkm::STATE_DELETE) {
-      err = xfrm_state_delete(x);
-    } else {
-      err = dump_state(x, 0, &ctx);
+    case xkm::STATE_DELETE:
+    case xkm::STATE_GET: {
+      auto *m = payload<xkm::state_id>(nlh);
+      if (!m) return -EINVAL;
+      xfrm_address d;
+      memcpy(&d, &m->daddr, 16);
+      xfrm_state *x = xfrm_state_lookup(&init_net, 0, &d, be32{m->spi}, m->proto, m->family);
+      if (!x) return -ESRCH;
+      if (nlh->nlmsg_type == xkm::STATE_DELETE) {
+        err = xfrm_state_delete(x);
+      } else {
+        err = dump_state(x, 0, &ctx);
+      }
+      xfrm_state_put(x);
+      return err;
     }
-    xfrm_state_put(x);
-    return err;
-  }
-  case xkm::STATE_FLUSH: {
-    auto *m = payload<xkm::state_flush>(nlh);
-    return xfrm_state_flush(&init_net, m ? m->proto : IPSEC_PROTO_ANY, true);
-  }
-  case xkm::STATE_LIST: {
-    xfrm_state_walker w;
-    xfrm_state_walk_init(&w, 0, nullptr);
-    err = xfrm_state_walk(&init_net, &w, dump_state, &ctx);
-    xfrm_state_walk_done(&w, &init_net);
-    return err == -ENOENT ? 0 : err;
-  }
-  case xkm::STATE_ALLOCSPI: {
-    auto *m = payload<xkm::allocspi>(nlh);
-    if (!m) return -EINVAL;
-    err = verify_spi_info(m->proto, m->min, m->max);
-    if (err) return err;
-    xfrm_address d, s;
-    memcpy(&d, &m->daddr, 16);
-    memcpy(&s, &m->saddr, 16);
-    xfrm_mark_rule mark = {0, 0};
-    xfrm_state *x = xfrm_find_acq(&init_net, &mark, m->mode, m->reqid, m->proto, &d, &s, 1, m->family);
-    if (!x) return -ENOENT;
-    err = xfrm_alloc_spi(x, m->min, m->max);
-    if (!err) (void)dump_state(x, 0, &ctx);
-    xfrm_state_put(x);
-    return err;
-  }
-  case xkm::SAD_INFO: {
-    xfrmk_sadinfo si;
-    xfrm_sad_getinfo(&init_net, &si);
-    xkm::sad_info o = {si.sadcnt, si.sadhcnt, si.sadhmcnt};
-    return send_to(portid, nlh->nlmsg_seq, nlh->nlmsg_type, &o, sizeof o) < 0 ? -ENOBUFS : 0;
-  }
-  default:
-    return -EOPNOTSUPP;
+    case xkm::STATE_FLUSH: {
+      auto *m = payload<xkm::state_flush>(nlh);
+      return xfrm_state_flush(&init_net, m ? m->proto : IPSEC_PROTO_ANY, true);
+    }
+    case xkm::STATE_LIST: {
+      xfrm_state_walker w;
+      xfrm_state_walk_init(&w, 0, nullptr);
+      err = xfrm_state_walk(&init_net, &w, dump_state, &ctx);
+      xfrm_state_walk_done(&w, &init_net);
+      return err == -ENOENT ? 0 : err;
+    }
+    case xkm::STATE_ALLOCSPI: {
+      auto *m = payload<xkm::allocspi>(nlh);
+      if (!m) return -EINVAL;
+      err = verify_spi_info(m->proto, m->min, m->max);
+      if (err) return err;
+      xfrm_address d, s;
+      memcpy(&d, &m->daddr, 16);
+      memcpy(&s, &m->saddr, 16);
+      xfrm_mark_rule mark = {0, 0};
+      xfrm_state *x = xfrm_find_acq(&init_net, &mark, m->mode, m->reqid, m->proto, &d, &s, 1, m->family);
+      if (!x) return -ENOENT;
+      err = xfrm_alloc_spi(x, m->min, m->max);
+      if (!err) (void)dump_state(x, 0, &ctx);
+      xfrm_state_put(x);
+      return err;
+    }
+    case xkm::SAD_INFO: {
+      xfrmk_sadinfo si;
+      xfrm_sad_getinfo(&init_net, &si);
+      xkm::sad_info o = {si.sadcnt, si.sadhcnt, si.sadhmcnt};
+      return send_to(portid, nlh->nlmsg_seq, nlh->nlmsg_type, &o, sizeof o) < 0 ? -ENOBUFS : 0;
+    }
+    default:
+      return -EOPNOTSUPP;
   }
 }
 
@@ -415,8 +417,15 @@ int km_notify_policy(xfrm_policy *p, int dir, const xfrm_km_event *c) {
 bool km_alive(const xfrm_km_event *) { return nlsk && netlink_has_listeners(nlsk, xkm::GROUP_EVENTS); }
 
 xfrm_key_manager test_km = {
-    .kms = {}, .id = "vtest_xfrm_km", .notify = km_notify, .acquire = km_acquire, .compile_policy = km_compile,
-    .new_mapping = nullptr, .notify_policy = km_notify_policy, .report = nullptr, .unused = nullptr,
+    .kms = {},
+    .id = "vtest_xfrm_km",
+    .notify = km_notify,
+    .acquire = km_acquire,
+    .compile_policy = km_compile,
+    .new_mapping = nullptr,
+    .notify_policy = km_notify_policy,
+    .report = nullptr,
+    .unused = nullptr,
     .is_alive = km_alive,
 };
 

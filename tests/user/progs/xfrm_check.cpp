@@ -156,11 +156,13 @@ void policies() {
   expect("policy get src 10.0.0.2 dst 10.1.0.1 dir in",
          "policy dir 0 index 8 priority 0 action allow src 10.0.0.2/32 dst 10.1.0.1/32 tmpls 0", "then 8");
   expect("policy get index 18 dir 2",
-         "policy dir 2 index 18 priority 5 action allow src 10.0.0.3/32 dst 10.1.0.1/32 tmpls 0", "then 16 + 2");
+         "policy dir 2 index 18 priority 5 action allow src 10.0.0.3/32 dst 10.1.0.1/32 tmpls 0",
+         "then 16 + 2");
   expect("policy add src 10.0.0.1 dst 10.1.0.1 dir out", "xfrm_ctl: error -17", "an exclusive add gives -17");
-  TAP_EQ(ctl("policy update src 10.0.0.1 dst 10.1.0.1 dir out action block tmpl src 10.0.0.1 dst 10.1.0.1 proto "
-             "esp mode transport"),
-         0, "an update replaces");
+  TAP_EQ(
+      ctl("policy update src 10.0.0.1 dst 10.1.0.1 dir out action block tmpl src 10.0.0.1 dst 10.1.0.1 proto "
+          "esp mode transport"),
+      0, "an update replaces");
   expect("policy get index 1 dir out",
          "policy dir 1 index 1 priority 0 action block src 10.0.0.1/32 dst 10.1.0.1/32 tmpls 1",
          "the update keeps the index");
@@ -217,7 +219,8 @@ void lifetimes() {
   wait_exit_code(pid);
   const char *soft = strstr(out, " dir 1 hard 0\n"), *hard = strstr(out, " dir 1 hard 1\n");
   tap_ok(soft && contains(out, "polexpire index "), "a soft policy expiry about 2 s after the add");
-  if (!tap_ok(hard && soft && soft < hard, "then a hard one about 4 s after it")) tap_diag("monitor: %s", out);
+  if (!tap_ok(hard && soft && soft < hard, "then a hard one about 4 s after it"))
+    tap_diag("monitor: %s", out);
   expect("policy get src 10.7.0.1 dst 10.7.0.2 dir out", "xfrm_ctl: error -2", "and the policy is gone");
 }
 
@@ -227,20 +230,22 @@ void states() {
          "no family registered: -124");
   expect("state count", "sad count 0 hmask 7 max 1048576", "and nothing kept");
   expect("state allocspi src 10.8.0.1 dst 10.8.0.2 proto esp reqid 1 min 0x100 max 0x100",
-         "state src 10.8.0.1 dst 10.8.0.2 proto 50 spi 0x00000100 reqid 1 mode transport state 1 replay-window 0 "
+         "state src 10.8.0.1 dst 10.8.0.2 proto 50 spi 0x00000100 reqid 1 mode transport state 1 "
+         "replay-window 0 "
          "oseq 0 iseq 0 replay 0 out-of-window 0 integrity 0 bytes 0 packets 0",
          "an acquire state with the one SPI of its range");
-  expect("state allocspi src 10.8.0.1 dst 10.8.0.2 proto esp reqid 2 min 0x100 max 0x100", "xfrm_ctl: error -2",
-         "the SPI is taken for that destination: -2");
-  expect("state allocspi src 10.8.0.1 dst 10.8.0.2 proto comp reqid 3 min 1 max 0x10000", "xfrm_ctl: error -22",
-         "comp above 0xffff gives -22");
+  expect("state allocspi src 10.8.0.1 dst 10.8.0.2 proto esp reqid 2 min 0x100 max 0x100",
+         "xfrm_ctl: error -2", "the SPI is taken for that destination: -2");
+  expect("state allocspi src 10.8.0.1 dst 10.8.0.2 proto comp reqid 3 min 1 max 0x10000",
+         "xfrm_ctl: error -22", "comp above 0xffff gives -22");
   expect("state allocspi src 10.8.0.1 dst 10.8.0.2 proto esp reqid 3 min 9 max 8", "xfrm_ctl: error -22",
          "min above max gives -22");
   ctl("state allocspi src 10.8.0.1 dst 10.8.0.3 proto esp reqid 4 min 0 max 0xffffffff");
   tap_ok(contains(out, "state src 10.8.0.1 dst 10.8.0.3 proto 50 spi 0x") && !contains(out, "spi 0x00000000"),
          "the whole range gives a non-zero SPI");
   expect("state get src 10.8.0.1 dst 10.8.0.2 proto esp spi 0x100",
-         "state src 10.8.0.1 dst 10.8.0.2 proto 50 spi 0x00000100 reqid 1 mode transport state 1 replay-window 0 "
+         "state src 10.8.0.1 dst 10.8.0.2 proto 50 spi 0x00000100 reqid 1 mode transport state 1 "
+         "replay-window 0 "
          "oseq 0 iseq 0 replay 0 out-of-window 0 integrity 0 bytes 0 packets 0",
          "get finds it");
   // The refused allocation keeps its acquire state (without SPI) until it expires.
@@ -260,7 +265,8 @@ void states() {
   int rfd;
   long pid = spawn("monitor 4", &rfd);
   sleep_ms(300);
-  TAP_EQ(ctl("state allocspi src 10.9.0.1 dst 10.9.0.2 proto esp min 0x200 max 0x200"), 0, "an acquire state");
+  TAP_EQ(ctl("state allocspi src 10.9.0.1 dst 10.9.0.2 proto esp min 0x200 max 0x200"), 0,
+         "an acquire state");
   size_t len = 0;
   for (;;) {
     long n = sys_read(rfd, out + len, sizeof out - 1 - len);
@@ -275,12 +281,9 @@ void states() {
 }
 
 const tap_case cases[] = {
-    {"settings", settings},
-    {"option 16 without a key manager", socket_option_without_manager},
-    {"policies", policies},
-    {"option 16 with the key manager", socket_option_with_manager},
-    {"policy lifetimes", lifetimes},
-    {"states", states},
+    {"settings", settings},          {"option 16 without a key manager", socket_option_without_manager},
+    {"policies", policies},          {"option 16 with the key manager", socket_option_with_manager},
+    {"policy lifetimes", lifetimes}, {"states", states},
 };
 
 }  // namespace

@@ -40,10 +40,14 @@ bool parse_u32(const char *s, u32 *out) {
   unsigned long long v = 0;
   for (; *s; s++) {
     u32 d;
-    if (*s >= '0' && *s <= '9') d = (u32)(*s - '0');
-    else if (base == 16 && *s >= 'a' && *s <= 'f') d = (u32)(*s - 'a' + 10);
-    else if (base == 16 && *s >= 'A' && *s <= 'F') d = (u32)(*s - 'A' + 10);
-    else return false;
+    if (*s >= '0' && *s <= '9')
+      d = (u32)(*s - '0');
+    else if (base == 16 && *s >= 'a' && *s <= 'f')
+      d = (u32)(*s - 'a' + 10);
+    else if (base == 16 && *s >= 'A' && *s <= 'F')
+      d = (u32)(*s - 'A' + 10);
+    else
+      return false;
     if (d >= base) return false;
     v = v * base + d;
     if (v > 0xffffffffull) return false;
@@ -99,10 +103,14 @@ bool parse_addr(const char *s, addr *a, u16 *family) {
     while (*p && *p != ':') {
       char c = *p++;
       u32 d;
-      if (c >= '0' && c <= '9') d = (u32)(c - '0');
-      else if (c >= 'a' && c <= 'f') d = (u32)(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = (u32)(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        d = (u32)(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        d = (u32)(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        d = (u32)(c - 'A' + 10);
+      else
+        return false;
       g = g << 4 | d;
       if (++digits > 4) return false;
     }
@@ -241,13 +249,20 @@ bool parse_limit(args &a, lifetime *l) {
   a.i++;
   const char *w = a.next();
   u64 v = num(a.next());
-  if (!strcmp(w, "time-soft")) l->soft_add = v;
-  else if (!strcmp(w, "time-hard")) l->hard_add = v;
-  else if (!strcmp(w, "time-use-soft")) l->soft_use = v;
-  else if (!strcmp(w, "time-use-hard")) l->hard_use = v;
-  else if (!strcmp(w, "packet-soft")) l->soft_packets = v;
-  else if (!strcmp(w, "packet-hard")) l->hard_packets = v;
-  else usage();
+  if (!strcmp(w, "time-soft"))
+    l->soft_add = v;
+  else if (!strcmp(w, "time-hard"))
+    l->hard_add = v;
+  else if (!strcmp(w, "time-use-soft"))
+    l->soft_use = v;
+  else if (!strcmp(w, "time-use-hard"))
+    l->hard_use = v;
+  else if (!strcmp(w, "packet-soft"))
+    l->soft_packets = v;
+  else if (!strcmp(w, "packet-hard"))
+    l->hard_packets = v;
+  else
+    usage();
   return true;
 }
 
@@ -267,18 +282,19 @@ void print_state(const state_info &s) {
   char src[48], dst[48];
   format_addr(src, sizeof src, s.saddr, s.family);
   format_addr(dst, sizeof dst, s.daddr, s.family);
-  printf("state src %s dst %s proto %u spi 0x%08x reqid %u mode %s state %u replay-window %u oseq %u iseq %u "
-         "replay %u out-of-window %u integrity %u bytes %llu packets %llu\n",
-         src, dst, s.proto, s.spi, s.reqid, mode_name(s.mode), s.state, s.replay_window, s.oseq, s.iseq, s.replay,
-         s.out_of_window, s.integrity, s.bytes, s.packets);
+  printf(
+      "state src %s dst %s proto %u spi 0x%08x reqid %u mode %s state %u replay-window %u oseq %u iseq %u "
+      "replay %u out-of-window %u integrity %u bytes %llu packets %llu\n",
+      src, dst, s.proto, s.spi, s.reqid, mode_name(s.mode), s.state, s.replay_window, s.oseq, s.iseq,
+      s.replay, s.out_of_window, s.integrity, s.bytes, s.packets);
 }
 
 void print_policy(const policy_info &p) {
   char src[48], dst[48];
   format_addr(src, sizeof src, p.sel.saddr, p.sel.family);
   format_addr(dst, sizeof dst, p.sel.daddr, p.sel.family);
-  printf("policy dir %u index %u priority %u action %s src %s/%u dst %s/%u tmpls %u\n", p.dir, p.index, p.priority,
-         p.action ? "block" : "allow", src, p.sel.prefixlen_s, dst, p.sel.prefixlen_d, p.ntmpl);
+  printf("policy dir %u index %u priority %u action %s src %s/%u dst %s/%u tmpls %u\n", p.dir, p.index,
+         p.priority, p.action ? "block" : "allow", src, p.sel.prefixlen_s, dst, p.sel.prefixlen_d, p.ntmpl);
 }
 
 // Sends one request and prints its answers until the acknowledgement.
@@ -328,8 +344,8 @@ int request(u16 type, const void *payload, unsigned len) {
         } else if (type == SPD_INFO) {
           spd_info s;
           memcpy(&s, data, sizeof s);
-          printf("spd in %u out %u fwd %u sin %u sout %u sfwd %u hmask %u max %u\n", s.v[0], s.v[1], s.v[2], s.v[3],
-                 s.v[4], s.v[5], s.v[6], s.v[7]);
+          printf("spd in %u out %u fwd %u sin %u sout %u sfwd %u hmask %u max %u\n", s.v[0], s.v[1], s.v[2],
+                 s.v[3], s.v[4], s.v[5], s.v[6], s.v[7]);
         }
       }
       off += (long)((h->len + 3) & ~3u);
@@ -382,9 +398,12 @@ int state_cmd(args &a) {
       } else if (a.is("flag")) {
         a.i++;
         const char *f = a.next();
-        if (!strcmp(f, "esn")) m.flags |= 0x80;
-        else if (!strcmp(f, "wildcard")) m.flags |= 8;
-        else usage();
+        if (!strcmp(f, "esn"))
+          m.flags |= 0x80;
+        else if (!strcmp(f, "wildcard"))
+          m.flags |= 8;
+        else
+          usage();
       } else if (a.is("enc")) {
         a.i++;
         const char *alg = a.next();
@@ -401,9 +420,12 @@ int state_cmd(args &a) {
       } else if (a.is("encap")) {
         a.i++;
         const char *t = a.next();
-        if (!strcmp(t, "espinudp")) m.encap_type = 2;
-        else if (!strcmp(t, "espinudp-nonike")) m.encap_type = 1;
-        else usage();
+        if (!strcmp(t, "espinudp"))
+          m.encap_type = 2;
+        else if (!strcmp(t, "espinudp-nonike"))
+          m.encap_type = 1;
+        else
+          usage();
         m.encap_sport = htons_((u16)num(a.next()));
         m.encap_dport = htons_((u16)num(a.next()));
         u16 f;
@@ -485,9 +507,12 @@ int policy_cmd(args &a) {
       } else if (a.is("action")) {
         a.i++;
         const char *w = a.next();
-        if (!strcmp(w, "allow")) m.action = 0;
-        else if (!strcmp(w, "block")) m.action = 1;
-        else usage();
+        if (!strcmp(w, "allow"))
+          m.action = 0;
+        else if (!strcmp(w, "block"))
+          m.action = 1;
+        else
+          usage();
       } else if (a.is("mark")) {
         a.i++;
         char buf[32];
@@ -523,8 +548,10 @@ int policy_cmd(args &a) {
           } else if (a.is("level")) {
             a.i++;
             const char *l = a.next();
-            if (!strcmp(l, "use")) t.optional = 1;
-            else if (strcmp(l, "required")) usage();
+            if (!strcmp(l, "use"))
+              t.optional = 1;
+            else if (strcmp(l, "required"))
+              usage();
           } else {
             break;
           }
@@ -610,10 +637,14 @@ int main(int argc, char **argv, char **) {
   args a = {argc, argv, 1};
   const char *what = a.next();
   int err;
-  if (!strcmp(what, "state")) err = state_cmd(a);
-  else if (!strcmp(what, "policy")) err = policy_cmd(a);
-  else if (!strcmp(what, "monitor")) err = monitor(a);
-  else usage();
+  if (!strcmp(what, "state"))
+    err = state_cmd(a);
+  else if (!strcmp(what, "policy"))
+    err = policy_cmd(a);
+  else if (!strcmp(what, "monitor"))
+    err = monitor(a);
+  else
+    usage();
   if (err) fail(err);
   return 0;
 }
