@@ -6,6 +6,7 @@
 #include <veska/idr.h>
 #include <veska/list.h>
 #include <veska/netns_ipv4.h>
+#include <veska/netns_xfrm.h>
 #include <veska/rcupdate.h>
 #include <veska/sysctl.h>
 #include <veska/types.h>
@@ -72,6 +73,8 @@ struct net_namespace {
   sock *genl_sock;
   // The flow cache (set up by its users through flow_cache_init).
   netns_flow_cache flow;
+  // IPsec policies and states.
+  netns_ipsec xfrm;
 };
 
 extern net_namespace init_net;

@@ -22,6 +22,7 @@
 #include <veska/slab.h>
 #include <veska/inet_sock.h>
 #include <veska/sock.h>
+#include <veska/xfrm.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
 #include <veska/swap.h>
@@ -30,8 +31,6 @@
 
 #include "sock_internal.h"
 
-__weak int xfrm_sk_policies_clone(sock *sk, const sock *osk);
-__weak void xfrm_sk_free_policy(sock *sk);
 __weak bool sk_mc_loop_inet6(sock *sk);
 
 int sysctl_wmem_max = 163840, sysctl_rmem_max = 163840;
@@ -343,7 +342,7 @@ sock *sk_clone_lock(const sock *sk, gfp_t priority) {
     goto fail;
   }
   newsk->sk_policy[0] = newsk->sk_policy[1] = nullptr;
-  if ((sk->sk_policy[0] || sk->sk_policy[1]) && (!xfrm_sk_policies_clone || xfrm_sk_policies_clone(newsk, sk)))
+  if ((sk->sk_policy[0] || sk->sk_policy[1]) && xfrm_sk_policies_clone(newsk, sk))
     goto fail;
   newsk->sk_err = newsk->sk_err_soft = 0;
   newsk->sk_priority = 0;
@@ -373,7 +372,7 @@ void sk_common_release(sock *sk) {
   if (sk->sk_prot->destroy) sk->sk_prot->destroy(sk);
   if (sk->sk_prot->unhash) sk->sk_prot->unhash(sk);
   sock_orphan(sk);
-  if (xfrm_sk_free_policy) xfrm_sk_free_policy(sk);
+  xfrm_sk_free_policy(sk);
   if (sk->sk_frag.pg) {
     put_page(sk->sk_frag.pg);
     sk->sk_frag.pg = nullptr;

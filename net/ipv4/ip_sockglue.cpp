@@ -18,6 +18,7 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/uaccess.h>
+#include <veska/xfrm.h>
 
 #include "af_inet_internal.h"
 
@@ -446,8 +447,7 @@ static int ip_setsockopt_inner(sock *sk, int optname, u32 optval, unsigned int o
       break;
     case IP_IPSEC_POLICY:
     case IP_XFRM_POLICY:
-      // Without a policy framework there is nothing to set.
-      err = ns_capable(net->user_ns, CAP_NET_ADMIN) ? -ENOPROTOOPT : -EPERM;
+      err = ns_capable(net->user_ns, CAP_NET_ADMIN) ? xfrm_user_policy(sk, optname, optval, (int)optlen) : -EPERM;
       break;
     case IP_TRANSPARENT:
       if (val && !ns_capable(net->user_ns, CAP_NET_RAW) && !ns_capable(net->user_ns, CAP_NET_ADMIN)) {

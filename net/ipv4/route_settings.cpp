@@ -19,6 +19,7 @@
 #include <veska/panic.h>
 #include <veska/random.h>
 #include <veska/route.h>
+#include <veska/xfrm.h>
 #include <veska/rtnetlink.h>
 #include <veska/slab.h>
 
@@ -334,6 +335,7 @@ void ip_route_init() {
 
   devinet_init();
   fib_frontend_init();
+  xfrm_setup();
 
   rtnl_register(2, RTM_GETROUTE, ip_rtm_get_route, nullptr, nullptr);
   if (register_pernet_subsys(&flush_ops) || register_pernet_subsys(&generation_ops) ||

@@ -63,14 +63,21 @@ key4 key(u32 n) {
 
 flow_cache_percpu &table() { return init_net.flow.cache.percpu; }
 
-// Sets the cache up for one case and takes it down again, entries and all.
+// Sets the cache up for one case and takes it down again, entries and all;
+// a cache the boot had set up (IPsec's) comes back empty afterwards.
 struct cache_fixture {
   bool ok;
+  bool was_ready;
   cache_fixture() {
     deletes = resolves = 0;
+    was_ready = init_net.flow.ready;
+    if (was_ready) flow_cache_fini(&init_net);
     ok = flow_cache_init(&init_net) == 0;
   }
-  ~cache_fixture() { flow_cache_fini(&init_net); }
+  ~cache_fixture() {
+    flow_cache_fini(&init_net);
+    if (was_ready) (void)flow_cache_init(&init_net);
+  }
 };
 
 }  // namespace

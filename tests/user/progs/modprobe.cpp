@@ -17,6 +17,7 @@ const alias aliases[] = {
     {"netdev-vtest0", "/lib/modules/vtest_basic.ko"},
     {"crypto-vtest", "/lib/modules/vtest_crypto.ko"},
     {"crypto-vtest-all", "/lib/modules/vtest_crypto.ko"},
+    {"net-pf-16-proto-6", "/lib/modules/vtest_xfrm_km.ko"},
 };
 
 void log_request(const char *name) {
