@@ -6,6 +6,7 @@
 #include <veska/byteorder.h>
 #include <veska/compiler.h>
 #include <veska/flow6.h>
+#include <veska/inet_frag.h>
 #include <veska/netdevice.h>
 #include <veska/protocol.h>
 #include <veska/skbuff.h>
@@ -208,3 +209,36 @@ __weak void icmpv6_param_problem_send(skbuff *skb, u8 code, int pos);
 
 // The IPv6 start-up initcall: 0 or a negative error.
 int ipv6_stack_init();
+
+// Reassembly: the queue of one datagram's fragments on the shared engine.
+struct frag6_queue {
+  frag_queue q;
+  be32 id;
+  u32 user;  // 0: local delivery, the only user
+  in6_addr saddr;
+  in6_addr daddr;
+  int iif;  // of the last fragment received
+  u16 nhoffset;  // the first fragment's byte naming the fragment header
+  u8 ecn;        // ECN codepoints seen, one bit each
+};
+// The key of a queue lookup.
+struct ip6_create_arg {
+  be32 id;
+  u32 user;
+  const in6_addr *src;
+  const in6_addr *dst;
+  int iif;
+  u8 ecn;
+};
+extern inet_frag_family ip6_frags;
+extern int sysctl_ip6frag_secret_interval;
+u32 ip6_frag_hash(be32 id, const in6_addr *saddr, const in6_addr *daddr);
+bool ip6_frag_match(const frag_queue *q, const void *arg);
+void ip6_frag_init(frag_queue *q, const void *arg);
+void ip6_expire_frag_queue(net_namespace *net, frag6_queue *fq, inet_frag_family *frags);
+[[nodiscard]] int ipv6_frag_setup();
+void ipv6_frag_teardown();
+
+constexpr u8 ICMPV6_TIME_EXCEED = 3, ICMPV6_EXC_FRAGTIME = 1;
+// ICMPv6 errors about a received packet; weak until ICMPv6 is built.
+__weak void icmpv6_send(skbuff *skb, u8 type, u8 code, u32 info);

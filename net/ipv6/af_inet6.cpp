@@ -19,7 +19,12 @@ int ipv6_stack_init() {
   }
   int err = ipv6_exthdr_handlers_init();
   if (err) return err;
+  err = ipv6_frag_setup();
+  if (err) goto out_exthdrs;
   dev_add_pack(&ipv6_packet_handler);
   return 0;
+out_exthdrs:
+  ipv6_exthdr_handlers_exit();
+  return err;
 }
 device_initcall(ipv6_stack_init);

@@ -34,6 +34,8 @@ struct pkt6_spec {
   const char *saddr = "\x20\x01\x0d\xb8\0\x01\0\0\0\0\0\0\0\0\0\x02";
   const char *daddr = "\x20\x01\x0d\xb8\0\x01\0\0\0\0\0\0\0\0\0\x01";
   be32 flow = be32{0};
+  u8 fill = 0x5a;
+  u8 tclass = 0;
 };
 
 constexpr const char *ADDR_LOOPBACK = "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x01";
@@ -49,9 +51,9 @@ skbuff *make_pkt6(const pkt6_spec &p, net_device *dev) {
   if (!skb) return nullptr;
   skb_reserve(skb, 32);
   u8 *d = skb_put(skb, flen);
-  memset(d, 0x5a, flen);
+  memset(d, p.fill, flen);
   ipv6hdr *h = (ipv6hdr *)d;
-  h->vtc_flow = cpu_to_be32((u32)p.version << 28 | (be32_to_cpu(p.flow) & IPV6_FLOWLABEL_MASK));
+  h->vtc_flow = cpu_to_be32((u32)p.version << 28 | (u32)p.tclass << 20 | (be32_to_cpu(p.flow) & IPV6_FLOWLABEL_MASK));
   h->payload_len = cpu_to_be16((u16)(p.payload_len < 0 ? plen : (unsigned)p.payload_len));
   h->nexthdr = p.chain_len ? NEXTHDR_HOP : p.nexthdr;
   h->hop_limit = 64;
