@@ -9,6 +9,7 @@
 #include <veska/inet_frag.h>
 #include <veska/netdevice.h>
 #include <veska/protocol.h>
+#include <veska/rcupdate.h>
 #include <veska/skbuff.h>
 #include <veska/string.h>
 #include <veska/types.h>
@@ -242,3 +243,32 @@ void ipv6_frag_teardown();
 constexpr u8 ICMPV6_TIME_EXCEED = 3, ICMPV6_EXC_FRAGTIME = 1;
 // ICMPv6 errors about a received packet; weak until ICMPv6 is built.
 __weak void icmpv6_send(skbuff *skb, u8 type, u8 code, u32 info);
+
+// Extension headers to send: one block, the record followed by copies of
+// the headers it points to, charged to the owning socket's option memory.
+struct ipv6_tx_opts {
+  int refcnt;  // atomic; the block is freed after a grace period at 0
+  int tot_len;  // the whole block
+  u16 opt_flen;   // fragmentable: the destination options after a routing header
+  u16 opt_nflen;  // hop-by-hop, destination options before the routing header, routing header
+  ipv6_opt_hdr *hopopt;
+  ipv6_opt_hdr *dst0opt;
+  ipv6_rt_hdr *srcrt;
+  ipv6_opt_hdr *dst1opt;
+  deferred_callback rcu;
+};
+// The socket options that name one header of the block.
+constexpr int IPV6_HOPOPTS = 54, IPV6_RTHDRDSTOPTS = 55, IPV6_RTHDR = 57, IPV6_DSTOPTS = 59;
+// Push headers in front of the data: the pushed header takes *proto as its
+// next header and *proto becomes its own value. The routing header swaps
+// *daddr for its first hop.
+void ipv6_push_nfrag_opts(skbuff *skb, ipv6_tx_opts *opt, u8 *proto, in6_addr **daddr);
+void ipv6_push_fragmentable_opts(skbuff *skb, ipv6_tx_opts *opt, u8 *proto);
+ipv6_tx_opts *ipv6_dup_options(sock *sk, ipv6_tx_opts *opt);
+// A new block with one header replaced from user memory (none: removed);
+// null when nothing is left, or an error pointer (-ENOBUFS, -EFAULT, -EINVAL).
+ipv6_tx_opts *ipv6_opts_replace_one(sock *sk, ipv6_tx_opts *opt, int newtype, u32 newopt, int newoptlen);
+ipv6_tx_opts *ipv6_fixup_options(ipv6_tx_opts *opt_space, ipv6_tx_opts *opt);
+// The final destination saved in *orig while the flow routes to the first
+// hop of the routing header; null without one.
+in6_addr *fl6_update_dst(flow6 *fl6, const ipv6_tx_opts *opt, in6_addr *orig);
