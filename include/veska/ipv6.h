@@ -272,3 +272,25 @@ ipv6_tx_opts *ipv6_fixup_options(ipv6_tx_opts *opt_space, ipv6_tx_opts *opt);
 // The final destination saved in *orig while the flow routes to the first
 // hop of the routing header; null without one.
 in6_addr *fl6_update_dst(flow6 *fl6, const ipv6_tx_opts *opt, in6_addr *orig);
+
+// A fragment identification for the pair, in network order; never 0.
+be32 ipv6_select_ident(net_namespace *net, const in6_addr *daddr, const in6_addr *saddr);
+// The same, from the packet's addresses, into its shared information.
+void ipv6_proxy_select_ident(net_namespace *net, skbuff *skb);
+// Where a fragment header goes: the offset past the unfragmentable headers,
+// with *nexthdr at the byte naming the first fragmentable one; -EINVAL when
+// the headers run past the linear data or past offset 65535.
+int ip6_find_1stfragopt(skbuff *skb, u8 **nexthdr);
+
+// Offloads: the engines step over headers whose record has
+// INET6_PROTO_GSO_EXTHDR; the protocol after those pulled.
+int ipv6_offload_skip_exthdrs(skbuff *skb, int proto);
+skbuff *ipv6_segment_offload(skbuff *skb, netdev_features_t features);
+skbuff **ipv6_coalesce_receive(skbuff **head, skbuff *skb);
+int ipv6_coalesce_complete(skbuff *skb, int nhoff);
+skbuff *tcp6_segment_offload(skbuff *skb, netdev_features_t features);
+skbuff **tcp6_coalesce_receive(skbuff **head, skbuff *skb);
+int tcp6_coalesce_complete(skbuff *skb, int thoff);
+skbuff **udp6_coalesce_receive(skbuff **head, skbuff *skb);
+int udp6_coalesce_complete(skbuff *skb, int nhoff);
+int ipv6_offload_init();
