@@ -14,6 +14,9 @@
 #include <veska/skbuff.h>
 #include <veska/string.h>
 
+#include <mips/mipsregs.h>
+
+#include "bench_window.h"
 #include "netdev_test_dev.h"
 
 namespace {
@@ -265,4 +268,71 @@ SELFTEST(ipv6_frag, settings_and_expiry) {
     }
   }
   EXPECT_EQ(frag_mem(), 0);
+}
+
+namespace {
+
+// A fragment as the fragment-header handler gets it: the data at the
+// fragment header, named by the fixed header.
+skbuff *bench_fragment(u32 id, unsigned offset, unsigned len, bool more, net_device *dev) {
+  unsigned flen = 40 + 8 + len;
+  skbuff *skb = alloc_skb(flen + 64, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 32);
+  u8 *d = skb_put(skb, flen);
+  memset(d, 0x5a, flen);
+  ipv6hdr *h = (ipv6hdr *)d;
+  h->vtc_flow = cpu_to_be32(6u << 28);
+  h->payload_len = cpu_to_be16((u16)(8 + len));
+  h->nexthdr = NEXTHDR_FRAGMENT;
+  h->hop_limit = 64;
+  memcpy(&h->saddr, SRC, 16);
+  memcpy(&h->daddr, DST, 16);
+  frag_hdr *fh = (frag_hdr *)(d + 40);
+  fh->nexthdr = PROTO_A;
+  fh->reserved = 0;
+  fh->frag_off = cpu_to_be16((u16)(offset | (more ? IP6_MF : 0)));
+  fh->identification = cpu_to_be32(id);
+  skb_reset_network_header(skb);
+  skb->transport_header = (u16)(skb->network_header + 40);
+  __skb_pull(skb, 40);
+  memset(IP6CB(skb), 0, sizeof(ip6_skb_cb));
+  IP6CB(skb)->nhoff = 6;
+  skb->protocol = cpu_to_be16(ETH_P_IPV6);
+  skb->dev = dev;
+  return skb;
+}
+
+}  // namespace
+
+SELFTEST(ipv6_bench, reassemble_three_fragments) {
+  ASSERT_TRUE(devs_ready());
+  const ip6_proto_handler *fh = inet6_protocol_get(NEXTHDR_FRAGMENT);
+  ASSERT_TRUE(fh != nullptr);
+  constexpr unsigned ROUNDS = 64;
+  static skbuff *frags[ROUNDS][3];
+  for (unsigned r = 0; r < ROUNDS; r++)
+    for (unsigned i = 0; i < 3; i++)
+      frags[r][i] = bench_fragment(0x6000 + r, i * 1232, i == 2 ? 100 : 1232, i < 2, dev_a);
+  for (auto &r : frags)
+    for (auto *f : r) ASSERT_TRUE(f != nullptr);
+  int whole = 0;
+  static skbuff *done[ROUNDS];
+  selftest_bench_begin();
+  u32 start = read_c0_count();
+  for (unsigned r = 0; r < ROUNDS; r++) {
+    bh_guard g;
+    (void)fh->handler(frags[r][0]);
+    (void)fh->handler(frags[r][1]);
+    if (fh->handler(frags[r][2]) == 1) done[whole++] = frags[r][2];
+  }
+  u32 ticks = read_c0_count() - start;
+  selftest_bench_end();
+  EXPECT_EQ(whole, (int)ROUNDS);
+  for (int i = 0; i < whole; i++) {
+    if (i == 0) EXPECT_EQ(done[i]->len, 40u + 2564);
+    kfree_skb(done[i]);
+  }
+  EXPECT_EQ(frag_mem(), 0);
+  printk("ipv6_reassemble_3 %u instructions\n", ticks * 2 / ROUNDS);
 }

@@ -18,6 +18,10 @@
 #include <veska/string.h>
 #include <veska/tcp.h>
 
+#include <veska/irqflags.h>
+#include <mips/mipsregs.h>
+
+#include "bench_window.h"
 #include "netdev_test_dev.h"
 
 namespace {
@@ -129,16 +133,24 @@ gro_run::~gro_run() {
   test_netdev_destroy(dev);
 }
 
-void gro_feed(gro_run *r, skbuff *skb) {
+void gro_frame(gro_run *r, skbuff *skb) {
   u8 *eth = skb_push(skb, ETH_HLEN);
   memcpy(eth, r->dev->dev_addr, ETH_ALEN);
   memset(eth + ETH_ALEN, 0x02, ETH_ALEN);
   eth[12] = 0x86;
   eth[13] = 0xdd;
   skb->protocol = eth_type_trans(skb, r->dev);
-  bh_guard g;
+}
+
+void gro_receive(gro_run *r, skbuff *skb) {
   int res = napi_gro_receive(&r->napi, skb);
   if (res == GRO_MERGED || res == GRO_MERGED_FREE) r->merged++;
+}
+
+void gro_feed(gro_run *r, skbuff *skb) {
+  gro_frame(r, skb);
+  bh_guard g;
+  gro_receive(r, skb);
 }
 
 unsigned held_count(const gro_run *r) {
@@ -345,4 +357,37 @@ SELFTEST(ipv6_offload, fragment_header_helpers) {
   for (int i = 0; i < 64; i++)
     if (!ipv6_select_ident(nullptr, &b, &a).raw) nonzero = false;
   EXPECT_TRUE(nonzero);
+}
+
+SELFTEST(ipv6_bench, tcp6_gro_merge) {
+  if (!offloads_started()) SELFTEST_SKIP("the IPv6 offloads are not registered");
+  constexpr unsigned ROUNDS = 4, MSS = 1448, SEGS = 44;  // 63712 bytes
+  u32 ticks = 0;
+  unsigned merged = 0;
+  for (unsigned r = 0; r < ROUNDS; r++) {
+    static skbuff *segs[SEGS];
+    for (unsigned i = 0; i < SEGS; i++) {
+      segs[i] = tcp6_packet({.seq = 1000 + i * MSS, .plen = MSS});
+      ASSERT_TRUE(segs[i]);
+    }
+    gro_run run;
+    ASSERT_TRUE(run.ok);
+    for (unsigned i = 0; i < SEGS; i++) gro_frame(&run, segs[i]);
+    {
+      bh_guard b;
+      irq_save_guard g;
+      selftest_bench_begin();
+      u32 start = read_c0_count();
+      for (unsigned i = 0; i < SEGS; i++) gro_receive(&run, segs[i]);
+      ticks += read_c0_count() - start;
+      selftest_bench_end();
+    }
+    merged += run.merged;
+    EXPECT_EQ(held_count(&run), 1u);
+    EXPECT_EQ(run.nout, 0u);
+  }
+  EXPECT_EQ(merged, ROUNDS * (SEGS - 1));
+  u32 per = ticks * 2 / (ROUNDS * SEGS);
+  printk("tcp6_gro_merge %u instructions\n", per);
+  EXPECT_TRUE(per > 0);
 }
