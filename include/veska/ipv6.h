@@ -105,7 +105,10 @@ static inline bool ipv6_addr_v4mapped(const in6_addr *a) {
 static inline bool ipv6_addr_linklocal(const in6_addr *a) {
   return a->s6_addr[0] == 0xfe && (a->s6_addr[1] & 0xc0) == 0x80;
 }
-static inline bool ipv6_addr_equal(const in6_addr *a, const in6_addr *b) { return memcmp(a, b, 16) == 0; }
+static inline bool ipv6_addr_equal(const in6_addr *a, const in6_addr *b) {
+  return ((a->s6_addr32[0].raw ^ b->s6_addr32[0].raw) | (a->s6_addr32[1].raw ^ b->s6_addr32[1].raw) |
+          (a->s6_addr32[2].raw ^ b->s6_addr32[2].raw) | (a->s6_addr32[3].raw ^ b->s6_addr32[3].raw)) == 0;
+}
 constexpr unsigned IPV6_ADDR_SCOPE_NODELOCAL = 1, IPV6_ADDR_SCOPE_LINKLOCAL = 2;
 
 // The IPv6 part of a packet's control block, zeroed when a packet enters

@@ -32,6 +32,15 @@ bool steps_over(int proto) {
   return ops && (ops->flags & INET6_PROTO_GSO_EXTHDR);
 }
 
+// The next header, hop limit, addresses and extension headers of two
+// packets of one flow: word compares for the fixed part.
+bool same_headers(const ipv6hdr *a, const ipv6hdr *b, unsigned nlen) {
+  const u16 *a16 = (const u16 *)a, *b16 = (const u16 *)b;
+  if (a16[3] != b16[3] || !ipv6_addr_equal(&a->saddr, &b->saddr) || !ipv6_addr_equal(&a->daddr, &b->daddr))
+    return false;
+  return nlen <= sizeof(ipv6hdr) || memcmp(a + 1, b + 1, nlen - sizeof(ipv6hdr)) == 0;
+}
+
 }  // namespace
 
 int ipv6_offload_skip_exthdrs(skbuff *skb, int proto) {
@@ -140,7 +149,7 @@ skbuff **ipv6_coalesce_receive(skbuff **head, skbuff *skb) {
       u32 first_word = be32_to_cpu(*(const be32 *)iph) ^ be32_to_cpu(*(const be32 *)iph2);
       // Version and flow label tell flows apart; so do the next header,
       // the hop limit, the addresses and the extension headers.
-      if ((first_word & 0xf00fffffu) || memcmp(&iph->nexthdr, &iph2->nexthdr, nlen - 6)) {
+      if ((first_word & 0xf00fffffu) || !same_headers(iph, iph2, nlen)) {
         GRO_CB(p)->same_flow = 0;
         continue;
       }

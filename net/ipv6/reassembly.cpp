@@ -119,8 +119,10 @@ int ip6_frag_reasm(frag6_queue *fq, skbuff *prev, net_device *dev) {
   // header was named, and what precedes it moves up by 8 bytes.
   u16 nhoff = fq->nhoffset;
   skb_network_header(head)[nhoff] = skb_transport_header(head)[0];
-  unsigned before = (unsigned)(skb_transport_header(head) - head->head);
-  memmove(head->head + sizeof(frag_hdr), head->head, before);
+  // Only the link-layer and network headers need to move.
+  u16 from = head->network_header;
+  if (skb_mac_header_was_set(head) && head->mac_header < from) from = head->mac_header;
+  memmove(head->head + from + sizeof(frag_hdr), head->head + from, (size_t)(head->transport_header - from));
   if (skb_mac_header_was_set(head)) head->mac_header = (u16)(head->mac_header + sizeof(frag_hdr));
   head->network_header = (u16)(head->network_header + sizeof(frag_hdr));
   skb_reset_transport_header(head);
@@ -324,11 +326,9 @@ u32 ip6_frag_hash(be32 id, const in6_addr *saddr, const in6_addr *daddr) {
     get_random_bytes(&ip6_frags.rnd, sizeof(ip6_frags.rnd));
     __atomic_store_n(&ip6_frags_rnd_drawn, true, __ATOMIC_RELEASE);
   }
-  u32 s = 0, d = 0;
-  for (int i = 0; i < 4; i++) {
-    s ^= be32_to_cpu(saddr->s6_addr32[i]);
-    d ^= be32_to_cpu(daddr->s6_addr32[i]);
-  }
+  const be32 *sw = saddr->s6_addr32, *dw = daddr->s6_addr32;
+  u32 s = be32_to_cpu(sw[0]) ^ be32_to_cpu(sw[1]) ^ be32_to_cpu(sw[2]) ^ be32_to_cpu(sw[3]);
+  u32 d = be32_to_cpu(dw[0]) ^ be32_to_cpu(dw[1]) ^ be32_to_cpu(dw[2]) ^ be32_to_cpu(dw[3]);
   return jhash_3words(s, d, be32_to_cpu(id), ip6_frags.rnd);
 }
 
