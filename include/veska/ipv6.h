@@ -296,4 +296,5 @@ skbuff **tcp6_coalesce_receive(skbuff **head, skbuff *skb);
 int tcp6_coalesce_complete(skbuff *skb, int thoff);
 skbuff **udp6_coalesce_receive(skbuff **head, skbuff *skb);
 int udp6_coalesce_complete(skbuff *skb, int nhoff);
+skbuff *udp6_fragment_offload(skbuff *skb, netdev_features_t features);
 int ipv6_offload_init();

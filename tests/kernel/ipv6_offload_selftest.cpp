@@ -391,3 +391,66 @@ SELFTEST(ipv6_bench, tcp6_gro_merge) {
   printk("tcp6_gro_merge %u instructions\n", per);
   EXPECT_TRUE(per > 0);
 }
+
+SELFTEST(ipv6_offload, udp_datagram_into_fragments) {
+  if (!offloads_started()) SELFTEST_SKIP("the IPv6 offloads are not registered");
+  constexpr unsigned ULEN = 3000, MSS = 1232;  // the room of a 1280 path
+  skbuff *skb = alloc_skb(HEADROOM + ETH_HLEN + 40 + ULEN, gfp_kernel);
+  ASSERT_TRUE(skb != nullptr);
+  skb_reserve(skb, HEADROOM);
+  memset(skb_put(skb, ETH_HLEN), 0, ETH_HLEN);
+  u8 *d = skb_put(skb, 40 + ULEN);
+  ipv6hdr *h = (ipv6hdr *)d;
+  h->vtc_flow = cpu_to_be32(6u << 28);
+  h->payload_len = cpu_to_be16(ULEN);
+  h->nexthdr = NEXTHDR_UDP;
+  h->hop_limit = 64;
+  memcpy(&h->saddr, SRC, 16);
+  memcpy(&h->daddr, DST, 16);
+  u8 *u = d + 40;
+  u[0] = 0x13, u[1] = 0x88, u[2] = 0x17, u[3] = 0x70;
+  u[4] = (u8)(ULEN >> 8), u[5] = (u8)ULEN;
+  u[6] = u[7] = 0;
+  for (unsigned i = 8; i < ULEN; i++) u[i] = pat(i);
+  skb->protocol = cpu_to_be16(ETH_P_IPV6);
+  skb_reset_mac_header(skb);
+  skb_set_network_header(skb, ETH_HLEN);
+  skb_set_transport_header(skb, ETH_HLEN + 40);
+  skb->mac_len = ETH_HLEN;
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
+  skb->csum_offset = 6;
+  skb_shinfo(skb)->gso_size = MSS;
+  skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+  skbuff *segs = __skb_gso_segment(skb, 0, true);
+  ASSERT_TRUE(!IS_ERR_OR_NULL(segs));
+  // The pieces, put back together, are the datagram with a right checksum.
+  static u8 whole[ULEN];
+  unsigned n = 0, at = 0;
+  u32 id = 0;
+  bool ok = true;
+  for (skbuff *s = segs; s; s = s->next, n++) {
+    u8 hdr[48];
+    ASSERT_TRUE(skb_copy_bits(s, ETH_HLEN, hdr, 48) == 0);
+    unsigned piece = s->len - ETH_HLEN - 48;
+    if (hdr[6] != NEXTHDR_FRAGMENT || hdr[40] != NEXTHDR_UDP) ok = false;
+    if ((unsigned)(hdr[4] << 8 | hdr[5]) != 8 + piece) ok = false;
+    u16 fo = (u16)(hdr[42] << 8 | hdr[43]);
+    if ((fo & IP6_OFFSET) != at || !!(fo & IP6_MF) != (s->next != nullptr)) ok = false;
+    u32 this_id = (u32)hdr[44] << 24 | (u32)hdr[45] << 16 | (u32)hdr[46] << 8 | hdr[47];
+    if (n == 0) id = this_id;
+    if (this_id != id || !this_id) ok = false;
+    if (at + piece > ULEN || skb_copy_bits(s, ETH_HLEN + 48, whole + at, (int)piece)) ok = false;
+    at += piece;
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(at, ULEN);
+  EXPECT_EQ(csum_fold(csum_ipv6_nofold(SRC, DST, ULEN, NEXTHDR_UDP, csum_partial(whole, ULEN, 0))), 0);
+  bool payload_ok = true;
+  for (unsigned i = 8; i < ULEN; i++)
+    if (whole[i] != pat(i)) payload_ok = false;
+  EXPECT_TRUE(payload_ok);
+  kfree_skb_list(segs);
+  kfree_skb(skb);
+}
