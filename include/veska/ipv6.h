@@ -298,3 +298,10 @@ skbuff **udp6_coalesce_receive(skbuff **head, skbuff *skb);
 int udp6_coalesce_complete(skbuff *skb, int nhoff);
 skbuff *udp6_fragment_offload(skbuff *skb, netdev_features_t features);
 int ipv6_offload_init();
+
+// The family's own per-namespace step: the counter blocks.
+[[nodiscard]] int inet6_namespace_init(net_namespace *net);
+void inet6_namespace_exit(net_namespace *net);
+// The statistics files' per-namespace step.
+[[nodiscard]] int ipv6_stats_proc_init();
+void ipv6_stats_proc_exit();
