@@ -305,3 +305,9 @@ void inet6_namespace_exit(net_namespace *net);
 // The statistics files' per-namespace step.
 [[nodiscard]] int ipv6_stats_proc_init();
 void ipv6_stats_proc_exit();
+
+// Packet-filter checksum checks: 0 when the transport checksum after
+// `dataoff` is good or not checked (a complete sum on the later hooks),
+// else the folded non-zero sum; the range form checks only `len` bytes.
+u16 nf_ip6_checksum(skbuff *skb, unsigned hook, unsigned dataoff, u8 protocol);
+u16 nf_ip6_checksum_range(skbuff *skb, unsigned hook, unsigned dataoff, unsigned len, u8 protocol);

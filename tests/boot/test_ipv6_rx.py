@@ -7,7 +7,7 @@ import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "ipv6_proto,ipv6_rx,ipv6_exthdr,ipv6_flow,ipv6_frag,ipv6_txopts,ipv6_offload,ipv6_proc"
+SUITES = "ipv6_proto,ipv6_rx,ipv6_exthdr,ipv6_flow,ipv6_frag,ipv6_txopts,ipv6_offload,ipv6_proc,ipv6_netfilter"
 
 
 class Ipv6Receive(BootTestCase):
