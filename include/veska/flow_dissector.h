@@ -122,6 +122,10 @@ struct flow4;
 // protocol), filling keys; the skb form also stores it as a software hash.
 u32 __get_hash_from_flowi4(const flow4 *fl4, flow_keys *keys);
 u32 __skb_get_hash_flowi4(skbuff *skb, const flow4 *fl4);
+struct flow6;
+// The same for an IPv6 route key, whose flow label also counts.
+u32 __get_hash_from_flowi6(const flow6 *fl6, flow_keys *keys);
+u32 __skb_get_hash_flowi6(skbuff *skb, const flow6 *fl6);
 u32 flow_get_u32_src(const flow_keys *keys);
 u32 flow_get_u32_dst(const flow_keys *keys);
 void make_flow_keys_digest(flow_keys_digest *digest, const flow_keys *keys);

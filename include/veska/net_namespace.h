@@ -6,6 +6,7 @@
 #include <veska/idr.h>
 #include <veska/list.h>
 #include <veska/netns_ipv4.h>
+#include <veska/netns_ipv6.h>
 #include <veska/netns_xfrm.h>
 #include <veska/rcupdate.h>
 #include <veska/sysctl.h>
@@ -66,6 +67,7 @@ struct net_namespace {
   netns_core core;
   netns_nf nf;
   netns_ipv4 ipv4;
+  netns_ipv6 ipv6;
   // Registered policy-rule families (changed under the routing-netlink lock).
   list_head rules_ops;
   // The routing-netlink and generic-netlink kernel sockets.

@@ -5,6 +5,7 @@
 #include <veska/flow_dissector.h>
 #include <veska/route.h>
 #include <veska/init.h>
+#include <veska/flow6.h>
 #include <veska/kernel.h>
 #include <veska/once.h>
 #include <veska/random.h>
@@ -436,6 +437,28 @@ u32 __skb_get_hash_flowi4(skbuff *skb, const flow4 *fl4) {
   flow_keys keys;
   u32 hash = __get_hash_from_flowi4(fl4, &keys);
   // The route key names the transport flow itself: a software, layer-4 hash.
+  skb->hash = hash;
+  skb->l4_hash = flow_keys_have_l4(&keys);
+  skb->sw_hash = 1;
+  return hash;
+}
+
+u32 __get_hash_from_flowi6(const flow6 *fl6, flow_keys *keys) {
+  keys_zero(keys);
+  memcpy(keys->addrs.v6addrs.src, fl6->saddr.s6_addr, 16);
+  memcpy(keys->addrs.v6addrs.dst, fl6->daddr.s6_addr, 16);
+  keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE;
+  keys->ports.src = fl6->fl6_sport;
+  keys->ports.dst = fl6->fl6_dport;
+  keys->keyid.keyid = fl6->fl6_gre_key;
+  keys->tags.flow_label = be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK;
+  keys->basic.ip_proto = fl6->flowi6_proto;
+  return flow_hash_from_keys(keys);
+}
+
+u32 __skb_get_hash_flowi6(skbuff *skb, const flow6 *fl6) {
+  flow_keys keys;
+  u32 hash = __get_hash_from_flowi6(fl6, &keys);
   skb->hash = hash;
   skb->l4_hash = flow_keys_have_l4(&keys);
   skb->sw_hash = 1;

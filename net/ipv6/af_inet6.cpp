@@ -1,6 +1,59 @@
-// The IPv6 family's boot parameters. "ipv6.disable" set at boot keeps the
-// family from registering at all: a reboot is needed to enable it.
+// The IPv6 family's boot parameters, its per-namespace state and start-up.
+// "ipv6.disable" set at boot keeps the family from registering at all: a
+// reboot is needed to enable it.
+#include <veska/errno.h>
+#include <veska/init.h>
+#include <veska/ipv6.h>
 #include <veska/moduleparam.h>
+#include <veska/net_namespace.h>
+#include <veska/netdevice.h>
+#include <veska/printk.h>
+#include <veska/slab.h>
 
 int ipv6_disable;
 MODULE_PARAM("ipv6.disable", ipv6_disable, int, 0444);
+
+namespace {
+
+pernet_ops inet6_net_ops = {.list = {}, .init = inet6_namespace_init, .exit = inet6_namespace_exit,
+                            .exit_batch = nullptr, .id = nullptr, .size = 0};
+
+}  // namespace
+
+// The namespace's counter blocks.
+int inet6_namespace_init(net_namespace *net) {
+  net->ipv6.mib = (ipv6_mib *)kzalloc(sizeof(ipv6_mib), GFP_KERNEL);
+  return net->ipv6.mib ? 0 : -ENOMEM;
+}
+
+void inet6_namespace_exit(net_namespace *net) {
+  kfree(net->ipv6.mib);
+  net->ipv6.mib = nullptr;
+}
+
+// Each step that fails undoes the earlier ones in reverse order and
+// start-up returns its error.
+int ipv6_stack_init() {
+  if (ipv6_disable) {
+    pr_info("IPv6: Loaded, but administratively disabled, reboot required to enable\n");
+    return 0;
+  }
+  int err = register_pernet_subsys(&inet6_net_ops);
+  if (err) return err;
+  err = ipv6_stats_proc_init();
+  if (err) goto out_pernet;
+  err = ipv6_exthdr_handlers_init();
+  if (err) goto out_stats;
+  err = ipv6_frag_setup();
+  if (err) goto out_exthdrs;
+  dev_add_pack(&ipv6_packet_handler);
+  return 0;
+out_exthdrs:
+  ipv6_exthdr_handlers_exit();
+out_stats:
+  ipv6_stats_proc_exit();
+out_pernet:
+  unregister_pernet_subsys(&inet6_net_ops);
+  return err;
+}
+device_initcall(ipv6_stack_init);

@@ -438,8 +438,8 @@ bool xfrm_flow_selector_match(const xfrm_flow_selector *sel, const void *fl, u16
   }
   if (family == AF_INET6_X) {
     const flow6 *f = (const flow6 *)fl;
-    return addr6_match(f->daddr, sel->daddr.bytes, sel->prefixlen_d) &&
-           addr6_match(f->saddr, sel->saddr.bytes, sel->prefixlen_s) &&
+    return addr6_match(f->daddr.s6_addr, sel->daddr.bytes, sel->prefixlen_d) &&
+           addr6_match(f->saddr.s6_addr, sel->saddr.bytes, sel->prefixlen_s) &&
            ports_and_rest_match(sel, f->flowi6_proto, &f->uli, f->flowi6_oif);
   }
   return false;

@@ -188,7 +188,7 @@ SELFTEST(xfrm_policy, selector_matching) {
   // IPv6: whole words, then the partial word; ICMPv6 code and type.
   flow6 f6 = {};
   u8 d6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0xab, 0xcd, 0, 0, 0, 0, 0, 0, 0, 1};
-  memcpy(f6.daddr, d6, 16);
+  memcpy(f6.daddr.s6_addr, d6, 16);
   f6.flowi6_proto = 58;
   f6.fl6_icmp_type = 128;
   f6.fl6_icmp_code = 0;
