@@ -53,8 +53,6 @@ constexpr u32 BR_AUTO_MASK = BR_FLOOD | BR_LEARNING;
 constexpr u32 IFF_DONT_BRIDGE = 0x4000;
 
 constexpr u16 ETH_P_PAE = 0x888E;
-// Raised before a device changes its hardware type (never by the core).
-constexpr unsigned long NETDEV_PRE_TYPE_CHANGE = 14;
 constexpr u16 DST_FAKE_RTABLE = 0x0040;
 
 // Offload features the bridge announces and combines.
