@@ -16,6 +16,10 @@ source without forwarding, disabled hands frames to br0 unlearnt.
 hairpin_mode sends a frame back out of eth0; isolate_mode on eth0 keeps
 A's unicast to br0 and B's floods off eth0; proxy ARP on eth0 answers A for
 B (which ignores ARP) with B's MAC; br0 counts both ways.
+Bridged VLAN: with "vlan" br0's first port is eth0.5 instead of eth0, and
+A's stack sits on VLAN 5 through the relay of the VLAN wire test
+(vlan_relay.py) on A's tap; A and B (untagged) ping each other and br0,
+and tcpdump -e sees only tagged frames on A's tap and only untagged on B's.
 Skipped without namespaces, /dev/net/tun, nc or scapy; the namespaces are
 always removed."""
 import hashlib
@@ -41,6 +45,7 @@ BOARD, A, B = "10.231.9.1", "10.231.9.10", "10.231.9.11"
 ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "bridge.cpio")
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 PEER = os.path.join(HERE, "bridge_peer.py")
+RELAY = os.path.join(HERE, "vlan_relay.py")
 
 
 def ip(*args, check=True):
@@ -124,11 +129,11 @@ class BridgeWire(unittest.TestCase):
         out, _ = sniffer.communicate(timeout=60)
         return [l.split(" ", 1)[1] for l in out.splitlines() if l.startswith("seen ")]
 
-    def test_bridging_two_namespaces(self):
+    def boot(self, *words):
         emu = subprocess.Popen(
             ["ip", "netns", "exec", NS_A, EMU, "-nographic", "-no-reboot", "-icount-limit", "2000000000000",
              "-M", "ar7161", "-kernel", ELF, "-initrd", ARCHIVE,
-             "-append", "machtype=PB42 ethaddr=02:00:00:00:00:10 serve",
+             "-append", " ".join(("machtype=PB42 ethaddr=02:00:00:00:00:10 serve",) + words),
              "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
              "-netdev", "tap,id=t0,ifname=%s,script=no,downscript=no" % TAP_A, "-device", "gmac,unit=0,netdev=t0",
              "-netdev", "tap,id=t1,ifname=%s,script=no,downscript=no" % TAP_B, "-device", "gmac,unit=1,netdev=t1"],
@@ -143,6 +148,69 @@ class BridgeWire(unittest.TestCase):
 
         threading.Thread(target=reader, daemon=True).start()
         self.assertTrue(self.wait_for("bridge_check: ready", 240), self.console())
+        return emu
+
+    def stop(self, emu):
+        self.assertEqual(self.ask("quit"), "bye")
+        self.assertTrue(self.wait_for("bridge_check: done", 60), self.console()[-2000:])
+        try:
+            emu.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            emu.kill()
+        self.assertNotIn("Oops", self.console())
+
+    def test_bridged_vlan(self):
+        if not shutil.which("tcpdump"):
+            self.skipTest("no tcpdump")
+        # A's tap carries VLAN 5 only: its stack moves to the relay's device.
+        ip("-n", NS_A, "addr", "flush", "dev", TAP_A)
+        emu = self.boot("vlan")
+        self.assertIn("bridge_check: eth0.5 0", self.console())
+        self.assertTrue(self.wait_for("br0: port 1(eth0.5) entered forwarding state", 60), self.console())
+        self.assertTrue(self.wait_for("br0: port 2(eth1) entered forwarding state", 60), self.console())
+        self.assertTrue(re.search(r"bridge_check: br0 0 index \d+ ports 0 0 up 0 0 0 address 0", self.console()),
+                        self.console())
+        relay = subprocess.Popen(["ip", "netns", "exec", NS_A, PY, RELAY, "vv0", TAP_A, "5"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: relay.poll() is None and relay.kill())
+        self.assertEqual(relay.stdout.readline().strip(), "relay: up")
+        ip("-n", NS_A, "link", "set", "vv0", "address", MAC_A, "mtu", "1496")
+        ip("-n", NS_A, "addr", "add", A + "/24", "dev", "vv0")
+        ip("-n", NS_A, "link", "set", "vv0", "up")
+        ip("-n", NS_A, "link", "set", TAP_B, "netns", NS_B)
+        ip("-n", NS_B, "addr", "add", B + "/24", "dev", TAP_B)
+        ip("-n", NS_B, "link", "set", TAP_B, "up")
+
+        dumps = {}
+        for ns, tap in ((NS_A, TAP_A), (NS_B, TAP_B)):
+            dumps[tap] = subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-e", "-nn", "-l", "-c", "400",
+                                           "-i", tap], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            self.addCleanup(lambda d=dumps[tap]: d.poll() is None and d.kill())
+        time.sleep(1.5)
+        for ns, target in ((NS_A, B), (NS_B, A), (NS_A, BOARD), (NS_B, BOARD)):
+            r = in_ns(ns, "ping", "-n", "-c", "3", "-i", "0.3", "-W", "3", target, timeout=60)
+            self.assertEqual(r.returncode, 0, "%s -> %s\n%s%s" % (ns, target, r.stdout, self.console()[-2000:]))
+            self.assertIn("3 packets transmitted, 3 received", r.stdout)
+        time.sleep(0.5)
+        seen = {}
+        for tap, d in dumps.items():
+            d.terminate()
+            seen[tap] = [l for l in d.communicate(timeout=10)[0].splitlines() if l.strip()]
+        tagged, untagged = seen[TAP_A], seen[TAP_B]
+        # Both directions of A's echoes crossed A's tap, every frame with VLAN 5.
+        self.assertTrue(any("vlan 5" in l and "ICMP echo request" in l for l in tagged), tagged)
+        self.assertTrue(any("vlan 5" in l and "ICMP echo reply" in l for l in tagged), tagged)
+        self.assertEqual([l for l in tagged if "vlan 5," not in l], [], tagged)
+        # B's tap saw the same echoes, none of them tagged.
+        self.assertTrue(any("%s > %s" % (MAC_A, MAC_B) in l and "ICMP echo" in l for l in untagged), untagged)
+        self.assertTrue(any("ICMP echo reply" in l and B + " > " + A in l for l in untagged), untagged)
+        self.assertEqual([l for l in untagged if "802.1Q" in l or "vlan " in l], [], untagged)
+        self.stop(emu)
+        relay.kill()
+        relay.communicate(timeout=10)
+
+    def test_bridging_two_namespaces(self):
+        emu = self.boot()
         self.assertTrue(self.wait_for("br0: port 1(eth0) entered forwarding state", 60), self.console())
         self.assertTrue(self.wait_for("br0: port 2(eth1) entered forwarding state", 60), self.console())
         self.assertIn("device eth0 entered promiscuous mode", self.console())
@@ -291,13 +359,7 @@ class BridgeWire(unittest.TestCase):
         self.assertIn("fdb 02:00:00:00:00:10 dev 2 state 0x80 master %d" % br0, rows)
         self.assertIn("fdb %s dev 3 state 0x80 master %d" % (eth1_mac, br0), rows)
 
-        self.assertEqual(self.ask("quit"), "bye")
-        self.assertTrue(self.wait_for("bridge_check: done", 60), self.console()[-2000:])
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        self.assertNotIn("Oops", self.console())
+        self.stop(emu)
 
 
 if __name__ == "__main__":

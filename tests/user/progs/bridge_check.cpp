@@ -8,6 +8,9 @@
 // commands on UDP port 7777: "fdb" prints the forwarding table, "port NAME
 // ATTR VALUE" changes a port attribute, "br ATTR VALUE" a bridge attribute,
 // "state NAME S" asks for a port state by family-7 set-link, "quit" ends.
+// With "vlan" as well, br0's first port is eth0.5 (VLAN 5 on eth0, made by
+// the VLAN ioctl) instead of eth0, bridging a tagged segment to eth1's
+// untagged one.
 #include <vu/blockdev.h>
 #include <vu/child.h>
 #include <vu/errno.h>
@@ -749,10 +752,33 @@ void sysfs_checks(int fd) {
   if_set_up(fd, "eth1", true);
 }
 
-int make_br0(int fd) {
+// Adds VLAN 5 on eth0 with the VLAN ioctl's 56-byte record (command 0)
+// and brings eth0.5 up; answers its index, or the error.
+int add_eth0_5(int fd) {
+  struct {
+    int cmd;
+    char device1[24];
+    unsigned value;
+    char rest[20];
+    short qos, pad;
+  } a = {};
+  static_assert(sizeof a == 56);
+  strcpy(a.device1, "eth0");
+  a.value = 5;
+  int s = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
+  long r = sys_ioctl(s, 0x8983, &a);
+  sys_close(s);
+  r = r ?: if_set_up(fd, "eth0", true);
+  r = r ?: if_set_up(fd, "eth0.5", true);
+  say("eth0.5 %ld", r);
+  return r ? (int)r : if_index(fd, "eth0.5");
+}
+
+int make_br0(int fd, bool tagged = false) {
   long made = new_bridge(fd, "br0", nullptr, 0, nullptr);
   int br0 = if_index(fd, "br0");
-  long m0 = set_master(fd, eth0, br0), m1 = set_master(fd, eth1, br0);
+  int first = tagged ? add_eth0_5(fd) : eth0;
+  long m0 = set_master(fd, first, br0), m1 = set_master(fd, eth1, br0);
   long u = if_set_up(fd, "br0", true), u0 = if_set_up(fd, "eth0", true), u1 = if_set_up(fd, "eth1", true);
   long a = rtnl_addr_add(fd, br0, BR_ADDR, 24, 0);
   say("br0 %ld index %d ports %ld %ld up %ld %ld %ld address %ld", made, br0, m0, m1, u, u0, u1, a);
@@ -821,8 +847,8 @@ long command(int fd, int br0, char *cmd) {
   return -EINVAL;
 }
 
-void serve(int fd) {
-  int br0 = make_br0(fd);
+void serve(int fd, bool tagged) {
+  int br0 = make_br0(fd, tagged);
   int ctl = (int)sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   struct {
     unsigned short family, port;
@@ -861,14 +887,16 @@ int main(int argc, char **argv, char **) {
   if_set_up(fd, "lo", true);
   eth0 = if_index(fd, "eth0");
   eth1 = if_index(fd, "eth1");
-  bool serving = false;
-  for (int i = 1; i < argc; i++)
+  bool serving = false, tagged = false;
+  for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "serve")) serving = true;
+    if (!strcmp(argv[i], "vlan")) tagged = true;
+  }
   if (serving) {
     sys_mkdir("/sys", 0555);
     sys_mount("sysfs", "/sys", "sysfs", 0);
     sys_mkdir("/tmp", 01777);
-    serve(fd);
+    serve(fd, tagged);
   } else {
     creation_checks(fd);
     int br0 = make_br0(fd);
