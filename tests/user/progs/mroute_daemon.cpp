@@ -8,7 +8,9 @@
 // host's forwarding test: VIF 0 on eth0, VIF 1 on eth1, wrong-interface
 // reports on; it prints every upcall and answers commands on UDP port 7777
 // ("install", "counts", "cache", "quit"). With "bench" it serves with the
-// entry installed from the start.
+// entry installed from the start. The unicast forwarding test uses the
+// same daemon as its router: "write PATH VALUE" writes a setting and
+// "read PATH" answers with the file's text.
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fs.h>
@@ -392,7 +394,7 @@ void serve(bool bench) {
   long b = sys_bind(ctl, &me, sizeof me);
   say("serving (200 %ld, vifs %ld %ld, assert %ld, control %ld)", e1, e2, e3, e4, b);
   say("ready");
-  char cmd[64];
+  char cmd[160];
   for (;;) {
     drain_upcalls(d);
     int flen = sizeof from;
@@ -423,6 +425,23 @@ void serve(bool bench) {
     } else if (!strcmp(cmd, "cache")) {
       print_file("/proc/net/ip_mr_cache");
       print_file("/proc/net/ip_mr_vif");
+    } else if (!strncmp(cmd, "write ", 6) && strchr(cmd + 6, ' ')) {
+      char *value = strchr(cmd + 6, ' ');
+      *value++ = 0;
+      r = write_file(cmd + 6, value);
+      say("write %s %s: %ld", cmd + 6, value, r);
+      if (r < 0) {
+        char text[24];
+        int k = snprintf(text, sizeof text, "error %ld", r);
+        sys_sendto(ctl, text, (unsigned)k, 0, &from, flen);
+        continue;
+      }
+    } else if (!strncmp(cmd, "read ", 5)) {
+      static char text[1400];
+      long k = read_file(cmd + 5, text, sizeof text);
+      if (k < 0) k = snprintf(text, sizeof text, "error %ld", k);
+      sys_sendto(ctl, text, (unsigned)k, 0, &from, flen);
+      continue;
     } else if (!strcmp(cmd, "quit")) {
       say("quit: 201 %ld", opt_int(d, MRT_DONE, 0));
       read_setting("/proc/sys/net/ipv4/conf/all/mc_forwarding");
@@ -454,6 +473,8 @@ int main(int argc, char **argv, char **) {
     write_file("/proc/sys/net/ipv4/ip_forward", "1\n");
     checks();
   } else {
+    sys_mkdir("/sys", 0555);
+    sys_mount("sysfs", "/sys", "sysfs", 0);
     serve(bench);
   }
   printf("mroute_daemon: done\n");

@@ -1,0 +1,253 @@
+"""The PB42 board as an IPv4 router between two namespaces of the test's
+own: A (10.231.1.2) on eth0 (10.231.1.1/24), B (10.231.2.2) on eth1
+(10.231.2.1/24). The board's /init is the routing daemon of the multicast
+test, serving its control port, with ip_forward on and its neighbours
+kept reachable for the whole test. For each size, 60 and 1,514 bytes
+before the check sequence (64-byte frames and 1,500-byte packets), A sends
+FRAMES (10,000) UDP frames to B and B as many to A at the same time, raw
+frames in bursts of 8 every 8 ms, a rate the emulated board keeps up with. Each receiving host gets every frame once, intact, with its
+TTL one lower. The board's eth0 and eth1 rx_packets and tx_packets in
+/sys/class/net/*/statistics, read before and after each size, grew by
+exactly the frames the hosts' taps carried in that time (the forwarded
+frames, the control exchanges, any ARP), the same counters in
+/proc/net/dev agree with sysfs, and nothing was dropped or in error.
+IPv4's own counters are not compared: this kernel has no /proc/net/snmp.
+Skipped without namespaces or /dev/net/tun; the namespaces are always
+removed."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "boot"))
+from veska_boot import ELF, EMU  # noqa: E402
+
+NS_A = "veska-fwA-%d" % os.getpid()
+NS_B = "veska-fwB-%d" % os.getpid()
+TAP_A, TAP_B = "vfwa0", "vfwb0"
+BOARD_A, BOARD_B = "10.231.1.1", "10.231.2.1"
+A, B = "10.231.1.2", "10.231.2.2"
+BOARD_MAC0 = "02:00:00:00:00:10"
+ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "mroute.cpio")
+PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+PEER = os.path.join(HERE, "fwd_peer.py")
+# Frames per size and direction, and their pace: BURST frames every GAP_MS.
+FRAMES = int(os.environ.get("VESKA_FWD_FRAMES", "10000"))
+BURST, GAP_MS = 8, 8.0
+SIZES = (60, 1514)
+COUNTERS = ("rx_packets", "tx_packets", "rx_dropped", "tx_dropped", "rx_errors", "tx_errors")
+
+
+def ip(*args, check=True):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
+
+
+def in_ns(ns, *args, **kw):
+    return subprocess.run(["ip", "netns", "exec", ns, *args], capture_output=True, text=True, **kw)
+
+
+def why_not():
+    if not shutil.which("ip"):
+        return "no ip tool"
+    if not os.path.exists("/dev/net/tun"):
+        return "no /dev/net/tun"
+    r = subprocess.run(["ip", "netns", "add", NS_A + "-probe"], capture_output=True, text=True)
+    if r.returncode:
+        return "cannot make network namespaces: " + r.stderr.strip()
+    subprocess.run(["ip", "netns", "del", NS_A + "-probe"], capture_output=True)
+    return None
+
+
+def proc_net_dev(text):
+    """{device: (rx_packets, rx_errs, rx_drop, tx_packets, tx_errs, tx_drop)} from /proc/net/dev."""
+    out = {}
+    for line in text.splitlines()[2:]:
+        name, _, rest = line.partition(":")
+        f = [int(x) for x in rest.split()]
+        out[name.strip()] = (f[1], f[2], f[3], f[9], f[10], f[11])
+    return out
+
+
+class Ipv4Forward(unittest.TestCase):
+    def setUp(self):
+        why = why_not()
+        if why:
+            self.skipTest(why)
+        for ns in (NS_A, NS_B):
+            ip("netns", "add", ns)
+            self.addCleanup(lambda ns=ns: ip("netns", "del", ns, check=False))
+            for key in ("net.ipv6.conf.all.disable_ipv6", "net.ipv6.conf.default.disable_ipv6"):
+                in_ns(ns, "sysctl", "-qw", key + "=1")
+        # Both taps start in A, where the emulator runs; B's moves to B once
+        # the emulator holds it.
+        for tap in (TAP_A, TAP_B):
+            ip("-n", NS_A, "tuntap", "add", "dev", tap, "mode", "tap")
+        ip("-n", NS_A, "addr", "add", A + "/24", "dev", TAP_A)
+        ip("-n", NS_A, "link", "set", TAP_A, "up")
+        self.dir = tempfile.mkdtemp(prefix="veska-fwd-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def console(self):
+        return "".join(self.lines)
+
+    def wait_for(self, text, seconds=20):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if text in self.console():
+                return True
+            time.sleep(0.1)
+        return False
+
+    def ask(self, command):
+        r = in_ns(NS_A, PY, PEER, "ask", BOARD_A, command, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.console()[-2000:])
+        return r.stdout
+
+    def snapshot(self):
+        """The board's counters of eth0 and eth1: sysfs, then /proc/net/dev."""
+        sysfs = {}
+        for dev in ("eth0", "eth1"):
+            for c in COUNTERS:
+                text = self.ask("read /sys/class/net/%s/statistics/%s" % (dev, c)).strip()
+                self.assertTrue(text.isdigit(), "%s %s: %r" % (dev, c, text))
+                sysfs[dev, c] = int(text)
+        return sysfs, proc_net_dev(self.ask("read /proc/net/dev"))
+
+    def watcher(self, ns, tap, source, stop):
+        w = subprocess.Popen(["ip", "netns", "exec", ns, PY, PEER, "watch", tap, source, stop],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: w.poll() is None and w.kill())
+        self.assertEqual(w.stdout.readline().strip(), "watching", w.stderr.read() if w.poll() is not None else "")
+        return w
+
+    def results(self, w):
+        out, err = w.communicate(timeout=60)
+        self.assertEqual(w.returncode, 0, err)
+        got = {"frames": {}}
+        for line in out.splitlines():
+            f = line.split()
+            if f[0] == "frames":
+                got["frames"][int(f[1])] = int(f[2])
+            else:
+                got[f[0]] = int(f[1])
+        return got
+
+    def test_forwarding_both_ways(self):
+        emu = subprocess.Popen(
+            ["ip", "netns", "exec", NS_A, EMU, "-nographic", "-no-reboot", "-icount-limit", "4000000000000",
+             "-M", "ar7161", "-kernel", ELF, "-initrd", ARCHIVE,
+             "-append", "machtype=PB42 ethaddr=%s serve" % BOARD_MAC0,
+             "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
+             "-netdev", "tap,id=t0,ifname=%s,script=no,downscript=no" % TAP_A, "-device", "gmac,unit=0,netdev=t0",
+             "-netdev", "tap,id=t1,ifname=%s,script=no,downscript=no" % TAP_B, "-device", "gmac,unit=1,netdev=t1",
+             "-report-icount"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+            encoding="latin-1")
+        self.addCleanup(lambda: emu.poll() is None and emu.kill())
+        self.lines = []
+
+        def reader():
+            for line in emu.stdout:
+                self.lines.append(line)
+
+        threading.Thread(target=reader, daemon=True).start()
+        self.assertTrue(self.wait_for("mroute_daemon: ready", 240), self.console())
+        ip("-n", NS_A, "link", "set", TAP_B, "netns", NS_B)
+        ip("-n", NS_B, "addr", "add", B + "/24", "dev", TAP_B)
+        ip("-n", NS_B, "link", "set", TAP_B, "up")
+        ip("-n", NS_A, "route", "add", "10.231.2.0/24", "via", BOARD_A)
+        ip("-n", NS_B, "route", "add", "10.231.1.0/24", "via", BOARD_B)
+
+        self.assertEqual(self.ask("write /proc/sys/net/ipv4/ip_forward 1"), "ok")
+        self.assertEqual(self.ask("read /proc/sys/net/ipv4/ip_forward"), "1\n")
+        # The board's neighbours stay reachable for the whole test: no probe
+        # of its own lands in the middle of a reading of the counters.
+        for dev in ("eth0", "eth1"):
+            path = "/proc/sys/net/ipv4/neigh/%s/base_reachable_time_ms" % dev
+            self.assertEqual(self.ask("write %s 600000" % path), "ok")
+            self.assertEqual(self.ask("read " + path), "600000\n")
+        mac1 = self.ask("read /sys/class/net/eth1/address").strip()
+        self.assertRegex(mac1, r"^[0-9a-f]{2}(:[0-9a-f]{2}){5}$")
+        # The hosts know the board's addresses for good, and the board learns
+        # theirs from the pings, so no frame of the runs waits on a neighbour.
+        ip("-n", NS_A, "neigh", "replace", BOARD_A, "lladdr", BOARD_MAC0, "nud", "permanent", "dev", TAP_A)
+        ip("-n", NS_B, "neigh", "replace", BOARD_B, "lladdr", mac1, "nud", "permanent", "dev", TAP_B)
+        for ns, target in ((NS_A, B), (NS_B, A)):
+            r = in_ns(ns, "ping", "-c", "2", "-W", "3", target, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + self.console()[-2000:])
+
+        for size in SIZES:
+            with self.subTest(size=size):
+                before, dev_before = self.snapshot()
+                stop = os.path.join(self.dir, "stop-%d" % size)
+                wa, wb = self.watcher(NS_A, TAP_A, B, stop), self.watcher(NS_B, TAP_B, A, stop)
+                t0 = time.time()
+                senders = [subprocess.Popen(["ip", "netns", "exec", ns, PY, PEER, "send", tap, mac, src, dst,
+                                             str(size), str(FRAMES), str(BURST), str(GAP_MS)],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                           for ns, tap, mac, src, dst in ((NS_A, TAP_A, BOARD_MAC0, A, B),
+                                                          (NS_B, TAP_B, mac1, B, A))]
+                for s in senders:
+                    self.addCleanup(lambda s=s: s.poll() is None and s.kill())
+                for s in senders:
+                    out, err = s.communicate(timeout=300)
+                    self.assertEqual(out.strip(), "sent %d" % FRAMES, err)
+                sent_in = time.time() - t0
+                time.sleep(1)
+                after, dev_after = self.snapshot()
+                open(stop, "w").close()
+                at_a, at_b = self.results(wa), self.results(wb)
+                sys.stderr.write("%d-byte frames: %d each way in %.1f s\n" % (size, FRAMES, sent_in))
+
+                # Every frame crossed once, intact and one hop on.
+                for got in (at_a, at_b):
+                    self.assertEqual(got["frames"], {size: FRAMES}, got)
+                    self.assertEqual((got["duplicates"], got["damaged"]), (0, 0), got)
+
+                # The board counted what the taps carried: the forwarded
+                # frames, and beside them the control exchanges and ARP.
+                def grew(dev, c):
+                    return after[dev, c] - before[dev, c]
+                for dev, got in (("eth0", at_a), ("eth1", at_b)):
+                    self.assertEqual(got["sent_out"], FRAMES, got)
+                    self.assertEqual(grew(dev, "rx_packets"), FRAMES + got["other_out"] + got["arp_out"], got)
+                    self.assertEqual(grew(dev, "tx_packets"), FRAMES + got["other_in"] + got["arp_in"], got)
+                # B's tap carries nothing of the control exchanges.
+                self.assertEqual((at_b["other_in"], at_b["other_out"]), (0, 0), at_b)
+                for dev in ("eth0", "eth1"):
+                    for c in COUNTERS[2:]:
+                        self.assertEqual(grew(dev, c), 0, "%s %s" % (dev, c))
+                    # /proc/net/dev shows the counters sysfs showed, plus the
+                    # control exchanges on eth0 between the two reads: the
+                    # requests after rx_packets' read, the replies from
+                    # tx_packets' read on.
+                    later = (2 * len(COUNTERS), 2 * len(COUNTERS) - 1) if dev == "eth0" else (0, 0)
+                    for dev_counts, sysfs in ((dev_before, before), (dev_after, after)):
+                        rx, rx_errs, rx_drop, tx, tx_errs, tx_drop = dev_counts[dev]
+                        self.assertEqual((rx - later[0], rx_errs, rx_drop, tx - later[1], tx_errs, tx_drop),
+                                         tuple(sysfs[dev, c] for c in ("rx_packets", "rx_errors", "rx_dropped",
+                                                                       "tx_packets", "tx_errors", "tx_dropped")),
+                                         dev)
+
+        self.assertEqual(self.ask("quit"), "bye")
+        self.assertTrue(self.wait_for("mroute_daemon: done", 60), self.console()[-2000:])
+        try:
+            emu.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            emu.kill()
+        # What the whole run cost the board, for the log.
+        m = re.search(r"^icount: (\d+)$", emu.stderr.read(), re.M)
+        if m:
+            sys.stderr.write("board: %s emulated instructions\n" % m.group(1))
+        for bad in ("Kernel panic", "Oops", "WARNING:"):
+            self.assertNotIn(bad, self.console())
+
+
+if __name__ == "__main__":
+    unittest.main()
