@@ -33,4 +33,5 @@ void tl_wa901nd_v2_setup();
 // Chip-vendor reference boards.
 void ap121_setup();
 void ap121_mini_setup();
+void ap143_setup();
 void pb42_setup();
