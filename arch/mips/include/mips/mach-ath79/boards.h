@@ -34,4 +34,5 @@ void tl_wa901nd_v2_setup();
 void ap121_setup();
 void ap121_mini_setup();
 void ap143_setup();
+void ap147_010_setup();
 void pb42_setup();
