@@ -16,6 +16,7 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {10, "AP121", "Atheros AP121 reference board", ap121_setup},
     {16, "AP143", "Qualcomm Atheros AP143 reference board", ap143_setup},
     {17, "AP147-010", "Atheros AP147-010 reference board", ap147_010_setup},
+    {20, "AP96", "Atheros AP96", ap96_setup},
     {237, "WBS510", "TP-LINK WBS510", wbs510_setup},
     {236, "WBS210", "TP-LINK WBS210", wbs510_setup},
     {41, "CPE510", "TP-LINK CPE510/520", cpe510_setup},

@@ -35,4 +35,5 @@ void ap121_setup();
 void ap121_mini_setup();
 void ap143_setup();
 void ap147_010_setup();
+void ap96_setup();
 void pb42_setup();
