@@ -14,13 +14,16 @@ import shutil
 import subprocess
 import unittest
 
-from veska_boot import ELF, EMU, BootTestCase, board_machines, machines, scratch_dir
+from veska_boot import ELF, EMU, BootTestCase, board_machines, machines, scratch_dir, selftests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROWS = os.path.join(HERE, "board_rows")
 MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
 USER = os.path.join(os.path.dirname(os.path.realpath(ELF)), "user")
 ICOUNT_LIMIT = 1_000_000_000
+# The rows whose records no program sees: the records self-test checks them
+# on the booted board machine.
+RECORD_ROWS = ("AP143", "AP147-010", "AP96")
 
 # Failure messages of the board helpers and of the MAC's PHY connection:
 # a board shows one only where its expectations allow it.
@@ -174,6 +177,18 @@ class BoardRows(BootTestCase):
         self.assertEqual(ids[:2], ["DTB", "Generic"])
         self.assertEqual(ids[2:], self.boards)
         self.assertIn("MIPS: machine is Generic AR71XX/AR724X/AR913X based board", lines)
+
+    def test_records_on_the_booted_rows(self):
+        for board in RECORD_ROWS:
+            with self.subTest(board=board):
+                image = os.path.join(self.scratch, board + ".bin")
+                b, r = selftests("board_records", machine=board, timeout=300,
+                                 extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image))
+                self.assertSelftestsPass(b, r)
+                for case in ("ports_and_switch", "routed_pins", "pci_radios"):
+                    self.assertIn("board_records." + case, r)
+                line = [l for l in b.lines() if "board_records.ports_and_switch" in l][0]
+                self.assertNotIn("SKIP", line)
 
     def test_bad_stored_data(self):
         # A radio block without its 0xa55a word leaves the card as
