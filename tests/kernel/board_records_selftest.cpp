@@ -3,9 +3,14 @@
 // record, the pins routed to SoC signals and the PCI radios' records.
 // Boards without an entry skip.
 #include <veska/device.h>
+#include <veska/gpio.h>
+#include <veska/gpio_driver.h>
+#include <veska/i2c.h>
 #include <veska/phy.h>
+#include <veska/platform_data/vsc7385.h>
 #include <veska/platform_device.h>
 #include <veska/selftest.h>
+#include <veska/spi.h>
 #include <veska/string.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/dev-eth.h>
@@ -38,6 +43,8 @@ struct records_expect {
   unsigned pci_slots[2];  // PCI radios with calibration fix-ups
   unsigned nr_pci;
   unsigned pci_mac_offset;  // of each radio's MAC inside its block
+  const char *spi[2];       // chip select 0 and 1: the SPI device's driver name
+  const char *expander;     // an I2C GPIO expander on bus 0 at 0x20, lines from 16
 };
 
 constexpr records_expect boards[] = {
@@ -51,7 +58,9 @@ constexpr records_expect boards[] = {
      5,
      {},
      0,
-     0},
+     0,
+     {},
+     nullptr},
     {"AP147-010",
      {{PHY_INTERFACE_MODE_MII, 0x10, SPEED_100, DUPLEX_FULL, false},
       {PHY_INTERFACE_MODE_GMII, 0, -1, DUPLEX_FULL, true}},
@@ -62,7 +71,9 @@ constexpr records_expect boards[] = {
      0,
      {},
      0,
-     0},
+     0,
+     {},
+     nullptr},
     {"AP96",
      {{PHY_INTERFACE_MODE_RGMII, 0xf, SPEED_1000, DUPLEX_FULL, false},
       {PHY_INTERFACE_MODE_RGMII, 0x10, -1, -1, false}},
@@ -73,7 +84,21 @@ constexpr records_expect boards[] = {
      0,
      {17, 18},
      2,
-     0x20c},
+     0x20c,
+     {},
+     nullptr},
+    {"PB44",
+     {{PHY_INTERFACE_MODE_RGMII, 0x1, -1, -1, false}, {PHY_INTERFACE_MODE_RGMII, 0, SPEED_1000, DUPLEX_FULL, false}},
+     {0, 0x110000},
+     -1,
+     0,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {"m25p64", "spi-vsc7385"},
+     "pcf8575"},
 };
 
 const records_expect *selected_board() {
@@ -141,5 +166,40 @@ SELFTEST(board_records, pci_radios) {
   }
   if (b->nr_pci == 2) {
     EXPECT_TRUE(memcmp(ath79_pci_wmac_get_pdata(0)->macaddr, ath79_pci_wmac_get_pdata(1)->macaddr, 6) != 0);
+  }
+}
+
+SELFTEST(board_records, bus_devices) {
+  const records_expect *b = selected_board();
+  if (!b) SELFTEST_SKIP("not booted as one of the checked boards");
+  if (!b->spi[1] && !b->expander) SELFTEST_SKIP("the board adds no SPI or I2C devices of its own");
+  const char *spi_names[2] = {"spi0.0", "spi0.1"};
+  for (int cs = 0; cs < 2; cs++) {
+    if (!b->spi[cs]) continue;
+    device *d = bus_find_device_by_name(&spi_bus_type, nullptr, spi_names[cs]);
+    ASSERT_TRUE(d != nullptr);
+    spi_device *spi = to_spi_device(d);
+    EXPECT_STREQ(spi->modalias, b->spi[cs]);
+    EXPECT_EQ(spi->max_speed_hz, 25000000u);
+    if (!strcmp(b->spi[cs], "spi-vsc7385")) {
+      auto *pd = (const vsc7385_platform_data *)d->platform_data;
+      ASSERT_TRUE(pd != nullptr);
+      EXPECT_TRUE(pd->reset == ath79_switch_reset_pulse);
+      EXPECT_STREQ(pd->ucode_name, "vsc7395_ucode_pb44.bin");
+      EXPECT_EQ(pd->config[0], 0x34000000u);
+      EXPECT_EQ(pd->config[1], 0x00000010u);
+    }
+    put_device(d);
+  }
+  if (b->expander) {
+    device *d = bus_find_device_by_name(&i2c_bus_type, nullptr, "0-0020");
+    ASSERT_TRUE(d != nullptr);
+    EXPECT_STREQ(to_i2c_client(d)->name, b->expander);
+    EXPECT_TRUE(d->driver != nullptr);
+    put_device(d);
+    // Its sixteen lines follow the SoC's.
+    EXPECT_TRUE(gpio_to_desc(16) != nullptr);
+    EXPECT_TRUE(gpio_to_desc(31) != nullptr);
+    EXPECT_TRUE(gpio_to_desc(32) == nullptr);
   }
 }

@@ -23,6 +23,7 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {40, "CPE210", "TP-LINK CPE210/220", cpe210_setup},
     {67, "EAP120", "TP-LINK EAP120", eap120_setup},
     {123, "PB42", "Atheros PB42", pb42_setup},
+    {124, "PB44", "Atheros PB44 reference board", pb44_setup},
     {205, "TL-WR841N-v7", "TP-LINK TL-WR841N/ND v7", tl_wr841n_v7_setup},
     {170, "TL-MR3420", "TP-LINK TL-MR3420", tl_mr3420_setup},
     {168, "TL-MR3220", "TP-LINK TL-MR3220", tl_mr3220_setup},

@@ -37,3 +37,4 @@ void ap143_setup();
 void ap147_010_setup();
 void ap96_setup();
 void pb42_setup();
+void pb44_setup();
