@@ -23,7 +23,7 @@ USER = os.path.join(os.path.dirname(os.path.realpath(ELF)), "user")
 ICOUNT_LIMIT = 1_000_000_000
 # The rows whose records no program sees: the records self-test checks them
 # on the booted board machine.
-RECORD_ROWS = ("AP143", "AP147-010", "AP96", "PB44")
+RECORD_ROWS = ("AP143", "AP147-010", "AP96", "DB120", "PB44")
 
 # Failure messages of the board helpers and of the MAC's PHY connection:
 # a board shows one only where its expectations allow it.

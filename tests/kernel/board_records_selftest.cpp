@@ -42,7 +42,7 @@ struct records_expect {
   unsigned nr_pins;
   unsigned pci_slots[2];  // PCI radios with calibration fix-ups
   unsigned nr_pci;
-  unsigned pci_mac_offset;  // of each radio's MAC inside its block
+  unsigned pci_mac_offset;  // of each radio's MAC inside its block; 0: none
   const char *spi[2];       // chip select 0 and 1: the SPI device's driver name
   const char *expander;     // an I2C GPIO expander on bus 0 at 0x20, lines from 16
 };
@@ -85,6 +85,18 @@ constexpr records_expect boards[] = {
      {17, 18},
      2,
      0x20c,
+     {},
+     nullptr},
+    {"DB120",
+     {{PHY_INTERFACE_MODE_RGMII, 0x1, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}},
+     {0x06000000, 0},
+     -1,
+     0,
+     {{11, 0}},
+     1,
+     {0},
+     1,
+     0,
      {},
      nullptr},
     {"PB44",
@@ -158,6 +170,11 @@ SELFTEST(board_records, pci_radios) {
     const ath9k_platform_data *pd = ath79_pci_wmac_get_pdata(i);
     ASSERT_TRUE(pd != nullptr);
     EXPECT_EQ(pd->eeprom_data[0], 0xa55a);
+    if (!b->pci_mac_offset) {
+      // The card keeps the address of its own calibration data.
+      EXPECT_TRUE(pd->macaddr == nullptr);
+      continue;
+    }
     ASSERT_TRUE(pd->macaddr != nullptr);
     // The radio's address is the one stored inside its own block.
     EXPECT_EQ(memcmp(pd->macaddr, (const u8 *)pd->eeprom_data + b->pci_mac_offset, 6), 0);

@@ -21,6 +21,7 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {236, "WBS210", "TP-LINK WBS210", wbs510_setup},
     {41, "CPE510", "TP-LINK CPE510/520", cpe510_setup},
     {40, "CPE210", "TP-LINK CPE210/220", cpe210_setup},
+    {47, "DB120", "Atheros DB120 reference board", db120_setup},
     {67, "EAP120", "TP-LINK EAP120", eap120_setup},
     {123, "PB42", "Atheros PB42", pb42_setup},
     {124, "PB44", "Atheros PB44 reference board", pb44_setup},

@@ -36,5 +36,6 @@ void ap121_mini_setup();
 void ap143_setup();
 void ap147_010_setup();
 void ap96_setup();
+void db120_setup();
 void pb42_setup();
 void pb44_setup();
