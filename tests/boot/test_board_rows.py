@@ -14,13 +14,16 @@ import shutil
 import subprocess
 import unittest
 
-from veska_boot import ELF, EMU, BootTestCase, board_machines, machines, scratch_dir
+from veska_boot import ELF, EMU, BootTestCase, board_machines, machines, scratch_dir, selftests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROWS = os.path.join(HERE, "board_rows")
 MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
 USER = os.path.join(os.path.dirname(os.path.realpath(ELF)), "user")
 ICOUNT_LIMIT = 1_000_000_000
+# The rows whose records no program sees: the records self-test checks them
+# on the booted board machine.
+RECORD_ROWS = ("AP143", "AP147-010", "AP96", "DB120", "PB44")
 
 # Failure messages of the board helpers and of the MAC's PHY connection:
 # a board shows one only where its expectations allow it.
@@ -83,12 +86,12 @@ class Row:
     def fact(self, key):
         return [v for k, v in self.facts if k == key]
 
-    def pin_changes(self, gpio):
+    def pin_changes(self, pin):
         changes = []
         with open(self.trace) as f:
             for line in f:
                 w = line.split()
-                if len(w) == 4 and w[1] == "gpio%d" % gpio:
+                if len(w) == 4 and w[1] == pin:
                     changes.append(int(w[2]))
         return changes
 
@@ -175,6 +178,18 @@ class BoardRows(BootTestCase):
         self.assertEqual(ids[2:], self.boards)
         self.assertIn("MIPS: machine is Generic AR71XX/AR724X/AR913X based board", lines)
 
+    def test_records_on_the_booted_rows(self):
+        for board in RECORD_ROWS:
+            with self.subTest(board=board):
+                image = os.path.join(self.scratch, board + ".bin")
+                b, r = selftests("board_records", machine=board, timeout=300,
+                                 extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image))
+                self.assertSelftestsPass(b, r)
+                for case in ("ports_and_switch", "routed_pins", "pci_radios", "bus_devices"):
+                    self.assertIn("board_records." + case, r)
+                line = [l for l in b.lines() if "board_records.ports_and_switch" in l][0]
+                self.assertNotIn("SKIP", line)
+
     def test_bad_stored_data(self):
         # A radio block without its 0xa55a word leaves the card as
         # enumerated; a blank MAC area gives the ports random locally
@@ -232,10 +247,12 @@ class BoardRows(BootTestCase):
         # The LEDs, partitions, ports and exports are exactly those expected.
         leds = [rest.split() for key, rest in items if key == "led"]
         self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted(l[0] for l in leds))
-        for name, gpio, active in leds:
+        for name, gpio, active, *pin in leds:
             self.assertIn("%s 0" % name, r.fact("led"))
             on = 0 if active == "low" else 1
-            self.assertEqual(r.pin_changes(int(gpio))[-4:], [on, 1 - on, on, 1 - on], name)
+            # An LED on an expander is seen on the expander's pin.
+            traced = pin[0] if pin else "gpio" + gpio
+            self.assertEqual(r.pin_changes(traced)[-4:], [on, 1 - on, on, 1 - on], name)
         parts = [rest for key, rest in items if key == "part"]
         got = []
         for line in r.fact("mtd")[1:]:

@@ -1,0 +1,65 @@
+// The chip vendor's AR7161 board with two PCI radios: eth0 over the four
+// PHYs at MDIO addresses 0-3 and eth1 on the PHY at address 4, both in
+// RGMII and addressed from the word at 0xbfff0000, and the radios in slots
+// 17 and 18, each calibrated from its own flash block, which also holds its
+// MAC address.
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <veska/phy.h>
+#include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-board.h>
+#include <mips/mach-ath79/dev-eth-mac.h>
+#include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-wmac.h>
+
+namespace {
+
+constexpr u32 kEvKey = 1, kKeyRestart = 408, kKeyWps = 529;
+constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr u32 ap96_mac = 0xbfff0000;
+constexpr u32 ap96_wmac0_cal = 0xbfff1000, ap96_wmac0_mac = 0xbfff120c;
+constexpr u32 ap96_wmac1_cal = 0xbfff5000, ap96_wmac1_mac = 0xbfff520c;
+
+constexpr led_gpio_desc led(const char *name, unsigned gpio) {
+  return {.name = name, .default_trigger = nullptr, .gpio = gpio, .active_low = 1, .retain_state_suspended = 0,
+          .default_state = 0, .gpiod = nullptr};
+}
+constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
+  return {.code = code, .gpio = gpio, .active_low = true, .desc = desc, .type = kEvKey, .wakeup = 0,
+          .debounce_interval = kDebounceMs, .reserved = {}};
+}
+
+const spi_flash_board_data ap96_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
+
+constexpr led_gpio_desc ap96_leds[] = {
+    led("ap96:green:led2", 2), led("ap96:green:led3", 1),  led("ap96:orange:led4", 6),
+    led("ap96:green:led5", 5), led("ap96:green:led12", 0), led("ap96:green:wps", 4),
+};
+constexpr polled_button_desc ap96_buttons[] = {key("reset", 3, kKeyRestart), key("wps", 8, kKeyWps)};
+
+}  // namespace
+
+void __init ap96_setup() {
+  ath79_add_mdio_bus(0, 0xffffffe0);
+
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0xf;
+  ath79_eth0_data.speed = SPEED_1000;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ap96_mac, 0);
+  ath79_add_eth_device(0);
+
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth1_data.phy_mask = 0x10;
+  ath79_eth1_pll_data.pll_1000 = 0x1f000000;
+  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ap96_mac, 1);
+  ath79_add_eth_device(1);
+
+  ath79_add_usb();
+  ath79_add_spi_flash(&ap96_flash_data);
+  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap96_leds), ap96_leds);
+  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap96_buttons), ap96_buttons);
+  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)ap96_wmac0_cal, (const u8 *)(uintptr_t)ap96_wmac0_mac,
+                          (const u8 *)(uintptr_t)ap96_wmac1_cal, (const u8 *)(uintptr_t)ap96_wmac1_mac);
+}

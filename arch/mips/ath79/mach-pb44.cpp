@@ -1,0 +1,102 @@
+// The chip vendor's AR7161 reference board with an 8 MiB flash and a
+// VSC7395 switch on the second SPI chip select: its LEDs and buttons sit on
+// a PCF8575 expander on a bit-banged I2C bus (lines from GPIO 16), eth0 has
+// a PHY at MDIO address 0, eth1 a fixed gigabit link to the switch, both
+// addressed from the boot loader's "ethaddr=".
+#include <veska/err.h>
+#include <veska/i2c.h>
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <veska/phy.h>
+#include <veska/platform_data/i2c-gpio.h>
+#include <veska/platform_data/pcf857x.h>
+#include <veska/platform_data/vsc7385.h>
+#include <veska/platform_device.h>
+#include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-board.h>
+#include <mips/mach-ath79/dev-eth-mac.h>
+#include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/pci.h>
+
+namespace {
+
+constexpr u32 kEvKey = 1, kKeyRestart = 408, kKeyWps = 529;
+constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr unsigned pb44_gpio_exp_base = 16;
+constexpr u32 pb44_spi_hz = 25000000;
+
+constexpr led_gpio_desc led(const char *name, unsigned gpio) {
+  return {.name = name, .default_trigger = nullptr, .gpio = gpio, .active_low = 1, .retain_state_suspended = 0,
+          .default_state = 0, .gpiod = nullptr};
+}
+constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
+  return {.code = code, .gpio = gpio, .active_low = true, .desc = desc, .type = kEvKey, .wakeup = 0,
+          .debounce_interval = kDebounceMs, .reserved = {}};
+}
+
+pcf857x_platform_data pb44_pcf857x_data = {
+    .gpio_base = pb44_gpio_exp_base, .n_latch = 0, .setup = nullptr, .teardown = nullptr, .context = nullptr};
+i2c_board_info pb44_i2c_info[] = {
+    {.type = "pcf8575", .flags = 0, .addr = 0x20, .platform_data = &pb44_pcf857x_data, .archdata = nullptr,
+     .of_node = nullptr, .fwnode = nullptr, .irq = 0},
+};
+
+const i2c_gpio_pdata pb44_i2c_gpio_data = {.sda_pin = 1, .scl_pin = 0, .udelay = 0, .timeout = 0,
+                                           .sda_is_open_drain = 0, .scl_is_open_drain = 0,
+                                           .scl_is_output_only = 0};
+
+constexpr led_gpio_desc pb44_leds[] = {led("pb44:amber:jump1", 25),
+                                       led("pb44:green:jump2", 26)};
+constexpr polled_button_desc pb44_buttons[] = {key("soft_reset", 22, kKeyRestart),
+                                               key("jumpstart", 24, kKeyWps)};
+
+const char *const pb44_part_probes[] = {"RedBoot", nullptr};
+const spi_flash_board_data pb44_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p64", .part_probes = pb44_part_probes};
+
+const vsc7385_platform_data pb44_vsc7385_data = {
+    .reset = ath79_switch_reset_pulse, .ucode_name = "vsc7395_ucode_pb44.bin", .config = {0x34000000, 0x00000010}};
+
+const spi_board_info pb44_spi_info[] = {
+    {.modalias = "m25p64", .platform_data = &pb44_flash_data, .controller_data = nullptr, .irq = 0,
+     .max_speed_hz = pb44_spi_hz, .bus_num = 0, .chip_select = 0, .mode = SPI_MODE_0},
+    {.modalias = "spi-vsc7385", .platform_data = &pb44_vsc7385_data, .controller_data = nullptr, .irq = 0,
+     .max_speed_hz = pb44_spi_hz, .bus_num = 0, .chip_select = 1, .mode = SPI_MODE_0},
+};
+ath79_spi_platform_data pb44_spi_data = {.bus_num = 0, .num_chipselect = 2, .cs_gpios = nullptr};
+
+void __init pb44_add_i2c_gpio() {
+  platform_device_info info = {.parent = nullptr, .fwnode = nullptr, .name = "i2c-gpio", .id = 0,
+                               .res = nullptr, .num_res = 0, .data = &pb44_i2c_gpio_data,
+                               .size_data = sizeof pb44_i2c_gpio_data, .dma_mask = 0};
+  platform_device *pdev = platform_device_register_full(&info);
+  if (IS_ERR(pdev)) pr_err("pb44: i2c-gpio: %d\n", (int)PTR_ERR(pdev));
+}
+
+}  // namespace
+
+void __init pb44_setup() {
+  (void)i2c_board_info_register(0, pb44_i2c_info, ARRAY_SIZE(pb44_i2c_info));
+  pb44_add_i2c_gpio();
+
+  ath79_add_leds_gpio(-1, ARRAY_SIZE(pb44_leds), pb44_leds);
+  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(pb44_buttons), pb44_buttons);
+
+  (void)ath79_add_spi_controller(&pb44_spi_data, pb44_spi_info, ARRAY_SIZE(pb44_spi_info));
+  ath79_add_usb();
+  (void)ath79_add_pci_controller();
+
+  ath79_add_mdio_bus(0, 0xfffffffe);
+
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_add_eth_device(0);
+
+  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth1_data.speed = SPEED_1000;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  ath79_eth1_pll_data.pll_1000 = 0x110000;
+  ath79_add_eth_device(1);
+}
