@@ -268,16 +268,17 @@ void fill_free_refill() {
   long half = meminfo_kb("SwapFree:");
   tap_ok(half > meminfo_kb("SwapTotal:") / 3, "every other page unmapped: %ld kB of swap free", half);
 
-  // What free memory holds plus three quarters of the freed slots: the
-  // rest of swap is the margin for the kernel's own pages, and at least
-  // half of the freed slots must be taken, whatever the kernel's size
-  // leaves free (the child is OOM-killed when they cannot be found).
-  const unsigned long want = (unsigned long)(meminfo_kb("MemFree:") + half * 3 / 4) / 4;
+  // What free memory holds plus half the freed slots: the other half is
+  // the margin for the reserves free memory counts and the kernel's own
+  // pages, and at least a quarter of the freed slots must be taken,
+  // whatever the kernel's size leaves free (the child is OOM-killed when
+  // they cannot be found).
+  const unsigned long want = (unsigned long)(meminfo_kb("MemFree:") + half / 2) / 4;
   long b = mmap_anon(want * PAGE_SIZE, MAP_PRIVATE | MAP_NORESERVE);
   if (!tap_ok(b > 0, "a second mapping of %lu pages", want)) return;
   for (unsigned long i = 0; i < want; i++) *(unsigned long *)((char *)b + i * PAGE_SIZE) = ~i;
   long end = meminfo_kb("SwapFree:");
-  tap_ok(end < half / 2, "%lu new pages took the freed slots: %ld kB of swap free, was %ld", want, end, half);
+  tap_ok(end < half - half / 4, "%lu new pages took the freed slots: %ld kB of swap free, was %ld", want, end, half);
   unsigned long bad = 0;
   for (unsigned long i = 1; i < n; i += 2) bad += *(unsigned long *)(base + i * PAGE_SIZE) != i;
   TAP_EQ(bad, 0ul, "every page kept reads back");
