@@ -14,19 +14,15 @@
 
 namespace {
 
-constexpr u32 kEvKey = 1, kKeyWps = 529;
+constexpr u32 kKeyWps = 529;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ap143_mac0 = 0xbfff0000, ap143_mac1 = 0xbfff0006;
 constexpr u32 ap143_wmac_cal = 0xbfff1000;
 constexpr unsigned ap143_wmac_led = 12;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) {
-  return {.name = name, .default_trigger = nullptr, .gpio = gpio, .active_low = 1, .retain_state_suspended = 0,
-          .default_state = 0, .gpiod = nullptr};
-}
+constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return {.code = code, .gpio = gpio, .active_low = true, .desc = desc, .type = kEvKey, .wakeup = 0,
-          .debounce_interval = kDebounceMs, .reserved = {}};
+  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
 }
 
 const spi_flash_board_data ap143_flash_data = {

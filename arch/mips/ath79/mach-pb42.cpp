@@ -13,13 +13,11 @@
 
 namespace {
 
-constexpr u32 kEvKey = 1;
 constexpr u32 kBtn0 = 256, kBtn1 = 257;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return {.code = code, .gpio = gpio, .active_low = true, .desc = desc, .type = kEvKey, .wakeup = 0,
-          .debounce_interval = kDebounceMs, .reserved = {}};
+  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
 }
 
 const polled_button_desc pb42_buttons[] = {key("sw4", 8, kBtn0), key("sw5", 3, kBtn1)};

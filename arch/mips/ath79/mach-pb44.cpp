@@ -20,18 +20,14 @@
 
 namespace {
 
-constexpr u32 kEvKey = 1, kKeyRestart = 408, kKeyWps = 529;
+constexpr u32 kKeyRestart = 408, kKeyWps = 529;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr unsigned pb44_gpio_exp_base = 16;
 constexpr u32 pb44_spi_hz = 25000000;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) {
-  return {.name = name, .default_trigger = nullptr, .gpio = gpio, .active_low = 1, .retain_state_suspended = 0,
-          .default_state = 0, .gpiod = nullptr};
-}
+constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return {.code = code, .gpio = gpio, .active_low = true, .desc = desc, .type = kEvKey, .wakeup = 0,
-          .debounce_interval = kDebounceMs, .reserved = {}};
+  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
 }
 
 pcf857x_platform_data pb44_pcf857x_data = {

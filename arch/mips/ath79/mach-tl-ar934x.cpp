@@ -24,19 +24,15 @@
 namespace {
 
 constexpr u32 kKeyRestart = 408, kKeyWps = 529, kKeyRfkill = 247, kBtn1 = 257;
-constexpr u32 kEvKey = 1, kEvSw = 5;
+constexpr u32 kEvSw = 5;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_cpe_mac_base = 0xbf830008, eap120_mac_base = 0xbf030008;
 constexpr u32 tl_wmac_cal = 0xbfff1000, tl_pci_wmac_cal = 0xbfff5000;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) {
-  return {.name = name, .default_trigger = nullptr, .gpio = gpio, .active_low = 1, .retain_state_suspended = 0,
-          .default_state = 0, .gpiod = nullptr};
-}
+constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return {.code = code, .gpio = gpio, .active_low = low, .desc = desc, .type = kEvKey, .wakeup = 0,
-          .debounce_interval = kDebounceMs, .reserved = {}};
+  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
 }
 constexpr polled_button_desc sw(const char *desc, int gpio, u32 code, bool low = false) {
   polled_button_desc b = key(desc, gpio, code, low);

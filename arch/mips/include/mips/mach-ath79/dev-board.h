@@ -14,6 +14,18 @@
 struct platform_device;
 struct work_item;
 
+// The LED and button records the board tables are made of: a GPIO LED
+// that starts off, and a polled key of the input layer's key events.
+constexpr led_gpio_desc ath79_gpio_led(const char *name, unsigned gpio, bool active_low) {
+  return {.name = name, .default_trigger = nullptr, .gpio = gpio, .active_low = active_low ? 1u : 0u,
+          .retain_state_suspended = 0, .default_state = 0, .gpiod = nullptr};
+}
+constexpr polled_button_desc ath79_polled_key(const char *desc, int gpio, u32 code, int debounce_ms,
+                                              bool active_low) {
+  return {.code = code, .gpio = gpio, .active_low = active_low, .desc = desc, .type = 1 /* key events */,
+          .wakeup = 0, .debounce_interval = debounce_ms, .reserved = {}};
+}
+
 void ath79_add_leds_gpio(int id, unsigned num_leds, const led_gpio_desc *leds);
 void ath79_add_gpio_keys_polled(int id, int poll_interval, int nbuttons, const polled_button_desc *buttons);
 
