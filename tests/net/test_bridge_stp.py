@@ -195,7 +195,9 @@ class BridgeStp(unittest.TestCase):
                 break
             time.sleep(0.5)
         self.assertEqual(state, "4", self.console()[-3000:])
-        time.sleep(4)
+        # Long enough for three hellos even when the captures were slow to
+        # start and the host's bridge had blocked its port before they did.
+        time.sleep(6)
         root = "1000" + BOARD_MAC.replace(":", "")
         for cap, port, src in zip(caps, ("8001", "8002"), (BOARD_MAC, eth1_mac)):
             rows, path = self.bpdus(cap, src)
