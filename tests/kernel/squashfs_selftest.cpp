@@ -5,6 +5,7 @@
 #include <veska/bdev.h>
 #include <veska/byteorder.h>
 #include <veska/dcache.h>
+#include <veska/delay.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/exportfs.h>
@@ -580,7 +581,15 @@ SELFTEST(squashfs, super_block_found_from_its_device) {
   int active = sb->s_active;
   EXPECT_TRUE(super_get_active_by_bdev(bdev) == sb);
   EXPECT_EQ(sb->s_active, active + 1);
-  ASSERT_TRUE(down_write_trylock(&sb->s_umount) != 0);  // and no lock held
+  // And no lock held. A walker over every super block (sync, write-back,
+  // a dropped cache) may hold it shared for a moment, so the write lock is
+  // tried for a while; a lock the grab kept would never come free.
+  bool locked = false;
+  for (int i = 0; i < 100 && !locked; i++) {
+    locked = down_write_trylock(&sb->s_umount) != 0;
+    if (!locked) msleep(10);
+  }
+  ASSERT_TRUE(locked);
   up_write(&sb->s_umount);
   deactivate_super(sb);
   EXPECT_EQ(sb->s_active, active);
