@@ -567,6 +567,7 @@ SELFTEST(squashfs, damaged_images_end_in_data_or_errors) {
 // shared-locked and pinned, or actively referenced and unlocked.
 SELFTEST(squashfs, super_block_found_from_its_device) {
   mounted_image m("sq_super", squashfs_tree_img, tree_len());
+  if (!m.td) SELFTEST_SKIP("no memory for a test disk");
   ASSERT_TRUE(m.err == 0);
   path p;
   ASSERT_TRUE(kern_path(m.mnt, LOOKUP_FOLLOW, &p) == 0);
@@ -597,8 +598,11 @@ SELFTEST(squashfs, super_block_found_from_its_device) {
   EXPECT_TRUE(get_super(nullptr) == nullptr);
   EXPECT_TRUE(super_get_active_by_bdev(nullptr) == nullptr);
   // A device nothing is mounted from has no super block.
-  test_disk *other = test_disk_create({});
-  ASSERT_TRUE(other);
+  // Small enough for the smallest board late in a full run.
+  test_disk_config small;
+  small.sectors = 64;
+  test_disk *other = test_disk_create(small);
+  if (!other) SELFTEST_SKIP("no memory for a test disk");
   block_device *ob = bdget(disk_devt(other->disk));
   EXPECT_TRUE(ob && get_super(ob) == nullptr);
   EXPECT_TRUE(ob && super_get_active_by_bdev(ob) == nullptr);
