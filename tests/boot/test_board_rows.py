@@ -261,15 +261,25 @@ class BoardRows(BootTestCase):
             got.append(m.group(1))
         self.assertEqual(got, parts)
         eths = []
+        random_ports = set()
         for key, rest in items:
             if key == "eth":
                 w = rest.split()
                 k = int(w[2]) if len(w) > 2 else 0
-                eths.append("%s %s" % (w[0], r.address(w[1], k)))
+                if w[1] == "random":
+                    # A port the board gives no address: a random locally
+                    # administered unicast one.
+                    random_ports.add(w[0])
+                    eths.append("%s random" % w[0])
+                else:
+                    eths.append("%s %s" % (w[0], r.address(w[1], k)))
         got = []
         for f in r.fact("eth"):
             dev, ifname, addr = f.split()
             self.assertRegex(ifname, r"^eth\d$")
+            if dev in random_ports:
+                self.assertEqual(int(addr[:2], 16) & 3, 2, f)
+                addr = "random"
             got.append("%s %s" % (dev, addr))
         # A port waiting for its switch's driver is checked where it came up.
         waiting = {rest.split()[0] for key, rest in items if key == "waiting"}
