@@ -43,6 +43,19 @@ void tl_wr841n_v9_setup();
 void tl_wr841n_v11_setup();
 void tl_wr842n_v3_setup();
 
+// Later TP-LINK boards: gigabit switch chips and later single-chip parts.
+void archer_c7_setup();
+void archer_c5_setup();
+void archer_c7_v2_setup();
+void tl_wdr4900_v2_setup();
+void re450_setup();
+void tl_wa901nd_v4_setup();
+void tl_wpa8630_setup();
+void tl_wr1043nd_v2_setup();
+void tl_wr1043nd_v4_setup();
+void tl_wr941nd_v6_setup();
+void tl_wr940n_v4_setup();
+
 // TP-LINK boards of the first generation.
 void tl_wr841n_v7_setup();
 void tl_mr3220_setup();
