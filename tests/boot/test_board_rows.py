@@ -23,7 +23,17 @@ USER = os.path.join(os.path.dirname(os.path.realpath(ELF)), "user")
 ICOUNT_LIMIT = 1_000_000_000
 # The rows whose records no program sees: the records self-test checks them
 # on the booted board machine.
-RECORD_ROWS = ("AP143", "AP147-010", "AP96", "DB120", "PB44")
+RECORD_ROWS = ("AP143", "AP147-010", "AP96", "DB120", "PB44",
+               "TL-MR11U", "TL-MR3040", "TL-MR3040-v2", "TL-MR13U", "TL-MR3020", "TL-WA701ND-v2", "TL-WA7210N-v2",
+               "TL-WA801ND-v3", "TL-WDR6500-v2", "TL-MR10U", "TL-WR703N", "TL-WR710N", "TL-WR720N-v3",
+               "TL-WR741ND-v4", "TL-MR3220-v2", "TL-WR802N-v1", "TL-WR810N", "TL-WR841N-v9", "TL-WR841N-v11",
+               "TL-WR842N-v3", "ARCHER-C7", "ARCHER-C5", "ARCHER-C7-V2", "TL-WDR4900-v2", "RE450",
+               "TL-WA901ND-v4", "TL-WPA8630", "TL-WR1043ND-v2", "TL-WR1043ND-v4", "TL-WR941ND-v6", "TL-WR940N-v4")
+# The radio record of the AR933x rows on the other strap and revision: the
+# 25-MHz byte follows the reference clock, the revision operation only the
+# first revision.
+RADIO_VARIANTS = (("TL-WR703N", ("-reg", "0x180600ac=1")), ("TL-WR703N", ("-soc-rev", "0x1112")),
+                  ("TL-MR3020", ("-reg", "0x180600ac=1")))
 
 # Failure messages of the board helpers and of the MAC's PHY connection:
 # a board shows one only where its expectations allow it.
@@ -179,16 +189,29 @@ class BoardRows(BootTestCase):
         self.assertIn("MIPS: machine is Generic AR71XX/AR724X/AR913X based board", lines)
 
     def test_records_on_the_booted_rows(self):
-        for board in RECORD_ROWS:
-            with self.subTest(board=board):
-                image = os.path.join(self.scratch, board + ".bin")
-                b, r = selftests("board_records", machine=board, timeout=300,
-                                 extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image))
+        def run(job):
+            board, more = job
+            image = os.path.join(self.scratch, board + ".bin")
+            return selftests("board_records", machine=board, timeout=300,
+                             extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image) + more)
+
+        jobs = [(board, ()) for board in RECORD_ROWS] + list(RADIO_VARIANTS)
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+            runs = list(pool.map(run, jobs))
+        for (board, more), (b, r) in zip(jobs, runs):
+            with self.subTest(board=board, options=more):
                 self.assertSelftestsPass(b, r)
+                if "-reg" in more:
+                    self.assertIn("Ref:40.000MHz", b.out)
+                elif "-soc-rev" in more:
+                    self.assertIn("SoC: Atheros AR9331 rev 2", b.out)
                 for case in ("ports_and_switch", "routed_pins", "pci_radios", "bus_devices"):
                     self.assertIn("board_records." + case, r)
                 line = [l for l in b.lines() if "board_records.ports_and_switch" in l][0]
                 self.assertNotIn("SKIP", line)
+                if board.startswith(("TL-", "ARCHER", "RE450")):
+                    line = [l for l in b.lines() if "board_records.radio_records" in l][0]
+                    self.assertNotIn("SKIP", line)
 
     def test_bad_stored_data(self):
         # A radio block without its 0xa55a word leaves the card as
