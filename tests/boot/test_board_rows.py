@@ -34,6 +34,9 @@ RECORD_ROWS = ("AP143", "AP147-010", "AP96", "DB120", "PB44",
 # first revision.
 RADIO_VARIANTS = (("TL-WR703N", ("-reg", "0x180600ac=1")), ("TL-WR703N", ("-soc-rev", "0x1112")),
                   ("TL-MR3020", ("-reg", "0x180600ac=1")))
+# A blank MAC base (its flash offset): random port addresses, a radio
+# address of zeros.
+BLANK_BASE = (("TL-WR841N-v9", 0x1fc00), ("TL-WDR6500-v2", 0xfc00), ("ARCHER-C7", 0x1fc00))
 
 # Failure messages of the board helpers and of the MAC's PHY connection:
 # a board shows one only where its expectations allow it.
@@ -192,16 +195,24 @@ class BoardRows(BootTestCase):
         def run(job):
             board, more = job
             image = os.path.join(self.scratch, board + ".bin")
+            if more and more[0] == "blank":
+                image = os.path.join(self.scratch, board + ".blank.bin")
+                subprocess.run([MKFLASH, image, "--board", board, "--rootfs", os.path.join(self.scratch, "root"),
+                                "--corrupt", "0x%x=ffffffffffff" % more[1]], check=True, capture_output=True)
+                more = ()
             return selftests("board_records", machine=board, timeout=300,
                              extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image) + more)
 
         jobs = [(board, ()) for board in RECORD_ROWS] + list(RADIO_VARIANTS)
+        jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
             runs = list(pool.map(run, jobs))
         for (board, more), (b, r) in zip(jobs, runs):
             with self.subTest(board=board, options=more):
                 self.assertSelftestsPass(b, r)
-                if "-reg" in more:
+                if "blank" in more:
+                    self.assertIn("# blank MAC base: random port address, radio all zero", b.out)
+                elif "-reg" in more:
                     self.assertIn("Ref:40.000MHz", b.out)
                 elif "-soc-rev" in more:
                     self.assertIn("SoC: Atheros AR9331 rev 2", b.out)
