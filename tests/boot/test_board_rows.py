@@ -34,6 +34,9 @@ RECORD_ROWS = ("AP143", "AP147-010", "AP96", "DB120", "PB44",
 # first revision.
 RADIO_VARIANTS = (("TL-WR703N", ("-reg", "0x180600ac=1")), ("TL-WR703N", ("-soc-rev", "0x1112")),
                   ("TL-MR3020", ("-reg", "0x180600ac=1")))
+# RE450's PLL words: the link at each speed of the PHY's partner.
+RE450_PHY = "phy,bus=mdio-gpio,addr=4,id=0x004dd072,partner="
+LINK_VARIANTS = (("RE450", ("-device", RE450_PHY + "10full")), ("RE450", ("-device", RE450_PHY + "100full")))
 # A blank MAC base (its flash offset): random port addresses, a radio
 # address of zeros.
 BLANK_BASE = (("TL-WR841N-v9", 0x1fc00), ("TL-WDR6500-v2", 0xfc00), ("ARCHER-C7", 0x1fc00))
@@ -203,13 +206,16 @@ class BoardRows(BootTestCase):
             return selftests("board_records", machine=board, timeout=300,
                              extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image) + more)
 
-        jobs = [(board, ()) for board in RECORD_ROWS] + list(RADIO_VARIANTS)
+        jobs = [(board, ()) for board in RECORD_ROWS] + list(RADIO_VARIANTS) + list(LINK_VARIANTS)
         jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
             runs = list(pool.map(run, jobs))
         for (board, more), (b, r) in zip(jobs, runs):
             with self.subTest(board=board, options=more):
                 self.assertSelftestsPass(b, r)
+                if board == "RE450":
+                    speed = more[1].rsplit("=", 1)[1][:-4] if more else "1000"
+                    self.assertIn("# eth0 link at %s Mbit/s" % speed, b.out)
                 if "blank" in more:
                     self.assertIn("# blank MAC base: random port address, radio all zero", b.out)
                 elif "-reg" in more:

@@ -2,15 +2,18 @@
 // running board machine: the MACs' port records, the built-in switch
 // record, the pins routed to SoC signals and the PCI radios' records.
 // Boards without an entry skip.
+#include <veska/delay.h>
 #include <veska/device.h>
 #include <veska/gpio.h>
 #include <veska/gpio_driver.h>
 #include <veska/i2c.h>
+#include <veska/netdevice.h>
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
 #include <veska/platform_data/gpio-keys-polled.h>
 #include <veska/platform_data/vsc7385.h>
 #include <veska/platform_device.h>
+#include <veska/rtnetlink.h>
 #include <veska/selftest.h>
 #include <veska/spi.h>
 #include <veska/string.h>
@@ -18,6 +21,8 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mips_machine.h>
+
+#include "../../drivers/net/ethernet/ag71xx.h"
 
 namespace {
 
@@ -502,18 +507,24 @@ SELFTEST(board_records, switch_chip_and_pll) {
     put_device(d);
   }
   if (b->pll[0]) {
-    // Each link speed puts its word in PLL register 0x28; the 1000 Mbit/s
-    // one stays.
-    device *d = bus_find_device_by_name(&platform_bus_type, nullptr, "ag71xx.0");
-    ASSERT_TRUE(d != nullptr);
-    auto *pd = (const ag71xx_platform_data *)d->platform_data;
-    ASSERT_TRUE(pd->set_speed != nullptr);
-    volatile u32 *reg = (volatile u32 *)(uintptr_t)KSEG1ADDR(0x18050028);
-    const int speeds[3] = {SPEED_10, SPEED_100, SPEED_1000};
-    for (int i = 0; i < 3; i++) {
-      pd->set_speed(speeds[i]);
-      EXPECT_EQ(*reg, b->pll[i]);
-    }
-    put_device(d);
+    // The link comes up at the speed the PHY agrees with the emulator's
+    // partner, and that speed's word goes to PLL register 0x28.
+    net_device *eth0 = dev_get_by_name(&init_net, "eth0");
+    ASSERT_TRUE(eth0 != nullptr);
+    rtnl_lock();
+    int err = netif_running(eth0) ? 0 : dev_open(eth0);
+    rtnl_unlock();
+    EXPECT_EQ(err, 0);
+    for (int t = 0; t < 5000 && !netif_carrier_ok(eth0); t += 10) msleep(10);
+    ASSERT_TRUE(netif_carrier_ok(eth0));
+    auto *priv = (const ag71xx_port *)netdev_priv(eth0);
+    int speed = priv->speed;
+    printk("# eth0 link at %d Mbit/s\n", speed);
+    u32 want = speed == SPEED_10 ? b->pll[0] : speed == SPEED_100 ? b->pll[1] : b->pll[2];
+    EXPECT_EQ(*(volatile u32 *)(uintptr_t)KSEG1ADDR(0x18050028), want);
+    rtnl_lock();
+    dev_close(eth0);
+    rtnl_unlock();
+    dev_put(eth0);
   }
 }
