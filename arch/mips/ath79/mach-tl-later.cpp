@@ -21,7 +21,6 @@
 namespace {
 
 constexpr u32 kKeyRfKill = 247, kKeyButton0 = 256, kKeyButton1 = 257, kKeyRestart = 408, kKeyWps = 529;
-constexpr u32 kEventSwitch = 5;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000, tl_pci_wmac_cal = 0xbfff5000;
 constexpr u32 re450_mac_base = 0xbf610008;
@@ -35,9 +34,7 @@ constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low 
   return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
 }
 constexpr polled_button_desc slide(const char *desc, int gpio, u32 code) {
-  polled_button_desc b = key(desc, gpio, code, false);
-  b.type = kEventSwitch;
-  return b;
+  return ath79_polled_switch(desc, gpio, code, kDebounceMs, false);
 }
 
 const char *const tl_part_probes[] = {"tp-link", nullptr};

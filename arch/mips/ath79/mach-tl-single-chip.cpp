@@ -19,7 +19,6 @@
 namespace {
 
 constexpr u32 kKeyRfKill = 247, kKeyButton0 = 256, kKeyButton1 = 257, kKeyRestart = 408, kKeyWps = 529;
-constexpr u32 kEventSwitch = 5;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wdr6500_v2_mac_base = 0xbf00fc00, tl_wmac_cal = 0xbfff1000;
 
@@ -27,11 +26,8 @@ constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low) { return 
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = false) {
   return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
 }
-// A slide switch reported as switch events rather than key presses.
 constexpr polled_button_desc slide(const char *desc, int gpio, u32 code) {
-  polled_button_desc b = key(desc, gpio, code);
-  b.type = kEventSwitch;
-  return b;
+  return ath79_polled_switch(desc, gpio, code, kDebounceMs, false);
 }
 
 const char *const tl_part_probes[] = {"tp-link", nullptr};
