@@ -126,7 +126,7 @@ def igmp(ifname, src, kind, args):
         sys.exit("unknown kind " + kind)
     g = socket.inet_aton(daddr)
     dst = "01:00:5e:%02x:%02x:%02x" % (g[1] & 0x7F, g[2], g[3])
-    frame = Ether(dst=dst, src=src) / IP(src=saddr, dst=daddr, ttl=1, tos=0xC0,
+    frame = Ether(dst=dst, src=src) / IP(src=saddr, dst=daddr, ttl=1, tos=0xC0, proto=2,
                                          options=[IPOption_Router_Alert()]) / Raw(body)
     sendp(frame, iface=ifname, verbose=False)
 

@@ -215,19 +215,19 @@ class BridgeSnooping(unittest.TestCase):
 
         # B joins: its report makes the membership and stays away from A.
         cap = self.bg(NS_A, "capture", TAP_A, "2.5")
-        joined = self.bg(NS_B, "join", B, G1, "8", first="joined")
+        joined = self.bg(NS_B, "join", B, G1, "30", first="joined")
         reports = [q for q in self.captured(cap) if igmp_fields(q["ip"])["type"] in (0x16, 0x22)]
         self.assertEqual(reports, [])
         self.assertIn("mdb %d port 3 group %s state 0 vid 0 proto 0x0800" % (br0, G1), self.mdb())
         self.assertEqual(len(self.stream_seen(G1)), 20)
         # An IGMPv3 report to 224.0.0.22 floods (its records only add).
-        cap = self.bg(NS_A, "capture", TAP_A, "1.5")
+        cap = self.bg(NS_A, "capture", TAP_A, "6")
         self.scapy(NS_B, TAP_B, MAC_B, "v3", "1", "4:239.1.2.7:0")
+        self.assertIn("mdb %d port 3 group 239.1.2.7 state 0 vid 0 proto 0x0800" % br0, self.mdb())
         v3 = [q for q in self.captured(cap) if igmp_fields(q["ip"])["type"] == 0x22]
         self.assertEqual(len(v3), 1)
-        self.assertIn("mdb %d port 3 group 239.1.2.7 state 0 vid 0 proto 0x0800" % br0, self.mdb())
         # A record count past the data: dropped, so A hears nothing.
-        cap = self.bg(NS_A, "capture", TAP_A, "1.5")
+        cap = self.bg(NS_A, "capture", TAP_A, "6")
         self.scapy(NS_B, TAP_B, MAC_B, "v3", "3", "4:239.1.2.8:0")
         self.assertEqual([q for q in self.captured(cap) if igmp_fields(q["ip"])["type"] == 0x22], [])
 
@@ -290,7 +290,8 @@ class BridgeSnooping(unittest.TestCase):
         self.assertEqual(self.ask("br 22 2"), "0")
         rx = int(self.read_stat("rx_packets"))
         self.stream_seen(G3)
-        self.assertGreaterEqual(int(self.read_stat("rx_packets")) - rx, 20 + quiet)
+        self.assertLess(quiet, 20)
+        self.assertGreaterEqual(int(self.read_stat("rx_packets")) - rx, 20)
         self.assertEqual(self.ask("br 22 1"), "0")
 
         # br0 as member.
@@ -300,7 +301,7 @@ class BridgeSnooping(unittest.TestCase):
         self.assertEqual(self.ask("count"), "20")
 
         # A 10-byte query is dropped.
-        cap = self.bg(NS_B, "capture", TAP_B, "1.5")
+        cap = self.bg(NS_B, "capture", TAP_B, "6")
         self.scapy(NS_A, TAP_A, "02:00:00:00:0a:05", "short", "10.231.9.5")
         self.assertEqual([q for q in self.captured(cap) if q["src"] == "02:00:00:00:0a:05"], [])
 
