@@ -21,6 +21,10 @@ query response interval of 100, so a querier counts after 1 s.
 - Router ports by setting: eth0 at 2 gets unknown multicast, at 0 never;
   br0's own multicast_router 2 takes it too.
 - br0 as member: a board socket joining 239.1.2.4 gets A's stream.
+- Multicast to unicast on eth1, with two hosts behind B's tap on a host
+  bridge: two port groups, each host gets the stream to its own MAC; with
+  hairpin_mode too, one host's stream reaches the other as unicast and
+  never comes back to its sender.
 - Malformed: an IGMPv3 report whose records run past the data, and a
   10-byte query, are dropped.
 Skipped without namespaces, /dev/net/tun or scapy; the namespaces are
@@ -305,6 +309,26 @@ class BridgeSnooping(unittest.TestCase):
         self.scapy(NS_A, TAP_A, "02:00:00:00:0a:05", "short", "10.231.9.5")
         self.assertEqual([q for q in self.captured(cap) if q["src"] == "02:00:00:00:0a:05"], [])
 
+        # Multicast to unicast: two hosts behind B's tap on a host bridge.
+        self.write(bridge + "multicast_membership_interval", 3000)
+        self.write("/sys/class/net/eth1/brport/multicast_to_unicast", 1)
+        hosts = self.hosts_behind_b()
+        joins = [self.bg(ns, "join", addr, G3, "30", first="joined") for ns, _, addr, _ in hosts]
+        time.sleep(1.5)
+        rows = [l for l in self.mdb() if "group %s " % G3 in l]
+        self.assertEqual(rows, ["mdb %d port 3 group %s state 0 vid 0 proto 0x0800" % (br0, G3)] * 2)
+        for ns, veth, _, mac in hosts:
+            seen = self.stream_seen(G3, watcher=(ns, veth))
+            self.assertEqual(seen.count(mac), 20, seen)
+        # With hairpin too: C's stream reaches D as unicast, never C itself.
+        self.write("/sys/class/net/eth1/brport/hairpin_mode", 1)
+        (c_ns, c_veth, c_addr, c_mac), (d_ns, d_veth, _, d_mac) = hosts
+        self.assertEqual(self.stream_seen(G3, sender=(c_ns, c_addr), watcher=(d_ns, d_veth)).count(d_mac), 20)
+        self.assertEqual(self.stream_seen(G3, sender=(c_ns, c_addr), watcher=(c_ns, c_veth)).count(c_mac), 0)
+        self.write("/sys/class/net/eth1/brport/hairpin_mode", 0)
+        for j in joins:
+            j.kill()
+
         # With the interface address: br0's own address as the source.
         self.write(bridge + "multicast_query_use_ifaddr", 1)
         cap = self.bg(NS_A, "capture", TAP_A, "3.5")
@@ -319,6 +343,33 @@ class BridgeSnooping(unittest.TestCase):
         except subprocess.TimeoutExpired:
             emu.kill()
         self.assertNotIn("Oops", self.console())
+
+    def hosts_behind_b(self):
+        """C and D behind B's tap on a host bridge without snooping of its
+        own: (namespace, device, address, MAC) each."""
+        ip("-n", NS_B, "link", "add", "hb0", "type", "bridge")
+        ip("-n", NS_B, "link", "set", "hb0", "type", "bridge", "mcast_snooping", "0")
+        ip("-n", NS_B, "addr", "flush", "dev", TAP_B)
+        ip("-n", NS_B, "link", "set", TAP_B, "master", "hb0")
+        ip("-n", NS_B, "link", "set", "hb0", "up")
+        hosts = []
+        for tag, addr in (("c", "10.231.9.12"), ("d", "10.231.9.13")):
+            ns = "%s-%s" % (NS_B, tag)
+            ip("netns", "add", ns)
+            self.addCleanup(lambda ns=ns: ip("netns", "del", ns, check=False))
+            in_ns(ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1")
+            mac = "02:00:00:00:%s:01" % ("0c" if tag == "c" else "0d")
+            veth = "vmc%s0" % tag
+            ip("-n", NS_B, "link", "add", "hb" + tag, "type", "veth", "peer", "name", veth, "netns", ns)
+            ip("-n", NS_B, "link", "set", "hb" + tag, "master", "hb0")
+            ip("-n", NS_B, "link", "set", "hb" + tag, "up")
+            ip("-n", ns, "link", "set", veth, "address", mac)
+            ip("-n", ns, "addr", "add", addr + "/24", "dev", veth)
+            ip("-n", ns, "link", "set", veth, "up")
+            in_ns(ns, "sysctl", "-qw", "net.ipv4.conf.%s.force_igmp_version=2" % veth)
+            hosts.append((ns, veth, addr, mac))
+        time.sleep(1)
+        return hosts
 
     def read_mc(self, name):
         return self.ask("read /sys/class/net/br0/bridge/" + name)
