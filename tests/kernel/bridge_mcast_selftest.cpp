@@ -25,6 +25,8 @@
 #include "netdev_test_dev.h"
 
 __weak int ipv6_mc_check_mld(skbuff *skb, skbuff **skb_trimmed);
+__weak int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr, unsigned prefs,
+                              in6_addr *saddr);
 
 namespace {
 
@@ -174,6 +176,16 @@ int query(rig *r, br_port *p, u32 saddr, u8 code, unsigned len = 8, u16 nsrcs = 
   m[10] = (u8)(nsrcs >> 8);
   m[11] = (u8)nsrcs;
   return snoop(r, p, host1, saddr, group ? group : ip4(224, 0, 0, 1), m, len);
+}
+
+// An entry for `group` made the way snooping makes one for port A.
+int add_entry(rig *r, u32 group) {
+  br_group_addr key = {};
+  key.u.ip4 = cpu_to_be32(group);
+  key.proto = cpu_to_be16(0x0800);
+  br_mc_guard g(r->brr);
+  br_mdb_entry *mp = br_multicast_get_entry(r->brr, r->pa, &key);
+  return IS_ERR(mp) ? (int)PTR_ERR(mp) : 0;
 }
 
 void forget_querier(br_bridge *br) {
@@ -402,6 +414,8 @@ SELFTEST(bridge_mcast, own_querier_and_life) {
     }
   }
   EXPECT_TRUE(queries >= 2);
+  // No IPv6 source to send from: no IPv6 query, and the flag clears.
+  if (!ipv6_dev_get_saddr) EXPECT_FALSE(br->mc_flags & BR_MC_HAS_IPV6);
   test_netdev_sent_free(r.a);
   test_netdev_sent_free(r.b);
   EXPECT_EQ(br_multicast_set_querier(br, 0), 0);
@@ -459,14 +473,7 @@ SELFTEST(bridge_mcast, table_limits_and_rebuilds) {
   rig r = {};
   ASSERT_TRUE(make_rig(&r));
   br_bridge *br = r.brr;
-  auto add = [&](u32 group) {
-    br_group_addr key = {};
-    key.u.ip4 = cpu_to_be32(group);
-    key.proto = cpu_to_be16(0x0800);
-    br_mc_guard g(br);
-    br_mdb_entry *mp = br_multicast_get_entry(br, r.pa, &key);
-    return IS_ERR(mp) ? (int)PTR_ERR(mp) : 0;
-  };
+  auto add = [&](u32 group) { return add_entry(&r, group); };
   // Long chains would rebuild on the way: the elasticity is raised first.
   br->hash_elasticity = 64;
   int fails = 0;
@@ -528,14 +535,7 @@ SELFTEST(bridge_mcast, chain_limit_rehash) {
   rig r = {};
   ASSERT_TRUE(make_rig(&r));
   br_bridge *br = r.brr;
-  auto add = [&](u32 group) {
-    br_group_addr key = {};
-    key.u.ip4 = cpu_to_be32(group);
-    key.proto = cpu_to_be16(0x0800);
-    br_mc_guard g(br);
-    br_mdb_entry *mp = br_multicast_get_entry(br, r.pa, &key);
-    return IS_ERR(mp) ? (int)PTR_ERR(mp) : 0;
-  };
+  auto add = [&](u32 group) { return add_entry(&r, group); };
   EXPECT_EQ(add(ip4(239, 10, 0, 1)), 0);
   ASSERT_TRUE(br->mdb);
   u32 secret = br->mdb->secret;
@@ -600,11 +600,127 @@ SELFTEST(bridge_mcast, multicast_to_unicast) {
   drop_rig(&r);
 }
 
+namespace {
+
+in6_addr addr6(u16 w0, u16 w1, u16 w7) {
+  in6_addr a = {};
+  a.s6_addr16[0] = cpu_to_be16(w0);
+  a.s6_addr16[1] = cpu_to_be16(w1);
+  a.s6_addr16[7] = cpu_to_be16(w7);
+  return a;
+}
+
+// An MLD message from fe80::2 behind `p`: hop-by-hop router alert, the
+// ICMPv6 checksum over the pseudo-header. br_multicast_rcv's answer.
+int mld(rig *r, br_port *p, const in6_addr &daddr, const u8 *msg, unsigned len, br_input_cb *cb_out = nullptr) {
+  skbuff *skb = alloc_skb(160 + len, GFP_ATOMIC);
+  if (!skb) return -12345;
+  skb_reserve(skb, 16);
+  u8 *f = skb_put(skb, 14 + 40 + 8 + len);
+  memset(f, 0, 14 + 48);
+  f[0] = f[1] = 0x33;
+  memcpy(f + 2, &daddr.s6_addr[12], 4);
+  memcpy(f + 6, host1, 6);
+  f[12] = 0x86;
+  f[13] = 0xdd;
+  u8 *h = f + 14;
+  h[0] = 0x60;
+  h[4] = 0;
+  h[5] = (u8)(8 + len);
+  h[6] = 0;  // hop-by-hop
+  h[7] = 1;
+  in6_addr src = addr6(0xfe80, 0, 2);
+  memcpy(h + 8, &src, 16);
+  memcpy(h + 24, &daddr, 16);
+  u8 *hbh = h + 40;
+  const u8 ra[8] = {58, 0, 5, 2, 0, 0, 0, 0};
+  memcpy(hbh, ra, 8);
+  u8 *m = hbh + 8;
+  memcpy(m, msg, len);
+  m[2] = m[3] = 0;
+  u16 c = csum_ipv6_magic(src.s6_addr, daddr.s6_addr, len, 58, csum_partial(m, len, 0));
+  m[2] = (u8)(c >> 8);
+  m[3] = (u8)c;
+  skb->dev = p->dev;
+  skb->mac_header = (u16)(f - skb->head);
+  skb_pull(skb, 14);
+  skb->network_header = (u16)(skb->data - skb->head);
+  skb->protocol = cpu_to_be16(0x86dd);
+  skb->packet_class = PACKET_MULTICAST;
+  int res;
+  {
+    bh_guard b;
+    rcu_read_guard g;
+    res = br_multicast_rcv(r->brr, p, skb, 0);
+  }
+  if (cb_out) *cb_out = *BR_INPUT_SKB_CB(skb);
+  kfree_skb(skb);
+  return res;
+}
+
+// MLDv1 message: type, maximum delay, group.
+int mld1(rig *r, br_port *p, u8 type, const in6_addr &group, u16 maxdelay = 0, br_input_cb *cb = nullptr) {
+  u8 m[24] = {type};
+  m[4] = (u8)(maxdelay >> 8);
+  m[5] = (u8)maxdelay;
+  memcpy(m + 8, &group, 16);
+  in6_addr dst = type == 132 ? addr6(0xff02, 0, 2) : type == 130 ? addr6(0xff02, 0, 1) : group;
+  return mld(r, p, dst, m, sizeof m, cb);
+}
+
+br_mdb_entry *entry6_of(rig *r, const in6_addr &group) {
+  br_group_addr g = {};
+  g.u.ip6 = group;
+  g.proto = cpu_to_be16(0x86dd);
+  rcu_read_guard rg;
+  return br_mdb_ip_get(r->brr->mdb, &g);
+}
+
+}  // namespace
+
 SELFTEST(bridge_mcast, mld_snooping) {
   if (!ipv6_mc_check_mld) SELFTEST_SKIP("needs the MLD validation of the IPv6 stack");
   rig r = {};
   ASSERT_TRUE(make_rig(&r));
-  // Reached only once IPv6's MLD check exists: the code table of MLDv2.
-  EXPECT_TRUE(r.brr->mc_flags & BR_MC_HAS_IPV6);
+  br_bridge *br = r.brr;
+  br_input_cb cb;
+  const in6_addr g1 = addr6(0xff05, 0, 0x1003), g2 = addr6(0xff05, 0, 0x1004), all = addr6(0xff02, 0, 1);
+  EXPECT_EQ(mld1(&r, r.pa, 131, g1, 0, &cb), 0);
+  EXPECT_EQ(cb.mrouters_only, 1);
+  br_mdb_entry *mp = entry6_of(&r, g1);
+  EXPECT_TRUE(mp && mp->ports && mp->ports->port == r.pa && mp->addr.proto == cpu_to_be16(0x86dd));
+  EXPECT_EQ(mld1(&r, r.pa, 131, all), 0);
+  EXPECT_TRUE(entry6_of(&r, all) == nullptr);
+  {
+    u8 m[8 + 20] = {143};
+    m[7] = 1;
+    m[8] = 4;
+    memcpy(m + 12, &g2, 16);
+    EXPECT_EQ(mld(&r, r.pb, addr6(0xff02, 0, 0x16), m, sizeof m), 0);
+  }
+  EXPECT_TRUE(entry6_of(&r, g2) != nullptr);
+  r.pa->flags |= BR_MULTICAST_FAST_LEAVE;
+  EXPECT_EQ(mld1(&r, r.pa, 132, g1), 0);
+  mp = entry6_of(&r, g1);
+  EXPECT_TRUE(!mp || !mp->ports);
+  // Queries: an MLDv1 delay of 0 names no group and is ignored; MLDv2
+  // codes below 32768 are milliseconds, above a mantissa and exponent.
+  // (The bridge's own first query, due at open, has run by now.)
+  msleep(30);
+  EXPECT_EQ(mld1(&r, r.pa, 130, in6_addr{}, 0), 0);
+  EXPECT_FALSE(timer_pending(&br->ip6_other_query.timer));
+  struct {
+    u16 code;
+    unsigned long ticks;
+  } codes[] = {{1000, 100}, {0x9000, 6554}};
+  for (auto &c : codes) {
+    del_timer(&br->ip6_other_query.timer);
+    u8 m[28] = {130};
+    m[4] = (u8)(c.code >> 8);
+    m[5] = (u8)c.code;
+    EXPECT_EQ(mld(&r, r.pa, all, m, sizeof m), 0);
+    long d = (long)(br->ip6_other_query.delay_time - jiffies);
+    EXPECT_TRUE(d <= (long)c.ticks && d + 3 >= (long)c.ticks);
+  }
   drop_rig(&r);
 }
