@@ -777,8 +777,8 @@ int ip4_rcv(br_bridge *br, br_port *port, skbuff *skb, u16 vid) {
     return 0;
   }
   if (err < 0) return err;
-  BR_INPUT_SKB_CB(skb)->igmp = 1;
   const igmphdr *ih = (const igmphdr *)skb_transport_header(trimmed);
+  BR_INPUT_SKB_CB(skb)->igmp = ih->type;
   const u8 *src = eth_hdr(skb)->h_source;
   switch (ih->type) {
     case IGMP_HOST_MEMBERSHIP_REPORT:
@@ -809,10 +809,10 @@ int ip6_rcv(br_bridge *br, br_port *port, skbuff *skb, u16 vid) {
     return 0;
   }
   if (err < 0) return err;
-  BR_INPUT_SKB_CB(skb)->igmp = 1;
   const u8 *src = eth_hdr(skb)->h_source;
   unsigned off = (unsigned)skb_transport_offset(trimmed);
   u8 type = trimmed->data[off];
+  BR_INPUT_SKB_CB(skb)->igmp = type;
   switch (type) {
     case ICMPV6_MGM_REPORT: {
       const mld_msg *mld = (const mld_msg *)(trimmed->data + off);

@@ -1,13 +1,16 @@
 // The Ethernet bridge: the bridge record (`br_bridge`, in the private area
 // of the bridge's net_device), its ports (`br_port`), the forwarding
-// database and the spanning tree. Shared by the files of net/bridge only.
+// database, the spanning tree and multicast snooping. Shared by the files
+// of net/bridge only.
 //
 // Locks, outermost first: the routing-netlink lock for every configuration
 // change; the bridge lock `lock` (bottom halves off) for spanning-tree
 // state, taken by the STP timers too; the table lock `hash_lock` (bottom
-// halves off) for forwarding-table changes, taken by ageing. The frame
-// path reads ports and entries under RCU: both are freed after a grace
-// period.
+// halves off) for forwarding-table changes, taken by ageing; the
+// multicast lock `multicast_lock` (bottom halves off) for snooping state,
+// taken inside the bridge lock when port states change. The frame path
+// reads ports, forwarding entries and multicast groups under RCU: all are
+// freed after a grace period.
 #pragma once
 #include <veska/bottom_half.h>
 #include <veska/dst.h>
@@ -111,7 +114,7 @@ static_assert(__builtin_offsetof(__fdb_entry, port_hi) == 12);
 // The frame's state inside the bridge, in the packet's control block.
 struct br_input_cb {
   net_device *brdev;
-  int igmp;
+  int igmp;  // the IGMP or MLD message type snooping found, else 0
   int mrouters_only;
   u8 proxyarp_replied;
 };

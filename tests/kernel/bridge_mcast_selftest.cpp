@@ -204,7 +204,7 @@ SELFTEST(bridge_mcast, reports_and_leaves) {
   EXPECT_EQ(v2(&r, r.pa, host1, 0x16, ip4(224, 0, 0, 251), 0, &cb), 0);
   EXPECT_TRUE(entry_of(&r, ip4(224, 0, 0, 251)) == nullptr);
   EXPECT_EQ(v2(&r, r.pa, host1, 0x16, ip4(239, 1, 1, 1), 0, &cb), 0);
-  EXPECT_EQ(cb.igmp, 1);
+  EXPECT_EQ(cb.igmp, 0x16);
   EXPECT_EQ(cb.mrouters_only, 1);
   EXPECT_EQ(members(&r, ip4(239, 1, 1, 1), r.pa), 1);
   EXPECT_EQ(v2(&r, r.pa, host1, 0x12, ip4(239, 1, 1, 1)), 0);
