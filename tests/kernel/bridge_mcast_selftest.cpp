@@ -68,8 +68,12 @@ void drop_rig(rig *r) {
     if (r->br) br_bridge_delete(r->br, nullptr);
   }
   rcu_barrier();
-  if (r->a) test_netdev_destroy(r->a);
-  if (r->b) test_netdev_destroy(r->b);
+  net_device *devs[2] = {r->a, r->b};
+  for (net_device *d : devs) {
+    if (!d) continue;
+    test_netdev_sent_free(d);
+    test_netdev_destroy(d);
+  }
 }
 
 u32 ip4(u8 a, u8 b, u8 c, u8 d) { return (u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d; }
@@ -465,7 +469,9 @@ SELFTEST(bridge_mcast, own_querier_and_life) {
   EXPECT_FALSE(timer_pending(&br->ip4_own_query.timer) || timer_pending(&br->ip6_own_query.timer) ||
                timer_pending(&br->ip4_other_query.timer) || timer_pending(&br->ip6_other_query.timer) ||
                timer_pending(&br->multicast_router_timer));
-  r.b = (test_netdev_destroy(r.b), nullptr);
+  test_netdev_sent_free(r.b);
+  test_netdev_destroy(r.b);
+  r.b = nullptr;
   drop_rig(&r);
 }
 
