@@ -304,7 +304,11 @@ class BridgeSnooping(unittest.TestCase):
         self.stream_seen(G2)
         self.assertEqual(self.ask("count"), "20")
 
-        # A 10-byte query is dropped.
+        # An IGMPv3 query listing sources floods as IGMP; a 10-byte query is
+        # dropped.
+        cap = self.bg(NS_B, "capture", TAP_B, "6")
+        self.scapy(NS_A, TAP_A, "02:00:00:00:0a:05", "v3query", "10.231.9.5", "1")
+        self.assertEqual(len([q for q in self.captured(cap) if q["src"] == "02:00:00:00:0a:05"]), 1)
         cap = self.bg(NS_B, "capture", TAP_B, "6")
         self.scapy(NS_A, TAP_A, "02:00:00:00:0a:05", "short", "10.231.9.5")
         self.assertEqual([q for q in self.captured(cap) if q["src"] == "02:00:00:00:0a:05"], [])
@@ -335,6 +339,13 @@ class BridgeSnooping(unittest.TestCase):
         srcs = {igmp_fields(q["ip"])["src"] for q in self.captured(cap)
                 if igmp_fields(q["ip"])["type"] == 0x11 and q["src"] != "02:00:00:00:0a:05"}
         self.assertEqual(srcs, {BOARD})
+        # tcpdump reads the board's queries the same way.
+        if shutil.which("tcpdump"):
+            r = in_ns(NS_A, "timeout", "8", "tcpdump", "-vv", "-n", "-l", "-c", "1", "-i", TAP_A, "igmp", "and",
+                      "src", BOARD, timeout=30)
+            self.assertIn("tos 0xc0, ttl 1", r.stdout, r.stdout + r.stderr)
+            self.assertIn("flags [DF], proto IGMP (2), length 32, options (RA)", r.stdout)
+            self.assertIn("igmp query v2", r.stdout)
 
         self.assertEqual(self.ask("quit"), "bye")
         self.assertTrue(self.wait_for("bridge_check: done", 60), self.console()[-2000:])
