@@ -589,7 +589,7 @@ SELFTEST(squashfs, super_block_found_from_its_device) {
   EXPECT_TRUE(super_get_active_by_bdev(nullptr) == nullptr);
   // A device nothing is mounted from has no super block.
   test_disk *other = test_disk_create({});
-  ASSERT_TRUE(other);
+  if (!other) SELFTEST_SKIP("no memory for a test disk");
   block_device *ob = bdget(disk_devt(other->disk));
   EXPECT_TRUE(ob && get_super(ob) == nullptr);
   EXPECT_TRUE(ob && super_get_active_by_bdev(ob) == nullptr);
