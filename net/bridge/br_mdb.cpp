@@ -52,8 +52,10 @@ void fill_entry(br_mdb_wire_entry *e, int ifindex, const br_group_addr *g, u8 st
   e->ifindex = (u32)ifindex;
   e->state = state;
   e->vid = g->vid;
-  if (g->proto == cpu_to_be16(ETH_P_IP)) e->addr.ip4 = g->u.ip4;
-  else e->addr.ip6 = g->u.ip6;
+  if (g->proto == cpu_to_be16(ETH_P_IP))
+    e->addr.ip4 = g->u.ip4;
+  else
+    e->addr.ip6 = g->u.ip6;
   e->proto = g->proto;
 }
 
@@ -61,8 +63,10 @@ void entry_group(const br_mdb_wire_entry *e, br_group_addr *g) {
   memset(g, 0, sizeof(*g));
   g->proto = e->proto;
   g->vid = e->vid;
-  if (e->proto == cpu_to_be16(ETH_P_IP)) g->u.ip4 = e->addr.ip4;
-  else g->u.ip6 = e->addr.ip6;
+  if (e->proto == cpu_to_be16(ETH_P_IP))
+    g->u.ip4 = e->addr.ip4;
+  else
+    g->u.ip6 = e->addr.ip6;
 }
 
 // Marks a dump message whose view changed since the dump began.
@@ -82,7 +86,7 @@ int fill_groups(skbuff *skb, netlink_dump_state *cb, net_device *dev) {
   int err = 0;
   for (u32 i = 0; i < mdb->max && !err; i++) {
     br_mdb_entry *mp;
-    hlist_for_each_entry_rcu (mp, &mdb->mhash[i], hlist[mdb->ver]) {
+    hlist_for_each_entry_rcu(mp, &mdb->mhash[i], hlist[mdb->ver]) {
       if (idx < s_idx) {
         idx++;
         continue;
@@ -119,7 +123,7 @@ int fill_routers(skbuff *skb, net_device *dev) {
   netlink_attr *nest = nla_nest_start(skb, MDBA_ROUTER);
   if (!nest) return -EMSGSIZE;
   br_port *p;
-  hlist_for_each_entry_rcu (p, &br->router_list, rlist) {
+  hlist_for_each_entry_rcu(p, &br->router_list, rlist) {
     if (nla_put_u32(skb, MDBA_ROUTER_PORT, (u32)p->dev->ifindex)) {
       nla_nest_cancel(skb, nest);
       return -EMSGSIZE;
@@ -136,7 +140,7 @@ int br_mdb_dump(skbuff *skb, netlink_dump_state *cb) {
   rcu_read_guard r;
   cb->seq = net->dev_base_seq + br_mdb_rehash_seq;
   net_device *dev;
-  list_for_each_entry_rcu (dev, &net->dev_base_head, dev_list) {
+  list_for_each_entry_rcu(dev, &net->dev_base_head, dev_list) {
     if (!br_is_bridge(dev)) continue;
     if (idx >= s_idx) {
       nlh = nlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, RTM_GETMDB, sizeof(br_port_msg),

@@ -28,8 +28,8 @@
 // IPv6 stack; until it provides them IPv6 frames are not snooped and the
 // bridge sends no IPv6 query.
 __weak int ipv6_mc_check_mld(skbuff *skb, skbuff **skb_trimmed);
-__weak int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr, unsigned prefs,
-                              in6_addr *saddr);
+__weak int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr,
+                              unsigned prefs, in6_addr *saddr);
 
 u32 br_mdb_rehash_seq;
 
@@ -97,7 +97,8 @@ bool group_equal(const br_group_addr *a, const br_group_addr *b) {
 
 u32 chain_of(const br_mdb_table *mdb, const br_group_addr *g) {
   u32 word;
-  if (g->proto == cpu_to_be16(ETH_P_IP)) word = g->u.ip4.raw;
+  if (g->proto == cpu_to_be16(ETH_P_IP))
+    word = g->u.ip4.raw;
   else if (g->proto == cpu_to_be16(ETH_P_IPV6))
     word = g->u.ip6.s6_addr32[0].raw ^ g->u.ip6.s6_addr32[1].raw ^ g->u.ip6.s6_addr32[2].raw ^
            g->u.ip6.s6_addr32[3].raw;
@@ -108,8 +109,7 @@ u32 chain_of(const br_mdb_table *mdb, const br_group_addr *g) {
 
 br_mdb_entry *find_in_chain(br_mdb_table *mdb, hlist_head *head, const br_group_addr *g) {
   br_mdb_entry *mp;
-  hlist_for_each_entry_rcu (mp, head, hlist[mdb->ver])
-    if (group_equal(&mp->addr, g)) return mp;
+  hlist_for_each_entry_rcu(mp, head, hlist[mdb->ver]) if (group_equal(&mp->addr, g)) return mp;
   return nullptr;
 }
 
@@ -142,15 +142,14 @@ void free_old_table(deferred_callback *head) {
 int copy_entries(br_mdb_table *nw, br_mdb_table *old, u32 elasticity) {
   for (u32 i = 0; i < old->max; i++) {
     br_mdb_entry *mp;
-    hlist_for_each_entry (mp, &old->mhash[i], hlist[old->ver])
-      hlist_add_head(&mp->hlist[nw->ver], &nw->mhash[chain_of(nw, &mp->addr)]);
+    hlist_for_each_entry(mp, &old->mhash[i], hlist[old->ver])
+        hlist_add_head(&mp->hlist[nw->ver], &nw->mhash[chain_of(nw, &mp->addr)]);
   }
   if (!elasticity) return 0;
   for (u32 i = 0; i < nw->max; i++) {
     u32 len = 0;
     hlist_node *n;
-    hlist_for_each (n, &nw->mhash[i])
-      if (++len > elasticity) return -EINVAL;
+    hlist_for_each(n, &nw->mhash[i]) if (++len > elasticity) return -EINVAL;
   }
   return 0;
 }
@@ -167,8 +166,10 @@ int br_mdb_rehash(br_mdb_table **mdbp, u32 max, u32 elasticity) {
   mdb->size = old ? old->size : 0;
   mdb->ver = old ? old->ver ^ 1 : 0;
   mdb->max = max;
-  if (!old || elasticity) get_random_bytes(&mdb->secret, sizeof(mdb->secret));
-  else mdb->secret = old->secret;
+  if (!old || elasticity)
+    get_random_bytes(&mdb->secret, sizeof(mdb->secret));
+  else
+    mdb->secret = old->secret;
   if (old) {
     int err = copy_entries(mdb, old, elasticity);
     if (err) {
@@ -272,7 +273,8 @@ skbuff *alloc_query_ip4(br_bridge *br, const br_group_addr *group) {
   iph->frag_off = cpu_to_be16(IP_DF);
   iph->ttl = 1;
   iph->protocol = IPPROTO_IGMP;
-  iph->saddr = (br->mc_flags & BR_MC_QUERY_USE_IFADDR) ? inet_select_addr(br->dev, be32{}, SCOPE_LINK) : be32{};
+  iph->saddr =
+      (br->mc_flags & BR_MC_QUERY_USE_IFADDR) ? inet_select_addr(br->dev, be32{}, SCOPE_LINK) : be32{};
   iph->daddr = cpu_to_be32(IGMP_ALL_HOSTS);
   u8 *opt = (u8 *)(iph + 1);
   opt[0] = 0x94;
@@ -284,8 +286,9 @@ skbuff *alloc_query_ip4(br_bridge *br, const br_group_addr *group) {
   skb_set_transport_header(skb, (int)skb->len);
   igmphdr *ih = (igmphdr *)skb_put(skb, sizeof(igmphdr));
   ih->type = IGMP_HOST_MEMBERSHIP_QUERY;
-  ih->code = (u8)((group->u.ip4.raw ? br->multicast_last_member_interval : br->multicast_query_response_interval) /
-                  (HZ / 10));
+  ih->code =
+      (u8)((group->u.ip4.raw ? br->multicast_last_member_interval : br->multicast_query_response_interval) /
+           (HZ / 10));
   ih->group = group->u.ip4;
   ih->csum = be16{};
   ih->csum = cpu_to_be16(csum_fold(csum_partial(ih, sizeof(*ih), 0)));
@@ -331,7 +334,7 @@ skbuff *alloc_query_ip6(br_bridge *br, const br_group_addr *group) {
   skb_set_transport_header(skb, (int)skb->len);
   mld_msg *mld = (mld_msg *)skb_put(skb, sizeof(mld_msg));
   unsigned long interval = ipv6_addr_any(&group->u.ip6) ? br->multicast_query_response_interval
-                                                         : br->multicast_last_member_interval;
+                                                        : br->multicast_last_member_interval;
   mld->type = ICMPV6_MGM_QUERY;
   mld->code = 0;
   mld->csum = be16{};
@@ -339,14 +342,15 @@ skbuff *alloc_query_ip6(br_bridge *br, const br_group_addr *group) {
   mld->reserved = be16{};
   mld->mca = group->u.ip6;
   u32 sum = csum_partial(mld, sizeof(*mld), 0);
-  mld->csum = cpu_to_be16(csum_ipv6_magic(ip6h->saddr.s6_addr, ip6h->daddr.s6_addr, sizeof(*mld),
-                                          NEXTHDR_ICMP, sum));
+  mld->csum =
+      cpu_to_be16(csum_ipv6_magic(ip6h->saddr.s6_addr, ip6h->daddr.s6_addr, sizeof(*mld), NEXTHDR_ICMP, sum));
   __skb_pull(skb, 14);
   return skb;
 }
 
 void xmit_query(br_bridge *br, br_port *port, const br_group_addr *group) {
-  skbuff *skb = group->proto == cpu_to_be16(ETH_P_IP) ? alloc_query_ip4(br, group) : alloc_query_ip6(br, group);
+  skbuff *skb =
+      group->proto == cpu_to_be16(ETH_P_IP) ? alloc_query_ip4(br, group) : alloc_query_ip6(br, group);
   if (!skb) return;
   if (port) {
     skb->dev = port->dev;
@@ -371,9 +375,9 @@ void send_query(br_bridge *br, br_port *port, br_own_query *own, bool ip4) {
   br_group_addr g = {};
   g.proto = cpu_to_be16(ip4 ? ETH_P_IP : ETH_P_IPV6);
   xmit_query(br, port, &g);
-  unsigned long t = jiffies + (own->startup_sent < br->multicast_startup_query_count
-                                   ? br->multicast_startup_query_interval
-                                   : br->multicast_query_interval);
+  unsigned long t =
+      jiffies + (own->startup_sent < br->multicast_startup_query_count ? br->multicast_startup_query_interval
+                                                                       : br->multicast_query_interval);
   mod_timer(&own->timer, t);
 }
 
@@ -423,7 +427,7 @@ void start_querier(br_bridge *br, bool ip4) {
   own->startup_sent = 0;
   if (!snooping_off(br)) mod_timer(&own->timer, jiffies);
   br_port *p;
-  list_for_each_entry (p, &br->port_list, list) {
+  list_for_each_entry(p, &br->port_list, list) {
     if (p->state == BR_STATE_DISABLED || p->state == BR_STATE_BLOCKING) continue;
     own_query_restart(ip4 ? &p->ip4_own_query : &p->ip6_own_query);
   }
@@ -446,7 +450,7 @@ void add_router(br_bridge *br, br_port *port) {
   if (!hlist_unhashed(&port->rlist)) return;
   br_port *p;
   hlist_node *slot = nullptr;
-  hlist_for_each_entry (p, &br->router_list, rlist) {
+  hlist_for_each_entry(p, &br->router_list, rlist) {
     if (port_key(p) < port_key(port)) break;
     slot = &p->rlist;
   }
@@ -480,7 +484,8 @@ void router_expired(unsigned long data) {
 void mark_router(br_bridge *br, br_port *port) {
   unsigned long now = jiffies;
   if (!port) {
-    if (br->multicast_router == 1) mod_timer(&br->multicast_router_timer, now + br->multicast_querier_interval);
+    if (br->multicast_router == 1)
+      mod_timer(&br->multicast_router_timer, now + br->multicast_querier_interval);
     return;
   }
   if (port->multicast_router != 1) return;
@@ -579,8 +584,10 @@ void leave_group(br_bridge *br, br_port *port, const br_group_addr *group, br_ot
   if (port && (port->flags & BR_MULTICAST_FAST_LEAVE)) {
     br_port_group *p, **pp;
     for (pp = &mp->ports; (p = *pp) != nullptr;) {
-      if (pg_matches(p, port, src)) br_multicast_del_pg(mp, p, pp);
-      else pp = &p->next;
+      if (pg_matches(p, port, src))
+        br_multicast_del_pg(mp, p, pp);
+      else
+        pp = &p->next;
     }
     return;
   }
@@ -848,8 +855,8 @@ bool querier_exists(br_bridge *br, const br_other_query *other, bool ip6) {
 void del_pg_of_port(br_port *port, bool permanent_too) {
   br_port_group *pg;
   hlist_node *n;
-  hlist_for_each_entry_safe (pg, n, &port->mglist, mglist)
-    if (permanent_too || pg->state == MDB_TEMPORARY) del_port_group(pg);
+  hlist_for_each_entry_safe(pg, n, &port->mglist, mglist) if (permanent_too || pg->state == MDB_TEMPORARY)
+      del_port_group(pg);
 }
 
 void enable_port_locked(br_port *port) {
@@ -908,7 +915,8 @@ bool br_multicast_querier_exists(br_bridge *br, const skbuff *skb) {
 }
 
 bool br_multicast_is_router(br_bridge *br) {
-  return br->multicast_router == 2 || (br->multicast_router == 1 && timer_pending(&br->multicast_router_timer));
+  return br->multicast_router == 2 ||
+         (br->multicast_router == 1 && timer_pending(&br->multicast_router_timer));
 }
 
 // ---------------------------------------------------------------------------
@@ -923,7 +931,7 @@ br_mdb_entry *br_multicast_get_entry(br_bridge *br, br_port *port, const br_grou
   }
   u32 elasticity = 0, max = mdb->max, count = 0;
   br_mdb_entry *mp;
-  hlist_for_each_entry (mp, &mdb->mhash[chain_of(mdb, group)], hlist[mdb->ver]) {
+  hlist_for_each_entry(mp, &mdb->mhash[chain_of(mdb, group)], hlist[mdb->ver]) {
     count++;
     if (group_equal(group, &mp->addr)) return mp;
   }
@@ -1043,8 +1051,10 @@ void br_multicast_flood(br_mdb_entry *mdst, skbuff *skb, skbuff *skb0,
   if (prev && !failed) {
     if (skb0) {
       skbuff *c = skb_clone(skb, GFP_ATOMIC);
-      if (c) deliver(prev, c);
-      else __atomic_fetch_add(&br->dev->tx_dropped, 1, __ATOMIC_RELAXED);
+      if (c)
+        deliver(prev, c);
+      else
+        __atomic_fetch_add(&br->dev->tx_dropped, 1, __ATOMIC_RELAXED);
     } else {
       deliver(prev, skb);
     }
@@ -1109,7 +1119,7 @@ void br_multicast_dev_del(br_bridge *br) {
     for (u32 i = 0; i < mdb->max; i++) {
       br_mdb_entry *mp;
       hlist_node *n;
-      hlist_for_each_entry_safe (mp, n, &mdb->mhash[i], hlist[mdb->ver]) {
+      hlist_for_each_entry_safe(mp, n, &mdb->mhash[i], hlist[mdb->ver]) {
         del_timer(&mp->timer);
         hlist_del_rcu(&mp->hlist[mdb->ver]);
         kfree_rcu(mp, rcu);
@@ -1189,8 +1199,10 @@ int br_multicast_toggle(br_bridge *br, unsigned long val) {
   br_mc_guard g(br);
   bool off = val == 0;
   if (snooping_off(br) == off) return 0;
-  if (off) br->mc_flags |= BR_MC_DISABLED;
-  else br->mc_flags &= (u8)~BR_MC_DISABLED;
+  if (off)
+    br->mc_flags |= BR_MC_DISABLED;
+  else
+    br->mc_flags &= (u8)~BR_MC_DISABLED;
   if (off || !running(br)) return 0;
   br_mdb_table *mdb = br->mdb;
   if (mdb) {
@@ -1202,16 +1214,17 @@ int br_multicast_toggle(br_bridge *br, unsigned long val) {
   }
   br_multicast_open(br);
   br_port *p;
-  list_for_each_entry (p, &br->port_list, list)
-    enable_port_locked(p);
+  list_for_each_entry(p, &br->port_list, list) enable_port_locked(p);
   return 0;
 }
 
 int br_multicast_set_querier(br_bridge *br, unsigned long val) {
   br_mc_guard g(br);
   bool on = val != 0;
-  if (on) br->mc_flags |= BR_MC_QUERIER;
-  else br->mc_flags &= (u8)~BR_MC_QUERIER;
+  if (on)
+    br->mc_flags |= BR_MC_QUERIER;
+  else
+    br->mc_flags &= (u8)~BR_MC_QUERIER;
   if (!on) return 0;
   unsigned long max_delay = br->multicast_query_response_interval;
   if (!timer_pending(&br->ip4_other_query.timer)) br->ip4_other_query.delay_time = jiffies + max_delay;
@@ -1249,10 +1262,10 @@ int br_multicast_list_adjacent(net_device *dev, list_head *list) {
   br_bridge *br = port->br;
   int count = 0;
   br_port *p;
-  list_for_each_entry_rcu (p, &br->port_list, list) {
+  list_for_each_entry_rcu(p, &br->port_list, list) {
     if (!p->dev || p == port) continue;
     br_port_group *pg;
-    hlist_for_each_entry_rcu (pg, &p->mglist, mglist) {
+    hlist_for_each_entry_rcu(pg, &p->mglist, mglist) {
       br_ip_list *e = (br_ip_list *)kzalloc(sizeof(*e), GFP_ATOMIC);
       if (!e) return count;
       e->addr = pg->addr;
@@ -1289,4 +1302,3 @@ bool br_multicast_has_querier_anywhere(net_device *dev, int proto) {
   if (proto == ETH_P_IPV6) return querier_exists(br, &br->ip6_other_query, true);
   return false;
 }
-

@@ -25,8 +25,8 @@
 #include "netdev_test_dev.h"
 
 __weak int ipv6_mc_check_mld(skbuff *skb, skbuff **skb_trimmed);
-__weak int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr, unsigned prefs,
-                              in6_addr *saddr);
+__weak int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr,
+                              unsigned prefs, in6_addr *saddr);
 
 namespace {
 
@@ -363,7 +363,7 @@ SELFTEST(bridge_mcast, queries_and_routers) {
     EXPECT_EQ(br_multicast_list_adjacent(r.a, &l), 2);
     br_ip_list *e, *n;
     int seen = 0;
-    list_for_each_entry_safe (e, n, &l, list) {
+    list_for_each_entry_safe(e, n, &l, list) {
       if (be32_to_cpu(e->addr.u.ip4) == ip4(239, 6, 6, 3)) seen++;
       kfree(e);
     }
@@ -547,7 +547,9 @@ SELFTEST(bridge_mcast, chain_limit_rehash) {
   u32 secret = br->mdb->secret;
   // Five more groups in the first one's chain, the sixth finds it longer
   // than the elasticity of 4.
-  auto chain = [&](u32 group) { return jhash_2words(cpu_to_be32(group).raw, 0, secret) & (br->mdb->max - 1); };
+  auto chain = [&](u32 group) {
+    return jhash_2words(cpu_to_be32(group).raw, 0, secret) & (br->mdb->max - 1);
+  };
   u32 want = chain(ip4(239, 10, 0, 1));
   u32 same[5];
   int found = 0;
@@ -618,7 +620,8 @@ in6_addr addr6(u16 w0, u16 w1, u16 w7) {
 
 // An MLD message from fe80::2 behind `p`: hop-by-hop router alert, the
 // ICMPv6 checksum over the pseudo-header. br_multicast_rcv's answer.
-int mld(rig *r, br_port *p, const in6_addr &daddr, const u8 *msg, unsigned len, br_input_cb *cb_out = nullptr) {
+int mld(rig *r, br_port *p, const in6_addr &daddr, const u8 *msg, unsigned len,
+        br_input_cb *cb_out = nullptr) {
   skbuff *skb = alloc_skb(160 + len, GFP_ATOMIC);
   if (!skb) return -12345;
   skb_reserve(skb, 16);
