@@ -226,8 +226,8 @@ void lifetimes() {
 
 void states() {
   expect("state count", "sad count 0 hmask 7 max 1048576", "an empty state database");
-  expect("state add src 10.8.0.1 dst 10.8.0.2 proto esp spi 0x100", "xfrm_ctl: error -124",
-         "no family registered: -124");
+  expect("state add src 10.8.0.1 dst 10.8.0.2 proto esp spi 0x100", "xfrm_ctl: error -120",
+         "no ESP type in this image: -120");
   expect("state count", "sad count 0 hmask 7 max 1048576", "and nothing kept");
   expect("state allocspi src 10.8.0.1 dst 10.8.0.2 proto esp reqid 1 min 0x100 max 0x100",
          "state src 10.8.0.1 dst 10.8.0.2 proto 50 spi 0x00000100 reqid 1 mode transport state 1 "
