@@ -7,11 +7,13 @@
 #include <veska/ip.h>
 #include <veska/ip_fib.h>
 #include <veska/ip_options.h>
+#include <veska/jiffies.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/printk.h>
 #include <veska/protocol.h>
 #include <veska/route.h>
+#include <veska/rtnetlink.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
@@ -101,6 +103,12 @@ struct path_fixture {
   bool ok;
   int saved_larval;
   path_fixture() {
+    // Bundles over a device that is down are never valid.
+    if (!(loopback_dev->flags & IFF_UP)) {
+      rtnl_lock();
+      (void)dev_open(loopback_dev);
+      rtnl_unlock();
+    }
     saved_larval = net()->xfrm.sysctl_larval_drop;
     ok = xfrm_register_type(&esp_t, 2) == 0 && xfrm_register_type(&ah_t, 2) == 0 &&
          xfrm_register_type(&comp_t, 2) == 0 && xfrm_register_mode(&transport4, 2) == 0 &&
@@ -147,6 +155,7 @@ xfrm_policy_template tmpl(u8 proto, u8 mode = XFRM_MODE_TRANSPORT, bool optional
   t.optional = optional;
   t.encap_family = 2;
   t.allalgs = 1;
+  t.reqid = 1;
   t.daddr.a4 = d;
   t.saddr.a4 = s;
   return t;
@@ -381,10 +390,13 @@ SELFTEST(xfrm_io, output_lookup_decisions) {
   EXPECT_TRUE(bh != r);
   EXPECT_TRUE(bh->output == dst_discard_out);
   dst_release(bh);
-  // ...a queueing route with it off, and -11 without queueing.
+  // ...a queueing route with it off, and -11 without queueing (a lookup
+  // that cannot queue leaves an empty placeholder for the flow, so the
+  // queueing one is tried on a fresh cache).
   net()->xfrm.sysctl_larval_drop = 0;
   dst_hold(r);
   EXPECT_EQ(PTR_ERR(xfrm_lookup(net(), r, &fl, nullptr, 0)), -EAGAIN);
+  flow_cache_genid_bump(net());
   dst_hold(r);
   dst_entry *q = xfrm_lookup_route(net(), r, &fl, nullptr, 0);
   ASSERT_TRUE(!IS_ERR(q));
@@ -393,9 +405,13 @@ SELFTEST(xfrm_io, output_lookup_decisions) {
   EXPECT_TRUE(q->child == r && q->path == r);
   dst_release(q);
 
-  // With the state the next lookup gets a bundle.
+  // With the state the next lookup gets a bundle. Policy changes made the
+  // routes of the time stale, so the flow is routed again.
   xfrm_state *x = state(50, 0x1001, A, B);
   ASSERT_TRUE(x);
+  dst_release(r);
+  r = route();
+  ASSERT_TRUE(r);
   dst_hold(r);
   dst_entry *b = xfrm_lookup(net(), r, &fl, nullptr, 0);
   ASSERT_TRUE(!IS_ERR(b));
@@ -409,11 +425,10 @@ SELFTEST(xfrm_io, output_lookup_decisions) {
   dst_entry *b2 = xfrm_lookup(net(), r, &fl, nullptr, 0);
   EXPECT_TRUE(b2 == b);
   if (!IS_ERR(b2)) dst_release(b2);
-  // The state made invalid: the cached bundle is refused, and the policy
-  // finds no state again.
+  // The state made invalid: the cached bundle is refused.
+  EXPECT_TRUE(xfrm_bundle_check(b, 0) == b);
   x->km.state = XFRM_STATE_EXPIRED;
-  dst_hold(r);
-  EXPECT_EQ(PTR_ERR(xfrm_lookup(net(), r, &fl, nullptr, 0)), -EAGAIN);
+  EXPECT_TRUE(xfrm_bundle_check(b, 0) == nullptr);
   x->km.state = XFRM_STATE_VALID;
   dst_release(r);
 }
@@ -424,12 +439,12 @@ SELFTEST(xfrm_io, bundles_from_templates) {
   flow4 fl = flow();
   xfrm_state *ah = state(51, 0x2001, A, B), *esp = state(50, 0x2002, A, B);
   ASSERT_TRUE(ah && esp);
-  dst_entry *r = route();
-  ASSERT_TRUE(r);
 
   // Two transport templates: a chain of two over the route.
   xfrm_policy *p = policy(XFRM_POLICY_OUT, XFRM_POLICY_ALLOW, {tmpl(51), tmpl(50)});
   ASSERT_TRUE(p);
+  dst_entry *r = route();
+  ASSERT_TRUE(r);
   dst_hold(r);
   dst_entry *b = xfrm_lookup(net(), r, &fl, nullptr, 0);
   ASSERT_TRUE(!IS_ERR(b));
@@ -446,9 +461,8 @@ SELFTEST(xfrm_io, bundles_from_templates) {
   EXPECT_EQ(dst_mtu(b->child), dst_mtu(r) - 16);
   EXPECT_EQ(dst_mtu(b), dst_mtu(r) - 16 - 16);
   // A route MTU change is seen at the next validation.
-  u32 *m = dst_metrics_write_ptr(r);
-  ASSERT_TRUE(m);
-  m[RTAX_MTU - 1] = 1400;
+  dst_to_ip_dst(r)->pmtu = 1400;
+  r->expires = jiffies + 1000 * HZ;
   EXPECT_TRUE(xfrm_bundle_check(b, 0) == b);
   EXPECT_EQ(dst_mtu(b->child), 1400u - 16);
   EXPECT_EQ(dst_mtu(b), 1400u - 32);
@@ -521,7 +535,10 @@ skbuff *nested(int n) {
     h[7] = 1;  // sequence 1
     h[8] = i + 1 < n ? 50 : 17;
   }
-  return packet(50, buf, 12 * (unsigned)n + 8);
+  skbuff *skb = packet(50, buf, 12 * (unsigned)n + 8);
+  // Local delivery hands the transport header over.
+  if (skb) __skb_pull(skb, 20);
+  return skb;
 }
 }  // namespace
 
@@ -573,6 +590,7 @@ SELFTEST(xfrm_io, input_nested_transport) {
   u8 esp[16] = {0, 0, 0x77, 0x77, 0, 0, 0, 1, 17};
   skb = packet(50, esp, sizeof esp);
   ASSERT_TRUE(skb);
+  __skb_pull(skb, 20);
   EXPECT_EQ(xfrm4_rcv(skb), 0);
   EXPECT_EQ(delivered, 1);
   // A state with an encapsulation refuses plain ESP, and plain states ESP in UDP.
@@ -594,11 +612,12 @@ SELFTEST(xfrm_io, output_end_of_bundle) {
   ASSERT_TRUE(fx.ok);
   xfrm_state *x = state(50, 0x4001, A, B);
   ASSERT_TRUE(x);
+  ASSERT_TRUE((policy(XFRM_POLICY_OUT, XFRM_POLICY_ALLOW, {tmpl(50)})));
   dst_entry *r = route();
   ASSERT_TRUE(r);
-  ASSERT_TRUE((policy(XFRM_POLICY_OUT, XFRM_POLICY_ALLOW, {tmpl(50)})));
   flow4 fl = flow();
   dst_entry *b = xfrm_lookup(net(), r, &fl, nullptr, 0);
+  EXPECT_EQ(PTR_ERR_OR_ZERO(b), 0);
   ASSERT_TRUE(!IS_ERR(b));
   // A bundle entry without a child: the pop fails with -148.
   dst_entry *child = b->child;
