@@ -19,6 +19,9 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/xfrm.h>
+#include <mips/mipsregs.h>
+
+#include "bench_window.h"
 
 namespace {
 
@@ -706,4 +709,64 @@ SELFTEST(xfrm_io, inbound_check) {
                      {tmpl(50, 0, true), tmpl(50, 0, true), tmpl(50, 0, true), tmpl(50, 0, true),
                       tmpl(50, 0, true), tmpl(50, 0, true)})));
   EXPECT_EQ((check({esp})), 0);
+}
+
+// The figures of the packet path, in emulated instructions (the count
+// register ticks once per two): an output lookup answered by a cached
+// bundle, and the inbound check of a transport ESP packet against one
+// cached policy.
+SELFTEST(xfrm_bench, lookup_cached) {
+  path_fixture fx;
+  ASSERT_TRUE(fx.ok);
+  ASSERT_TRUE(state(50, 0x6001, A, B));
+  ASSERT_TRUE((policy(XFRM_POLICY_OUT, XFRM_POLICY_ALLOW, {tmpl(50)})));
+  dst_entry *r = route();
+  ASSERT_TRUE(r);
+  flow4 fl = flow();
+  dst_hold(r);
+  dst_entry *b = xfrm_lookup(net(), r, &fl, nullptr, 0);
+  ASSERT_TRUE(!IS_ERR(b) && b->xfrm);
+  dst_release(b);
+  constexpr u32 N = 200;
+  u32 misses = 0;
+  selftest_bench_begin();
+  u32 start = read_c0_count();
+  for (u32 i = 0; i < N; i++) {
+    dst_hold(r);
+    dst_entry *d = xfrm_lookup(net(), r, &fl, nullptr, 0);
+    misses += d != b;
+    if (!IS_ERR(d)) dst_release(d);
+  }
+  u32 ticks = read_c0_count() - start;
+  selftest_bench_end();
+  EXPECT_EQ(misses, 0u);
+  printk("xfrm_lookup_cached %u instructions\n", ticks * 2 / N);
+  dst_release(r);
+}
+
+SELFTEST(xfrm_bench, policy_check_in) {
+  path_fixture fx;
+  ASSERT_TRUE(fx.ok);
+  xfrm_state *x = state(50, 0x6002, B, A);
+  ASSERT_TRUE(x);
+  ASSERT_TRUE((policy(XFRM_POLICY_IN, XFRM_POLICY_ALLOW, {tmpl(50)})));
+  u8 udp[8] = {0x03, 0xe8, 0x00, 0x50};
+  skbuff *skb = packet(17, udp, sizeof udp);
+  ASSERT_TRUE(skb);
+  secpath *sp = secpath_dup(nullptr);
+  ASSERT_TRUE(sp);
+  xfrm_state_hold(x);
+  sp->xvec[sp->len++] = x;
+  skb->security_path = sp;
+  EXPECT_EQ(__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2), 1);
+  constexpr u32 N = 200;
+  u32 passed = 0;
+  selftest_bench_begin();
+  u32 start = read_c0_count();
+  for (u32 i = 0; i < N; i++) passed += (u32)__xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2);
+  u32 ticks = read_c0_count() - start;
+  selftest_bench_end();
+  EXPECT_EQ(passed, N);
+  printk("xfrm_policy_check_in %u instructions\n", ticks * 2 / N);
+  kfree_skb(skb);
 }
