@@ -286,7 +286,8 @@ dst_entry *xfrm_lookup(net_namespace *net, dst_entry *dst_orig, const void *fl, 
     xdst = container_of(flo, xfrm_dst, flo);
     num_pols = xdst->num_pols;
     num_xfrms = xdst->num_xfrms;
-    memcpy(pols, xdst->pols, sizeof(pols));
+    pols[0] = xdst->pols[0];
+    pols[1] = xdst->pols[1];
     route = xdst->route;
   }
 
@@ -304,7 +305,7 @@ no_transform:
     goto error;
   }
   {
-    u64 now = (u64)ktime_get_real_seconds();
+    u64 now = (u64)get_seconds();
     for (int i = 0; i < num_pols; i++) pols[i]->curlft.use_time = now;
   }
   if (num_xfrms < 0) {

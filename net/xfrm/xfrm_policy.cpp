@@ -67,8 +67,8 @@ port_pair ports_of(u8 proto, const void *uli) {
     case 132:
     case 136: {
       port_pair p;
-      memcpy(&p.s, u, 2);
-      memcpy(&p.d, u + 2, 2);
+      __builtin_memcpy(&p.s, u, 2);
+      __builtin_memcpy(&p.d, u + 2, 2);
       return p;
     }
     case 1:

@@ -99,8 +99,7 @@ int __xfrm_policy_check(sock *sk, int dir, skbuff *skb, u16 family) {
   union {
     flow4 f4;
     flow6 f6;
-  } fl;
-  memset(&fl, 0, sizeof(fl));
+  } fl;  // the decoder clears the family's key
   if (__xfrm_decode_session(skb, &fl, family, reverse) < 0) return 0;
 
   const secpath *sp = skb_secpath(skb);
@@ -128,7 +127,7 @@ int __xfrm_policy_check(sock *sk, int dir, skbuff *skb, u16 family) {
     if (xerr_idx >= 0) goto reject_nopol;
     return 1;
   }
-  pol->curlft.use_time = (u64)ktime_get_real_seconds();
+  pol->curlft.use_time = (u64)get_seconds();
   if (pol->action == XFRM_POLICY_ALLOW) {
     if (pol->xfrm_nr >= XFRM_MAX_DEPTH) {
       xfrm_pol_put(pol);
