@@ -240,7 +240,14 @@ struct xfrm_encap_template {
   xfrm_address encap_oa;
 };
 
-struct xfrm_algo_record;  // owned by the key manager's format; freed with the state
+// An algorithm of a state, as a key manager hands it over; freed with the
+// state.
+struct xfrm_algo_record {
+  char alg_name[64];
+  u32 alg_key_len;    // bits
+  u32 alg_trunc_len;  // bits of the authentication value sent; 0 for ciphers
+  u8 alg_key[];
+};
 
 constexpr u8 XFRM_STATE_VOID = 0, XFRM_STATE_ACQ = 1, XFRM_STATE_VALID = 2, XFRM_STATE_ERROR = 3,
              XFRM_STATE_EXPIRED = 4, XFRM_STATE_DEAD = 5;
