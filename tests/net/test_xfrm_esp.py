@@ -1,0 +1,177 @@
+"""ESP in transport mode between the host's namespace and the PB42 board.
+The board runs the TCP tool with the IPsec client; the host end is
+esp_peer.py (scapy's ESP) on a TUN device routed to the board, since the
+host kernel has no ESP. Both ends use cbc(aes) with hmac(sha1) 96, replay
+window 32, SPI 0x1001 towards the board and 0x1002 back, one policy per
+direction. The host's ping gets its replies with only ESP of those SPIs on
+the tap; 1 MB through the board's TCP echo comes back intact; the board as
+TCP client reaches the host through its socket's output lookup; the
+board's inbound state counts what the peer sent. Then a resent request
+counts as a replay, a request with its sequence number raised as an
+integrity failure (the window unmoved), and clear ICMP from the host gets
+no answer while the inbound policy demands ESP. Traffic is bounded; the
+namespace is always removed."""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+import tcp_board
+from tcp_board import BOARD, HOST, NS, PY, TAP, TcpBoardCase, in_ns
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+tcp_board.ARCHIVE = os.path.join(os.path.dirname(tcp_board.ARCHIVE), "xfrm-tool.cpio")
+TUN = "vesp0"
+ENC = "0x" + "11" * 16
+AUTH = "0x" + "22" * 20
+BOARD_MAC = "02:00:00:00:00:10"
+
+
+class XfrmEsp(TcpBoardCase):
+    def xfrm(self, args):
+        out = self.nc(5000, b"xfrm " + args.encode() + b"\n", timeout=60).decode(errors="replace")
+        self.assertIn("rc 0", out, "xfrm_ctl %s: %s\n%s" % (args, out, self.console()))
+        return out
+
+    def state_get(self, src, dst, spi):
+        return self.xfrm("state get src %s dst %s proto esp spi %s" % (src, dst, spi))
+
+    def counter(self, text, name):
+        m = re.search(r"\b%s (\d+)" % name, text)
+        self.assertTrue(m, text)
+        return int(m.group(1))
+
+    def start_peer(self):
+        self.peer_log = os.path.join(self.dir, "peer.log")
+        peer = subprocess.Popen(
+            ["ip", "netns", "exec", NS, PY, os.path.join(HERE, "esp_peer.py"), "--tap", TAP, "--tun", TUN,
+             "--board-mac", BOARD_MAC, "--local", HOST, "--remote", BOARD, "--out-spi", "0x1001",
+             "--in-spi", "0x1002", "--enc-key", ENC[2:], "--auth-key", AUTH[2:], "--log", self.peer_log],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: peer.poll() is None and peer.kill())
+        for _ in range(100):
+            if os.path.exists(self.peer_log) and "ready" in open(self.peer_log).read():
+                break
+            if peer.poll() is not None:
+                self.fail("esp_peer ended: " + peer.stderr.read().decode(errors="replace"))
+            time.sleep(0.1)
+        # The board's address through the TUN; the host kernel leaves ESP
+        # alone and takes the board's clear answers on the tap as well.
+        for key in ("all", "default", TAP, TUN):
+            in_ns("sysctl", "-qw", "net.ipv4.conf.%s.rp_filter=0" % key)
+        in_ns("ip", "route", "add", BOARD + "/32", "dev", TUN, "src", HOST, check=True)
+        in_ns("nft", "add", "table", "inet", "vesp")
+        in_ns("nft", "add", "chain", "inet", "vesp", "in", "{ type filter hook input priority 0 ; }")
+        in_ns("nft", "add", "rule", "inet", "vesp", "in", "meta", "l4proto", "esp", "drop")
+        self.peer = peer
+        return peer
+
+    def peer_cmd(self, line):
+        self.peer.stdin.write(line.encode() + b"\n")
+        self.peer.stdin.flush()
+        time.sleep(0.5)
+
+    def peer_lines(self):
+        with open(self.peer_log) as f:
+            return f.read().splitlines()
+
+    def ping(self, count, *extra, timeout=30):
+        return in_ns("ping", "-n", "-c", str(count), "-i", "0.3", "-W", "2", *extra, BOARD,
+                     timeout=timeout, text=True)
+
+    def test_transport_esp(self):
+        if not shutil.which("nft"):
+            self.skipTest("no nft")
+        emu, t = self.boot()
+        # The board first, in the clear: states both ways, then policies.
+        self.xfrm("state add src %s dst %s proto esp spi 0x1001 reqid 1 mode transport replay-window 32 "
+                  "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96" % (HOST, BOARD, ENC, AUTH))
+        self.xfrm("state add src %s dst %s proto esp spi 0x1002 reqid 1 mode transport replay-window 32 "
+                  "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96" % (BOARD, HOST, ENC, AUTH))
+        self.start_peer()
+        self.xfrm("policy add src %s/32 dst %s/32 dir in tmpl src %s dst %s proto esp reqid 1 mode transport"
+                  % (HOST, BOARD, HOST, BOARD))
+        self.xfrm("policy add src %s/32 dst %s/32 dir out tmpl src %s dst %s proto esp reqid 1 mode transport"
+                  % (BOARD, HOST, BOARD, HOST))
+
+        cap = os.path.join(self.dir, "tap.pcap")
+        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-n", "-U", "-i", TAP, "-w", cap, "ip"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: dump.poll() is None and dump.kill())
+        time.sleep(1)
+        r = self.ping(5)
+        self.assertIn("5 received", r.stdout, r.stdout + self.console() + "\n".join(self.peer_lines()))
+
+        # 1 MB through the echo.
+        block = os.urandom(1 << 20)
+        got = self.nc(7, block, timeout=300)
+        self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(block).hexdigest(), self.console())
+
+        # The board as client, through its socket's output lookup.
+        listener = subprocess.Popen(["ip", "netns", "exec", NS, "nc", "-l", "-N", HOST, "7100"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
+        self.addCleanup(lambda: listener.poll() is None and listener.kill())
+        time.sleep(0.5)
+        self.nc(5000, b"connect %s 7100 hello\n" % HOST.encode())
+        try:
+            out, _ = listener.communicate(input=b"welcome\n", timeout=60)
+        except subprocess.TimeoutExpired:
+            listener.kill()
+            out, _ = listener.communicate()
+        self.assertEqual(out, b"board calling\n", self.console())
+
+        dump.terminate()
+        dump.wait(timeout=10)
+        r = subprocess.run(["tcpdump", "-n", "-r", cap], capture_output=True, text=True)
+        lines = [x for x in r.stdout.splitlines() if " IP " in x]
+        self.assertTrue(lines, r.stdout)
+        for line in lines:
+            self.assertRegex(line, r"ESP\(spi=0x0000100[12],", line)
+
+        # The inbound state counted every packet the peer sent.
+        sent = sum(1 for x in self.peer_lines() if x.startswith("out "))
+        info = self.state_get(HOST, BOARD, "0x1001")
+        self.assertEqual(self.counter(info, "packets"), sent, info)
+        self.assertGreater(self.counter(info, "bytes"), 1 << 20)
+
+        # A captured request resent: no second reply, counted as a replay.
+        received = sum(1 for x in self.peer_lines() if x.startswith("in "))
+        last = max(int(x.split()[1]) for x in self.peer_lines() if x.startswith("out "))
+        self.peer_cmd("resend %d" % last)
+        info = self.state_get(HOST, BOARD, "0x1001")
+        self.assertEqual(self.counter(info, "replay"), 1, info)
+        # The same frame with its sequence number raised: the ICV fails, the
+        # window stays, and the next ping is answered.
+        self.peer_cmd("resend-seq %d %d" % (last, 100000))
+        info = self.state_get(HOST, BOARD, "0x1001")
+        self.assertEqual(self.counter(info, "integrity"), 1, info)
+        r = self.ping(1)
+        self.assertIn("1 received", r.stdout, r.stdout + self.console())
+
+        # Clear ICMP around the peer: the board's inbound policy refuses it.
+        in_ns("ip", "route", "del", BOARD + "/32", "dev", TUN)
+        r = self.ping(2)
+        self.assertIn("0 received", r.stdout, r.stdout)
+        in_ns("ip", "route", "add", BOARD + "/32", "dev", TUN, "src", HOST, check=True)
+
+        self.peer_cmd("quit")
+        self.nc(5000, b"quit\n", timeout=30)
+        try:
+            emu.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            emu.kill()
+        t.join(timeout=10)
+        emu.stdout.close()
+        emu.stderr.close()
+        text = self.console()
+        self.assertNotIn("Kernel panic", text)
+        self.assertNotIn("Oops", text)
+        self.assertNotIn("WARNING:", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
