@@ -117,11 +117,14 @@ class Peer:
             ip = IP(data)
         except Exception:
             return
+        tag = ""
+        if b"xfrm " in data:
+            tag = " control"
         seq, frame = self.encapsulate(ip)
         with self.lock:
             idx = len(self.sent)
             self.sent.append(frame)
-        self.log("out %d spi 0x%08x seq %d" % (idx, self.a.out_spi, seq))
+        self.log("out %d spi 0x%08x seq %d%s" % (idx, self.a.out_spi, seq, tag))
         self.send(frame)
 
     def from_tap(self, frame):
@@ -202,7 +205,8 @@ class Peer:
 def main():
     a = parse()
     peer = Peer(a)
-    subprocess.run(["ip", "link", "set", a.tun, "up"], check=True)
+    # Room for the ESP overhead within the tap's 1500 bytes.
+    subprocess.run(["ip", "link", "set", a.tun, "mtu", "1400", "up"], check=True)
     peer.run()
 
 

@@ -132,10 +132,13 @@ class XfrmEsp(TcpBoardCase):
         for line in lines:
             self.assertRegex(line, r"ESP\(spi=0x0000100[12],", line)
 
-        # The inbound state counted every packet the peer sent.
-        sent = sum(1 for x in self.peer_lines() if x.startswith("out "))
+        # The inbound state counted every packet the peer sent up to the
+        # request that read it (the request's own closing segments may
+        # follow it in before the count is read).
         info = self.state_get(HOST, BOARD, "0x1001")
-        self.assertEqual(self.counter(info, "packets"), sent, info)
+        outs = [x for x in self.peer_lines() if x.startswith("out ")]
+        upto = max(i for i, x in enumerate(outs) if x.endswith(" control")) + 1
+        self.assertTrue(upto <= self.counter(info, "packets") <= upto + 2, (upto, info))
         self.assertGreater(self.counter(info, "bytes"), 1 << 20)
 
         # A captured request resent: no second reply, counted as a replay.
@@ -158,8 +161,8 @@ class XfrmEsp(TcpBoardCase):
         self.assertIn("0 received", r.stdout, r.stdout)
         in_ns("ip", "route", "add", BOARD + "/32", "dev", TUN, "src", HOST, check=True)
 
-        self.peer_cmd("quit")
         self.nc(5000, b"quit\n", timeout=30)
+        self.peer_cmd("quit")
         try:
             emu.wait(timeout=60)
         except subprocess.TimeoutExpired:
