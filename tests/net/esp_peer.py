@@ -20,6 +20,7 @@ every packet, and "in-drop REASON". Commands on stdin, one a line:
   resend K           sends logged outgoing frame K again, as it was;
   resend-seq K S     sends frame K again with sequence number S (ICV kept);
   auth-key K         uses another authentication key for what follows;
+  spi N              sends with another SPI from now on;
   quit."""
 import argparse
 import fcntl
@@ -173,8 +174,13 @@ class Peer:
             frame[off + 4:off + 8] = struct.pack("!I", int(words[2]))
             self.send(bytes(frame))
             self.log("resent %s seq %s" % (words[1], words[2]))
+        elif words[0] == "spi":
+            self.a.out_spi = int(words[1], 0)
+            self.out = self.sa(self.a.out_spi, self.out_auth)
+            self.log("spi changed")
         elif words[0] == "auth-key":
-            self.out = self.sa(self.a.out_spi, bytes.fromhex(words[1]))
+            self.out_auth = bytes.fromhex(words[1])
+            self.out = self.sa(self.a.out_spi, self.out_auth)
             self.log("auth-key changed")
         return True
 

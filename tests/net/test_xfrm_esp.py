@@ -155,6 +155,27 @@ class XfrmEsp(TcpBoardCase):
         r = self.ping(1)
         self.assertIn("1 received", r.stdout, r.stdout + self.console())
 
+        # After 40 more requests the first one is out of the window.
+        first = min(int(x.split()[1]) for x in self.peer_lines() if x.startswith("out "))
+        r = in_ns("ping", "-n", "-c", "40", "-i", "0.05", "-W", "2", BOARD, timeout=60, text=True)
+        self.assertIn("40 received", r.stdout, r.stdout)
+        self.peer_cmd("resend %d" % first)
+        info = self.state_get(HOST, BOARD, "0x1001")
+        self.assertEqual(self.counter(info, "out-of-window"), 1, info)
+
+        # Another authentication key: nothing is answered, integrity grows.
+        self.peer_cmd("auth-key " + "33" * 20)
+        r = self.ping(2)
+        self.assertIn("0 received", r.stdout, r.stdout)
+        self.peer_cmd("auth-key " + AUTH[2:])
+        # An unknown SPI is dropped without a word.
+        self.peer_cmd("spi 0x7777")
+        r = self.ping(1)
+        self.assertIn("0 received", r.stdout, r.stdout)
+        self.peer_cmd("spi 0x1001")
+        info = self.state_get(HOST, BOARD, "0x1001")
+        self.assertGreaterEqual(self.counter(info, "integrity"), 3, info)
+
         # Clear ICMP around the peer: the board's inbound policy refuses it.
         in_ns("ip", "route", "del", BOARD + "/32", "dev", TUN)
         r = self.ping(2)
