@@ -41,6 +41,8 @@ int first_tunnel(const secpath *sp, int start) {
 }  // namespace
 
 bool xfrm_policy_check_needed(const sock *sk, int dir, const skbuff *skb) {
+  // A connection request answers with its listener's policies.
+  if (sk && sk->sk_state == TCP_NEW_SYN_RECV_STATE) sk = inet_reqsk(sk)->rsk_listener;
   if (sk && sk->sk_policy[XFRM_POLICY_IN]) return true;
   net_namespace *net = dev_net(skb->dev);
   dst_entry *dst = skb_dst(skb);

@@ -17,6 +17,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -45,12 +46,13 @@ class XfrmEsp(TcpBoardCase):
         self.assertTrue(m, text)
         return int(m.group(1))
 
-    def start_peer(self):
+    def start_peer(self, extra=()):
         self.peer_log = os.path.join(self.dir, "peer.log")
         peer = subprocess.Popen(
             ["ip", "netns", "exec", NS, PY, os.path.join(HERE, "esp_peer.py"), "--tap", TAP, "--tun", TUN,
              "--board-mac", BOARD_MAC, "--local", HOST, "--remote", BOARD, "--out-spi", "0x1001",
-             "--in-spi", "0x1002", "--enc-key", ENC[2:], "--auth-key", AUTH[2:], "--log", self.peer_log],
+             "--in-spi", "0x1002", "--enc-key", ENC[2:], "--auth-key", AUTH[2:], "--log", self.peer_log,
+             *extra],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(lambda: peer.poll() is None and peer.kill())
         for _ in range(100):
@@ -195,6 +197,76 @@ class XfrmEsp(TcpBoardCase):
         self.assertNotIn("Kernel panic", text)
         self.assertNotIn("Oops", text)
         self.assertNotIn("WARNING:", text)
+
+    def send_clear_udp(self, payload):
+        """One clear UDP datagram 4500 -> 4500 to the board, around the peer."""
+        code = ("import sys\nfrom scapy.all import Ether, IP, UDP, sendp\n"
+                "sendp(Ether(dst=%r)/IP(src=%r, dst=%r)/UDP(sport=4500, dport=4500)/bytes.fromhex(%r), "
+                "iface=%r, verbose=False)\n" % (BOARD_MAC, HOST, BOARD, payload.hex(), TAP))
+        r = in_ns(PY, "-c", code, timeout=60, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_esp_in_udp(self):
+        if not shutil.which("nft"):
+            self.skipTest("no nft")
+        emu, t = self.boot()
+        for src, dst, spi in ((HOST, BOARD, "0x1001"), (BOARD, HOST, "0x1002")):
+            self.xfrm("state add src %s dst %s proto esp spi %s reqid 1 mode transport replay-window 32 "
+                      "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96 encap espinudp 4500 4500 0.0.0.0"
+                      % (src, dst, spi, ENC, AUTH))
+        # The board's UDP socket for the encapsulation, held while the rest runs.
+        result = {}
+
+        def listen():
+            result["out"] = self.nc(5000, b"xfrm encap-listen 4500 2 20\n", timeout=90)
+
+        th = threading.Thread(target=listen, daemon=True)
+        th.start()
+        time.sleep(2)
+        self.start_peer(("--encap", "4500"))
+        # ICMP only: key-exchange datagrams stay clear.
+        self.xfrm("policy add src %s/32 dst %s/32 proto 1 dir in tmpl src %s dst %s proto esp reqid 1 "
+                  "mode transport" % (HOST, BOARD, HOST, BOARD))
+        self.xfrm("policy add src %s/32 dst %s/32 proto 1 dir out tmpl src %s dst %s proto esp reqid 1 "
+                  "mode transport" % (BOARD, HOST, BOARD, HOST))
+        cap = os.path.join(self.dir, "udp.pcap")
+        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-n", "-U", "-i", TAP, "-w", cap,
+                                 "udp port 4500"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: dump.poll() is None and dump.kill())
+        time.sleep(1)
+        r = self.ping(3)
+        self.assertIn("3 received", r.stdout, r.stdout + self.console() + "\n".join(self.peer_lines()))
+        info = self.state_get(HOST, BOARD, "0x1001")
+        self.assertGreaterEqual(self.counter(info, "packets"), 3, info)
+        # A keepalive is consumed; key-exchange traffic reaches the socket.
+        self.send_clear_udp(b"\xff")
+        self.send_clear_udp(b"\x00\x00\x00\x00IKE!")
+        th.join(timeout=90)
+        out = result.get("out", b"").decode(errors="replace")
+        self.assertIn("encap-listen: datagram 8 bytes 00 00 00 00 49 4b 45 21", out, out + self.console())
+        self.assertIn("encap-listen: 1 datagrams", out, out)
+        dump.terminate()
+        dump.wait(timeout=10)
+        r = subprocess.run(["tcpdump", "-n", "-r", cap], capture_output=True, text=True)
+        to_board = [x for x in r.stdout.splitlines() if "%s.4500 > %s.4500: UDP-encap: ESP" % (HOST, BOARD) in x]
+        to_host = [x for x in r.stdout.splitlines() if "%s.4500 > %s.4500: UDP-encap: ESP" % (BOARD, HOST) in x]
+        self.assertGreaterEqual(len(to_board), 3, r.stdout)
+        self.assertGreaterEqual(len(to_host), 3, r.stdout)
+        # Without the encapsulation socket the peer's traffic has nowhere to go:
+        # the route to the board is the tap again for the end.
+        in_ns("ip", "route", "del", BOARD + "/32", "dev", TUN)
+        self.nc(5000, b"quit\n", timeout=30)
+        self.peer_cmd("quit")
+        try:
+            emu.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            emu.kill()
+        t.join(timeout=10)
+        emu.stdout.close()
+        emu.stderr.close()
+        text = self.console()
+        self.assertNotIn("Kernel panic", text)
+        self.assertNotIn("Oops", text)
 
 
 if __name__ == "__main__":
