@@ -46,7 +46,7 @@ class XfrmEsp(TcpBoardCase):
         self.assertTrue(m, text)
         return int(m.group(1))
 
-    def start_peer(self, extra=()):
+    def start_peer(self, extra=(), route=True):
         self.peer_log = os.path.join(self.dir, "peer.log")
         peer = subprocess.Popen(
             ["ip", "netns", "exec", NS, PY, os.path.join(HERE, "esp_peer.py"), "--tap", TAP, "--tun", TUN,
@@ -56,7 +56,7 @@ class XfrmEsp(TcpBoardCase):
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(lambda: peer.poll() is None and peer.kill())
         for _ in range(100):
-            if os.path.exists(self.peer_log) and "ready" in open(self.peer_log).read():
+            if os.path.exists(self.peer_log) and "ready" in "\n".join(self.peer_lines()):
                 break
             if peer.poll() is not None:
                 self.fail("esp_peer ended: " + peer.stderr.read().decode(errors="replace"))
@@ -65,7 +65,8 @@ class XfrmEsp(TcpBoardCase):
         # alone and takes the board's clear answers on the tap as well.
         for key in ("all", "default", TAP, TUN):
             in_ns("sysctl", "-qw", "net.ipv4.conf.%s.rp_filter=0" % key)
-        in_ns("ip", "route", "add", BOARD + "/32", "dev", TUN, "src", HOST, check=True)
+        if route:
+            in_ns("ip", "route", "add", BOARD + "/32", "dev", TUN, "src", HOST, check=True)
         in_ns("nft", "add", "table", "inet", "vesp")
         in_ns("nft", "add", "chain", "inet", "vesp", "in", "{ type filter hook input priority 0 ; }")
         in_ns("nft", "add", "rule", "inet", "vesp", "in", "meta", "l4proto", "esp", "drop")
@@ -255,6 +256,53 @@ class XfrmEsp(TcpBoardCase):
         # Without the encapsulation socket the peer's traffic has nowhere to go:
         # the route to the board is the tap again for the end.
         in_ns("ip", "route", "del", BOARD + "/32", "dev", TUN)
+        self.nc(5000, b"quit\n", timeout=30)
+        self.peer_cmd("quit")
+        try:
+            emu.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            emu.kill()
+        t.join(timeout=10)
+        emu.stdout.close()
+        emu.stderr.close()
+        text = self.console()
+        self.assertNotIn("Kernel panic", text)
+        self.assertNotIn("Oops", text)
+
+    def test_packet_limits(self):
+        if not shutil.which("nft"):
+            self.skipTest("no nft")
+        emu, t = self.boot()
+        self.xfrm("state add src %s dst %s proto esp spi 0x1001 reqid 1 mode transport replay-window 32 "
+                  "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96 limit packet-soft 3 limit packet-hard 5"
+                  % (HOST, BOARD, ENC, AUTH))
+        self.xfrm("state add src %s dst %s proto esp spi 0x1002 reqid 1 mode transport replay-window 32 "
+                  "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96" % (BOARD, HOST, ENC, AUTH))
+        # Only ICMP through the peer (ping bound to the TUN): the control
+        # connection stays clear and out of the counts.
+        self.start_peer(route=False)
+        for d, a, b in (("in", HOST, BOARD), ("out", BOARD, HOST)):
+            self.xfrm("policy add src %s/32 dst %s/32 proto 1 dir %s tmpl src %s dst %s proto esp reqid 1 "
+                      "mode transport" % (a, b, d, a, b))
+        result = {}
+
+        def monitor():
+            result["out"] = self.nc(5000, b"xfrm monitor 12\n", timeout=60)
+
+        th = threading.Thread(target=monitor, daemon=True)
+        th.start()
+        time.sleep(2)
+        r = in_ns("ping", "-n", "-c", "6", "-i", "0.5", "-W", "2", "-I", TUN, BOARD, timeout=60, text=True)
+        self.assertIn("6 packets transmitted, 5 received", r.stdout, r.stdout + "\n".join(self.peer_lines()))
+        th.join(timeout=60)
+        out = result.get("out", b"").decode(errors="replace")
+        self.assertIn("expire spi 0x00001001 hard 0", out, out)
+        self.assertIn("expire spi 0x00001001 hard 1", out, out)
+        self.assertLess(out.index("hard 0"), out.index("hard 1"), out)
+        gone = self.nc(5000, b"xfrm state get src %s dst %s proto esp spi 0x1001\n" % (HOST.encode(),
+                                                                                      BOARD.encode()))
+        self.assertIn(b"xfrm_ctl: error", gone, gone)
+
         self.nc(5000, b"quit\n", timeout=30)
         self.peer_cmd("quit")
         try:
