@@ -8,9 +8,15 @@ the tap; 1 MB through the board's TCP echo comes back intact; the board as
 TCP client reaches the host through its socket's output lookup; the
 board's inbound state counts what the peer sent. Then a resent request
 counts as a replay, a request with its sequence number raised as an
-integrity failure (the window unmoved), and clear ICMP from the host gets
-no answer while the inbound policy demands ESP. Traffic is bounded; the
-namespace is always removed."""
+integrity failure (the window unmoved), an old one as out of the window, a
+wrong key and an unknown SPI get nothing, and clear ICMP from the host gets
+no answer while the inbound policy demands ESP. ESP in UDP 4500 carries
+pings both ways while the board's encapsulation socket consumes keepalives
+and receives key-exchange datagrams; packet limits on the inbound state
+give a soft and a hard expiry; and a tunnel from A's second address through
+the board into B's network (eth1) carries ping, B seeing it plain, A's tap
+only ESP, the way back with the board's chosen tunnel source. Traffic is
+bounded; the namespaces are always removed."""
 import hashlib
 import os
 import re
@@ -73,6 +79,15 @@ class XfrmEsp(TcpBoardCase):
         self.peer = peer
         return peer
 
+    def start_dump(self, ns, tap, cap, expr):
+        """tcpdump on a tap into cap, returned once it listens."""
+        d = subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-n", "-U", "-i", tap, "-w", cap, expr],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: d.poll() is None and d.kill())
+        line = d.stderr.readline()
+        self.assertIn("listening on", line, line)
+        return d
+
     def peer_cmd(self, line):
         self.peer.stdin.write(line.encode() + b"\n")
         self.peer.stdin.flush()
@@ -102,10 +117,7 @@ class XfrmEsp(TcpBoardCase):
                   % (BOARD, HOST, BOARD, HOST))
 
         cap = os.path.join(self.dir, "tap.pcap")
-        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-n", "-U", "-i", TAP, "-w", cap, "ip"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: dump.poll() is None and dump.kill())
-        time.sleep(1)
+        dump = self.start_dump(NS, TAP, cap, "ip")
         r = self.ping(5)
         self.assertIn("5 received", r.stdout, r.stdout + self.console() + "\n".join(self.peer_lines()))
 
@@ -231,10 +243,7 @@ class XfrmEsp(TcpBoardCase):
         self.xfrm("policy add src %s/32 dst %s/32 proto 1 dir out tmpl src %s dst %s proto esp reqid 1 "
                   "mode transport" % (BOARD, HOST, BOARD, HOST))
         cap = os.path.join(self.dir, "udp.pcap")
-        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-n", "-U", "-i", TAP, "-w", cap,
-                                 "udp port 4500"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: dump.poll() is None and dump.kill())
-        time.sleep(1)
+        dump = self.start_dump(NS, TAP, cap, "udp port 4500")
         r = self.ping(3)
         self.assertIn("3 received", r.stdout, r.stdout + self.console() + "\n".join(self.peer_lines()))
         info = self.state_get(HOST, BOARD, "0x1001")
@@ -302,6 +311,68 @@ class XfrmEsp(TcpBoardCase):
         gone = self.nc(5000, b"xfrm state get src %s dst %s proto esp spi 0x1001\n" % (HOST.encode(),
                                                                                       BOARD.encode()))
         self.assertIn(b"xfrm_ctl: error", gone, gone)
+
+        self.nc(5000, b"quit\n", timeout=30)
+        self.peer_cmd("quit")
+        try:
+            emu.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            emu.kill()
+        t.join(timeout=10)
+        emu.stdout.close()
+        emu.stderr.close()
+        text = self.console()
+        self.assertNotIn("Kernel panic", text)
+        self.assertNotIn("Oops", text)
+
+    def test_tunnel_through_board(self):
+        if not shutil.which("nft"):
+            self.skipTest("no nft")
+        ns_b, tap_b, b_addr, inner = NS + "-b", "vtapb", "10.231.2.2", "10.231.1.9"
+        tcp_board.ip("netns", "add", ns_b)
+        self.addCleanup(lambda: tcp_board.ip("netns", "del", ns_b, check=False))
+        tcp_board.ip("-n", NS, "tuntap", "add", "dev", tap_b, "mode", "tap")
+        emu, t = self.boot(extra=("-netdev", "tap,id=t1,ifname=%s,script=no,downscript=no" % tap_b,
+                                  "-device", "gmac,unit=1,netdev=t1"))
+        tcp_board.ip("-n", NS, "link", "set", tap_b, "netns", ns_b)
+        tcp_board.ip("-n", ns_b, "addr", "add", b_addr + "/24", "dev", tap_b)
+        tcp_board.ip("-n", ns_b, "link", "set", tap_b, "up")
+        tcp_board.ip("-n", ns_b, "route", "add", "default", "via", "10.231.2.1")
+        for cmd in ("ipconf addr add eth1 10.231.2.1/24", "ipconf link up eth1", "sysctl ip_forward 1"):
+            out = self.nc(5000, cmd.encode() + b"\n", timeout=60).decode(errors="replace")
+            self.assertNotIn("rc 1", out, cmd + ": " + out)
+        self.xfrm("state add src %s dst %s proto esp spi 0x1001 reqid 1 mode tunnel replay-window 32 "
+                  "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96" % (HOST, BOARD, ENC, AUTH))
+        self.xfrm("state add src %s dst %s proto esp spi 0x1002 reqid 1 mode tunnel replay-window 32 "
+                  "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96" % (BOARD, HOST, ENC, AUTH))
+        # Forwarded traffic from A's second address into B's network, and back;
+        # the way back names no tunnel source, so the board chooses it.
+        self.xfrm("policy add src %s/32 dst 10.231.2.0/24 dir fwd tmpl src %s dst %s proto esp reqid 1 "
+                  "mode tunnel" % (inner, HOST, BOARD))
+        self.xfrm("policy add src 10.231.2.0/24 dst %s/32 dir out tmpl src 0.0.0.0 dst %s proto esp reqid 1 "
+                  "mode tunnel" % (inner, HOST))
+        self.start_peer(("--mode", "tunnel", "--tunnel-src", HOST, "--tunnel-dst", BOARD), route=False)
+        in_ns("ip", "addr", "add", inner + "/32", "dev", "lo")
+        in_ns("ip", "link", "set", "lo", "up")
+        in_ns("ip", "route", "add", "10.231.2.0/24", "dev", TUN, "src", inner, check=True)
+
+        cap_a, cap_b = os.path.join(self.dir, "a.pcap"), os.path.join(self.dir, "b.pcap")
+        dumps = [self.start_dump(NS, TAP, cap_a, "ip"), self.start_dump(ns_b, tap_b, cap_b, "ip")]
+        r = in_ns("ping", "-n", "-c", "3", "-i", "0.3", "-W", "3", "-I", inner, b_addr, timeout=60, text=True)
+        self.assertIn("3 received", r.stdout, r.stdout + self.console() + "\n".join(self.peer_lines()))
+        time.sleep(1)  # the last frames reach the captures
+        for d in dumps:
+            d.terminate()
+            d.wait(timeout=10)
+        seen_a = subprocess.run(["tcpdump", "-n", "-r", cap_a], capture_output=True, text=True).stdout
+        seen_b = subprocess.run(["tcpdump", "-n", "-r", cap_b], capture_output=True, text=True).stdout
+        # B sees plain ICMP from A's second address; A's tap only ESP between the ends.
+        self.assertRegex(seen_b, r"IP %s > %s: ICMP echo request" % (inner, b_addr), seen_a + "\n--\n" + seen_b)
+        ip_a = [x for x in seen_a.splitlines() if " IP " in x]
+        self.assertTrue(ip_a, seen_a)
+        for line in ip_a:
+            self.assertRegex(line, r"IP (%s > %s|%s > %s): ESP" % (HOST, BOARD, BOARD, HOST), line)
+        self.assertTrue(any("IP %s > %s: ESP" % (BOARD, HOST) in x for x in ip_a), seen_a)
 
         self.nc(5000, b"quit\n", timeout=30)
         self.peer_cmd("quit")

@@ -27,8 +27,9 @@
 //              established on the echo port; "qdisc" answers with eth0's
 //              root queue's kind and counters, "qdisc KIND" replaces it
 //              (pfifo, bfifo, pfifo_head_drop or fq_codel); "xfrm ARGS"
-//              runs /sbin/xfrm_ctl ARGS (where the archive has it) and
-//              answers with its output and "rc N"; "quit" powers off.
+//              and "ipconf ARGS" run /sbin/xfrm_ctl or /sbin/ipconf with
+//              ARGS (where the archive has them) and answer with the
+//              output and "rc N"; "quit" powers off.
 //   port 5201  an iperf3 server (TCP or UDP, with or without -R, up to eight
 //              parallel streams).
 // Every stream's length and SHA-256 go to the console with the connection's
@@ -1015,16 +1016,16 @@ long show_root_qdisc(char *out, unsigned size) {
   return snprintf(out, size, "%s bytes %llu packets %u drops %u", kind, bytes, packets, drops);
 }
 
-// "xfrm ARGS": /sbin/xfrm_ctl with the words of ARGS, its output sent back
-// on the connection, then its exit code.
-int run_xfrm_ctl(int fd, char *args) {
+// "xfrm ARGS", "ipconf ARGS": the program with the words of ARGS, its
+// output sent back on the connection, then its exit code.
+int run_tool(int fd, const char *path, const char *name, char *args) {
   int fds[2];
   if (vu_syscall(NR_pipe2, (long)fds, 0)) return -1;
   long pid = vu_syscall(NR_fork);
   if (pid == 0) {
     static char *argv[48];
     int argc = 0;
-    argv[argc++] = (char *)"xfrm_ctl";
+    argv[argc++] = (char *)name;
     for (char *p = args; *p && argc < 47;) {
       while (*p == ' ') *p++ = 0;
       if (!*p) break;
@@ -1036,7 +1037,7 @@ int run_xfrm_ctl(int fd, char *args) {
     vu_syscall(NR_dup2, fds[1], 2);
     sys_close(fds[0]);
     char *envp[] = {nullptr};
-    sys_execve("/sbin/xfrm_ctl", argv, envp);
+    sys_execve(path, argv, envp);
     vu_syscall(NR_exit, 98);
   }
   sys_close(fds[1]);
@@ -1067,8 +1068,9 @@ int serve_control(int fd) {
     sys_close(fd);
     return call_iperf(line + 6);
   }
-  if (!strncmp(line, "xfrm ", 5)) {
-    run_xfrm_ctl(fd, line + 5);
+  if (!strncmp(line, "xfrm ", 5) || !strncmp(line, "ipconf ", 7)) {
+    bool x = line[0] == 'x';
+    run_tool(fd, x ? "/sbin/xfrm_ctl" : "/sbin/ipconf", x ? "xfrm_ctl" : "ipconf", line + (x ? 5 : 7));
     sys_close(fd);
     return 0;
   }
