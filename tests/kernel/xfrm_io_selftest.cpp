@@ -16,6 +16,7 @@
 #include <veska/rtnetlink.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
+#include <veska/sock.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/xfrm.h>
@@ -769,4 +770,126 @@ SELFTEST(xfrm_bench, policy_check_in) {
   EXPECT_EQ(passed, N);
   printk("xfrm_policy_check_in %u instructions\n", ticks * 2 / N);
   kfree_skb(skb);
+}
+
+namespace {
+// Runs the hold-queue timer of pol now, as its expiry would: the pending
+// timer's reference is the run's.
+void run_queue_timer(xfrm_policy *pol) {
+  if (!del_timer(&pol->polq.hold_timer)) xfrm_pol_hold(pol);
+  xfrm_policy_queue_timer((unsigned long)pol);
+}
+
+skbuff *udp_packet_on(dst_entry *q) {
+  u8 udp[8] = {0x03, 0xe8, 0x00, 0x50, 0, 8, 0, 0};
+  skbuff *skb = packet(17, udp, sizeof udp);
+  if (!skb) return nullptr;
+  // From B to A as the flow of the lookups.
+  ip_hdr(skb)->saddr.raw = B;
+  ip_hdr(skb)->daddr.raw = A;
+  dst_hold(q);
+  skb_dst_set(skb, q);
+  return skb;
+}
+}  // namespace
+
+SELFTEST(xfrm_io, hold_queue) {
+  path_fixture fx;
+  ASSERT_TRUE(fx.ok);
+  net()->xfrm.sysctl_larval_drop = 0;
+  xfrm_policy *pol = policy(XFRM_POLICY_OUT, XFRM_POLICY_ALLOW, {tmpl(50)});
+  ASSERT_TRUE(pol);
+  dst_entry *r = route();
+  ASSERT_TRUE(r);
+  // The key the route lookup leaves: the output device named, as a queued
+  // packet decodes again.
+  flow4 fl = flow();
+  fl.flowi4_oif = loopback_dev->ifindex;
+  dst_entry *q = xfrm_lookup_route(net(), r, &fl, nullptr, 0);
+  ASSERT_TRUE(!IS_ERR(q) && (q->flags & DST_XFRM_QUEUE));
+
+  // The queue takes 101 packets; the 102nd is refused with -11.
+  unsigned long t0 = jiffies;
+  int refused = 0;
+  for (int i = 0; i < 102; i++) {
+    skbuff *skb = udp_packet_on(q);
+    ASSERT_TRUE(skb);
+    int err = q->output(net(), nullptr, skb);
+    if (err) refused++;
+    if (i < 101) EXPECT_EQ(err, 0);
+    else EXPECT_EQ(err, -EAGAIN);
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(skb_queue_len(&pol->polq.hold_queue), 101u);
+  EXPECT_EQ(pol->polq.timeout, 10u);
+  EXPECT_TRUE(timer_pending(&pol->polq.hold_timer));
+  EXPECT_TRUE(pol->polq.hold_timer.expires - t0 <= 10);
+
+  // Without states the retries double the wait: 10, 20, ... 5120, then the
+  // run that finds 10240 (60 s or more) purges, 20,470 ticks after the
+  // first packet.
+  unsigned long elapsed = 0;
+  u32 want = 10;
+  int runs = 0;
+  while (skb_queue_len(&pol->polq.hold_queue) && runs < 20) {
+    EXPECT_EQ(pol->polq.timeout, want);
+    elapsed += pol->polq.timeout;
+    run_queue_timer(pol);
+    runs++;
+    want *= 2;
+  }
+  EXPECT_EQ(runs, 11);
+  EXPECT_EQ(elapsed, 20470ul);
+  EXPECT_EQ(skb_queue_len(&pol->polq.hold_queue), 0u);
+  EXPECT_EQ(pol->polq.timeout, 0u);
+  EXPECT_TRUE(!timer_pending(&pol->polq.hold_timer));
+
+  // Packets that wait leave once the state exists, through its bundle.
+  for (int i = 0; i < 3; i++) {
+    skbuff *skb = udp_packet_on(q);
+    ASSERT_TRUE(skb);
+    EXPECT_EQ(q->output(net(), nullptr, skb), 0);
+  }
+  xfrm_state *x = state(50, 0x7001, A, B);
+  ASSERT_TRUE(x);
+  run_queue_timer(pol);
+  EXPECT_EQ(skb_queue_len(&pol->polq.hold_queue), 0u);
+  EXPECT_EQ(x->curlft.packets, 3u);
+  EXPECT_EQ(x->replay.oseq, 3u);  // numbered in queue order
+  dst_release(q);
+  dst_release(r);
+}
+
+SELFTEST(xfrm_io, socket_policy_bypasses_cache) {
+  path_fixture fx;
+  ASSERT_TRUE(fx.ok);
+  xfrm_state *x = state(50, 0x7101, A, B);
+  ASSERT_TRUE(x);
+  xfrm_policy *sp = xfrm_policy_alloc(net(), GFP_KERNEL);
+  ASSERT_TRUE(sp);
+  sp->family = 2;
+  sp->selector.family = 2;
+  sp->xfrm_vec[0] = tmpl(50);
+  sp->xfrm_nr = 1;
+  auto *sk = (sock *)kzalloc(sizeof(sock), GFP_KERNEL);
+  ASSERT_TRUE(sk);
+  sk->sk_policy[XFRM_POLICY_OUT] = sp;
+  EXPECT_EQ(net()->xfrm.policy_count[XFRM_POLICY_OUT], 0u);
+  dst_entry *r = route();
+  ASSERT_TRUE(r);
+  flow4 fl = flow();
+  dst_hold(r);
+  dst_entry *b = xfrm_lookup(net(), r, &fl, sk, 0);
+  ASSERT_TRUE(!IS_ERR(b));
+  EXPECT_TRUE(b->xfrm == x);
+  EXPECT_TRUE(b->flags & DST_NOCACHE);
+  int refs = sp->refcnt;
+  dst_release(b);  // not cached: freed after a grace period, with its policy reference
+  rcu_barrier_sched();
+  EXPECT_EQ(sp->refcnt, refs - 1);
+  sk->sk_policy[XFRM_POLICY_OUT] = nullptr;
+  sp->walk.dead = 1;
+  xfrm_pol_put(sp);
+  kfree(sk);
+  dst_release(r);
 }
