@@ -587,8 +587,11 @@ SELFTEST(squashfs, super_block_found_from_its_device) {
 
   EXPECT_TRUE(get_super(nullptr) == nullptr);
   EXPECT_TRUE(super_get_active_by_bdev(nullptr) == nullptr);
-  // A device nothing is mounted from has no super block.
-  test_disk *other = test_disk_create({});
+  // A device nothing is mounted from has no super block. Nothing is read
+  // from it, so it keeps no data (the smallest boards are short of room).
+  test_disk_config empty;
+  empty.sparse = true;
+  test_disk *other = test_disk_create(empty);
   ASSERT_TRUE(other);
   block_device *ob = bdget(disk_devt(other->disk));
   EXPECT_TRUE(ob && get_super(ob) == nullptr);

@@ -893,3 +893,18 @@ SELFTEST(xfrm_io, socket_policy_bypasses_cache) {
   kfree(sk);
   dst_release(r);
 }
+
+SELFTEST(xfrm_io, ipv4_state_flags) {
+  path_fixture fx;
+  ASSERT_TRUE(fx.ok);
+  // With path-MTU discovery off for IPv4, new states do not copy DF.
+  int saved = net()->ipv4.sysctl_ip_no_pmtu_disc;
+  net()->ipv4.sysctl_ip_no_pmtu_disc = 1;
+  xfrm_state *x = state(50, 0x7201, A, B);
+  net()->ipv4.sysctl_ip_no_pmtu_disc = saved;
+  ASSERT_TRUE(x);
+  EXPECT_TRUE(x->props.flags & XFRM_STATE_NOPMTUDISC);
+  xfrm_state *y = state(50, 0x7202, A, B);
+  ASSERT_TRUE(y);
+  EXPECT_FALSE(y->props.flags & XFRM_STATE_NOPMTUDISC);
+}

@@ -191,6 +191,22 @@ class XfrmEsp(TcpBoardCase):
         info = self.state_get(HOST, BOARD, "0x1001")
         self.assertGreaterEqual(self.counter(info, "integrity"), 3, info)
 
+        # Bad ESP around the peer: truncated, a ciphertext that is no whole
+        # number of blocks, garbage SPIs. The board keeps working and keeps
+        # its two states.
+        code = ("import os\nfrom scapy.all import Ether, IP, sendp\n"
+                "def esp(spi, body):\n"
+                "    return Ether(dst=%r)/IP(src=%r, dst=%r, proto=50)/(spi.to_bytes(4, 'big') + body)\n"
+                "frames = [esp(0x1001, b'\\0\\0\\0\\x09\\1\\2'), esp(0x1001, os.urandom(8 + 16 + 20 + 12)),\n"
+                "          esp(0x1001, b'')]\n"
+                "frames += [esp(int.from_bytes(os.urandom(4), 'big') | 1, os.urandom(64)) for _ in range(8)]\n"
+                "sendp(frames, iface=%r, verbose=False)\n" % (BOARD_MAC, HOST, BOARD, TAP))
+        r = in_ns(PY, "-c", code, timeout=60, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.ping(2)
+        self.assertIn("2 received", r.stdout, r.stdout + self.console())
+        self.assertIn("sad count 2", self.xfrm("state count"))
+
         # Clear ICMP around the peer: the board's inbound policy refuses it.
         in_ns("ip", "route", "del", BOARD + "/32", "dev", TUN)
         r = self.ping(2)
