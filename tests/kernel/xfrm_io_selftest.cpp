@@ -908,3 +908,66 @@ SELFTEST(xfrm_io, ipv4_state_flags) {
   ASSERT_TRUE(y);
   EXPECT_FALSE(y->props.flags & XFRM_STATE_NOPMTUDISC);
 }
+
+namespace {
+struct acquire_log {
+  int n;
+  xfrm_address daddr, saddr;
+  u8 proto;
+  u32 reqid;
+} acq;
+int acq_record(xfrm_state *x, xfrm_policy_template *t, xfrm_policy *) {
+  acq.n++;
+  acq.daddr = x->id.daddr;
+  acq.saddr = x->props.saddr;
+  acq.proto = t->proto;
+  acq.reqid = t->reqid;
+  return 0;
+}
+bool acq_alive(const xfrm_km_event *) { return true; }
+xfrm_key_manager acq_km = {
+    .kms = {},
+    .id = "path-acquire",
+    .notify = nullptr,
+    .acquire = acq_record,
+    .compile_policy = nullptr,
+    .new_mapping = nullptr,
+    .notify_policy = nullptr,
+    .report = nullptr,
+    .unused = nullptr,
+    .is_alive = acq_alive,
+};
+}  // namespace
+
+SELFTEST(xfrm_io, larval_lookup_asks_the_key_manager) {
+  path_fixture fx;
+  ASSERT_TRUE(fx.ok);
+  acq = {};
+  ASSERT_TRUE(xfrm_register_km(&acq_km) == 0);
+  net()->xfrm.sysctl_larval_drop = 1;
+  ASSERT_TRUE((policy(XFRM_POLICY_OUT, XFRM_POLICY_ALLOW, {tmpl(50)})));
+  dst_entry *r = route();
+  ASSERT_TRUE(r);
+  flow4 fl = flow(IPPROTO_TCP);
+  // A connect's lookup: not failed, but a route that discards.
+  dst_hold(r);
+  dst_entry *d = xfrm_lookup_route(net(), r, &fl, nullptr, 0);
+  ASSERT_TRUE(!IS_ERR(d));
+  EXPECT_TRUE(d != r && d->output == dst_discard_out);
+  dst_release(d);
+  EXPECT_EQ(acq.n, 1);
+  EXPECT_EQ(acq.daddr.a4, A);
+  EXPECT_EQ(acq.saddr.a4, B);
+  EXPECT_EQ(acq.proto, 50);
+  EXPECT_EQ(acq.reqid, 1u);
+  // Once the state is there the retry gets the bundle.
+  xfrm_state *x = state(50, 0x7301, A, B);
+  ASSERT_TRUE(x);
+  dst_hold(r);
+  d = xfrm_lookup_route(net(), r, &fl, nullptr, 0);
+  ASSERT_TRUE(!IS_ERR(d));
+  EXPECT_TRUE(d->xfrm == x);
+  dst_release(d);
+  (void)xfrm_unregister_km(&acq_km);
+  dst_release(r);
+}
