@@ -15,7 +15,9 @@ pings both ways while the board's encapsulation socket consumes keepalives
 and receives key-exchange datagrams; packet limits on the inbound state
 give a soft and a hard expiry; and a tunnel from A's second address through
 the board into B's network (eth1) carries ping, B seeing it plain, A's tap
-only ESP, the way back with the board's chosen tunnel source. Traffic is
+only ESP, the way back with the board's chosen tunnel source, and a
+full-size ping from B with DF answered with fragmentation needed below 1500
+(without DF it passes, fragmented by B). Traffic is
 bounded; the namespaces are always removed."""
 import hashlib
 import os
@@ -389,6 +391,18 @@ class XfrmEsp(TcpBoardCase):
         for line in ip_a:
             self.assertRegex(line, r"IP (%s > %s|%s > %s): ESP" % (HOST, BOARD, BOARD, HOST), line)
         self.assertTrue(any("IP %s > %s: ESP" % (BOARD, HOST) in x for x in ip_a), seen_a)
+
+        # From B at full size with DF: the board answers with fragmentation
+        # needed and an MTU below 1500 that leaves room for ESP; without DF,
+        # B fragments to that MTU and the ping gets through.
+        r = tcp_board.subprocess.run(["ip", "netns", "exec", ns_b, "ping", "-n", "-c", "1", "-W", "3", "-M", "do",
+                                      "-s", "1472", inner], capture_output=True, text=True, timeout=60)
+        m = re.search(r"(?:Frag needed and DF set|[Mm]essage too long).*mtu ?= ?(\d+)", r.stdout + r.stderr)
+        self.assertTrue(m, r.stdout + r.stderr)
+        self.assertLess(int(m.group(1)), 1500)
+        r = tcp_board.subprocess.run(["ip", "netns", "exec", ns_b, "ping", "-n", "-c", "2", "-W", "3", "-s", "1472",
+                                      inner], capture_output=True, text=True, timeout=60)
+        self.assertIn("2 received", r.stdout, r.stdout + r.stderr)
 
         self.nc(5000, b"quit\n", timeout=30)
         self.peer_cmd("quit")
