@@ -13,7 +13,8 @@ wrong key and an unknown SPI get nothing, and clear ICMP from the host gets
 no answer while the inbound policy demands ESP. ESP in UDP 4500 carries
 pings both ways while the board's encapsulation socket consumes keepalives
 and receives key-exchange datagrams; packet limits on the inbound state
-give a soft and a hard expiry; and a tunnel from A's second address through
+give a soft and a hard expiry; nested transport ESP in ESP (two templates
+at both ends) carries ping, counted by all four states; and a tunnel from A's second address through
 the board into B's network (eth1) carries ping, B seeing it plain, A's tap
 only ESP, the way back with the board's chosen tunnel source, and a
 full-size ping from B with DF answered with fragmentation needed below 1500
@@ -403,6 +404,45 @@ class XfrmEsp(TcpBoardCase):
         r = tcp_board.subprocess.run(["ip", "netns", "exec", ns_b, "ping", "-n", "-c", "2", "-W", "3", "-s", "1472",
                                       inner], capture_output=True, text=True, timeout=60)
         self.assertIn("2 received", r.stdout, r.stdout + r.stderr)
+
+        self.nc(5000, b"quit\n", timeout=30)
+        self.peer_cmd("quit")
+        try:
+            emu.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            emu.kill()
+        t.join(timeout=10)
+        emu.stdout.close()
+        emu.stderr.close()
+        text = self.console()
+        self.assertNotIn("Kernel panic", text)
+        self.assertNotIn("Oops", text)
+
+    def test_nested_transport(self):
+        if not shutil.which("nft"):
+            self.skipTest("no nft")
+        emu, t = self.boot()
+        nest = "44" * 16 + "55" * 20  # the inner SAs' encryption and authentication keys
+        for src, dst, spi, reqid, enc, auth in (
+                (HOST, BOARD, "0x1001", 1, ENC, AUTH), (BOARD, HOST, "0x1002", 1, ENC, AUTH),
+                (HOST, BOARD, "0x2001", 2, "0x" + nest[:32], "0x" + nest[32:]),
+                (BOARD, HOST, "0x2002", 2, "0x" + nest[:32], "0x" + nest[32:])):
+            self.xfrm("state add src %s dst %s proto esp spi %s reqid %d mode transport replay-window 32 "
+                      "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96" % (src, dst, spi, reqid, enc, auth))
+        self.start_peer(("--nest-spi", "0x2001", "--nest-key", nest))
+        # Two templates each way: the first is applied first (inner), the
+        # second outside it.
+        for d, a, b in (("in", HOST, BOARD), ("out", BOARD, HOST)):
+            self.xfrm("policy add src %s/32 dst %s/32 dir %s tmpl src %s dst %s proto esp reqid 2 mode transport "
+                      "tmpl src %s dst %s proto esp reqid 1 mode transport" % (a, b, d, a, b, a, b))
+        r = self.ping(3)
+        self.assertIn("3 received", r.stdout, r.stdout + self.console() + "\n".join(self.peer_lines()))
+        for spi in ("0x1001", "0x2001"):
+            info = self.state_get(HOST, BOARD, spi)
+            self.assertGreaterEqual(self.counter(info, "packets"), 3, info)
+        for spi in ("0x1002", "0x2002"):
+            info = self.state_get(BOARD, HOST, spi)
+            self.assertGreaterEqual(self.counter(info, "oseq"), 3, info)
 
         self.nc(5000, b"quit\n", timeout=30)
         self.peer_cmd("quit")
