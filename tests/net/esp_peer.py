@@ -12,7 +12,8 @@ Options (all keys hex):
   --tap IF --tun IF --board-mac MAC --local A --remote B
   --out-spi N --in-spi N --enc-key K --auth-key K [--in-auth-key K]
   [--mode transport|tunnel --tunnel-src A --tunnel-dst B]
-  [--encap PORT]  (ESP in UDP, plain encapsulation, both ports PORT)
+  [--encap PORT [--encap-marker]]  (ESP in UDP, both ports PORT; the marker:
+                   8 zero bytes before ESP, the older encapsulation)
   [--nest-spi N --nest-key K]  (a second, inner transport SA both ways)
   --log FILE
 The log gets "ready", then "out spi 0x... seq N" and "in spi 0x... seq N" for
@@ -52,6 +53,7 @@ def parse():
     p.add_argument("--tunnel-src")
     p.add_argument("--tunnel-dst")
     p.add_argument("--encap", type=int)
+    p.add_argument("--encap-marker", action="store_true")
     p.add_argument("--nest-spi", type=lambda v: int(v, 0))
     p.add_argument("--nest-key")
     return p.parse_args()
@@ -105,6 +107,8 @@ class Peer:
         if self.a.encap:
             # ESP in UDP: the UDP header goes between the IP header and ESP.
             inner = bytes(esp[ESP])
+            if self.a.encap_marker:
+                inner = bytes(8) + inner
             esp = IP(src=esp[IP].src, dst=esp[IP].dst, ttl=64) / UDP(sport=self.a.encap, dport=self.a.encap,
                                                                          chksum=0) / inner
             esp = IP(bytes(esp))
@@ -136,6 +140,10 @@ class Peer:
             if ip.proto != 17 or not ip.haslayer(UDP) or ip[UDP].dport != self.a.encap:
                 return
             payload = bytes(ip[UDP].payload)
+            if self.a.encap_marker:
+                if len(payload) < 16 or payload[:8] != bytes(8):
+                    return
+                payload = payload[8:]
             if len(payload) < 8 or payload[:4] == b"\x00\x00\x00\x00":
                 return
             ip = IP(src=ip.src, dst=ip.dst, proto=50) / ESP(payload)
@@ -170,7 +178,7 @@ class Peer:
         elif words[0] == "resend-seq":
             with self.lock:
                 frame = bytearray(self.sent[int(words[1])])
-            off = 14 + (frame[14] & 0x0F) * 4 + (8 if self.a.encap else 0)
+            off = 14 + (frame[14] & 0x0F) * 4 + (8 if self.a.encap else 0) + (8 if self.a.encap_marker else 0)
             frame[off + 4:off + 8] = struct.pack("!I", int(words[2]))
             self.send(bytes(frame))
             self.log("resent %s seq %s" % (words[1], words[2]))

@@ -10,8 +10,8 @@ board's inbound state counts what the peer sent. Then a resent request
 counts as a replay, a request with its sequence number raised as an
 integrity failure (the window unmoved), an old one as out of the window, a
 wrong key and an unknown SPI get nothing, and clear ICMP from the host gets
-no answer while the inbound policy demands ESP. ESP in UDP 4500 carries
-pings both ways while the board's encapsulation socket consumes keepalives
+no answer while the inbound policy demands ESP. ESP in UDP 4500 (plain,
+and with the 8-byte zero marker) carries pings both ways while the board's encapsulation socket consumes keepalives
 and receives key-exchange datagrams; packet limits on the inbound state
 give a soft and a hard expiry; nested transport ESP in ESP (two templates
 at both ends) carries ping, counted by all four states; and a tunnel from A's second address through
@@ -239,23 +239,29 @@ class XfrmEsp(TcpBoardCase):
         self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_esp_in_udp(self):
+        self.esp_in_udp(2, "espinudp", ())
+
+    def test_esp_in_udp_with_marker(self):
+        self.esp_in_udp(1, "espinudp-nonike", ("--encap-marker",))
+
+    def esp_in_udp(self, kind, name, peer_extra):
         if not shutil.which("nft"):
             self.skipTest("no nft")
         emu, t = self.boot()
         for src, dst, spi in ((HOST, BOARD, "0x1001"), (BOARD, HOST, "0x1002")):
             self.xfrm("state add src %s dst %s proto esp spi %s reqid 1 mode transport replay-window 32 "
-                      "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96 encap espinudp 4500 4500 0.0.0.0"
-                      % (src, dst, spi, ENC, AUTH))
+                      "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96 encap %s 4500 4500 0.0.0.0"
+                      % (src, dst, spi, ENC, AUTH, name))
         # The board's UDP socket for the encapsulation, held while the rest runs.
         result = {}
 
         def listen():
-            result["out"] = self.nc(5000, b"xfrm encap-listen 4500 2 20\n", timeout=90)
+            result["out"] = self.nc(5000, b"xfrm encap-listen 4500 %d 20\n" % kind, timeout=90)
 
         th = threading.Thread(target=listen, daemon=True)
         th.start()
         time.sleep(2)
-        self.start_peer(("--encap", "4500"))
+        self.start_peer(("--encap", "4500", *peer_extra))
         # ICMP only: key-exchange datagrams stay clear.
         self.xfrm("policy add src %s/32 dst %s/32 proto 1 dir in tmpl src %s dst %s proto esp reqid 1 "
                   "mode transport" % (HOST, BOARD, HOST, BOARD))
@@ -277,8 +283,10 @@ class XfrmEsp(TcpBoardCase):
         dump.terminate()
         dump.wait(timeout=10)
         r = subprocess.run(["tcpdump", "-n", "-r", cap], capture_output=True, text=True)
-        to_board = [x for x in r.stdout.splitlines() if "%s.4500 > %s.4500: UDP-encap: ESP" % (HOST, BOARD) in x]
-        to_host = [x for x in r.stdout.splitlines() if "%s.4500 > %s.4500: UDP-encap: ESP" % (BOARD, HOST) in x]
+        # tcpdump names the marked form by its marker.
+        shown = "UDP-encap: ESP" if kind == 2 else "NONESP-encap"
+        to_board = [x for x in r.stdout.splitlines() if "%s.4500 > %s.4500: %s" % (HOST, BOARD, shown) in x]
+        to_host = [x for x in r.stdout.splitlines() if "%s.4500 > %s.4500: %s" % (BOARD, HOST, shown) in x]
         self.assertGreaterEqual(len(to_board), 3, r.stdout)
         self.assertGreaterEqual(len(to_host), 3, r.stdout)
         # Without the encapsulation socket the peer's traffic has nowhere to go:
