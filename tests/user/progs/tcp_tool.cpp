@@ -1059,7 +1059,19 @@ int run_tool(int fd, const char *path, const char *name, char *args) {
 int serve_control(int fd) {
   char line[640];
   read_line(fd, line, sizeof line);
-  printf("tcp_tool: control \"%s\"\n", line);
+  if (!strncmp(line, "xfrm state ", 11)) {
+    // Keys stay off the console: the verb and the first addresses only.
+    char shown[64];
+    int n = 0;
+    for (int words = 0; line[n] && n < (int)sizeof shown - 1; n++) {
+      if (line[n] == ' ' && ++words == 7) break;
+      shown[n] = line[n];
+    }
+    shown[n] = 0;
+    printf("tcp_tool: control \"%s ...\"\n", shown);
+  } else {
+    printf("tcp_tool: control \"%s\"\n", line);
+  }
   if (!strncmp(line, "connect ", 8)) {
     sys_close(fd);
     return call_out(line + 8);
