@@ -166,11 +166,8 @@ ip_dst *icmp_route_lookup(net_namespace *net, flow4 *fl4, skbuff *skb_in, const 
   // The error goes through the policies of its own flow; when they refuse
   // it, through those of the offending packet's flow reversed, which may
   // allow ICMP errors about it.
-  ip_dst *rt2 = rt;
   dst_entry *d = xfrm_lookup(net, &rt->dst, fl4, nullptr, 0);
-  if (!IS_ERR(d)) return (ip_dst *)d;
-  if (PTR_ERR(d) != -EPERM) return (ip_dst *)d;
-  (void)rt2;
+  if (!IS_ERR(d) || PTR_ERR(d) != -EPERM) return (ip_dst *)d;
   flow4 fl4_dec;
   if (__xfrm_decode_session(skb_in, &fl4_dec, 2, 1)) return (ip_dst *)ERR_PTR(-EPERM);
   ip_dst *rev = __ip_route_output_key_hash(net, &fl4_dec, hash);
