@@ -64,7 +64,15 @@ int t_init(xfrm_state *x) {
   x->props.trailer_len = x->id.proto == 50 ? 4 : 0;
   return 0;
 }
+// With async_input set, input keeps the packet for the test to resume, as
+// a type with asynchronous crypto would from its completion.
+bool async_input;
+skbuff *pending_skb;
 int t_input(xfrm_state *x, skbuff *skb) {
+  if (async_input) {
+    pending_skb = skb;
+    return -EINPROGRESS;
+  }
   unsigned hl = x->id.proto == 51 ? 16 : 12;
   if (!pskb_may_pull(skb, hl)) return -EINVAL;
   u8 next = skb->data[x->id.proto == 51 ? 12 : 8];
@@ -970,4 +978,44 @@ SELFTEST(xfrm_io, larval_lookup_asks_the_key_manager) {
   dst_release(d);
   (void)xfrm_unregister_km(&acq_km);
   dst_release(r);
+}
+
+SELFTEST(xfrm_io, asynchronous_input_resumes) {
+  path_fixture fx;
+  ASSERT_TRUE(fx.ok);
+  xfrm_state *x = state(50, 0x3001, B, A);
+  ASSERT_TRUE(x);
+  ip_dst *in = ip_dst_alloc(loopback_dev, RTCF_LOCAL, RTN_LOCAL, false, false, false);
+  ASSERT_TRUE(in);
+  in->dst.input = capture;
+  delivered = 0;
+  // Two packets with the same sequence number, both in flight at once: the
+  // first to complete is delivered, the second fails the replay recheck.
+  skbuff *first = nested(1), *second = nested(1);
+  ASSERT_TRUE(first && second);
+  dst_hold(&in->dst);
+  skb_dst_set(first, &in->dst);
+  dst_hold(&in->dst);
+  skb_dst_set(second, &in->dst);
+  async_input = true;
+  EXPECT_EQ(xfrm4_rcv(first), 0);
+  skbuff *p1 = pending_skb;
+  EXPECT_EQ(xfrm4_rcv(second), 0);
+  skbuff *p2 = pending_skb;
+  async_input = false;
+  EXPECT_TRUE(p1 == first && p2 == second);
+  EXPECT_EQ(delivered, 0);
+  // The completion: the header removed as the type's input would have.
+  skbuff *done[2] = {p1, p2};
+  for (skbuff *p : done) {
+    __skb_pull(p, 12);
+    skb_set_transport_header(p, -20);
+    EXPECT_EQ(xfrm_input_resume(p, 17), 0);
+  }
+  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(delivered_len, 1);
+  EXPECT_EQ(delivered_proto, 17);
+  EXPECT_EQ(x->stats.replay, 1u);
+  EXPECT_EQ(x->curlft.packets, 1u);
+  dst_release(&in->dst);
 }
