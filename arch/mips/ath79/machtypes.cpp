@@ -32,6 +32,7 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {175, "TL-WA7510N", "TP-LINK TL-WA7510N v1", tl_wa7510n_setup},
     {181, "TL-WA901ND", "TP-LINK TL-WA901ND", tl_wa901nd_setup},
     {182, "TL-WA901ND-v2", "TP-LINK TL-WA901ND v2", tl_wa901nd_v2_setup},
+    {210, "TL-WR941ND", "TP-LINK TL-WR941ND", tl_wr941nd_setup},
     {183, "TL-WA901ND-v3", "TP-LINK TL-WA901ND v3", tl_wa901nd_v3_setup},
     {180, "TL-WA860RE", "TP-LINK TL-WA860RE", tl_wa860re_setup},
     {179, "TL-WA850RE", "TP-LINK TL-WA850RE", tl_wa850re_setup},
