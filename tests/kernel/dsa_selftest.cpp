@@ -2,6 +2,7 @@
 // skipped): the slave devices and their bus, the trailer tag both ways,
 // the slave device operations, and the cost of one frame each way.
 #include <veska/bottom_half.h>
+#include <veska/delay.h>
 #include <veska/dsa.h>
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
@@ -19,6 +20,7 @@
 
 #include "../../net/bridge/br_private.h"
 #include "bench_window.h"
+#include "log_search.h"
 
 namespace {
 
@@ -101,6 +103,36 @@ skbuff *slave_frame(net_device *slave, unsigned len) {
 
 }  // namespace
 
+// First, while no other case has started lan1's PHY: its state machine
+// then needs two passes a second apart for each change.
+SELFTEST(dsa, link_poll_drives_carrier) {
+  NEED_TREE(dst);
+  dsa_chip *ds = dst->ds[0];
+  if (!ds->drv->poll_link) SELFTEST_SKIP("this switch's driver has no link poll (the 88E6063's has)");
+  net_device *master = dst->master_netdev, *lan1 = ds->ports[1];
+  // The poll's first run (a whole second after the probe) has gone by, so
+  // from now on it runs at every whole second.
+  msleep(1500);
+  {
+    rtnl_guard g;
+    ASSERT_TRUE(dev_open(master) == 0);
+    ASSERT_TRUE(dev_open(lan1) == 0);
+  }
+  // The poll runs once a second and sees the cabled port's link first.
+  u64 seq = log_seq_now();
+  for (int i = 0; i < 30 && !logged_since(seq, "lan1: link up"); i++) msleep(100);
+  EXPECT_EQ(logged_since(seq, "lan1: link up, 100 Mb/s, full duplex, flow control"), 1);
+  EXPECT_TRUE(netif_carrier_ok(lan1));
+  // The boot test pulls port 1's cable 4.5 s after boot: the poll sees the
+  // loss before the PHY's state machine does.
+  seq = log_seq_now();
+  for (int i = 0; i < 50 && !logged_since(seq, "lan1: link down"); i++) msleep(100);
+  EXPECT_EQ(logged_since(seq, "lan1: link down"), 1);
+  EXPECT_FALSE(netif_carrier_ok(lan1));
+  rtnl_guard g;
+  (void)dev_close(lan1);
+}
+
 SELFTEST(dsa, slaves_of_the_tree) {
   NEED_TREE(dst);
   net_device *master = dst->master_netdev;
@@ -111,6 +143,8 @@ SELFTEST(dsa, slaves_of_the_tree) {
   dsa_chip *ds = dst->ds[0];
   ASSERT_TRUE(ds);
   EXPECT_EQ(ds->phys_port_mask, 0x1fu);
+  // The boot test finds this address in the switch's globals.
+  printk("dsa: master address %pM\n", master->dev_addr);
   const char *names[] = {"wan", "lan1", "lan2", "lan3", "lan4"};
   for (int p = 0; p < 5; p++) {
     net_device *slave = dev_named(names[p]);
