@@ -4,9 +4,15 @@ a reset that never completes, and the dsa self-tests on the board (slave
 devices, trailers both ways, slave operations, the 88E6063's link poll)."""
 import os
 import re
+import shutil
+import subprocess
 import unittest
 
-from veska_boot import BootTestCase, scratch_dir, selftests
+from veska_boot import ELF, BootTestCase, scratch_dir, selftests
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
+USER = os.path.join(os.path.dirname(os.path.realpath(ELF)), "user")
 
 BOARD = "machtype=TL-WR941ND"
 
@@ -109,6 +115,27 @@ class Probe(BootTestCase):
                      extra=["-netdev", "pcap,id=A", "-at", "1800000000,set_link A off"])
         self.assertSelftestsPass(b, r)
         self.assertIn("lan1: link up, 100 Mb/s, full duplex, flow control enabled", b.out)
+
+
+class BoardMachine(BootTestCase):
+    def test_board_machine_record_and_tree(self):
+        # The board machine from its own flash image: the switch record the
+        # set-up registers, and the tree the emulated 88E6060 gives.
+        d = scratch_dir("veska-dsa-board-")
+        root = os.path.join(d, "root")
+        for sub in ("etc", "proc", "sys", "dev", "tmp"):
+            os.makedirs(os.path.join(root, sub))
+        shutil.copy(os.path.join(USER, "board_facts"), os.path.join(root, "etc", "preinit"))
+        image = os.path.join(d, "flash.bin")
+        p = subprocess.run([MKFLASH, image, "--board", "TL-WR941ND", "--rootfs", root], capture_output=True,
+                           text=True, check=True)
+        stored = dict(line.split("=", 1) for line in p.stdout.splitlines() if "=" in line)
+        b, r = selftests("board_records.switch_tree_record,dsa.slaves_of_the_tree", machine="TL-WR941ND",
+                         extra=["-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image])
+        self.assertSelftestsPass(b, r)
+        self.assertEqual(len(r), 2)
+        self.assertFalse([ln for ln in b.lines() if "# SKIP" in ln and "ok " in ln], b.out)
+        self.assertIn("dsa: master address %s" % stored["mac@0xbf01fc00"], b.out)
 
 
 if __name__ == "__main__":
