@@ -342,6 +342,13 @@ int switchdev_vlan_dump_step(switchdev_obj *obj) {
     return 0;
   }
   if (!(dump->filter_mask & RTEXT_FILTER_BRVLAN_COMPRESSED)) return 0;
+  if (!dump->begin && !dump->end) {
+    // The first object opens the pending range.
+    dump->flags = vlan->flags;
+    dump->begin = vlan->vid_begin;
+    dump->end = vlan->vid_end;
+    return 0;
+  }
   if (vlan->vid_end < dump->begin) {
     if (vlan->vid_end == dump->begin - 1 && vlan->flags == dump->flags) {
       dump->begin = vlan->vid_begin;
@@ -352,7 +359,7 @@ int switchdev_vlan_dump_step(switchdev_obj *obj) {
       dump->end = vlan->vid_end;
       return 0;
     }
-  } else if (dump->begin || dump->end) {
+  } else {
     return -EINVAL;
   }
   int err = vlan_put_range(dump->skb, dump->flags, dump->begin, dump->end);

@@ -1,7 +1,7 @@
 """The TL-WR941ND's switch tree on an emulated 88E6060 or 88E6063: the probe
 messages and the chips' identifiers, the set-up as the MDIO trace shows it,
 a reset that never completes, and the dsa self-tests on the board (slave
-devices, trailers both ways, slave operations, the 88E6063's link poll)."""
+devices, trailers both ways, slave operations, the 88E6063's link poll), and the switchdev self-tests with test devices."""
 import os
 import re
 import shutil
@@ -115,6 +115,16 @@ class Probe(BootTestCase):
                      extra=["-netdev", "pcap,id=A", "-at", "1800000000,set_link A off"])
         self.assertSelftestsPass(b, r)
         self.assertIn("lan1: link up, 100 Mb/s, full duplex, flow control enabled", b.out)
+
+
+class SwitchOffload(BootTestCase):
+    def test_switchdev_self_tests(self):
+        b, r = selftests("switchdev", machine="ar9132", timeout=300)
+        self.assertSelftestsPass(b, r)
+        self.assertEqual(len(r), 7)
+        # The commit warnings name the layer's source, as reports are matched.
+        self.assertIn("swd", b.out)
+        self.assertIn("net/switchdev/switchdev", b.out)
 
 
 class BoardMachine(BootTestCase):
