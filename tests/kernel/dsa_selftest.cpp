@@ -372,3 +372,174 @@ SELFTEST(dsa, bench_trailer_rx_tx) {
   EXPECT_EQ(ok, (int)FRAMES);
   printk("dsa_trailer_rx_tx %u instructions\n", ticks * 2 / FRAMES);
 }
+
+namespace {
+
+// A driver that records the offload calls the slave devices make, in
+// place of the 88E6060's (which has none of them).
+struct offload_log {
+  int joins, leaves, stp_calls, vlan_prepares, vlan_adds, fdb_prepares, fdb_adds;
+  int join_err;
+  u32 join_mask[4], leave_mask[4];
+  int join_port[4], leave_port[4];
+  u8 stp_state[DSA_MAX_PORTS];
+} olog;
+
+int rec_join(dsa_chip *, int port, u32 mask) {
+  if (olog.joins < 4) olog.join_port[olog.joins] = port, olog.join_mask[olog.joins] = mask;
+  olog.joins++;
+  return olog.join_err;
+}
+int rec_leave(dsa_chip *, int port, u32 mask) {
+  if (olog.leaves < 4) olog.leave_port[olog.leaves] = port, olog.leave_mask[olog.leaves] = mask;
+  olog.leaves++;
+  return 0;
+}
+int rec_stp(dsa_chip *, int port, u8 state) {
+  olog.stp_calls++;
+  olog.stp_state[port] = state;
+  return 0;
+}
+int rec_vlan_prepare(dsa_chip *, int, const switchdev_obj_port_vlan *, switchdev_trans *) {
+  olog.vlan_prepares++;
+  return 0;
+}
+int rec_vlan_add(dsa_chip *, int, const switchdev_obj_port_vlan *, switchdev_trans *) {
+  olog.vlan_adds++;
+  return 0;
+}
+// VLANs 10 (ports 3 and 4, 3 untagged) and 20 (port 1); PVID 20.
+int rec_vlan_getnext(dsa_chip *, u16 *vid, unsigned long *ports, unsigned long *untagged) {
+  if (*vid < 10) {
+    *vid = 10, *ports = 0x18, *untagged = 0x8;
+  } else if (*vid < 20) {
+    *vid = 20, *ports = 0x2, *untagged = 0;
+  } else {
+    return -ENOENT;
+  }
+  return 0;
+}
+int rec_pvid_get(dsa_chip *, int, u16 *pvid) {
+  *pvid = 20;
+  return 0;
+}
+int rec_fdb_prepare(dsa_chip *, int, const switchdev_obj_port_fdb *, switchdev_trans *) {
+  olog.fdb_prepares++;
+  return 0;
+}
+int rec_fdb_add(dsa_chip *, int, const switchdev_obj_port_fdb *, switchdev_trans *) {
+  olog.fdb_adds++;
+  return 0;
+}
+
+struct dumped {
+  int n;
+  u16 vid[4], flags[4];
+} vdump;
+int collect_vlan(switchdev_obj *obj) {
+  auto *v = (switchdev_obj_port_vlan *)obj;
+  if (vdump.n < 4) vdump.vid[vdump.n] = v->vid_begin, vdump.flags[vdump.n] = v->flags;
+  vdump.n++;
+  return 0;
+}
+
+int vlan_add(net_device *dev, u16 begin, u16 end) {
+  switchdev_obj_port_vlan v = {};
+  v.obj.id = SWITCHDEV_OBJ_ID_PORT_VLAN;
+  v.vid_begin = begin;
+  v.vid_end = end;
+  return switchdev_port_obj_add(dev, &v.obj);
+}
+
+}  // namespace
+
+SELFTEST(dsa, offload_through_the_chip_driver) {
+  NEED_TREE(dst);
+  dsa_chip *ds = dst->ds[0];
+  net_device *lan1 = ds->ports[1], *lan2 = ds->ports[2];
+  // Bridging with the 88E6060 itself: nothing to offload, nothing to warn.
+  u64 seq = log_seq_now();
+  ASSERT_TRUE(br_bridge_create(&init_net, "brsw") == 0);
+  net_device *br = dev_named("brsw");
+  ASSERT_TRUE(br);
+  {
+    rtnl_guard g;
+    EXPECT_EQ(br_port_add(br_of(br), lan1), 0);
+    switchdev_deferred_process();
+    EXPECT_EQ(br_port_del(br_of(br), lan1), 0);
+  }
+  EXPECT_EQ(logged_since(seq, "failed to reflect master change"), 0);
+  EXPECT_EQ(logged_since(seq, "error setting offload STP state"), 0);
+  EXPECT_EQ(logged_since(seq, "failed to set HW ageing time"), 0);
+
+  dsa_switch_driver *real = ds->drv;
+  dsa_switch_driver recording = *real;
+  recording.port_join_bridge = rec_join;
+  recording.port_leave_bridge = rec_leave;
+  recording.port_stp_update = rec_stp;
+  recording.port_vlan_prepare = rec_vlan_prepare;
+  recording.port_vlan_add = rec_vlan_add;
+  recording.vlan_getnext = rec_vlan_getnext;
+  recording.port_pvid_get = rec_pvid_get;
+  recording.port_fdb_prepare = rec_fdb_prepare;
+  recording.port_fdb_add = rec_fdb_add;
+  olog = {};
+  ds->drv = &recording;
+  {
+    rtnl_guard g;
+    // Each join passes the bridge's front ports on this switch.
+    EXPECT_EQ(br_port_add(br_of(br), lan1), 0);
+    EXPECT_EQ(br_port_add(br_of(br), lan2), 0);
+    EXPECT_EQ(olog.joins, 2);
+    EXPECT_EQ(olog.join_port[0], 1);
+    EXPECT_EQ(olog.join_mask[0], 0x2u);
+    EXPECT_EQ(olog.join_port[1], 2);
+    EXPECT_EQ(olog.join_mask[1], 0x6u);
+    // The ports' STP states reach the chip when the queue runs.
+    switchdev_deferred_process();
+    EXPECT_TRUE(olog.stp_calls >= 2);
+    EXPECT_EQ(olog.stp_state[1], br_port_get_rtnl(lan1)->state);
+    EXPECT_EQ(olog.stp_state[2], br_port_get_rtnl(lan2)->state);
+    // VLANs: none from 0; none shared with a port of another bridge.
+    EXPECT_EQ(vlan_add(lan1, 0, 5), -EOPNOTSUPP);
+    EXPECT_EQ(vlan_add(lan1, 5, 15), -EOPNOTSUPP);  // VLAN 10's lowest member is lan3
+    EXPECT_EQ(olog.vlan_prepares, 0);
+    EXPECT_EQ(vlan_add(lan1, 15, 25), 0);
+    EXPECT_EQ(olog.vlan_prepares, 1);
+    EXPECT_EQ(olog.vlan_adds, 1);
+    switchdev_obj_port_fdb fdb = {};
+    fdb.obj.id = SWITCHDEV_OBJ_ID_PORT_FDB;
+    EXPECT_EQ(switchdev_port_obj_add(lan1, &fdb.obj), 0);
+    EXPECT_EQ(olog.fdb_prepares, 1);
+    EXPECT_EQ(olog.fdb_adds, 1);
+    // The dump: lan1 is in VLAN 20, its PVID; lan3 untagged in 10.
+    vdump = {};
+    switchdev_obj_port_vlan v = {};
+    v.obj.id = SWITCHDEV_OBJ_ID_PORT_VLAN;
+    EXPECT_EQ(switchdev_port_obj_dump(lan1, &v.obj, collect_vlan), 0);
+    EXPECT_EQ(vdump.n, 1);
+    EXPECT_EQ(vdump.vid[0], 20);
+    EXPECT_EQ(vdump.flags[0], BRIDGE_VLAN_INFO_PVID);
+    vdump = {};
+    EXPECT_EQ(switchdev_port_obj_dump(ds->ports[3], &v.obj, collect_vlan), 0);
+    EXPECT_EQ(vdump.n, 1);
+    EXPECT_EQ(vdump.vid[0], 10);
+    EXPECT_EQ(vdump.flags[0], BRIDGE_VLAN_INFO_UNTAGGED);
+    // Leaving: the mask of the ports still in, and forwarding on its own.
+    EXPECT_EQ(br_port_del(br_of(br), lan1), 0);
+    EXPECT_EQ(olog.leaves, 1);
+    EXPECT_EQ(olog.leave_port[0], 1);
+    EXPECT_EQ(olog.leave_mask[0], 0x4u);
+    EXPECT_EQ(olog.stp_state[1], 3);
+    // A join the chip refuses is reported, not fatal.
+    olog.join_err = -EIO;
+    seq = log_seq_now();
+    EXPECT_EQ(br_port_add(br_of(br), lan1), 0);
+    EXPECT_EQ(logged_since(seq, "lan1: failed to reflect master change"), 1);
+    EXPECT_EQ(br_port_del(br_of(br), lan1), 0);
+    EXPECT_EQ(br_port_del(br_of(br), lan2), 0);
+    switchdev_deferred_process();
+    ds->drv = real;
+    br_bridge_delete(br, nullptr);
+  }
+}
