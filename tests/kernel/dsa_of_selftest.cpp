@@ -6,6 +6,7 @@
 #include <veska/device.h>
 #include <veska/dsa.h>
 #include <veska/errno.h>
+#include <veska/ethtool.h>
 #include <veska/netdevice.h>
 #include <veska/of.h>
 #include <veska/of_fdt.h>
@@ -58,6 +59,14 @@ int fake_phy_read(dsa_chip *, int port, int reg) {
   if (port == 3 || port >= DSA_MAX_PORTS) return 0xffff;
   return phy_regs[port][reg & 31];
 }
+int fake_regs_len(dsa_chip *, int port) { return 64 + port; }
+int fake_get_eeprom_len(dsa_chip *) { return 128; }
+int fake_get_eeprom(dsa_chip *, ethtool_eeprom *, u8 *data) {
+  data[0] = 0xee;
+  return 0;
+}
+int fake_set_wol(dsa_chip *, int port, ethtool_wolinfo *) { return port; }
+int fake_get_eee(dsa_chip *, int, ethtool_eee *) { return -EIO; }
 int fake_phy_write(dsa_chip *, int port, int reg, u16 val) {
   if (port < DSA_MAX_PORTS && reg != MII_PHYSID1 && reg != MII_PHYSID2 && reg != MII_BMSR)
     phy_regs[port][reg & 31] = val & ~BMCR_RESET;
@@ -71,7 +80,12 @@ dsa_switch_driver fake_driver = {.list = {},
                                  .setup = fake_setup,
                                  .set_addr = fake_set_addr,
                                  .phy_read = fake_phy_read,
-                                 .phy_write = fake_phy_write};
+                                 .phy_write = fake_phy_write,
+                                 .set_wol = fake_set_wol,
+                                 .get_eee = fake_get_eee,
+                                 .get_eeprom_len = fake_get_eeprom_len,
+                                 .get_eeprom = fake_get_eeprom,
+                                 .get_regs_len = fake_regs_len};
 dsa_switch_driver fake_badtag_driver = {.list = {},
                                         .tag_protocol = 28,
                                         .priv_size = 0,
@@ -195,6 +209,33 @@ SELFTEST(dsa, tree_from_the_device_tree_and_its_removal) {
   EXPECT_EQ(named("dt3"), nullptr);
   EXPECT_EQ(dt0->dev.of_node, of_find_node_by_path("/dsa-one/switch@10/port@0"));
   EXPECT_STREQ(ds->slave_mii_bus->id, "dsa-0:10");
+  // The chip driver's own ethtool operations, where it has them.
+  const ethtool_ops *ops = dt1->ethtool_ops;
+  EXPECT_EQ(ops->get_regs_len(dt1), 65);
+  EXPECT_EQ(ops->get_eeprom_len(dt1), 128);
+  u8 byte = 0;
+  ethtool_eeprom ee = {};
+  EXPECT_EQ(ops->get_eeprom(dt1, &ee, &byte), 0);
+  EXPECT_EQ(byte, 0xee);
+  EXPECT_EQ(ops->set_eeprom(dt1, &ee, &byte), -EOPNOTSUPP);
+  ethtool_wolinfo wol = {};
+  EXPECT_EQ(ops->set_wol(dt1, &wol), 1);
+  ethtool_eee eee = {};
+  EXPECT_EQ(ops->get_eee(dt1, &eee), -EIO);
+  EXPECT_EQ(ops->set_eee(dt1, &eee), -EOPNOTSUPP);
+  // Without its PHY a slave answers nothing about the link.
+  auto *priv = (dsa_port_priv *)netdev_priv(dt1);
+  phy_device *phy = priv->phy;
+  ASSERT_TRUE(phy);
+  priv->phy = nullptr;
+  ethtool_cmd cmd = {};
+  EXPECT_EQ(ops->get_settings(dt1, &cmd), -EOPNOTSUPP);
+  EXPECT_EQ(ops->set_settings(dt1, &cmd), -EOPNOTSUPP);
+  EXPECT_EQ((int)ops->get_link(dt1), -EOPNOTSUPP);
+  EXPECT_EQ(ops->nway_reset(dt1), -EOPNOTSUPP);
+  EXPECT_EQ(dt1->netdev_ops->ndo_do_ioctl(dt1, nullptr, 0x8947), -EOPNOTSUPP);
+  priv->phy = phy;
+  EXPECT_EQ(ops->get_settings(dt1, &cmd), 0);
   // A second tree on the same master is refused.
   platform_device *again = r.add("/dsa-again", 301);
   ASSERT_TRUE(again);
