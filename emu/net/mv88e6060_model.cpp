@@ -47,7 +47,7 @@ Mv88e6060Switch::Mv88e6060Switch(SocHost &host, uint64_t cpu_hz, const Mv88e6060
     }
     raw->set_wire(be->link());
     be->on_link_change([raw](bool up) { raw->set_wire(up); });
-    be->set_receiver([this, i](const std::vector<uint8_t> &f) { ingress(i, f); });
+    be->set_receiver([this, i](const std::vector<uint8_t> &f) { port_ingress(i, f); });
   }
   for (unsigned p = 0; p < num_ports(); p++) {
     targets_.push_back(std::make_unique<MvMdio>(*this, p));
@@ -78,6 +78,7 @@ void Mv88e6060Switch::switch_reset() {
     port_regs_[p][11] = uint16_t(1u << p);
   }
   flush_table();
+  atu_.clear();
 }
 
 void Mv88e6060Switch::reset() {
@@ -145,9 +146,32 @@ bool Mv88e6060Switch::port_up(unsigned p) const {
   return p == kCpuPort && cpu_link_ != nullptr;
 }
 
+void Mv88e6060Switch::port_ingress(unsigned p, const std::vector<uint8_t> &frame) {
+  if (frame.size() < 14 || !port_enabled(p) || !port_up(p)) return;
+  auto mac = [](const uint8_t *m) {
+    uint64_t v = 0;
+    for (int i = 0; i < 6; i++) v = v << 8 | m[i];
+    return v;
+  };
+  unsigned db = port_regs_[p][6] >> 12;
+  count_rx(p, std::max<size_t>(frame.size(), 60) + 4, frame.data());
+  if (!(frame[6] & 1)) atu_[{db, mac(frame.data() + 6)}] = p;
+  uint32_t out = port_members(p) & ~(1u << p);
+  if (!(frame[0] & 1)) {
+    auto it = atu_.find({db, mac(frame.data())});
+    if (it != atu_.end()) out &= 1u << it->second;
+  }
+  ingress_port_ = p;
+  for (unsigned q = 0; q < num_ports(); q++) {
+    if (!(out & (1u << q)) || !port_enabled(q) || !port_up(q)) continue;
+    count_tx(q, std::max<size_t>(frame.size(), 60) + 4, frame.data());
+    port_output(q, frame);
+  }
+}
+
 void Mv88e6060Switch::from_cpu(const std::vector<uint8_t> &f) {
   if (!trailers()) {
-    ingress(kCpuPort, f);
+    port_ingress(kCpuPort, f);
     return;
   }
   // The trailer names the ports the frame goes to; the CPU port's map

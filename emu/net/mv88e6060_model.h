@@ -62,6 +62,9 @@ class Mv88e6060Switch : public SwitchFabric {
   bool reset_busy() const;
   uint16_t port_status(unsigned p) const;
   void switch_reset();
+  // A frame entering port p: learnt and looked up in the port's own
+  // address database (port register 6 bits 12-15), bounded by its map.
+  void port_ingress(unsigned p, const std::vector<uint8_t> &frame);
 
   SocHost &host_;
   Mv88e6060Config cfg_;
@@ -72,6 +75,8 @@ class Mv88e6060Switch : public SwitchFabric {
   std::vector<std::unique_ptr<MdioTarget>> targets_;
   uint16_t port_regs_[7][32] = {};
   uint16_t globals_[32] = {};
+  // Learnt addresses by database: address -> port.
+  std::map<std::pair<unsigned, uint64_t>, unsigned> atu_;
   uint64_t reset_until_ = 0;  // emulated time the last reset completes
   bool resetting_ = false;
 };

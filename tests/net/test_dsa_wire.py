@@ -80,6 +80,28 @@ class DsaWire(SwitchBoardCase):
         self.monitor("set_link p1 on")
         self.assertTrue(self.wait_for(r"lan1: Link is Up", 30, start), self.console())
 
+    def test_bridged_ports(self):
+        # One subnet behind lan1 and lan2, bridged on the board: A and B
+        # reach each other through the CPU port.
+        cap = os.path.join(tempfile.mkdtemp(prefix="veska-dsa-"), "cpu.pcap")
+        self.boot("ar9132", "TL-WR941ND", [1, 2],
+                  lambda ids: "mv88e6060,id=sw0,bus=mdio0,cpu=gmac0,port1=%s,port2=%s" % (ids[1], ids[2]),
+                  addrs={1: "10.231.5.10", 2: "10.231.5.11"}, monitor=True,
+                  extra=["-object", "filter-dump,id=d0,netdev=sw0,file=%s" % cap])
+        self.assertIn("swctl: ifup eth0 addr=0 up=0", self.cmd("ifup eth0 10.231.9.1/24"))
+        self.assertIn("swctl: ifup lan1 addr=0 up=0", self.cmd("ifup lan1 10.231.7.1/24"))
+        self.assertIn("swctl: ifup lan2 addr=0 up=0", self.cmd("ifup lan2 10.231.8.1/24"))
+        self.assertIn("swctl: bridge br0 0 lan1=0 lan2=0 up=0", self.cmd("bridge br0 lan1 lan2"))
+        self.assertTrue(self.wait_for(r"br0: port 2\(lan2\) entered forwarding state", 90), self.console())
+        self.assertTrue(self.wait_for(r"br0: port 1\(lan1\) entered forwarding state", 90), self.console())
+        ok = self.ping(1, "10.231.5.11", 3)
+        self.monitor("info network")
+        self.assertTrue(ok, "\n".join(f.hex() for f in tcpdump_frames(cap)) + self.monitor("info switch"))
+        self.assertTrue(self.ping(2, "10.231.5.10", 3), self.console())
+        # The 88E6060 offloads none of it, and says nothing of it.
+        self.assertNotIn("failed to reflect master change", self.console())
+        self.assertNotIn("error setting offload STP state", self.console())
+
     def test_received_trailers(self):
         # No switch on the CPU link: the MAC's own tap, in namespace C.
         cns = port_ns(9)

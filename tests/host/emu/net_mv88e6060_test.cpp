@@ -174,5 +174,26 @@ TEST(Mv88e6060Switch, TrailersBothWays) {
   EXPECT_EQ(r.to_cpu.back().size(), 42u);
 }
 
+TEST(Mv88e6060Switch, EachPortLearnsInItsOwnDatabase) {
+  Rig r("mv88e6060");
+  r.setup();
+  // Ports 1 and 2 reach each other and the CPU; port 1 in database 1,
+  // port 2 in database 2.
+  r.mdio.write(r.port + 1, 6, 0x1000 | 0x24);
+  r.mdio.write(r.port + 2, 6, 0x2000 | 0x22);
+  r.mdio.write(r.port + 5, 4, 0x0003);  // no trailers
+  r.cables[1]->inject(frame(0xff, 0xa1));
+  EXPECT_EQ(r.cables[2]->got.size(), 1u);
+  // Port 2 has not learnt A: its unicast to A floods its map.
+  r.cables[2]->inject(frame(0xa1, 0xa2));
+  EXPECT_EQ(r.cables[1]->got.size(), 1u);
+  size_t cpu = r.to_cpu.size();
+  // Port 1 learnt B's reply in its own database: straight to port 2.
+  r.mdio.write(r.port + 1, 6, 0x2000 | 0x24);  // now sharing database 2
+  r.cables[1]->inject(frame(0xa2, 0xa1));
+  EXPECT_EQ(r.cables[2]->got.size(), 2u);
+  EXPECT_EQ(r.to_cpu.size(), cpu);
+}
+
 }  // namespace
 }  // namespace emu::test
