@@ -315,7 +315,7 @@ out_put_mdio:
   return ret;
 }
 
-void dsa_of_remove(device *dev) {
+void dsa_config_release(device *dev) {
   auto *pd = (dsa_config *)dev->platform_data;
   if (!dev->of_node || !pd) return;
   dsa_of_free_platform_data(pd);
@@ -403,7 +403,7 @@ int dsa_platform_probe(platform_device *pdev) {
   }
   return 0;
 out:
-  dsa_of_remove(&pdev->dev);
+  dsa_config_release(&pdev->dev);
   return ret;
 }
 
@@ -416,7 +416,7 @@ int dsa_platform_remove(platform_device *pdev) {
   dst->master_netdev->dsa_ptr = nullptr;
   synchronize_net();
   dev_put(dst->master_netdev);
-  dsa_of_remove(&pdev->dev);
+  dsa_config_release(&pdev->dev);
   return 0;
 }
 
