@@ -7,6 +7,9 @@
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
 #include <veska/ethtool.h>
+#include <veska/ip_fib.h>
+#include <veska/net_namespace.h>
+#include <veska/slab.h>
 #include <veska/netdevice.h>
 #include <veska/phy.h>
 #include <veska/printk.h>
@@ -335,6 +338,16 @@ SELFTEST(dsa, ethtool_of_a_slave) {
   switchdev_attr stp = {};
   stp.id = SWITCHDEV_ATTR_ID_PORT_STP_STATE;
   EXPECT_EQ(switchdev_port_attr_set(lan2, &stp), -EOPNOTSUPP);
+  // A route through the port is offered, refused by the slave, and added
+  // in software without the offload mark.
+  auto *fi = (fib_info *)kzalloc(sizeof(fib_info) + sizeof(fib_nexthop), GFP_KERNEL);
+  ASSERT_TRUE(fi);
+  fi->fib_net = &init_net;
+  fi->fib_nhs = 1;
+  fi->fib_nh[0].nh_dev = lan2;
+  EXPECT_EQ(switchdev_fib_ipv4_add(0x0ae70200, 24, fi, 0, 1, 0, 254), 0);
+  EXPECT_FALSE(fi->fib_flags & RTNH_F_OFFLOAD);
+  kfree(fi);
 }
 
 SELFTEST(dsa, bench_trailer_rx_tx) {

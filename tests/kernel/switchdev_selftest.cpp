@@ -329,6 +329,11 @@ SELFTEST(switchdev, ipv4_route_offload) {
   fi->fib_nhs = 1;
   fi->fib_nh[0].nh_dev = a;
   rtnl_lock();
+  // Earlier cases may have left policy rules in force for good: offload
+  // is asked for here with neither rules nor a past abort.
+  bool custom = init_net.ipv4.fib_has_custom_rules, disabled = init_net.ipv4.fib_offload_disabled;
+  init_net.ipv4.fib_has_custom_rules = false;
+  init_net.ipv4.fib_offload_disabled = false;
   rec = {};
   EXPECT_EQ(switchdev_fib_ipv4_add(0x0a000000, 8, fi, 0, 1, 0, 254), 0);
   EXPECT_TRUE(fi->fib_flags & RTNH_F_OFFLOAD);
@@ -346,17 +351,17 @@ SELFTEST(switchdev, ipv4_route_offload) {
   fi->fib_nh[0].nh_dev = plain;
   EXPECT_EQ(switchdev_fib_ipv4_add(0x0a000000, 8, fi, 0, 1, 0, 254), 0);
   fi->fib_nh[0].nh_dev = a;
-  bool custom = init_net.ipv4.fib_has_custom_rules, disabled = init_net.ipv4.fib_offload_disabled;
   init_net.ipv4.fib_has_custom_rules = true;
   EXPECT_EQ(switchdev_fib_ipv4_add(0x0a000000, 8, fi, 0, 1, 0, 254), 0);
   EXPECT_EQ(rec.calls, 0);
-  init_net.ipv4.fib_has_custom_rules = custom;
+  init_net.ipv4.fib_has_custom_rules = false;
   // An abort gives offload up for the namespace.
   switchdev_fib_ipv4_abort(fi);
   EXPECT_TRUE(init_net.ipv4.fib_offload_disabled);
   EXPECT_EQ(switchdev_fib_ipv4_add(0x0a000000, 8, fi, 0, 1, 0, 254), 0);
   EXPECT_EQ(rec.calls, 0);
   init_net.ipv4.fib_offload_disabled = disabled;
+  init_net.ipv4.fib_has_custom_rules = custom;
   rtnl_unlock();
   kfree(fi);
   test_netdev_destroy(a);
