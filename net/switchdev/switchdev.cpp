@@ -91,6 +91,29 @@ void trans_items_warn_destroy(net_device *dev, switchdev_trans *trans) {
   }
 }
 
+// Prepare, then commit: one walk each over the same request. What the
+// prepare phase reserved is released when it fails (unless the request is
+// merely unsupported) and checked to be used up after the commit.
+template <typename T>
+int trans_run(net_device *dev, const T *req, int (*walk)(net_device *, const T *, switchdev_trans *),
+              const char *what, u32 id) {
+  ASSERT_RTNL();
+  switchdev_trans trans;
+  trans_init(&trans);
+  trans.ph_prepare = true;
+  int err = walk(dev, req, &trans);
+  if (err) {
+    if (err != -EOPNOTSUPP) trans_items_destroy(&trans);
+    return err;
+  }
+  trans.ph_prepare = false;
+  err = walk(dev, req, &trans);
+  WARN_AT(err, "net/switchdev/switchdev.c", __LINE__, "%s: Commit of %s (id=%d) failed.\n", dev->name, what,
+          (int)id);
+  trans_items_warn_destroy(dev, &trans);
+  return err;
+}
+
 // ---- Attributes ----
 
 int attr_set_walk(net_device *dev, const switchdev_attr *attr, switchdev_trans *trans) {
@@ -109,21 +132,7 @@ int attr_set_walk(net_device *dev, const switchdev_attr *attr, switchdev_trans *
 }
 
 int attr_set_now(net_device *dev, const switchdev_attr *attr) {
-  ASSERT_RTNL();
-  switchdev_trans trans;
-  trans_init(&trans);
-  trans.ph_prepare = true;
-  int err = attr_set_walk(dev, attr, &trans);
-  if (err) {
-    if (err != -EOPNOTSUPP) trans_items_destroy(&trans);
-    return err;
-  }
-  trans.ph_prepare = false;
-  err = attr_set_walk(dev, attr, &trans);
-  WARN_AT(err, "net/switchdev/switchdev.c", __LINE__, "%s: Commit of attribute (id=%d) failed.\n", dev->name,
-          (int)attr->id);
-  trans_items_warn_destroy(dev, &trans);
-  return err;
+  return trans_run(dev, attr, attr_set_walk, "attribute", attr->id);
 }
 
 void attr_set_deferred(net_device *dev, const void *data) {
@@ -160,21 +169,7 @@ int obj_add_walk(net_device *dev, const switchdev_obj *obj, switchdev_trans *tra
 }
 
 int obj_add_now(net_device *dev, const switchdev_obj *obj) {
-  ASSERT_RTNL();
-  switchdev_trans trans;
-  trans_init(&trans);
-  trans.ph_prepare = true;
-  int err = obj_add_walk(dev, obj, &trans);
-  if (err) {
-    if (err != -EOPNOTSUPP) trans_items_destroy(&trans);
-    return err;
-  }
-  trans.ph_prepare = false;
-  err = obj_add_walk(dev, obj, &trans);
-  WARN_AT(err, "net/switchdev/switchdev.c", __LINE__, "%s: Commit of object (id=%d) failed.\n", dev->name,
-          (int)obj->id);
-  trans_items_warn_destroy(dev, &trans);
-  return err;
+  return trans_run(dev, obj, obj_add_walk, "object", obj->id);
 }
 
 void obj_add_deferred(net_device *dev, const void *data) {

@@ -43,6 +43,13 @@ void add_eth(int id, int k) {
   ath79_add_eth_device(id);
 }
 
+// The on-SoC radio, its address the base itself.
+void add_soc_wmac() {
+  u8 mac[6];
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
+  ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
+}
+
 void add_pci_wmac() {
   u8 mac[6];
   ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
@@ -143,9 +150,7 @@ void __init tl_wa901nd_v2_setup() {
   ath79_add_spi_flash(&tl_flash_data);
   add_leds(tl_wa901nd_v2_leds);
   add_buttons(tl_wa901nd_v2_buttons);
-  u8 mac[6];
-  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
-  ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
+  add_soc_wmac();
 }
 
 namespace {
@@ -178,7 +183,5 @@ void __init tl_wr941nd_setup() {
   ath79_add_spi_flash(&tl_flash_data);
   add_leds(tl_wr941nd_leds);
   add_buttons(tl_wa901nd_v2_buttons);
-  u8 mac[6];
-  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
-  ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
+  add_soc_wmac();
 }

@@ -11,111 +11,54 @@
 #include <veska/phy.h>
 #include <veska/sch_generic.h>
 
+#include "mv88e60xx.h"
+
 namespace {
 
-constexpr int kPorts = 7;
+constexpr mv88e60xx_chip chip = {.ports = 7, .port_base = 0x18, .global = 0x1f, .nested = false};
 constexpr int REG_PHY(int p) { return 0x10 + p; }
-constexpr int REG_PORT(int p) { return 0x18 + p; }
-constexpr int REG_GLOBAL = 0x1f;
-
-int reg_read(dsa_chip *ds, int addr, int reg) {
-  mii_bus *bus = dsa_host_dev_to_mii_bus(ds->master_dev);
-  if (!bus) return -EINVAL;
-  return mdiobus_read(bus, addr, (u32)reg);
-}
-
-int reg_write(dsa_chip *ds, int addr, int reg, u16 val) {
-  mii_bus *bus = dsa_host_dev_to_mii_bus(ds->master_dev);
-  if (!bus) return -EINVAL;
-  return mdiobus_write(bus, addr, (u32)reg, val);
-}
-
-#define REG_READ(addr, reg)                 \
-  ({                                        \
-    int __ret = reg_read(ds, addr, reg);    \
-    if (__ret < 0) return __ret;            \
-    __ret;                                  \
-  })
-#define REG_WRITE(addr, reg, val)                     \
-  ({                                                  \
-    int __ret = reg_write(ds, addr, reg, (u16)(val)); \
-    if (__ret < 0) return __ret;                      \
-  })
 
 const char *mv88e6063_probe(device *host_dev, int) {
   mii_bus *bus = dsa_host_dev_to_mii_bus(host_dev);
   if (!bus) return nullptr;
-  int ret = mdiobus_read(bus, REG_PORT(0), 0x03);
+  int ret = mdiobus_read(bus, chip.port_base, 0x03);
   if (ret >= 0 && (ret & 0xfff0) == 0x1530) return "Marvell 88E6063";
   return nullptr;
 }
 
 int mv88e6063_switch_reset(dsa_chip *ds) {
-  for (int i = 0; i < kPorts; i++) {
-    int ret = REG_READ(REG_PORT(i), 0x04);
-    REG_WRITE(REG_PORT(i), 0x04, ret & 0xfffc);
-  }
+  int ret = mv88e60xx_disable_ports(ds, &chip);
+  if (ret < 0) return ret;
   msleep(2);
-  REG_WRITE(REG_GLOBAL, 0x0a, 0xa130);
-  int i;
-  for (i = 0; i < 1000; i++) {
-    int ret = REG_READ(REG_GLOBAL, 0x00);
-    if (!(ret & 0x8000)) break;
+  ret = mv88e60xx_write(ds, &chip, chip.global, 0x0a, 0xa130);
+  if (ret < 0) return ret;
+  for (int i = 0; i < 1000; i++) {
+    ret = mv88e60xx_read(ds, &chip, chip.global, 0x00);
+    if (ret < 0) return ret;
+    if (!(ret & 0x8000)) return 0;
     msleep(1);
   }
-  if (i == 1000) return -ETIMEDOUT;
-  return 0;
-}
-
-int mv88e6063_setup_global(dsa_chip *ds) {
-  REG_WRITE(REG_GLOBAL, 0x04, 0x0800);
-  REG_WRITE(REG_GLOBAL, 0x0a, 0x2130);
-  return 0;
-}
-
-int mv88e6063_setup_port(dsa_chip *ds, int p) {
-  int addr = REG_PORT(p);
-  REG_WRITE(addr, 0x04, dsa_is_cpu_port(ds, p) ? 0x4103 : 0x0003);
-  REG_WRITE(addr, 0x06,
-            ((p & 0xf) << 12) | (dsa_is_cpu_port(ds, p) ? ds->phys_port_mask : (1u << ds->dst->cpu_port)));
-  REG_WRITE(addr, 0x0b, 1 << p);
-  return 0;
+  return -ETIMEDOUT;
 }
 
 int mv88e6063_setup(dsa_chip *ds) {
   int ret = mv88e6063_switch_reset(ds);
-  if (ret < 0) return ret;
-  ret = mv88e6063_setup_global(ds);
-  if (ret < 0) return ret;
-  for (int i = 0; i < kPorts; i++) {
-    ret = mv88e6063_setup_port(ds, i);
-    if (ret < 0) return ret;
-  }
-  return 0;
+  if (ret >= 0) ret = mv88e60xx_write(ds, &chip, chip.global, 0x04, 0x0800);
+  if (ret >= 0) ret = mv88e60xx_write(ds, &chip, chip.global, 0x0a, 0x2130);
+  if (ret >= 0) ret = mv88e60xx_setup_ports(ds, &chip);
+  return ret < 0 ? ret : 0;
 }
 
-int mv88e6063_set_addr(dsa_chip *ds, const u8 *addr) {
-  REG_WRITE(REG_GLOBAL, 0x01, (addr[0] << 8) | addr[1]);
-  REG_WRITE(REG_GLOBAL, 0x02, (addr[2] << 8) | addr[3]);
-  REG_WRITE(REG_GLOBAL, 0x03, (addr[4] << 8) | addr[5]);
-  return 0;
-}
-
-int mv88e6063_port_to_phy_addr(int port) {
-  if (port >= 0 && port <= 7) return REG_PHY(port);
-  return -1;
-}
+int mv88e6063_set_addr(dsa_chip *ds, const u8 *addr) { return mv88e60xx_set_addr(ds, &chip, addr, 8); }
 
 int mv88e6063_phy_read(dsa_chip *ds, int port, int regnum) {
-  int addr = mv88e6063_port_to_phy_addr(port);
-  if (addr == -1) return 0xffff;
-  return reg_read(ds, addr, regnum);
+  if (port < 0 || port > 7) return 0xffff;
+  return mv88e60xx_read(ds, &chip, REG_PHY(port), regnum);
 }
 
 int mv88e6063_phy_write(dsa_chip *ds, int port, int regnum, u16 val) {
-  int addr = mv88e6063_port_to_phy_addr(port);
-  if (addr == -1) return 0xffff;
-  return reg_write(ds, addr, regnum, val);
+  if (port < 0 || port > 7) return 0xffff;
+  return mv88e60xx_write(ds, &chip, REG_PHY(port), regnum, val);
 }
 
 void mv88e6063_poll_link(dsa_chip *ds) {
@@ -124,7 +67,7 @@ void mv88e6063_poll_link(dsa_chip *ds) {
     if (!dev) continue;
     int link = 0, port_status = 0;
     if (dev->flags & IFF_UP) {
-      port_status = reg_read(ds, REG_PORT(i), 0x00);
+      port_status = mv88e60xx_read(ds, &chip, chip.port_base + i, 0x00);
       if (port_status < 0) continue;
       link = !!(port_status & 0x1000);
     }
