@@ -13,6 +13,7 @@
 #include "net/phy_model.h"
 #include "net/switch_model.h"
 #include "net/ar8xxx_model.h"
+#include "net/mv88e6060_model.h"
 #include "soc/soc_host.h"
 
 namespace emu {
@@ -75,6 +76,8 @@ class Network {
   // The SoC's own switch, on the machines that have one.
   std::unique_ptr<BuiltinSwitch> builtin_;
   std::vector<std::unique_ptr<Ar8xxxSwitch>> chips_;
+  std::vector<std::unique_ptr<Mv88e6060Switch>> marvell_;
+  void make_marvell(const SwitchOption &so, uint64_t cpu_hz);
   void make_switches(const NetOptions &o, uint64_t cpu_hz);
   void make_chips(const NetOptions &o, uint64_t cpu_hz);
   FILE *mdio_trace_ = nullptr;
