@@ -23,7 +23,7 @@ USER = os.path.join(os.path.dirname(os.path.realpath(ELF)), "user")
 ICOUNT_LIMIT = 1_000_000_000
 # The rows whose records no program sees: the records self-test checks them
 # on the booted board machine.
-RECORD_ROWS = ("AP143", "AP147-010", "AP96", "DB120", "PB44",
+RECORD_ROWS = ("AP132", "AP135-020", "AP136-020", "AP136-010", "AP143", "AP152", "AP147-010", "AP96", "DB120", "PB44",
                "TL-MR11U", "TL-MR3040", "TL-MR3040-v2", "TL-MR13U", "TL-MR3020", "TL-WA701ND-v2", "TL-WA7210N-v2",
                "TL-WA801ND-v3", "TL-WDR6500-v2", "TL-MR10U", "TL-WR703N", "TL-WR710N", "TL-WR720N-v3",
                "TL-WR741ND-v4", "TL-MR3220-v2", "TL-WR802N-v1", "TL-WR810N", "TL-WR841N-v9", "TL-WR841N-v11",
@@ -226,6 +226,9 @@ class BoardRows(BootTestCase):
                     self.assertIn("board_records." + case, r)
                 line = [l for l in b.lines() if "board_records.ports_and_switch" in l][0]
                 self.assertNotIn("SKIP", line)
+                if board in ("AP132", "AP135-020", "AP136-020", "AP136-010", "AP152"):
+                    line = [l for l in b.lines() if "board_records.reference_switch_chips" in l][0]
+                    self.assertNotIn("SKIP", line)
                 if board.startswith(("TL-", "ARCHER", "RE450")):
                     line = [l for l in b.lines() if "board_records.radio_records" in l][0]
                     self.assertNotIn("SKIP", line)

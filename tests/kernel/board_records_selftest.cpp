@@ -55,6 +55,54 @@ struct records_expect {
 };
 
 constexpr records_expect boards[] = {
+    {"AP132",
+     {{-1, 0, -1, -1, false}, {PHY_INTERFACE_MODE_SGMII, 0x1, SPEED_1000, DUPLEX_FULL, false}},
+     {0, 0x3000101},
+     -1,
+     0,
+     {{17, 0x21}, {19, 0x20}},
+     2,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"AP135-020",
+     {{PHY_INTERFACE_MODE_RGMII, 0x1, -1, -1, false}, {PHY_INTERFACE_MODE_SGMII, 0, SPEED_1000, DUPLEX_FULL, false}},
+     {0x56000000, 0x3000101},
+     -1,
+     0,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"AP136-020",
+     {{PHY_INTERFACE_MODE_RGMII, 0x1, -1, -1, false}, {PHY_INTERFACE_MODE_SGMII, 0, SPEED_1000, DUPLEX_FULL, false}},
+     {0x56000000, 0x3000101},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"AP136-010",
+     {{PHY_INTERFACE_MODE_RGMII, 0x1, -1, -1, false}, {PHY_INTERFACE_MODE_SGMII, 0, SPEED_1000, DUPLEX_FULL, false}},
+     {0xa6000000, 0x3000101},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
     {"AP143",
      {{PHY_INTERFACE_MODE_MII, 0x10, SPEED_100, DUPLEX_FULL, false},
       {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}},
@@ -74,6 +122,18 @@ constexpr records_expect boards[] = {
      {0, 0},
      0x80,
      0x10,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"AP152",
+     {{PHY_INTERFACE_MODE_SGMII, 0x1, SPEED_1000, DUPLEX_FULL, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
      {},
      0,
      {},
@@ -262,6 +322,87 @@ SELFTEST(board_records, bus_devices) {
     EXPECT_TRUE(gpio_to_desc(16) != nullptr);
     EXPECT_TRUE(gpio_to_desc(31) != nullptr);
     EXPECT_TRUE(gpio_to_desc(32) == nullptr);
+  }
+}
+
+// ---- the AR8327 records of the reference boards --------------------------
+
+namespace {
+
+struct pad_expect {
+  int mode;  // -1: no record for the pad
+  u8 rxclk_delay, txclk_delay, sgmii_delay, txclk_sel, rxclk_sel;
+};
+
+struct ref_switch_expect {
+  const char *id;
+  const char *at;  // the switch's MDIO device
+  pad_expect pad0, pad6;
+  bool port6;           // port 6 forced like port 0
+  bool mdio_bare;       // its MDIO bus registered with an all-zero record
+  u32 gpio_input_byte;  // bits 16-23 of GPIO register 0x50; 0: not checked
+};
+
+constexpr pad_expect kSgmiiDelay = {AR8327_PAD_MAC_SGMII, 0, 0, 1, 0, 0};
+constexpr pad_expect kRgmiiDelays = {AR8327_PAD_MAC_RGMII, 1, 1, 0, 1, 2};
+constexpr pad_expect kNoPad = {-1, 0, 0, 0, 0, 0};
+
+constexpr ref_switch_expect ref_switches[] = {
+    {"AP132", "ag71xx-mdio.1:00", kSgmiiDelay, kNoPad, false, false, 19},
+    {"AP135-020", "ag71xx-mdio.0:00", kSgmiiDelay, kRgmiiDelays, true, false, 0},
+    {"AP136-020", "ag71xx-mdio.0:00", kSgmiiDelay, kRgmiiDelays, true, false, 0},
+    {"AP136-010", "ag71xx-mdio.0:00", kRgmiiDelays, {AR8327_PAD_MAC_SGMII, 1, 0, 0, 0, 0}, true, false, 0},
+    {"AP152", "ag71xx-mdio.0:00", kSgmiiDelay, kNoPad, false, true, 0},
+};
+
+void expect_pad(selftest_ctx *__st, const ar8327_pad_cfg *pad, const pad_expect &e) {
+  EXPECT_EQ(pad != nullptr, e.mode >= 0);
+  if (!pad || e.mode < 0) return;
+  EXPECT_EQ((int)pad->mode, e.mode);
+  EXPECT_EQ(pad->rxclk_delay_en, e.rxclk_delay);
+  EXPECT_EQ(pad->txclk_delay_en, e.txclk_delay);
+  EXPECT_EQ(pad->sgmii_delay_en, e.sgmii_delay);
+  EXPECT_EQ(pad->txclk_delay_sel, e.txclk_sel);
+  EXPECT_EQ(pad->rxclk_delay_sel, e.rxclk_sel);
+}
+
+}  // namespace
+
+SELFTEST(board_records, reference_switch_chips) {
+  const ref_switch_expect *b = nullptr;
+  for (const ref_switch_expect &r : ref_switches)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as a reference board with an AR8327");
+  device *d = bus_find_device_by_name(&mdio_bus_type, nullptr, b->at);
+  ASSERT_TRUE(d != nullptr);
+  auto *pd = (const ar8327_platform_data *)d->platform_data;
+  ASSERT_TRUE(pd != nullptr);
+  expect_pad(__st, pd->pad0_cfg, b->pad0);
+  expect_pad(__st, pd->pad6_cfg, b->pad6);
+  EXPECT_TRUE(pd->pad5_cfg == nullptr);
+  EXPECT_TRUE(pd->led_cfg == nullptr);
+  const u32 forced = AR8327_PORT_DUPLEX | AR8327_PORT_TXPAUSE | AR8327_PORT_RXPAUSE;
+  EXPECT_EQ(pd->port0_cfg.force_link, AR8327_PORT_FORCE);
+  EXPECT_EQ(pd->port0_cfg.speed, 2);
+  EXPECT_EQ(pd->port0_cfg.flags, forced);
+  EXPECT_EQ(pd->port6_cfg.force_link, b->port6 ? AR8327_PORT_FORCE : 0u);
+  if (b->port6) {
+    EXPECT_EQ(pd->port6_cfg.speed, 2);
+    EXPECT_EQ(pd->port6_cfg.flags, forced);
+  }
+  put_device(d);
+  if (b->mdio_bare) {
+    device *bus = bus_find_device_by_name(&platform_bus_type, nullptr, "ag71xx-mdio.0");
+    ASSERT_TRUE(bus != nullptr);
+    static const ag71xx_mdio_platform_data zero = {};
+    EXPECT_EQ(memcmp(bus->platform_data, &zero, sizeof zero), 0);
+    put_device(bus);
+  }
+  if (b->gpio_input_byte) {
+    // The byte the board writes itself; the register's other bits keep
+    // their reset value.
+    u32 v = *(volatile u32 *)(uintptr_t)(ath79_gpio_base + 0x50);
+    EXPECT_EQ((v >> 16) & 0xff, b->gpio_input_byte);
   }
 }
 

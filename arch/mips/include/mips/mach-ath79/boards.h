@@ -68,8 +68,13 @@ void tl_wa901nd_v2_setup();
 // Chip-vendor reference boards.
 void ap121_setup();
 void ap121_mini_setup();
+void ap132_setup();
+void ap135_020_setup();
+void ap136_010_setup();
+void ap136_020_setup();
 void ap143_setup();
 void ap147_010_setup();
+void ap152_setup();
 void ap96_setup();
 void db120_setup();
 void pb42_setup();
