@@ -29,6 +29,8 @@ RECORD_ROWS = ("AP132", "AP135-020", "AP136-020", "AP136-010", "AP143", "AP152",
                "TL-WR741ND-v4", "TL-MR3220-v2", "TL-WR802N-v1", "TL-WR810N", "TL-WR841N-v9", "TL-WR841N-v11",
                "TL-WR842N-v3", "ARCHER-C7", "ARCHER-C5", "ARCHER-C7-V2", "TL-WDR4900-v2", "RE450",
                "TL-WA901ND-v4", "TL-WPA8630", "TL-WR1043ND-v2", "TL-WR1043ND-v4", "TL-WR941ND-v6", "TL-WR940N-v4")
+# The first generation's PCI radio rows: their card's record only.
+FIRST_GEN_RADIO_ROWS = ("TL-WR841N-v7", "TL-MR3420", "TL-MR3220", "TL-WA901ND", "TL-WR741ND")
 # The radio record of the AR933x rows on the other strap and revision: the
 # 25-MHz byte follows the reference clock, the revision operation only the
 # first revision.
@@ -206,7 +208,8 @@ class BoardRows(BootTestCase):
             return selftests("board_records", machine=board, timeout=300,
                              extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image) + more)
 
-        jobs = [(board, ()) for board in RECORD_ROWS] + list(RADIO_VARIANTS) + list(LINK_VARIANTS)
+        jobs = [(board, ()) for board in RECORD_ROWS + FIRST_GEN_RADIO_ROWS]
+        jobs += list(RADIO_VARIANTS) + list(LINK_VARIANTS)
         jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
             runs = list(pool.map(run, jobs))
@@ -225,11 +228,15 @@ class BoardRows(BootTestCase):
                 for case in ("ports_and_switch", "routed_pins", "pci_radios", "bus_devices"):
                     self.assertIn("board_records." + case, r)
                 line = [l for l in b.lines() if "board_records.ports_and_switch" in l][0]
-                self.assertNotIn("SKIP", line)
-                if board in ("AP132", "AP135-020", "AP136-020", "AP136-010", "AP152"):
-                    line = [l for l in b.lines() if "board_records.reference_switch_chips" in l][0]
+                if board in RECORD_ROWS:
                     self.assertNotIn("SKIP", line)
-                if board.startswith(("TL-", "ARCHER", "RE450")):
+                for case, rows in (("reference_switch_chips", ("AP132", "AP135-020", "AP136-020", "AP136-010",
+                                                                "AP152")),
+                                   ("first_gen_pci_radio", FIRST_GEN_RADIO_ROWS)):
+                    if board in rows:
+                        line = [l for l in b.lines() if "board_records." + case in l][0]
+                        self.assertNotIn("SKIP", line)
+                if board in RECORD_ROWS and board.startswith(("TL-", "ARCHER", "RE450")):
                     line = [l for l in b.lines() if "board_records.radio_records" in l][0]
                     self.assertNotIn("SKIP", line)
 

@@ -669,3 +669,38 @@ SELFTEST(board_records, switch_chip_and_pll) {
     dev_put(eth0);
   }
 }
+
+// ---- the PCI radio of the first TP-LINK generation ------------------------
+
+namespace {
+
+struct first_gen_radio_expect {
+  const char *id;
+  int led_pin;  // the card's LED line; -1: left as the record starts
+  int mac_port;   // the radio's address: this port's + mac_delta (both
+  int mac_delta;  // derived from the stored base)
+};
+
+constexpr first_gen_radio_expect first_gen_radios[] = {
+    {"TL-WR841N-v7", 0, 0, -1}, {"TL-MR3420", 0, 0, -1}, {"TL-MR3220", 1, 0, -1},
+    {"TL-WA901ND", -1, 1, 0},   {"TL-WR741ND", 1, 0, -1},
+};
+
+}  // namespace
+
+SELFTEST(board_records, first_gen_pci_radio) {
+  const first_gen_radio_expect *b = nullptr;
+  for (const first_gen_radio_expect &r : first_gen_radios)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as a first-generation board with a PCI radio");
+  ASSERT_TRUE(ath79_pci_cal_fixup_count == 1u);
+  EXPECT_EQ(ath79_pci_cal_fixups[0].slot, 0u);
+  const ath9k_platform_data *pd = ath79_pci_wmac_get_pdata(0);
+  ASSERT_TRUE(pd != nullptr && pd->macaddr != nullptr);
+  EXPECT_EQ(pd->eeprom_data[0], 0xa55a);
+  if (b->led_pin >= 0) EXPECT_EQ(pd->led_pin, b->led_pin);
+  u8 want[6];
+  port_mac_plus(want, b->mac_port, b->mac_delta);
+  EXPECT_EQ(memcmp(pd->macaddr, want, 6), 0);
+  EXPECT_EQ(pd->macaddr[0] & 1, 0);
+}
