@@ -87,6 +87,12 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
       b.mtdparts = val;
     else if (key == "ethaddr")
       b.ethaddr = val;
+    else if (key == "boardenv") {
+      // "+" stands for a blank, which the table's words cannot hold.
+      for (char &c : val)
+        if (c == '+') c = ' ';
+      b.boardenv = val;
+    }
     else if (key == "mac")
       ok = parse_addresses(val, b.macs);
     else if (key == "cal")
@@ -148,7 +154,8 @@ const BoardMachine *board_find(std::string_view id) {
 }
 
 std::vector<std::string> board_options(const BoardMachine &b) {
-  std::vector<std::string> o = {"-M", b.soc, "-m", std::to_string(b.ram_mib), "-bootenv", "board=" + b.id};
+  std::vector<std::string> o = {"-M", b.soc, "-m", std::to_string(b.ram_mib), "-bootenv",
+                                 "board=" + (b.boardenv.empty() ? b.id : b.boardenv)};
   if (!b.ethaddr.empty()) o.insert(o.end(), {"-bootenv", "ethaddr=" + b.ethaddr});
   if (!b.mtdparts.empty()) o.insert(o.end(), {"-append", "mtdparts=" + b.mtdparts});
   if (!b.chip.empty()) o.insert(o.end(), {"-flash-chip", b.chip});

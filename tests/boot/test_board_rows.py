@@ -298,7 +298,11 @@ class BoardRows(BootTestCase):
         leds = [rest.split() for key, rest in items if key == "led"]
         self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted(l[0] for l in leds))
         for name, gpio, active, *pin in leds:
-            self.assertIn("%s 0" % name, r.fact("led"))
+            # An LED whose default state is on reads full brightness until
+            # the first program drives it.
+            lit = pin[:1] == ["on"]
+            pin = pin[1:] if lit else pin
+            self.assertIn("%s %d" % (name, 255 if lit else 0), r.fact("led"))
             on = 0 if active == "low" else 1
             # An LED on an expander is seen on the expander's pin.
             traced = pin[0] if pin else "gpio" + gpio
@@ -315,8 +319,13 @@ class BoardRows(BootTestCase):
         for key, rest in items:
             if key == "eth":
                 w = rest.split()
-                k = int(w[2]) if len(w) > 2 else 0
-                if w[1] == "random":
+                local = w[2:] == ["local"]
+                k = int(w[2]) if len(w) > 2 and not local else 0
+                if local:
+                    # The locally administered form of the address.
+                    a = r.address(w[1], 0)
+                    eths.append("%s %02x%s" % (w[0], int(a[:2], 16) | 2, a[2:]))
+                elif w[1] == "random":
                     # A port the board gives no address: a random locally
                     # administered unicast one.
                     random_ports.add(w[0])

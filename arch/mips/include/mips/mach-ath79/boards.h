@@ -79,3 +79,27 @@ void ap96_setup();
 void db120_setup();
 void pb42_setup();
 void pb44_setup();
+
+// Ubiquiti boards of the first generation.
+void ubnt_rs_setup();
+void ubnt_rspro_setup();
+void ubnt_lsx_setup();
+void ubnt_ls_sr71_setup();
+void ubnt_bm_setup();
+void ubnt_nm_setup();
+void ubnt_rm_setup();
+void ubnt_uf_setup();
+void ubnt_u20_setup();
+void ubnt_ar_setup();
+void ubnt_uop_setup();
+void ubnt_agw_setup();
+
+// Ubiquiti XW and UniFi boards.
+void ubnt_uf_ac_lite_setup();
+void ubnt_uf_ac_pro_setup();
+void uap_pro_setup();
+void ubnt_nm_xw_setup();
+void ubnt_loco_xw_setup();
+void ubnt_rm_xw_setup();
+void ubnt_agwp_setup();
+void ubnt_rm_ti_setup();
