@@ -45,8 +45,14 @@ TEST(BoardMachines, EveryRowIsAKnownSocWithAFlashItsImageFits) {
     EXPECT_EQ(parse({"-M", b.id, "-kernel", "k"}, o), 0);
     EXPECT_EQ(o.machine, b.soc);
     EXPECT_EQ(o.ram_size, b.ram_mib << 20);
-    EXPECT_EQ(o.bootenv.at(0), "board=" + b.id);
+    EXPECT_EQ(o.bootenv.at(0), "board=" + (b.boardenv.empty() ? b.id : b.boardenv));
   }
+  // A boot loader that names the board its own way, with a blank.
+  const BoardMachine *rspro = board_find("UBNT-RSPRO");
+  ASSERT_NE(rspro, nullptr);
+  MachineOptions o;
+  EXPECT_EQ(parse({"-M", "UBNT-RSPRO", "-kernel", "k"}, o), 0);
+  EXPECT_EQ(o.bootenv.at(0), "board=RouterStation PRO");
 }
 
 TEST(BoardMachines, MalformedRowsAreRefusedWithTheirLine) {
