@@ -28,7 +28,10 @@ RECORD_ROWS = ("AP132", "AP135-020", "AP136-020", "AP136-010", "AP143", "AP152",
                "TL-WA801ND-v3", "TL-WDR6500-v2", "TL-MR10U", "TL-WR703N", "TL-WR710N", "TL-WR720N-v3",
                "TL-WR741ND-v4", "TL-MR3220-v2", "TL-WR802N-v1", "TL-WR810N", "TL-WR841N-v9", "TL-WR841N-v11",
                "TL-WR842N-v3", "ARCHER-C7", "ARCHER-C5", "ARCHER-C7-V2", "TL-WDR4900-v2", "RE450",
-               "TL-WA901ND-v4", "TL-WPA8630", "TL-WR1043ND-v2", "TL-WR1043ND-v4", "TL-WR941ND-v6", "TL-WR940N-v4")
+               "TL-WA901ND-v4", "TL-WPA8630", "TL-WR1043ND-v2", "TL-WR1043ND-v4", "TL-WR941ND-v6", "TL-WR940N-v4",
+               "UBNT-LS-SR71", "UBNT-LSX", "UBNT-RSPRO", "UBNT-RS", "UBNT-UF-AC-PRO", "UBNT-UF-AC-LITE",
+               "UBNT-AGWP", "UBNT-AGW", "UBNT-RM-TI", "UBNT-RM-XW", "UBNT-LOCO-XW", "UBNT-NM-XW", "UAP-PRO",
+               "UBNT-UOP", "UBNT-U20", "UBNT-UF", "UBNT-AR", "UBNT-NM", "UBNT-RM", "UBNT-BM", "UBNT-XM")
 # The first generation's PCI radio rows: their card's record only.
 FIRST_GEN_RADIO_ROWS = ("TL-WR841N-v7", "TL-MR3420", "TL-MR3220", "TL-WA901ND", "TL-WR741ND")
 # The radio record of the AR933x rows on the other strap and revision: the
@@ -231,7 +234,11 @@ class BoardRows(BootTestCase):
                 if board in RECORD_ROWS:
                     self.assertNotIn("SKIP", line)
                 for case, rows in (("reference_switch_chips", ("AP132", "AP135-020", "AP136-020", "AP136-010",
-                                                                "AP152")),
+                                                                "AP152", "UBNT-UF-AC-PRO", "UAP-PRO")),
+                                   ("ubnt_gmac_phys_and_radios", ("UBNT-UF-AC-PRO", "UBNT-UF-AC-LITE", "UBNT-AGWP",
+                                                                  "UBNT-RM-TI", "UBNT-RM-XW", "UBNT-LOCO-XW",
+                                                                  "UBNT-NM-XW", "UAP-PRO", "UBNT-UOP", "UBNT-U20",
+                                                                  "UBNT-BM", "UBNT-RS", "UBNT-AGW")),
                                    ("first_gen_pci_radio", FIRST_GEN_RADIO_ROWS)):
                     if board in rows:
                         line = [l for l in b.lines() if "board_records." + case in l][0]

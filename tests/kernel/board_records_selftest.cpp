@@ -16,6 +16,7 @@
 #include <veska/rtnetlink.h>
 #include <veska/selftest.h>
 #include <veska/spi.h>
+#include <veska/sprintf.h>
 #include <veska/string.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/dev-eth.h>
@@ -178,6 +179,258 @@ constexpr records_expect boards[] = {
      0,
      {"m25p64", "spi-vsc7385"},
      "pcf8575"},
+    {"UBNT-UF-AC-PRO",
+     {{PHY_INTERFACE_MODE_SGMII, 0x1, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-UF-AC-LITE",
+     {{PHY_INTERFACE_MODE_SGMII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-AGWP",
+     {{-1, 0, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0, -1, -1, true}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-RM-TI",
+     {{PHY_INTERFACE_MODE_RGMII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0x8, -1, -1, true}},
+     {0x2000000, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-RM-XW",
+     {{PHY_INTERFACE_MODE_RGMII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0x6000000, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-LOCO-XW",
+     {{PHY_INTERFACE_MODE_MII, 0x2, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-NM-XW",
+     {{PHY_INTERFACE_MODE_MII, 0x23, SPEED_100, DUPLEX_FULL, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UAP-PRO",
+     {{PHY_INTERFACE_MODE_RGMII, 0x1, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0x6000000, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-UOP",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-U20",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-UF",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-AR",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-NM",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-RM",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-BM",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-XM",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-RS",
+     {{PHY_INTERFACE_MODE_MII, 0x100000, -1, -1, false}, {PHY_INTERFACE_MODE_RMII, 0, SPEED_100, DUPLEX_FULL, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"UBNT-RSPRO",
+     {{PHY_INTERFACE_MODE_RGMII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_RGMII, 0xf, SPEED_1000, DUPLEX_FULL, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"UBNT-LS-SR71",
+     {{PHY_INTERFACE_MODE_MII, 0x2, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"UBNT-LSX",
+     {{-1, 0, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"UBNT-AGW",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
     {"TL-MR11U", {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}}, {0, 0}, -1, 0, {}, 0, {}, 0, 0, {}, nullptr},
     {"TL-MR3040", {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}}, {0, 0}, -1, 0, {}, 0, {}, 0, 0, {}, nullptr},
     {"TL-MR3040-v2", {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}}, {0, 0}, -1, 0, {}, 0, {}, 0, 0, {}, nullptr},
@@ -353,6 +606,8 @@ constexpr ref_switch_expect ref_switches[] = {
     {"AP136-020", "ag71xx-mdio.0:00", kSgmiiDelay, kRgmiiDelays, true, false, 0},
     {"AP136-010", "ag71xx-mdio.0:00", kRgmiiDelays, {AR8327_PAD_MAC_SGMII, 1, 0, 0, 0, 0}, true, false, 0},
     {"AP152", "ag71xx-mdio.0:00", kSgmiiDelay, kNoPad, false, true, 0},
+    {"UBNT-UF-AC-PRO", "ag71xx-mdio.0:00", kSgmiiDelay, kNoPad, false, false, 0},
+    {"UAP-PRO", "ag71xx-mdio.0:00", kRgmiiDelays, kNoPad, false, false, 0},
 };
 
 void expect_pad(selftest_ctx *__st, const ar8327_pad_cfg *pad, const pad_expect &e) {
@@ -703,4 +958,84 @@ SELFTEST(board_records, first_gen_pci_radio) {
   port_mac_plus(want, b->mac_port, b->mac_delta);
   EXPECT_EQ(memcmp(pd->macaddr, want, 6), 0);
   EXPECT_EQ(pd->macaddr[0] & 1, 0);
+}
+
+// ---- the Ubiquiti boards' GMAC word, PHY data, MDIO masks and radios -------
+
+namespace {
+
+struct ubnt_expect {
+  const char *id;
+  // The GMAC configuration word's bits under the mask (the AR934x set-up
+  // replaces only those of 0xc7); mask 0: unchecked.
+  u32 gmac_mask, gmac_bits;
+  u32 pll_10;                // GE0's word at 10 Mbit/s; 0: the default
+  int phy_addr;              // board data of the PHY at this ag71xx-mdio.0 address; -1: none
+  u32 phy_word;
+  u32 mdio0_mask;            // ag71xx-mdio.0's PHY mask; 0: unchecked
+  bool radio_option;         // byte 4172 of PCI radio 0's record set
+  bool agw_pins;             // reset-block 0xac bit 18 set, GPIO function bits 0xf8 clear
+  bool wmac;                 // an on-SoC radio, without an address
+};
+
+constexpr ubnt_expect ubnt_boards[] = {
+    {"UBNT-UF-AC-PRO", 0, 0, 0, -1, 0, 0, false, false, true},
+    {"UBNT-UF-AC-LITE", 0, 0, 0x1313, -1, 0, 0xffffffef, false, false, true},
+    {"UBNT-AGWP", 0xc7, 0x40, 0, -1, 0, 0, false, false, true},
+    {"UBNT-RM-TI", 0x3c0c7, 0x3c001, 0x1313, 4, 0xe0000000, 0, false, false, false},
+    {"UBNT-RM-XW", 0xc7, 0x1, 0, -1, 0, 0xffffffef, false, false, true},
+    {"UBNT-LOCO-XW", 0xc7, 0x12 & 0xc7, 0, 1, 0x08000000, 0xfffffffd, false, false, true},
+    {"UBNT-NM-XW", 0xc7, 0x12 & 0xc7, 0, -1, 0, 0xffffffdc, false, false, true},
+    {"UAP-PRO", 0xc7, 0x1, 0, -1, 0, 0, false, false, true},
+    {"UBNT-UOP", 0, 0, 0, -1, 0, 0xffffffe0, true, false, false},
+    {"UBNT-U20", 0, 0, 0, -1, 0, 0xffffffe0, false, false, false},
+    {"UBNT-BM", 0, 0, 0, -1, 0, 0xffffffef, false, false, false},
+    {"UBNT-RS", 0, 0, 0, -1, 0, 0xffe0ffff, false, false, false},
+    {"UBNT-AGW", 0, 0, 0, -1, 0, 0, false, true, true},
+};
+
+}  // namespace
+
+SELFTEST(board_records, ubnt_gmac_phys_and_radios) {
+  const ubnt_expect *b = nullptr;
+  for (const ubnt_expect &r : ubnt_boards)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as one of the checked Ubiquiti boards");
+  if (b->gmac_mask) {
+    u32 v = *(volatile u32 *)(uintptr_t)KSEG1ADDR(0x18070000);
+    EXPECT_EQ(v & b->gmac_mask, b->gmac_bits);
+  }
+  if (b->pll_10) EXPECT_EQ(ath79_eth0_pll_data.pll_10, b->pll_10);
+  if (b->phy_addr >= 0) {
+    char name[24];
+    snprintf(name, sizeof name, "ag71xx-mdio.0:%02x", b->phy_addr);
+    device *d = bus_find_device_by_name(&mdio_bus_type, nullptr, name);
+    ASSERT_TRUE(d != nullptr);
+    ASSERT_TRUE(d->platform_data != nullptr);
+    EXPECT_EQ(*(const u32 *)d->platform_data, b->phy_word);
+    put_device(d);
+  }
+  if (b->mdio0_mask) {
+    device *d = bus_find_device_by_name(&platform_bus_type, nullptr, "ag71xx-mdio.0");
+    ASSERT_TRUE(d != nullptr);
+    EXPECT_EQ(((const ag71xx_mdio_platform_data *)d->platform_data)->phy_mask, b->mdio0_mask);
+    put_device(d);
+  }
+  const ath9k_platform_data *pci = ath79_pci_wmac_get_pdata(0);
+  if (ath79_pci_cal_fixup_count) {
+    // The PCI radio keeps the address of its own calibration data.
+    EXPECT_TRUE(pci->macaddr == nullptr);
+    EXPECT_EQ(pci->eeprom_data[0], 0xa55a);
+  }
+  EXPECT_EQ(((const u8 *)pci)[4172], b->radio_option ? 1 : 0);
+  if (b->wmac) {
+    EXPECT_TRUE(ath79_wmac_data.macaddr == nullptr);
+    EXPECT_EQ(ath79_wmac_data.eeprom_data[0], 0xa55a);
+  }
+  if (b->agw_pins) {
+    u32 strap = *(volatile u32 *)(uintptr_t)(ath79_reset_base + 0xac);
+    EXPECT_EQ(strap & 0x40000, 0x40000u);
+    u32 func = *(volatile u32 *)(uintptr_t)(ath79_gpio_base + AR71XX_GPIO_REG_FUNC);
+    EXPECT_EQ(func & 0xf8, 0u);
+  }
 }
