@@ -103,3 +103,16 @@ void ubnt_loco_xw_setup();
 void ubnt_rm_xw_setup();
 void ubnt_agwp_setup();
 void ubnt_rm_ti_setup();
+
+// OpenMesh boards.
+void mr1750v2_setup();
+void mr600_setup();
+void mr600v2_setup();
+void mr900v2_setup();
+void om2p_setup();
+void om2pv2_setup();
+void om2p_hsv3_setup();
+void om5p_setup();
+void om5p_an_setup();
+void om5p_ac_setup();
+void om5p_acv2_setup();
