@@ -32,6 +32,9 @@ RECORD_ROWS = ("AP132", "AP135-020", "AP136-020", "AP136-010", "AP143", "AP152",
                "UBNT-LS-SR71", "UBNT-LSX", "UBNT-RSPRO", "UBNT-RS", "UBNT-UF-AC-PRO", "UBNT-UF-AC-LITE",
                "UBNT-AGWP", "UBNT-AGW", "UBNT-RM-TI", "UBNT-RM-XW", "UBNT-LOCO-XW", "UBNT-NM-XW", "UAP-PRO",
                "UBNT-UOP", "UBNT-U20", "UBNT-UF", "UBNT-AR", "UBNT-NM", "UBNT-RM", "UBNT-BM", "UBNT-XM")
+# The OpenMesh rows whose records the OpenMesh case checks.
+OPENMESH_ROWS = ("MR1750", "MR900", "MR900v2", "MR600", "MR600v2", "OM2P-HS", "OM5P", "OM5P-AN", "OM5P-AC",
+                 "OM5P-ACv2")
 # The first generation's PCI radio rows: their card's record only.
 FIRST_GEN_RADIO_ROWS = ("TL-WR841N-v7", "TL-MR3420", "TL-MR3220", "TL-WA901ND", "TL-WR741ND")
 # The radio record of the AR933x rows on the other strap and revision: the
@@ -211,7 +214,7 @@ class BoardRows(BootTestCase):
             return selftests("board_records", machine=board, timeout=300,
                              extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image) + more)
 
-        jobs = [(board, ()) for board in RECORD_ROWS + FIRST_GEN_RADIO_ROWS]
+        jobs = [(board, ()) for board in RECORD_ROWS + FIRST_GEN_RADIO_ROWS + OPENMESH_ROWS]
         jobs += list(RADIO_VARIANTS) + list(LINK_VARIANTS)
         jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
@@ -239,7 +242,7 @@ class BoardRows(BootTestCase):
                                                                   "UBNT-RM-TI", "UBNT-RM-XW", "UBNT-LOCO-XW",
                                                                   "UBNT-NM-XW", "UAP-PRO", "UBNT-UOP", "UBNT-U20",
                                                                   "UBNT-BM", "UBNT-RS", "UBNT-AGW")),
-                                   ("first_gen_pci_radio", FIRST_GEN_RADIO_ROWS)):
+                                   ("first_gen_pci_radio", FIRST_GEN_RADIO_ROWS), ("openmesh", OPENMESH_ROWS)):
                     if board in rows:
                         line = [l for l in b.lines() if "board_records." + case in l][0]
                         self.assertNotIn("SKIP", line)

@@ -11,6 +11,7 @@
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
 #include <veska/platform_data/gpio-keys-polled.h>
+#include <veska/platform_data/i2c-gpio.h>
 #include <veska/platform_data/vsc7385.h>
 #include <veska/platform_device.h>
 #include <veska/rtnetlink.h>
@@ -1037,5 +1038,127 @@ SELFTEST(board_records, ubnt_gmac_phys_and_radios) {
     EXPECT_EQ(strap & 0x40000, 0x40000u);
     u32 func = *(volatile u32 *)(uintptr_t)(ath79_gpio_base + AR71XX_GPIO_REG_FUNC);
     EXPECT_EQ(func & 0xf8, 0u);
+  }
+}
+
+// ---- the OpenMesh boards ----------------------------------------------------
+
+namespace {
+
+struct om_phy_expect {
+  const char *at;  // the PHY's MDIO device; nullptr: none
+  u32 word;
+};
+
+struct om_expect {
+  const char *id;
+  u32 gmac_word;      // the whole GMAC configuration word; 0: unchecked
+  u32 pll[2][3];      // each port's words at 10, 100, 1000 Mbit/s; 0: unchecked
+  om_phy_expect phys[2];
+  int wmac_delta;     // the on-SoC radio's address: the base + this; -100: no such radio
+  int pci_delta;      // PCI radio 0's address: the base + this; -100: none from flash
+  bool pci_option;    // byte 4144 of PCI radio 0's record set
+  unsigned i2c_sda, i2c_scl;  // the sensor bus's lines; 0, 0: none
+  u16 sensor_addr;
+  const unsigned *gpio0_pins;  // GPIOs routed to output function 0
+  unsigned nr_gpio0_pins;
+  int switch_poll_mask;  // built-in switch record with the PHY-4 flag; -1: unchecked
+};
+
+constexpr u32 kPllMr[3] = {0xa0001313, 0xa0000101, 0xae000000};
+constexpr unsigned om2p_hs_pins[] = {16, 17, 1};
+constexpr unsigned om5p_pins[] = {14, 15};
+constexpr unsigned om5p_ac_pins[] = {19};
+constexpr unsigned om5p_acv2_pins[] = {2, 16};
+constexpr om_phy_expect kNoPhy = {nullptr, 0};
+
+constexpr om_expect om_boards[] = {
+    {"MR1750", 0x3c001, {{kPllMr[0], kPllMr[1], kPllMr[2]}, {}}, {{"ag71xx-mdio.0:05", 0xb0000000}, kNoPhy}, 1,
+     -100, false, 0, 0, 0, nullptr, 0, -1},
+    {"MR900", 0x3c001, {{kPllMr[0], kPllMr[1], kPllMr[2]}, {}}, {{"ag71xx-mdio.0:05", 0xb0000000}, kNoPhy}, 1, 16,
+     true, 0, 0, 0, nullptr, 0, -1},
+    {"MR900v2", 0x3c001, {{kPllMr[0], kPllMr[1], kPllMr[2]}, {}}, {{"ag71xx-mdio.0:05", 0xb0000000}, kNoPhy}, 1, 16,
+     true, 0, 0, 0, nullptr, 0, -1},
+    {"MR600", 0, {{0, 0, 0x6000000}, {}}, {kNoPhy, kNoPhy}, 1, 8, false, 0, 0, 0, nullptr, 0, -1},
+    {"MR600v2", 0, {{0, 0, 0x6000000}, {}}, {kNoPhy, kNoPhy}, 1, 8, false, 0, 0, 0, nullptr, 0, -1},
+    {"OM2P-HS", 0, {}, {kNoPhy, kNoPhy}, -100, -100, false, 0, 0, 0, om2p_hs_pins, 3, 0x1},
+    {"OM5P", 0, {}, {kNoPhy, kNoPhy}, 2, -100, false, 0, 0, 0, om5p_pins, 2, 0x1},
+    {"OM5P-AN", 0, {{0x1313, 0x101, 0x2000000}, {}}, {{"ag71xx-mdio.0:07", 0xe0000000}, kNoPhy}, 2, 16, false, 21,
+     20, 0x4c, om5p_pins, 2, -1},
+    {"OM5P-AC", 0x3c001, {{0x80001313, 0x80000101, 0x82000101}, {0x80001313, 0x80000101, 0x3000101}},
+     {{"ag71xx-mdio.0:01", 0xe0000000}, {"ag71xx-mdio.0:02", 0xe0000000}}, 2, -100, false, 11, 12, 0x4c,
+     om5p_ac_pins, 1, -1},
+    {"OM5P-ACv2", 0x28001, {{0x80001313, 0x80000101, 0x82000101}, {0x80001313, 0x80000101, 0x3000101}},
+     {{"ag71xx-mdio.0:04", 0xe0000000}, {"ag71xx-mdio.1:01", 0xe0000000}}, 2, -100, false, 19, 18, 0x4e,
+     om5p_acv2_pins, 2, -1},
+};
+
+// The address k on from eth0's, which is the stored base itself.
+void base_plus(u8 *out, int k) { port_mac_plus(out, 0, k); }
+
+}  // namespace
+
+SELFTEST(board_records, openmesh) {
+  const om_expect *b = nullptr;
+  for (const om_expect &r : om_boards)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as one of the checked OpenMesh boards");
+  if (b->gmac_word) EXPECT_EQ(*(volatile u32 *)(uintptr_t)KSEG1ADDR(0x18070000), b->gmac_word);
+  const ath79_eth_pll_data *plls[2] = {&ath79_eth0_pll_data, &ath79_eth1_pll_data};
+  for (int i = 0; i < 2; i++) {
+    if (b->pll[i][0]) EXPECT_EQ(plls[i]->pll_10, b->pll[i][0]);
+    if (b->pll[i][1]) EXPECT_EQ(plls[i]->pll_100, b->pll[i][1]);
+    if (b->pll[i][2]) EXPECT_EQ(plls[i]->pll_1000, b->pll[i][2]);
+  }
+  for (const om_phy_expect &p : b->phys) {
+    if (!p.at) continue;
+    device *d = bus_find_device_by_name(&mdio_bus_type, nullptr, p.at);
+    ASSERT_TRUE(d != nullptr);
+    ASSERT_TRUE(d->platform_data != nullptr);
+    EXPECT_EQ(*(const u32 *)d->platform_data, p.word);
+    put_device(d);
+  }
+  u8 want[6];
+  if (b->wmac_delta != -100) {
+    ASSERT_TRUE(ath79_wmac_data.macaddr != nullptr);
+    base_plus(want, b->wmac_delta);
+    EXPECT_EQ(memcmp(ath79_wmac_data.macaddr, want, 6), 0);
+  }
+  const ath9k_platform_data *pci = ath79_pci_wmac_get_pdata(0);
+  if (b->pci_delta != -100) {
+    ASSERT_TRUE(ath79_pci_cal_fixup_count == 1u);
+    ASSERT_TRUE(pci->macaddr != nullptr);
+    base_plus(want, b->pci_delta);
+    EXPECT_EQ(memcmp(pci->macaddr, want, 6), 0);
+    EXPECT_EQ(pci->eeprom_data[0], 0xa55a);
+  }
+  EXPECT_EQ(((const u8 *)pci)[4144], b->pci_option ? 1 : 0);
+  if (!strcmp(b->id, "MR600")) EXPECT_EQ(pci->led_pin, 0);
+  if (b->i2c_sda | b->i2c_scl) {
+    device *d = bus_find_device_by_name(&platform_bus_type, nullptr, "i2c-gpio.0");
+    ASSERT_TRUE(d != nullptr);
+    auto *pd = (const i2c_gpio_pdata *)d->platform_data;
+    ASSERT_TRUE(pd != nullptr);
+    EXPECT_EQ(pd->sda_pin, b->i2c_sda);
+    EXPECT_EQ(pd->scl_pin, b->i2c_scl);
+    EXPECT_EQ(pd->udelay, 10);
+    EXPECT_EQ(pd->sda_is_open_drain, 1u);
+    EXPECT_EQ(pd->scl_is_open_drain, 1u);
+    put_device(d);
+    char name[16];
+    snprintf(name, sizeof name, "0-%04x", b->sensor_addr);
+    d = bus_find_device_by_name(&i2c_bus_type, nullptr, name);
+    ASSERT_TRUE(d != nullptr);
+    EXPECT_STREQ(to_i2c_client(d)->name, "tmp423");
+    put_device(d);
+  }
+  for (unsigned i = 0; i < b->nr_gpio0_pins; i++) {
+    unsigned g = b->gpio0_pins[i];
+    u32 r = *(volatile u32 *)(uintptr_t)(ath79_gpio_base + AR934X_GPIO_REG_OUT_FUNC0 + 4 * (g / 4));
+    EXPECT_EQ((r >> (8 * (g % 4))) & 0xff, 0u);
+  }
+  if (b->switch_poll_mask >= 0) {
+    EXPECT_EQ(ath79_switch_data.phy4_mii_en & 0x80, 0x80);
+    EXPECT_EQ(ath79_switch_data.phy_poll_mask, (u32)b->switch_poll_mask);
   }
 }
