@@ -99,6 +99,20 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
       ok = parse_addresses(val, b.cals);
     else if (key == "pcical")
       ok = parse_addresses(val, b.pci_cals);
+    else if (key == "mactext")
+      ok = parse_addresses(val, b.mac_texts);
+    else if (key == "env") {
+      // ADDR:KEY,KEY... blocks separated by ";".
+      size_t start = 0;
+      while (ok && start <= val.size()) {
+        size_t semi = val.find(';', start);
+        std::string blk = val.substr(start, semi - start);
+        size_t colon = blk.find(':');
+        ok = colon != std::string::npos && colon + 1 < blk.size() && parse_addresses(blk.substr(0, colon), b.envs);
+        if (semi == std::string::npos) break;
+        start = semi + 1;
+      }
+    }
     else
       return (why = "unknown field '" + key + "'"), false;
     if (!ok) return (why = "bad addresses in '" + w[i] + "'"), false;

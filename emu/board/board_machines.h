@@ -22,6 +22,7 @@ struct BoardMachine {
   std::string ethaddr;               // the boot loader's "ethaddr", empty: none
   std::string boardenv;              // the boot loader's "board" where it is not the id
   std::vector<uint32_t> macs, cals, pci_cals;  // stored data, as flash addresses
+  std::vector<uint32_t> mac_texts, envs;       // addresses as text, environment blocks
   std::vector<std::string> options;  // the row's own emulator options
 };
 

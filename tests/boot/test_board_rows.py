@@ -122,6 +122,10 @@ class Row:
     def address(self, where, k):
         if where == "ethaddr":
             base = self.ethaddr
+        elif "@" in where:
+            # An address kept as text ("text@ADDR") or under a key of an
+            # environment block ("env@ADDR:KEY").
+            base = self.stored[where]
         else:
             base = self.stored["mac@0x%08x" % int(where, 0)]
         return mac_plus(base, k)

@@ -38,7 +38,7 @@ TEST(BoardMachines, EveryRowIsAKnownSocWithAFlashItsImageFits) {
       EXPECT_EQ(chip.size, size);
     }
     // Stored data lies inside the chip's window.
-    for (const auto *list : {&b.macs, &b.cals, &b.pci_cals})
+    for (const auto *list : {&b.macs, &b.cals, &b.pci_cals, &b.mac_texts, &b.envs})
       for (uint32_t a : *list) EXPECT_EQ(a & 0xff000000u, 0xbf000000u) << std::hex << a;
     // Its options are ones the emulator takes.
     MachineOptions o;

@@ -116,3 +116,21 @@ void om5p_setup();
 void om5p_an_setup();
 void om5p_ac_setup();
 void om5p_acv2_setup();
+
+// D-Link and TRENDnet boards.
+void dap_2695_a1_setup();
+void dgl_5500_a1_setup();
+void dhp_1565_a1_setup();
+void dir_505_a1_setup();
+void dir_600_a1_setup();
+void dir_615_e1_setup();
+void dir_615_e4_setup();
+void dir_615_c1_setup();
+void dir_615_i1_setup();
+void dir_825_c1_setup();
+void dir_835_a1_setup();
+void dir_869_a1_setup();
+void tew_632brp_setup();
+void tew_712br_setup();
+void tew_732br_setup();
+void tew_823dru_setup();
