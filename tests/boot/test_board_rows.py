@@ -35,6 +35,10 @@ RECORD_ROWS = ("AP132", "AP135-020", "AP136-020", "AP136-010", "AP143", "AP152",
 # The OpenMesh rows whose records the OpenMesh case checks.
 OPENMESH_ROWS = ("MR1750", "MR900", "MR900v2", "MR600", "MR600v2", "OM2P-HS", "OM5P", "OM5P-AN", "OM5P-AC",
                  "OM5P-ACv2")
+# The rows that keep their addresses as text: their radios' records.
+TEXT_MAC_ROWS = ("DAP-2695-A1", "DGL-5500-A1", "DHP-1565-A1", "DIR-505-A1", "DIR-615-E4", "DIR-615-E1", "DIR-600-A1",
+                 "DIR-615-C1", "DIR-615-I1", "DIR-835-A1", "DIR-825-C1", "DIR-869-A1", "TEW-632BRP", "TEW-712BR",
+                 "TEW-732BR", "TEW-823DRU")
 # The first generation's PCI radio rows: their card's record only.
 FIRST_GEN_RADIO_ROWS = ("TL-WR841N-v7", "TL-MR3420", "TL-MR3220", "TL-WA901ND", "TL-WR741ND")
 # The radio record of the AR933x rows on the other strap and revision: the
@@ -218,7 +222,7 @@ class BoardRows(BootTestCase):
             return selftests("board_records", machine=board, timeout=300,
                              extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image) + more)
 
-        jobs = [(board, ()) for board in RECORD_ROWS + FIRST_GEN_RADIO_ROWS + OPENMESH_ROWS]
+        jobs = [(board, ()) for board in RECORD_ROWS + FIRST_GEN_RADIO_ROWS + OPENMESH_ROWS + TEXT_MAC_ROWS]
         jobs += list(RADIO_VARIANTS) + list(LINK_VARIANTS)
         jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
@@ -241,7 +245,10 @@ class BoardRows(BootTestCase):
                 if board in RECORD_ROWS:
                     self.assertNotIn("SKIP", line)
                 for case, rows in (("reference_switch_chips", ("AP132", "AP135-020", "AP136-020", "AP136-010",
-                                                                "AP152", "UBNT-UF-AC-PRO", "UAP-PRO")),
+                                                                "AP152", "UBNT-UF-AC-PRO", "UAP-PRO", "DAP-2695-A1",
+                                                                "TEW-823DRU", "DGL-5500-A1", "DIR-869-A1",
+                                                                "DHP-1565-A1", "DIR-835-A1", "DIR-825-C1")),
+                                   ("text_mac_radios", TEXT_MAC_ROWS),
                                    ("ubnt_gmac_phys_and_radios", ("UBNT-UF-AC-PRO", "UBNT-UF-AC-LITE", "UBNT-AGWP",
                                                                   "UBNT-RM-TI", "UBNT-RM-XW", "UBNT-LOCO-XW",
                                                                   "UBNT-NM-XW", "UAP-PRO", "UBNT-UOP", "UBNT-U20",
@@ -275,6 +282,40 @@ class BoardRows(BootTestCase):
         for a in addrs:
             first = int(a[:2], 16)
             self.assertEqual(first & 3, 2, a)
+
+    def test_addresses_kept_as_text(self):
+        # A quoted entry gives the address without its quotes; a key the
+        # environment lacks leaves its port a random address, and a fixed-
+        # location lookup names the key it missed.
+        root = os.path.join(self.scratch, "root")
+        quoted = b'lan_mac="00:11:22:33:44:55"\0'
+
+        def boot(job):
+            board, off, data = job
+            image = os.path.join(self.scratch, "%s.text%x.%s.bin" % (board, off, data.hex()[:8]))
+            subprocess.run([MKFLASH, image, "--board", board, "--rootfs", root, "--corrupt",
+                            "0x%x=%s" % (off, data.hex())], check=True, capture_output=True)
+            b = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", board, "-kernel", ELF, "-strict",
+                                "-icount-limit", str(ICOUNT_LIMIT), "-drive",
+                                "file=%s,if=mtd,format=raw,snapshot=on" % image],
+                               capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+            out = b.stdout.decode("latin-1").replace("\r\n", "\n")
+            return b.returncode, out, dict(re.findall(r"^eth: (ag71xx\.\d) eth\d ([0-9a-f:]{17})$", out, re.M))
+
+        # The DAP-2695's block holds "lanmac=" (25 bytes with its NUL) first.
+        jobs = [("DIR-600-A1", 0x30000, b"xxxx"), ("DIR-600-A1", 0x30000, quoted), ("DAP-2695-A1", 0x40019, b"xx")]
+        with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+            (rc1, out1, eth1), (rc2, out2, eth2), (rc3, out3, eth3) = pool.map(boot, jobs)
+        for rc, out in ((rc1, out1), (rc2, out2), (rc3, out3)):
+            self.assertEqual(rc, 0, out[-2000:])
+        self.assertEqual(sorted(eth1), ["ag71xx.0", "ag71xx.1"], out1[-2000:])
+        for addr in eth1.values():
+            self.assertEqual(int(addr[:2], 16) & 3, 2, addr)
+        self.assertEqual(eth2, {"ag71xx.0": "00:11:22:33:44:55", "ag71xx.1": "00:11:22:33:44:56"})
+        self.assertIn("no MAC address found for wanmac=", out3)
+        self.assertNotIn("no MAC address found for lanmac=", out3)
+        self.assertEqual(int(eth3["ag71xx.1"][:2], 16) & 3, 2, eth3)
+        self.assertEqual(int(eth3["ag71xx.0"][:2], 16) & 3, 0, eth3)
 
     def check(self, r, items):
         self.assertEqual(r.mkflash.returncode, 0, r.mkflash.stderr)

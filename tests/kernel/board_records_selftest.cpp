@@ -595,6 +595,7 @@ struct ref_switch_expect {
   bool port6;           // port 6 forced like port 0
   bool mdio_bare;       // its MDIO bus registered with an all-zero record
   u32 gpio_input_byte;  // bits 16-23 of GPIO register 0x50; 0: not checked
+  bool c1_leds;         // the DIR-825 C1 LED words with open-drain outputs; else no LED record
 };
 
 constexpr pad_expect kSgmiiDelay = {AR8327_PAD_MAC_SGMII, 0, 0, 1, 0, 0};
@@ -602,13 +603,20 @@ constexpr pad_expect kRgmiiDelays = {AR8327_PAD_MAC_RGMII, 1, 1, 0, 1, 2};
 constexpr pad_expect kNoPad = {-1, 0, 0, 0, 0, 0};
 
 constexpr ref_switch_expect ref_switches[] = {
-    {"AP132", "ag71xx-mdio.1:00", kSgmiiDelay, kNoPad, false, false, 19},
-    {"AP135-020", "ag71xx-mdio.0:00", kSgmiiDelay, kRgmiiDelays, true, false, 0},
-    {"AP136-020", "ag71xx-mdio.0:00", kSgmiiDelay, kRgmiiDelays, true, false, 0},
-    {"AP136-010", "ag71xx-mdio.0:00", kRgmiiDelays, {AR8327_PAD_MAC_SGMII, 1, 0, 0, 0, 0}, true, false, 0},
-    {"AP152", "ag71xx-mdio.0:00", kSgmiiDelay, kNoPad, false, true, 0},
-    {"UBNT-UF-AC-PRO", "ag71xx-mdio.0:00", kSgmiiDelay, kNoPad, false, false, 0},
-    {"UAP-PRO", "ag71xx-mdio.0:00", kRgmiiDelays, kNoPad, false, false, 0},
+    {"AP132", "ag71xx-mdio.1:00", kSgmiiDelay, kNoPad, false, false, 19, false},
+    {"AP135-020", "ag71xx-mdio.0:00", kSgmiiDelay, kRgmiiDelays, true, false, 0, false},
+    {"AP136-020", "ag71xx-mdio.0:00", kSgmiiDelay, kRgmiiDelays, true, false, 0, false},
+    {"AP136-010", "ag71xx-mdio.0:00", kRgmiiDelays, {AR8327_PAD_MAC_SGMII, 1, 0, 0, 0, 0}, true, false, 0, false},
+    {"AP152", "ag71xx-mdio.0:00", kSgmiiDelay, kNoPad, false, true, 0, false},
+    {"UBNT-UF-AC-PRO", "ag71xx-mdio.0:00", kSgmiiDelay, kNoPad, false, false, 0, false},
+    {"UAP-PRO", "ag71xx-mdio.0:00", kRgmiiDelays, kNoPad, false, false, 0, false},
+    {"DAP-2695-A1", "ag71xx-mdio.0:00", kRgmiiDelays, kSgmiiDelay, true, false, 0, false},
+    {"TEW-823DRU", "ag71xx-mdio.0:00", kSgmiiDelay, kRgmiiDelays, true, false, 0, false},
+    {"DGL-5500-A1", "ag71xx-mdio.0:00", kSgmiiDelay, kNoPad, false, false, 0, false},
+    {"DIR-869-A1", "ag71xx-mdio.0:00", kSgmiiDelay, kNoPad, false, false, 0, false},
+    {"DHP-1565-A1", "ag71xx-mdio.0:00", kRgmiiDelays, kNoPad, false, false, 0, false},
+    {"DIR-835-A1", "ag71xx-mdio.0:00", kRgmiiDelays, kNoPad, false, false, 0, false},
+    {"DIR-825-C1", "ag71xx-mdio.0:00", kRgmiiDelays, kNoPad, false, false, 0, true},
 };
 
 void expect_pad(selftest_ctx *__st, const ar8327_pad_cfg *pad, const pad_expect &e) {
@@ -636,7 +644,14 @@ SELFTEST(board_records, reference_switch_chips) {
   expect_pad(__st, pd->pad0_cfg, b->pad0);
   expect_pad(__st, pd->pad6_cfg, b->pad6);
   EXPECT_TRUE(pd->pad5_cfg == nullptr);
-  EXPECT_TRUE(pd->led_cfg == nullptr);
+  EXPECT_EQ(pd->led_cfg != nullptr, b->c1_leds);
+  if (pd->led_cfg && b->c1_leds) {
+    EXPECT_EQ(pd->led_cfg->led_ctrl0, 0x0u);
+    EXPECT_EQ(pd->led_cfg->led_ctrl1, 0xc737c737u);
+    EXPECT_EQ(pd->led_cfg->led_ctrl2, 0x0u);
+    EXPECT_EQ(pd->led_cfg->led_ctrl3, 0x00c30c00u);
+    EXPECT_EQ(pd->led_cfg->open_drain, 1);
+  }
   const u32 forced = AR8327_PORT_DUPLEX | AR8327_PORT_TXPAUSE | AR8327_PORT_RXPAUSE;
   EXPECT_EQ(pd->port0_cfg.force_link, AR8327_PORT_FORCE);
   EXPECT_EQ(pd->port0_cfg.speed, 2);
@@ -1160,5 +1175,64 @@ SELFTEST(board_records, openmesh) {
   if (b->switch_poll_mask >= 0) {
     EXPECT_EQ(ath79_switch_data.phy4_mii_en & 0x80, 0x80);
     EXPECT_EQ(ath79_switch_data.phy_poll_mask, (u32)b->switch_poll_mask);
+  }
+}
+
+// ---- the radios of the boards that keep their addresses as text ------------
+
+namespace {
+
+constexpr int kOwn = 100;  // an address of the radio's own, none of the ports'
+
+struct text_radio_expect {
+  const char *id;
+  int wmac_port, wmac_delta;  // the on-SoC radio: that port's address + delta; kOwn; -1: no such radio
+  int pci_port, pci_delta;    // PCI radio 0 likewise
+  int pci_led;                // its LED line; -1: unchecked
+};
+
+constexpr text_radio_expect text_radios[] = {
+    {"DAP-2695-A1", kOwn, 0, -1, 0, -1},  {"DGL-5500-A1", 1, 0, -1, 0, -1},     {"DHP-1565-A1", 0, -1, -1, 0, -1},
+    {"DIR-505-A1", 1, 0, -1, 0, -1},      {"DIR-615-E4", -1, 0, 0, 0, 1},       {"DIR-615-E1", -1, 0, 0, 0, -1},
+    {"DIR-600-A1", -1, 0, 0, 0, -1},      {"DIR-615-C1", kOwn, 0, -1, 0, -1},   {"DIR-615-I1", 1, 0, -1, 0, -1},
+    {"DIR-835-A1", 0, 0, kOwn, 0, -1},    {"DIR-825-C1", 0, 0, kOwn, 0, 0},     {"DIR-869-A1", kOwn, 0, kOwn, 0, -1},
+    {"TEW-632BRP", 0, 0, -1, 0, -1},      {"TEW-712BR", 0, 0, -1, 0, -1},       {"TEW-732BR", 1, 0, -1, 0, -1},
+    {"TEW-823DRU", 1, 0, -1, 0, -1},
+};
+
+// A radio's address: the port's plus delta, or one of its own (a valid
+// unicast address none of the ports has).
+void expect_radio_mac(selftest_ctx *__st, const u8 *mac, int port, int delta) {
+  ASSERT_TRUE(mac != nullptr);
+  if (port == kOwn) {
+    EXPECT_EQ(mac[0] & 3, 0);
+    static const u8 zero[6] = {};
+    EXPECT_TRUE(memcmp(mac, zero, 6) != 0);
+    EXPECT_TRUE(memcmp(mac, ath79_eth0_data.mac_addr, 6) != 0);
+    EXPECT_TRUE(memcmp(mac, ath79_eth1_data.mac_addr, 6) != 0);
+    return;
+  }
+  u8 want[6];
+  port_mac_plus(want, port, delta);
+  EXPECT_EQ(memcmp(mac, want, 6), 0);
+}
+
+}  // namespace
+
+SELFTEST(board_records, text_mac_radios) {
+  const text_radio_expect *b = nullptr;
+  for (const text_radio_expect &r : text_radios)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as a board with its addresses kept as text");
+  if (b->wmac_port >= 0) {
+    expect_radio_mac(__st, ath79_wmac_data.macaddr, b->wmac_port, b->wmac_delta);
+    EXPECT_EQ(ath79_wmac_data.eeprom_data[0], 0xa55a);
+  }
+  if (b->pci_port >= 0) {
+    const ath9k_platform_data *pd = ath79_pci_wmac_get_pdata(0);
+    expect_radio_mac(__st, pd->macaddr, b->pci_port, b->pci_delta);
+    if (b->pci_led >= 0) EXPECT_EQ(pd->led_pin, b->pci_led);
+    ASSERT_TRUE(ath79_pci_cal_fixup_count == 1u);
+    EXPECT_EQ(pd->eeprom_data[0], 0xa55a);
   }
 }
