@@ -44,6 +44,7 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {57, "DIR-825-C1", "D-Link DIR-825 rev. C1", dir_825_c1_setup},
     {59, "DIR-869-A1", "D-Link DIR-869 rev. A1", dir_869_a1_setup},
     {67, "EAP120", "TP-LINK EAP120", eap120_setup},
+    {77, "F9K1115V2", "Belkin AC1750DB", f9k1115v2_setup},
     {96, "MR1750v2", "OpenMesh MR1750v2", mr1750v2_setup},
     {95, "MR1750", "OpenMesh MR1750", mr1750v2_setup},
     {99, "MR600v2", "OpenMesh MR600v2", mr600v2_setup},
@@ -135,6 +136,14 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {224, "UBNT-RM", "Ubiquiti Rocket M", ubnt_rm_setup},
     {218, "UBNT-BM", "Ubiquiti Bullet M", ubnt_bm_setup},
     {235, "UBNT-XM", "Ubiquiti Networks XM (rev 1.0) board", ubnt_bm_setup},
+    {244, "WNDAP360", "Netgear WNDAP360", wndap360_setup},
+    {249, "WNR2000", "NETGEAR WNR2000", wnr2000_setup},
+    {260, "WPN824N", "NETGEAR WPN824N", wpn824n_setup},
+    {248, "WNR1000V2", "NETGEAR WNR1000 V2", wnr1000v2_setup},
+    {253, "WNR612V2", "NETGEAR WNR612 V2", wnr612v2_setup},
+    {250, "WNR2000V3", "NETGEAR WNR2000 V3", wnr2000v3_setup},
+    {251, "WNR2000V4", "NETGEAR WNR2000 V4", wnr2000v4_setup},
+    {252, "WNR2200", "NETGEAR WNR2200", wnr2200_setup},
 };
 
 constexpr bool same_text(const char *a, const char *b) {

@@ -134,3 +134,14 @@ void tew_632brp_setup();
 void tew_712br_setup();
 void tew_732br_setup();
 void tew_823dru_setup();
+
+// NETGEAR and Belkin boards on flash.
+void f9k1115v2_setup();
+void wndap360_setup();
+void wnr2000_setup();
+void wpn824n_setup();
+void wnr1000v2_setup();
+void wnr612v2_setup();
+void wnr2000v3_setup();
+void wnr2000v4_setup();
+void wnr2200_setup();
