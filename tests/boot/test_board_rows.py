@@ -39,6 +39,12 @@ OPENMESH_ROWS = ("MR1750", "MR900", "MR900v2", "MR600", "MR600v2", "OM2P-HS", "O
 TEXT_MAC_ROWS = ("DAP-2695-A1", "DGL-5500-A1", "DHP-1565-A1", "DIR-505-A1", "DIR-615-E4", "DIR-615-E1", "DIR-600-A1",
                  "DIR-615-C1", "DIR-615-I1", "DIR-835-A1", "DIR-825-C1", "DIR-869-A1", "TEW-632BRP", "TEW-712BR",
                  "TEW-732BR", "TEW-823DRU")
+# The NETGEAR rows whose PCI radio drives its own lines; WNR2000V3 also with
+# an address in its calibration block and with MAC 0 ending in 0xff (flash
+# offsets of the stored bytes).
+NETGEAR_RADIO_ROWS = ("WPN824N", "WNR1000V2", "WNR612V2", "WNR2000V3", "WNR2200")
+NETGEAR_RADIO_VARIANTS = (("WNR2000V3", ("stored", 0x3f108c, "02aabbccddee")),
+                          ("WNR2000V3", ("stored", 0x3f0000, "0003040506ff0003040506fe")))
 # The first generation's PCI radio rows: their card's record only.
 FIRST_GEN_RADIO_ROWS = ("TL-WR841N-v7", "TL-MR3420", "TL-MR3220", "TL-WA901ND", "TL-WR741ND")
 # The radio record of the AR933x rows on the other strap and revision: the
@@ -214,16 +220,18 @@ class BoardRows(BootTestCase):
         def run(job):
             board, more = job
             image = os.path.join(self.scratch, board + ".bin")
-            if more and more[0] == "blank":
-                image = os.path.join(self.scratch, board + ".blank.bin")
+            if more and more[0] in ("blank", "stored"):
+                data = "ffffffffffff" if more[0] == "blank" else more[2]
+                image = os.path.join(self.scratch, "%s.%s%x.bin" % (board, more[0], more[1]))
                 subprocess.run([MKFLASH, image, "--board", board, "--rootfs", os.path.join(self.scratch, "root"),
-                                "--corrupt", "0x%x=ffffffffffff" % more[1]], check=True, capture_output=True)
+                                "--corrupt", "0x%x=%s" % (more[1], data)], check=True, capture_output=True)
                 more = ()
             return selftests("board_records", machine=board, timeout=300,
                              extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image) + more)
 
         jobs = [(board, ()) for board in RECORD_ROWS + FIRST_GEN_RADIO_ROWS + OPENMESH_ROWS + TEXT_MAC_ROWS]
-        jobs += list(RADIO_VARIANTS) + list(LINK_VARIANTS)
+        jobs += [(board, ()) for board in NETGEAR_RADIO_ROWS]
+        jobs += list(RADIO_VARIANTS) + list(LINK_VARIANTS) + list(NETGEAR_RADIO_VARIANTS)
         jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
             runs = list(pool.map(run, jobs))
@@ -235,6 +243,9 @@ class BoardRows(BootTestCase):
                     self.assertIn("# eth0 link at %s Mbit/s" % speed, b.out)
                 if "blank" in more:
                     self.assertIn("# blank MAC base: random port address, radio all zero", b.out)
+                elif "stored" in more:
+                    self.assertIn("# radio address from the calibration block" if more[1] == 0x3f108c
+                                  else "# radio address derived, last byte 01", b.out)
                 elif "-reg" in more:
                     self.assertIn("Ref:40.000MHz", b.out)
                 elif "-soc-rev" in more:
@@ -253,7 +264,8 @@ class BoardRows(BootTestCase):
                                                                   "UBNT-RM-TI", "UBNT-RM-XW", "UBNT-LOCO-XW",
                                                                   "UBNT-NM-XW", "UAP-PRO", "UBNT-UOP", "UBNT-U20",
                                                                   "UBNT-BM", "UBNT-RS", "UBNT-AGW")),
-                                   ("first_gen_pci_radio", FIRST_GEN_RADIO_ROWS), ("openmesh", OPENMESH_ROWS)):
+                                   ("first_gen_pci_radio", FIRST_GEN_RADIO_ROWS), ("openmesh", OPENMESH_ROWS),
+                                   ("netgear_pci_radio", NETGEAR_RADIO_ROWS)):
                     if board in rows:
                         line = [l for l in b.lines() if "board_records." + case in l][0]
                         self.assertNotIn("SKIP", line)

@@ -1236,3 +1236,66 @@ SELFTEST(board_records, text_mac_radios) {
     EXPECT_EQ(pd->eeprom_data[0], 0xa55a);
   }
 }
+
+// ---- the NETGEAR boards' PCI radio records --------------------------------
+
+namespace {
+
+struct netgear_expect {
+  const char *id;
+  const char *led_name;  // the PCI radio's LED name; nullptr: none
+  int led_pin;
+  int nr_leds, nr_buttons;  // the radio's own LED and button tables
+  u32 gpio_mask, gpio_val;
+  bool derived_mac;  // the radio's address by the WNR rule
+};
+
+constexpr netgear_expect netgear_boards[] = {
+    {"WPN824N", "netgear:blue:wlan", 1, 4, 3, 0, 0, false},
+    {"WNR1000V2", "netgear:blue:wlan", 1, 1, 3, 0, 0, true},
+    {"WNR612V2", "netgear:green:wlan", 1, 0, 1, 0, 0, true},
+    {"WNR2000V3", "netgear:blue:wlan", 1, 2, 2, 0, 0, true},
+    {"WNR2200", "netgear:blue:wlan", 0, 2, 3, 0x10, 0x10, true},
+};
+
+}  // namespace
+
+SELFTEST(board_records, netgear_pci_radio) {
+  const netgear_expect *b = nullptr;
+  for (const netgear_expect &r : netgear_boards)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as a NETGEAR board with a PCI radio driving its own lines");
+  const ath9k_platform_data *pd = ath79_pci_wmac_get_pdata(0);
+  ASSERT_TRUE(ath79_pci_cal_fixup_count == 1u);
+  EXPECT_STREQ(pd->led_name, b->led_name);
+  EXPECT_EQ(pd->led_pin, b->led_pin);
+  EXPECT_EQ(pd->num_leds, b->nr_leds);
+  EXPECT_EQ(pd->num_btns, b->nr_buttons);
+  EXPECT_EQ(pd->btn_poll_interval, 20u);
+  EXPECT_EQ(pd->gpio_mask, b->gpio_mask);
+  EXPECT_EQ(pd->gpio_val, b->gpio_val);
+  if (!b->derived_mac) {
+    EXPECT_TRUE(pd->macaddr == nullptr);
+    return;
+  }
+  // The calibration block's own address when it is not blank, else MAC 0's
+  // first five bytes and one more than the larger of the ports' last
+  // bytes, never 0.
+  ASSERT_TRUE(pd->macaddr != nullptr);
+  const u8 *cal = (const u8 *)pd->eeprom_data + 0x8c;
+  bool blank = true;
+  for (int i = 0; i < 6; i++)
+    if (cal[i] != 0xff) blank = false;
+  u8 want[6];
+  if (!blank) {
+    memcpy(want, cal, 6);
+    printk("# radio address from the calibration block\n");
+  } else {
+    const u8 *m0 = ath79_eth0_data.mac_addr, *m1 = ath79_eth1_data.mac_addr;
+    memcpy(want, m0, 5);
+    want[5] = (u8)((m0[5] > m1[5] ? m0[5] : m1[5]) + 1);
+    if (!want[5]) want[5] = 1;
+    printk("# radio address derived, last byte %02x\n", want[5]);
+  }
+  EXPECT_EQ(memcmp(pd->macaddr, want, 6), 0);
+}
