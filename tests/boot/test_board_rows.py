@@ -45,6 +45,9 @@ TEXT_MAC_ROWS = ("DAP-2695-A1", "DGL-5500-A1", "DHP-1565-A1", "DIR-505-A1", "DIR
 NETGEAR_RADIO_ROWS = ("WPN824N", "WNR1000V2", "WNR612V2", "WNR2000V3", "WNR2200")
 NETGEAR_RADIO_VARIANTS = (("WNR2000V3", ("stored", 0x3f108c, "02aabbccddee")),
                           ("WNR2000V3", ("stored", 0x3f0000, "0003040506ff0003040506fe")))
+# The boards with only NAND: their radios and controller, booted without an
+# image.
+NAND_ROWS = ("R6100", "WNDR4300", "WNDR3700_V4")
 # The first generation's PCI radio rows: their card's record only.
 FIRST_GEN_RADIO_ROWS = ("TL-WR841N-v7", "TL-MR3420", "TL-MR3220", "TL-WA901ND", "TL-WR741ND")
 # The radio record of the AR933x rows on the other strap and revision: the
@@ -170,9 +173,14 @@ class BoardRows(BootTestCase):
             dts = f.read().replace('bootargs = "machtype=DTB";', 'bootargs = "machtype=DTB loglevel=8";')
         subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, "-"], input=dts.encode(), check=True)
         cls.boards = board_machines()
+        # The boards with only NAND: no image of theirs, the facts program
+        # as /init of a RAM disk.
+        listing = subprocess.run([EMU, "-M", "help"], capture_output=True, text=True, timeout=30).stdout
+        nand_only = {line.split()[0] for line in listing.splitlines() if line.startswith("  ") and "no NOR" in line}
         jobs = [("DTB", dict(machine_args=["-M", "ar9344", "-dtb", dtb, "-initrd", initrd]))]
         jobs += [("Generic", dict(machine_args=["-M", soc, "-initrd", initrd])) for soc in machines()]
-        jobs += [(b, dict(root=root)) for b in cls.boards]
+        jobs += [(b, dict(machine_args=["-M", b, "-initrd", initrd]) if b in nand_only else dict(root=root))
+                 for b in cls.boards]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
             rows = list(pool.map(lambda job: Row(job[0], cls.scratch, **job[1]), jobs))
         cls.table_rows = [r for r in rows if r.board in ("DTB", "Generic")]
@@ -226,11 +234,11 @@ class BoardRows(BootTestCase):
                 subprocess.run([MKFLASH, image, "--board", board, "--rootfs", os.path.join(self.scratch, "root"),
                                 "--corrupt", "0x%x=%s" % (more[1], data)], check=True, capture_output=True)
                 more = ()
-            return selftests("board_records", machine=board, timeout=300,
-                             extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image) + more)
+            drive = () if board in NAND_ROWS else ("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image)
+            return selftests("board_records", machine=board, timeout=300, extra=drive + more)
 
         jobs = [(board, ()) for board in RECORD_ROWS + FIRST_GEN_RADIO_ROWS + OPENMESH_ROWS + TEXT_MAC_ROWS]
-        jobs += [(board, ()) for board in NETGEAR_RADIO_ROWS]
+        jobs += [(board, ()) for board in NETGEAR_RADIO_ROWS + NAND_ROWS]
         jobs += list(RADIO_VARIANTS) + list(LINK_VARIANTS) + list(NETGEAR_RADIO_VARIANTS)
         jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
@@ -265,7 +273,7 @@ class BoardRows(BootTestCase):
                                                                   "UBNT-NM-XW", "UAP-PRO", "UBNT-UOP", "UBNT-U20",
                                                                   "UBNT-BM", "UBNT-RS", "UBNT-AGW")),
                                    ("first_gen_pci_radio", FIRST_GEN_RADIO_ROWS), ("openmesh", OPENMESH_ROWS),
-                                   ("netgear_pci_radio", NETGEAR_RADIO_ROWS)):
+                                   ("netgear_pci_radio", NETGEAR_RADIO_ROWS), ("nand_boards", NAND_ROWS)):
                     if board in rows:
                         line = [l for l in b.lines() if "board_records." + case in l][0]
                         self.assertNotIn("SKIP", line)

@@ -10,6 +10,7 @@
 #include <veska/netdevice.h>
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
+#include <veska/platform_data/ar934x-nfc.h>
 #include <veska/platform_data/gpio-keys-polled.h>
 #include <veska/platform_data/i2c-gpio.h>
 #include <veska/platform_data/vsc7385.h>
@@ -1298,4 +1299,23 @@ SELFTEST(board_records, netgear_pci_radio) {
     printk("# radio address derived, last byte %02x\n", want[5]);
   }
   EXPECT_EQ(memcmp(pd->macaddr, want, 6), 0);
+}
+
+// ---- the NAND boards' radios and controller ----------------------------------
+
+SELFTEST(board_records, nand_boards) {
+  const char *id = mips_machine_selected ? mips_machine_selected->id : "";
+  bool wndr = !strcmp(id, "WNDR4300") || !strcmp(id, "WNDR3700_V4");
+  if (!wndr && strcmp(id, "R6100")) SELFTEST_SKIP("not booted as a NAND board");
+  // Both radios name their calibration files instead of carrying data.
+  EXPECT_STREQ(ath79_wmac_data.eeprom_name, "soc_wmac.eeprom");
+  const ath9k_platform_data *pci = ath79_pci_wmac_get_pdata(0);
+  EXPECT_STREQ(pci->eeprom_name, "pci_wmac0.eeprom");
+  EXPECT_EQ(pci->eeprom_data[0], 0);
+  EXPECT_EQ(pci->gpio_mask, wndr ? 0x1u : 0u);
+  EXPECT_EQ(pci->gpio_val, wndr ? 0x1u : 0u);
+  device *d = bus_find_device_by_name(&platform_bus_type, nullptr, "ar934x-nfc");
+  ASSERT_TRUE(d != nullptr);
+  EXPECT_EQ(((const ar934x_nfc_platform_data *)d->platform_data)->ecc_mode, 1u);
+  put_device(d);
 }

@@ -334,3 +334,79 @@ void __init wnr2200_setup() {
   ath79_pci_wmac_set_gpio_init(0, 0x10, 0x10);
   ath79_add_usb();
 }
+
+// ---- the NAND boards: R6100, WNDR4300 and WNDR3700 v4 ---------------------------
+
+namespace {
+
+constexpr led_gpio_desc r6100_leds[] = {
+    led("netgear:green:power", 17), led("netgear:amber:power", 14), led("netgear:green:wan", 13),
+    led("netgear:amber:wan", 15),   led("netgear:blue:usb", 11),    led("netgear:blue:wlan", 0),
+};
+constexpr polled_button_desc r6100_buttons[] = {
+    key("Reset button", 12, kKeyRestart, false), key("WPS button", 3, kKeyWps, false),
+    ath79_polled_switch("RFKILL switch", 1, kKeyRfKill, kDebounceMs, false)};
+
+constexpr led_gpio_desc wndr4300_leds[] = {
+    led("netgear:green:power", 0),   led("netgear:amber:power", 2), led("netgear:green:wan", 1),
+    led("netgear:amber:wan", 3),     led("netgear:green:usb", 13),  led("netgear:green:wps", 16),
+    led("netgear:amber:wps", 17),    led("netgear:green:wlan2g", 11), led("netgear:blue:wlan5g", 14),
+};
+constexpr polled_button_desc wndr4300_buttons[] = {key("Reset button", 21, kKeyRestart),
+                                                   key("WPS button", 12, kKeyWps),
+                                                   key("Wireless button", 15, kKeyRfKill)};
+constexpr ar8327_pad_cfg wndr4300_pad0 = {.mode = AR8327_PAD_MAC_RGMII, .rxclk_sel = 0, .txclk_sel = 0,
+                                          .pipe_rxclk_sel = 0, .rxclk_delay_en = 1, .txclk_delay_en = 1,
+                                          .sgmii_delay_en = 0, .txclk_delay_sel = 1, .rxclk_delay_sel = 2,
+                                          .mac06_exchange_dis = 0};
+constexpr ar8327_led_cfg wndr4300_ar8327_leds = {.led_ctrl0 = 0xc737c737, .led_ctrl1 = 0x0, .led_ctrl2 = 0x0,
+                                                 .led_ctrl3 = 0x0030c300, .open_drain = 0};
+const ar8327_platform_data wndr4300_ar8327_data = {
+    .pad0_cfg = &wndr4300_pad0, .pad5_cfg = nullptr, .pad6_cfg = nullptr, .sgmii_cfg = nullptr,
+    .port0_cfg = cpu_port, .port6_cfg = {}, .led_cfg = &wndr4300_ar8327_leds, .get_port_link = nullptr,
+    .num_leds = 0, .leds = nullptr};
+const mdio_board_info wndr4300_mdio_info[] = {
+    {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &wndr4300_ar8327_data}};
+
+}  // namespace
+
+void __init r6100_setup() {
+  add_leds(r6100_leds);
+  add_buttons(-1, r6100_buttons);
+  ath79_gmac_setup_ar934x(0x80);
+  ath79_add_mdio_bus(1, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
+  ath79_add_eth_device(1);
+  (void)gpio_request_one(16, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  ath79_nfc_set_mode(1);
+  (void)ath79_add_nand_controller();
+  ath79_add_usb();
+  ath79_add_wmac_named_cal();
+  ath79_add_pci_wmac_named_cal();
+  ath79_switch_data.phy4_mii_en |= 0x80;
+  ath79_switch_data.phy_poll_mask = 0x1;
+}
+
+void __init wndr4300_setup() {
+  route_leds(wndr4300_leds);
+  add_leds(wndr4300_leds);
+  add_buttons(-1, wndr4300_buttons);
+  ath79_gmac_setup_ar934x(0x1);
+  (void)mdio_board_info_register(wndr4300_mdio_info, ARRAY_SIZE(wndr4300_mdio_info));
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  ath79_eth0_pll_data.pll_1000 = 0x06000000;
+  ath79_add_eth_device(0);
+  ath79_nfc_set_mode(1);
+  (void)ath79_add_nand_controller();
+  ath79_add_usb();
+  ath79_add_wmac_named_cal();
+  ath79_pci_wmac_set_gpio_init(0, 0x1, 0x1);
+  ath79_add_pci_wmac_named_cal();
+}

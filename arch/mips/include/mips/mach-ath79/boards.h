@@ -145,3 +145,5 @@ void wnr612v2_setup();
 void wnr2000v3_setup();
 void wnr2000v4_setup();
 void wnr2200_setup();
+void r6100_setup();
+void wndr4300_setup();
