@@ -76,7 +76,7 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
   // "none": a board with only NAND, whose partitions no driver here reads.
   if (b.layout == "none" ? !b.flash.empty()
                          : b.layout != "tp-link" && b.layout != "tp-link-64k" && b.layout != "redboot" &&
-                               b.layout != "mtdparts")
+                               b.layout != "mtdparts" && b.layout != "cybertan")
     return (why = "unknown layout '" + b.layout + "'"), false;
   size_t i = 5;
   for (; i < w.size() && w[i] != "--"; i++) {

@@ -38,7 +38,7 @@ OPENMESH_ROWS = ("MR1750", "MR900", "MR900v2", "MR600", "MR600v2", "OM2P-HS", "O
 # The rows that keep their addresses as text: their radios' records.
 TEXT_MAC_ROWS = ("DAP-2695-A1", "DGL-5500-A1", "DHP-1565-A1", "DIR-505-A1", "DIR-615-E4", "DIR-615-E1", "DIR-600-A1",
                  "DIR-615-C1", "DIR-615-I1", "DIR-835-A1", "DIR-825-C1", "DIR-869-A1", "TEW-632BRP", "TEW-712BR",
-                 "TEW-732BR", "TEW-823DRU")
+                 "TEW-732BR", "TEW-823DRU", "WRT160NL")
 # The NETGEAR rows whose PCI radio drives its own lines; WNR2000V3 also with
 # an address in its calibration block and with MAC 0 ending in 0xff (flash
 # offsets of the stored bytes).

@@ -1198,7 +1198,7 @@ constexpr text_radio_expect text_radios[] = {
     {"DIR-600-A1", -1, 0, 0, 0, -1},      {"DIR-615-C1", kOwn, 0, -1, 0, -1},   {"DIR-615-I1", 1, 0, -1, 0, -1},
     {"DIR-835-A1", 0, 0, kOwn, 0, -1},    {"DIR-825-C1", 0, 0, kOwn, 0, 0},     {"DIR-869-A1", kOwn, 0, kOwn, 0, -1},
     {"TEW-632BRP", 0, 0, -1, 0, -1},      {"TEW-712BR", 0, 0, -1, 0, -1},       {"TEW-732BR", 1, 0, -1, 0, -1},
-    {"TEW-823DRU", 1, 0, -1, 0, -1},
+    {"TEW-823DRU", 1, 0, -1, 0, -1},      {"WRT160NL", kOwn, 0, -1, 0, -1},
 };
 
 // A radio's address: the port's plus delta, or one of its own (a valid

@@ -1,4 +1,4 @@
-// NETGEAR and Belkin boards on flash: the WNDAP360 with two PCI radios, the
+// NETGEAR, Linksys and Belkin boards: the WNDAP360 with two PCI radios, the
 // WNR2000 family with the switch in the SoC or behind an AR8216, the
 // WPN824N-shaped boards whose PCI radio drives LEDs and buttons on its own
 // GPIO lines, and the Belkin AC1750DB with an AR8327 on both MACs. MAC 0
@@ -409,4 +409,41 @@ void __init wndr4300_setup() {
   ath79_add_wmac_named_cal();
   ath79_pci_wmac_set_gpio_init(0, 0x1, 0x1);
   ath79_add_pci_wmac_named_cal();
+}
+
+// ---- Linksys WRT160NL --------------------------------------------------------------
+
+namespace {
+
+constexpr u32 wrt160nl_env = 0xbf7e0000, wrt160nl_env_size = 0x10000;
+const char *const cybertan_part_probes[] = {"cybertan", nullptr};
+const spi_flash_board_data wrt160nl_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = cybertan_part_probes};
+constexpr led_gpio_desc wrt160nl_leds[] = {led_default_on("wrt160nl:blue:power", 14), led("wrt160nl:amber:wps", 9),
+                                           led("wrt160nl:blue:wps", 8), led("wrt160nl:blue:wlan", 6)};
+constexpr polled_button_desc wrt160nl_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 7, kKeyWps)};
+
+}  // namespace
+
+void __init wrt160nl_setup() {
+  const void *env = (const void *)(uintptr_t)wrt160nl_env;
+  u8 a[6] = {};
+  if (ath79_eth_find_mac_in_flash(env, wrt160nl_env_size, "lan_hwaddr=", a) == 0) {
+    ath79_mac_with_offset(ath79_eth0_data.mac_addr, a, 0);
+    ath79_mac_with_offset(ath79_eth1_data.mac_addr, a, 1);
+  }
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
+  ath79_eth1_data.phy_mask = 0x10;
+  ath79_add_eth_device(0);
+  ath79_add_eth_device(1);
+  ath79_add_spi_flash(&wrt160nl_flash_data);
+  ath79_add_usb();
+  u8 wl[6];
+  bool have_wl = ath79_eth_find_mac_in_flash(env, wrt160nl_env_size, "wl0_hwaddr=", wl) == 0;
+  ath79_add_wmac((const u8 *)(uintptr_t)ng_cal, have_wl ? wl : nullptr);
+  add_leds(wrt160nl_leds);
+  add_buttons(-1, wrt160nl_buttons);
 }

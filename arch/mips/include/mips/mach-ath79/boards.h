@@ -147,3 +147,4 @@ void wnr2000v4_setup();
 void wnr2200_setup();
 void r6100_setup();
 void wndr4300_setup();
+void wrt160nl_setup();
