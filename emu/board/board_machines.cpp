@@ -76,7 +76,7 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
   // "none": a board with only NAND, whose partitions no driver here reads.
   if (b.layout == "none" ? !b.flash.empty()
                          : b.layout != "tp-link" && b.layout != "tp-link-64k" && b.layout != "redboot" &&
-                               b.layout != "mtdparts" && b.layout != "cybertan")
+                               b.layout != "mtdparts" && b.layout != "cybertan" && b.layout != "table")
     return (why = "unknown layout '" + b.layout + "'"), false;
   size_t i = 5;
   for (; i < w.size() && w[i] != "--"; i++) {
@@ -88,6 +88,8 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
       b.chip = val;
     else if (key == "mtdparts")
       b.mtdparts = val;
+    else if (key == "table")
+      b.table = val;
     else if (key == "ethaddr")
       b.ethaddr = val;
     else if (key == "boardenv") {
@@ -121,6 +123,7 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
     if (!ok) return (why = "bad addresses in '" + w[i] + "'"), false;
   }
   if (b.layout == "mtdparts" && b.mtdparts.empty()) return (why = "an mtdparts row needs mtdparts="), false;
+  if (b.layout == "table" && b.table.empty()) return (why = "a table row needs table="), false;
   if (i < w.size()) b.options.assign(w.begin() + static_cast<long>(i) + 1, w.end());
   return true;
 }

@@ -7,6 +7,7 @@
 #include <veska/gpio.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
+#include <veska/mtd.h>
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
 #include <veska/platform_device.h>
@@ -446,4 +447,52 @@ void __init wrt160nl_setup() {
   ath79_add_wmac((const u8 *)(uintptr_t)ng_cal, have_wl ? wl : nullptr);
   add_leds(wrt160nl_leds);
   add_buttons(-1, wrt160nl_buttons);
+}
+
+// ---- Linksys WRT400N ---------------------------------------------------------------
+
+namespace {
+
+// "firmware" spans the kernel and the root, which have their own entries.
+const mtd_part_spec wrt400n_partitions[] = {
+    {.name = "uboot", .size = 0x030000, .offset = 0x000000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "env", .size = 0x010000, .offset = 0x030000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "veska", .size = 0x140000, .offset = 0x040000, .mask_flags = 0},
+    {.name = "rootfs", .size = 0x630000, .offset = 0x180000, .mask_flags = 0},
+    {.name = "nvram", .size = 0x010000, .offset = 0x7b0000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "factory", .size = 0x010000, .offset = 0x7c0000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "language", .size = 0x020000, .offset = 0x7d0000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "caldata", .size = 0x010000, .offset = 0x7f0000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "firmware", .size = 0x770000, .offset = 0x040000, .mask_flags = 0},
+};
+const spi_flash_board_data wrt400n_flash_data = {.name = nullptr, .parts = wrt400n_partitions,
+                                                 .nr_parts = (int)ARRAY_SIZE(wrt400n_partitions),
+                                                 .type = "m25p80", .part_probes = nullptr};
+// The power LED is active high, lit by the "default-on" trigger.
+constexpr led_gpio_desc wrt400n_power_led() {
+  led_gpio_desc l = ath79_gpio_led("wrt400n:blue:power", 1, false);
+  l.default_trigger = "default-on";
+  return l;
+}
+constexpr led_gpio_desc wrt400n_leds[] = {led("wrt400n:blue:wps", 4), led("wrt400n:amber:wps", 5),
+                                          led("wrt400n:blue:wlan", 6), wrt400n_power_led()};
+constexpr polled_button_desc wrt400n_buttons[] = {key("reset", 8, kKeyRestart), key("wlsec", 3, kKeyWps)};
+
+}  // namespace
+
+void __init wrt400n_setup() {
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
+  ath79_eth0_data.speed = SPEED_100;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  set_mac(0, ng_pci_mac0, 1);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
+  ath79_eth1_data.phy_mask = 0x10;
+  set_mac(1, ng_pci_mac0, 2);
+  ath79_add_eth_device(1);
+  ath79_add_spi_flash(&wrt400n_flash_data);
+  add_leds(wrt400n_leds);
+  add_buttons(-1, wrt400n_buttons);
+  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)ng_cal, nullptr, (const u8 *)(uintptr_t)ng_cal1, nullptr);
 }

@@ -148,6 +148,7 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {251, "WNR2000V4", "NETGEAR WNR2000 V4", wnr2000v4_setup},
     {252, "WNR2200", "NETGEAR WNR2200", wnr2200_setup},
     {261, "WRT160NL", "Linksys WRT160NL", wrt160nl_setup},
+    {262, "WRT400N", "Linksys WRT400N", wrt400n_setup},
 };
 
 constexpr bool same_text(const char *a, const char *b) {

@@ -148,3 +148,4 @@ void wnr2200_setup();
 void r6100_setup();
 void wndr4300_setup();
 void wrt160nl_setup();
+void wrt400n_setup();
