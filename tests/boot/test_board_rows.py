@@ -238,7 +238,7 @@ class BoardRows(BootTestCase):
             return selftests("board_records", machine=board, timeout=300, extra=drive + more)
 
         jobs = [(board, ()) for board in RECORD_ROWS + FIRST_GEN_RADIO_ROWS + OPENMESH_ROWS + TEXT_MAC_ROWS]
-        jobs += [(board, ()) for board in NETGEAR_RADIO_ROWS + NAND_ROWS]
+        jobs += [(board, ()) for board in NETGEAR_RADIO_ROWS + NAND_ROWS + ("WRT400N",)]
         jobs += list(RADIO_VARIANTS) + list(LINK_VARIANTS) + list(NETGEAR_RADIO_VARIANTS)
         jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
@@ -273,7 +273,8 @@ class BoardRows(BootTestCase):
                                                                   "UBNT-NM-XW", "UAP-PRO", "UBNT-UOP", "UBNT-U20",
                                                                   "UBNT-BM", "UBNT-RS", "UBNT-AGW")),
                                    ("first_gen_pci_radio", FIRST_GEN_RADIO_ROWS), ("openmesh", OPENMESH_ROWS),
-                                   ("netgear_pci_radio", NETGEAR_RADIO_ROWS), ("nand_boards", NAND_ROWS)):
+                                   ("netgear_pci_radio", NETGEAR_RADIO_ROWS), ("nand_boards", NAND_ROWS),
+                                   ("wrt400n_partitions", ("WRT400N",))):
                     if board in rows:
                         line = [l for l in b.lines() if "board_records." + case in l][0]
                         self.assertNotIn("SKIP", line)

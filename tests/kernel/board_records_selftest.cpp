@@ -7,6 +7,7 @@
 #include <veska/gpio.h>
 #include <veska/gpio_driver.h>
 #include <veska/i2c.h>
+#include <veska/mtd.h>
 #include <veska/netdevice.h>
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
@@ -1318,4 +1319,32 @@ SELFTEST(board_records, nand_boards) {
   ASSERT_TRUE(d != nullptr);
   EXPECT_EQ(((const ar934x_nfc_platform_data *)d->platform_data)->ecc_mode, 1u);
   put_device(d);
+}
+
+// ---- WRT400N's own partition table ---------------------------------------------
+
+SELFTEST(board_records, wrt400n_partitions) {
+  if (!mips_machine_selected || strcmp(mips_machine_selected->id, "WRT400N"))
+    SELFTEST_SKIP("not booted as the WRT400N");
+  struct part_expect {
+    const char *name;
+    u64 offset, size;
+    bool writeable;
+  };
+  static const part_expect parts[] = {
+      {"uboot", 0x0, 0x30000, false},         {"env", 0x30000, 0x10000, false},
+      {"veska", 0x40000, 0x140000, true},     {"rootfs", 0x180000, 0x630000, true},
+      {"nvram", 0x7b0000, 0x10000, false},    {"factory", 0x7c0000, 0x10000, false},
+      {"language", 0x7d0000, 0x20000, false}, {"caldata", 0x7f0000, 0x10000, false},
+      {"firmware", 0x40000, 0x770000, true},
+  };
+  for (const part_expect &p : parts) {
+    mtd_device *mtd = get_mtd_device_nm(p.name);
+    ASSERT_TRUE(!IS_ERR(mtd));
+    auto *part = container_of(mtd, mtd_part_device, mtd);
+    EXPECT_EQ(part->offset, p.offset);
+    EXPECT_EQ(mtd->size, p.size);
+    EXPECT_EQ((mtd->flags & MTD_FLAG_WRITEABLE) != 0, p.writeable);
+    put_mtd_device(mtd);
+  }
 }
