@@ -8,6 +8,7 @@
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
@@ -30,19 +31,13 @@ const spi_flash_board_data ap132_flash_data = {
 
 constexpr led_gpio_desc ap132_leds[] = {led("ap132:red:status", 14), led("ap132:red:wps", 15),
                                         led("ap132:red:wlan-2g", 13), led("ap132:red:usb", 4)};
-constexpr polled_button_desc ap132_buttons[] = {ath79_polled_key("WPS button", 16, kKeyWps, kDebounceMs, true)};
+constexpr polled_button_desc ap132_buttons[] = {
+    ath79_polled_key("WPS button", 16, kKeyWps, kDebounceMs, true)};
 
 // Pad 0 to the SoC's SGMII MAC with its delay; the CPU port forced to
 // 1000 Mbit/s full duplex with pause both ways.
-constexpr ar8327_pad_cfg ap132_ar8327_pad0 = {.mode = AR8327_PAD_MAC_SGMII, .rxclk_sel = 0, .txclk_sel = 0,
-                                              .pipe_rxclk_sel = 0, .rxclk_delay_en = 0, .txclk_delay_en = 0,
-                                              .sgmii_delay_en = 1, .txclk_delay_sel = 0, .rxclk_delay_sel = 0,
-                                              .mac06_exchange_dis = 0};
-const ar8327_platform_data ap132_ar8327_data = {
-    .pad0_cfg = &ap132_ar8327_pad0, .pad5_cfg = nullptr, .pad6_cfg = nullptr, .sgmii_cfg = nullptr,
-    .port0_cfg = {.force_link = AR8327_PORT_FORCE, .speed = 2,
-                  .flags = AR8327_PORT_DUPLEX | AR8327_PORT_TXPAUSE | AR8327_PORT_RXPAUSE},
-    .port6_cfg = {}, .led_cfg = nullptr, .get_port_link = nullptr, .num_leds = 0, .leds = nullptr};
+constexpr ar8327_pad_cfg ap132_ar8327_pad0 = ath79_ar8327_sgmii_pad(true, false);
+const ar8327_platform_data ap132_ar8327_data = ath79_ar8327_data(&ap132_ar8327_pad0, nullptr, nullptr);
 const mdio_board_info ap132_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.1", .phy_addr = 0, .platform_data = &ap132_ar8327_data}};
 

@@ -10,6 +10,7 @@
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
@@ -36,33 +37,18 @@ led_gpio_desc ap136_leds[] = {
     led("ap136:green:status", 19), led("ap136:red:status", 14),  led("ap136:green:wps", 20),
     led("ap136:red:wps", 15),      led("ap136:red:wlan-2g", 13), led("ap136:red:usb", 4),
 };
-constexpr const char *ap135_led_names[ARRAY_SIZE(ap136_leds)] = {
-    "ap135:green:status", "ap135:red:status", "ap135:green:wps", "ap135:red:wps", "ap135:red:wlan-2g",
-    "ap135:red:usb"};
-constexpr polled_button_desc ap136_buttons[] = {key("WPS button", 16, kKeyWps), key("RFKILL button", 21, kKeyRfKill)};
+constexpr const char *ap135_led_names[ARRAY_SIZE(ap136_leds)] = {"ap135:green:status", "ap135:red:status",
+                                                                 "ap135:green:wps",    "ap135:red:wps",
+                                                                 "ap135:red:wlan-2g",  "ap135:red:usb"};
+constexpr polled_button_desc ap136_buttons[] = {key("WPS button", 16, kKeyWps),
+                                                key("RFKILL button", 21, kKeyRfKill)};
 
 // The pad records each board fills before the shared set-up registers the
 // switch's board data.
 ar8327_pad_cfg ap136_ar8327_pad0, ap136_ar8327_pad6;
 
-// A pad to an SGMII MAC, with the given delay; a pad to an RGMII MAC with
-// both clock delays and delay selects 1 and 2.
-constexpr ar8327_pad_cfg sgmii_pad(bool sgmii_delay, bool rxclk_delay) {
-  return {.mode = AR8327_PAD_MAC_SGMII, .rxclk_sel = 0, .txclk_sel = 0, .pipe_rxclk_sel = 0,
-          .rxclk_delay_en = (u8)(rxclk_delay ? 1 : 0), .txclk_delay_en = 0, .sgmii_delay_en = (u8)(sgmii_delay ? 1 : 0),
-          .txclk_delay_sel = 0, .rxclk_delay_sel = 0, .mac06_exchange_dis = 0};
-}
-constexpr ar8327_pad_cfg rgmii_pad = {.mode = AR8327_PAD_MAC_RGMII, .rxclk_sel = 0, .txclk_sel = 0,
-                                      .pipe_rxclk_sel = 0, .rxclk_delay_en = 1, .txclk_delay_en = 1,
-                                      .sgmii_delay_en = 0, .txclk_delay_sel = 1, .rxclk_delay_sel = 2,
-                                      .mac06_exchange_dis = 0};
-
-constexpr ar8327_port_cfg ap136_cpu_port = {.force_link = AR8327_PORT_FORCE, .speed = 2,
-                                            .flags = AR8327_PORT_DUPLEX | AR8327_PORT_TXPAUSE | AR8327_PORT_RXPAUSE};
-const ar8327_platform_data ap136_ar8327_data = {
-    .pad0_cfg = &ap136_ar8327_pad0, .pad5_cfg = nullptr, .pad6_cfg = &ap136_ar8327_pad6, .sgmii_cfg = nullptr,
-    .port0_cfg = ap136_cpu_port, .port6_cfg = ap136_cpu_port, .led_cfg = nullptr, .get_port_link = nullptr,
-    .num_leds = 0, .leds = nullptr};
+const ar8327_platform_data ap136_ar8327_data =
+    ath79_ar8327_data(&ap136_ar8327_pad0, &ap136_ar8327_pad6, nullptr);
 const mdio_board_info ap136_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &ap136_ar8327_data}};
 
@@ -95,8 +81,8 @@ void __init ap136_common_setup() {
 // the shared set-up still reach the ports: they are read at each link
 // change.
 void __init ap136_020_common_setup() {
-  ap136_ar8327_pad6 = rgmii_pad;
-  ap136_ar8327_pad0 = sgmii_pad(true, false);
+  ap136_ar8327_pad6 = ath79_ar8327_rgmii_pad();
+  ap136_ar8327_pad0 = ath79_ar8327_sgmii_pad(true, false);
   ap136_common_setup();
   ath79_eth0_pll_data.pll_1000 = 0x56000000;
   ath79_eth1_pll_data.pll_1000 = 0x03000101;
@@ -105,8 +91,8 @@ void __init ap136_020_common_setup() {
 }  // namespace
 
 void __init ap136_010_setup() {
-  ap136_ar8327_pad6 = sgmii_pad(false, true);
-  ap136_ar8327_pad0 = rgmii_pad;
+  ap136_ar8327_pad6 = ath79_ar8327_sgmii_pad(false, true);
+  ap136_ar8327_pad0 = ath79_ar8327_rgmii_pad();
   ath79_eth1_pll_data.pll_1000 = 0x03000101;
   ath79_eth0_pll_data.pll_1000 = 0xa6000000;
   ap136_common_setup();

@@ -8,6 +8,7 @@
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
@@ -29,17 +30,11 @@ const spi_flash_board_data ap152_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 
 constexpr led_gpio_desc ap152_leds[] = {led("ap152:green:usb0", 7), led("ap152:green:usb1", 8)};
-constexpr polled_button_desc ap152_buttons[] = {key("WPS button", 1, kKeyWps), key("Reset button", 2, kKeyRestart)};
+constexpr polled_button_desc ap152_buttons[] = {key("WPS button", 1, kKeyWps),
+                                                key("Reset button", 2, kKeyRestart)};
 
-constexpr ar8327_pad_cfg ap152_ar8327_pad0 = {.mode = AR8327_PAD_MAC_SGMII, .rxclk_sel = 0, .txclk_sel = 0,
-                                              .pipe_rxclk_sel = 0, .rxclk_delay_en = 0, .txclk_delay_en = 0,
-                                              .sgmii_delay_en = 1, .txclk_delay_sel = 0, .rxclk_delay_sel = 0,
-                                              .mac06_exchange_dis = 0};
-const ar8327_platform_data ap152_ar8327_data = {
-    .pad0_cfg = &ap152_ar8327_pad0, .pad5_cfg = nullptr, .pad6_cfg = nullptr, .sgmii_cfg = nullptr,
-    .port0_cfg = {.force_link = AR8327_PORT_FORCE, .speed = 2,
-                  .flags = AR8327_PORT_DUPLEX | AR8327_PORT_TXPAUSE | AR8327_PORT_RXPAUSE},
-    .port6_cfg = {}, .led_cfg = nullptr, .get_port_link = nullptr, .num_leds = 0, .leds = nullptr};
+constexpr ar8327_pad_cfg ap152_ar8327_pad0 = ath79_ar8327_sgmii_pad(true, false);
+const ar8327_platform_data ap152_ar8327_data = ath79_ar8327_data(&ap152_ar8327_pad0, nullptr, nullptr);
 const mdio_board_info ap152_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &ap152_ar8327_data}};
 

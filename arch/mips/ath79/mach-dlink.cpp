@@ -9,6 +9,7 @@
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
@@ -28,8 +29,12 @@ constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
   return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
 }
-template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
-template <size_t N> void add_buttons(int id, const polled_button_desc (&b)[N]) {
+template <size_t N>
+void add_leds(const led_gpio_desc (&leds)[N]) {
+  ath79_add_leds_gpio(-1, N, leds);
+}
+template <size_t N>
+void add_buttons(int id, const polled_button_desc (&b)[N]) {
   ath79_add_gpio_keys_polled(id, kPollMs, (int)N, b);
 }
 
@@ -48,24 +53,14 @@ void text_mac(u8 *dst, u32 addr, int k) {
 
 // ---- the AR8327 records ----------------------------------------------------
 
-constexpr ar8327_pad_cfg sgmii_pad = {.mode = AR8327_PAD_MAC_SGMII, .rxclk_sel = 0, .txclk_sel = 0,
-                                      .pipe_rxclk_sel = 0, .rxclk_delay_en = 0, .txclk_delay_en = 0,
-                                      .sgmii_delay_en = 1, .txclk_delay_sel = 0, .rxclk_delay_sel = 0,
-                                      .mac06_exchange_dis = 0};
-constexpr ar8327_pad_cfg rgmii_pad = {.mode = AR8327_PAD_MAC_RGMII, .rxclk_sel = 0, .txclk_sel = 0,
-                                      .pipe_rxclk_sel = 0, .rxclk_delay_en = 1, .txclk_delay_en = 1,
-                                      .sgmii_delay_en = 0, .txclk_delay_sel = 1, .rxclk_delay_sel = 2,
-                                      .mac06_exchange_dis = 0};
-constexpr ar8327_port_cfg cpu_port = {.force_link = AR8327_PORT_FORCE, .speed = 2,
-                                      .flags = AR8327_PORT_DUPLEX | AR8327_PORT_TXPAUSE | AR8327_PORT_RXPAUSE};
+constexpr ar8327_pad_cfg sgmii_pad = ath79_ar8327_sgmii_pad(true, false);
+constexpr ar8327_pad_cfg rgmii_pad = ath79_ar8327_rgmii_pad();
 constexpr ar8327_platform_data ar8327_data(const ar8327_pad_cfg *pad0, const ar8327_pad_cfg *pad6,
                                            const ar8327_led_cfg *leds = nullptr) {
-  return {.pad0_cfg = pad0, .pad5_cfg = nullptr, .pad6_cfg = pad6, .sgmii_cfg = nullptr, .port0_cfg = cpu_port,
-          .port6_cfg = pad6 ? cpu_port : ar8327_port_cfg{}, .led_cfg = leds, .get_port_link = nullptr,
-          .num_leds = 0, .leds = nullptr};
+  return ath79_ar8327_data(pad0, pad6, leds);
 }
-constexpr ar8327_led_cfg dir_825_c1_ar8327_leds = {.led_ctrl0 = 0x0, .led_ctrl1 = 0xc737c737, .led_ctrl2 = 0x0,
-                                                   .led_ctrl3 = 0x00c30c00, .open_drain = 1};
+constexpr ar8327_led_cfg dir_825_c1_ar8327_leds = {
+    .led_ctrl0 = 0x0, .led_ctrl1 = 0xc737c737, .led_ctrl2 = 0x0, .led_ctrl3 = 0x00c30c00, .open_drain = 1};
 
 const ar8327_platform_data dap_2695_ar8327_data = ar8327_data(&rgmii_pad, &sgmii_pad);
 const ar8327_platform_data sgmii_ar8327_data = ar8327_data(&sgmii_pad, nullptr);
@@ -83,17 +78,19 @@ void register_switch(const ar8327_platform_data *pd) {
 // ---- DIR-600 A1 and the DIR-615 E rows ---------------------------------------
 
 constexpr led_gpio_desc dir_600_a1_leds[] = {
-    led("d-link:green:power", 6, false), led("d-link:amber:power", 1, false), led("d-link:amber:wan", 7, false),
-    led("d-link:green:wan", 17),         led("d-link:green:lan1", 13),        led("d-link:green:lan2", 14),
-    led("d-link:green:lan3", 15),        led("d-link:green:lan4", 16),        led("d-link:blue:wps", 0),
+    led("d-link:green:power", 6, false), led("d-link:amber:power", 1, false),
+    led("d-link:amber:wan", 7, false),   led("d-link:green:wan", 17),
+    led("d-link:green:lan1", 13),        led("d-link:green:lan2", 14),
+    led("d-link:green:lan3", 15),        led("d-link:green:lan4", 16),
+    led("d-link:blue:wps", 0),
 };
 constexpr polled_button_desc dir_600_a1_buttons[] = {key("reset", 8, kKeyRestart), key("wps", 12, kKeyWps)};
 
 // ---- DIR-615 C1, TEW-632BRP ----------------------------------------------------
 
 constexpr led_gpio_desc dir_615_c1_leds[] = {
-    led("d-link:orange:status", 1), led("d-link:blue:wps", 3),     led("d-link:green:wan", 4),
-    led("d-link:green:wancpu", 5),  led("d-link:green:wlan", 6),   led("d-link:green:status", 14),
+    led("d-link:orange:status", 1), led("d-link:blue:wps", 3),   led("d-link:green:wan", 4),
+    led("d-link:green:wancpu", 5),  led("d-link:green:wlan", 6), led("d-link:green:status", 14),
     led("d-link:orange:wan", 15),
 };
 constexpr polled_button_desc dir_615_c1_buttons[] = {key("reset", 21, kKeyRestart, false),
@@ -125,10 +122,16 @@ constexpr led_gpio_desc dir_505_a1_leds[] = {led("d-link:green:power", 27), led(
 constexpr polled_button_desc dir_505_a1_buttons[] = {key("Reset button", 12, kKeyRestart, false),
                                                      key("WPS button", 11, kKeyWps)};
 constexpr led_gpio_desc tew_712br_leds[] = {
-    led("trendnet:green:lan1", 13, false), led("trendnet:green:lan2", 14, false),
-    led("trendnet:green:lan3", 15, false), led("trendnet:green:lan4", 16, false), led("trendnet:blue:wps", 26),
-    led("trendnet:green:power", 20, false), led("trendnet:orange:power", 27, false), led("trendnet:green:wan", 17),
-    led("trendnet:orange:wan", 23, false), led("trendnet:green:wlan", 0, false),
+    led("trendnet:green:lan1", 13, false),
+    led("trendnet:green:lan2", 14, false),
+    led("trendnet:green:lan3", 15, false),
+    led("trendnet:green:lan4", 16, false),
+    led("trendnet:blue:wps", 26),
+    led("trendnet:green:power", 20, false),
+    led("trendnet:orange:power", 27, false),
+    led("trendnet:green:wan", 17),
+    led("trendnet:orange:wan", 23, false),
+    led("trendnet:green:wlan", 0, false),
 };
 constexpr polled_button_desc tew_712br_buttons[] = {key("Reset button", 12, kKeyRestart),
                                                     key("WPS button", 11, kKeyWps)};
@@ -156,13 +159,14 @@ void add_wmac_text(u32 cal, u32 text) {
 // ---- DIR-615 I1, TEW-732BR ---------------------------------------------------------
 
 constexpr led_gpio_desc dir_615_i1_leds[] = {
-    led("d-link:green:power", 4, false), led("d-link:amber:power", 14, false), led("d-link:amber:wan", 22, false),
-    led("d-link:green:wan", 12),         led("d-link:green:wlan", 13),         led("d-link:blue:wps", 15),
+    led("d-link:green:power", 4, false), led("d-link:amber:power", 14, false),
+    led("d-link:amber:wan", 22, false),  led("d-link:green:wan", 12),
+    led("d-link:green:wlan", 13),        led("d-link:blue:wps", 15),
 };
 constexpr polled_button_desc dir_615_i1_buttons[] = {key("reset", 17, kKeyRestart), key("wps", 16, kKeyWps)};
-constexpr led_gpio_desc tew_732br_leds[] = {led("trendnet:green:power", 4, false),
-                                            led("trendnet:amber:power", 14, false), led("trendnet:green:wan", 12),
-                                            led("trendnet:amber:wan", 22, false)};
+constexpr led_gpio_desc tew_732br_leds[] = {
+    led("trendnet:green:power", 4, false), led("trendnet:amber:power", 14, false),
+    led("trendnet:green:wan", 12), led("trendnet:amber:wan", 22, false)};
 constexpr polled_button_desc tew_732br_buttons[] = {key("Reset button", 17, kKeyRestart),
                                                     key("WPS button", 16, kKeyWps)};
 
@@ -181,18 +185,20 @@ constexpr led_gpio_desc dhp_1565_leds[] = {led("d-link:amber:power", 14), led("d
 constexpr polled_button_desc soft_reset_wps_buttons[] = {key("Soft reset", 17, kKeyRestart),
                                                          key("WPS button", 16, kKeyWps)};
 constexpr led_gpio_desc dir_825_c1_leds[] = {
-    led("d-link:blue:usb", 11),      led("d-link:amber:power", 14), led("d-link:blue:power", 22),
-    led("d-link:blue:wps", 15),      led("d-link:amber:planet", 19), led("d-link:blue:wlan2g", 13),
+    led("d-link:blue:usb", 11), led("d-link:amber:power", 14),  led("d-link:blue:power", 22),
+    led("d-link:blue:wps", 15), led("d-link:amber:planet", 19), led("d-link:blue:wlan2g", 13),
 };
 constexpr led_gpio_desc dir_835_a1_leds[] = {led("d-link:amber:power", 14), led("d-link:green:power", 22),
                                              led("d-link:blue:wps", 15), led("d-link:amber:planet", 19),
                                              led("d-link:green:planet", 18)};
-constexpr led_gpio_desc dir_869_leds[] = {led("d-link:white:status", 15), led("d-link:orange:status", 16, false)};
+constexpr led_gpio_desc dir_869_leds[] = {led("d-link:white:status", 15),
+                                          led("d-link:orange:status", 16, false)};
 constexpr polled_button_desc dir_869_buttons[] = {
     key("reset", 1, kKeyRestart), key("wps", 2, kKeyWps),
     ath79_polled_switch("mode", 8, kKeyButton0, kDebounceMs, false)};
-constexpr led_gpio_desc tew_823dru_leds[] = {led("trendnet:green:power", 19), led("trendnet:orange:power", 14),
-                                             led("trendnet:green:planet", 22), led("trendnet:orange:planet", 23)};
+constexpr led_gpio_desc tew_823dru_leds[] = {
+    led("trendnet:green:power", 19), led("trendnet:orange:power", 14), led("trendnet:green:planet", 22),
+    led("trendnet:orange:planet", 23)};
 
 void __init dir_825_c1_common_setup() {
   ath79_add_spi_flash(&dl_flash_data);
@@ -288,7 +294,8 @@ void __init dir_505_a1_setup() {
 
 void __init dir_600_a1_setup() {
   u8 a[6] = {};
-  bool found = ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf030000, dl_env_size, "lan_mac=", a) == 0;
+  bool found =
+      ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf030000, dl_env_size, "lan_mac=", a) == 0;
   ath79_add_spi_flash(&dl_flash_data);
   ath79_gpio_func_update(0, 0xf8);
   add_leds(dir_600_a1_leds);
@@ -312,7 +319,8 @@ void __init dir_615_e4_setup() {
 
 void __init dir_615_c1_setup() {
   u8 a[6] = {}, r[6];
-  bool found = ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf020000, dl_env_size, "lan_mac=", a) == 0;
+  bool found =
+      ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf020000, dl_env_size, "lan_mac=", a) == 0;
   text_mac(r, 0xbf3fffb4, 0);
   ar913x_rmii_ports(found, a);
   ath79_add_spi_flash(&dl_flash_data);
@@ -376,7 +384,8 @@ void __init dir_869_a1_setup() {
 
 void __init tew_632brp_setup() {
   u8 a[6] = {};
-  bool found = ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf020000, dl_env_size, "lan_mac=", a) == 0;
+  bool found =
+      ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf020000, dl_env_size, "lan_mac=", a) == 0;
   ar913x_rmii_ports(found, a);
   ath79_add_spi_flash(&dl_flash_data);
   add_leds(tew_632brp_leds);

@@ -14,6 +14,7 @@
 #include <veska/string.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
@@ -43,16 +44,25 @@ constexpr led_gpio_desc led_default_on(const char *name, unsigned gpio) {
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
   return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
 }
-template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
-template <size_t N> void add_buttons(int id, const polled_button_desc (&b)[N]) {
+template <size_t N>
+void add_leds(const led_gpio_desc (&leds)[N]) {
+  ath79_add_leds_gpio(-1, N, leds);
+}
+template <size_t N>
+void add_buttons(int id, const polled_button_desc (&b)[N]) {
   ath79_add_gpio_keys_polled(id, kPollMs, (int)N, b);
 }
-template <size_t N> void radio_leds(const led_gpio_desc (&leds)[N]) { ath79_pci_wmac_set_leds(0, leds, (int)N); }
-template <size_t N> void radio_buttons(const polled_button_desc (&b)[N]) {
+template <size_t N>
+void radio_leds(const led_gpio_desc (&leds)[N]) {
+  ath79_pci_wmac_set_leds(0, leds, (int)N);
+}
+template <size_t N>
+void radio_buttons(const polled_button_desc (&b)[N]) {
   ath79_pci_wmac_set_buttons(0, b, (int)N, kPollMs);
 }
 // Each LED's line to plain GPIO output, one after the other.
-template <size_t N> void route_leds(const led_gpio_desc (&leds)[N]) {
+template <size_t N>
+void route_leds(const led_gpio_desc (&leds)[N]) {
   for (const led_gpio_desc &l : leds) ath79_gpio_set_output_function(l.gpio, 0);
 }
 
@@ -60,7 +70,8 @@ const spi_flash_board_data ng_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 
 void set_mac(int id, u32 addr, int k) {
-  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr, k);
+  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr,
+                        k);
 }
 
 // ---- Belkin AC1750DB -----------------------------------------------------------
@@ -70,20 +81,10 @@ constexpr led_gpio_desc f9k1115v2_leds[] = {led("belkin:amber:status", 15), led(
                                             led("belkin:green:usb2", 4)};
 constexpr polled_button_desc reset_wps_buttons[] = {key("Reset button", 17, kKeyRestart),
                                                     key("WPS button", 16, kKeyWps)};
-constexpr ar8327_pad_cfg f9k1115v2_pad0 = {.mode = AR8327_PAD_MAC_RGMII, .rxclk_sel = 0, .txclk_sel = 0,
-                                           .pipe_rxclk_sel = 0, .rxclk_delay_en = 1, .txclk_delay_en = 1,
-                                           .sgmii_delay_en = 0, .txclk_delay_sel = 1, .rxclk_delay_sel = 2,
-                                           .mac06_exchange_dis = 0};
-constexpr ar8327_pad_cfg f9k1115v2_pad6 = {.mode = AR8327_PAD_MAC_SGMII, .rxclk_sel = 0, .txclk_sel = 0,
-                                           .pipe_rxclk_sel = 0, .rxclk_delay_en = 1, .txclk_delay_en = 0,
-                                           .sgmii_delay_en = 0, .txclk_delay_sel = 0, .rxclk_delay_sel = 0,
-                                           .mac06_exchange_dis = 0};
-constexpr ar8327_port_cfg cpu_port = {.force_link = AR8327_PORT_FORCE, .speed = 2,
-                                      .flags = AR8327_PORT_DUPLEX | AR8327_PORT_TXPAUSE | AR8327_PORT_RXPAUSE};
-const ar8327_platform_data f9k1115v2_ar8327_data = {
-    .pad0_cfg = &f9k1115v2_pad0, .pad5_cfg = nullptr, .pad6_cfg = &f9k1115v2_pad6, .sgmii_cfg = nullptr,
-    .port0_cfg = cpu_port, .port6_cfg = cpu_port, .led_cfg = nullptr, .get_port_link = nullptr, .num_leds = 0,
-    .leds = nullptr};
+constexpr ar8327_pad_cfg f9k1115v2_pad0 = ath79_ar8327_rgmii_pad();
+constexpr ar8327_pad_cfg f9k1115v2_pad6 = ath79_ar8327_sgmii_pad(false, true);
+const ar8327_platform_data f9k1115v2_ar8327_data =
+    ath79_ar8327_data(&f9k1115v2_pad0, &f9k1115v2_pad6, nullptr);
 const mdio_board_info f9k1115v2_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &f9k1115v2_ar8327_data}};
 
@@ -107,13 +108,13 @@ constexpr led_gpio_desc wpn824n_leds[] = {
 };
 constexpr led_gpio_desc wpn824n_radio_leds[] = {led("netgear:green:power", 0), led("netgear:blue:wps1", 5),
                                                 led("netgear:blue:wps2", 9), led("netgear:amber:test", 10)};
-constexpr polled_button_desc wpn824n_radio_buttons[] = {key("reset", 7, kKeyRestart), key("rfkill", 8, kKeyRfKill),
-                                                        key("wps", 6, kKeyWps)};
+constexpr polled_button_desc wpn824n_radio_buttons[] = {key("reset", 7, kKeyRestart),
+                                                        key("rfkill", 8, kKeyRfKill), key("wps", 6, kKeyWps)};
 constexpr led_gpio_desc wnr1000v2_leds[] = {
-    led("netgear:amber:lan1", 6),   led("netgear:amber:lan2", 7),  led("netgear:amber:lan3", 8),
-    led("netgear:amber:lan4", 12),  led("netgear:amber:test", 1),  led("netgear:amber:wan", 0),
-    led("netgear:green:lan1", 13),  led("netgear:green:lan2", 14), led("netgear:green:lan3", 15),
-    led("netgear:green:lan4", 16),  led("netgear:green:power", 11), led("netgear:green:wan", 17),
+    led("netgear:amber:lan1", 6),  led("netgear:amber:lan2", 7),   led("netgear:amber:lan3", 8),
+    led("netgear:amber:lan4", 12), led("netgear:amber:test", 1),   led("netgear:amber:wan", 0),
+    led("netgear:green:lan1", 13), led("netgear:green:lan2", 14),  led("netgear:green:lan3", 15),
+    led("netgear:green:lan4", 16), led("netgear:green:power", 11), led("netgear:green:wan", 17),
 };
 constexpr led_gpio_desc wnr1000v2_radio_leds[] = {led("netgear:green:wps", 5)};
 constexpr led_gpio_desc wnr612v2_leds[] = {led("netgear:green:power", 11), led("netgear:green:lan1", 13),
@@ -126,29 +127,41 @@ constexpr led_gpio_desc wnr2000v3_leds[] = {
     led("netgear:green:lan4", 16), led("netgear:amber:wan", 17),
 };
 constexpr polled_button_desc wnr2000v3_buttons[] = {key("wps", 11, kKeyWps)};
-constexpr led_gpio_desc wnr2000v3_radio_leds[] = {led_on("netgear:green:power", 3), led("netgear:amber:test", 2)};
-constexpr polled_button_desc wnr2000v3_radio_buttons[] = {key("reset", 8, kKeyRestart), key("rfkill", 9, kKeyRfKill)};
+constexpr led_gpio_desc wnr2000v3_radio_leds[] = {led_on("netgear:green:power", 3),
+                                                  led("netgear:amber:test", 2)};
+constexpr polled_button_desc wnr2000v3_radio_buttons[] = {key("reset", 8, kKeyRestart),
+                                                          key("rfkill", 9, kKeyRfKill)};
 constexpr led_gpio_desc wnr2200_leds[] = {
     led("netgear:amber:lan1", 6),  led("netgear:amber:lan2", 0),  led("netgear:amber:lan3", 11),
     led("netgear:amber:lan4", 1),  led("netgear:amber:wan", 12),  led("netgear:green:lan1", 13),
     led("netgear:green:lan2", 14), led("netgear:green:lan3", 15), led("netgear:green:lan4", 16),
     led("netgear:green:usb", 8),   led("netgear:green:wan", 17),  led("netgear:green:wps", 7),
 };
-constexpr led_gpio_desc wnr2200_radio_leds[] = {led("netgear:amber:test", 1), led_on("netgear:green:power", 2)};
-constexpr polled_button_desc wnr2200_radio_buttons[] = {key("reset", 6, kKeyRestart), key("rfkill", 3, kKeyRfKill),
-                                                        key("wps", 5, kKeyWps)};
+constexpr led_gpio_desc wnr2200_radio_leds[] = {led("netgear:amber:test", 1),
+                                                led_on("netgear:green:power", 2)};
+constexpr polled_button_desc wnr2200_radio_buttons[] = {key("reset", 6, kKeyRestart),
+                                                        key("rfkill", 3, kKeyRfKill), key("wps", 5, kKeyWps)};
 
 // ---- WNR2000 V4 ------------------------------------------------------------------
 
 constexpr led_gpio_desc wnr2000v4_leds[] = {
-    led_default_on("netgear:green:power", 0), led("netgear:amber:status", 1), led("netgear:green:wan", 17),
-    led("netgear:amber:wan", 22),             led("netgear:blue:wlan", 12),   led("netgear:green:lan1", 13),
-    led("netgear:green:lan2", 14),            led("netgear:green:lan3", 15),  led("netgear:green:lan4", 16),
-    led("netgear:amber:lan1", 18),            led("netgear:amber:lan2", 19),  led("netgear:amber:lan3", 20),
-    led("netgear:amber:lan4", 21),            led("netgear:green:wps", 2),
+    led_default_on("netgear:green:power", 0),
+    led("netgear:amber:status", 1),
+    led("netgear:green:wan", 17),
+    led("netgear:amber:wan", 22),
+    led("netgear:blue:wlan", 12),
+    led("netgear:green:lan1", 13),
+    led("netgear:green:lan2", 14),
+    led("netgear:green:lan3", 15),
+    led("netgear:green:lan4", 16),
+    led("netgear:amber:lan1", 18),
+    led("netgear:amber:lan2", 19),
+    led("netgear:amber:lan3", 20),
+    led("netgear:amber:lan4", 21),
+    led("netgear:green:wps", 2),
 };
-constexpr polled_button_desc wnr2000v4_buttons[] = {key("WPS button", 3, kKeyWps), key("Reset button", 4, kKeyRestart),
-                                                    key("WLAN button", 11, kKeyRfKill)};
+constexpr polled_button_desc wnr2000v4_buttons[] = {
+    key("WPS button", 3, kKeyWps), key("Reset button", 4, kKeyRestart), key("WLAN button", 11, kKeyRfKill)};
 
 // The PCI radio's address: the one inside its calibration block when that
 // is not blank, else MAC 0's first five bytes and one more than the larger
@@ -349,23 +362,18 @@ constexpr polled_button_desc r6100_buttons[] = {
     ath79_polled_switch("RFKILL switch", 1, kKeyRfKill, kDebounceMs, false)};
 
 constexpr led_gpio_desc wndr4300_leds[] = {
-    led("netgear:green:power", 0),   led("netgear:amber:power", 2), led("netgear:green:wan", 1),
-    led("netgear:amber:wan", 3),     led("netgear:green:usb", 13),  led("netgear:green:wps", 16),
-    led("netgear:amber:wps", 17),    led("netgear:green:wlan2g", 11), led("netgear:blue:wlan5g", 14),
+    led("netgear:green:power", 0), led("netgear:amber:power", 2),   led("netgear:green:wan", 1),
+    led("netgear:amber:wan", 3),   led("netgear:green:usb", 13),    led("netgear:green:wps", 16),
+    led("netgear:amber:wps", 17),  led("netgear:green:wlan2g", 11), led("netgear:blue:wlan5g", 14),
 };
 constexpr polled_button_desc wndr4300_buttons[] = {key("Reset button", 21, kKeyRestart),
                                                    key("WPS button", 12, kKeyWps),
                                                    key("Wireless button", 15, kKeyRfKill)};
-constexpr ar8327_pad_cfg wndr4300_pad0 = {.mode = AR8327_PAD_MAC_RGMII, .rxclk_sel = 0, .txclk_sel = 0,
-                                          .pipe_rxclk_sel = 0, .rxclk_delay_en = 1, .txclk_delay_en = 1,
-                                          .sgmii_delay_en = 0, .txclk_delay_sel = 1, .rxclk_delay_sel = 2,
-                                          .mac06_exchange_dis = 0};
-constexpr ar8327_led_cfg wndr4300_ar8327_leds = {.led_ctrl0 = 0xc737c737, .led_ctrl1 = 0x0, .led_ctrl2 = 0x0,
-                                                 .led_ctrl3 = 0x0030c300, .open_drain = 0};
-const ar8327_platform_data wndr4300_ar8327_data = {
-    .pad0_cfg = &wndr4300_pad0, .pad5_cfg = nullptr, .pad6_cfg = nullptr, .sgmii_cfg = nullptr,
-    .port0_cfg = cpu_port, .port6_cfg = {}, .led_cfg = &wndr4300_ar8327_leds, .get_port_link = nullptr,
-    .num_leds = 0, .leds = nullptr};
+constexpr ar8327_pad_cfg wndr4300_pad0 = ath79_ar8327_rgmii_pad();
+constexpr ar8327_led_cfg wndr4300_ar8327_leds = {
+    .led_ctrl0 = 0xc737c737, .led_ctrl1 = 0x0, .led_ctrl2 = 0x0, .led_ctrl3 = 0x0030c300, .open_drain = 0};
+const ar8327_platform_data wndr4300_ar8327_data =
+    ath79_ar8327_data(&wndr4300_pad0, nullptr, &wndr4300_ar8327_leds);
 const mdio_board_info wndr4300_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &wndr4300_ar8327_data}};
 
@@ -420,8 +428,9 @@ constexpr u32 wrt160nl_env = 0xbf7e0000, wrt160nl_env_size = 0x10000;
 const char *const cybertan_part_probes[] = {"cybertan", nullptr};
 const spi_flash_board_data wrt160nl_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = cybertan_part_probes};
-constexpr led_gpio_desc wrt160nl_leds[] = {led_default_on("wrt160nl:blue:power", 14), led("wrt160nl:amber:wps", 9),
-                                           led("wrt160nl:blue:wps", 8), led("wrt160nl:blue:wlan", 6)};
+constexpr led_gpio_desc wrt160nl_leds[] = {led_default_on("wrt160nl:blue:power", 14),
+                                           led("wrt160nl:amber:wps", 9), led("wrt160nl:blue:wps", 8),
+                                           led("wrt160nl:blue:wlan", 6)};
 constexpr polled_button_desc wrt160nl_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 7, kKeyWps)};
 
 }  // namespace
@@ -465,9 +474,11 @@ const mtd_part_spec wrt400n_partitions[] = {
     {.name = "caldata", .size = 0x010000, .offset = 0x7f0000, .mask_flags = MTD_FLAG_WRITEABLE},
     {.name = "firmware", .size = 0x770000, .offset = 0x040000, .mask_flags = 0},
 };
-const spi_flash_board_data wrt400n_flash_data = {.name = nullptr, .parts = wrt400n_partitions,
+const spi_flash_board_data wrt400n_flash_data = {.name = nullptr,
+                                                 .parts = wrt400n_partitions,
                                                  .nr_parts = (int)ARRAY_SIZE(wrt400n_partitions),
-                                                 .type = "m25p80", .part_probes = nullptr};
+                                                 .type = "m25p80",
+                                                 .part_probes = nullptr};
 // The power LED is active high, lit by the "default-on" trigger.
 constexpr led_gpio_desc wrt400n_power_led() {
   led_gpio_desc l = ath79_gpio_led("wrt400n:blue:power", 1, false);

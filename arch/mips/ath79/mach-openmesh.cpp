@@ -34,8 +34,12 @@ constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio
 constexpr polled_button_desc key(const char *desc, int gpio) {
   return ath79_polled_key(desc, gpio, kKeyRestart, kDebounceMs, true);
 }
-template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
-template <size_t N> void add_buttons(const polled_button_desc (&b)[N]) {
+template <size_t N>
+void add_leds(const led_gpio_desc (&leds)[N]) {
+  ath79_add_leds_gpio(-1, N, leds);
+}
+template <size_t N>
+void add_buttons(const polled_button_desc (&b)[N]) {
   ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
 }
 
@@ -49,7 +53,8 @@ const spi_flash_board_data om5p_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "mx25l12805d", .part_probes = nullptr};
 
 void set_mac(int id, u32 base, int k) {
-  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)base, k);
+  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)base,
+                        k);
 }
 void add_wmac_at(u32 cal, int k) {
   u8 mac[6];
@@ -77,19 +82,42 @@ const at803x_platform_data om_phy_data_e = {.flags = 0xe0000000, .reset_gpio = 0
 // drain, and the temperature sensor on it.
 void __init om5p_add_i2c(unsigned sda, unsigned scl, const i2c_board_info *sensor) {
   static i2c_gpio_pdata data;
-  data = {.sda_pin = sda, .scl_pin = scl, .udelay = 10, .timeout = 0, .sda_is_open_drain = 1,
-          .scl_is_open_drain = 1, .scl_is_output_only = 0};
-  platform_device_info info = {.parent = nullptr, .fwnode = nullptr, .name = "i2c-gpio", .id = 0,
-                               .res = nullptr, .num_res = 0, .data = &data, .size_data = sizeof data,
+  data = {.sda_pin = sda,
+          .scl_pin = scl,
+          .udelay = 10,
+          .timeout = 0,
+          .sda_is_open_drain = 1,
+          .scl_is_open_drain = 1,
+          .scl_is_output_only = 0};
+  platform_device_info info = {.parent = nullptr,
+                               .fwnode = nullptr,
+                               .name = "i2c-gpio",
+                               .id = 0,
+                               .res = nullptr,
+                               .num_res = 0,
+                               .data = &data,
+                               .size_data = sizeof data,
                                .dma_mask = 0};
   platform_device *pdev = platform_device_register_full(&info);
   if (IS_ERR(pdev)) pr_err("om5p: i2c-gpio: %d\n", (int)PTR_ERR(pdev));
   (void)i2c_board_info_register(0, sensor, 1);
 }
-const i2c_board_info om5p_tmp423_4c = {.type = "tmp423", .flags = 0, .addr = 0x4c, .platform_data = nullptr,
-                                       .archdata = nullptr, .of_node = nullptr, .fwnode = nullptr, .irq = 0};
-const i2c_board_info om5p_tmp423_4e = {.type = "tmp423", .flags = 0, .addr = 0x4e, .platform_data = nullptr,
-                                       .archdata = nullptr, .of_node = nullptr, .fwnode = nullptr, .irq = 0};
+const i2c_board_info om5p_tmp423_4c = {.type = "tmp423",
+                                       .flags = 0,
+                                       .addr = 0x4c,
+                                       .platform_data = nullptr,
+                                       .archdata = nullptr,
+                                       .of_node = nullptr,
+                                       .fwnode = nullptr,
+                                       .irq = 0};
+const i2c_board_info om5p_tmp423_4e = {.type = "tmp423",
+                                       .flags = 0,
+                                       .addr = 0x4e,
+                                       .platform_data = nullptr,
+                                       .archdata = nullptr,
+                                       .of_node = nullptr,
+                                       .fwnode = nullptr,
+                                       .irq = 0};
 
 // ---- MR access points ------------------------------------------------------
 
@@ -105,11 +133,12 @@ constexpr led_gpio_desc mr900_leds[] = {
 constexpr led_gpio_desc mr600_leds[] = {led("mr600:orange:power", 14), led("mr600:blue:wps", 13),
                                         led("mr600:green:wlan58", 12)};
 constexpr led_gpio_desc mr600v2_leds[] = {
-    led("mr600:blue:power", 14),   led("mr600:blue:wps", 13),      led("mr600:red:wlan24", 20),
+    led("mr600:blue:power", 14),    led("mr600:blue:wps", 13),     led("mr600:red:wlan24", 20),
     led("mr600:yellow:wlan24", 19), led("mr600:green:wlan24", 18), led("mr600:red:wlan58", 12),
     led("mr600:yellow:wlan58", 22), led("mr600:green:wlan58", 21),
 };
-const mdio_board_info mr_mdio_info[] = {{.bus_id = "ag71xx-mdio.0", .phy_addr = 5, .platform_data = &om_phy_data_b}};
+const mdio_board_info mr_mdio_info[] = {
+    {.bus_id = "ag71xx-mdio.0", .phy_addr = 5, .platform_data = &om_phy_data_b}};
 
 // GE0 in RGMII on the PHY at address 5 with the PLL words of that PHY.
 void __init mr_qca955x_port() {
@@ -124,7 +153,8 @@ void __init mr_qca955x_port() {
   ath79_add_eth_device(0);
 }
 
-template <size_t N> void __init mr600_common_setup(const led_gpio_desc (&leds)[N]) {
+template <size_t N>
+void __init mr600_common_setup(const led_gpio_desc (&leds)[N]) {
   ath79_add_spi_flash(&om_flash_data);
   add_leds(leds);
   add_buttons(mr_buttons);
@@ -144,7 +174,7 @@ template <size_t N> void __init mr600_common_setup(const led_gpio_desc (&leds)[N
 
 // The OM2P tables, which the later OM2P set-ups renumber in place.
 led_gpio_desc om2p_leds[] = {
-    led("om2p:blue:power", 0), led("om2p:red:wifi", 14), led("om2p:yellow:wifi", 15),
+    led("om2p:blue:power", 0),  led("om2p:red:wifi", 14), led("om2p:yellow:wifi", 15),
     led("om2p:green:wifi", 13), led("om2p:blue:lan", 16), led("om2p:blue:wan", 17),
 };
 polled_button_desc om2p_buttons[] = {key("reset", 1)};

@@ -11,6 +11,7 @@
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
@@ -26,11 +27,17 @@ constexpr u32 ubnt_wmac_cal = 0xbfff1000, ubnt_pci_wmac_cal = 0xbfff5000;
 constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = false) {
   return ath79_gpio_led(name, gpio, low);
 }
-template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
+template <size_t N>
+void add_leds(const led_gpio_desc (&leds)[N]) {
+  ath79_add_leds_gpio(-1, N, leds);
+}
 
-constexpr polled_button_desc reset_on_gpio2[] = {ath79_polled_key("reset", 2, kKeyRestart, kDebounceMs, true)};
-constexpr polled_button_desc reset_on_gpio12[] = {ath79_polled_key("reset", 12, kKeyRestart, kDebounceMs, true)};
-constexpr polled_button_desc reset_on_gpio17[] = {ath79_polled_key("reset", 17, kKeyRestart, kDebounceMs, true)};
+constexpr polled_button_desc reset_on_gpio2[] = {
+    ath79_polled_key("reset", 2, kKeyRestart, kDebounceMs, true)};
+constexpr polled_button_desc reset_on_gpio12[] = {
+    ath79_polled_key("reset", 12, kKeyRestart, kDebounceMs, true)};
+constexpr polled_button_desc reset_on_gpio17[] = {
+    ath79_polled_key("reset", 17, kKeyRestart, kDebounceMs, true)};
 void add_button(const polled_button_desc (&b)[1]) { ath79_add_gpio_keys_polled(-1, kPollMs, 1, b); }
 
 const spi_flash_board_data ubnt_flash_data = {
@@ -39,7 +46,8 @@ const spi_flash_board_data ubnt_uf_ac_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "mx25l12805d", .part_probes = nullptr};
 
 void set_mac(int id, u32 addr) {
-  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr, 0);
+  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr,
+                        0);
 }
 
 // Both radios from flash, neither with an address of its own.
@@ -51,34 +59,20 @@ void add_radios() {
 constexpr led_gpio_desc ubnt_dome_leds_7[] = {led("ubnt:white:dome", 7), led("ubnt:blue:dome", 8)};
 constexpr led_gpio_desc uap_pro_leds[] = {led("ubnt:white:dome", 12), led("ubnt:blue:dome", 13)};
 constexpr led_gpio_desc ubnt_xw_leds[] = {led("ubnt:red:link1", 11, true), led("ubnt:orange:link2", 16, true),
-                                          led("ubnt:green:link3", 13, true), led("ubnt:green:link4", 14, true)};
+                                          led("ubnt:green:link3", 13, true),
+                                          led("ubnt:green:link4", 14, true)};
 constexpr led_gpio_desc ubnt_agwp_leds[] = {led("ubnt:blue:wlan", 13), led("ubnt:white:status", 17)};
 constexpr led_gpio_desc ubnt_rm_ti_leds[] = {
     led("ubnt:green:link1", 16, true), led("ubnt:green:link2", 17, true), led("ubnt:green:link3", 18, true),
     led("ubnt:green:link4", 19),       led("ubnt:green:link5", 20),       led("ubnt:green:link6", 21),
 };
 
-// The switch's CPU port forced to 1000 Mbit/s full duplex with pause both
-// ways; pad 0 in SGMII with its delay (UniFi-AC-PRO) or in RGMII with both
-// clock delays (UniFi AP Pro).
-constexpr ar8327_port_cfg ubnt_ar8327_cpu_port = {
-    .force_link = AR8327_PORT_FORCE, .speed = 2,
-    .flags = AR8327_PORT_DUPLEX | AR8327_PORT_TXPAUSE | AR8327_PORT_RXPAUSE};
-constexpr ar8327_pad_cfg ubnt_sgmii_pad0 = {.mode = AR8327_PAD_MAC_SGMII, .rxclk_sel = 0, .txclk_sel = 0,
-                                            .pipe_rxclk_sel = 0, .rxclk_delay_en = 0, .txclk_delay_en = 0,
-                                            .sgmii_delay_en = 1, .txclk_delay_sel = 0, .rxclk_delay_sel = 0,
-                                            .mac06_exchange_dis = 0};
-constexpr ar8327_pad_cfg ubnt_rgmii_pad0 = {.mode = AR8327_PAD_MAC_RGMII, .rxclk_sel = 0, .txclk_sel = 0,
-                                            .pipe_rxclk_sel = 0, .rxclk_delay_en = 1, .txclk_delay_en = 1,
-                                            .sgmii_delay_en = 0, .txclk_delay_sel = 1, .rxclk_delay_sel = 2,
-                                            .mac06_exchange_dis = 0};
-constexpr ar8327_platform_data pad0_ar8327(const ar8327_pad_cfg *pad0) {
-  return {.pad0_cfg = pad0, .pad5_cfg = nullptr, .pad6_cfg = nullptr, .sgmii_cfg = nullptr,
-          .port0_cfg = ubnt_ar8327_cpu_port, .port6_cfg = {}, .led_cfg = nullptr, .get_port_link = nullptr,
-          .num_leds = 0, .leds = nullptr};
-}
-const ar8327_platform_data ubnt_uf_ac_pro_ar8327_data = pad0_ar8327(&ubnt_sgmii_pad0);
-const ar8327_platform_data uap_pro_ar8327_data = pad0_ar8327(&ubnt_rgmii_pad0);
+// Pad 0 in SGMII with its delay (UniFi-AC-PRO) or in RGMII with both clock
+// delays (UniFi AP Pro), its CPU port forced.
+constexpr ar8327_pad_cfg ubnt_sgmii_pad0 = ath79_ar8327_sgmii_pad(true, false);
+constexpr ar8327_pad_cfg ubnt_rgmii_pad0 = ath79_ar8327_rgmii_pad();
+const ar8327_platform_data ubnt_uf_ac_pro_ar8327_data = ath79_ar8327_data(&ubnt_sgmii_pad0, nullptr, nullptr);
+const ar8327_platform_data uap_pro_ar8327_data = ath79_ar8327_data(&ubnt_rgmii_pad0, nullptr, nullptr);
 const mdio_board_info ubnt_uf_ac_pro_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &ubnt_uf_ac_pro_ar8327_data}};
 const mdio_board_info uap_pro_mdio_info[] = {

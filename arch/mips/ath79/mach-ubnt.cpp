@@ -32,9 +32,13 @@ constexpr led_gpio_desc led_on(const char *name, unsigned gpio, bool low) {
   l.default_state = 1;
   return l;
 }
-template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
+template <size_t N>
+void add_leds(const led_gpio_desc (&leds)[N]) {
+  ath79_add_leds_gpio(-1, N, leds);
+}
 
-constexpr polled_button_desc ubnt_reset_button[] = {ath79_polled_key("reset", 12, kKeyRestart, kDebounceMs, true)};
+constexpr polled_button_desc ubnt_reset_button[] = {
+    ath79_polled_key("reset", 12, kKeyRestart, kDebounceMs, true)};
 void add_reset_button() { ath79_add_gpio_keys_polled(-1, kPollMs, 1, ubnt_reset_button); }
 
 const char *const redboot_part_probes[] = {"RedBoot", nullptr};
@@ -44,7 +48,8 @@ const spi_flash_board_data ubnt_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 
 void set_mac(int id, u32 addr) {
-  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr, 0);
+  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr,
+                        0);
 }
 
 void add_pci_radio() { ath79_add_pci_wmac((const u8 *)(uintptr_t)ubnt_cal, nullptr); }
@@ -71,7 +76,8 @@ constexpr led_gpio_desc ubnt_bm_leds[] = {led("ubnt:red:link1", 0), led("ubnt:or
 constexpr led_gpio_desc ubnt_uf_leds[] = {led("ubnt:orange:dome", 1), led("ubnt:green:dome", 0)};
 constexpr led_gpio_desc ubnt_u20_leds[] = {led("ubnt:orange:front", 1), led("ubnt:green:front", 0)};
 constexpr led_gpio_desc ubnt_uop_leds[] = {led("ubnt:white:front", 1), led("ubnt:blue:front", 0)};
-constexpr led_gpio_desc ubnt_ar_leds[] = {led("ubnt:green:globe", 0, true), led_on("ubnt:green:power", 11, true)};
+constexpr led_gpio_desc ubnt_ar_leds[] = {led("ubnt:green:globe", 0, true),
+                                          led_on("ubnt:green:power", 11, true)};
 constexpr led_gpio_desc ubnt_agw_leds[] = {led("ubnt:blue:wlan", 0), led("ubnt:white:status", 1)};
 
 // Both ports at their stored addresses on the bus's first five PHYs.
