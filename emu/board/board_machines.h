@@ -19,8 +19,11 @@ struct BoardMachine {
   std::string layout;                // tp-link, redboot, mtdparts
   std::string chip;                  // the flash chip model, empty: by the image's size
   std::string mtdparts;              // the boot loader's "mtdparts=" word, without the key
+  std::string table;                 // the kernel's own partition table (for mkflash), that word's syntax
   std::string ethaddr;               // the boot loader's "ethaddr", empty: none
+  std::string boardenv;              // the boot loader's "board" where it is not the id
   std::vector<uint32_t> macs, cals, pci_cals;  // stored data, as flash addresses
+  std::vector<uint32_t> mac_texts, envs;       // addresses as text, environment blocks
   std::vector<std::string> options;  // the row's own emulator options
 };
 

@@ -69,9 +69,84 @@ void tl_wr941nd_setup();
 // Chip-vendor reference boards.
 void ap121_setup();
 void ap121_mini_setup();
+void ap132_setup();
+void ap135_020_setup();
+void ap136_010_setup();
+void ap136_020_setup();
 void ap143_setup();
 void ap147_010_setup();
+void ap152_setup();
 void ap96_setup();
 void db120_setup();
 void pb42_setup();
 void pb44_setup();
+
+// Ubiquiti boards of the first generation.
+void ubnt_rs_setup();
+void ubnt_rspro_setup();
+void ubnt_lsx_setup();
+void ubnt_ls_sr71_setup();
+void ubnt_bm_setup();
+void ubnt_nm_setup();
+void ubnt_rm_setup();
+void ubnt_uf_setup();
+void ubnt_u20_setup();
+void ubnt_ar_setup();
+void ubnt_uop_setup();
+void ubnt_agw_setup();
+
+// Ubiquiti XW and UniFi boards.
+void ubnt_uf_ac_lite_setup();
+void ubnt_uf_ac_pro_setup();
+void uap_pro_setup();
+void ubnt_nm_xw_setup();
+void ubnt_loco_xw_setup();
+void ubnt_rm_xw_setup();
+void ubnt_agwp_setup();
+void ubnt_rm_ti_setup();
+
+// OpenMesh boards.
+void mr1750v2_setup();
+void mr600_setup();
+void mr600v2_setup();
+void mr900v2_setup();
+void om2p_setup();
+void om2pv2_setup();
+void om2p_hsv3_setup();
+void om5p_setup();
+void om5p_an_setup();
+void om5p_ac_setup();
+void om5p_acv2_setup();
+
+// D-Link and TRENDnet boards.
+void dap_2695_a1_setup();
+void dgl_5500_a1_setup();
+void dhp_1565_a1_setup();
+void dir_505_a1_setup();
+void dir_600_a1_setup();
+void dir_615_e1_setup();
+void dir_615_e4_setup();
+void dir_615_c1_setup();
+void dir_615_i1_setup();
+void dir_825_c1_setup();
+void dir_835_a1_setup();
+void dir_869_a1_setup();
+void tew_632brp_setup();
+void tew_712br_setup();
+void tew_732br_setup();
+void tew_823dru_setup();
+
+// NETGEAR and Belkin boards on flash.
+void f9k1115v2_setup();
+void wndap360_setup();
+void wnr2000_setup();
+void wpn824n_setup();
+void wnr1000v2_setup();
+void wnr612v2_setup();
+void wnr2000v3_setup();
+void wnr2000v4_setup();
+void wnr2200_setup();
+void r6100_setup();
+void wndr4300_setup();
+void wrt160nl_setup();
+void wrt400n_setup();
