@@ -111,7 +111,7 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
 
 void Network::make_chips(const NetOptions &o, uint64_t cpu_hz) {
   for (const SwitchOption &so : o.switches) {
-    if (so.model == "builtin-switch") continue;
+    if (so.model == "builtin-switch" || so.model.rfind("rtl", 0) == 0) continue;
     Ar8xxxConfig cfg;
     cfg.model = so.model;
     for (auto &[k, v] : so.settings) {
@@ -165,6 +165,62 @@ void Network::make_chips(const NetOptions &o, uint64_t cpu_hz) {
   }
 }
 
+void Network::make_smi_chips(const NetOptions &o, uint64_t cpu_hz) {
+  for (const SwitchOption &so : o.switches) {
+    if (so.model.rfind("rtl", 0) != 0) continue;
+    RtlSmiConfig cfg;
+    cfg.model = so.model;
+    bool has_sda = false, has_sck = false;
+    for (auto &[k, v] : so.settings) {
+      char *end;
+      unsigned long n = strtoul(v.c_str(), &end, 0);
+      const bool number = !v.empty() && !*end;
+      auto bad = [&] { return std::runtime_error("-device " + so.model + ": bad " + k + " '" + v + "'"); };
+      if (k == "sda" || k == "sck") {
+        if (!number || n > 31) throw bad();
+        (k == "sda" ? cfg.sda : cfg.sck) = unsigned(n);
+        (k == "sda" ? has_sda : has_sck) = true;
+      } else if (k == "cpu") {
+        if (v != "gmac0" && v != "gmac1") throw std::runtime_error("-device " + so.model + ": cpu must be gmac0 or gmac1");
+        cfg.cpu = v == "gmac1" ? 1 : 0;
+      } else if (k == "reset") {
+        if (!number || n > 31) throw bad();
+        cfg.reset_bit = int(n);
+      } else if (k == "chip-id") {
+        if (!number || n > 0xffff) throw bad();
+        cfg.chip_id = unsigned(n);
+      } else if (k == "rev") {
+        if (!number || n > 15) throw bad();
+        cfg.rev = unsigned(n);
+      } else if (k == "nak" || k == "mib-busy" || k == "reset-stuck") {
+        if (v != "on" && v != "off") throw bad();
+        (k == "nak" ? cfg.nak : k == "mib-busy" ? cfg.mib_busy : cfg.reset_stuck) = v == "on";
+      } else if (k.rfind("port", 0) == 0 && k.size() == 5 && k[4] >= '0' && k[4] <= '4') {
+        if (!backend(v)) throw std::runtime_error("-device " + so.model + ": no -netdev with id " + v);
+        cfg.ports[unsigned(k[4] - '0')] = v;
+      } else {
+        throw std::runtime_error("-device " + so.model + ": unknown setting '" + k + "'");
+      }
+    }
+    if (!has_sda || !has_sck || cfg.sda == cfg.sck)
+      throw std::runtime_error("-device " + so.model + " needs sda= and sck=, two different SoC GPIO lines");
+    std::vector<NetBackend *> cables(6, nullptr);
+    for (auto &[p, id] : cfg.ports) {
+      NetBackend *be = backend(id);
+      for (auto &g : gmacs_)
+        if (g->backend() == be) throw std::runtime_error("-device " + so.model + ": " + id + " is bound to a MAC");
+      cables[p] = be;
+    }
+    Gmac *cpu = nullptr;
+    if (cfg.cpu >= 0) {
+      if (gmacs_[unsigned(cfg.cpu)]->backend())
+        throw std::runtime_error("gmac" + std::to_string(cfg.cpu) + " is wired to the switch: it takes no back end");
+      cpu = gmacs_[unsigned(cfg.cpu)].get();
+    }
+    smi_chips_.push_back(std::make_unique<RtlSmiSwitch>(host_, cpu_hz, cfg, cpu, cables));
+  }
+}
+
 void Network::make_switches(const NetOptions &o, uint64_t cpu_hz) {
   // SoC types with the built-in switch: AR7240/AR7241, AR933x, AR934x,
   // QCA953x, TP9343 and QCA956x; on mdio0 on the AR7240, else mdio1.
@@ -196,6 +252,7 @@ void Network::make_switches(const NetOptions &o, uint64_t cpu_hz) {
     }
   }
   make_chips(o, cpu_hz);
+  make_smi_chips(o, cpu_hz);
   if (!has_builtin) return;
   std::vector<NetBackend *> cables(6, nullptr);
   for (auto &[p, id] : cfg.ports) {
@@ -226,6 +283,7 @@ void Network::reset() {
   for (auto &p : phys_) p->power_on();
   if (builtin_) builtin_->reset();
   for (auto &c : chips_) c->reset();
+  for (auto &c : smi_chips_) c->reset();
   config_.reset();
   reset_bits_ = 0;
 }
@@ -236,6 +294,7 @@ void Network::reset_lines(uint32_t value) {
     if (held != bool(reset_bits_ & kMacReset[u])) gmacs_[u]->set_in_reset(held);
   }
   reset_bits_ = value;
+  for (auto &c : smi_chips_) c->reset_lines(value);
 }
 
 NetBackend *Network::backend(const std::string &id) {
@@ -328,9 +387,10 @@ std::string Network::command(const std::string &line) {
     // Captures so far reach their files, for a test that reads them now.
     flush();
     if (what == "switch") {
-      if (!builtin_ && chips_.empty()) return "error: no switch";
+      if (!builtin_ && chips_.empty() && smi_chips_.empty()) return "error: no switch";
       std::string text;
       for (auto &c : chips_) text += c->info();
+      for (auto &c : smi_chips_) text += c->info();
       if (builtin_ && (chips_.empty() || builtin_->frames_in(0) || builtin_->frames_out(0))) text += builtin_->info();
       return text;
     }
