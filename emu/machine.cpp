@@ -455,6 +455,9 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
     unsigned smi = 0;
     for (auto &c : I.net->smi_chips()) {
       RtlSmiSwitch *raw = c.get();
+      Gpio *gpio = &I.soc->gpio();
+      const unsigned sda = raw->config().sda;
+      raw->master_sda_high = [gpio, sda] { return ((gpio->output_lines() & gpio->output_latch()) >> sda) & 1; };
       raw->on_event = I.chips->add_lines(
           "smi" + std::to_string(smi++),
           [raw](uint32_t old_levels, uint32_t now_levels) { return raw->levels_changed(old_levels, now_levels); },

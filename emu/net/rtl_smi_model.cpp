@@ -69,7 +69,7 @@ void RtlSmiSwitch::soft_reset() {
 void RtlSmiSwitch::reset() {
   soft_reset();
   phase_ = Phase::idle;
-  drive_low_ = next_low_ = own_release_ = false;
+  drive_low_ = next_low_ = false;
   in_reset_ = false;
 }
 
@@ -95,19 +95,24 @@ bool RtlSmiSwitch::levels_changed(uint32_t old_levels, uint32_t now_levels) {
     return before != drive_low_;
   }
   if (sck_was && sck_is && sda_was != sda_is && !drive_low_) {
-    // SDA moved while SCK is high: a start or a stop, unless it is this
-    // chip letting go of its last acknowledge.
-    if (own_release_ && sda_is)
-      own_release_ = false;
-    else if (!sda_is)
+    // SDA moved while SCK is high: a start or a stop.
+    if (!sda_is)
       start();
     else
       stop();
   } else if (!sck_was && sck_is) {
-    own_release_ = false;
     rising_edge(sda_is);
   } else if (sck_was && !sck_is) {
-    // The chip changes SDA only while SCK is low.
+    // The chip changes SDA only while SCK is low. After the last
+    // acknowledge of a write the master may have skipped it and sent its
+    // stop while this chip still held SDA low (the reset write does): SDA
+    // driven high by the master at this point is that stop.
+    if (phase_ == Phase::last_ack) {
+      if (master_sda_high && master_sda_high())
+        stop();
+      else
+        phase_ = Phase::ignore;
+    }
     drive_low_ = next_low_;
   }
   return before != drive_low_;
@@ -142,6 +147,7 @@ void RtlSmiSwitch::rising_edge(bool sda) {
   switch (phase_) {
     case Phase::idle:
     case Phase::ignore:
+    case Phase::last_ack:
       return;
     case Phase::rx: {
       shift_ = uint8_t(shift_ << 1 | (sda ? 1 : 0));
@@ -175,15 +181,8 @@ void RtlSmiSwitch::rising_edge(bool sda) {
         bits_ = 0;
         next_low_ = !((answer_ >> 7) & 1);
       } else if (bytes_.size() >= 5) {
-        // The last acknowledge of a write: the master may not sample it
-        // (the reset write goes straight on to its stop), so let go now,
-        // while SCK is high, or the stop that follows would be hidden.
-        phase_ = Phase::ignore;
+        phase_ = Phase::last_ack;
         next_low_ = false;
-        if (drive_low_) {
-          drive_low_ = false;
-          own_release_ = true;
-        }
       } else {
         phase_ = Phase::rx;
         next_low_ = false;

@@ -47,6 +47,8 @@ class RtlSmiSwitch : public SwitchFabric {
   void reset();
   // Bus events for the trace ("start", "0xa9 ack", "read 0x0509 0x5937").
   std::function<void(const std::string &)> on_event;
+  // The SoC drives SDA high (the master's side of the line).
+  std::function<bool()> master_sda_high;
   std::string info() const;
   uint16_t reg(uint16_t addr) const;
 
@@ -64,7 +66,7 @@ class RtlSmiSwitch : public SwitchFabric {
   int mirror_tx_to(unsigned p) const override;
 
  private:
-  enum class Phase { idle, rx, ack, tx, master_ack, ignore };
+  enum class Phase { idle, rx, ack, last_ack, tx, master_ack, ignore };
   void soft_reset();
   void rising_edge(bool sda);
   void start();
@@ -92,7 +94,7 @@ class RtlSmiSwitch : public SwitchFabric {
   std::vector<uint8_t> bytes_;
   uint16_t answer_ = 0;
   unsigned tx_byte_ = 0;
-  bool drive_low_ = false, next_low_ = false, own_release_ = false;
+  bool drive_low_ = false, next_low_ = false;
 };
 
 }  // namespace emu

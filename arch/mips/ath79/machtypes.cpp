@@ -57,6 +57,7 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {189, "TL-WDR6500-v2", "TP-LINK TL-WDR6500 v2", tl_wdr6500_v2_setup},
     {190, "TL-WPA8630", "TP-Link TL-WPA8630", tl_wpa8630_setup},
     {191, "TL-WR1041N-v2", "TP-LINK TL-WR1041N v2", tl_wr1041n_v2_setup},
+    {192, "TL-WR1043ND", "TP-LINK TL-WR1043ND", tl_wr1043nd_setup},
     {193, "TL-WR1043ND-v2", "TP-LINK TL-WR1043ND v2", tl_wr1043nd_v2_setup},
     {194, "TL-WR1043ND-v4", "TP-LINK TL-WR1043ND v4", tl_wr1043nd_v4_setup},
     {197, "TL-WR710N", "TP-LINK TL-WR710N v1", tl_wr710n_setup},

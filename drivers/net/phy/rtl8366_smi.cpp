@@ -162,7 +162,7 @@ int smi_hw_init(rtl8366_smi *smi) {
   int err = smi_gpio_setup(smi, dev_name(smi->parent));
   if (err) return err;
   if (smi->hw_reset) {
-    smi->hw_reset(false);
+    smi->hw_reset(0);
     msleep(100);
   }
   return 0;
@@ -170,9 +170,9 @@ int smi_hw_init(rtl8366_smi *smi) {
 
 int smi_reset_chip(rtl8366_smi *smi) {
   if (smi->hw_reset) {
-    smi->hw_reset(true);
+    smi->hw_reset(1);
     msleep(25);
-    smi->hw_reset(false);
+    smi->hw_reset(0);
     msleep(100);
     return 0;
   }
@@ -319,14 +319,14 @@ int rtl8366_smi_init(rtl8366_smi *smi) {
   return 0;
 
 err_free:
-  if (smi->hw_reset) smi->hw_reset(true);
+  if (smi->hw_reset) smi->hw_reset(1);
   smi_gpio_release(smi);
   return err;
 }
 
 void rtl8366_smi_cleanup(rtl8366_smi *smi) {
   smi_mii_cleanup(smi);
-  if (smi->hw_reset) smi->hw_reset(true);
+  if (smi->hw_reset) smi->hw_reset(1);
   smi_gpio_release(smi);
 }
 

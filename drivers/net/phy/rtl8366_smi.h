@@ -21,7 +21,7 @@ struct rtl8366_smi {
   device *parent;
   unsigned gpio_sda;
   unsigned gpio_sck;
-  void (*hw_reset)(bool active);
+  void (*hw_reset)(int active);
   u32 clk_delay;  // half-bit delay, nanoseconds
   u8 cmd_read;
   u8 cmd_write;

@@ -6,7 +6,7 @@
 struct rtl8366_platform_data {
   unsigned gpio_sda;
   unsigned gpio_sck;
-  void (*hw_reset)(bool active);  // true asserts the reset, false releases it
+  void (*hw_reset)(int active);  // 1 asserts the reset, 0 releases it
 };
 
 enum rtl8366_type { RTL8366_TYPE_UNKNOWN = 0, RTL8366_TYPE_S = 1, RTL8366_TYPE_RB = 2 };

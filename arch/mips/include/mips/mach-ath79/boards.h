@@ -51,6 +51,7 @@ void tl_wdr4900_v2_setup();
 void re450_setup();
 void tl_wa901nd_v4_setup();
 void tl_wpa8630_setup();
+void tl_wr1043nd_setup();
 void tl_wr1043nd_v2_setup();
 void tl_wr1043nd_v4_setup();
 void tl_wr941nd_v6_setup();
