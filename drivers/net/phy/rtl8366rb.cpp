@@ -82,17 +82,19 @@ bool printed_version = false;
 
 int rb_detect(rtl8366_smi *smi) {
   u32 chip_id = 0, chip_ver = 0;
-  if (rtl8366_smi_read_reg(smi, RB_CHIP_ID, &chip_id)) {
+  int err = rtl8366_smi_read_reg(smi, RB_CHIP_ID, &chip_id);
+  if (err) {
     dev_err(smi->parent, "unable to read chip id\n");
-    return -ENODEV;
+    return err;
   }
   if (chip_id != RB_CHIP_ID_VALUE) {
     dev_err(smi->parent, "unknown chip id (%04x)\n", chip_id);
     return -ENODEV;
   }
-  if (rtl8366_smi_read_reg(smi, RB_CHIP_VERSION, &chip_ver)) {
+  err = rtl8366_smi_read_reg(smi, RB_CHIP_VERSION, &chip_ver);
+  if (err) {
     dev_err(smi->parent, "unable to read chip version\n");
-    return -ENODEV;
+    return err;
   }
   dev_info(smi->parent, "RTL%04x ver. %u chip found\n", chip_id, chip_ver & 0xf);
   return 0;
