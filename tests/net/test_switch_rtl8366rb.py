@@ -71,6 +71,10 @@ class Rtl8366rb(SwitchBoardCase):
         # VLAN 1 with ports 0, 1 and 5: ports 0 and 1 switch.
         self.set_ok("set vlan 1 1 ports 0 1 5")
         self.set_ok("set global 1 apply")
+        for p in (0, 1, 5):
+            self.assertIn("swctl: pvid = 1", self.cmd("get port 1 %d pvid" % p))
+        # The isolated try left a failed neighbour entry behind.
+        self.in_ns(0, "ip", "neigh", "flush", "dev", tap_name(0))
         self.assertTrue(self.ping(0, host_ip(1)))
         self.assertFalse(self.ping(0, host_ip(2), count=1))
 
