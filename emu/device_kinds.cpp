@@ -68,6 +68,18 @@ const std::vector<DeviceKind> &device_kinds() {
        "  rev=N                the chip version\n"
        "  mib-busy=on          the counter block stays busy\n"
        "  reset-stuck=on       the soft reset never completes\n"},
+      {"rtl8367", DeviceClass::net, "an RTL8367 switch chip managed on two SoC GPIO lines",
+       "  sda=N, sck=M         the data and clock lines; required\n"
+       "  cpu=gmacN            the MAC wired to port 9\n"
+       "  portN=ID             cable port N (0-8) to back end ID\n"
+       "  reset=BIT            the SoC reset-register bit that holds the chip\n"
+       "  nak=on               never acknowledge a byte\n"
+       "  chip-id=0xNNNN       the chip number (default 0x3670)\n"
+       "  rev=N, mode=N        the chip revision and mode\n"
+       "  phy-data=0xNNNN      PHY 0's data word that picks the set-up table\n"
+       "  mib-busy=on          the counter block stays busy\n"
+       "  reset-stuck=on       the soft reset never completes\n"
+       "  phy-busy=on          the PHY command never completes\n"},
       {"mdio-gpio", DeviceClass::board_chip, "an MDIO bus bit-banged on SoC GPIO lines (one only)",
        "  mdc=N                the clock line; required\n"
        "  mdio=M               the data line; required\n"

@@ -192,10 +192,18 @@ void Network::make_smi_chips(const NetOptions &o, uint64_t cpu_hz) {
       } else if (k == "rev") {
         if (!number || n > 15) throw bad();
         cfg.rev = unsigned(n);
-      } else if (k == "nak" || k == "mib-busy" || k == "reset-stuck") {
+      } else if (k == "mode" && so.model == "rtl8367") {
+        if (!number || n > 7) throw bad();
+        cfg.mode = unsigned(n);
+      } else if (k == "phy-data" && so.model == "rtl8367") {
+        if (!number || n > 0xffff) throw bad();
+        cfg.phy_data = unsigned(n);
+      } else if (k == "nak" || k == "mib-busy" || k == "reset-stuck" || (k == "phy-busy" && so.model == "rtl8367")) {
         if (v != "on" && v != "off") throw bad();
-        (k == "nak" ? cfg.nak : k == "mib-busy" ? cfg.mib_busy : cfg.reset_stuck) = v == "on";
-      } else if (k.rfind("port", 0) == 0 && k.size() == 5 && k[4] >= '0' && k[4] <= '4') {
+        (k == "nak" ? cfg.nak : k == "mib-busy" ? cfg.mib_busy : k == "phy-busy" ? cfg.phy_busy : cfg.reset_stuck) =
+            v == "on";
+      } else if (k.rfind("port", 0) == 0 && k.size() == 5 && k[4] >= '0' &&
+                 k[4] <= (so.model == "rtl8367" ? '8' : '4')) {
         if (!backend(v)) throw std::runtime_error("-device " + so.model + ": no -netdev with id " + v);
         cfg.ports[unsigned(k[4] - '0')] = v;
       } else {
@@ -204,7 +212,7 @@ void Network::make_smi_chips(const NetOptions &o, uint64_t cpu_hz) {
     }
     if (!has_sda || !has_sck || cfg.sda == cfg.sck)
       throw std::runtime_error("-device " + so.model + " needs sda= and sck=, two different SoC GPIO lines");
-    std::vector<NetBackend *> cables(6, nullptr);
+    std::vector<NetBackend *> cables(10, nullptr);
     for (auto &[p, id] : cfg.ports) {
       NetBackend *be = backend(id);
       for (auto &g : gmacs_)

@@ -14,8 +14,14 @@ constexpr uint16_t kCtrl = 0x0000, kPortDisable = 0x0001, kMirror = 0x0007, kPor
                    kChipId2 = 0x005c, kMibBase = 0x1000, kMibStride = 0x50, kMibCtrl = 0x13f0, kPhyCtrl = 0x8000,
                    kPhyData = 0x8002;
 constexpr uint16_t kCtrlVlan4k = 1u << 14, kCtrlVlan = 1u << 13;
-constexpr uint8_t kCmdRead = 0xa9, kCmdWrite = 0xa8;
-constexpr unsigned kCpuPort = 5, kSlots = 16;
+constexpr unsigned kSlots = 16;
+
+constexpr uint16_t k67TableCmd = 0x0500, k67TableVid = 0x0501, k67TableData = 0x0503, k67McIndex = 0x0700,
+                   k67VlanMc = 0x0728, k67VlanCtrl = 0x07a8, k67PortEnable = 0x08a2, k67MibData = 0x1000,
+                   k67MibAddr = 0x1004, k67MibCtrl = 0x1005, k67SwcCtrl = 0x1200, k67ChipRev = 0x1301,
+                   k67ChipMode = 0x1302, k67Reset = 0x1322, k67PortStatus = 0x1352, k67ChipNumber = 0x13c0,
+                   k67ChipVersion = 0x13c1, k67PhyCmd = 0x1f00, k67PhyStatus = 0x1f01, k67PhyAddr = 0x1f02,
+                   k67PhyWdata = 0x1f03, k67PhyRdata = 0x1f04;
 
 // Offsets of the fabric's long counter table (by 32-bit word).
 constexpr unsigned kRxBroad = 0x00 / 4, kRxMulti = 0x08 / 4, kRx64 = 0x1c / 4, kRxByte = 0x3c / 4,
@@ -23,12 +29,16 @@ constexpr unsigned kRxBroad = 0x00 / 4, kRxMulti = 0x08 / 4, kRx64 = 0x1c / 4, k
 
 }  // namespace
 
+uint8_t RtlSmiSwitch::cmd_read() const { return r67() ? 0xb9 : 0xa9; }
+uint8_t RtlSmiSwitch::cmd_write() const { return r67() ? 0xb8 : 0xa8; }
+
 RtlSmiSwitch::RtlSmiSwitch(SocHost &host, uint64_t cpu_hz, const RtlSmiConfig &cfg, Gmac *cpu_mac,
                            std::vector<NetBackend *> cables)
     : host_(host), cfg_(cfg), cables_(std::move(cables)) {
-  cables_.resize(6, nullptr);
+  if (!cfg_.chip_id) cfg_.chip_id = r67() ? 0x3670 : 0x5937;
+  cables_.resize(10, nullptr);
   const uint64_t per_ms = cpu_hz / 1000;
-  for (unsigned i = 0; i < 5; i++) {
+  for (unsigned i = 0; i < (r67() ? 9u : 5u); i++) {
     PhyConfig pc;
     pc.addr = i;
     pc.id = 0x001cc960;  // the chip's internal gigabit PHYs
@@ -45,7 +55,7 @@ RtlSmiSwitch::RtlSmiSwitch(SocHost &host, uint64_t cpu_hz, const RtlSmiConfig &c
   }
   if (cpu_mac) {
     cpu_link_ = std::make_unique<SwitchCpuLink>(host, cfg.model + ".cpu", cpu_hz,
-                                                [this](const std::vector<uint8_t> &f) { ingress(kCpuPort, f); });
+                                                [this](const std::vector<uint8_t> &f) { ingress(cpu_port(), f); });
     cpu_mac->attach(cpu_link_.get());
     cpu_link_->on_start = [this] {
       for (NetBackend *be : cables_)
@@ -60,6 +70,8 @@ RtlSmiSwitch::~RtlSmiSwitch() = default;
 void RtlSmiSwitch::soft_reset() {
   regs_.clear();
   vlan4k_.clear();
+  vlan4k67_.clear();
+  for (auto &pg : phy_page_) pg = 0;
   flush_table();
   for (auto &c : live_) c = {};
   for (auto &c : latched_) c = {};
@@ -130,7 +142,7 @@ void RtlSmiSwitch::start() {
 void RtlSmiSwitch::stop() {
   if (on_event) on_event("stop");
   // A write counts once its five bytes are in, acknowledged or not.
-  if (phase_ != Phase::idle && bytes_.size() >= 5 && bytes_[0] == kCmdWrite) {
+  if (phase_ != Phase::idle && bytes_.size() >= 5 && bytes_[0] == cmd_write()) {
     uint16_t addr = uint16_t(bytes_[1] | bytes_[2] << 8), value = uint16_t(bytes_[3] | bytes_[4] << 8);
     write_reg(addr, value);
     if (on_event) {
@@ -154,7 +166,7 @@ void RtlSmiSwitch::rising_edge(bool sda) {
       if (++bits_ < 8) return;
       bits_ = 0;
       bytes_.push_back(shift_);
-      const bool cmd_ok = bytes_[0] == kCmdRead || bytes_[0] == kCmdWrite;
+      const bool cmd_ok = bytes_[0] == cmd_read() || bytes_[0] == cmd_write();
       const bool ack = !cfg_.nak && cmd_ok && bytes_.size() <= 5;
       if (on_event) {
         char buf[32];
@@ -168,7 +180,7 @@ void RtlSmiSwitch::rising_edge(bool sda) {
     }
     case Phase::ack:
       // The master sampled the acknowledge.
-      if (bytes_[0] == kCmdRead && bytes_.size() == 3) {
+      if (bytes_[0] == cmd_read() && bytes_.size() == 3) {
         uint16_t addr = uint16_t(bytes_[1] | bytes_[2] << 8);
         answer_ = read_reg(addr);
         if (on_event) {
@@ -251,20 +263,24 @@ uint16_t RtlSmiSwitch::mib_word(unsigned port, unsigned offset) const {
   return uint16_t(v >> (16 * (offset - base)));
 }
 
+uint16_t RtlSmiSwitch::port_status(unsigned p) const {
+  // Speed in bits 0-1 (3: none), duplex bit 2, link bit 4, autonegotiated bit 7.
+  if (p == cpu_port()) return cpu_link_ ? 0x96 : 0x03;
+  if (p >= phys_.size()) return 0x03;
+  PhyModel *phy = phys_[p].get();
+  if (!phy->link()) return 0x03;
+  uint16_t s = 0x10 | 0x80 | (phy->full_duplex() ? 0x04 : 0);
+  s |= phy->speed() == 1000 ? 2 : phy->speed() == 100 ? 1 : 0;
+  return s;
+}
+
 uint16_t RtlSmiSwitch::read_reg(uint16_t addr) {
+  if (r67()) return read_reg67(addr);
   if (addr == kChipId || addr == kChipId2) return uint16_t(cfg_.chip_id);
   if (addr == kChipVersion) return uint16_t(cfg_.rev & 0xf);
   if (addr == kPortStatus || addr == kPortStatus + 1 || addr == kPortStatus + 2) {
-    auto status = [&](unsigned p) -> uint16_t {
-      if (p == kCpuPort) return cpu_link_ ? 0x96 : 0x03;  // 1000 full, link, autonegotiated
-      PhyModel *phy = phys_[p].get();
-      if (!phy->link()) return 0x03;
-      uint16_t s = 0x10 | 0x80 | (phy->full_duplex() ? 0x04 : 0);
-      s |= phy->speed() == 1000 ? 2 : phy->speed() == 100 ? 1 : 0;
-      return s;
-    };
     unsigned p = 2u * (addr - kPortStatus);
-    return uint16_t(status(p) | status(p + 1) << 8);
+    return uint16_t(port_status(p) | port_status(p + 1) << 8);
   }
   if (addr == kMibCtrl) return uint16_t((reg(addr) & ~0x0ffeu) | (cfg_.mib_busy ? 1 : 0));
   if (addr >= kMibBase && addr < kMibBase + 6 * kMibStride) {
@@ -276,6 +292,7 @@ uint16_t RtlSmiSwitch::read_reg(uint16_t addr) {
 }
 
 void RtlSmiSwitch::write_reg(uint16_t addr, uint16_t value) {
+  if (r67()) return write_reg67(addr, value);
   if (addr == kReset) {
     if (value & 1) {
       soft_reset();
@@ -326,17 +343,25 @@ void RtlSmiSwitch::write_reg(uint16_t addr, uint16_t value) {
 
 // ---- forwarding --------------------------------------------------------------
 
-bool RtlSmiSwitch::port_enabled(unsigned p) const { return !((reg(kPortDisable) >> p) & 1); }
+bool RtlSmiSwitch::port_enabled(unsigned p) const {
+  if (r67()) return reg(uint16_t(k67PortEnable + p)) != 0;
+  return !((reg(kPortDisable) >> p) & 1);
+}
 
-bool RtlSmiSwitch::vlan_mode(unsigned) const { return reg(kCtrl) & kCtrlVlan; }
+bool RtlSmiSwitch::vlan_mode(unsigned) const { return r67() ? (reg(k67VlanCtrl) & 1) : (reg(kCtrl) & kCtrlVlan); }
 
 unsigned RtlSmiSwitch::port_default_vid(unsigned p) const {
+  if (r67()) {
+    unsigned slot = (reg(uint16_t(k67McIndex + p / 2)) >> (8 * (p % 2))) & 0x1f;
+    return reg(uint16_t(k67VlanMc + 4 * slot + 3)) & 0xfff;
+  }
   unsigned slot = (reg(uint16_t(kMcIndex + p / 4)) >> (4 * (p % 4))) & 0xf;
   return reg(uint16_t(kVlanMc + 3 * slot)) & 0xfff;
 }
 
 bool RtlSmiSwitch::vlan_entry(unsigned vid, uint16_t &word) const {
-  if (reg(kCtrl) & kCtrlVlan4k) {
+  // The RTL8367 forwards by its 4K table alone.
+  if (r67() || (reg(kCtrl) & kCtrlVlan4k)) {
     auto it = vlan4k_.find(vid);
     if (it == vlan4k_.end()) return false;
     word = it->second[0];
@@ -351,6 +376,12 @@ bool RtlSmiSwitch::vlan_entry(unsigned vid, uint16_t &word) const {
 }
 
 bool RtlSmiSwitch::vlan_members(unsigned vid, uint32_t &members) const {
+  if (r67()) {
+    auto it = vlan4k67_.find(vid);
+    if (it == vlan4k67_.end()) return false;
+    members = it->second[0] & 0x3ff;
+    return true;
+  }
   uint16_t w;
   if (!vlan_entry(vid, w)) return false;
   members = w & 0x3f;
@@ -358,30 +389,38 @@ bool RtlSmiSwitch::vlan_members(unsigned vid, uint32_t &members) const {
 }
 
 bool RtlSmiSwitch::egress_tagged(unsigned out, unsigned vid) const {
+  if (r67()) {
+    auto it = vlan4k67_.find(vid);
+    if (it == vlan4k67_.end()) return true;
+    unsigned untag = ((it->second[2] >> 14) & 3) | unsigned(it->second[3]) << 2;
+    return !((untag >> out) & 1);
+  }
   uint16_t w;
   return vlan_entry(vid, w) && !((w >> (8 + out)) & 1);
 }
 
 bool RtlSmiSwitch::port_up(unsigned p) const {
   if (held()) return false;
-  if (p == kCpuPort) return cpu_link_ != nullptr;
-  return p < 5 && phys_[p]->link();
+  if (p == cpu_port()) return cpu_link_ != nullptr;
+  return p < phys_.size() && phys_[p]->link();
 }
 
 void RtlSmiSwitch::port_output(unsigned p, const std::vector<uint8_t> &frame) {
-  if (p == kCpuPort) {
+  if (p == cpu_port()) {
     if (cpu_link_) cpu_link_->to_mac(frame);
     return;
   }
-  if (p < 5 && cables_[p]) cables_[p]->send(frame);
+  if (p < phys_.size() && cables_[p]) cables_[p]->send(frame);
 }
 
 int RtlSmiSwitch::mirror_rx_to(unsigned p) const {
+  if (r67()) return -1;
   uint16_t m = reg(kMirror);
   return (m & (1u << 8)) && (m & 0xf) == p ? int((m >> 4) & 0xf) : -1;
 }
 
 int RtlSmiSwitch::mirror_tx_to(unsigned p) const {
+  if (r67()) return -1;
   uint16_t m = reg(kMirror);
   return (m & (1u << 9)) && (m & 0xf) == p ? int((m >> 4) & 0xf) : -1;
 }
@@ -390,15 +429,124 @@ std::string RtlSmiSwitch::info() const {
   std::string s = cfg_.model + " sda=" + std::to_string(cfg_.sda) + " sck=" + std::to_string(cfg_.sck) +
                   (held() ? " (held in reset)" : "") + "\n";
   char buf[96];
-  snprintf(buf, sizeof buf, "  ctrl=0x%04x disable=0x%04x mirror=0x%04x\n", reg(kCtrl), reg(kPortDisable),
-           reg(kMirror));
+  if (r67())
+    snprintf(buf, sizeof buf, "  vlan=0x%04x maxlen=0x%04x\n", reg(k67VlanCtrl), reg(k67SwcCtrl));
+  else
+    snprintf(buf, sizeof buf, "  ctrl=0x%04x disable=0x%04x mirror=0x%04x\n", reg(kCtrl), reg(kPortDisable),
+             reg(kMirror));
   s += buf;
-  for (unsigned p = 0; p < 6; p++) {
+  for (unsigned p = 0; p < num_ports(); p++) {
     snprintf(buf, sizeof buf, "  port %u: %s pvid %u in %llu out %llu\n", p, port_up(p) ? "up" : "down",
              port_default_vid(p), (unsigned long long)frames_in(p), (unsigned long long)frames_out(p));
     s += buf;
   }
   return s;
+}
+
+// ---- the RTL8367 ------------------------------------------------------------
+
+uint16_t RtlSmiSwitch::mib_word67(unsigned port, unsigned offset) const {
+  const SwitchPortCounters &c = latched_[port];
+  auto w64 = [&](unsigned word) { return c.words[word] | c.words[word + 1] << 32; };
+  uint64_t rx_frames = 0, tx_frames = 0;
+  for (unsigned i = 0; i < 7; i++) rx_frames += c.words[kRx64 + i], tx_frames += c.words[kTx64 + i];
+  uint64_t v = 0;
+  unsigned base = offset & ~1u;
+  if (offset < 4)
+    base = 0, v = w64(kRxByte);
+  else if (offset >= 20 && offset < 24)
+    base = 20, v = w64(kRxByte);
+  else if (offset >= 44 && offset < 48)
+    base = 44, v = w64(kTxByte);
+  else if (base == 16)
+    v = rx_frames - c.words[kRxMulti] - c.words[kRxBroad];
+  else if (base >= 28 && base <= 38)
+    v = c.words[kRx64 + (base - 28) / 2];
+  else if (base == 26)
+    v = c.words[kRx64 + 6];
+  else if (base == 40)
+    v = c.words[kRxMulti];
+  else if (base == 42)
+    v = c.words[kRxBroad];
+  else if (base == 66)
+    v = tx_frames - c.words[kTxMulti] - c.words[kTxBroad];
+  else if (base == 68)
+    v = c.words[kTxMulti];
+  else if (base == 70)
+    v = c.words[kTxBroad];
+  return uint16_t(v >> (16 * (offset - base)));
+}
+
+uint16_t RtlSmiSwitch::read_reg67(uint16_t addr) {
+  if (addr == k67ChipNumber) return uint16_t(cfg_.chip_id);
+  if (addr == k67ChipVersion) return 0;
+  if (addr == k67ChipRev) return uint16_t((cfg_.rev & 0xf) << 12);
+  if (addr == k67ChipMode) return uint16_t(cfg_.mode & 7);
+  if (addr == k67Reset) return cfg_.reset_stuck ? reg(addr) : 0;
+  if (addr == k67PhyStatus) return cfg_.phy_busy ? 0x4 : 0;
+  if (addr >= k67PortStatus && addr < k67PortStatus + 10) return port_status(addr - k67PortStatus);
+  if (addr == k67MibCtrl) return cfg_.mib_busy ? 1 : 0;
+  if (addr == k67MibCtrl + 1) return 0;
+  return reg(addr);
+}
+
+void RtlSmiSwitch::write_reg67(uint16_t addr, uint16_t value) {
+  if (addr == k67Reset) {
+    if (value & 1) {
+      soft_reset();
+      if (cfg_.reset_stuck) regs_[k67Reset] = 1;
+    }
+    return;
+  }
+  if (addr == k67TableCmd) {
+    unsigned vid = reg(k67TableVid) & 0xfff;
+    if (value == 0x13) {
+      vlan4k67_[vid] = {reg(k67TableData), reg(k67TableData + 1), reg(k67TableData + 2), reg(k67TableData + 3)};
+    } else if (value == 3) {
+      auto it = vlan4k67_.find(vid);
+      for (unsigned i = 0; i < 4; i++) regs_[uint16_t(k67TableData + i)] = it == vlan4k67_.end() ? 0 : it->second[i];
+    }
+    return;
+  }
+  if (addr == k67PhyCmd) {
+    if (cfg_.phy_busy) return;
+    unsigned a = reg(k67PhyAddr);
+    if (a < 0x2000) return;
+    unsigned phy = (a - 0x2000) / 32, r = (a - 0x2000) % 32;
+    if (phy >= phys_.size()) return;
+    if (value == 1) {
+      // PHY 0's page 5 holds the chip's PHY data word at register 6.
+      if (phy == 0 && r == 6 && phy_page_[0] == 5)
+        regs_[k67PhyRdata] = uint16_t(cfg_.phy_data);
+      else
+        regs_[k67PhyRdata] = phys_[phy]->read(r);
+    } else if (value == 3) {
+      if (r == 31)
+        phy_page_[phy] = reg(k67PhyWdata);
+      else if (phy_page_[phy] == 0)
+        phys_[phy]->write(r, reg(k67PhyWdata));
+    }
+    return;
+  }
+  if (addr == k67MibAddr) {
+    unsigned word = 4u * value, port = word / 0x50, off = word % 0x50;
+    if (port < num_ports()) {
+      latched_[port] = live_[port];
+      for (unsigned i = 0; i < 4; i++) regs_[uint16_t(k67MibData + i)] = mib_word67(port, off + i);
+    }
+    regs_[addr] = value;
+    return;
+  }
+  if (addr == k67MibCtrl || addr == k67MibCtrl + 1) {
+    if (addr == k67MibCtrl && (value & (1u << 11)))
+      for (auto &c : live_) c = {};
+    for (unsigned b = 0; b < 8; b++) {
+      unsigned p = (addr - k67MibCtrl) * 8 + b;
+      if ((value & (1u << (2 + b))) && p < 10) live_[p] = {};
+    }
+    return;
+  }
+  regs_[addr] = value;
 }
 
 }  // namespace emu

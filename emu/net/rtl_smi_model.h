@@ -1,11 +1,12 @@
-// The Realtek RTL8366RB switch chip on two SoC GPIO lines: a slave of the
+// The Realtek RTL8366RB and RTL8367 switch chips on two SoC GPIO lines: a slave of the
 // chip's two-wire management bus (start and stop conditions, a command
 // byte, the register address and data, each byte acknowledged by pulling
 // SDA low for one clock, read data driven while the master lets SDA go),
 // the registers behind it (identification, soft reset, member
 // configurations and the 4K VLAN table, slot indexes, port disable and
 // status, cumulative MIB counters, mirroring, rate registers and the window
-// onto its five PHYs), and forwarding by them. With `reset=BIT` the chip
+// onto its five PHYs; on the RTL8367 its revision, mode and PHY command
+// register instead), and forwarding by them. With `reset=BIT` the chip
 // stays silent while that bit of the SoC's reset register is set.
 #pragma once
 #include <array>
@@ -20,14 +21,16 @@
 namespace emu {
 
 struct RtlSmiConfig {
-  std::string model = "rtl8366rb";
+  std::string model = "rtl8366rb";  // or rtl8367
   unsigned sda = 0, sck = 0;
   int cpu = -1;         // the MAC wired to port 5
   int reset_bit = -1;   // SoC reset-register bit that holds the chip
   bool nak = false;     // never acknowledge
-  unsigned chip_id = 0x5937;
+  unsigned chip_id = 0;  // 0: the model's own
   unsigned rev = 0;
-  bool mib_busy = false, reset_stuck = false;
+  unsigned mode = 1;          // RTL8367 chip mode
+  unsigned phy_data = 0x94eb;  // RTL8367: PHY 0 register 6 on page 5
+  bool mib_busy = false, reset_stuck = false, phy_busy = false;
   std::map<unsigned, std::string> ports;  // port -> back-end id
 };
 
@@ -53,7 +56,7 @@ class RtlSmiSwitch : public SwitchFabric {
   uint16_t reg(uint16_t addr) const;
 
  protected:
-  unsigned num_ports() const override { return 6; }
+  unsigned num_ports() const override { return r67() ? 10 : 6; }
   bool port_enabled(unsigned p) const override;
   uint32_t port_members(unsigned) const override { return 0x3f; }
   bool vlan_mode(unsigned p) const override;
@@ -78,6 +81,14 @@ class RtlSmiSwitch : public SwitchFabric {
   // uses for `vid`; false when there is none.
   bool vlan_entry(unsigned vid, uint16_t &word) const;
   bool held() const { return in_reset_; }
+  bool r67() const { return cfg_.model == "rtl8367"; }
+  uint8_t cmd_read() const;
+  uint8_t cmd_write() const;
+  unsigned cpu_port() const { return r67() ? 9 : 5; }
+  uint16_t read_reg67(uint16_t addr);
+  void write_reg67(uint16_t addr, uint16_t value);
+  uint16_t mib_word67(unsigned port, unsigned offset) const;
+  uint16_t port_status(unsigned p) const;
 
   SocHost &host_;
   RtlSmiConfig cfg_;
@@ -86,6 +97,7 @@ class RtlSmiSwitch : public SwitchFabric {
   std::unique_ptr<SwitchCpuLink> cpu_link_;
   std::map<uint16_t, uint16_t> regs_;
   std::map<unsigned, std::array<uint16_t, 2>> vlan4k_;  // vid -> members/untagged, fid
+  std::map<unsigned, std::array<uint16_t, 4>> vlan4k67_;  // RTL8367: vid -> its four data words
   bool in_reset_ = false;
   // Bus decoding.
   Phase phase_ = Phase::idle;
@@ -95,6 +107,7 @@ class RtlSmiSwitch : public SwitchFabric {
   uint16_t answer_ = 0;
   unsigned tx_byte_ = 0;
   bool drive_low_ = false, next_low_ = false;
+  uint16_t phy_page_[9] = {};  // RTL8367: each PHY's register 31
 };
 
 }  // namespace emu

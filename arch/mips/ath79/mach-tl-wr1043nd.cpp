@@ -39,6 +39,21 @@ constexpr polled_button_desc tl_wr1043nd_buttons[] = {key("reset", 3, kKeyRestar
 
 rtl8366_platform_data tl_wr1043nd_rtl8366rb_data = {.gpio_sda = 18, .gpio_sck = 19,
                                                      .hw_reset = ath79_reset_bit8_control};
+constexpr led_gpio_desc tl_wr2543n_leds[] = {led("tp-link:green:usb", 8), led("tp-link:green:wps", 0)};
+constexpr polled_button_desc tl_wr2543n_buttons[] = {key("reset", 11, kKeyRestart), key("wps", 12, kKeyWps)};
+constexpr led_gpio_desc tl_wr2543n_wmac_leds[] = {led("tp-link:green:wlan5g", 1)};
+
+// External interface 0 in RGMII towards MAC 0, forced to 1000 Mbit/s full
+// duplex with pause both ways and a transmit delay.
+constexpr rtl8367_extif_config tl_wr2543n_rtl8367_extif0 = {
+    .txdelay = 1, .rxdelay = 0, .mode = 1,
+    .ability = {.force_mode = 1, .nway = 0, .txpause = 1, .rxpause = 1, .link = 1, .duplex = 1, .speed = 2}};
+rtl8367_platform_data tl_wr2543n_rtl8367_data = {.gpio_sda = 1, .gpio_sck = 6, .hw_reset = nullptr,
+                                                 .extif0_cfg = &tl_wr2543n_rtl8367_extif0, .extif1_cfg = nullptr};
+platform_device tl_wr2543n_rtl8367_device = {
+    .name = "rtl8367", .id = -1, .id_auto = false, .dev = {}, .num_resources = 0, .resource_ = nullptr,
+    .id_entry = nullptr, .driver_override = nullptr, .mfd_cell_ = nullptr};
+
 platform_device tl_wr1043nd_rtl8366rb_device = {
     .name = "rtl8366rb", .id = -1, .id_auto = false, .dev = {}, .num_resources = 0, .resource_ = nullptr,
     .id_entry = nullptr, .driver_override = nullptr, .mfd_cell_ = nullptr};
@@ -74,4 +89,18 @@ void __init tl_wr1043nd_setup() {
   u8 mac[6];
   ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
   ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
+}
+
+void __init tl_wr2543n_setup() {
+  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_leds_gpio(-1, ARRAY_SIZE(tl_wr2543n_leds), tl_wr2543n_leds);
+  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(tl_wr2543n_buttons), tl_wr2543n_buttons);
+  ath79_add_usb();
+  ath79_pci_wmac_set_led_gpio(0, 0);
+  ath79_pci_wmac_set_leds(0, tl_wr2543n_wmac_leds, (int)ARRAY_SIZE(tl_wr2543n_wmac_leds));
+  u8 mac[6];
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
+  add_switch_eth0(&tl_wr2543n_rtl8367_device, -1);
+  add_switch_device(&tl_wr2543n_rtl8367_device, &tl_wr2543n_rtl8367_data);
 }

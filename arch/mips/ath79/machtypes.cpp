@@ -60,6 +60,7 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {192, "TL-WR1043ND", "TP-LINK TL-WR1043ND", tl_wr1043nd_setup},
     {193, "TL-WR1043ND-v2", "TP-LINK TL-WR1043ND v2", tl_wr1043nd_v2_setup},
     {194, "TL-WR1043ND-v4", "TP-LINK TL-WR1043ND v4", tl_wr1043nd_v4_setup},
+    {195, "TL-WR2543N", "TP-LINK TL-WR2543N/ND", tl_wr2543n_setup},
     {197, "TL-WR710N", "TP-LINK TL-WR710N v1", tl_wr710n_setup},
     {196, "TL-WR703N", "TP-LINK TL-WR703N v1", tl_wr703n_setup},
     {162, "TL-MR10U", "TP-LINK TL-MR10U", tl_mr10u_setup},

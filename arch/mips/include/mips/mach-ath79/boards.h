@@ -53,6 +53,7 @@ void tl_wa901nd_v4_setup();
 void tl_wpa8630_setup();
 void tl_wr1043nd_setup();
 void tl_wr1043nd_v2_setup();
+void tl_wr2543n_setup();
 void tl_wr1043nd_v4_setup();
 void tl_wr941nd_v6_setup();
 void tl_wr940n_v4_setup();
