@@ -483,7 +483,7 @@ uint16_t RtlSmiSwitch::read_reg67(uint16_t addr) {
   if (addr == k67ChipRev) return uint16_t((cfg_.rev & 0xf) << 12);
   if (addr == k67ChipMode) return uint16_t(cfg_.mode & 7);
   if (addr == k67Reset) return cfg_.reset_stuck ? reg(addr) : 0;
-  if (addr == k67PhyStatus) return cfg_.phy_busy ? 0x4 : 0;
+  if (addr == k67PhyStatus) return phy_stuck_ ? 0x4 : 0;
   if (addr >= k67PortStatus && addr < k67PortStatus + 10) return port_status(addr - k67PortStatus);
   if (addr == k67MibCtrl) return cfg_.mib_busy ? 1 : 0;
   if (addr == k67MibCtrl + 1) return 0;
@@ -509,7 +509,9 @@ void RtlSmiSwitch::write_reg67(uint16_t addr, uint16_t value) {
     return;
   }
   if (addr == k67PhyCmd) {
-    if (cfg_.phy_busy) return;
+    // With phy-busy the first command never completes.
+    if (cfg_.phy_busy) phy_stuck_ = true;
+    if (phy_stuck_) return;
     unsigned a = reg(k67PhyAddr);
     if (a < 0x2000) return;
     unsigned phy = (a - 0x2000) / 32, r = (a - 0x2000) % 32;

@@ -58,7 +58,7 @@ class RtlSmiSwitch : public SwitchFabric {
  protected:
   unsigned num_ports() const override { return r67() ? 10 : 6; }
   bool port_enabled(unsigned p) const override;
-  uint32_t port_members(unsigned) const override { return 0x3f; }
+  uint32_t port_members(unsigned) const override { return (1u << num_ports()) - 1; }
   bool vlan_mode(unsigned p) const override;
   unsigned port_default_vid(unsigned p) const override;
   bool vlan_members(unsigned vid, uint32_t &members) const override;
@@ -107,7 +107,8 @@ class RtlSmiSwitch : public SwitchFabric {
   uint16_t answer_ = 0;
   unsigned tx_byte_ = 0;
   bool drive_low_ = false, next_low_ = false;
-  uint16_t phy_page_[9] = {};  // RTL8367: each PHY's register 31
+  uint16_t phy_page_[9] = {};
+  bool phy_stuck_ = false;  // RTL8367: each PHY's register 31
 };
 
 }  // namespace emu
