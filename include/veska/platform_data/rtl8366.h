@@ -40,3 +40,18 @@ struct rtl8367_platform_data {
   const rtl8367_extif_config *extif0_cfg;
   const rtl8367_extif_config *extif1_cfg;
 };
+
+// A register value the RTL8366S gets before its own set-up.
+struct rtl8366s_initval {
+  unsigned reg;
+  u16 val;
+};
+
+// The RTL8366S's board data: the common fields, then its initial values.
+struct rtl8366s_platform_data {
+  unsigned gpio_sda;
+  unsigned gpio_sck;
+  void (*hw_reset)(int active);
+  unsigned num_initvals;
+  const rtl8366s_initval *initvals;
+};
