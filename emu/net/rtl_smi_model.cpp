@@ -23,6 +23,10 @@ constexpr uint16_t k67TableCmd = 0x0500, k67TableVid = 0x0501, k67TableData = 0x
                    k67ChipVersion = 0x13c1, k67PhyCmd = 0x1f00, k67PhyStatus = 0x1f01, k67PhyAddr = 0x1f02,
                    k67PhyWdata = 0x1f03, k67PhyRdata = 0x1f04;
 
+constexpr uint16_t kSVlanMc = 0x0016, kSMcIndex = 0x0058, kSPortStatus = 0x0060, kSChipVersion = 0x0104,
+                   kSChipId = 0x0105, kSVlan4kCtrl = 0x010f, kSTableRead = 0x018b, kSMibBase0 = 0x1000,
+                   kSMibBase1 = 0x1180, kSMibCtrl = 0x11f0, kSPhyCtrl = 0x8028, kSPhyData = 0x8029;
+
 // Offsets of the fabric's long counter table (by 32-bit word).
 constexpr unsigned kRxBroad = 0x00 / 4, kRxMulti = 0x08 / 4, kRx64 = 0x1c / 4, kRxByte = 0x3c / 4,
                    kTxBroad = 0x54 / 4, kTxMulti = 0x5c / 4, kTx64 = 0x64 / 4, kTxByte = 0x84 / 4;
@@ -35,7 +39,7 @@ uint8_t RtlSmiSwitch::cmd_write() const { return r67() ? 0xb8 : 0xa8; }
 RtlSmiSwitch::RtlSmiSwitch(SocHost &host, uint64_t cpu_hz, const RtlSmiConfig &cfg, Gmac *cpu_mac,
                            std::vector<NetBackend *> cables)
     : host_(host), cfg_(cfg), cables_(std::move(cables)) {
-  if (!cfg_.chip_id) cfg_.chip_id = r67() ? 0x3670 : 0x5937;
+  if (!cfg_.chip_id) cfg_.chip_id = r67() ? 0x3670 : rs() ? 0 : 0x5937;
   cables_.resize(10, nullptr);
   const uint64_t per_ms = cpu_hz / 1000;
   for (unsigned i = 0; i < (r67() ? 9u : 5u); i++) {
@@ -71,6 +75,7 @@ void RtlSmiSwitch::soft_reset() {
   regs_.clear();
   vlan4k_.clear();
   vlan4k67_.clear();
+  vlan4kS_.clear();
   for (auto &pg : phy_page_) pg = 0;
   flush_table();
   for (auto &c : live_) c = {};
@@ -276,6 +281,7 @@ uint16_t RtlSmiSwitch::port_status(unsigned p) const {
 
 uint16_t RtlSmiSwitch::read_reg(uint16_t addr) {
   if (r67()) return read_reg67(addr);
+  if (rs()) return read_regS(addr);
   if (addr == kChipId || addr == kChipId2) return uint16_t(cfg_.chip_id);
   if (addr == kChipVersion) return uint16_t(cfg_.rev & 0xf);
   if (addr == kPortStatus || addr == kPortStatus + 1 || addr == kPortStatus + 2) {
@@ -293,6 +299,7 @@ uint16_t RtlSmiSwitch::read_reg(uint16_t addr) {
 
 void RtlSmiSwitch::write_reg(uint16_t addr, uint16_t value) {
   if (r67()) return write_reg67(addr, value);
+  if (rs()) return write_regS(addr, value);
   if (addr == kReset) {
     if (value & 1) {
       soft_reset();
@@ -355,11 +362,30 @@ unsigned RtlSmiSwitch::port_default_vid(unsigned p) const {
     unsigned slot = (reg(uint16_t(k67McIndex + p / 2)) >> (8 * (p % 2))) & 0x1f;
     return reg(uint16_t(k67VlanMc + 4 * slot + 3)) & 0xfff;
   }
+  if (rs()) {
+    unsigned slot = (reg(uint16_t(kSMcIndex + p / 4)) >> (4 * (p % 4))) & 0xf;
+    return reg(uint16_t(kSVlanMc + 2 * slot)) & 0xfff;
+  }
   unsigned slot = (reg(uint16_t(kMcIndex + p / 4)) >> (4 * (p % 4))) & 0xf;
   return reg(uint16_t(kVlanMc + 3 * slot)) & 0xfff;
 }
 
 bool RtlSmiSwitch::vlan_entry(unsigned vid, uint16_t &word) const {
+  if (rs()) {
+    // Members in bits 0-5 and untagged ports in 6-11, returned in the
+    // RTL8366RB's layout (members low byte, untagged high byte).
+    uint16_t w = 0;
+    bool found = false;
+    if (reg(kSVlan4kCtrl) & 1) {
+      auto it = vlan4kS_.find(vid);
+      if (it != vlan4kS_.end()) w = it->second, found = true;
+    } else {
+      for (unsigned s = 0; s < kSlots && !found; s++)
+        if ((reg(uint16_t(kSVlanMc + 2 * s)) & 0xfff) == vid) w = reg(uint16_t(kSVlanMc + 2 * s + 1)), found = true;
+    }
+    word = uint16_t((w & 0x3f) | ((w >> 6) & 0x3f) << 8);
+    return found;
+  }
   // The RTL8367 forwards by its 4K table alone.
   if (r67() || (reg(kCtrl) & kCtrlVlan4k)) {
     auto it = vlan4k_.find(vid);
@@ -441,6 +467,81 @@ std::string RtlSmiSwitch::info() const {
     s += buf;
   }
   return s;
+}
+
+// ---- the RTL8366S -----------------------------------------------------------
+
+uint16_t RtlSmiSwitch::mib_wordS(unsigned port, unsigned area, unsigned offset) const {
+  // Area 1 holds the last four counters of the RTL8366RB's layout.
+  if (area == 1) return mib_word(port, 64 + offset);
+  return offset < 64 ? mib_word(port, offset) : 0;
+}
+
+uint16_t RtlSmiSwitch::read_regS(uint16_t addr) {
+  if (addr == kSChipId) return uint16_t(cfg_.chip_id ? cfg_.chip_id : 0x8366);
+  if (addr == kChipId2) return uint16_t(cfg_.chip_id ? cfg_.chip_id : 0x6027);
+  if (addr == kSChipVersion) return uint16_t(cfg_.rev & 0xf);
+  if (addr >= kSPortStatus && addr < kSPortStatus + 3) {
+    unsigned p = 2u * (addr - kSPortStatus);
+    return uint16_t(port_status(p) | port_status(p + 1) << 8);
+  }
+  if (addr == kSMibCtrl) return cfg_.mib_busy ? 1 : 0;
+  if (addr >= kSMibBase0 && addr < kSMibBase0 + 6 * 0x40) {
+    unsigned port = (addr - kSMibBase0) / 0x40;
+    return mib_wordS(port, 0, (addr - kSMibBase0) % 0x40);
+  }
+  if (addr >= kSMibBase1 && addr < kSMibBase1 + 6 * 8) {
+    unsigned port = (addr - kSMibBase1) / 8;
+    return mib_wordS(port, 1, (addr - kSMibBase1) % 8);
+  }
+  if (addr == kReset) return cfg_.reset_stuck ? reg(addr) : 0;
+  return reg(addr);
+}
+
+void RtlSmiSwitch::write_regS(uint16_t addr, uint16_t value) {
+  if (addr == kReset) {
+    if (value & 1) {
+      soft_reset();
+      if (cfg_.reset_stuck) regs_[kReset] = 1;
+    }
+    return;
+  }
+  if (addr == kTableAccess) {
+    unsigned vid = reg(kTableWrite) & 0xfff;
+    if (value == 0x0f01) {
+      vlan4kS_[vid] = reg(kTableWrite + 1);
+    } else if (value == 0x0e01) {
+      auto it = vlan4kS_.find(vid);
+      regs_[kSTableRead] = uint16_t(vid);
+      regs_[kSTableRead + 1] = it == vlan4kS_.end() ? 0 : it->second;
+    }
+    return;
+  }
+  if (addr == kSMibCtrl) {
+    if (value & (1u << 2))
+      for (auto &c : live_) c = {};
+    for (unsigned p = 0; p < 6; p++)
+      if (value & (1u << (3 + p))) live_[p] = {};
+    return;
+  }
+  if ((addr >= kSMibBase0 && addr < kSMibBase0 + 6 * 0x40) || (addr >= kSMibBase1 && addr < kSMibBase1 + 6 * 8)) {
+    unsigned port = addr < kSMibBase1 ? (addr - kSMibBase0) / 0x40 : (addr - kSMibBase1) / 8;
+    if (value == 0) latched_[port] = live_[port];
+    return;
+  }
+  if (addr > 0x8000 && addr < 0x8000 + (1u << 14) && addr != kSPhyCtrl && addr != kSPhyData) {
+    unsigned sel = (addr - 0x8000) >> 9, r = addr & 0x1f;
+    unsigned phy = 0;
+    while (phy < 5 && sel != (1u << phy)) phy++;
+    if (phy < 5 && (addr & 0x1e0) == 0) {
+      if (reg(kSPhyCtrl) == 1)
+        regs_[kSPhyData] = phys_[phy]->read(r);
+      else
+        phys_[phy]->write(r, value);
+    }
+    return;
+  }
+  regs_[addr] = value;
 }
 
 // ---- the RTL8367 ------------------------------------------------------------

@@ -1,4 +1,4 @@
-// The Realtek RTL8366RB and RTL8367 switch chips on two SoC GPIO lines: a slave of the
+// The Realtek RTL8366S, RTL8366RB and RTL8367 switch chips on two SoC GPIO lines: a slave of the
 // chip's two-wire management bus (start and stop conditions, a command
 // byte, the register address and data, each byte acknowledged by pulling
 // SDA low for one clock, read data driven while the master lets SDA go),
@@ -21,7 +21,7 @@
 namespace emu {
 
 struct RtlSmiConfig {
-  std::string model = "rtl8366rb";  // or rtl8367
+  std::string model = "rtl8366rb";  // or rtl8366s, rtl8367
   unsigned sda = 0, sck = 0;
   int cpu = -1;         // the MAC wired to port 5
   int reset_bit = -1;   // SoC reset-register bit that holds the chip
@@ -82,6 +82,10 @@ class RtlSmiSwitch : public SwitchFabric {
   bool vlan_entry(unsigned vid, uint16_t &word) const;
   bool held() const { return in_reset_; }
   bool r67() const { return cfg_.model == "rtl8367"; }
+  bool rs() const { return cfg_.model == "rtl8366s"; }
+  uint16_t read_regS(uint16_t addr);
+  void write_regS(uint16_t addr, uint16_t value);
+  uint16_t mib_wordS(unsigned port, unsigned area, unsigned offset) const;
   uint8_t cmd_read() const;
   uint8_t cmd_write() const;
   unsigned cpu_port() const { return r67() ? 9 : 5; }
@@ -97,7 +101,8 @@ class RtlSmiSwitch : public SwitchFabric {
   std::unique_ptr<SwitchCpuLink> cpu_link_;
   std::map<uint16_t, uint16_t> regs_;
   std::map<unsigned, std::array<uint16_t, 2>> vlan4k_;  // vid -> members/untagged, fid
-  std::map<unsigned, std::array<uint16_t, 4>> vlan4k67_;  // RTL8367: vid -> its four data words
+  std::map<unsigned, std::array<uint16_t, 4>> vlan4k67_;
+  std::map<unsigned, uint16_t> vlan4kS_;  // RTL8366S: vid -> members/untagged/fid word  // RTL8367: vid -> its four data words
   bool in_reset_ = false;
   // Bus decoding.
   Phase phase_ = Phase::idle;

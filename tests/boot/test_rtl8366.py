@@ -1,11 +1,12 @@
 """The Realtek switches' shared logic in self-tests on ar9344 with chips on
-three pairs of GPIO lines: the port VLAN id slots up to their exhaustion,
+three pairs of GPIO lines (and without them): the port VLAN id slots up to their exhaustion,
 VLAN port lists, start-up errors and the board probe of the chip type."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
 
-CHIPS = ["-device", "rtl8366rb,sda=14,sck=15", "-device", "rtl8366rb,sda=18,sck=19,chip-id=0x1234"]
+CHIPS = ["-device", "rtl8366rb,sda=14,sck=15", "-device", "rtl8366s,sda=16,sck=17",
+         "-device", "rtl8366rb,sda=18,sck=19,chip-id=0x1234"]
 
 
 class Rtl8366(BootTestCase):
@@ -14,13 +15,16 @@ class Rtl8366(BootTestCase):
         self.assertSelftestsPass(b, r)
         for name in ("pvid_reuses_fills_recycles_and_runs_out", "vlan_ports_list_only_real_ports",
                      "set_vlan_ports_keeps_a_set_pvid", "start_up_errors_give_back_the_lines",
-                     "detect_chip_type_rtl8366rb", "detect_chip_type_other_id"):
+                     "detect_chip_type_rtl8366rb", "detect_chip_type_rtl8366s", "detect_chip_type_other_id"):
             self.assertTrue(r.get("rtl8366." + name), name)
         for message in ("all VLAN member configurations are in use", "no platform data specified",
                         "rtl8366_smi: gpio_request failed for 21, err=-16", "Found an RTL8366RB switch",
+                        "Found an RTL8366S switch",
                         "Found an Unknown RTL8366 switch (id=0x1234)"):
             self.assertIn(message, b.out)
-        # No RTL8366S model on lines 16 and 17: its case cannot run.
+        # Without the chips the probe cases skip.
+        b, r = selftests("rtl8366", machine="ar9344")
+        self.assertSelftestsPass(b, r)
         self.assertRegex(b.out, r"ok \d+ - rtl8366.detect_chip_type_rtl8366s # SKIP")
 
 
