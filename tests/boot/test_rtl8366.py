@@ -15,11 +15,12 @@ class Rtl8366(BootTestCase):
         self.assertSelftestsPass(b, r)
         for name in ("pvid_reuses_fills_recycles_and_runs_out", "vlan_ports_list_only_real_ports",
                      "set_vlan_ports_keeps_a_set_pvid", "start_up_errors_give_back_the_lines",
-                     "detect_chip_type_rtl8366rb", "detect_chip_type_rtl8366s", "detect_chip_type_other_id"):
+                     "detect_chip_type_rtl8366rb", "detect_chip_type_rtl8366s", "detect_chip_type_other_id",
+                     "rtl8366s_initial_values_and_attributes"):
             self.assertTrue(r.get("rtl8366." + name), name)
         for message in ("all VLAN member configurations are in use", "no platform data specified",
                         "rtl8366_smi: gpio_request failed for 21, err=-16", "Found an RTL8366RB switch",
-                        "Found an RTL8366S switch",
+                        "Found an RTL8366S switch", "rtl8366s.7: applying initvals",
                         "Found an Unknown RTL8366 switch (id=0x1234)"):
             self.assertIn(message, b.out)
         # Without the chips the probe cases skip.

@@ -254,3 +254,73 @@ SELFTEST(rtl8366, detect_chip_type_other_id) {
   EXPECT_EQ(gpio_request(19, "selftest"), 0);
   gpio_free(19);
 }
+
+SELFTEST(rtl8366, rtl8366s_initial_values_and_attributes) {
+  if (!chip_answers(16, 17)) SELFTEST_SKIP("no chip on lines 16 and 17");
+  static const rtl8366s_initval initvals[] = {{6, 0x0108}};
+  const rtl8366s_platform_data pdata = {.gpio_sda = 16, .gpio_sck = 17, .hw_reset = nullptr,
+                                        .num_initvals = 1, .initvals = initvals};
+  platform_device *pdev = platform_device_alloc("rtl8366s", 7);
+  ASSERT_TRUE(pdev != nullptr);
+  ASSERT_TRUE(platform_device_add_data(pdev, &pdata, sizeof pdata) == 0);
+  ASSERT_TRUE(platform_device_add(pdev) == 0);
+  auto *smi = (rtl8366_smi *)platform_get_drvdata(pdev);
+  ASSERT_TRUE(smi != nullptr);
+  u32 v = 0;
+  EXPECT_EQ(rtl8366_smi_read_reg(smi, 6, &v), 0);
+  EXPECT_EQ(v, 0x0108u);
+  EXPECT_EQ(rtl8366_smi_read_reg(smi, 0x0379, &v), 0);
+  EXPECT_EQ(v, 0x3fu);
+  EXPECT_EQ(rtl8366_smi_read_reg(smi, 0x0000, &v), 0);
+  EXPECT_EQ((v >> 4) & 3, 1u);
+
+  // The chip's own attributes, by name.
+  switch_dev *sw = &smi->sw_dev;
+  auto attr = [&](const switch_attr_list &l, const char *name) -> const switch_attr * {
+    for (int i = 0; i < l.n_attr; i++)
+      if (!strcmp(l.attr[i].name, name)) return &l.attr[i];
+    return nullptr;
+  };
+  const switch_attr *learning = attr(sw->ops->attr_global, "enable_learning");
+  const switch_attr *maxlen = attr(sw->ops->attr_global, "max_length");
+  const switch_attr *led = attr(sw->ops->attr_port, "led");
+  const switch_attr *reset_mib = attr(sw->ops->attr_port, "reset_mib");
+  ASSERT_TRUE(learning && maxlen && led && reset_mib);
+  switch_value val = {};
+  val.value.i = 0;
+  EXPECT_EQ(learning->set(sw, learning, &val), 0);
+  EXPECT_EQ(rtl8366_smi_read_reg(smi, 0x0003, &v), 0);
+  EXPECT_EQ(v, 0x3fu);
+  EXPECT_EQ(learning->get(sw, learning, &val), 0);
+  EXPECT_EQ(val.value.i, 0u);
+  val.value.i = 1;
+  EXPECT_EQ(learning->set(sw, learning, &val), 0);
+  EXPECT_EQ(rtl8366_smi_read_reg(smi, 0x0002, &v), 0);
+  EXPECT_EQ(v, 0u);
+  val.value.i = 3;
+  EXPECT_EQ(maxlen->set(sw, maxlen, &val), 0);
+  EXPECT_EQ(rtl8366_smi_read_reg(smi, 0x0000, &v), 0);
+  EXPECT_EQ((v >> 4) & 3, 3u);
+  val.value.i = 4;
+  EXPECT_EQ(maxlen->set(sw, maxlen, &val), -EINVAL);
+  // LED groups: 5 is set but not read, 4 fails both ways.
+  val.port_vlan = 5;
+  val.value.i = 9;
+  EXPECT_EQ(led->set(sw, led, &val), 0);
+  EXPECT_EQ(rtl8366_smi_read_reg(smi, 0x0420, &v), 0);
+  EXPECT_EQ((v >> 4) & 0xf, 9u);
+  EXPECT_EQ(led->get(sw, led, &val), -EINVAL);
+  val.port_vlan = 4;
+  EXPECT_EQ(led->set(sw, led, &val), -EINVAL);
+  EXPECT_EQ(led->get(sw, led, &val), -EINVAL);
+  val.port_vlan = 6;
+  EXPECT_EQ(reset_mib->set(sw, reset_mib, &val), -EINVAL);
+  // VLAN ids 1-15 until 4K mode.
+  EXPECT_TRUE(smi->ops->is_vlan_valid(smi, 15));
+  EXPECT_FALSE(smi->ops->is_vlan_valid(smi, 16));
+
+  // Removal gives the lines back.
+  platform_device_unregister(pdev);
+  EXPECT_EQ(gpio_request(16, "selftest"), 0);
+  gpio_free(16);
+}
