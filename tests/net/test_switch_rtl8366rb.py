@@ -26,10 +26,10 @@ def counters(out):
 
 
 class Rtl8366rb(SwitchBoardCase):
-    def start(self, extra_device="", ports=(0, 1, 2, 3)):
+    def start(self, extra_device="", ports=(0, 1, 2, 3), extra=()):
         self.boot("ar9132", "TL-WR1043ND", list(ports),
                   lambda ids: DEVICE + extra_device + "".join(",port%d=%s" % (n, i) for n, i in sorted(ids.items())),
-                  monitor=True)
+                  monitor=True, extra=extra)
 
     def up(self):
         self.assertIn("swctl: ifup eth0 addr=0 up=0", self.cmd("ifup eth0 %s/24" % BOARD))
@@ -200,13 +200,32 @@ class Rtl8366rb(SwitchBoardCase):
         self.assertEqual(set(vals.values()), {"error"})
 
     def test_chip_that_never_acknowledges(self):
-        self.start(",nak=on", ports=(0,))
+        import tempfile
+        trace = os.path.join(tempfile.mkdtemp(prefix="veska-rtl8366rb-"), "gpio.trace")
+        self.start(",nak=on", ports=(0,), extra=["-gpio-trace", trace])
         con = self.console()
         self.assertIn("rtl8366rb rtl8366rb: ACK timeout", con)
         self.assertIn("rtl8366rb rtl8366rb: unable to read chip id", con)
         self.assertIn("rtl8366rb rtl8366rb: chip detection failed, err=-145", con)
         self.assertIn("ag71xx ag71xx.0: unable to find MII bus on device 'rtl8366rb'", con)
         self.assertFalse(any("RTL8366RB" in o for o in self.cmd("dump")))
+        self.emu.stdin.write("quit\n")
+        self.emu.stdin.flush()
+        self.emu.wait(timeout=60)
+        events = []
+        with open(trace) as f:
+            for line in f:
+                w = line.split()
+                if len(w) >= 3 and w[1] == "smi0":
+                    events.append(" ".join(w[2:]))
+                elif len(w) == 4 and w[1] == "exit" and w[2] in ("gpio18", "gpio19"):
+                    events.append("exit %s %s" % (w[2], w[3]))
+        # The command byte is refused, the frame still ends with a stop, and
+        # both lines float high at the end (let go by the driver).
+        self.assertEqual(events[:3], ["start", "0xa9 nak", "stop"], events)
+        self.assertNotIn("read", " ".join(events))
+        self.assertIn("exit gpio18 1", events)
+        self.assertIn("exit gpio19 1", events)
 
     def test_other_chip_id(self):
         self.start(",chip-id=0x1234", ports=(0,))
