@@ -225,7 +225,7 @@ void Network::make_smi_chips(const NetOptions &o, uint64_t cpu_hz) {
         throw std::runtime_error("gmac" + std::to_string(cfg.cpu) + " is wired to the switch: it takes no back end");
       cpu = gmacs_[unsigned(cfg.cpu)].get();
     }
-    smi_chips_.push_back(std::make_unique<RtlSmiSwitch>(host_, cpu_hz, cfg, cpu, cables));
+    smi_chips_.push_back(std::make_unique<RtlSmiSwitch>(host_, cpu_hz, cfg, cpu, cables, mdio_trace_));
   }
 }
 

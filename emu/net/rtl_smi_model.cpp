@@ -37,8 +37,8 @@ uint8_t RtlSmiSwitch::cmd_read() const { return r67() ? 0xb9 : 0xa9; }
 uint8_t RtlSmiSwitch::cmd_write() const { return r67() ? 0xb8 : 0xa8; }
 
 RtlSmiSwitch::RtlSmiSwitch(SocHost &host, uint64_t cpu_hz, const RtlSmiConfig &cfg, Gmac *cpu_mac,
-                           std::vector<NetBackend *> cables)
-    : host_(host), cfg_(cfg), cables_(std::move(cables)) {
+                           std::vector<NetBackend *> cables, FILE *trace)
+    : host_(host), cfg_(cfg), trace_(trace), cables_(std::move(cables)) {
   if (!cfg_.chip_id) cfg_.chip_id = r67() ? 0x3670 : rs() ? 0 : 0x5937;
   cables_.resize(10, nullptr);
   const uint64_t per_ms = cpu_hz / 1000;
@@ -150,6 +150,7 @@ void RtlSmiSwitch::stop() {
   if (phase_ != Phase::idle && bytes_.size() >= 5 && bytes_[0] == cmd_write()) {
     uint16_t addr = uint16_t(bytes_[1] | bytes_[2] << 8), value = uint16_t(bytes_[3] | bytes_[4] << 8);
     write_reg(addr, value);
+    if (trace_) fprintf(trace_, "%s reg 0x%04x write 0x%04x\n", cfg_.model.c_str(), addr, value);
     if (on_event) {
       char buf[64];
       snprintf(buf, sizeof buf, "write 0x%04x 0x%04x", addr, value);
@@ -188,6 +189,7 @@ void RtlSmiSwitch::rising_edge(bool sda) {
       if (bytes_[0] == cmd_read() && bytes_.size() == 3) {
         uint16_t addr = uint16_t(bytes_[1] | bytes_[2] << 8);
         answer_ = read_reg(addr);
+        if (trace_) fprintf(trace_, "%s reg 0x%04x read 0x%04x\n", cfg_.model.c_str(), addr, answer_);
         if (on_event) {
           char buf[64];
           snprintf(buf, sizeof buf, "read 0x%04x 0x%04x", addr, answer_);

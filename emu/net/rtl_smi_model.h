@@ -37,7 +37,7 @@ struct RtlSmiConfig {
 class RtlSmiSwitch : public SwitchFabric {
  public:
   RtlSmiSwitch(SocHost &host, uint64_t cpu_hz, const RtlSmiConfig &cfg, Gmac *cpu_mac,
-               std::vector<NetBackend *> cables);
+               std::vector<NetBackend *> cables, FILE *trace);
   ~RtlSmiSwitch() override;
   const RtlSmiConfig &config() const { return cfg_; }
   // Every change of the SoC's pin levels; true when the line this chip
@@ -96,6 +96,7 @@ class RtlSmiSwitch : public SwitchFabric {
 
   SocHost &host_;
   RtlSmiConfig cfg_;
+  FILE *trace_;  // -trace-mdio
   std::vector<std::unique_ptr<PhyModel>> phys_;
   std::vector<NetBackend *> cables_;
   std::unique_ptr<SwitchCpuLink> cpu_link_;
