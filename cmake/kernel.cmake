@@ -131,6 +131,14 @@ add_custom_command(OUTPUT ${OF_SELFTEST_OUT}/pci_of_selftest.dtb
 set_source_files_properties(${OF_SELFTEST_DIR}/pci_selftest_blob.S PROPERTIES
   OBJECT_DEPENDS ${OF_SELFTEST_OUT}/pci_of_selftest.dtb INCLUDE_DIRECTORIES ${OF_SELFTEST_OUT})
 list(APPEND SELFTEST_SOURCES ${OF_SELFTEST_DIR}/pci_selftest_blob.S)
+add_custom_command(OUTPUT ${OF_SELFTEST_OUT}/dsa_selftest.dtb
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${OF_SELFTEST_OUT}
+  COMMAND dtc -q -I dts -O dtb -o ${OF_SELFTEST_OUT}/dsa_selftest.dtb ${OF_SELFTEST_DIR}/dsa_selftest.dts
+  DEPENDS ${OF_SELFTEST_DIR}/dsa_selftest.dts
+  COMMENT "Compiling the distributed-switch self-test device tree")
+set_source_files_properties(${OF_SELFTEST_DIR}/dsa_selftest_blob.S PROPERTIES
+  OBJECT_DEPENDS ${OF_SELFTEST_OUT}/dsa_selftest.dtb INCLUDE_DIRECTORIES ${OF_SELFTEST_OUT})
+list(APPEND SELFTEST_SOURCES ${OF_SELFTEST_DIR}/dsa_selftest_blob.S)
 add_custom_command(OUTPUT ${OF_SELFTEST_OUT}/i2c_selftest.dtb
   COMMAND ${CMAKE_COMMAND} -E make_directory ${OF_SELFTEST_OUT}
   COMMAND dtc -q -I dts -O dtb -o ${OF_SELFTEST_OUT}/i2c_selftest.dtb ${OF_SELFTEST_DIR}/i2c_selftest.dts

@@ -226,6 +226,13 @@ user_initramfs(mroute.cpio PROGRAMS /init=mroute_daemon /lib/modules/vtest_tunl.
 # module loader and the test key manager it loads on demand.
 user_initramfs(xfrm.cpio PROGRAMS /init=xfrm_check /sbin/xfrm_ctl=xfrm_ctl /sbin/modprobe=modprobe
   /lib/modules/vtest_xfrm_km.ko=../modules/vtest_xfrm_km.ko)
+# The board side of the host's IPsec tests: the TCP tool as /init, with the
+# board's IPsec client and address client, the test module loader, the test
+# key manager, ESP and the modes.
+user_initramfs(xfrm-tool.cpio PROGRAMS /init=tcp_tool /sbin/xfrm_ctl=xfrm_ctl /sbin/modprobe=modprobe
+  /sbin/ipconf=ipconf
+  /lib/modules/vtest_xfrm_km.ko=../modules/vtest_xfrm_km.ko /lib/modules/vtest_esp.ko=../modules/vtest_esp.ko
+  /lib/modules/vtest_xfrm_mode.ko=../modules/vtest_xfrm_mode.ko)
 # The TCP socket-call checks as /init.
 user_initramfs(tcp.cpio PROGRAMS /init=tcp_check)
 # The TCP benchmarks' /init.

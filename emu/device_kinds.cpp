@@ -36,6 +36,15 @@ const std::vector<DeviceKind> &device_kinds() {
       "  rev=N                the chip's revision\n"
       "  eee=on               energy-efficient Ethernet on\n"
       "  id=ID                the chip's name for monitor commands\n";
+  static const std::string marvell_chip =
+      "  bus=mdio0|mdio1      the management bus; required\n"
+      "  addr=BASE            the 88E6060's base address (default 0; the 88E6063 ignores it)\n"
+      "  cpu=gmacN            wires port 5 to a MAC\n"
+      "  portN=ID             cable port N (0-4) to back end ID\n"
+      "  rev=N                the identifier register (port register 3)\n"
+      "  flow=on              the port status shows flow control\n"
+      "  reset-stuck=on       a switch reset never completes\n"
+      "  id=ID                the CPU link's name for -object filter-dump\n";
   static const std::vector<DeviceKind> kinds = {
       {"gmac", DeviceClass::net, "binds a network back end to a SoC Ethernet MAC",
        "  unit=0|1             the MAC; required\n"
@@ -90,6 +99,8 @@ const std::vector<DeviceKind> &device_kinds() {
        "  mib-busy=on          the counter block stays busy\n"
        "  reset-stuck=on       the soft reset never completes\n"
        "  phy-busy=on          the PHY command never completes\n"},
+      {"mv88e6060", DeviceClass::net, "a Marvell 88E6060 switch chip on an MDIO bus", marvell_chip.c_str()},
+      {"mv88e6063", DeviceClass::net, "a Marvell 88E6063 switch chip on an MDIO bus", marvell_chip.c_str()},
       {"mdio-gpio", DeviceClass::board_chip, "an MDIO bus bit-banged on SoC GPIO lines (one only)",
        "  mdc=N                the clock line; required\n"
        "  mdio=M               the data line; required\n"

@@ -24,6 +24,8 @@ const char kNetUsage[] =
     "          [,mib-busy=on][,reset-stuck=on]  a switch chip managed on two SoC GPIO lines\n"
     "  -device rtl8367,sda=N,sck=M[,...as rtl8366rb][,mode=N][,phy-data=0xNNNN][,phy-busy=on]  likewise,\n"
     "          ten ports, CPU port 9\n"
+    "  -device mv88e6060|mv88e6063,bus=mdio0|mdio1[,addr=BASE][,cpu=gmacN][,portN=ID][,rev=N][,flow=on]\n"
+    "          [,reset-stuck=on][,id=ID]  a Marvell switch chip; cpu= wires port 5 to a MAC\n"
     "  -object filter-dump,id=F,netdev=ID,file=FILE  capture both directions of a back end\n"
     "  -at N,COMMAND      run a monitor command after N instructions: set_link ID on|off,\n"
     "                     gmac_fault UNIT tx-stall|tx-bus-error|rx-bus-error|mdio-stuck on|off\n"
@@ -218,14 +220,17 @@ int parse_net_option(const std::string &opt, const std::string &v, NetOptions &o
     return 1;
   }
   if (kind == "builtin-switch" || kind == "ar8216" || kind == "ar8236" || kind == "ar8316" || kind == "ar8327" ||
-      kind == "ar8337" || kind == "rtl8366s" || kind == "rtl8366rb" || kind == "rtl8367") {
+      kind == "ar8337" || kind == "mv88e6060" || kind == "mv88e6063" || kind == "rtl8366s" || kind == "rtl8366rb" ||
+      kind == "rtl8367") {
     SwitchOption so;
     so.model = kind;
     for (auto &kvp : kv) so.settings.push_back(kvp);
     o.switches.push_back(so);
     return 1;
   }
-  return fail("-device: unknown device '%s' (phy, gmac, builtin-switch, ar8216, ar8236, ar8316, ar8327, ar8337, rtl8366s, rtl8366rb, rtl8367)", kind);
+  return fail("-device: unknown device '%s' (phy, gmac, builtin-switch, ar8216, ar8236, ar8316, ar8327, ar8337, "
+              "mv88e6060, mv88e6063, rtl8366s, rtl8366rb, rtl8367)",
+              kind);
 }
 
 }  // namespace emu

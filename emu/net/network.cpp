@@ -112,6 +112,10 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
 void Network::make_chips(const NetOptions &o, uint64_t cpu_hz) {
   for (const SwitchOption &so : o.switches) {
     if (so.model == "builtin-switch" || so.model.rfind("rtl", 0) == 0) continue;
+    if (so.model == "mv88e6060" || so.model == "mv88e6063") {
+      make_marvell(so, cpu_hz);
+      continue;
+    }
     Ar8xxxConfig cfg;
     cfg.model = so.model;
     for (auto &[k, v] : so.settings) {
@@ -227,6 +231,62 @@ void Network::make_smi_chips(const NetOptions &o, uint64_t cpu_hz) {
     }
     smi_chips_.push_back(std::make_unique<RtlSmiSwitch>(host_, cpu_hz, cfg, cpu, cables, mdio_trace_));
   }
+void Network::make_marvell(const SwitchOption &so, uint64_t cpu_hz) {
+  Mv88e6060Config cfg;
+  cfg.model = so.model;
+  const std::string what = "-device " + so.model;
+  for (auto &[k, v] : so.settings) {
+    char *end;
+    unsigned long n = strtoul(v.c_str(), &end, 0);
+    bool number = !v.empty() && !*end;
+    if (k == "bus") {
+      if (v != "mdio0" && v != "mdio1") throw std::runtime_error(what + ": bus must be mdio0 or mdio1");
+      cfg.bus = v;
+    } else if (k == "addr") {
+      if (!number || n > 16) throw std::runtime_error(what + ": bad addr '" + v + "' (0-16)");
+      cfg.base = unsigned(n);
+    } else if (k == "cpu") {
+      if (v != "gmac0" && v != "gmac1") throw std::runtime_error(what + ": cpu must be gmac0 or gmac1");
+      cfg.cpu = v == "gmac1" ? 1 : 0;
+    } else if (k == "rev") {
+      if (!number || n > 0xffff) throw std::runtime_error(what + ": bad rev '" + v + "'");
+      cfg.rev = int(n);
+    } else if (k == "flow") {
+      cfg.flow = v == "on";
+    } else if (k == "reset-stuck") {
+      cfg.reset_stuck = v == "on";
+    } else if (k == "id") {
+      cfg.id = v;
+    } else if (k.rfind("port", 0) == 0 && k.size() == 5 && k[4] >= '0' && k[4] <= '4') {
+      if (!backend(v)) throw std::runtime_error(what + ": no -netdev with id " + v);
+      cfg.ports[unsigned(k[4] - '0')] = v;
+    } else {
+      throw std::runtime_error(what + ": unknown setting '" + k + "'");
+    }
+  }
+  if (cfg.bus.empty()) throw std::runtime_error(what + " needs bus=");
+  std::vector<NetBackend *> cables(7, nullptr);
+  for (auto &[p, id] : cfg.ports) {
+    NetBackend *be = backend(id);
+    for (auto &g : gmacs_)
+      if (g->backend() == be) throw std::runtime_error(what + ": " + id + " is bound to a MAC");
+    cables[p] = be;
+  }
+  Gmac *cpu = nullptr;
+  if (cfg.cpu >= 0) {
+    if (gmacs_[unsigned(cfg.cpu)]->backend())
+      throw std::runtime_error("gmac" + std::to_string(cfg.cpu) + " is wired to the switch: it takes no back end");
+    cpu = gmacs_[unsigned(cfg.cpu)].get();
+  }
+  MdioBus &mdio = gmacs_[cfg.bus == "mdio1" ? 1 : 0]->mdio();
+  bool big = cfg.model == "mv88e6063";
+  std::vector<unsigned> used;
+  for (unsigned i = 0; i < 5; i++) used.push_back((big ? 16 : cfg.base) + i);
+  for (unsigned p = 0; p < (big ? 7u : 6u); p++) used.push_back((big ? 24 : cfg.base + 8) + p);
+  used.push_back(big ? 31 : cfg.base + 15);
+  for (unsigned a : used)
+    if (mdio.phy(a)) throw std::runtime_error(cfg.bus + " address " + std::to_string(a) + " is taken");
+  marvell_.push_back(std::make_unique<Mv88e6060Switch>(host_, cpu_hz, cfg, mdio, cpu, cables));
 }
 
 void Network::make_switches(const NetOptions &o, uint64_t cpu_hz) {
@@ -292,6 +352,7 @@ void Network::reset() {
   if (builtin_) builtin_->reset();
   for (auto &c : chips_) c->reset();
   for (auto &c : smi_chips_) c->reset();
+  for (auto &c : marvell_) c->reset();
   config_.reset();
   reset_bits_ = 0;
 }
@@ -312,6 +373,8 @@ NetBackend *Network::backend(const std::string &id) {
     if (c->cpu_link() && c->cpu_link()->id() == id) return c->cpu_link();
     if (c->cpu6_link() && c->cpu6_link()->id() == id) return c->cpu6_link();
   }
+  for (auto &c : marvell_)
+    if (c->cpu_link() && c->cpu_link()->id() == id) return c->cpu_link();
   return nullptr;
 }
 
@@ -373,6 +436,8 @@ void Network::flush() {
     if (c->cpu_link()) c->cpu_link()->flush();
     if (c->cpu6_link()) c->cpu6_link()->flush();
   }
+  for (auto &c : marvell_)
+    if (c->cpu_link()) c->cpu_link()->flush();
   if (mdio_trace_) fflush(mdio_trace_);
 }
 
@@ -395,9 +460,10 @@ std::string Network::command(const std::string &line) {
     // Captures so far reach their files, for a test that reads them now.
     flush();
     if (what == "switch") {
-      if (!builtin_ && chips_.empty() && smi_chips_.empty()) return "error: no switch";
+      if (!builtin_ && chips_.empty() && marvell_.empty() && smi_chips_.empty()) return "error: no switch";
       std::string text;
       for (auto &c : chips_) text += c->info();
+      for (auto &c : marvell_) text += c->info();
       for (auto &c : smi_chips_) text += c->info();
       if (builtin_ && (chips_.empty() || builtin_->frames_in(0) || builtin_->frames_out(0))) text += builtin_->info();
       return text;

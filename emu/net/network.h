@@ -14,6 +14,7 @@
 #include "net/switch_model.h"
 #include "net/ar8xxx_model.h"
 #include "net/rtl_smi_model.h"
+#include "net/mv88e6060_model.h"
 #include "soc/soc_host.h"
 
 namespace emu {
@@ -80,6 +81,8 @@ class Network {
   std::vector<std::unique_ptr<Ar8xxxSwitch>> chips_;
   std::vector<std::unique_ptr<RtlSmiSwitch>> smi_chips_;
   void make_smi_chips(const NetOptions &o, uint64_t cpu_hz);
+  std::vector<std::unique_ptr<Mv88e6060Switch>> marvell_;
+  void make_marvell(const SwitchOption &so, uint64_t cpu_hz);
   void make_switches(const NetOptions &o, uint64_t cpu_hz);
   void make_chips(const NetOptions &o, uint64_t cpu_hz);
   FILE *mdio_trace_ = nullptr;

@@ -19,6 +19,9 @@ struct flowi_common {
   flowi_tunnel flowic_tun_key;
 };
 
+// Flow flag: a lookup that may end on a next hop of another interface.
+constexpr u8 FLOWI_FLAG_SKIP_NH_OIF = 0x08;
+
 struct flowi {
   flowi_common __fl_common;
 };

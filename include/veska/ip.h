@@ -107,7 +107,7 @@ struct ip_skb_params {
   u16 frag_max_size;  // largest fragment of a reassembled datagram, else 0
 };
 static_assert(sizeof(ip_skb_params) == 20);
-constexpr u8 IPSKB_FORWARDED = 0x01, IPSKB_FRAG_COMPLETE = 0x08, IPSKB_REROUTED = 0x10, IPSKB_DOREDIRECT = 0x20,
+constexpr u8 IPSKB_FORWARDED = 0x01, IPSKB_XFRM_TUNNEL_SIZE = 0x02, IPSKB_XFRM_TRANSFORMED = 0x04, IPSKB_FRAG_COMPLETE = 0x08, IPSKB_REROUTED = 0x10, IPSKB_DOREDIRECT = 0x20,
              IPSKB_FRAG_PMTU = 0x40;
 static inline ip_skb_params *ip_params(const skbuff *skb) { return (ip_skb_params *)skb->control_block; }
 

@@ -423,7 +423,7 @@ struct net_device {
   void *wireless_data;
   const net_device_ops *netdev_ops;
   const ethtool_ops *ethtool_ops;
-  const void *switchdev_ops;
+  const struct switchdev_ops *switchdev_ops;
   skbuff *(*rx_mangle)(net_device *dev, skbuff *skb);
   skbuff *(*tx_mangle)(net_device *dev, skbuff *skb);
   const header_ops *header_ops;

@@ -2,6 +2,7 @@
 // tables and the settings key managers read. Kept apart from the framework's
 // header so that the namespace record needs none of its records.
 #pragma once
+#include <veska/dst.h>
 #include <veska/list.h>
 #include <veska/mutex.h>
 #include <veska/seqlock.h>
@@ -54,6 +55,12 @@ struct netns_ipsec {
   int sysctl_larval_drop;
   u32 sysctl_acq_expires;
   struct sysctl_table_header *sysctl_hdr;
+  // The bundle route operations of each family, copied from the family's
+  // template, and the families' garbage-collection settings.
+  dst_ops xfrm4_dst_ops;
+  dst_ops xfrm6_dst_ops;
+  struct sysctl_table_header *xfrm4_hdr;
+  struct sysctl_table_header *xfrm6_hdr;
   // Offered to key managers to serialise their configuration changes.
   mutex xfrm_cfg_mutex;
 };

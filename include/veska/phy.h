@@ -260,6 +260,8 @@ int genphy_restart_aneg(phy_device *phydev);
 int genphy_aneg_done(phy_device *phydev);
 int genphy_update_link(phy_device *phydev);
 int genphy_read_status(phy_device *phydev);
+// The status through the PHY's own driver.
+int phy_read_status(phy_device *phydev);
 int genphy_soft_reset(phy_device *phydev);
 int genphy_suspend(phy_device *phydev);
 int genphy_resume(phy_device *phydev);

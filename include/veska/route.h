@@ -39,6 +39,7 @@ union flow4_uli {
     u8 code;
   } icmpt;
   be32 gre_key;
+  be32 spi;  // of ESP, AH or IP compression
 };
 static_assert(sizeof(flow4_uli) == 4);
 

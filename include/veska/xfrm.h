@@ -240,7 +240,14 @@ struct xfrm_encap_template {
   xfrm_address encap_oa;
 };
 
-struct xfrm_algo_record;  // owned by the key manager's format; freed with the state
+// An algorithm of a state, as a key manager hands it over; freed with the
+// state.
+struct xfrm_algo_record {
+  char alg_name[64];
+  u32 alg_key_len;    // bits
+  u32 alg_trunc_len;  // bits of the authentication value sent; 0 for ciphers
+  u8 alg_key[];
+};
 
 constexpr u8 XFRM_STATE_VOID = 0, XFRM_STATE_ACQ = 1, XFRM_STATE_VALID = 2, XFRM_STATE_ERROR = 3,
              XFRM_STATE_EXPIRED = 4, XFRM_STATE_DEAD = 5;
@@ -389,19 +396,40 @@ void xfrm_state_teardown(net_namespace *net);
 
 // ---- Replay ----
 // What IPsec keeps in a packet's control block after the network layer's
-// own part: the sequence number it was sent or received with.
+// own part: a tunnel device's pointer, then one of three views: where to
+// find the destination address while receiving, the sequence number while
+// transforming, and the outer header's fields for the modes.
+struct xfrm_mode_skb_cb {
+  be16 id;
+  be16 frag_off;
+  u8 ihl;
+  u8 tos;
+  u8 ttl;
+  u8 protocol;
+  u8 optlen;
+  u8 flow_lbl[3];
+};
+static_assert(sizeof(xfrm_mode_skb_cb) == 12);
 struct xfrm_skb_cb {
   u8 header[24];  // the IPv4 or IPv6 layer's part
+  void *tunnel;   // set by tunnel receivers, cleared by the protocol demultiplexers
   union {
     struct {
-      u32 low;
-      u32 hi;
-    } output;
-    struct {
-      be32 low;
-      be32 hi;
-    } input;
-  } seq;
+      int daddroff;
+      int family;
+    } rcv;
+    union {
+      struct {
+        u32 low;
+        u32 hi;
+      } output;
+      struct {
+        be32 low;
+        be32 hi;
+      } input;
+    } seq;
+    xfrm_mode_skb_cb mode;
+  };
 };
 static_assert(sizeof(xfrm_skb_cb) <= sizeof(skbuff::control_block));
 static inline xfrm_skb_cb *XFRM_SKB_CB(skbuff *skb) { return (xfrm_skb_cb *)skb->control_block; }
@@ -524,3 +552,5 @@ bool km_is_alive(const xfrm_km_event *c);
 int xfrm_user_policy(sock *sk, int optname, u32 optval, int optlen);
 
 void xfrm_setup();
+#include <veska/xfrm_path.h>
+

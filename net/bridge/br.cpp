@@ -1,6 +1,7 @@
 // Start-up of the bridging code: the STP access point, the forwarding
 // table cache, the device notifier, the netlink link type and the old
 // ioctl entry.
+#include <veska/switchdev.h>
 #include <veska/atomic64.h>
 #include <veska/errno.h>
 #include <veska/init.h>
@@ -27,14 +28,17 @@ int br_init() {
   br_nf_core_init();
   err = register_netdevice_notifier(&br_netdev_notifier);
   if (err) goto err_out2;
-  // The switch-offload notifier comes with the offload layer.
-  err = br_netlink_init();
+  err = register_switchdev_notifier(&br_switchdev_notifier);
   if (err) goto err_out3;
+  err = br_netlink_init();
+  if (err) goto err_out4;
   brioctl_set(br_ioctl_global);
   pr_info(
       "bridge: automatic filtering via arp/ip/ip6tables has been deprecated. Update your scripts to load "
       "br_netfilter if you need this.\n");
   return 0;
+err_out4:
+  unregister_switchdev_notifier(&br_switchdev_notifier);
 err_out3:
   unregister_netdevice_notifier(&br_netdev_notifier);
 err_out2:

@@ -2,6 +2,7 @@
 // received frames, local entries for the bridge's own addresses, ageing,
 // the old 16-byte records, neighbour messages of family 7 and entries
 // learnt by switch hardware.
+#include <veska/switchdev.h>
 #include <veska/errno.h>
 #include <veska/inet.h>
 #include <veska/jiffies.h>
@@ -100,8 +101,16 @@ void fdb_rcu_free(deferred_callback *head) {
 
 void fdb_delete(br_bridge *br, br_fdb_entry *f) {
   if (f->flags & BR_FDB_STATIC) fdb_del_hw_addr(br, f->addr);
-  // A hardware-learnt entry's object on the port goes with the switch
-  // offload layer, which is not built: there is nothing to delete below.
+  if (f->flags & BR_FDB_EXT) {
+    // The switch learnt it: its own table entry goes too, later, since the
+    // table lock is held here.
+    switchdev_obj_port_fdb fdb = {};
+    fdb.obj.id = SWITCHDEV_OBJ_ID_PORT_FDB;
+    fdb.obj.flags = SWITCHDEV_F_DEFER;
+    memcpy(fdb.addr, f->addr, ETH_ALEN);
+    fdb.vid = f->vlan_id;
+    (void)switchdev_port_obj_del(f->dst->dev, &fdb.obj);
+  }
   hlist_del_rcu(&f->hlist);
   fdb_notify(br, f, RTM_DELNEIGH);
   call_rcu(&f->rcu, fdb_rcu_free);

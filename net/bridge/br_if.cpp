@@ -1,6 +1,8 @@
 // Bridges and their ports: creating and deleting bridges, adding and
 // removing ports with every check, the ports' promiscuity, and the MTU,
 // features and path cost that follow the ports.
+#include <veska/dsa.h>
+#include <veska/switchdev.h>
 #include <veska/bitmap.h>
 #include <veska/errno.h>
 #include <veska/ethtool.h>
@@ -80,6 +82,8 @@ void br_port_remove(br_port *p) {
   br_port_link_notify(RTM_DELLINK, p);
   list_del_rcu(&p->list);
   br_fdb_delete_port_entries(br, p, 0, true);
+  // The port's device may go next: nothing queued for it may outlive it.
+  switchdev_deferred_process();
   br_update_auto_port_count(br);
   netdev_upper_dev_unlink(dev, br->dev);
   dev->priv_flags &= ~IFF_BRIDGE_PORT;
@@ -206,7 +210,7 @@ void br_net_exit(net_namespace *net) {
 
 int br_port_add(br_bridge *br, net_device *dev) {
   if ((dev->flags & IFF_LOOPBACK) || dev->type != ARPHRD_ETHER || dev->addr_len != 6 ||
-      !is_valid_ether_addr(dev->dev_addr))
+      !is_valid_ether_addr(dev->dev_addr) || netdev_uses_dsa(dev))
     return -EINVAL;
   if (dev->netdev_ops->ndo_start_xmit == br_dev_start_xmit) return -ELOOP;
   if (br_port_exists(dev)) return -EBUSY;

@@ -1,5 +1,6 @@
 // How a bridge follows its ports' devices: up and down, carrier, MTU,
 // address, name and feature changes, and their unregistration.
+#include <veska/switchdev.h>
 #include <veska/errno.h>
 #include <veska/rtnetlink.h>
 #include "br_private.h"
@@ -74,11 +75,14 @@ int br_netdev_event(notifier_block *, unsigned long event, void *ptr) {
 
 notifier_block br_netdev_notifier = {.notifier_call = br_netdev_event};
 
-int br_switchdev_fdb_event(unsigned long event, net_device *dev, const u8 *addr, u16 vid) {
-  br_port *p = br_port_get_rtnl(dev);
+int br_switchdev_fdb_event(notifier_block *, unsigned long event, void *ptr) {
+  auto *info = (switchdev_notifier_fdb_info *)ptr;
+  br_port *p = br_port_get_rtnl(info->info.dev);
   if (!p) return NOTIFY_DONE;
   int err = 0;
-  if (event == 1) err = br_fdb_extern_add(p->br, p, addr, vid);
-  else if (event == 2) err = br_fdb_extern_del(p->br, p, addr, vid);
+  if (event == SWITCHDEV_FDB_ADD) err = br_fdb_extern_add(p->br, p, info->addr, info->vid);
+  else if (event == SWITCHDEV_FDB_DEL) err = br_fdb_extern_del(p->br, p, info->addr, info->vid);
   return notifier_from_errno(err);
 }
+
+notifier_block br_switchdev_notifier = {.notifier_call = br_switchdev_fdb_event};

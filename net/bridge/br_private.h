@@ -355,7 +355,8 @@ extern int br_port_add_fail_step;
 // Events (br_notify.cpp).
 int br_netdev_event(notifier_block *nb, unsigned long event, void *ptr);
 extern notifier_block br_netdev_notifier;
-int br_switchdev_fdb_event(unsigned long event, net_device *dev, const u8 *addr, u16 vid);
+int br_switchdev_fdb_event(notifier_block *nb, unsigned long event, void *ptr);
+extern notifier_block br_switchdev_notifier;
 
 // Frame path (br_input.cpp, br_forward.cpp).
 int br_handle_frame_finish(net_namespace *net, sock *sk, skbuff *skb);

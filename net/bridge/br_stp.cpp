@@ -1,6 +1,7 @@
 // The 802.1D spanning-tree state machine: root and designated port
 // selection, port state selection, topology changes and received BPDUs.
 // Everything here runs under the bridge lock.
+#include <veska/switchdev.h>
 #include <veska/errno.h>
 #include <veska/jiffies.h>
 #include <veska/printk.h>
@@ -164,9 +165,16 @@ void br_port_log_state(const br_port *p) {
 }
 
 void br_port_set_state(br_port *p, u8 state) {
-  // Switch chips would be told here; without an offload layer every port
-  // is a software port.
   p->state = state;
+  // Called with the bridge's lock held: the switch hears of it later.
+  switchdev_attr attr = {};
+  attr.id = SWITCHDEV_ATTR_ID_PORT_STP_STATE;
+  attr.flags = SWITCHDEV_F_DEFER;
+  attr.u.stp_state = state;
+  int err = switchdev_port_attr_set(p->dev, &attr);
+  if (err && err != -EOPNOTSUPP)
+    pr_warn("%s: error setting offload STP state on port %u(%s)\n", p->br->dev->name, (unsigned)p->port_no,
+            p->dev->name);
 }
 
 void br_port_become_designated(br_port *p) {

@@ -1,6 +1,7 @@
 // The spanning tree's entry points: ports and bridges going up and down,
 // the STP mode (in the kernel or in "/sbin/bridge-stp"), the bridge
 // address and the setters for priorities, costs and times.
+#include <veska/switchdev.h>
 #include <veska/errno.h>
 #include <veska/jiffies.h>
 #include <veska/printk.h>
@@ -35,6 +36,12 @@ void br_port_init_stp(br_port *p) {
   br_port_set_state(p, BR_STATE_BLOCKING);
   p->topology_change_ack = 0;
   p->config_pending = 0;
+  switchdev_attr attr = {};
+  attr.id = SWITCHDEV_ATTR_ID_BRIDGE_AGEING_TIME;
+  attr.flags = SWITCHDEV_F_SKIP_EOPNOTSUPP | SWITCHDEV_F_DEFER;
+  attr.u.ageing_time = (u32)p->br->ageing_time;
+  int err = switchdev_port_attr_set(p->dev, &attr);
+  if (err && err != -EOPNOTSUPP) netdev_err(p->dev, "failed to set HW ageing time\n");
 }
 
 void br_port_stp_enable(br_port *p) {
@@ -225,7 +232,6 @@ int br_set_forward_delay(br_bridge *br, unsigned long t) {
 }
 
 int br_set_ageing_time(br_bridge *br, unsigned long t) {
-  // No switch offload is built, so the hardware has no ageing to set.
   br->ageing_time = t;
   mod_timer(&br->gc_timer, jiffies);
   return 0;

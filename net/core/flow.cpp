@@ -27,6 +27,14 @@ unsigned flow_key_words(u16 family) {
   }
 }
 
+// Flow keys are word-aligned records: compared by words, not bytes.
+static bool keys_equal(const u32 *a, const void *key, unsigned words) {
+  const u32 *b = (const u32 *)key;
+  u32 diff = 0;
+  for (unsigned i = 0; i < words; i++) diff |= a[i] ^ b[i];
+  return diff == 0;
+}
+
 static unsigned flow_cache_hash_size(const flow_cache *fc) { return 1u << fc->hash_shift; }
 
 static netns_flow_cache *flow_of(flow_cache *fc) { return container_of(fc, netns_flow_cache, cache); }
@@ -173,8 +181,7 @@ flow_cache_object *flow_cache_lookup(net_namespace *net, const void *key, u16 fa
     u32 hash = rhashtable_hash_words(key, keysize, fcp->hash_rnd) & (flow_cache_hash_size(fc) - 1);
     flow_cache_entry *tfle;
     hlist_for_each_entry (tfle, &fcp->hash_table[hash], u.hlist) {
-      if (tfle->net == net && tfle->family == family && tfle->dir == dir &&
-          !memcmp(tfle->key, key, keysize * sizeof(u32))) {
+      if (tfle->net == net && tfle->family == family && tfle->dir == dir && keys_equal(tfle->key, key, keysize)) {
         fle = tfle;
         break;
       }

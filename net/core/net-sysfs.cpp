@@ -251,9 +251,9 @@ ssize_t phys_switch_id_show(device *d, device_attribute *, char *buf) {
   net_device *dev = to_net_dev(d);
   if (!dev_isalive(dev)) return -EINVAL;
   if (!rtnl_trylock()) return restart_syscall();
-  switchdev_parent_attr attr;
+  switchdev_attr attr;
   ssize_t ret = netdev_switch_parent_id(dev, &attr);
-  if (!ret) ret = sprintf(buf, "%*phN\n", attr.ppid.id_len, attr.ppid.id);
+  if (!ret) ret = sprintf(buf, "%*phN\n", attr.u.ppid.id_len, attr.u.ppid.id);
   rtnl_unlock();
   return ret;
 }

@@ -110,10 +110,10 @@ int put_ids(skbuff *skb, net_device *dev) {
   } else if (err != -EOPNOTSUPP) {
     return err;
   }
-  switchdev_parent_attr attr;
+  switchdev_attr attr;
   err = netdev_switch_parent_id(dev, &attr);
   if (err == 0) {
-    if (nla_put(skb, IFLA_PHYS_SWITCH_ID, attr.ppid.id_len, attr.ppid.id) < 0) return -EMSGSIZE;
+    if (nla_put(skb, IFLA_PHYS_SWITCH_ID, attr.u.ppid.id_len, attr.u.ppid.id) < 0) return -EMSGSIZE;
   } else if (err != -EOPNOTSUPP) {
     return err;
   }
@@ -494,8 +494,9 @@ void rtnl_link_init() {
   if (register_netdevice_notifier(&rtnl_dev_notifier)) panic("rtnl_link_init: cannot register the device notifier\n");
 }
 
-int netdev_switch_parent_id(net_device *dev, switchdev_parent_attr *attr) {
-  *attr = {dev, SWITCHDEV_ATTR_ID_PORT_PARENT_ID, SWITCHDEV_F_NO_RECURSE, {}};
-  if (!switchdev_port_attr_get) return -EOPNOTSUPP;
+int netdev_switch_parent_id(net_device *dev, switchdev_attr *attr) {
+  *attr = {};
+  attr->id = SWITCHDEV_ATTR_ID_PORT_PARENT_ID;
+  attr->flags = SWITCHDEV_F_NO_RECURSE;
   return switchdev_port_attr_get(dev, attr);
 }

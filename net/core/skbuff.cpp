@@ -3,6 +3,7 @@
 // reallocation, which keep data_ref, fclone_refs and the fragment page
 // references balanced so that the release path frees each piece once.
 #include <veska/sock.h>
+#include <veska/xfrm.h>
 #include <veska/bug.h>
 #include <veska/err.h>
 #include <veska/errno.h>
@@ -23,7 +24,7 @@
 // Services of the route cache and the firewall, reached only while such
 // state is attached to a buffer (they arrive with their own subsystems).
 void nf_conntrack_destroy(void *ct);
-__weak void secpath_free(void *sp);
+static void secpath_free(void *sp) { __secpath_destroy((secpath *)sp); }
 // The socket layer's write-memory release: segmentation moves the charge.
 int net_ratelimit();
 

@@ -1,14 +1,13 @@
 // Ethernet framing shared by every Ethernet-like device.
 #include <veska/bug.h>
 #include <veska/device.h>
+#include <veska/dsa.h>
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
 #include <veska/neighbour.h>
 #include <veska/flow_dissector.h>
 #include <veska/kernel.h>
 #include <veska/sprintf.h>
-
-__weak bool netdev_uses_dsa(const net_device *dev);
 
 // Whether two addresses differ anywhere outside the device's mask of bits in
 // which its upper devices' addresses differ from its own.
@@ -36,7 +35,7 @@ be16 eth_type_trans(skbuff *skb, net_device *dev) {
     skb->packet_class = PACKET_OTHERHOST;
     if (eth_differs_outside_mask(eth->h_dest, dev->dev_addr, dev->local_addr_mask)) skb->skip_rx_offload = 1;
   }
-  if (netdev_uses_dsa && netdev_uses_dsa(dev)) return cpu_to_be16(ETH_P_XDSA);
+  if (unlikely(netdev_uses_dsa(dev))) return cpu_to_be16(ETH_P_XDSA);
   if (be16_to_cpu(eth->h_proto) >= ETH_P_802_3_MIN) return eth->h_proto;
 
   // An 802.3 length: raw frames start with 0xFFFF, the rest is 802.2.

@@ -7,6 +7,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/icmp.h>
+#include <veska/xfrm.h>
 #include <veska/inet.h>
 #include <veska/inet_sock.h>
 #include <veska/inetdevice.h>
@@ -160,9 +161,19 @@ ip_dst *icmp_route_lookup(net_namespace *net, flow4 *fl4, skbuff *skb_in, const 
   fl4->fl4_icmp_type = type;
   fl4->fl4_icmp_code = code;
   int hash = (int)(jhash_2words(be32_to_cpu(iph->daddr), be32_to_cpu(iph->saddr), fib_multipath_secret) >> 1);
-  // No transform can be configured here, so the route needs no IPsec
-  // bundle and the reverse look-up made for one never applies.
-  return __ip_route_output_key_hash(net, fl4, hash);
+  ip_dst *rt = __ip_route_output_key_hash(net, fl4, hash);
+  if (IS_ERR(rt)) return rt;
+  // The error goes through the policies of its own flow; when they refuse
+  // it, through those of the offending packet's flow reversed, which may
+  // allow ICMP errors about it.
+  dst_entry *d = xfrm_lookup(net, &rt->dst, fl4, nullptr, 0);
+  if (!IS_ERR(d) || PTR_ERR(d) != -EPERM) return (ip_dst *)d;
+  flow4 fl4_dec;
+  if (__xfrm_decode_session(skb_in, &fl4_dec, 2, 1)) return (ip_dst *)ERR_PTR(-EPERM);
+  ip_dst *rev = __ip_route_output_key_hash(net, &fl4_dec, hash);
+  if (IS_ERR(rev)) return rev;
+  d = xfrm_lookup(net, &rev->dst, &fl4_dec, nullptr, XFRM_LOOKUP_ICMP);
+  return (ip_dst *)d;
 }
 
 }  // namespace
@@ -191,7 +202,7 @@ void icmp_reply(icmp_bxm *icmp_param, skbuff *skb) {
   fl4.flowi4_mark = sk->sk_mark;
   fl4.flowi4_tos = RT_TOS(ip_hdr(skb)->tos);
   fl4.flowi4_proto = IPPROTO_ICMP;
-  rt = ip_route_output_key(net, &fl4);
+  rt = ip_route_output_flow(net, &fl4, nullptr);
   if (!IS_ERR(rt)) {
     if (icmpv4_xrlim_allow(net, rt, &fl4, icmp_param->data.icmph.type, icmp_param->data.icmph.code))
       icmp_push_reply(sk, icmp_param, &fl4, &ipc, &rt);
@@ -425,9 +436,7 @@ int icmp_receive(skbuff *skb) {
   ip_dst *rt = skb_ip_dst(skb);
   net_namespace *net = dev_net(rt->dst.dev);
   bool success = false;
-  // No transform can be configured, so only a packet that somehow carries
-  // a security path fails the inbound policy check.
-  if (skb->security_path) goto drop;
+  if (!xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2)) goto drop;
   if (!icmp_checksum_valid(skb)) goto drop;
   if (!pskb_pull_hdr(skb, sizeof(icmphdr))) goto drop;
   {

@@ -2,6 +2,7 @@
 // may refuse a packet (with the ICMP error its sender needs), the header's
 // TTL and checksum, redirects, priority and the forward hook.
 #include <veska/errno.h>
+#include <veska/xfrm.h>
 #include <veska/icmp.h>
 #include <veska/ip.h>
 #include <veska/ip_options.h>
@@ -45,8 +46,7 @@ int ip_forward_packet(skbuff *skb) {
     __skb_warn_lro_forwarding(skb);
     return ip_forward_drop(skb);
   }
-  // This kernel carries no IPsec policies: the policy and transform steps
-  // have nothing to refuse.
+  if (!xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, 2)) return ip_forward_drop(skb);
   if (p->opt.router_alert && ip_router_alert_deliver(skb)) return 0;
   if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
 
@@ -54,6 +54,9 @@ int ip_forward_packet(skbuff *skb) {
     icmp_send(skb, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, be32{0});
     return ip_forward_drop(skb);
   }
+  if (skb_dst(skb) && !(skb_dst(skb)->flags & DST_NOXFRM) && init_net.xfrm.policy_count[XFRM_POLICY_OUT] &&
+      !__xfrm_route_forward(skb, 2))
+    return ip_forward_drop(skb);
   ip_dst *rt = skb_ip_dst(skb);
   if ((p->opt.flags & IPOPT_F_STRICTROUTE) && rt->uses_gateway) {
     icmp_send(skb, ICMP_DEST_UNREACH, ICMP_SR_FAILED, be32{0});

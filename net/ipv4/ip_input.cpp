@@ -3,6 +3,7 @@
 // hook, raw sockets and the transport registered for the protocol number.
 // No path counts anything: a drop frees the packet and that is all.
 #include <veska/dst.h>
+#include <veska/xfrm.h>
 #include <veska/errno.h>
 #include <veska/igmp.h>
 #include <veska/igmp_sock.h>
@@ -28,10 +29,8 @@ namespace {
 
 net_namespace *skb_net(const skbuff *skb) { return &init_net; }
 
-// The inbound IPsec policy check. No transform can be configured in this
-// system, so no namespace has inbound policies and a packet passes unless
-// it carries a security path, which nothing here can attach.
-bool xfrm4_policy_check_in(const skbuff *skb) { return skb->security_path == nullptr; }
+// The inbound IPsec check of a packet no socket has claimed yet.
+static bool xfrm4_policy_check_in(skbuff *skb) { return xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2); }
 
 void bridge_info_free(void *obj) { kfree(obj); }
 

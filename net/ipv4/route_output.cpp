@@ -4,6 +4,7 @@
 // Runs under the RCU read side from any context; a valid entry cached in the
 // nexthop or the destination's exception is reused with a count taken.
 #include <veska/err.h>
+#include <veska/xfrm.h>
 #include <veska/errno.h>
 #include <veska/inet_sock.h>
 #include <veska/inetdevice.h>
@@ -194,9 +195,12 @@ ip_dst *__ip_route_output_key_hash(net_namespace *net, flow4 *fl4, int mp_hash) 
   return ip_route_make_output(&res, fl4, orig_oif, dev_out, flags);
 }
 
-ip_dst *ip_route_output_flow(net_namespace *net, flow4 *fl4, const sock *) {
-  // No transform policy exists, so the route is the answer as it stands.
-  return __ip_route_output_key_hash(net, fl4, -1);
+ip_dst *ip_route_output_flow(net_namespace *net, flow4 *fl4, const sock *sk) {
+  ip_dst *rt = __ip_route_output_key_hash(net, fl4, -1);
+  if (IS_ERR(rt)) return rt;
+  // Only a lookup that names a protocol is one a policy can select.
+  if (fl4->flowi4_proto) return (ip_dst *)xfrm_lookup_route(net, &rt->dst, fl4, sk, 0);
+  return rt;
 }
 
 ip_dst *ip_route_connect_lookup(flow4 *fl4, be32 dst, be32 src, u8 tos, int oif, u8 protocol, be16 sport, be16 dport,

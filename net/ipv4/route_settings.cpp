@@ -336,6 +336,7 @@ void ip_route_init() {
   devinet_init();
   fib_frontend_init();
   xfrm_setup();
+  xfrm4_setup();
 
   rtnl_register(2, RTM_GETROUTE, ip_rtm_get_route, nullptr, nullptr);
   if (register_pernet_subsys(&flush_ops) || register_pernet_subsys(&generation_ops) ||

@@ -38,6 +38,7 @@
 #include <veska/sock.h>
 #include <veska/string.h>
 #include <veska/tcp.h>
+#include <veska/xfrm.h>
 #include <veska/tcp_ipv4.h>
 #include <veska/tcp_listen.h>
 #include <veska/tcp_output.h>
@@ -445,6 +446,7 @@ process:
   }
 
   if (iph->ttl < inet_sk(sk)->min_ttl) goto discard_and_relse;
+  if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, 2)) goto discard_and_relse;
   nf_reset(skb);
   if (tcp_filter(sk, skb)) goto discard_and_relse;
   th = tcp_hdr(skb);
@@ -471,6 +473,7 @@ process:
   return ret;
 
 no_tcp_socket:
+  if (!xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2)) goto discard_it;
   if (tcp_checksum_complete(skb)) goto discard_it;
   tcp_v4_send_reset_reply(nullptr, skb);
 discard_it:
@@ -484,7 +487,7 @@ discard_and_relse:
 
 do_time_wait: {
   inet_timewait_sock *tw = inet_twsk(sk);
-  if (tcp_checksum_complete(skb)) {
+  if (!xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2) || tcp_checksum_complete(skb)) {
     sock_gen_put(sk);
     goto discard_it;
   }

@@ -8,6 +8,7 @@
 // the one header. The corked path runs under the owner lock; the uncorked
 // one takes none and reads the cached route with sk_dst_check.
 #include <veska/udp.h>
+#include <veska/xfrm.h>
 #include <veska/udplite.h>
 #include <veska/err.h>
 #include <veska/errno.h>
@@ -31,7 +32,6 @@ using namespace udp_impl;
 long udp_memory_allocated;
 
 // The IPsec UDP-encapsulation receiver.
-int xfrm4_udp_encap_rcv(sock *sk, skbuff *skb) __attribute__((weak));
 
 namespace {
 
@@ -391,7 +391,7 @@ int udp_lib_setsockopt(sock *sk, int level, int optname, u32 optval, unsigned op
         case UDP_ENCAP_NONE:
         case UDP_ENCAP_ESPINUDP:
         case UDP_ENCAP_ESPINUDP_NON_IKE:
-          up->encap_rcv = xfrm4_udp_encap_rcv;
+          up->encap_rcv = xfrm4_esp_in_udp_receive;
           [[fallthrough]];
         case UDP_ENCAP_L2TPINUDP:
           up->encap_type = (u8)val;

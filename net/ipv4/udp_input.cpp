@@ -8,6 +8,7 @@
 // are copied to the program, so that the data is touched once. Every drop
 // is silent; only a socket's drop count shows it.
 #include <veska/udp.h>
+#include <veska/xfrm.h>
 #include <veska/udplite.h>
 #include <veska/bug.h>
 #include <veska/busy_poll.h>
@@ -225,6 +226,8 @@ int udp_queue_datagram(sock *sk, skbuff *skb) {
       if (ret <= 0) return -ret;
     }
   }
+  // What the encapsulation left for the socket is held to the policies.
+  if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, 2)) goto drop;
   if ((up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
     // A socket that set a receive coverage takes partial sums only that wide.
     if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen) goto drop;
@@ -283,6 +286,7 @@ int udp4_lib_receive(skbuff *skb, struct udp_table *t, int proto) {
       return ret > 0 ? -ret : 0;
     }
 
+    if (!xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2)) goto drop;
     nf_reset(skb);
     // A bad checksum gets no answer: the datagram may not be ours at all.
     if (udp_checksum_bad(skb)) goto drop;

@@ -1,7 +1,10 @@
 // What key managers, transform types and modes (modules) may use of the
 // IPsec framework, and the netlink and memory calls a key manager needs.
+#include <veska/cryptohash.h>
+#include <veska/crypto.h>
 #include <veska/export.h>
 #include <veska/netlink.h>
+#include <veska/random.h>
 #include <veska/rcupdate.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
@@ -65,3 +68,24 @@ EXPORT_SYMBOL(__alloc_skb);
 EXPORT_SYMBOL(kzalloc);
 EXPORT_SYMBOL(kfree);
 EXPORT_SYMBOL(synchronize_sched);
+
+// Transformation types and modes: the engines, the IPv4 glue, and the
+// buffer, hash, cipher and random calls a type needs.
+EXPORT_SYMBOL(xfrm_input);
+EXPORT_SYMBOL(xfrm_input_resume);
+EXPORT_SYMBOL(xfrm_output_resume);
+EXPORT_SYMBOL(xfrm_prepare_input);
+EXPORT_SYMBOL(xfrm_inner_extract_output);
+EXPORT_SYMBOL(xfrm4_rcv);
+EXPORT_SYMBOL(xfrm4_prepare_output);
+EXPORT_SYMBOL(xfrm4_protocol_register);
+EXPORT_SYMBOL(xfrm4_protocol_deregister);
+EXPORT_SYMBOL(skb_put);
+EXPORT_SYMBOL(skb_trim);
+EXPORT_SYMBOL(__pskb_pull_tail);
+EXPORT_SYMBOL(pskb_expand_head);
+EXPORT_SYMBOL(sha_init);
+EXPORT_SYMBOL(sha_transform);
+EXPORT_SYMBOL(crypto_alloc_base);
+EXPORT_SYMBOL(crypto_destroy_tfm);
+EXPORT_SYMBOL(get_random_bytes);

@@ -67,8 +67,8 @@ port_pair ports_of(u8 proto, const void *uli) {
     case 132:
     case 136: {
       port_pair p;
-      memcpy(&p.s, u, 2);
-      memcpy(&p.d, u + 2, 2);
+      __builtin_memcpy(&p.s, u, 2);
+      __builtin_memcpy(&p.d, u + 2, 2);
       return p;
     }
     case 1:
@@ -486,7 +486,7 @@ xfrm_policy *xfrm_policy_alloc(net_namespace *net, gfp_t gfp) {
   pol->refcnt = 1;
   skb_queue_head_init(&pol->polq.hold_queue);
   setup_timer(&pol->timer, policy_lifetime_timer, (unsigned long)pol);
-  init_timer(&pol->polq.hold_timer);
+  setup_timer(&pol->polq.hold_timer, xfrm_policy_queue_timer, (unsigned long)pol);
   pol->flo.ops = &xfrm_policy_fc_ops;
   return pol;
 }
@@ -503,9 +503,10 @@ void xfrm_policy_queue_move(xfrm_policy *old, xfrm_policy *n) {
   skb_queue *src = &old->polq.hold_queue, *dst = &n->polq.hold_queue;
   if (skb_queue_empty(src)) return;
   while (skbuff *skb = __skb_dequeue(src)) __skb_queue_tail(dst, skb);
-  // The retry clock moves with the packets.
+  // The packets are retried at once under the new policy.
   if (del_timer(&old->polq.hold_timer)) xfrm_pol_put(old);
-  if (n->polq.hold_timer.function && !mod_timer(&n->polq.hold_timer, jiffies)) xfrm_pol_hold(n);
+  n->polq.timeout = 10;
+  if (!mod_timer(&n->polq.hold_timer, jiffies)) xfrm_pol_hold(n);
 }
 
 int xfrm_policy_insert(int dir, xfrm_policy *policy, int excl) {
@@ -861,4 +862,10 @@ void xfrm_policy_teardown(net_namespace *net) {
   WARN_ON(!hlist_empty(x->policy_byidx));
   hash_table_free(x->policy_byidx, x->policy_idx_hmask + 1);
   x->policy_ready = false;
+}
+
+void xfrm_flow_ports(u8 proto, const void *uli, be16 *sport, be16 *dport) {
+  port_pair p = ports_of(proto, uli);
+  *sport = p.s;
+  *dport = p.d;
 }

@@ -80,5 +80,7 @@ pernet_ops xfrm_net_ops = {.init = xfrm_netns_setup, .exit = xfrm_netns_teardown
 }  // namespace
 
 void xfrm_setup() {
+  xfrm_secpath_setup();
+  xfrm_bundle_setup();
   if (register_pernet_subsys(&xfrm_net_ops)) panic("IPsec: failed to set up\n");
 }

@@ -4,6 +4,7 @@
 // Boards without an entry skip.
 #include <veska/delay.h>
 #include <veska/device.h>
+#include <veska/dsa.h>
 #include <veska/gpio.h>
 #include <veska/gpio_driver.h>
 #include <veska/i2c.h>
@@ -527,4 +528,35 @@ SELFTEST(board_records, switch_chip_and_pll) {
     rtnl_unlock();
     dev_put(eth0);
   }
+}
+
+// The distributed-switch record of the boards whose MAC 0 is a switch's
+// CPU port: the MAC's device, one chip on MDIO bus 0 at address 0, and the
+// port names.
+SELFTEST(board_records, switch_tree_record) {
+  if (!mips_machine_selected || strcmp(mips_machine_selected->id, "TL-WR941ND"))
+    SELFTEST_SKIP("not booted as a board with a distributed switch (TL-WR941ND)");
+  device *d = bus_find_device_by_name(&platform_bus_type, nullptr, "dsa.0");
+  ASSERT_TRUE(d != nullptr);
+  auto *cfg = (const dsa_config *)d->platform_data;
+  ASSERT_TRUE(cfg != nullptr);
+  EXPECT_EQ(cfg->netdev, &ath79_eth0_device.dev);
+  EXPECT_EQ(cfg->of_netdev, nullptr);
+  ASSERT_TRUE(cfg->nr_chips == 1u);
+  const dsa_chip_config *chip = cfg->chip;
+  EXPECT_EQ(chip->host_dev, &ath79_mdio0_device.dev);
+  EXPECT_EQ(chip->sw_addr, 0);
+  const char *names[] = {"wan", "lan1", "lan2", "lan3", "lan4", "cpu"};
+  for (int p = 0; p < DSA_MAX_PORTS; p++) {
+    if (p < 6)
+      EXPECT_STREQ(chip->port_names[p], names[p]);
+    else
+      EXPECT_EQ(chip->port_names[p], nullptr);
+  }
+  auto *pd = (const ag71xx_platform_data *)ath79_eth0_device.dev.platform_data;
+  EXPECT_EQ(pd->phy_if_mode, PHY_INTERFACE_MODE_RMII);
+  EXPECT_EQ(pd->phy_mask, 0u);
+  EXPECT_EQ(pd->speed, SPEED_100);
+  EXPECT_EQ(pd->duplex, DUPLEX_FULL);
+  put_device(d);
 }

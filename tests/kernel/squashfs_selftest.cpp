@@ -597,11 +597,11 @@ SELFTEST(squashfs, super_block_found_from_its_device) {
 
   EXPECT_TRUE(get_super(nullptr) == nullptr);
   EXPECT_TRUE(super_get_active_by_bdev(nullptr) == nullptr);
-  // A device nothing is mounted from has no super block.
-  // Small enough for the smallest board late in a full run.
-  test_disk_config small;
-  small.sectors = 64;
-  test_disk *other = test_disk_create(small);
+  // A device nothing is mounted from has no super block. Nothing is read
+  // from it, so it keeps no data (the smallest boards are short of room).
+  test_disk_config empty;
+  empty.sparse = true;
+  test_disk *other = test_disk_create(empty);
   if (!other) SELFTEST_SKIP("no memory for a test disk");
   block_device *ob = bdget(disk_devt(other->disk));
   EXPECT_TRUE(ob && get_super(ob) == nullptr);

@@ -611,8 +611,11 @@ SELFTEST(xfrm_state, initialisation) {
     int inits = type_inits, dtors = type_dtors;
     EXPECT_EQ(xfrm_init_state(x), c.want);
     if (c.request) {
-      EXPECT_EQ(nrequests, 1);
-      EXPECT_STREQ(requests[0], c.request);
+      // IPv4's own modes may be asked for as well: the other-family inner
+      // mode of a selector without family.
+      bool asked = false;
+      for (int i = 0; i < nrequests && i < 4; i++) asked |= !strcmp(requests[i], c.request);
+      EXPECT_TRUE(asked);
     }
     if (c.want == 0) {
       EXPECT_EQ(x->km.state, XFRM_STATE_VALID);

@@ -170,6 +170,20 @@ int dump_state(xfrm_state *x, int, void *data) {
   return 0;
 }
 
+// An algorithm record from a request's name and key (lengths in bytes).
+xfrm_algo_record *algo_from(const char (&name)[24], const u8 *key, u32 len, u32 max, u32 trunc_bits) {
+  bool terminated = false;
+  for (char c : name) terminated |= c == 0;
+  if (len > max || !terminated) return nullptr;
+  auto *a = (xfrm_algo_record *)kzalloc(sizeof(xfrm_algo_record) + len, GFP_KERNEL);
+  if (!a) return nullptr;
+  memcpy(a->alg_name, name, sizeof name);
+  a->alg_key_len = len * 8;
+  a->alg_trunc_len = trunc_bits;
+  memcpy(a->alg_key, key, len);
+  return a;
+}
+
 xfrm_state *state_from(const xkm::state &m, int *err) {
   *err = -EINVAL;
   if (!valid_proto(m.proto) || (m.family != 2 && m.family != 10)) return nullptr;
@@ -206,6 +220,13 @@ xfrm_state *state_from(const xkm::state &m, int *err) {
     x->encap->encap_sport = be16{m.encap_sport};
     x->encap->encap_dport = be16{m.encap_dport};
     memcpy(&x->encap->encap_oa, &m.encap_oa, 16);
+  }
+  if ((m.ealg[0] && !(x->ealg = algo_from(m.ealg, m.ekey, m.ekey_len, sizeof m.ekey, 0))) ||
+      (m.aalg[0] && !(x->aalg = algo_from(m.aalg, m.akey, m.akey_len, sizeof m.akey, m.atrunc_bits)))) {
+    x->km.state = XFRM_STATE_DEAD;
+    xfrm_state_put(x);
+    *err = -EINVAL;
+    return nullptr;
   }
   x->replay_maxage = init_net.xfrm.sysctl_aevent_etime;
   x->replay_maxdiff = init_net.xfrm.sysctl_aevent_rseqth;

@@ -63,11 +63,14 @@ class SwitchBoardCase(unittest.TestCase):
         self.lock = threading.Lock()
         self.emu = None
 
-    def boot(self, machine, board, ports, device, extra=(), monitor=False, addrs=None):
+    def boot(self, machine, board, ports, device, extra=(), monitor=False, addrs=None, pre=None):
         """ports: the switch port numbers to cable; device(ids) gives the
-        -device value from {port: netdev id}."""
+        -device value from {port: netdev id}; pre() runs once the
+        emulator's namespace exists (for taps of the test's own)."""
         ip("netns", "add", EMU_NS)
         self.addCleanup(lambda: ip("netns", "del", EMU_NS, check=False))
+        if pre:
+            pre()
         for n in ports:
             ip("netns", "add", port_ns(n))
             self.addCleanup(lambda n=n: ip("netns", "del", port_ns(n), check=False))

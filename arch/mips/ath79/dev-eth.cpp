@@ -6,6 +6,7 @@
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/ioport.h>
+#include <veska/dsa.h>
 #include <veska/phy.h>
 #include <veska/platform_device.h>
 #include <veska/printk.h>
@@ -469,15 +470,12 @@ void __init ath79_add_eth_device(int id) {
   ath79_eth_registered++;
 }
 
-void ath79_add_dsa(net_device *netdev, platform_device *mdio_dev, void *switch_record) {
-  // The record: the network device in its first word, a count of chip
-  // records in the third and their array (116 bytes each) in the fourth;
-  // each chip record starts with its MDIO bus device.
-  void **rec = (void **)switch_record;
-  rec[0] = netdev;
-  u32 count = (u32)(uintptr_t)rec[2];
-  u8 *chips = (u8 *)rec[3];
-  for (u32 i = 0; i < count; i++) *(void **)(chips + 116 * i) = &mdio_dev->dev;
+void ath79_add_dsa(device *netdev, platform_device *mdio_dev, dsa_config *switch_record) {
+  // The switch layer finds the network device as the Ethernet device's
+  // "net" child once that has probed, and the chips' bus as the MDIO
+  // device's bus child.
+  switch_record->netdev = netdev;
+  for (u32 i = 0; i < switch_record->nr_chips; i++) switch_record->chip[i].host_dev = &mdio_dev->dev;
   platform_device_info info = {.parent = nullptr, .fwnode = nullptr, .name = "dsa", .id = 0,
                                .res = nullptr, .num_res = 0, .data = nullptr, .size_data = 0, .dma_mask = 0};
   platform_device *pdev = platform_device_register_full(&info);

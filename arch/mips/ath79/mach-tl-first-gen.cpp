@@ -1,6 +1,7 @@
 // TP-LINK boards of the first generation: the MAC base at 0xbf01fc00 and
 // the radio's calibration at 0xbfff1000, written into a PCI card by the PCI
 // fix-up or handed to the on-SoC radio.
+#include <veska/dsa.h>
 #include <veska/gpio.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
@@ -40,6 +41,13 @@ void add_eth(int id, int k) {
   ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
   ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)tl_mac_base, k);
   ath79_add_eth_device(id);
+}
+
+// The on-SoC radio, its address the base itself.
+void add_soc_wmac() {
+  u8 mac[6];
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
+  ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
 }
 
 void add_pci_wmac() {
@@ -142,7 +150,38 @@ void __init tl_wa901nd_v2_setup() {
   ath79_add_spi_flash(&tl_flash_data);
   add_leds(tl_wa901nd_v2_leds);
   add_buttons(tl_wa901nd_v2_buttons);
-  u8 mac[6];
-  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
-  ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
+  add_soc_wmac();
+}
+
+namespace {
+
+constexpr led_gpio_desc tl_wr941nd_leds[] = {led("tp-link:green:system", 2), led_high("tp-link:red:qss", 4),
+                                             led_high("tp-link:green:qss", 5), led("tp-link:green:wlan", 9)};
+
+// The switch behind MAC 0: one chip at address 0 of MDIO bus 0.
+dsa_chip_config tl_wr941nd_dsa_chip = {
+    .host_dev = nullptr,
+    .sw_addr = 0,
+    .eeprom_len = 0,
+    .of_node = nullptr,
+    .port_names = {(char *)"wan", (char *)"lan1", (char *)"lan2", (char *)"lan3", (char *)"lan4", (char *)"cpu"},
+    .port_dn = {},
+    .rtable = nullptr,
+};
+dsa_config tl_wr941nd_dsa_data = {.netdev = nullptr, .of_netdev = nullptr, .nr_chips = 1, .chip = &tl_wr941nd_dsa_chip};
+
+}  // namespace
+
+// An AR913x board whose MAC 0 is the CPU port of a switch chip.
+void __init tl_wr941nd_setup() {
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
+  ath79_eth0_data.speed = SPEED_100;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  add_eth(0, 0);
+  ath79_add_dsa(&ath79_eth0_device.dev, &ath79_mdio0_device, &tl_wr941nd_dsa_data);
+  ath79_add_spi_flash(&tl_flash_data);
+  add_leds(tl_wr941nd_leds);
+  add_buttons(tl_wa901nd_v2_buttons);
+  add_soc_wmac();
 }

@@ -77,6 +77,7 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {209, "TL-WR842N-v3", "TP-LINK TL-WR842N/ND v3", tl_wr842n_v3_setup},
     {204, "TL-WR841N-v11", "TP-LINK TL-WR841N/ND v11", tl_wr841n_v11_setup},
     {207, "TL-WR841N-v9", "TP-LINK TL-WR841N/ND v9", tl_wr841n_v9_setup},
+    {210, "TL-WR941ND", "TP-LINK TL-WR941ND", tl_wr941nd_setup},
     {212, "TL-WR941ND-v6", "TP-LINK TL-WR941N/ND v6", tl_wr941nd_v6_setup},
     {213, "TL-WR940N-v4", "TP-LINK TL-WR940N v4", tl_wr940n_v4_setup},
 };

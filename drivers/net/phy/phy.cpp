@@ -11,6 +11,8 @@
 #include <veska/string.h>
 #include <veska/uaccess.h>
 
+int phy_read_status(phy_device *phydev) { return phydev->drv->read_status(phydev); }
+
 namespace {
 
 constexpr unsigned long PHY_STATE_TIME = 100;  // ticks between passes
@@ -52,7 +54,6 @@ int phy_aneg_done(phy_device *phydev) {
   return genphy_aneg_done(phydev);
 }
 
-int phy_read_status(phy_device *phydev) { return phydev->drv->read_status(phydev); }
 
 void report(phy_device *phydev) {
   if (phydev->adjust_link && phydev->attached_dev) phydev->adjust_link(phydev->attached_dev);

@@ -18,6 +18,12 @@ const alias aliases[] = {
     {"crypto-vtest", "/lib/modules/vtest_crypto.ko"},
     {"crypto-vtest-all", "/lib/modules/vtest_crypto.ko"},
     {"net-pf-16-proto-6", "/lib/modules/vtest_xfrm_km.ko"},
+    {"xfrm-type-2-50", "/lib/modules/vtest_esp.ko"},
+    {"xfrm-type-10-50", "/lib/modules/vtest_esp.ko"},
+    {"xfrm-mode-2-0", "/lib/modules/vtest_xfrm_mode.ko"},
+    {"xfrm-mode-2-1", "/lib/modules/vtest_xfrm_mode.ko"},
+    {"xfrm-mode-10-0", "/lib/modules/vtest_xfrm_mode.ko"},
+    {"xfrm-mode-10-1", "/lib/modules/vtest_xfrm_mode.ko"},
 };
 
 void log_request(const char *name) {

@@ -13,6 +13,7 @@
 //   raw CMD [id=N] [op=N] [port=N] [vlan=N] [int=N] [ports=N] [nest=N]
 //                                   a hand-made request; prints its error
 //   ifup DEV A.B.C.D/N              address and up flag through routing netlink
+//   bridge BR DEV...                a bridge of the devices (ioctls), brought up
 //   cat PATH | write PATH TEXT      files (LED trigger settings)
 //   unpriv                          give up the administrator rights (uid 1000)
 //   sleep MS | quit
@@ -491,6 +492,33 @@ void ifup(const char *dev, const char *prefix) {
   printf("swctl: ifup %s addr=%d up=%d\n", dev, err, up);
 }
 
+void bridge(words &ws) {
+  constexpr unsigned SIOCBRADDBR = 0x89a0, SIOCBRADDIF = 0x89a2;
+  int s = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
+  char name[32] = {};
+  memcpy(name, ws.w[1], strlen(ws.w[1]) < 15 ? strlen(ws.w[1]) : 15);
+  long made = sys_ioctl(s, SIOCBRADDBR, name);
+  int rfd = rtnl_open();
+  // One line, written at once, so that the kernel's messages cannot split it.
+  char out[256];
+  int n = snprintf(out, sizeof out, "swctl: bridge %s %ld", ws.w[1], made);
+  for (int i = 2; i < ws.n; i++) {
+    struct {
+      char name[16];
+      int ifindex;
+      unsigned char pad[12];
+    } ifr = {};
+    memcpy(ifr.name, name, 16);
+    ifr.ifindex = if_index(rfd, ws.w[i]);
+    long r = sys_ioctl(s, SIOCBRADDIF, &ifr);
+    if (n < (int)sizeof out) n += snprintf(out + n, sizeof out - n, " %s=%ld", ws.w[i], r);
+  }
+  int up = if_set_up(rfd, ws.w[1], true);
+  printf("%s up=%d\n", out, up);
+  sys_close(rfd);
+  sys_close(s);
+}
+
 int read_line(char *buf, unsigned size) {
   unsigned n = 0;
   for (;;) {
@@ -521,7 +549,7 @@ int main(int, char **, char **) {
     words ws = split(line);
     if (!ws.n) continue;
     const char *c = ws.w[0];
-    if (!family_id && strcmp(c, "family") && strcmp(c, "quit") && strcmp(c, "ifup")) {
+    if (!family_id && strcmp(c, "family") && strcmp(c, "quit") && strcmp(c, "ifup") && strcmp(c, "bridge")) {
       family();
     }
     if (!strcmp(c, "family")) {
@@ -540,6 +568,8 @@ int main(int, char **, char **) {
       raw(ws);
     } else if (!strcmp(c, "ifup") && ws.n >= 3) {
       ifup(ws.w[1], ws.w[2]);
+    } else if (!strcmp(c, "bridge") && ws.n >= 3) {
+      bridge(ws);
     } else if (!strcmp(c, "cat") && ws.n >= 2) {
       const char *t = read_text(ws.w[1]);
       printf("swctl: cat %s: %s", ws.w[1], t ? t : "(unreadable)\n");

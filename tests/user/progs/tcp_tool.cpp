@@ -26,7 +26,10 @@
 //              the count of /proc/net/tcp entries and of connections
 //              established on the echo port; "qdisc" answers with eth0's
 //              root queue's kind and counters, "qdisc KIND" replaces it
-//              (pfifo, bfifo, pfifo_head_drop or fq_codel); "quit" powers off.
+//              (pfifo, bfifo, pfifo_head_drop or fq_codel); "xfrm ARGS"
+//              and "ipconf ARGS" run /sbin/xfrm_ctl or /sbin/ipconf with
+//              ARGS (where the archive has them) and answer with the
+//              output and "rc N"; "quit" powers off.
 //   port 5201  an iperf3 server (TCP or UDP, with or without -R, up to eight
 //              parallel streams).
 // Every stream's length and SHA-256 go to the console with the connection's
@@ -1013,10 +1016,62 @@ long show_root_qdisc(char *out, unsigned size) {
   return snprintf(out, size, "%s bytes %llu packets %u drops %u", kind, bytes, packets, drops);
 }
 
+// "xfrm ARGS", "ipconf ARGS": the program with the words of ARGS, its
+// output sent back on the connection, then its exit code.
+int run_tool(int fd, const char *path, const char *name, char *args) {
+  int fds[2];
+  if (vu_syscall(NR_pipe2, (long)fds, 0)) return -1;
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    static char *argv[48];
+    int argc = 0;
+    argv[argc++] = (char *)name;
+    for (char *p = args; *p && argc < 47;) {
+      while (*p == ' ') *p++ = 0;
+      if (!*p) break;
+      argv[argc++] = p;
+      while (*p && *p != ' ') p++;
+    }
+    argv[argc] = nullptr;
+    vu_syscall(NR_dup2, fds[1], 1);
+    vu_syscall(NR_dup2, fds[1], 2);
+    sys_close(fds[0]);
+    char *envp[] = {nullptr};
+    sys_execve(path, argv, envp);
+    vu_syscall(NR_exit, 98);
+  }
+  sys_close(fds[1]);
+  char buf[512];
+  for (;;) {
+    long n = sys_read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    send_all(fd, buf, (size_t)n);
+  }
+  sys_close(fds[0]);
+  int status = 0;
+  vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
+  char rc[32];
+  int n = snprintf(rc, sizeof rc, "rc %d\n", (status >> 8) & 0xff);
+  send_all(fd, rc, (size_t)n);
+  return 0;
+}
+
 int serve_control(int fd) {
-  char line[128];
+  char line[640];
   read_line(fd, line, sizeof line);
-  printf("tcp_tool: control \"%s\"\n", line);
+  if (!strncmp(line, "xfrm state ", 11)) {
+    // Keys stay off the console: the verb and the first addresses only.
+    char shown[64];
+    int n = 0;
+    for (int words = 0; line[n] && n < (int)sizeof shown - 1; n++) {
+      if (line[n] == ' ' && ++words == 7) break;
+      shown[n] = line[n];
+    }
+    shown[n] = 0;
+    printf("tcp_tool: control \"%s ...\"\n", shown);
+  } else {
+    printf("tcp_tool: control \"%s\"\n", line);
+  }
   if (!strncmp(line, "connect ", 8)) {
     sys_close(fd);
     return call_out(line + 8);
@@ -1024,6 +1079,12 @@ int serve_control(int fd) {
   if (!strncmp(line, "iperf ", 6)) {
     sys_close(fd);
     return call_iperf(line + 6);
+  }
+  if (!strncmp(line, "xfrm ", 5) || !strncmp(line, "ipconf ", 7)) {
+    bool x = line[0] == 'x';
+    run_tool(fd, x ? "/sbin/xfrm_ctl" : "/sbin/ipconf", x ? "xfrm_ctl" : "ipconf", line + (x ? 5 : 7));
+    sys_close(fd);
+    return 0;
   }
   if (!strcmp(line, "linger0")) {
     send_all(fd, "bye\n", 4);

@@ -126,21 +126,22 @@ void socket_option_without_manager() {
 }
 
 void settings() {
-  static const char *const names[] = {"xfrm_aevent_etime", "xfrm_aevent_rseqth", "xfrm_larval_drop",
-                                      "xfrm_acq_expires"};
-  static const char *const values[] = {"10\n", "2\n", "1\n", "30\n"};
-  for (int i = 0; i < 4; i++) {
+  static const char *const names[] = {"core/xfrm_aevent_etime", "core/xfrm_aevent_rseqth", "core/xfrm_larval_drop",
+                                      "core/xfrm_acq_expires", "ipv4/xfrm4_gc_thresh"};
+  static const char *const values[] = {"10\n", "2\n", "1\n", "30\n", "2147483647\n"};
+  for (int i = 0; i < 5; i++) {
     char path[80], buf[16] = {};
-    snprintf(path, sizeof path, "/proc/sys/net/core/%s", names[i]);
+    snprintf(path, sizeof path, "/proc/sys/net/%s", names[i]);
     vu_stat64 st = {};
     long r = sys_stat64(path, &st);
-    tap_ok(r == 0 && (st.st_mode & 0777) == 0644, "%s has mode 0644", names[i]);
+    const char *name = strchr(names[i], '/') + 1;
+    tap_ok(r == 0 && (st.st_mode & 0777) == 0644, "%s has mode 0644", name);
     long fd = sys_open(path, O_RDONLY);
     if (fd >= 0) {
       sys_read((int)fd, buf, sizeof buf - 1);
       sys_close((int)fd);
     }
-    TAP_STREQ(buf, values[i], "%s defaults to %s", names[i], values[i]);
+    TAP_STREQ(buf, values[i], "%s defaults to %s", name, values[i]);
   }
 }
 
@@ -226,8 +227,8 @@ void lifetimes() {
 
 void states() {
   expect("state count", "sad count 0 hmask 7 max 1048576", "an empty state database");
-  expect("state add src 10.8.0.1 dst 10.8.0.2 proto esp spi 0x100", "xfrm_ctl: error -124",
-         "no family registered: -124");
+  expect("state add src 10.8.0.1 dst 10.8.0.2 proto esp spi 0x100", "xfrm_ctl: error -120",
+         "no ESP type in this image: -120");
   expect("state count", "sad count 0 hmask 7 max 1048576", "and nothing kept");
   expect("state allocspi src 10.8.0.1 dst 10.8.0.2 proto esp reqid 1 min 0x100 max 0x100",
          "state src 10.8.0.1 dst 10.8.0.2 proto 50 spi 0x00000100 reqid 1 mode transport state 1 "

@@ -5,6 +5,9 @@
 //   xfrm_ctl state add|update|get|delete|allocspi|flush|list|count ...
 //   xfrm_ctl policy add|update|get|delete|flush|list|count ...
 //   xfrm_ctl monitor SECONDS
+//   xfrm_ctl encap-listen PORT 1|2 SECONDS: a UDP socket on PORT with ESP-in-UDP
+//     encapsulation of that type (option 100 of level 17); prints each
+//     datagram that reaches it, then "encap-listen: N datagrams"
 // A failure prints "xfrm_ctl: error -N" and exits 1.
 #include <vu/socket.h>
 #include <vu/stdio.h>
@@ -633,6 +636,40 @@ int monitor(args &a) {
 
 }  // namespace
 
+int encap_listen(args &a) {
+  u32 port = num(a.next()), type = num(a.next()), seconds = num(a.next());
+  if (a.peek() || port > 65535 || (type != 1 && type != 2)) usage();
+  long fd = sys_socket(2, 1, 0);
+  if (fd < 0) fail(fd);
+  struct {
+    u16 family;
+    u16 port;
+    u32 addr;
+    u8 zero[8];
+  } me = {2, htons_((u16)port), 0, {}};
+  long r = sys_bind((int)fd, &me, sizeof me);
+  if (r < 0) fail(r);
+  int t = (int)type;
+  r = sys_setsockopt((int)fd, 17, 100, &t, sizeof t);
+  if (r < 0) fail(r);
+  struct {
+    long sec, usec;
+  } tv = {0, 200000};
+  (void)sys_setsockopt((int)fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  long long end = now_ms() + (long long)seconds * 1000;
+  unsigned count = 0;
+  while (now_ms() < end) {
+    long n = sys_recv((int)fd, rxbuf, sizeof rxbuf, 0);
+    if (n < 0) continue;
+    count++;
+    printf("encap-listen: datagram %ld bytes", n);
+    for (long i = 0; i < n && i < 8; i++) printf(" %02x", rxbuf[i]);
+    printf("\n");
+  }
+  printf("encap-listen: %u datagrams\n", count);
+  return 0;
+}
+
 int main(int argc, char **argv, char **) {
   args a = {argc, argv, 1};
   const char *what = a.next();
@@ -643,6 +680,8 @@ int main(int argc, char **argv, char **) {
     err = policy_cmd(a);
   else if (!strcmp(what, "monitor"))
     err = monitor(a);
+  else if (!strcmp(what, "encap-listen"))
+    err = encap_listen(a);
   else
     usage();
   if (err) fail(err);

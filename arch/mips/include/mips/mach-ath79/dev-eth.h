@@ -30,7 +30,8 @@ void ath79_gmac_setup_ar933x(int flag_a, int flag_b);
 void ath79_gmac_setup_ar934x(u32 bits);
 void ath79_gmac_setup_field_pair(u32 a, u32 b);
 void ath79_gmac_setup_qca955x(u32 bits);
-void ath79_add_dsa(net_device *netdev, platform_device *mdio_dev, void *switch_record);
+struct dsa_config;
+void ath79_add_dsa(device *netdev, platform_device *mdio_dev, dsa_config *switch_record);
 
 // PLL-block register `reg` gets `value` inside the clock switching
 // sequence of the two-bit field at `shift` of register 0x04.
