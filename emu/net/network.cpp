@@ -231,6 +231,8 @@ void Network::make_smi_chips(const NetOptions &o, uint64_t cpu_hz) {
     }
     smi_chips_.push_back(std::make_unique<RtlSmiSwitch>(host_, cpu_hz, cfg, cpu, cables, mdio_trace_));
   }
+}
+
 void Network::make_marvell(const SwitchOption &so, uint64_t cpu_hz) {
   Mv88e6060Config cfg;
   cfg.model = so.model;
