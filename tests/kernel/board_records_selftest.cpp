@@ -1353,24 +1353,48 @@ SELFTEST(board_records, nand_boards) {
   put_device(d);
 }
 
-// ---- WRT400N's own partition table ---------------------------------------------
+// ---- The boards' own partition tables ----------------------------------------
 
-SELFTEST(board_records, wrt400n_partitions) {
-  if (!mips_machine_selected || strcmp(mips_machine_selected->id, "WRT400N"))
-    SELFTEST_SKIP("not booted as the WRT400N");
-  struct part_expect {
-    const char *name;
-    u64 offset, size;
-    bool writeable;
-  };
-  static const part_expect parts[] = {
-      {"uboot", 0x0, 0x30000, false},         {"env", 0x30000, 0x10000, false},
-      {"veska", 0x40000, 0x140000, true},     {"rootfs", 0x180000, 0x630000, true},
-      {"nvram", 0x7b0000, 0x10000, false},    {"factory", 0x7c0000, 0x10000, false},
-      {"language", 0x7d0000, 0x20000, false}, {"caldata", 0x7f0000, 0x10000, false},
-      {"firmware", 0x40000, 0x770000, true},
-  };
-  for (const part_expect &p : parts) {
+namespace {
+
+struct part_expect {
+  const char *name;
+  u64 offset, size;
+  bool writeable;
+};
+struct board_parts_expect {
+  const char *board;
+  const part_expect *parts;
+  size_t count;
+};
+constexpr part_expect wrt400n_parts[] = {
+    {"uboot", 0x0, 0x30000, false},         {"env", 0x30000, 0x10000, false},
+    {"veska", 0x40000, 0x140000, true},     {"rootfs", 0x180000, 0x630000, true},
+    {"nvram", 0x7b0000, 0x10000, false},    {"factory", 0x7c0000, 0x10000, false},
+    {"language", 0x7d0000, 0x20000, false}, {"caldata", 0x7f0000, 0x10000, false},
+    {"firmware", 0x40000, 0x770000, true},
+};
+constexpr part_expect tl_wr841n_v1_5_parts[] = {
+    {"redboot", 0x0, 0x20000, false},     {"kernel", 0x20000, 0x140000, true},
+    {"rootfs", 0x160000, 0x280000, true}, {"config", 0x3e0000, 0x20000, false},
+    {"firmware", 0x20000, 0x3c0000, true},
+};
+constexpr board_parts_expect own_tables[] = {
+    {"WRT400N", wrt400n_parts, ARRAY_SIZE(wrt400n_parts)},
+    {"TL-WR841N-v1.5", tl_wr841n_v1_5_parts, ARRAY_SIZE(tl_wr841n_v1_5_parts)},
+};
+
+}  // namespace
+
+SELFTEST(board_records, own_partition_tables) {
+  const board_parts_expect *b = nullptr;
+  for (const board_parts_expect &t : own_tables)
+    if (mips_machine_selected && !strcmp(mips_machine_selected->id, t.board))
+      b = &t;
+  if (!b)
+    SELFTEST_SKIP("not booted as a board with its own partition table");
+  for (size_t i = 0; i < b->count; i++) {
+    const part_expect &p = b->parts[i];
     mtd_device *mtd = get_mtd_device_nm(p.name);
     ASSERT_TRUE(!IS_ERR(mtd));
     auto *part = container_of(mtd, mtd_part_device, mtd);

@@ -107,6 +107,7 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {200, "TL-WR741ND-v4", "TP-LINK TL-WR741ND v4", tl_wr741nd_v4_setup},
     {201, "TL-WR802N-v1", "TP-LINK TL-WR802N v1", tl_wr802n_v1_setup},
     {202, "TL-WR810N", "TP-LINK TL-WR810N", tl_wr810n_setup},
+    {203, "TL-WR841N-v1.5", "TP-LINK TL-WR841N v1", tl_wr841n_v1_5_setup},
     {211, "TL-WR941ND-v5", "TP-LINK TL-WR941N/ND v5", tl_wr941nd_v5_setup},
     {171, "TL-MR3420-v2", "TP-LINK TL-MR3420 v2", tl_mr3420_v2_setup},
     {208, "TL-WR842N-v2", "TP-LINK TL-WR842N/ND v2", tl_wr842n_v2_setup},

@@ -64,6 +64,7 @@ void tl_wa901nd_setup();
 void tl_wa7510n_setup();
 void tl_wr741nd_setup();
 void tl_wa901nd_v2_setup();
+void tl_wr841n_v1_5_setup();
 void tl_wr941nd_setup();
 
 // Chip-vendor reference boards.
