@@ -1,0 +1,142 @@
+// Buffalo and Sitecom boards: the WHR routers addressed from their PCI
+// radio's calibration block, the QCA955x ones with an AR8327 behind both
+// MACs.
+#include <veska/gpio.h>
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <veska/phy.h>
+#include <veska/platform_data/ar8327.h>
+#include <veska/platform_device.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-ar8327.h>
+#include <mips/mach-ath79/dev-board.h>
+#include <mips/mach-ath79/dev-eth-mac.h>
+#include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-wmac.h>
+#include <mips/mach-ath79/pci.h>
+
+namespace {
+
+constexpr u32 kKeyButton0 = 256, kKeyButton2 = 258, kKeyButton3 = 259, kKeyRfkill = 247, kKeyRestart = 408,
+              kKeyWps = 529;
+constexpr int kDebounceMs = 60, kPollMs = 20;
+
+constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
+constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
+  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
+}
+template <size_t N>
+void add_leds(const led_gpio_desc (&leds)[N]) {
+  ath79_add_leds_gpio(-1, N, leds);
+}
+template <size_t N>
+void add_buttons(const polled_button_desc (&b)[N]) {
+  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
+}
+
+const spi_flash_board_data bf_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
+
+void set_mac(int id, u32 addr, int k) {
+  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
+  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)addr, k);
+}
+
+void register_switch(const ar8327_platform_data *pd) {
+  static mdio_board_info info[1];
+  info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = pd};
+  (void)mdio_board_info_register(info, 1);
+}
+
+// MAC 0 on RGMII to the switch's pad, MAC 1 on SGMII, both at 1000 Mbit/s.
+void qca955x_switch_ports(u32 pll0) {
+  ath79_gmac_setup_qca955x(0x1);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  ath79_eth0_pll_data.pll_1000 = pll0;
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
+  ath79_eth1_data.speed = SPEED_1000;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  ath79_eth1_pll_data.pll_1000 = 0x03000101;
+}
+
+// ---- BHR-4GRV2 ---------------------------------------------------------------
+
+constexpr ar8327_pad_cfg bhr_sgmii_pad = ath79_ar8327_sgmii_pad(true, false);
+constexpr ar8327_pad_cfg bhr_rgmii_pad = ath79_ar8327_rgmii_pad();
+const ar8327_platform_data bhr_4grv2_ar8327_data = ath79_ar8327_data(&bhr_sgmii_pad, &bhr_rgmii_pad, nullptr);
+constexpr led_gpio_desc bhr_4grv2_leds[] = {led("buffalo:red:vpn", 3), led("buffalo:green:vpn", 18),
+                                            led("buffalo:green:power", 19), led("buffalo:red:diag", 20)};
+constexpr polled_button_desc bhr_4grv2_buttons[] = {key("Reset button", 17, kKeyRestart),
+                                                    key("ECO button", 21, kKeyButton0)};
+
+// ---- WHR-HP-GN, WHR-G301N, WHR-HP-G300N ---------------------------------------
+
+constexpr u32 whr_cal = 0xbfff1000, whr_mac = 0xbfff120c;
+constexpr led_gpio_desc whr_leds[] = {led("buffalo:orange:security", 0), led("buffalo:red:diag", 1),
+                                      led("buffalo:green:router", 6),    led("buffalo:green:wan", 17),
+                                      led("buffalo:green:lan1", 13),     led("buffalo:green:lan2", 14),
+                                      led("buffalo:green:lan3", 15),     led("buffalo:green:lan4", 16)};
+constexpr polled_button_desc whr_buttons[] = {key("reset", 11, kKeyRestart), key("aoss/wps", 12, kKeyWps),
+                                              key("router_on", 7, kKeyButton2),
+                                              key("router_auto", 8, kKeyButton3)};
+
+// ---- WLR-8100 ------------------------------------------------------------------
+
+ar8327_pad_cfg wlr8100_pad0, wlr8100_pad6;
+ar8327_platform_data wlr8100_ar8327_data;
+constexpr led_gpio_desc wlr8100_leds[] = {led("wlr8100:amber:status", 19), led("wlr8100:red:status", 14),
+                                          led("wlr8100:green:wps", 20),    led("wlr8100:red:wps", 15),
+                                          led("wlr8100:red:wlan-2g", 13),  led("wlr8100:red:usb", 4)};
+constexpr polled_button_desc wlr8100_buttons[] = {key("WPS button", 16, kKeyWps),
+                                                  key("RFKILL button", 21, kKeyRfkill)};
+
+}  // namespace
+
+void __init bhr_4grv2_setup() {
+  ath79_add_spi_flash(&bf_flash_data);
+  add_leds(bhr_4grv2_leds);
+  add_buttons(bhr_4grv2_buttons);
+  register_switch(&bhr_4grv2_ar8327_data);
+  ath79_add_mdio_bus(0, 0);
+  qca955x_switch_ports(0x56000000);
+  set_mac(0, 0xbfff0000, 0);
+  ath79_add_eth_device(0);
+  set_mac(1, 0xbfff0006, 0);
+  ath79_add_eth_device(1);
+}
+
+void __init whr_hp_gn_setup() {
+  ath79_add_spi_flash(&bf_flash_data);
+  ath79_gpio_func_update(0, 0xf8);
+  add_leds(whr_leds);
+  add_buttons(whr_buttons);
+  ath79_add_mdio_bus(0, 0);
+  set_mac(1, whr_mac, 1);
+  ath79_add_eth_device(1);
+  set_mac(0, whr_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_pci_wmac_set_led_gpio(0, 1);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)whr_cal, (const u8 *)(uintptr_t)whr_mac);
+}
+
+// The pads are filled in here, before the switch data goes out.
+void __init wlr8100_setup() {
+  wlr8100_pad6 = ath79_ar8327_sgmii_pad(false, true);
+  wlr8100_pad0 = ath79_ar8327_rgmii_pad();
+  wlr8100_ar8327_data = ath79_ar8327_data(&wlr8100_pad0, &wlr8100_pad6, nullptr);
+  ath79_add_spi_flash(&bf_flash_data);
+  add_leds(wlr8100_leds);
+  add_buttons(wlr8100_buttons);
+  ath79_add_usb();
+  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
+  register_switch(&wlr8100_ar8327_data);
+  ath79_add_mdio_bus(0, 0);
+  qca955x_switch_ports(0xa6000000);
+  set_mac(0, 0xbfff0000, 0);
+  ath79_add_eth_device(0);
+  ath79_add_eth_device(1);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)0xbfff5000, nullptr);
+}
