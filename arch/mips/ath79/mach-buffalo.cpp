@@ -4,6 +4,7 @@
 #include <veska/gpio.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
+#include <veska/mtd.h>
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
 #include <veska/platform_device.h>
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr u32 kKeyButton0 = 256, kKeyButton2 = 258, kKeyButton3 = 259, kKeyRfkill = 247, kKeyRestart = 408,
+constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton2 = 258, kKeyButton3 = 259, kKeyRfkill = 247, kKeyRestart = 408,
               kKeyWps = 529;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
@@ -93,6 +94,37 @@ constexpr led_gpio_desc wlr8100_leds[] = {led("wlr8100:amber:status", 19), led("
 constexpr polled_button_desc wlr8100_buttons[] = {key("WPS button", 16, kKeyWps),
                                                   key("RFKILL button", 21, kKeyRfkill)};
 
+
+// ---- WLAE-AG300N -----------------------------------------------------------------
+
+constexpr led_gpio_desc wlae_leds[] = {led("buffalo:green:wireless", 14), led("buffalo:red:wireless", 15),
+                                       led("buffalo:green:status", 16), led("buffalo:red:status", 17)};
+constexpr polled_button_desc wlae_buttons[] = {key("function", 0, kKeyFunction), key("reset", 1, kKeyRestart),
+                                               key("power", 11, kKeyPower), key("aoss", 12, kKeyWps)};
+
+// ---- WZR-450HP2 --------------------------------------------------------------------
+
+const mtd_part_spec wzr_450hp2_partitions[] = {
+    {.name = "u-boot", .size = 0x040000, .offset = 0x000000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "u-boot-env", .size = 0x010000, .offset = 0x040000, .mask_flags = 0},
+    {.name = "ART", .size = 0x010000, .offset = 0xff0000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "firmware", .size = 0xf90000, .offset = 0x050000, .mask_flags = 0},
+    {.name = "user_property", .size = 0x010000, .offset = 0xfe0000, .mask_flags = 0},
+};
+const spi_flash_board_data wzr_450hp2_flash_data = {.name = nullptr,
+                                                    .parts = wzr_450hp2_partitions,
+                                                    .nr_parts = (int)ARRAY_SIZE(wzr_450hp2_partitions),
+                                                    .type = "m25p80",
+                                                    .part_probes = nullptr};
+constexpr ar8327_led_cfg wzr_450hp2_ar8327_leds = {
+    .led_ctrl0 = 0xcc35cc35, .led_ctrl1 = 0xca35ca35, .led_ctrl2 = 0xc935c935, .led_ctrl3 = 0x03ffff00, .open_drain = 1};
+const ar8327_platform_data wzr_450hp2_ar8327_data =
+    ath79_ar8327_data(&bhr_sgmii_pad, &bhr_rgmii_pad, &wzr_450hp2_ar8327_leds);
+constexpr led_gpio_desc wzr_450hp2_leds[] = {led("buffalo:green:wps", 3), led("buffalo:green:system", 20),
+                                             led("buffalo:green:wlan", 18)};
+constexpr polled_button_desc wzr_450hp2_buttons[] = {key("Reset button", 17, kKeyRestart),
+                                                     key("RFKILL button", 21, kKeyRfkill)};
+
 }  // namespace
 
 void __init bhr_4grv2_setup() {
@@ -139,4 +171,37 @@ void __init wlr8100_setup() {
   ath79_add_eth_device(0);
   ath79_add_eth_device(1);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)0xbfff5000, nullptr);
+}
+
+void __init wlae_ag300n_setup() {
+  ath79_add_mdio_bus(0, 0xffffffee);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.speed = SPEED_1000;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  set_mac(0, whr_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth1_data.phy_mask = 0x10;
+  set_mac(1, whr_mac, 1);
+  ath79_add_eth_device(1);
+  add_leds(wlae_leds);
+  add_buttons(wlae_buttons);
+  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)whr_cal, (const u8 *)(uintptr_t)whr_mac);
+}
+
+void __init wzr_450hp2_setup() {
+  ath79_add_spi_flash(&wzr_450hp2_flash_data);
+  add_leds(wzr_450hp2_leds);
+  add_buttons(wzr_450hp2_buttons);
+  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, (const u8 *)(uintptr_t)0xbfff0006);
+  register_switch(&wzr_450hp2_ar8327_data);
+  ath79_add_mdio_bus(0, 0);
+  qca955x_switch_ports(0x56000000);
+  set_mac(0, 0xbfff0000, 0);
+  ath79_add_eth_device(0);
+  set_mac(1, 0xbfff0006, 0);
+  ath79_add_eth_device(1);
+  ath79_add_usb();
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr u32 kKeyRestart = 408;
+constexpr u32 kKeyRestart = 408, kKeyWps = 529;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
 constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
@@ -93,6 +93,103 @@ constexpr led_gpio_desc wpj558_leds[] = {led("wpj558:red:sig1", 14), led("wpj558
                                          led("wpj558:buzzer", 4, false)};
 constexpr polled_button_desc reset17_buttons[] = {key("reset", 17, kKeyRestart)};
 
+
+// ---- ALL0315N ----------------------------------------------------------------------
+
+constexpr led_gpio_desc all0315n_leds[] = {led("all0315n:green:rssihigh", 14), led("all0315n:yellow:rssimedium", 15),
+                                           led("all0315n:red:rssilow", 16)};
+constexpr polled_button_desc reset0_buttons[] = {key("reset", 0, kKeyRestart)};
+
+// ---- CAP4200AG ---------------------------------------------------------------------
+
+constexpr led_gpio_desc cap4200ag_leds[] = {led("senao:green:pwr", 12),  led("senao:amber:pwr", 13),
+                                            led("senao:green:lan", 14),  led("senao:amber:lan", 15),
+                                            led("senao:green:wlan", 18), led("senao:amber:wlan", 19)};
+constexpr polled_button_desc reset17_caps_buttons[] = {key("Reset button", 17, kKeyRestart)};
+
+// ---- EAP300V2 ----------------------------------------------------------------------
+
+constexpr led_gpio_desc eap300v2_leds[] = {led("engenius:blue:power", 0), led("engenius:blue:lan", 16),
+                                           led("engenius:blue:wlan", 17)};
+
+// ---- EPG5000, ESR1750, ESR900 ------------------------------------------------------
+
+constexpr u32 engenius_env = 0xbf030000, engenius_env_size = 0x10000;
+// RGMII with both clock delays, TX and RX delay select 2.
+constexpr ar8327_pad_cfg engenius_rgmii_pad() {
+  ar8327_pad_cfg p = ath79_ar8327_rgmii_pad();
+  p.txclk_delay_sel = 2;
+  return p;
+}
+constexpr ar8327_pad_cfg epg5000_pad0 = engenius_rgmii_pad();
+const ar8327_platform_data epg5000_ar8327_data = ath79_ar8327_data(&epg5000_pad0, nullptr, nullptr);
+constexpr ar8327_pad_cfg esr900_pad6 = ath79_ar8327_sgmii_pad(false, true);
+const ar8327_platform_data esr900_ar8327_data = ath79_ar8327_data(&rgmii_pad, &esr900_pad6, nullptr);
+constexpr led_gpio_desc epg5000_leds[] = {led("epg5000:amber:power", 2), led("epg5000:blue:wps", 19),
+                                          led("epg5000:amber:wps", 22), led("epg5000:blue:wlan-2g", 13),
+                                          led("epg5000:blue:wlan-5g", 23)};
+constexpr led_gpio_desc esr1750_leds[] = {led("esr1750:amber:power", 2), led("esr1750:blue:wps", 19),
+                                          led("esr1750:amber:wps", 22), led("esr1750:blue:wlan-2g", 13),
+                                          led("esr1750:blue:wlan-5g", 23)};
+constexpr led_gpio_desc esr900_leds[] = {led("engenius:amber:power", 2), led("engenius:blue:wlan-2g", 13),
+                                         led("engenius:blue:wps", 19), led("engenius:amber:wps", 22),
+                                         led("engenius:blue:wlan-5g", 23)};
+constexpr polled_button_desc engenius_buttons[] = {key("WPS button", 16, kKeyWps), key("Reset button", 17, kKeyRestart)};
+
+// One port on the switch's RGMII pad, addressed from the environment's
+// "ethaddr=", which the on-SoC radio takes too.
+template <size_t N>
+void epg5000_common_setup(const led_gpio_desc (&leds)[N]) {
+  ath79_add_spi_flash(&ps_flash_data);
+  add_leds(leds);
+  add_buttons(engenius_buttons);
+  ath79_add_usb();
+  ath79_gmac_setup_qca955x(0x1);
+  ath79_add_mdio_bus(0, 0);
+  register_switch(&epg5000_ar8327_data);
+  u8 a[6] = {};
+  if (ath79_eth_find_mac_in_flash((const void *)(uintptr_t)engenius_env, engenius_env_size, "ethaddr=", a) == 0)
+    ath79_mac_with_offset(ath79_eth0_data.mac_addr, a, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  ath79_eth0_pll_data.pll_1000 = 0xa6000000;
+  ath79_add_eth_device(0);
+  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, a);
+  (void)ath79_add_pci_controller();
+}
+
+// ---- WPJ342, WPJ344, WPJ531 --------------------------------------------------------
+
+constexpr ar8327_led_cfg wpj34x_ar8327_leds = {
+    .led_ctrl0 = 0x0, .led_ctrl1 = 0xc737c737, .led_ctrl2 = 0x0, .led_ctrl3 = 0x00c30c00, .open_drain = 1};
+const ar8327_platform_data wpj34x_ar8327_data = ath79_ar8327_data(&rgmii_pad, nullptr, &wpj34x_ar8327_leds);
+constexpr led_gpio_desc wpj342_leds[] = {led("wpj342:red:sig1", 14), led("wpj342:yellow:sig2", 13),
+                                         led("wpj342:green:sig3", 12), led("wpj342:green:sig4", 11),
+                                         led("wpj342:buzzer", 15, false)};
+constexpr led_gpio_desc wpj344_leds[] = {led("wpj344:green:status", 14), led("wpj344:red:sig1", 15),
+                                         led("wpj344:yellow:sig2", 20), led("wpj344:green:sig3", 21),
+                                         led("wpj344:green:sig4", 22)};
+constexpr polled_button_desc reset12_buttons[] = {key("reset", 12, kKeyRestart)};
+constexpr led_gpio_desc wpj531_leds[] = {led("wpj531:red:sig1", 14), led("wpj531:yellow:sig2", 15),
+                                         led("wpj531:green:sig3", 22), led("wpj531:green:sig4", 23),
+                                         led("wpj531:buzzer", 4, false)};
+
+// Flash, LEDs, the reset button, USB, the on-SoC radio, the PCI host and
+// the switch record, then both MDIO buses.
+template <size_t N, size_t M>
+void wpj34x_common_setup(const led_gpio_desc (&leds)[N], const polled_button_desc (&buttons)[M]) {
+  ath79_add_spi_flash(&ps_flash_data);
+  add_leds(leds);
+  add_buttons(buttons);
+  ath79_add_usb();
+  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
+  (void)ath79_add_pci_controller();
+  register_switch(&wpj34x_ar8327_data);
+  ath79_add_mdio_bus(1, 0);
+  ath79_add_mdio_bus(0, 0);
+}
+
 }  // namespace
 
 // Both MACs carry the one stored address.
@@ -151,4 +248,144 @@ void __init wpj558_setup() {
   ath79_add_eth_device(0);
   set_mac(1, 0xbfff1002, 0);
   ath79_add_eth_device(1);
+}
+
+void __init all0315n_setup() {
+  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  set_mac(0, 0xbffc0000, 0);
+  ath79_add_eth_device(0);
+  add_leds(all0315n_leds);
+  add_buttons(reset0_buttons);
+  ath79_pci_wmac_set_led_gpio(0, 1);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)0xbffc1000, nullptr);
+}
+
+// The on-SoC radio one below the stored address, the port and the PCI
+// radio two below.
+void __init cap4200ag_setup() {
+  constexpr u32 base = 0xbfff0000;
+  u8 mac[6];
+  ath79_gpio_set_output_function(14, 0);
+  ath79_gpio_set_output_function(15, 0);
+  ath79_add_spi_flash(&ps_flash_data);
+  add_leds(cap4200ag_leds);
+  add_buttons(reset17_caps_buttons);
+  ath79_wmac_set_radio_flag1();
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, -1);
+  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, mac);
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, -2);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)0xbfff5000, mac);
+  ath79_gmac_setup_ar934x(0x41);
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  ath79_eth0_pll_data.pll_1000 = 0x06000000;
+  set_mac(0, base, -2);
+  ath79_add_eth_device(0);
+}
+
+void __init eap300v2_setup() {
+  ath79_gpio_func_update(0x2, 0);
+  ath79_gpio_set_output_function(0, 0);
+  ath79_gpio_set_output_function(16, 0);
+  ath79_gpio_set_output_function(17, 0);
+  add_leds(eap300v2_leds);
+  add_buttons(reset1_buttons);
+  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
+  ath79_add_mdio_bus(1, 0);
+  ath79_gmac_setup_ar934x(0x80);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
+  set_mac(0, 0xbfff1002, 0);
+  ath79_add_eth_device(0);
+  ath79_switch_data.phy4_mii_en |= 0x80;
+  ath79_switch_data.phy_poll_mask = 0x1;
+}
+
+void __init epg5000_setup() { epg5000_common_setup(epg5000_leds); }
+
+void __init esr1750_setup() { epg5000_common_setup(esr1750_leds); }
+
+// The port takes the locally administered form of "ethaddr=", the on-SoC
+// radio the address itself and the PCI radio the next one.
+void __init esr900_setup() {
+  u8 a[6] = {}, r1[6] = {}, r2[6] = {};
+  if (ath79_eth_find_mac_in_flash((const void *)(uintptr_t)engenius_env, engenius_env_size, "ethaddr=", a) == 0) {
+    ath79_mac_local(ath79_eth0_data.mac_addr, a);
+    ath79_mac_with_offset(r1, a, 0);
+    ath79_mac_with_offset(r2, a, 1);
+  } else {
+    pr_err("esr900: could not find ethaddr in u-boot environment\n");
+  }
+  ath79_add_spi_flash(&ps_flash_data);
+  add_leds(esr900_leds);
+  add_buttons(engenius_buttons);
+  ath79_add_usb();
+  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, r1);
+  register_switch(&esr900_ar8327_data);
+  ath79_add_mdio_bus(0, 0);
+  qca955x_switch_ports(0xa6000000);
+  ath79_add_eth_device(0);
+  ath79_add_eth_device(1);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)0xbfff5000, r2);
+}
+
+// MAC 1 gets its address although the port is never registered.
+void __init wpj342_setup() {
+  wpj34x_common_setup(wpj342_leds, reset17_buttons);
+  ath79_gmac_setup_ar934x(0x2);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  ath79_eth0_pll_data.pll_1000 = 0x06000000;
+  set_mac(0, 0xbf02e010, 0);
+  ath79_add_eth_device(0);
+  set_mac(1, 0xbf02e018, 0);
+}
+
+void __init wpj344_setup() {
+  wpj34x_common_setup(wpj344_leds, reset12_buttons);
+  ath79_gmac_setup_ar934x(0x41);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  ath79_eth0_pll_data.pll_1000 = 0x06000000;
+  set_mac(0, 0xbfff0000, 0);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
+  ath79_eth1_data.speed = SPEED_1000;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  set_mac(1, 0xbfff0006, 0);
+  ath79_add_eth_device(1);
+}
+
+// An AR933x board: the PCI host it asks for does not exist on this SoC.
+void __init wpj531_setup() {
+  ath79_add_spi_flash(&ps_flash_data);
+  ath79_gmac_setup_ar933x(0, 0);
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
+  ath79_eth0_data.phy_mask = 0x10;
+  ath79_eth0_data.speed = SPEED_100;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  set_mac(0, 0xbf02e010, 0);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
+  ath79_eth1_data.speed = SPEED_1000;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  set_mac(1, 0xbf02e018, 0);
+  ath79_add_eth_device(1);
+  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
+  (void)ath79_add_pci_controller();
+  ath79_add_usb();
+  add_leds(wpj531_leds);
+  add_buttons(reset17_buttons);
+  ath79_switch_data.phy4_mii_en |= 0x80;
+  ath79_switch_data.phy_poll_mask = 0x10;
 }
