@@ -1,4 +1,4 @@
-// Buffalo and Sitecom boards: the WHR routers addressed from their PCI
+// Buffalo, Planex and Sitecom boards: the WHR routers addressed from their PCI
 // radio's calibration block, the QCA955x ones with an AR8327 behind both
 // MACs.
 #include <veska/gpio.h>
@@ -24,8 +24,8 @@ constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
 constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
+constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
+  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
 }
 template <size_t N>
 void add_leds(const led_gpio_desc (&leds)[N]) {
@@ -125,6 +125,40 @@ constexpr led_gpio_desc wzr_450hp2_leds[] = {led("buffalo:green:wps", 3), led("b
 constexpr polled_button_desc wzr_450hp2_buttons[] = {key("Reset button", 17, kKeyRestart),
                                                      key("RFKILL button", 21, kKeyRfkill)};
 
+
+// ---- MZK-W04NU, MZK-W300NH -------------------------------------------------------
+
+constexpr u32 mzk_cal = 0xbfff1000;
+constexpr led_gpio_desc mzk_w04nu_leds[] = {led("planex:green:status", 1), led("planex:blue:wps", 3),
+                                            led("planex:green:wlan", 6),   led("planex:green:usb", 0),
+                                            led("planex:green:ap", 15),    led("planex:green:router", 16)};
+constexpr led_gpio_desc mzk_w300nh_leds[] = {led("planex:green:status", 1), led("planex:blue:wps", 3),
+                                             led("planex:green:wlan", 6),
+                                             ath79_gpio_led("planex:green:aprouter", 15, false),
+                                             ath79_gpio_led("planex:amber:aprouter", 16, false)};
+constexpr polled_button_desc mzk_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 12, kKeyWps),
+                                              key("aprouter", 5, kKeyButton2, false)};
+
+// MAC 0 to the switch chip's CPU port with its two-byte header, MAC 1 to
+// its PHY 4; both addressed from the radio's calibration block.
+template <size_t N>
+void mzk_common_setup(const led_gpio_desc (&leds)[N]) {
+  ath79_add_mdio_bus(0, 0xffffffef);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
+  ath79_eth0_data.speed = SPEED_100;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  ath79_eth0_data.flags |= AG71XX_FLAG_SWITCH_HEADER;
+  set_mac(0, mzk_cal, 0);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
+  ath79_eth1_data.phy_mask = 0x10;
+  set_mac(1, mzk_cal, 1);
+  ath79_add_eth_device(1);
+  ath79_add_spi_flash(&bf_flash_data);
+  add_leds(leds);
+  add_buttons(mzk_buttons);
+}
+
 }  // namespace
 
 void __init bhr_4grv2_setup() {
@@ -204,4 +238,15 @@ void __init wzr_450hp2_setup() {
   set_mac(1, 0xbfff0006, 0);
   ath79_add_eth_device(1);
   ath79_add_usb();
+}
+
+void __init mzk_w04nu_setup() {
+  mzk_common_setup(mzk_w04nu_leds);
+  ath79_add_usb();
+  ath79_add_wmac((const u8 *)(uintptr_t)mzk_cal, nullptr);
+}
+
+void __init mzk_w300nh_setup() {
+  mzk_common_setup(mzk_w300nh_leds);
+  ath79_add_wmac((const u8 *)(uintptr_t)mzk_cal, nullptr);
 }

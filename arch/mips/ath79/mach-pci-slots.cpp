@@ -1,9 +1,11 @@
 // Boards of smaller makers whose radios sit mostly on PCI cards, and their
 // QCA955x successors with an AR8327 behind both MACs.
+#include <veska/err.h>
 #include <veska/gpio.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
 #include <veska/phy.h>
+#include <veska/platform_data/i2c-gpio.h>
 #include <veska/platform_data/ar8327.h>
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
@@ -23,8 +25,8 @@ constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
   return ath79_gpio_led(name, gpio, low);
 }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
+constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
+  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
 }
 template <size_t N>
 void add_leds(const led_gpio_desc (&leds)[N]) {
@@ -188,6 +190,38 @@ void wpj34x_common_setup(const led_gpio_desc (&leds)[N], const polled_button_des
   register_switch(&wpj34x_ar8327_data);
   ath79_add_mdio_bus(1, 0);
   ath79_add_mdio_bus(0, 0);
+}
+
+
+// ---- RedBoot boards: AW-NR580, JA76PF, JA76PF2, JWAP003 ---------------------------
+
+const char *const redboot_part_probes[] = {"RedBoot", nullptr};
+const spi_flash_board_data redboot_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = redboot_part_probes};
+
+constexpr led_gpio_desc aw_nr580_leds[] = {led("aw-nr580:red:ready", 0, false), led("aw-nr580:green:ready", 2, false),
+                                           led("aw-nr580:green:wps", 4, false), led("aw-nr580:amber:wps", 5, false),
+                                           led("aw-nr580:green:wlan", 1, false)};
+constexpr polled_button_desc aw_nr580_buttons[] = {key("reset", 11, kKeyRestart), key("wps", 3, kKeyWps)};
+
+constexpr led_gpio_desc ja76pf_leds[] = {led("jjplus:green:led1", 5), led("jjplus:green:led2", 4),
+                                         led("jjplus:green:led3", 3)};
+constexpr polled_button_desc ja76pf_buttons[] = {key("reset", 11, kKeyRestart)};
+constexpr led_gpio_desc ja76pf2_leds[] = {led("jjplus:green:led1", 5), led("jjplus:green:led2", 4, false),
+                                          led("jjplus:green:led3", 3, false)};
+constexpr polled_button_desc ja76pf2_buttons[] = {key("reset", 7, kKeyRestart), key("wps", 8, kKeyWps)};
+constexpr polled_button_desc jwap003_buttons[] = {key("wps", 11, kKeyWps)};
+
+// A bit-banged I2C bus with data on GPIO 1 and clock on GPIO 0.
+const i2c_gpio_pdata jjplus_i2c_gpio_data = {.sda_pin = 1, .scl_pin = 0, .udelay = 0, .timeout = 0,
+                                             .sda_is_open_drain = 0, .scl_is_open_drain = 0,
+                                             .scl_is_output_only = 0};
+void jjplus_add_i2c_gpio() {
+  platform_device_info info = {.parent = nullptr, .fwnode = nullptr, .name = "i2c-gpio", .id = 0,
+                               .res = nullptr, .num_res = 0, .data = &jjplus_i2c_gpio_data,
+                               .size_data = sizeof jjplus_i2c_gpio_data, .dma_mask = 0};
+  platform_device *pdev = platform_device_register_full(&info);
+  if (IS_ERR(pdev)) pr_err("i2c-gpio: %d\n", (int)PTR_ERR(pdev));
 }
 
 }  // namespace
@@ -388,4 +422,78 @@ void __init wpj531_setup() {
   add_buttons(reset17_buttons);
   ath79_switch_data.phy4_mii_en |= 0x80;
   ath79_switch_data.phy_poll_mask = 0x10;
+}
+
+// One port on a fixed 100 Mbit/s link; the boot loader's address is not
+// read, so the port gets a random one.
+void __init aw_nr580_setup() {
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
+  ath79_eth0_data.speed = SPEED_100;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  ath79_add_eth_device(0);
+  (void)ath79_add_pci_controller();
+  ath79_add_spi_flash(&redboot_flash_data);
+  add_leds(aw_nr580_leds);
+  add_buttons(aw_nr580_buttons);
+}
+
+void __init ja76pf_setup() {
+  ath79_add_spi_flash(&redboot_flash_data);
+  ath79_add_mdio_bus(0, 0xffffffe8);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x7;
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth1_data.phy_mask = 0x10;
+  ath79_eth1_data.speed = SPEED_1000;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
+  ath79_add_eth_device(1);
+  jjplus_add_i2c_gpio();
+  add_leds(ja76pf_leds);
+  add_buttons(ja76pf_buttons);
+  ath79_add_usb();
+  (void)ath79_add_pci_controller();
+}
+
+void __init ja76pf2_setup() {
+  ath79_add_spi_flash(&redboot_flash_data);
+  ath79_add_mdio_bus(0, 0xffffffee);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth1_data.phy_mask = 0x10;
+  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
+  ath79_add_eth_device(1);
+  add_leds(ja76pf2_leds);
+  add_buttons(ja76pf2_buttons);
+  (void)ath79_add_pci_controller();
+}
+
+// MAC 0 to the switch chip's CPU port with its two-byte header, MAC 1 to
+// its PHY 4.
+void __init jwap003_setup() {
+  ath79_add_spi_flash(&redboot_flash_data);
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.speed = SPEED_100;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  ath79_eth0_data.flags |= AG71XX_FLAG_SWITCH_HEADER;
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
+  ath79_eth1_data.phy_mask = 0x10;
+  ath79_eth1_data.speed = SPEED_100;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
+  ath79_add_eth_device(1);
+  jjplus_add_i2c_gpio();
+  ath79_add_usb();
+  add_buttons(jwap003_buttons);
+  (void)ath79_add_pci_controller();
 }
