@@ -50,6 +50,8 @@ NETGEAR_RADIO_VARIANTS = (("WNR2000V3", ("stored", 0x3f108c, "02aabbccddee")),
 NAND_ROWS = ("R6100", "WNDR4300", "WNDR3700_V4")
 # The rows with the kernel's own partition table: offsets and read-only flags.
 OWN_TABLE_ROWS = ("WRT400N", "TL-WR841N-v1.5")
+# The rows whose cards in slots 17 and 18 get the board's own records.
+BOARD_SLOT_ROWS = ("ALL0305", "EAP7660D")
 # The first generation's PCI radio rows: their card's record only.
 FIRST_GEN_RADIO_ROWS = ("TL-WR841N-v7", "TL-MR3420", "TL-MR3220", "TL-WA901ND", "TL-WR741ND")
 # The radio record of the AR933x rows on the other strap and revision: the
@@ -240,7 +242,7 @@ class BoardRows(BootTestCase):
             return selftests("board_records", machine=board, timeout=300, extra=drive + more)
 
         jobs = [(board, ()) for board in RECORD_ROWS + FIRST_GEN_RADIO_ROWS + OPENMESH_ROWS + TEXT_MAC_ROWS]
-        jobs += [(board, ()) for board in NETGEAR_RADIO_ROWS + NAND_ROWS + OWN_TABLE_ROWS]
+        jobs += [(board, ()) for board in NETGEAR_RADIO_ROWS + NAND_ROWS + OWN_TABLE_ROWS + BOARD_SLOT_ROWS]
         jobs += list(RADIO_VARIANTS) + list(LINK_VARIANTS) + list(NETGEAR_RADIO_VARIANTS)
         jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
@@ -276,7 +278,7 @@ class BoardRows(BootTestCase):
                                                                   "UBNT-BM", "UBNT-RS", "UBNT-AGW")),
                                    ("first_gen_pci_radio", FIRST_GEN_RADIO_ROWS), ("openmesh", OPENMESH_ROWS),
                                    ("netgear_pci_radio", NETGEAR_RADIO_ROWS), ("nand_boards", NAND_ROWS),
-                                   ("own_partition_tables", OWN_TABLE_ROWS)):
+                                   ("own_partition_tables", OWN_TABLE_ROWS), ("board_slot_records", BOARD_SLOT_ROWS)):
                     if board in rows:
                         line = [l for l in b.lines() if "board_records." + case in l][0]
                         self.assertNotIn("SKIP", line)

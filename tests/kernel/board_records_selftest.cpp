@@ -10,6 +10,7 @@
 #include <veska/i2c.h>
 #include <veska/mtd.h>
 #include <veska/netdevice.h>
+#include <veska/pci.h>
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
 #include <veska/platform_data/ar934x-nfc.h>
@@ -1403,4 +1404,38 @@ SELFTEST(board_records, own_partition_tables) {
     EXPECT_EQ((mtd->flags & MTD_FLAG_WRITEABLE) != 0, p.writeable);
     put_mtd_device(mtd);
   }
+}
+
+// ---- The cards in slots 17 and 18 with the board's own records -----------------
+
+SELFTEST(board_records, board_slot_records) {
+  if (!mips_machine_selected ||
+      (strcmp(mips_machine_selected->id, "ALL0305") && strcmp(mips_machine_selected->id, "EAP7660D")))
+    SELFTEST_SKIP("not booted as a board with its own slot records");
+  // Slot 17's card carries the address stored at 0xbf7f1010, slot 18's the
+  // one at 0xbf7f1016 (inside "art", the chip's last 64 KiB), once
+  // enabled; no calibration is written into either.
+  u8 stored[2][6];
+  mtd_device *art = get_mtd_device_nm("art");
+  ASSERT_TRUE(!IS_ERR(art));
+  size_t got = 0;
+  EXPECT_EQ(mtd_read(art, 0x1010, 6, &got, stored[0]), 0);
+  EXPECT_EQ(mtd_read(art, 0x1016, 6, &got, stored[1]), 0);
+  put_mtd_device(art);
+  int seen = 0;
+  pci_dev *dev = nullptr;
+  for_each_pci_dev(dev) {
+    unsigned slot = PCI_SLOT(dev->devfn);
+    if (slot != 17 && slot != 18) continue;
+    // The records are handed out when a driver enables the card.
+    EXPECT_EQ(pci_enable_device(dev), 0);
+    const auto *pd = (const ath9k_platform_data *)dev->dev.platform_data;
+    ASSERT_TRUE(pd != nullptr);
+    ASSERT_TRUE(pd->macaddr != nullptr);
+    EXPECT_EQ(memcmp(pd->macaddr, stored[slot - 17], 6), 0);
+    EXPECT_TRUE(pd != ath79_pci_wmac_get_pdata(0) && pd != ath79_pci_wmac_get_pdata(1));
+    seen |= 1 << (slot - 17);
+  }
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(ath79_pci_cal_fixup_count, 0u);
 }

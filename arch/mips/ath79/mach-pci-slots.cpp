@@ -8,6 +8,7 @@
 #include <veska/platform_data/i2c-gpio.h>
 #include <veska/platform_data/ar8327.h>
 #include <veska/platform_device.h>
+#include <veska/string.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-ar8327.h>
@@ -222,6 +223,30 @@ void jjplus_add_i2c_gpio() {
                                .size_data = sizeof jjplus_i2c_gpio_data, .dma_mask = 0};
   platform_device *pdev = platform_device_register_full(&info);
   if (IS_ERR(pdev)) pr_err("i2c-gpio: %d\n", (int)PTR_ERR(pdev));
+}
+
+
+// ---- ALL0305, EAP7660D ------------------------------------------------------------
+
+constexpr led_gpio_desc eap7660d_leds[] = {led("eap7660d:green:ds8", 4, false), led("eap7660d:green:ds5", 2, false),
+                                           led("eap7660d:green:ds7", 0, false), led("eap7660d:green:ds4", 7, false)};
+constexpr polled_button_desc eap7660d_buttons[] = {key("reset", 3, kKeyRestart), key("wps", 8, kKeyWps)};
+
+ath9k_platform_data eap7660d_wmac_data[2];
+u8 eap7660d_wmac_mac[2][6];
+
+// The cards in slots 17 and 18 get the board's records with the addresses
+// stored at mac17 and mac18; their calibration is the cards' own.
+void eap7660d_common_setup(u32 mac17, u32 mac18) {
+  const u32 macs[2] = {mac17, mac18};
+  for (int i = 0; i < 2; i++) {
+    if (!macs[i]) continue;
+    memcpy(eap7660d_wmac_mac[i], (const void *)(uintptr_t)macs[i], 6);
+    eap7660d_wmac_data[i].macaddr = eap7660d_wmac_mac[i];
+  }
+  ath79_pci_set_board_slot_records(&eap7660d_wmac_data[0], &eap7660d_wmac_data[1]);
+  ath79_pci_set_plat_dev_init(ath79_pci_dev_hook_board_slots);
+  (void)ath79_add_pci_controller();
 }
 
 }  // namespace
@@ -496,4 +521,17 @@ void __init jwap003_setup() {
   ath79_add_usb();
   add_buttons(jwap003_buttons);
   (void)ath79_add_pci_controller();
+}
+
+// One port on the PHY at address 20.
+void __init all0305_setup() {
+  ath79_add_mdio_bus(0, 0xffefffff);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x100000;
+  set_mac(0, 0xbf7f1000, 0);
+  ath79_add_eth_device(0);
+  ath79_add_spi_flash(&redboot_flash_data);
+  add_leds(eap7660d_leds);
+  add_buttons(eap7660d_buttons);
+  eap7660d_common_setup(0xbf7f1010, 0xbf7f1016);
 }

@@ -50,6 +50,8 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {59, "DIR-869-A1", "D-Link DIR-869 rev. A1", dir_869_a1_setup},
     {67, "EAP120", "TP-LINK EAP120", eap120_setup},
     {68, "EAP300V2", "EnGenius EAP300 v2", eap300v2_setup},
+    {5, "ALL0305", "Allnet ALL0305", all0305_setup},
+    {69, "EAP7660D", "Senao EAP7660D", all0305_setup},
     {72, "EPG5000", "EnGenius EPG5000", epg5000_setup},
     {73, "ESR1750", "EnGenius ESR1750", esr1750_setup},
     {74, "ESR900", "EnGenius ESR900", esr900_setup},

@@ -175,3 +175,4 @@ void ja76pf_setup();
 void jwap003_setup();
 void mzk_w04nu_setup();
 void mzk_w300nh_setup();
+void all0305_setup();
