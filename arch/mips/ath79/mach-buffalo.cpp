@@ -1,4 +1,4 @@
-// Buffalo, Planex and Sitecom boards: the WHR routers addressed from their PCI
+// Buffalo, Planex, Sitecom and Zyxel boards: the WHR routers addressed from their PCI
 // radio's calibration block, the QCA955x ones with an AR8327 behind both
 // MACs.
 #include <veska/gpio.h>
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton2 = 258, kKeyButton3 = 259, kKeyRfkill = 247, kKeyRestart = 408,
+constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyButton3 = 259, kKeyRfkill = 247, kKeyRestart = 408,
               kKeyWps = 529;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
@@ -159,6 +159,74 @@ void mzk_common_setup(const led_gpio_desc (&leds)[N]) {
   add_buttons(mzk_buttons);
 }
 
+
+// ---- NBG6716, NBG6616 ----------------------------------------------------------------
+
+ar8327_pad_cfg nbg_pad0, nbg_pad6;
+ar8327_led_cfg nbg_ar8327_leds;
+ar8327_platform_data nbg_ar8327_data;
+constexpr u32 nbg_env_size = 0x10000;
+
+constexpr led_gpio_desc nbg6716_leds[] = {
+    led("nbg6716:white:internet", 18), led("nbg6716:white:power", 15),  led("nbg6716:white:usb1", 4),
+    led("nbg6716:white:usb2", 13),     led("nbg6716:white:wifi2g", 19), led("nbg6716:white:wifi5g", 17),
+    led("nbg6716:white:wps", 21)};
+constexpr polled_button_desc nbg6716_buttons[] = {
+    key("RESET button", 23, kKeyRestart),
+    ath79_polled_switch("RFKILL button", 1, kKeyRfkill, kDebounceMs, false),
+    key("USB1 eject button", 0, kKeyButton1), key("USB2 eject button", 14, kKeyButton2),
+    key("WPS button", 22, kKeyWps)};
+constexpr led_gpio_desc nbg6616_leds[] = {led("nbg6616:green:power", 15),  led("nbg6616:green:usb2", 14),
+                                          led("nbg6616:green:usb1", 21),   led("nbg6616:green:wifi2g", 19),
+                                          led("nbg6616:green:wifi5g", 17), led("nbg6616:green:wps", 0)};
+constexpr polled_button_desc nbg6616_buttons[] = {key("RESET button", 23, kKeyRestart),
+                                                  key("RFKILL button", 1, kKeyRfkill), key("WPS button", 22, kKeyWps)};
+
+// The switch's LED words and pads, filled before the switch data goes out.
+void nbg_switch_records() {
+  nbg_ar8327_leds = {.led_ctrl0 = 0xffb7ffb7,
+                     .led_ctrl1 = 0xffb7ffb7,
+                     .led_ctrl2 = 0xffb7ffb7,
+                     .led_ctrl3 = 0x03ffff00,
+                     .open_drain = 0};
+  nbg_pad6 = ath79_ar8327_sgmii_pad(false, true);
+  nbg_pad0 = ath79_ar8327_rgmii_pad();
+  ath79_eth1_pll_data.pll_1000 = 0x03000101;
+  ath79_eth0_pll_data.pll_1000 = 0xa6000000;
+}
+
+// Both ports and the radio addressed from the boot loader's "ethaddr=" in
+// its environment block at env; the radio's calibration at cal + 0x1000.
+template <size_t N, size_t M>
+void nbg6716_common_setup(const led_gpio_desc (&leds)[N], const polled_button_desc (&buttons)[M], u32 cal,
+                          u32 env) {
+  ath79_add_spi_flash(&bf_flash_data);
+  add_leds(leds);
+  add_buttons(buttons);
+  ath79_nfc_set_mode(1);
+  (void)ath79_add_nand_controller();
+  (void)gpio_request_one(16, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  ath79_add_usb();
+  u8 a[6] = {};
+  (void)ath79_eth_find_mac_in_flash((const void *)(uintptr_t)(0xa0000000 | env), nbg_env_size, "ethaddr=", a);
+  (void)ath79_add_pci_controller();
+  ath79_add_wmac((const u8 *)(uintptr_t)(0xa0000000 | (cal + 0x1000)), a);
+  ath79_gmac_setup_qca955x(0x1);
+  ath79_add_mdio_bus(0, 0);
+  nbg_ar8327_data = ath79_ar8327_data(&nbg_pad0, &nbg_pad6, &nbg_ar8327_leds);
+  register_switch(&nbg_ar8327_data);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, a, 2);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
+  ath79_eth1_data.speed = SPEED_1000;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  ath79_mac_with_offset(ath79_eth1_data.mac_addr, a, 3);
+  ath79_add_eth_device(1);
+}
+
 }  // namespace
 
 void __init bhr_4grv2_setup() {
@@ -249,4 +317,14 @@ void __init mzk_w04nu_setup() {
 void __init mzk_w300nh_setup() {
   mzk_common_setup(mzk_w300nh_leds);
   ath79_add_wmac((const u8 *)(uintptr_t)mzk_cal, nullptr);
+}
+
+void __init nbg6716_setup() {
+  nbg_switch_records();
+  nbg6716_common_setup(nbg6716_leds, nbg6716_buttons, 0x1f050000, 0x1f040000);
+}
+
+void __init nbg6616_setup() {
+  nbg_switch_records();
+  nbg6716_common_setup(nbg6616_leds, nbg6616_buttons, 0x1f040000, 0x1f030000);
 }

@@ -68,6 +68,8 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {100, "MR900", "OpenMesh MR900", mr900v2_setup},
     {105, "MZK-W04NU", "Planex MZK-W04NU", mzk_w04nu_setup},
     {106, "MZK-W300NH", "Planex MZK-W300NH", mzk_w300nh_setup},
+    {108, "NBG6616", "Zyxel NBG6616", nbg6616_setup},
+    {109, "NBG6716", "Zyxel NBG6716", nbg6716_setup},
     {114, "OM2P-HSv3", "OpenMesh OM2P HSv3", om2p_hsv3_setup},
     {113, "OM2P-HSv2", "OpenMesh OM2P HSv2", om2p_hsv3_setup},
     {112, "OM2P-HS", "OpenMesh OM2P HS", om2p_hsv3_setup},

@@ -176,3 +176,5 @@ void jwap003_setup();
 void mzk_w04nu_setup();
 void mzk_w300nh_setup();
 void all0305_setup();
+void nbg6616_setup();
+void nbg6716_setup();
