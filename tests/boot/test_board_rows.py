@@ -150,7 +150,7 @@ class Row:
 
 def machine_ethaddr(board):
     p = subprocess.run([EMU, "-M", board + ",help"], capture_output=True, text=True, timeout=30)
-    m = re.search(r"-bootenv ethaddr=(\S+)", p.stdout)
+    m = re.search(r"-bootenv ethaddr=(\S+)", p.stdout) or re.search(r"-myloader \d+,(\S+)", p.stdout)
     return m.group(1) if m else None
 
 

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr u32 kKeyRestart = 408, kKeyWps = 529;
+constexpr u32 kKeyButton0 = 256, kKeyRestart = 408, kKeyWps = 529;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
 constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
@@ -248,6 +248,21 @@ void eap7660d_common_setup(u32 mac17, u32 mac18) {
   ath79_pci_set_plat_dev_init(ath79_pci_dev_hook_board_slots);
   (void)ath79_add_pci_controller();
 }
+
+
+// ---- WP543, WPE72 ------------------------------------------------------------------
+
+const char *const myloader_part_probes[] = {"MyLoader", nullptr};
+const spi_flash_board_data myloader_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = myloader_part_probes};
+constexpr led_gpio_desc wp543_leds[] = {led("wp543:green:led1", 3), led("wp543:green:led2", 4),
+                                        led("wp543:green:wlan", 5), led("wp543:green:conn", 6),
+                                        led("wp543:green:diag", 7)};
+constexpr polled_button_desc wp543_buttons[] = {key("sw6", 2, kKeyButton0), key("sw4", 8, kKeyRestart)};
+constexpr led_gpio_desc wpe72_leds[] = {led("wpe72:green:led1", 14), led("wpe72:green:led2", 15),
+                                        led("wpe72:green:led3", 16), led("wpe72:green:led4", 17),
+                                        led("wpe72:green:diag", 13)};
+constexpr polled_button_desc reset12_wpe72_buttons[] = {key("reset", 12, kKeyRestart)};
 
 }  // namespace
 
@@ -534,4 +549,32 @@ void __init all0305_setup() {
   add_leds(eap7660d_leds);
   add_buttons(eap7660d_buttons);
   eap7660d_common_setup(0xbf7f1010, 0xbf7f1016);
+}
+
+// The port on one of the PHYs 0 to 3, addressed from the MyLoader block.
+void __init wp543_setup() {
+  ath79_add_spi_flash(&myloader_flash_data);
+  ath79_add_mdio_bus(0, 0xfffffff0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
+  ath79_eth0_data.phy_mask = 0xf;
+  ath79_eth0_data.reset_bit = 0x300;
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_add_usb();
+  (void)ath79_add_pci_controller();
+  add_leds(wp543_leds);
+  add_buttons(wp543_buttons);
+}
+
+void __init wpe72_setup() {
+  ath79_add_spi_flash(&myloader_flash_data);
+  ath79_add_mdio_bus(0, 0);
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
+  ath79_add_eth_device(1);
+  ath79_add_usb();
+  (void)ath79_add_pci_controller();
+  add_leds(wpe72_leds);
+  add_buttons(reset12_wpe72_buttons);
 }

@@ -174,6 +174,8 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {250, "WNR2000V3", "NETGEAR WNR2000 V3", wnr2000v3_setup},
     {251, "WNR2000V4", "NETGEAR WNR2000 V4", wnr2000v4_setup},
     {252, "WNR2200", "NETGEAR WNR2200", wnr2200_setup},
+    {254, "WP543", "Compex WP543", wp543_setup},
+    {255, "WPE72", "Compex WPE72", wpe72_setup},
     {256, "WPJ342", "Compex WPJ342", wpj342_setup},
     {257, "WPJ344", "Compex WPJ344", wpj344_setup},
     {258, "WPJ531", "Compex WPJ531", wpj531_setup},

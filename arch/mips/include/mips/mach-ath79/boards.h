@@ -178,3 +178,5 @@ void mzk_w300nh_setup();
 void all0305_setup();
 void nbg6616_setup();
 void nbg6716_setup();
+void wp543_setup();
+void wpe72_setup();
