@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyButton3 = 259, kKeyRfkill = 247, kKeyRestart = 408,
+constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyButton3 = 259, kKeyButton5 = 261, kKeyButton6 = 262, kKeyButton7 = 263, kKeyRfkill = 247, kKeyRestart = 408,
               kKeyWps = 529;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
@@ -227,6 +227,67 @@ void nbg6716_common_setup(const led_gpio_desc (&leds)[N], const polled_button_de
   ath79_add_eth_device(1);
 }
 
+
+// ---- WZR-HP-G300NH2 ------------------------------------------------------------------
+
+// Two 16 MiB chips joined into one "flash".
+const mtd_part_spec wzr_pair_partitions[] = {
+    {.name = "u-boot", .size = 0x040000, .offset = 0x000000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "u-boot-env", .size = 0x010000, .offset = 0x040000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "art", .size = 0x010000, .offset = 0x050000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "firmware", .size = 0x1f90000, .offset = 0x060000, .mask_flags = 0},
+    {.name = "user_property", .size = 0x010000, .offset = 0x1ff0000, .mask_flags = MTD_FLAG_WRITEABLE},
+};
+const spi_flash_board_data wzr_pair_flash_data = {.name = nullptr,
+                                                  .parts = wzr_pair_partitions,
+                                                  .nr_parts = (int)ARRAY_SIZE(wzr_pair_partitions),
+                                                  .type = "m25p80",
+                                                  .part_probes = nullptr};
+constexpr u32 wzr_cal = 0xbf051000, wzr_mac = 0xbf05120c;
+constexpr led_gpio_desc wzr_hp_g300nh2_leds[] = {led("buffalo:red:diag", 16)};
+constexpr polled_button_desc wzr_hp_g300nh2_buttons[] = {key("reset", 1, kKeyRestart), key("usb", 7, kKeyButton2),
+                                                         key("qos", 11, kKeyButton3, false),
+                                                         key("router_on", 8, kKeyButton5, false)};
+constexpr led_gpio_desc wzr_hp_g300nh2_wmac_leds[] = {
+    led("buffalo:blue:usb", 4), led("buffalo:orange:security", 6), led("buffalo:green:router", 7),
+    led("buffalo:blue:movie_engine_on", 8), led("buffalo:blue:movie_engine_off", 9)};
+
+
+// ---- WZR-HP-G450H ------------------------------------------------------------------
+
+const mtd_part_spec wzr_hp_g450h_partitions[] = {
+    {.name = "u-boot", .size = 0x040000, .offset = 0x000000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "u-boot-env", .size = 0x010000, .offset = 0x040000, .mask_flags = 0},
+    {.name = "ART", .size = 0x010000, .offset = 0x050000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "firmware", .size = 0x1f80000, .offset = 0x060000, .mask_flags = 0},
+    {.name = "user_property", .size = 0x020000, .offset = 0x1fe0000, .mask_flags = 0},
+};
+const spi_flash_board_data wzr_hp_g450h_flash_data = {.name = nullptr,
+                                                      .parts = wzr_hp_g450h_partitions,
+                                                      .nr_parts = (int)ARRAY_SIZE(wzr_hp_g450h_partitions),
+                                                      .type = "m25p80",
+                                                      .part_probes = nullptr};
+constexpr led_gpio_desc wzr_hp_g450h_leds[] = {led("buffalo:red:diag", 14), led("buffalo:orange:security", 13)};
+constexpr polled_button_desc wzr_hp_g450h_buttons[] = {
+    key("reset", 6, kKeyRestart), key("usb", 1, kKeyButton2), key("aoss", 8, kKeyWps),
+    key("movie_engine", 7, kKeyButton6, false), key("router_off", 12, kKeyButton5, false)};
+constexpr led_gpio_desc wzr_hp_g450h_wmac_leds[] = {led("buffalo:blue:movie_engine", 13),
+                                                    led("buffalo:green:router", 14)};
+
+// ---- WZR-HP-AG300H -----------------------------------------------------------------
+
+constexpr led_gpio_desc wzr_hp_ag300h_leds[] = {led("buffalo:red:diag", 1)};
+constexpr polled_button_desc wzr_hp_ag300h_buttons[] = {
+    key("reset", 11, kKeyRestart), key("usb", 3, kKeyButton2), key("aoss", 5, kKeyWps),
+    ath79_polled_switch("router_auto", 6, kKeyButton6, kDebounceMs, true),
+    ath79_polled_switch("router_off", 7, kKeyButton5, kDebounceMs, true),
+    ath79_polled_switch("movie_engine", 8, kKeyButton7, kDebounceMs, true)};
+constexpr led_gpio_desc wzr_hp_ag300h_wmac0_leds[] = {led("buffalo:amber:band2g", 1), led("buffalo:green:usb", 3),
+                                                      led("buffalo:green:band2g", 5)};
+constexpr led_gpio_desc wzr_hp_ag300h_wmac1_leds[] = {led("buffalo:green:band5g", 1), led("buffalo:green:router", 3),
+                                                      led("buffalo:blue:movie_engine", 4),
+                                                      led("buffalo:amber:band5g", 5)};
+
 }  // namespace
 
 void __init bhr_4grv2_setup() {
@@ -327,4 +388,69 @@ void __init nbg6716_setup() {
 void __init nbg6616_setup() {
   nbg_switch_records();
   nbg6716_common_setup(nbg6616_leds, nbg6616_buttons, 0x1f040000, 0x1f030000);
+}
+
+void __init wzr_hp_g300nh2_setup() {
+  ath79_add_spi_flash_pair(&wzr_pair_flash_data);
+  ath79_add_mdio_bus(0, 0xfffffffe);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.speed = SPEED_1000;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  set_mac(0, wzr_mac, 0);
+  ath79_add_eth_device(0);
+  (void)gpio_request_one(13, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  ath79_add_usb();
+  add_leds(wzr_hp_g300nh2_leds);
+  add_buttons(wzr_hp_g300nh2_buttons);
+  ath79_pci_wmac_set_led_gpio(0, 5);
+  ath79_pci_wmac_set_leds(0, wzr_hp_g300nh2_wmac_leds, (int)ARRAY_SIZE(wzr_hp_g300nh2_wmac_leds));
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)wzr_cal, (const u8 *)(uintptr_t)wzr_mac);
+}
+
+// The byte at 4130 of both radio records is set, though only one radio
+// is registered.
+void __init wzr_hp_g450h_setup() {
+  ath79_add_spi_flash_pair(&wzr_hp_g450h_flash_data);
+  ath79_add_mdio_bus(0, 0xfffffffe);
+  add_leds(wzr_hp_g450h_leds);
+  add_buttons(wzr_hp_g450h_buttons);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.speed = SPEED_1000;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  set_mac(0, 0xbf051002, 0);
+  ath79_add_eth_device(0);
+  (void)gpio_request_one(16, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  ath79_add_usb();
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)wzr_cal, nullptr);
+  ath79_pci_wmac_get_pdata(0)->board_opt = 1;
+  ath79_pci_wmac_get_pdata(1)->board_opt = 1;
+  ath79_pci_wmac_set_led_gpio(0, 15);
+  ath79_pci_wmac_set_leds(0, wzr_hp_g450h_wmac_leds, (int)ARRAY_SIZE(wzr_hp_g450h_wmac_leds));
+}
+
+void __init wzr_hp_ag300h_setup() {
+  ath79_add_mdio_bus(0, 0xffffffee);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.speed = SPEED_1000;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  set_mac(0, wzr_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth1_data.phy_mask = 0x10;
+  set_mac(1, 0xbf05520c, 1);
+  ath79_add_eth_device(1);
+  (void)gpio_request_one(2, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  ath79_add_usb();
+  add_leds(wzr_hp_ag300h_leds);
+  add_buttons(wzr_hp_ag300h_buttons);
+  ath79_add_spi_flash_pair(&wzr_pair_flash_data);
+  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)wzr_cal, (const u8 *)(uintptr_t)wzr_mac,
+                          (const u8 *)(uintptr_t)0xbf055000, (const u8 *)(uintptr_t)0xbf05520c);
+  ath79_pci_wmac_set_led_gpio(0, 1);
+  ath79_pci_wmac_set_led_gpio(1, 5);
+  ath79_pci_wmac_set_leds(0, wzr_hp_ag300h_wmac0_leds, (int)ARRAY_SIZE(wzr_hp_ag300h_wmac0_leds));
+  ath79_pci_wmac_set_leds(1, wzr_hp_ag300h_wmac1_leds, (int)ARRAY_SIZE(wzr_hp_ag300h_wmac1_leds));
 }

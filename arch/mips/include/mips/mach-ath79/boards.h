@@ -180,3 +180,6 @@ void nbg6616_setup();
 void nbg6716_setup();
 void wp543_setup();
 void wpe72_setup();
+void wzr_hp_g300nh2_setup();
+void wzr_hp_ag300h_setup();
+void wzr_hp_g450h_setup();
