@@ -52,6 +52,9 @@ NAND_ROWS = ("R6100", "WNDR4300", "WNDR3700_V4")
 OWN_TABLE_ROWS = ("WRT400N", "TL-WR841N-v1.5")
 # The rows whose cards in slots 17 and 18 get the board's own records.
 BOARD_SLOT_ROWS = ("ALL0305", "EAP7660D")
+# The rows whose PCI radios drive lines of their own.
+PCI_LINE_ROWS = ("WHR-HP-GN", "WHR-G301N", "WHR-HP-G300N", "WZR-HP-AG300H", "WZR-HP-G300NH2", "WZR-HP-G450H",
+                 "ALL0315N")
 # The first generation's PCI radio rows: their card's record only.
 FIRST_GEN_RADIO_ROWS = ("TL-WR841N-v7", "TL-MR3420", "TL-MR3220", "TL-WA901ND", "TL-WR741ND")
 # The radio record of the AR933x rows on the other strap and revision: the
@@ -239,10 +242,13 @@ class BoardRows(BootTestCase):
                                 "--corrupt", "0x%x=%s" % (more[1], data)], check=True, capture_output=True)
                 more = ()
             drive = () if board in NAND_ROWS else ("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image)
+            if os.path.exists(image + ".1"):
+                # The second chip of a joined pair.
+                drive += ("-drive", "file=%s.1,if=mtd,format=raw,snapshot=on" % image)
             return selftests("board_records", machine=board, timeout=300, extra=drive + more)
 
         jobs = [(board, ()) for board in RECORD_ROWS + FIRST_GEN_RADIO_ROWS + OPENMESH_ROWS + TEXT_MAC_ROWS]
-        jobs += [(board, ()) for board in NETGEAR_RADIO_ROWS + NAND_ROWS + OWN_TABLE_ROWS + BOARD_SLOT_ROWS]
+        jobs += [(board, ()) for board in NETGEAR_RADIO_ROWS + NAND_ROWS + OWN_TABLE_ROWS + BOARD_SLOT_ROWS + PCI_LINE_ROWS]
         jobs += list(RADIO_VARIANTS) + list(LINK_VARIANTS) + list(NETGEAR_RADIO_VARIANTS)
         jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
@@ -278,7 +284,8 @@ class BoardRows(BootTestCase):
                                                                   "UBNT-BM", "UBNT-RS", "UBNT-AGW")),
                                    ("first_gen_pci_radio", FIRST_GEN_RADIO_ROWS), ("openmesh", OPENMESH_ROWS),
                                    ("netgear_pci_radio", NETGEAR_RADIO_ROWS), ("nand_boards", NAND_ROWS),
-                                   ("own_partition_tables", OWN_TABLE_ROWS), ("board_slot_records", BOARD_SLOT_ROWS)):
+                                   ("own_partition_tables", OWN_TABLE_ROWS), ("board_slot_records", BOARD_SLOT_ROWS),
+                                   ("pci_radio_lines", PCI_LINE_ROWS)):
                     if board in rows:
                         line = [l for l in b.lines() if "board_records." + case in l][0]
                         self.assertNotIn("SKIP", line)

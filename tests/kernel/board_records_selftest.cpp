@@ -1439,3 +1439,41 @@ SELFTEST(board_records, board_slot_records) {
   EXPECT_EQ(seen, 3);
   EXPECT_EQ(ath79_pci_cal_fixup_count, 0u);
 }
+
+// ---- The PCI radios' lines and option byte on the Buffalo and Allnet boards ----
+
+namespace {
+
+struct pci_line_expect {
+  const char *id;
+  int led_pin[2];  // each record's LED line; -1: left as the record starts
+  int nr_leds[2];  // LEDs on the card's own lines
+  u8 board_opt;    // byte 4130 of both records
+};
+
+constexpr pci_line_expect pci_line_boards[] = {
+    {"WHR-HP-GN", {1, -1}, {0, 0}, 0},       {"WHR-G301N", {1, -1}, {0, 0}, 0},
+    {"WHR-HP-G300N", {1, -1}, {0, 0}, 0},    {"WZR-HP-AG300H", {1, 5}, {3, 4}, 0},
+    {"WZR-HP-G300NH2", {5, -1}, {5, 0}, 0},  {"WZR-HP-G450H", {15, -1}, {2, 0}, 1},
+    {"ALL0315N", {1, -1}, {0, 0}, 0},
+};
+
+}  // namespace
+
+SELFTEST(board_records, pci_radio_lines) {
+  const pci_line_expect *b = nullptr;
+  for (const pci_line_expect &r : pci_line_boards)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as a board whose PCI radio drives lines of its own");
+  for (unsigned i = 0; i < 2; i++) {
+    const ath9k_platform_data *pd = ath79_pci_wmac_get_pdata(i);
+    ASSERT_TRUE(pd != nullptr);
+    if (b->led_pin[i] >= 0) EXPECT_EQ(pd->led_pin, b->led_pin[i]);
+    EXPECT_EQ(pd->num_leds, b->nr_leds[i]);
+    if (b->nr_leds[i]) {
+      ASSERT_TRUE(pd->leds != nullptr);
+      EXPECT_TRUE(pd->leds[0].active_low);
+    }
+    EXPECT_EQ(pd->board_opt, b->board_opt);
+  }
+}
