@@ -393,7 +393,12 @@ class BoardRows(BootTestCase):
             on = 0 if active == "low" else 1
             # An LED on an expander is seen on the expander's pin.
             traced = pin[0] if pin else "gpio" + gpio
-            self.assertEqual(r.pin_changes(traced)[-4:], [on, 1 - on, on, 1 - on], name)
+            changes = r.pin_changes(traced)
+            if lit and changes[:1] == [1 - on] and len(changes) == 3:
+                # A lit LED on a pin already at its active level: driving
+                # it on again changes nothing.
+                changes = [on] + changes
+            self.assertEqual(changes[-4:], [on, 1 - on, on, 1 - on], name)
         parts = [rest for key, rest in items if key == "part"]
         got = []
         for line in r.fact("mtd")[1:]:
