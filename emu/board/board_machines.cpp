@@ -76,7 +76,8 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
   // "none": a board with only NAND, whose partitions no driver here reads.
   if (b.layout == "none" ? !b.flash.empty()
                          : b.layout != "tp-link" && b.layout != "tp-link-64k" && b.layout != "redboot" &&
-                               b.layout != "mtdparts" && b.layout != "cybertan" && b.layout != "table")
+                               b.layout != "mtdparts" && b.layout != "cybertan" && b.layout != "table" &&
+                               b.layout != "myloader")
     return (why = "unknown layout '" + b.layout + "'"), false;
   size_t i = 5;
   for (; i < w.size() && w[i] != "--"; i++) {
@@ -98,6 +99,8 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
         if (c == '+') c = ' ';
       b.boardenv = val;
     }
+    else if (key == "myloader")
+      b.myloader = val;
     else if (key == "mac")
       ok = parse_addresses(val, b.macs);
     else if (key == "cal")
@@ -124,6 +127,7 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
   }
   if (b.layout == "mtdparts" && b.mtdparts.empty()) return (why = "an mtdparts row needs mtdparts="), false;
   if (b.layout == "table" && b.table.empty()) return (why = "a table row needs table="), false;
+  if (b.layout == "myloader" && b.myloader.empty()) return (why = "a myloader row needs myloader="), false;
   if (i < w.size()) b.options.assign(w.begin() + static_cast<long>(i) + 1, w.end());
   return true;
 }
@@ -174,8 +178,12 @@ const BoardMachine *board_find(std::string_view id) {
 }
 
 std::vector<std::string> board_options(const BoardMachine &b) {
-  std::vector<std::string> o = {"-M", b.soc, "-m", std::to_string(b.ram_mib), "-bootenv",
-                                 "board=" + (b.boardenv.empty() ? b.id : b.boardenv)};
+  // A MyLoader boot loader names the board by its device id in its block.
+  std::vector<std::string> o = {"-M", b.soc, "-m", std::to_string(b.ram_mib)};
+  if (!b.myloader.empty())
+    o.insert(o.end(), {"-myloader", b.myloader});
+  else
+    o.insert(o.end(), {"-bootenv", "board=" + (b.boardenv.empty() ? b.id : b.boardenv)});
   if (!b.ethaddr.empty()) o.insert(o.end(), {"-bootenv", "ethaddr=" + b.ethaddr});
   if (!b.mtdparts.empty()) o.insert(o.end(), {"-append", "mtdparts=" + b.mtdparts});
   if (!b.chip.empty()) o.insert(o.end(), {"-flash-chip", b.chip});

@@ -48,6 +48,13 @@ NETGEAR_RADIO_VARIANTS = (("WNR2000V3", ("stored", 0x3f108c, "02aabbccddee")),
 # The boards with only NAND: their radios and controller, booted without an
 # image.
 NAND_ROWS = ("R6100", "WNDR4300", "WNDR3700_V4")
+# The rows with the kernel's own partition table: offsets and read-only flags.
+OWN_TABLE_ROWS = ("WRT400N", "TL-WR841N-v1.5")
+# The rows whose cards in slots 17 and 18 get the board's own records.
+BOARD_SLOT_ROWS = ("ALL0305", "EAP7660D")
+# The rows whose PCI radios drive lines of their own.
+PCI_LINE_ROWS = ("WHR-HP-GN", "WHR-G301N", "WHR-HP-G300N", "WZR-HP-AG300H", "WZR-HP-G300NH2", "WZR-HP-G450H",
+                 "ALL0315N")
 # The first generation's PCI radio rows: their card's record only.
 FIRST_GEN_RADIO_ROWS = ("TL-WR841N-v7", "TL-MR3420", "TL-MR3220", "TL-WA901ND", "TL-WR741ND")
 # The radio record of the AR933x rows on the other strap and revision: the
@@ -146,7 +153,7 @@ class Row:
 
 def machine_ethaddr(board):
     p = subprocess.run([EMU, "-M", board + ",help"], capture_output=True, text=True, timeout=30)
-    m = re.search(r"-bootenv ethaddr=(\S+)", p.stdout)
+    m = re.search(r"-bootenv ethaddr=(\S+)", p.stdout) or re.search(r"-myloader \d+,(\S+)", p.stdout)
     return m.group(1) if m else None
 
 
@@ -235,10 +242,13 @@ class BoardRows(BootTestCase):
                                 "--corrupt", "0x%x=%s" % (more[1], data)], check=True, capture_output=True)
                 more = ()
             drive = () if board in NAND_ROWS else ("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image)
+            if os.path.exists(image + ".1"):
+                # The second chip of a joined pair.
+                drive += ("-drive", "file=%s.1,if=mtd,format=raw,snapshot=on" % image)
             return selftests("board_records", machine=board, timeout=300, extra=drive + more)
 
         jobs = [(board, ()) for board in RECORD_ROWS + FIRST_GEN_RADIO_ROWS + OPENMESH_ROWS + TEXT_MAC_ROWS]
-        jobs += [(board, ()) for board in NETGEAR_RADIO_ROWS + NAND_ROWS + ("WRT400N",)]
+        jobs += [(board, ()) for board in NETGEAR_RADIO_ROWS + NAND_ROWS + OWN_TABLE_ROWS + BOARD_SLOT_ROWS + PCI_LINE_ROWS]
         jobs += list(RADIO_VARIANTS) + list(LINK_VARIANTS) + list(NETGEAR_RADIO_VARIANTS)
         jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
@@ -274,7 +284,8 @@ class BoardRows(BootTestCase):
                                                                   "UBNT-BM", "UBNT-RS", "UBNT-AGW")),
                                    ("first_gen_pci_radio", FIRST_GEN_RADIO_ROWS), ("openmesh", OPENMESH_ROWS),
                                    ("netgear_pci_radio", NETGEAR_RADIO_ROWS), ("nand_boards", NAND_ROWS),
-                                   ("wrt400n_partitions", ("WRT400N",))):
+                                   ("own_partition_tables", OWN_TABLE_ROWS), ("board_slot_records", BOARD_SLOT_ROWS),
+                                   ("pci_radio_lines", PCI_LINE_ROWS)):
                     if board in rows:
                         line = [l for l in b.lines() if "board_records." + case in l][0]
                         self.assertNotIn("SKIP", line)
@@ -382,7 +393,12 @@ class BoardRows(BootTestCase):
             on = 0 if active == "low" else 1
             # An LED on an expander is seen on the expander's pin.
             traced = pin[0] if pin else "gpio" + gpio
-            self.assertEqual(r.pin_changes(traced)[-4:], [on, 1 - on, on, 1 - on], name)
+            changes = r.pin_changes(traced)
+            if lit and changes[:1] == [1 - on] and len(changes) == 3:
+                # A lit LED on a pin already at its active level: driving
+                # it on again changes nothing.
+                changes = [on] + changes
+            self.assertEqual(changes[-4:], [on, 1 - on, on, 1 - on], name)
         parts = [rest for key, rest in items if key == "part"]
         got = []
         for line in r.fact("mtd")[1:]:

@@ -77,7 +77,12 @@ class MkflashBoards(unittest.TestCase):
                             # its on-SoC radio's block and wins there.
                             continue
                         self.assertEqual(block[:2], b"\xa5\x5a")
-                        if w[1] == "pcical":
+                        if w[1] == "pcical" and addr + 2 in stored_macs:
+                            # A MAC address right behind the block's first
+                            # word (WZR-HP-G450H) fills its next three.
+                            self.assertEqual(":".join("%02x" % b for b in at(addr + 2, 6)),
+                                             info["mac@0x%08x" % (addr + 2)])
+                        elif w[1] == "pcical":
                             self.assertEqual(block[6:8], b"\xff\xff")
 
     def test_refusals(self):

@@ -10,6 +10,7 @@
 #include <veska/i2c.h>
 #include <veska/mtd.h>
 #include <veska/netdevice.h>
+#include <veska/pci.h>
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
 #include <veska/platform_data/ar934x-nfc.h>
@@ -1353,24 +1354,48 @@ SELFTEST(board_records, nand_boards) {
   put_device(d);
 }
 
-// ---- WRT400N's own partition table ---------------------------------------------
+// ---- The boards' own partition tables ----------------------------------------
 
-SELFTEST(board_records, wrt400n_partitions) {
-  if (!mips_machine_selected || strcmp(mips_machine_selected->id, "WRT400N"))
-    SELFTEST_SKIP("not booted as the WRT400N");
-  struct part_expect {
-    const char *name;
-    u64 offset, size;
-    bool writeable;
-  };
-  static const part_expect parts[] = {
-      {"uboot", 0x0, 0x30000, false},         {"env", 0x30000, 0x10000, false},
-      {"veska", 0x40000, 0x140000, true},     {"rootfs", 0x180000, 0x630000, true},
-      {"nvram", 0x7b0000, 0x10000, false},    {"factory", 0x7c0000, 0x10000, false},
-      {"language", 0x7d0000, 0x20000, false}, {"caldata", 0x7f0000, 0x10000, false},
-      {"firmware", 0x40000, 0x770000, true},
-  };
-  for (const part_expect &p : parts) {
+namespace {
+
+struct part_expect {
+  const char *name;
+  u64 offset, size;
+  bool writeable;
+};
+struct board_parts_expect {
+  const char *board;
+  const part_expect *parts;
+  size_t count;
+};
+constexpr part_expect wrt400n_parts[] = {
+    {"uboot", 0x0, 0x30000, false},         {"env", 0x30000, 0x10000, false},
+    {"veska", 0x40000, 0x140000, true},     {"rootfs", 0x180000, 0x630000, true},
+    {"nvram", 0x7b0000, 0x10000, false},    {"factory", 0x7c0000, 0x10000, false},
+    {"language", 0x7d0000, 0x20000, false}, {"caldata", 0x7f0000, 0x10000, false},
+    {"firmware", 0x40000, 0x770000, true},
+};
+constexpr part_expect tl_wr841n_v1_5_parts[] = {
+    {"redboot", 0x0, 0x20000, false},     {"kernel", 0x20000, 0x140000, true},
+    {"rootfs", 0x160000, 0x280000, true}, {"config", 0x3e0000, 0x20000, false},
+    {"firmware", 0x20000, 0x3c0000, true},
+};
+constexpr board_parts_expect own_tables[] = {
+    {"WRT400N", wrt400n_parts, ARRAY_SIZE(wrt400n_parts)},
+    {"TL-WR841N-v1.5", tl_wr841n_v1_5_parts, ARRAY_SIZE(tl_wr841n_v1_5_parts)},
+};
+
+}  // namespace
+
+SELFTEST(board_records, own_partition_tables) {
+  const board_parts_expect *b = nullptr;
+  for (const board_parts_expect &t : own_tables)
+    if (mips_machine_selected && !strcmp(mips_machine_selected->id, t.board))
+      b = &t;
+  if (!b)
+    SELFTEST_SKIP("not booted as a board with its own partition table");
+  for (size_t i = 0; i < b->count; i++) {
+    const part_expect &p = b->parts[i];
     mtd_device *mtd = get_mtd_device_nm(p.name);
     ASSERT_TRUE(!IS_ERR(mtd));
     auto *part = container_of(mtd, mtd_part_device, mtd);
@@ -1378,5 +1403,77 @@ SELFTEST(board_records, wrt400n_partitions) {
     EXPECT_EQ(mtd->size, p.size);
     EXPECT_EQ((mtd->flags & MTD_FLAG_WRITEABLE) != 0, p.writeable);
     put_mtd_device(mtd);
+  }
+}
+
+// ---- The cards in slots 17 and 18 with the board's own records -----------------
+
+SELFTEST(board_records, board_slot_records) {
+  if (!mips_machine_selected ||
+      (strcmp(mips_machine_selected->id, "ALL0305") && strcmp(mips_machine_selected->id, "EAP7660D")))
+    SELFTEST_SKIP("not booted as a board with its own slot records");
+  // Slot 17's card carries the address stored at 0xbf7f1010, slot 18's the
+  // one at 0xbf7f1016 (inside "art", the chip's last 64 KiB), once
+  // enabled; no calibration is written into either.
+  u8 stored[2][6];
+  mtd_device *art = get_mtd_device_nm("art");
+  ASSERT_TRUE(!IS_ERR(art));
+  size_t got = 0;
+  EXPECT_EQ(mtd_read(art, 0x1010, 6, &got, stored[0]), 0);
+  EXPECT_EQ(mtd_read(art, 0x1016, 6, &got, stored[1]), 0);
+  put_mtd_device(art);
+  int seen = 0;
+  pci_dev *dev = nullptr;
+  for_each_pci_dev(dev) {
+    unsigned slot = PCI_SLOT(dev->devfn);
+    if (slot != 17 && slot != 18) continue;
+    // The records are handed out when a driver enables the card.
+    EXPECT_EQ(pci_enable_device(dev), 0);
+    const auto *pd = (const ath9k_platform_data *)dev->dev.platform_data;
+    ASSERT_TRUE(pd != nullptr);
+    ASSERT_TRUE(pd->macaddr != nullptr);
+    EXPECT_EQ(memcmp(pd->macaddr, stored[slot - 17], 6), 0);
+    EXPECT_TRUE(pd != ath79_pci_wmac_get_pdata(0) && pd != ath79_pci_wmac_get_pdata(1));
+    seen |= 1 << (slot - 17);
+  }
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(ath79_pci_cal_fixup_count, 0u);
+}
+
+// ---- The PCI radios' lines and option byte on the Buffalo and Allnet boards ----
+
+namespace {
+
+struct pci_line_expect {
+  const char *id;
+  int led_pin[2];  // each record's LED line; -1: left as the record starts
+  int nr_leds[2];  // LEDs on the card's own lines
+  u8 board_opt;    // byte 4130 of both records
+};
+
+constexpr pci_line_expect pci_line_boards[] = {
+    {"WHR-HP-GN", {1, -1}, {0, 0}, 0},       {"WHR-G301N", {1, -1}, {0, 0}, 0},
+    {"WHR-HP-G300N", {1, -1}, {0, 0}, 0},    {"WZR-HP-AG300H", {1, 5}, {3, 4}, 0},
+    {"WZR-HP-G300NH2", {5, -1}, {5, 0}, 0},  {"WZR-HP-G450H", {15, -1}, {2, 0}, 1},
+    {"ALL0315N", {1, -1}, {0, 0}, 0},
+};
+
+}  // namespace
+
+SELFTEST(board_records, pci_radio_lines) {
+  const pci_line_expect *b = nullptr;
+  for (const pci_line_expect &r : pci_line_boards)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as a board whose PCI radio drives lines of its own");
+  for (unsigned i = 0; i < 2; i++) {
+    const ath9k_platform_data *pd = ath79_pci_wmac_get_pdata(i);
+    ASSERT_TRUE(pd != nullptr);
+    if (b->led_pin[i] >= 0) EXPECT_EQ(pd->led_pin, b->led_pin[i]);
+    EXPECT_EQ(pd->num_leds, b->nr_leds[i]);
+    if (b->nr_leds[i]) {
+      ASSERT_TRUE(pd->leds != nullptr);
+      EXPECT_TRUE(pd->leds[0].active_low);
+    }
+    EXPECT_EQ(pd->board_opt, b->board_opt);
   }
 }
