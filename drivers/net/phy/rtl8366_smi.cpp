@@ -632,3 +632,39 @@ int rtl8366_detect_chip_type(const unsigned *gpios) {
   kfree(smi);
   return type;
 }
+
+int rtl8366_smi_start(platform_device *pdev, rtl8366_smi *smi, const switch_dev_ops *ops, const char *name,
+                      unsigned vlans) {
+  platform_set_drvdata(pdev, smi);
+  int err = rtl8366_smi_init(smi);
+  if (err) goto err_free;
+  smi->sw_dev.cpu_port = (int)smi->cpu_port;
+  smi->sw_dev.ports = (int)smi->num_ports;
+  smi->sw_dev.vlans = (int)vlans;
+  smi->sw_dev.ops = ops;
+  smi->sw_dev.name = name;
+  smi->sw_dev.alias = dev_name(smi->parent);
+  err = register_switch(&smi->sw_dev, nullptr);
+  if (err) {
+    dev_err(smi->parent, "switch registration failed\n");
+    rtl8366_smi_cleanup(smi);
+    goto err_free;
+  }
+  return 0;
+
+err_free:
+  platform_set_drvdata(pdev, nullptr);
+  rtl8366_smi_free(smi);
+  return err;
+}
+
+int rtl8366_smi_remove(platform_device *pdev) {
+  auto *smi = (rtl8366_smi *)platform_get_drvdata(pdev);
+  if (smi) {
+    unregister_switch(&smi->sw_dev);
+    rtl8366_smi_cleanup(smi);
+    platform_set_drvdata(pdev, nullptr);
+    rtl8366_smi_free(smi);
+  }
+  return 0;
+}

@@ -85,6 +85,12 @@ rtl8366_smi *rtl8366_smi_probe(platform_device *pdev);
 [[nodiscard]] int rtl8366_smi_init(rtl8366_smi *smi);
 void rtl8366_smi_cleanup(rtl8366_smi *smi);
 void rtl8366_smi_free(rtl8366_smi *smi);
+// A chip driver's probe after it filled in its bus and chip fields: sets
+// the bus up and registers the switch; on failure nothing is left.
+[[nodiscard]] int rtl8366_smi_start(platform_device *pdev, rtl8366_smi *smi, const switch_dev_ops *ops,
+                                    const char *name, unsigned vlans);
+// The chip drivers' removal: the switch, the bus and the record.
+int rtl8366_smi_remove(platform_device *pdev);
 
 // Shared logic.
 int rtl8366_enable_vlan(rtl8366_smi *smi, int enable);

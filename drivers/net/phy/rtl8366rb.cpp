@@ -488,46 +488,14 @@ int rtl8366rb_probe(platform_device *pdev) {
   smi->num_vlan_mc = kSlots;
   smi->mib_counters = rtl8366rb_mib_counters;
   smi->num_mib_counters = kMibCounters;
-  platform_set_drvdata(pdev, smi);
-  int err = rtl8366_smi_init(smi);
-  if (err) goto err_free;
-
-  smi->sw_dev.cpu_port = (int)kCpuPort;
-  smi->sw_dev.ports = (int)kPorts;
-  smi->sw_dev.vlans = (int)kVlans;
-  smi->sw_dev.ops = &rtl8366rb_sw_ops;
-  smi->sw_dev.name = "RTL8366RB";
-  smi->sw_dev.alias = dev_name(smi->parent);
-  err = register_switch(&smi->sw_dev, nullptr);
-  if (err) {
-    dev_err(smi->parent, "switch registration failed\n");
-    rtl8366_smi_cleanup(smi);
-    goto err_free;
-  }
-  return 0;
-
-err_free:
-  platform_set_drvdata(pdev, nullptr);
-  rtl8366_smi_free(smi);
-  return err;
-}
-
-int rtl8366rb_remove(platform_device *pdev) {
-  auto *smi = (rtl8366_smi *)platform_get_drvdata(pdev);
-  if (smi) {
-    unregister_switch(&smi->sw_dev);
-    rtl8366_smi_cleanup(smi);
-    platform_set_drvdata(pdev, nullptr);
-    rtl8366_smi_free(smi);
-  }
-  return 0;
+  return rtl8366_smi_start(pdev, smi, &rtl8366rb_sw_ops, "RTL8366RB", kVlans);
 }
 
 const of_match_entry rtl8366rb_match[] = {{.compatible = "rtl8366rb"}, {}};
 
 platform_driver rtl8366rb_driver = {
     .probe = rtl8366rb_probe,
-    .remove = rtl8366rb_remove,
+    .remove = rtl8366_smi_remove,
     .driver = {.name = "rtl8366rb", .of_match_table = rtl8366rb_match},
 };
 
