@@ -65,6 +65,7 @@ const char kUsage[] =
     "  -device help       list every device kind; -device KIND,help lists its properties\n"
     "  -gpio-trace FILE   write every pin level change and I2C bus event to FILE\n"
     "  -otp FILE[,status=N]  the AR933x/AR934x OTP memory's 512 bytes (the status word reads N, not 4)\n"
+    "  -otp mac=MAC          OTP contents holding one MAC-address record (code 0) with MAC\n"
     "Flash:\n"
     "  -device DRIVER[,PROP=VALUE,...]  a PCI device (pci-ep, pci-bridge) with bus=, addr=, id=\n"
     "  -drive file=F,if=mtd|pflash,format=raw[,snapshot=on]  an SPI NOR chip (chip select 0,\n"

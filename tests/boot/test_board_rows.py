@@ -142,6 +142,9 @@ class Row:
     def address(self, where, k):
         if where == "ethaddr":
             base = self.ethaddr
+        elif where == "otp":
+            # The address record the row's OTP contents hold.
+            base = machine_otp_mac(self.board)
         elif "@" in where:
             # An address kept as text ("text@ADDR") or under a key of an
             # environment block ("env@ADDR:KEY").
@@ -149,6 +152,19 @@ class Row:
         else:
             base = self.stored["mac@0x%08x" % int(where, 0)]
         return mac_plus(base, k)
+
+
+def machine_otp_mac(board):
+    p = subprocess.run([EMU, "-M", board + ",help"], capture_output=True, text=True, timeout=30)
+    return re.search(r"-otp mac=(\S+)", p.stdout).group(1)
+
+
+def byte3_op(addr, op):
+    """`addr` with its fourth byte changed by "b3|MASK" or "b3&MASK"."""
+    b = bytes.fromhex(addr.replace(":", ""))
+    mask = int(op[3:], 0)
+    b3 = b[3] | mask if op[2] == "|" else b[3] & mask
+    return ":".join("%02x" % x for x in b[:3] + bytes([b3]) + b[4:])
 
 
 def machine_ethaddr(board):
@@ -412,8 +428,12 @@ class BoardRows(BootTestCase):
             if key == "eth":
                 w = rest.split()
                 local = w[2:] == ["local"]
-                k = int(w[2]) if len(w) > 2 and not local else 0
-                if local:
+                bits = len(w) > 2 and w[2].startswith("b3")
+                k = int(w[2]) if len(w) > 2 and not local and not bits else 0
+                if bits:
+                    # Bits of the fourth byte set or cleared.
+                    eths.append("%s %s" % (w[0], byte3_op(r.address(w[1], 0), w[2])))
+                elif local:
                     # The locally administered form of the address.
                     a = r.address(w[1], 0)
                     eths.append("%s %02x%s" % (w[0], int(a[:2], 16) | 2, a[2:]))
