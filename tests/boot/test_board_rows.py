@@ -69,6 +69,15 @@ LINK_VARIANTS = (("RE450", ("-device", RE450_PHY + "10full")), ("RE450", ("-devi
 # address of zeros.
 BLANK_BASE = (("TL-WR841N-v9", 0x1fc00), ("TL-WDR6500-v2", 0xfc00), ("ARCHER-C7", 0x1fc00))
 
+# The module and hobby boards: their records self-test, and those whose
+# set-ups clear pin function bits (booted with them set).
+HOBBY_ROWS = ("ANTMINER-S1", "ANTMINER-S3", "ANTROUTER-R1", "Yun", "BSB", "CARAMBOLA2", "dLAN-Hotspot", "DRAGINO2",
+              "EL-M150", "EL-MINI", "EW-DORIN-ROUTER", "EW-DORIN", "GL-AR150", "GL-AR300", "GL-AR300M", "DOMINO",
+              "GL-INET", "GL-MIFI", "MINIBOX-V1", "GS-OOLITE", "HiWiFi-HC6361", "HORNET-UB", "ONION-OMEGA",
+              "SOM9331", "TELLSTICK-ZNET-LITE", "TUBE2H", "WEIO", "WRTNODE2Q")
+HOBBY_FUNC_CLEARS = ("Yun", "CARAMBOLA2", "DRAGINO2", "HORNET-UB", "SOM9331", "TELLSTICK-ZNET-LITE", "TUBE2H",
+                     "WEIO")
+
 # Failure messages of the board helpers and of the MAC's PHY connection:
 # a board shows one only where its expectations allow it.
 FAILURES = (r"Oops", r"\bBUG\b", r"ar71xx: invalid", r"ar71xx: no gbit available", r"ar71xx: cannot register",
@@ -247,6 +256,31 @@ class BoardRows(BootTestCase):
         self.assertEqual(ids[2:], self.boards)
         self.assertIn("MIPS: machine is Generic AR71XX/AR724X/AR913X based board", lines)
 
+    def test_table_holds_every_row(self):
+        # The listing for an unknown id keeps the table's order with no row
+        # out of place; once every family's rows are in it has all 251.
+        with open(os.path.join(HERE, "board_order.txt")) as f:
+            order = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+        self.assertEqual(len(order), 251)
+        b = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", "ar9344", "-kernel", ELF, "-append",
+                            "machtype=NOSUCH", "-icount-limit", str(ICOUNT_LIMIT)],
+                           capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        lines = re.sub(r"^\[ *\d+\.\d{6}\] ", "", b.stdout.decode("latin-1").replace("\r\n", "\n"),
+                       flags=re.M).splitlines()
+        i = lines.index("MIPS: no machine found for id 'NOSUCH', supported machines:")
+        ids = []
+        for line in lines[i + 2:]:
+            m = re.match(r"^(\S+) +\S", line)
+            if not m or len(line) < 26 or line[len(m.group(1)):25].strip():
+                break
+            ids.append(m.group(1))
+        self.assertEqual(len(set(ids)), len(ids))
+        self.assertEqual([x for x in order if x in ids], ids, "a row out of the table's order or unknown")
+        missing = [x for x in order if x not in ids]
+        if missing:
+            self.skipTest("%d of 251 rows listed; not in yet: %s" % (len(ids), " ".join(missing)))
+        self.assertEqual(ids, order)
+
     def test_records_on_the_booted_rows(self):
         def run(job):
             board, more = job
@@ -364,6 +398,61 @@ class BoardRows(BootTestCase):
         self.assertNotIn("no MAC address found for lanmac=", out3)
         self.assertEqual(int(eth3["ag71xx.1"][:2], 16) & 3, 2, eth3)
         self.assertEqual(int(eth3["ag71xx.0"][:2], 16) & 3, 0, eth3)
+
+    def test_module_board_records(self):
+        # The module and hobby boards' records, with the pin function bits
+        # they clear set at power-on; the OTP boards also with an all-zero
+        # OTP, the TellStick with a base whose fourth byte is 0xff, the
+        # HC6361 with a factory line that does not parse.
+        zero_otp = os.path.join(self.scratch, "zero.otp")
+        with open(zero_otp, "wb") as f:
+            f.write(bytes(512))
+        root = os.path.join(self.scratch, "root")
+
+        def run(job):
+            board, variant = job
+            image = os.path.join(self.scratch, board + ".bin")
+            more = ()
+            if variant in ("wrapped", "badtext"):
+                off, data = (0x1fc00, "00037fff3456") if variant == "wrapped" else (0x10180, "6661635f6d6163203d207a7a")
+                image = os.path.join(self.scratch, "%s.%s.bin" % (board, variant))
+                subprocess.run([MKFLASH, image, "--board", board, "--rootfs", root, "--corrupt",
+                                "0x%x=%s" % (off, data)], check=True, capture_output=True)
+            if variant == "no-otp":
+                more = ("-otp", zero_otp)
+            if board in HOBBY_FUNC_CLEARS:
+                more += ("-reg", "0x%08x=0xf9" % (0x1804006c if board == "GL-AR300M" else 0x18040028))
+            drive = ("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image)
+            ports = {}
+            if variant == "badtext":
+                # The ports' addresses as the first program sees them.
+                f = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", board, "-kernel", ELF, "-strict",
+                                    "-icount-limit", str(ICOUNT_LIMIT)] + list(drive),
+                                   capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+                out = f.stdout.decode("latin-1").replace("\r\n", "\n")
+                ports = dict(re.findall(r"^eth: (ag71xx\.\d) eth\d ([0-9a-f:]{17})$", out, re.M))
+            b, r = selftests("board_records", machine=board, timeout=300, extra=drive + more)
+            return b, r, ports
+
+        jobs = [(board, "") for board in HOBBY_ROWS]
+        jobs += [(board, "no-otp") for board in ("Yun", "EW-DORIN", "EW-DORIN-ROUTER")]
+        jobs += [("TELLSTICK-ZNET-LITE", "wrapped"), ("HiWiFi-HC6361", "badtext")]
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+            runs = list(pool.map(run, jobs))
+        for (board, variant), (b, r, ports) in zip(jobs, runs):
+            with self.subTest(board=board, variant=variant):
+                self.assertSelftestsPass(b, r)
+                line = [l for l in b.lines() if "board_records.module_boards" in l][0]
+                self.assertNotIn("SKIP", line)
+                if board in ("Yun", "EW-DORIN", "EW-DORIN-ROUTER"):
+                    self.assertIn("# no OTP address: the calibration block's" if variant
+                                  else "# OTP address: radio without calibration or address", b.out)
+                if variant == "wrapped":
+                    self.assertIn("# radio address: the fourth byte wrapped", b.out)
+                if variant == "badtext":
+                    self.assertIn("Parsing MAC address failed.", b.out)
+                    # eth1 on the fallback base, eth0 one up.
+                    self.assertEqual(ports, {"ag71xx.1": "00:ba:be:00:00:00", "ag71xx.0": "00:ba:be:00:00:01"})
 
     def check(self, r, items):
         self.assertEqual(r.mkflash.returncode, 0, r.mkflash.stderr)
