@@ -31,7 +31,7 @@ const char kUsage[] =
     "  -cpu 24Kc|74Kc     processor core\n"
     "  -cpu-prid V        CP0 PRId\n"
     "  -cpu-config N=V    reset value of CP0 Config N (repeatable)\n"
-    "  -reg ADDR=V        power-on value of a PLL word, a strap/revision or a GPIO function register\n"
+    "  -reg ADDR=V        power-on value of a PLL word, strap/revision, GPIO function or GMAC config word\n"
     "Boot loader:\n"
     "  -kernel IMAGE      ELF32 big-endian MIPS image\n"
     "  -entry elf|load    start at the ELF entry (default) or the load address\n"

@@ -77,6 +77,10 @@ HOBBY_ROWS = ("ANTMINER-S1", "ANTMINER-S3", "ANTROUTER-R1", "Yun", "BSB", "CARAM
               "SOM9331", "TELLSTICK-ZNET-LITE", "TUBE2H", "WEIO", "WRTNODE2Q")
 HOBBY_FUNC_CLEARS = ("Yun", "CARAMBOLA2", "DRAGINO2", "HORNET-UB", "SOM9331", "TELLSTICK-ZNET-LITE", "TUBE2H",
                      "WEIO")
+# Those that clear bits 7 and 8 of the GMAC configuration (booted with them
+# set).
+HOBBY_GMAC_CLEARS = ("ANTMINER-S1", "ANTMINER-S3", "ANTROUTER-R1", "BSB", "dLAN-Hotspot", "EL-M150", "GL-AR150",
+                     "DOMINO", "GL-INET", "GL-MIFI", "HiWiFi-HC6361")
 
 # Failure messages of the board helpers and of the MAC's PHY connection:
 # a board shows one only where its expectations allow it.
@@ -400,8 +404,9 @@ class BoardRows(BootTestCase):
         self.assertEqual(int(eth3["ag71xx.0"][:2], 16) & 3, 0, eth3)
 
     def test_module_board_records(self):
-        # The module and hobby boards' records, with the pin function bits
-        # they clear set at power-on; the OTP boards also with an all-zero
+        # The module and hobby boards' records, with the pin function and
+        # GMAC configuration bits they clear set at power-on; the OTP boards
+        # also with an all-zero
         # OTP, the TellStick with a base whose fourth byte is 0xff, the
         # HC6361 with a factory line that does not parse.
         zero_otp = os.path.join(self.scratch, "zero.otp")
@@ -422,6 +427,8 @@ class BoardRows(BootTestCase):
                 more = ("-otp", zero_otp)
             if board in HOBBY_FUNC_CLEARS:
                 more += ("-reg", "0x%08x=0xf9" % (0x1804006c if board == "GL-AR300M" else 0x18040028))
+            if board in HOBBY_GMAC_CLEARS:
+                more += ("-reg", "0x18070000=0x180")
             drive = ("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image)
             ports = {}
             if variant == "badtext":
