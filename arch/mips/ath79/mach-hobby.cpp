@@ -400,10 +400,13 @@ void __init yun_setup() {
   printk("Setting DogStick2 GPIO\n");
   bootstrap_set_bit18();
   // GPIO 7 is requested and given back again: GPIO 21 drives the first
-  // output enable.
-  if (gpio_request_one(7, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "OE-1")) pr_err("Error setting GPIO OE\n");
-  gpiod_unexport(gpio_to_desc(7));
-  gpio_free(7);
+  // output enable. A line this set-up did not get is not its to free.
+  if (gpio_request_one(7, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "OE-1")) {
+    pr_err("Error setting GPIO OE\n");
+  } else {
+    gpiod_unexport(gpio_to_desc(7));
+    gpio_free(7);
+  }
   if (gpio_request_one(21, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "OE-1")) pr_err("Error setting GPIO OE\n");
   if (gpio_request_one(23, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "UART-ENA"))
     pr_err("Error setting GPIO Uart Enable\n");
