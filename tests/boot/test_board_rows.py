@@ -167,6 +167,25 @@ class Row:
         return mac_plus(base, k)
 
 
+def listed_machines():
+    """The kernel's log and the ids it lists, in order, for an unknown
+    "machtype="."""
+    b = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", "ar9344", "-kernel", ELF, "-append",
+                        "machtype=NOSUCH", "-icount-limit", str(ICOUNT_LIMIT)],
+                       capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+    lines = re.sub(r"^\[ *\d+\.\d{6}\] ", "", b.stdout.decode("latin-1").replace("\r\n", "\n"),
+                   flags=re.M).splitlines()
+    i = lines.index("MIPS: no machine found for id 'NOSUCH', supported machines:")
+    assert lines[i + 1] == "%-24s %s" % ("id", "name"), lines[i + 1]
+    ids = []
+    for line in lines[i + 2:]:
+        m = re.match(r"^(\S+) +\S", line)
+        if not m or len(line) < 26 or line[len(m.group(1)):25].strip():
+            break
+        ids.append(m.group(1))
+    return lines, ids
+
+
 def machine_otp_mac(board):
     p = subprocess.run([EMU, "-M", board + ",help"], capture_output=True, text=True, timeout=30)
     return re.search(r"-otp mac=(\S+)", p.stdout).group(1)
@@ -243,19 +262,7 @@ class BoardRows(BootTestCase):
     def test_machines_in_the_kernels_order(self):
         # The kernel lists its table for an unknown id and stays generic;
         # the board machines are its rows, in its order.
-        b = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", "ar9344", "-kernel", ELF, "-append",
-                            "machtype=NOSUCH", "-icount-limit", str(ICOUNT_LIMIT)],
-                           capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
-        lines = re.sub(r"^\[ *\d+\.\d{6}\] ", "", b.stdout.decode("latin-1").replace("\r\n", "\n"),
-                       flags=re.M).splitlines()
-        i = lines.index("MIPS: no machine found for id 'NOSUCH', supported machines:")
-        self.assertEqual(lines[i + 1], "%-24s %s" % ("id", "name"))
-        ids = []
-        for line in lines[i + 2:]:
-            m = re.match(r"^(\S+) +\S", line)
-            if not m or len(line) < 26 or line[len(m.group(1)):25].strip():
-                break
-            ids.append(m.group(1))
+        lines, ids = listed_machines()
         self.assertEqual(ids[:2], ["DTB", "Generic"])
         self.assertEqual(ids[2:], self.boards)
         self.assertIn("MIPS: machine is Generic AR71XX/AR724X/AR913X based board", lines)
@@ -266,18 +273,7 @@ class BoardRows(BootTestCase):
         with open(os.path.join(HERE, "board_order.txt")) as f:
             order = [line.strip() for line in f if line.strip() and not line.startswith("#")]
         self.assertEqual(len(order), 251)
-        b = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", "ar9344", "-kernel", ELF, "-append",
-                            "machtype=NOSUCH", "-icount-limit", str(ICOUNT_LIMIT)],
-                           capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
-        lines = re.sub(r"^\[ *\d+\.\d{6}\] ", "", b.stdout.decode("latin-1").replace("\r\n", "\n"),
-                       flags=re.M).splitlines()
-        i = lines.index("MIPS: no machine found for id 'NOSUCH', supported machines:")
-        ids = []
-        for line in lines[i + 2:]:
-            m = re.match(r"^(\S+) +\S", line)
-            if not m or len(line) < 26 or line[len(m.group(1)):25].strip():
-                break
-            ids.append(m.group(1))
+        _, ids = listed_machines()
         self.assertEqual(len(set(ids)), len(ids))
         self.assertEqual([x for x in order if x in ids], ids, "a row out of the table's order or unknown")
         missing = [x for x in order if x not in ids]
