@@ -158,9 +158,9 @@ void __init som9331_setup() {
   add_soc_wmac();
 }
 
-// ---- the Antminer S3, Antrouter R1, EL-M150 and TellStick: TP-Link style
-// flash; the boards with their addresses in the calibration area, the OTP
-// memory or a text -----------------------------------------------------------
+// ---- the rest of the family: the Antminer S3, Antrouter R1, EL-M150 and
+// TellStick on the TP-Link style flash, and the boards addressed from the
+// calibration area, the OTP memory or a factory text line ------------------
 
 namespace {
 
