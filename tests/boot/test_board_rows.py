@@ -402,9 +402,8 @@ class BoardRows(BootTestCase):
     def test_module_board_records(self):
         # The module and hobby boards' records, with the pin function and
         # GMAC configuration bits they clear set at power-on; the OTP boards
-        # also with an all-zero
-        # OTP, the TellStick with a base whose fourth byte is 0xff, the
-        # HC6361 with a factory line that does not parse.
+        # also with an all-zero OTP, the TellStick with a base whose fourth
+        # byte is 0xff, the HC6361 with a factory line that does not parse.
         zero_otp = os.path.join(self.scratch, "zero.otp")
         with open(zero_otp, "wb") as f:
             f.write(bytes(512))
@@ -415,14 +414,17 @@ class BoardRows(BootTestCase):
             image = os.path.join(self.scratch, board + ".bin")
             more = ()
             if variant in ("wrapped", "badtext"):
-                off, data = (0x1fc00, "00037fff3456") if variant == "wrapped" else (0x10180, "6661635f6d6163203d207a7a")
+                if variant == "wrapped":
+                    off, data = 0x1fc00, "00037fff3456"
+                else:
+                    off, data = 0x10180, b"fac_mac = zz".hex()
                 image = os.path.join(self.scratch, "%s.%s.bin" % (board, variant))
                 subprocess.run([MKFLASH, image, "--board", board, "--rootfs", root, "--corrupt",
                                 "0x%x=%s" % (off, data)], check=True, capture_output=True)
             if variant == "no-otp":
                 more = ("-otp", zero_otp)
             if board in HOBBY_FUNC_CLEARS:
-                more += ("-reg", "0x%08x=0xf9" % (0x1804006c if board == "GL-AR300M" else 0x18040028))
+                more += ("-reg", "0x18040028=0xf9")
             if board in HOBBY_GMAC_CLEARS:
                 more += ("-reg", "0x18070000=0x180")
             drive = ("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image)
