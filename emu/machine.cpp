@@ -412,6 +412,8 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
   }
   if (opts.soc_rev) I.soc->preset(kResetBase + ResetCtrl::kRevision, *opts.soc_rev);
   for (auto [addr, value] : opts.reg_presets) {
+    // The GMAC configuration block's words come with the network below.
+    if (addr - GmacConfigBlock::kBase < GmacConfigBlock::kSize && !(addr & 3)) continue;
     if (!I.soc->preset(addr, value)) {
       char buf[128];
       snprintf(buf, sizeof buf, "-reg 0x%08x: not a register whose power-on value can be set on %s", addr,
@@ -423,6 +425,9 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
   NetOptions net_opts = opts.net;
   net_opts.soc_type = info->type;
   I.net = std::make_unique<Network>(I, *bus_, I.soc->clock_rates().cpu_hz, net_opts);
+  for (auto [addr, value] : opts.reg_presets)
+    if (addr - GmacConfigBlock::kBase < GmacConfigBlock::kSize)
+      (void)I.net->config().preset(addr - GmacConfigBlock::kBase, value);
   I.soc->reset_ctrl().on_reset_reg([&I](uint32_t v) { I.net->reset_lines(v); });
 
   if (!opts.devices.empty() || !opts.gpio_trace.empty() || !I.net->smi_chips().empty()) {

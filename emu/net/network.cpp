@@ -24,6 +24,12 @@ bool GmacConfigBlock::read(uint32_t offset, unsigned size, uint32_t &value) {
   return true;
 }
 
+bool GmacConfigBlock::preset(uint32_t offset, uint32_t value) {
+  if (offset >= kSize || (offset & 3)) return false;
+  regs_[offset / 4] = power_on_[offset / 4] = value;
+  return true;
+}
+
 bool GmacConfigBlock::write(uint32_t offset, unsigned size, uint32_t value) {
   if (size != 4 || (offset & 3)) return false;
   regs_[offset / 4] = value;

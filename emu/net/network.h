@@ -26,11 +26,14 @@ class GmacConfigBlock : public MmioDevice {
   const char *name() const override { return "gmac-config"; }
   bool read(uint32_t offset, unsigned size, uint32_t &value) override;
   bool write(uint32_t offset, unsigned size, uint32_t value) override;
-  void reset() { regs_.fill(0); }
+  void reset() { regs_ = power_on_; }
   uint32_t word(uint32_t offset) const { return regs_[(offset / 4) % regs_.size()]; }
+  // The power-on value of a word (`-reg`), to see which bits a board
+  // clears; false outside the block.
+  bool preset(uint32_t offset, uint32_t value);
 
  private:
-  std::array<uint32_t, kSize / 4> regs_{};
+  std::array<uint32_t, kSize / 4> regs_{}, power_on_{};
 };
 
 class Network {

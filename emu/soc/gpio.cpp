@@ -13,9 +13,21 @@ void Gpio::reset() {
   oe_ = soc_gpio_oe_inverted(soc_) ? line_mask() : 0;
   out_ = 0;
   int_enable_ = int_type_ = int_polarity_ = int_mask_ = edges_ = 0;
-  function_ = function2_ = 0;
+  function_ = function_power_on_;
+  function2_ = function2_power_on_;
   routing_.fill(0);
   intc_.set_level(kMiscGpio, false);
+}
+
+bool Gpio::preset(uint32_t offset, uint32_t value) {
+  const bool legacy = soc_is_legacy(soc_.type);
+  if (offset == (legacy ? kFunction : kFunctionNew))
+    function_ = function_power_on_ = value;
+  else if (legacy && offset == kFunction2)
+    function2_ = function2_power_on_ = value;
+  else
+    return false;
+  return true;
 }
 
 uint32_t Gpio::output_lines() const { return (soc_gpio_oe_inverted(soc_) ? ~oe_ : oe_) & line_mask(); }

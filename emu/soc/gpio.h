@@ -27,6 +27,9 @@ class Gpio : public MmioDevice {
   bool write(uint32_t offset, unsigned size, uint32_t value) override;
 
   void reset();
+  // The power-on value of a pin function register (`-reg`); false for any
+  // other register.
+  bool preset(uint32_t offset, uint32_t value);
 
   // What the board drives onto a line that the SoC does not drive. Lines
   // float high (pull-ups) unless told otherwise.
@@ -54,6 +57,7 @@ class Gpio : public MmioDevice {
   std::function<void(uint32_t, uint32_t)> observer_;
   uint32_t int_enable_ = 0, int_type_ = 0, int_polarity_ = 0, int_mask_ = 0, edges_ = 0;
   uint32_t function_ = 0, function2_ = 0;
+  uint32_t function_power_on_ = 0, function2_power_on_ = 0;
   // AR934x and later: 0x2c..0x68 (output selects and input routing).
   std::array<uint32_t, 16> routing_{};
 };

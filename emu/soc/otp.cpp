@@ -36,6 +36,21 @@ std::string Otp::load(const std::string &setting) {
     if (!end || *end || end == rest.c_str() + 7) return "-otp: bad status '" + rest + "'";
     status_ = static_cast<uint32_t>(v);
   }
+  if (file.rfind("mac=", 0) == 0) {
+    // One code-0 record at the top: its header (code in the top three bits
+    // of byte 511, length 8 in bytes 510-509), the address from byte 505
+    // down; the zeros below end the records.
+    unsigned m[6];
+    char tail;
+    if (sscanf(file.c_str() + 4, "%2x:%2x:%2x:%2x:%2x:%2x%c", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5],
+               &tail) != 6)
+      return "-otp: bad address '" + file.substr(4) + "'";
+    bytes_.fill(0);
+    bytes_[510] = 0x00;
+    bytes_[509] = 0x80;
+    for (int i = 0; i < 6; i++) bytes_[505 - i] = static_cast<uint8_t>(m[i]);
+    return "";
+  }
   FILE *f = fopen(file.c_str(), "rb");
   if (!f) return "cannot open OTP contents " + file;
   const size_t n = fread(bytes_.data(), 1, bytes_.size(), f);

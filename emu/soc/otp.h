@@ -3,7 +3,8 @@
 // word window starts the fetch of word (address / 4); the status word then
 // reads 4 (done) and the data word holds it, byte (address % 4) at bits
 // 8 × (address % 4). `-otp FILE[,status=N]` gives the contents (the file's
-// bytes at their offsets, the rest zero) and, for tests, another status.
+// bytes at their offsets, the rest zero) and, for tests, another status;
+// `-otp mac=MAC` contents that hold one MAC-address record.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -20,7 +21,8 @@ class Otp : public MmioDevice {
   const char *name() const override { return "otp"; }
   bool read(uint32_t offset, unsigned size, uint32_t &value) override;
   bool write(uint32_t, unsigned, uint32_t) override { return false; }
-  // Loads `setting` ("FILE[,status=N]"); returns an error message or "".
+  // Loads `setting` ("FILE[,status=N]" or "mac=MAC[,status=N]"); returns
+  // an error message or "".
   std::string load(const std::string &setting);
   void reset() { data_ = 0; }
 

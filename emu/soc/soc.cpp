@@ -37,6 +37,7 @@ Soc::Soc(const SocInfo &info, SocHost &host, Bus &bus, SerialBackend &serial)
 bool Soc::preset(uint32_t paddr, uint32_t value) {
   if (paddr - kResetBase < kBlockSize) return reset_.preset(paddr - kResetBase, value);
   if (paddr - kPllBase < kBlockSize) return pll_.preset(paddr - kPllBase, value);
+  if (paddr - kGpioBase < kBlockSize) return gpio_.preset(paddr - kGpioBase, value);
   if (has_srif_ && paddr - kSrifBase < 0x1000) return srif_.preset(paddr - kSrifBase, value);
   return false;
 }

@@ -69,6 +69,19 @@ LINK_VARIANTS = (("RE450", ("-device", RE450_PHY + "10full")), ("RE450", ("-devi
 # address of zeros.
 BLANK_BASE = (("TL-WR841N-v9", 0x1fc00), ("TL-WDR6500-v2", 0xfc00), ("ARCHER-C7", 0x1fc00))
 
+# The module and hobby boards: their records self-test, and those whose
+# set-ups clear pin function bits (booted with them set).
+HOBBY_ROWS = ("ANTMINER-S1", "ANTMINER-S3", "ANTROUTER-R1", "Yun", "BSB", "CARAMBOLA2", "dLAN-Hotspot", "DRAGINO2",
+              "EL-M150", "EL-MINI", "EW-DORIN-ROUTER", "EW-DORIN", "GL-AR150", "GL-AR300", "GL-AR300M", "DOMINO",
+              "GL-INET", "GL-MIFI", "MINIBOX-V1", "GS-OOLITE", "HiWiFi-HC6361", "HORNET-UB", "ONION-OMEGA",
+              "SOM9331", "TELLSTICK-ZNET-LITE", "TUBE2H", "WEIO", "WRTNODE2Q")
+HOBBY_FUNC_CLEARS = ("Yun", "CARAMBOLA2", "DRAGINO2", "HORNET-UB", "SOM9331", "TELLSTICK-ZNET-LITE", "TUBE2H",
+                     "WEIO")
+# Those that clear bits 7 and 8 of the GMAC configuration (booted with them
+# set).
+HOBBY_GMAC_CLEARS = ("ANTMINER-S1", "ANTMINER-S3", "ANTROUTER-R1", "BSB", "dLAN-Hotspot", "EL-M150", "GL-AR150",
+                     "DOMINO", "GL-INET", "GL-MIFI", "HiWiFi-HC6361")
+
 # Failure messages of the board helpers and of the MAC's PHY connection:
 # a board shows one only where its expectations allow it.
 FAILURES = (r"Oops", r"\bBUG\b", r"ar71xx: invalid", r"ar71xx: no gbit available", r"ar71xx: cannot register",
@@ -142,6 +155,9 @@ class Row:
     def address(self, where, k):
         if where == "ethaddr":
             base = self.ethaddr
+        elif where == "otp":
+            # The address record the row's OTP contents hold.
+            base = machine_otp_mac(self.board)
         elif "@" in where:
             # An address kept as text ("text@ADDR") or under a key of an
             # environment block ("env@ADDR:KEY").
@@ -149,6 +165,38 @@ class Row:
         else:
             base = self.stored["mac@0x%08x" % int(where, 0)]
         return mac_plus(base, k)
+
+
+def listed_machines():
+    """The kernel's log and the ids it lists, in order, for an unknown
+    "machtype="."""
+    b = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", "ar9344", "-kernel", ELF, "-append",
+                        "machtype=NOSUCH", "-icount-limit", str(ICOUNT_LIMIT)],
+                       capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+    lines = re.sub(r"^\[ *\d+\.\d{6}\] ", "", b.stdout.decode("latin-1").replace("\r\n", "\n"),
+                   flags=re.M).splitlines()
+    i = lines.index("MIPS: no machine found for id 'NOSUCH', supported machines:")
+    assert lines[i + 1] == "%-24s %s" % ("id", "name"), lines[i + 1]
+    ids = []
+    for line in lines[i + 2:]:
+        m = re.match(r"^(\S+) +\S", line)
+        if not m or len(line) < 26 or line[len(m.group(1)):25].strip():
+            break
+        ids.append(m.group(1))
+    return lines, ids
+
+
+def machine_otp_mac(board):
+    p = subprocess.run([EMU, "-M", board + ",help"], capture_output=True, text=True, timeout=30)
+    return re.search(r"-otp mac=(\S+)", p.stdout).group(1)
+
+
+def byte3_op(addr, op):
+    """`addr` with its fourth byte changed by "b3|MASK" or "b3&MASK"."""
+    b = bytes.fromhex(addr.replace(":", ""))
+    mask = int(op[3:], 0)
+    b3 = b[3] | mask if op[2] == "|" else b[3] & mask
+    return ":".join("%02x" % x for x in b[:3] + bytes([b3]) + b[4:])
 
 
 def machine_ethaddr(board):
@@ -214,22 +262,24 @@ class BoardRows(BootTestCase):
     def test_machines_in_the_kernels_order(self):
         # The kernel lists its table for an unknown id and stays generic;
         # the board machines are its rows, in its order.
-        b = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", "ar9344", "-kernel", ELF, "-append",
-                            "machtype=NOSUCH", "-icount-limit", str(ICOUNT_LIMIT)],
-                           capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
-        lines = re.sub(r"^\[ *\d+\.\d{6}\] ", "", b.stdout.decode("latin-1").replace("\r\n", "\n"),
-                       flags=re.M).splitlines()
-        i = lines.index("MIPS: no machine found for id 'NOSUCH', supported machines:")
-        self.assertEqual(lines[i + 1], "%-24s %s" % ("id", "name"))
-        ids = []
-        for line in lines[i + 2:]:
-            m = re.match(r"^(\S+) +\S", line)
-            if not m or len(line) < 26 or line[len(m.group(1)):25].strip():
-                break
-            ids.append(m.group(1))
+        lines, ids = listed_machines()
         self.assertEqual(ids[:2], ["DTB", "Generic"])
         self.assertEqual(ids[2:], self.boards)
         self.assertIn("MIPS: machine is Generic AR71XX/AR724X/AR913X based board", lines)
+
+    def test_table_holds_every_row(self):
+        # The listing for an unknown id keeps the table's order with no row
+        # out of place; once every family's rows are in it has all 251.
+        with open(os.path.join(HERE, "board_order.txt")) as f:
+            order = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+        self.assertEqual(len(order), 251)
+        _, ids = listed_machines()
+        self.assertEqual(len(set(ids)), len(ids))
+        self.assertEqual([x for x in order if x in ids], ids, "a row out of the table's order or unknown")
+        missing = [x for x in order if x not in ids]
+        if missing:
+            self.skipTest("%d of 251 rows listed; not in yet: %s" % (len(ids), " ".join(missing)))
+        self.assertEqual(ids, order)
 
     def test_records_on_the_booted_rows(self):
         def run(job):
@@ -349,6 +399,66 @@ class BoardRows(BootTestCase):
         self.assertEqual(int(eth3["ag71xx.1"][:2], 16) & 3, 2, eth3)
         self.assertEqual(int(eth3["ag71xx.0"][:2], 16) & 3, 0, eth3)
 
+    def test_module_board_records(self):
+        # The module and hobby boards' records, with the pin function and
+        # GMAC configuration bits they clear set at power-on; the OTP boards
+        # also with an all-zero OTP, the TellStick with a base whose fourth
+        # byte is 0xff, the HC6361 with a factory line that does not parse.
+        zero_otp = os.path.join(self.scratch, "zero.otp")
+        with open(zero_otp, "wb") as f:
+            f.write(bytes(512))
+        root = os.path.join(self.scratch, "root")
+
+        def run(job):
+            board, variant = job
+            image = os.path.join(self.scratch, board + ".bin")
+            more = ()
+            if variant in ("wrapped", "badtext"):
+                if variant == "wrapped":
+                    off, data = 0x1fc00, "00037fff3456"
+                else:
+                    off, data = 0x10180, b"fac_mac = zz".hex()
+                image = os.path.join(self.scratch, "%s.%s.bin" % (board, variant))
+                subprocess.run([MKFLASH, image, "--board", board, "--rootfs", root, "--corrupt",
+                                "0x%x=%s" % (off, data)], check=True, capture_output=True)
+            if variant == "no-otp":
+                more = ("-otp", zero_otp)
+            if board in HOBBY_FUNC_CLEARS:
+                more += ("-reg", "0x18040028=0xf9")
+            if board in HOBBY_GMAC_CLEARS:
+                more += ("-reg", "0x18070000=0x180")
+            drive = ("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image)
+            ports = {}
+            if variant == "badtext":
+                # The ports' addresses as the first program sees them.
+                f = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", board, "-kernel", ELF, "-strict",
+                                    "-icount-limit", str(ICOUNT_LIMIT)] + list(drive),
+                                   capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+                out = f.stdout.decode("latin-1").replace("\r\n", "\n")
+                ports = dict(re.findall(r"^eth: (ag71xx\.\d) eth\d ([0-9a-f:]{17})$", out, re.M))
+            b, r = selftests("board_records", machine=board, timeout=300, extra=drive + more)
+            return b, r, ports
+
+        jobs = [(board, "") for board in HOBBY_ROWS]
+        jobs += [(board, "no-otp") for board in ("Yun", "EW-DORIN", "EW-DORIN-ROUTER")]
+        jobs += [("TELLSTICK-ZNET-LITE", "wrapped"), ("HiWiFi-HC6361", "badtext")]
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+            runs = list(pool.map(run, jobs))
+        for (board, variant), (b, r, ports) in zip(jobs, runs):
+            with self.subTest(board=board, variant=variant):
+                self.assertSelftestsPass(b, r)
+                line = [l for l in b.lines() if "board_records.module_boards" in l][0]
+                self.assertNotIn("SKIP", line)
+                if board in ("Yun", "EW-DORIN", "EW-DORIN-ROUTER"):
+                    self.assertIn("# no OTP address: the calibration block's" if variant
+                                  else "# OTP address: radio without calibration or address", b.out)
+                if variant == "wrapped":
+                    self.assertIn("# radio address: the fourth byte wrapped", b.out)
+                if variant == "badtext":
+                    self.assertIn("Parsing MAC address failed.", b.out)
+                    # eth1 on the fallback base, eth0 one up.
+                    self.assertEqual(ports, {"ag71xx.1": "00:ba:be:00:00:00", "ag71xx.0": "00:ba:be:00:00:01"})
+
     def check(self, r, items):
         self.assertEqual(r.mkflash.returncode, 0, r.mkflash.stderr)
         out = r.out
@@ -412,8 +522,12 @@ class BoardRows(BootTestCase):
             if key == "eth":
                 w = rest.split()
                 local = w[2:] == ["local"]
-                k = int(w[2]) if len(w) > 2 and not local else 0
-                if local:
+                bits = len(w) > 2 and w[2].startswith("b3")
+                k = int(w[2]) if len(w) > 2 and not local and not bits else 0
+                if bits:
+                    # Bits of the fourth byte set or cleared.
+                    eths.append("%s %s" % (w[0], byte3_op(r.address(w[1], 0), w[2])))
+                elif local:
                     # The locally administered form of the address.
                     a = r.address(w[1], 0)
                     eths.append("%s %02x%s" % (w[0], int(a[:2], 16) | 2, a[2:]))

@@ -1477,3 +1477,242 @@ SELFTEST(board_records, pci_radio_lines) {
     EXPECT_EQ(pd->board_opt, b->board_opt);
   }
 }
+
+// ---- The module and hobby boards with the built-in switch ---------------------
+
+namespace {
+
+// Where a board's radio address comes from.
+enum class hb_radio : u8 {
+  none,   // no address: the calibration block's own
+  port,   // a port's address + delta
+  art,    // the address at 0x1002 of "art", inside the calibration block
+  otp,    // the OTP memory's, else "art"'s as above
+  byte3,  // eth0's with its fourth byte one up, wrapping inside the byte
+};
+
+struct hb_expect {
+  const char *id;
+  int gmac_bits78;  // bits 7 and 8 of the GMAC configuration; -1: left alone
+  int poll_ms, debounce_ms;
+  button_expect buttons[3];
+  unsigned nr_buttons;
+  hb_radio radio;
+  int mac_port, mac_delta;
+  bool cal;                   // the radio carries the calibration block (unless the OTP held the address)
+  u8 b3_set[2], b3_clear[2];  // the OTP boards: each port's bits of the fourth byte
+  u32 func_clear, func_set, func2_set;
+  bool strap18;              // bit 18 of the bootstrap register
+  const port_expect *ports;  // the ports' records; nullptr: unchecked
+};
+
+constexpr button_expect kReset408 = {"reset", 408, 1};
+constexpr port_expect kPhy4Ports[2] = {{PHY_INTERFACE_MODE_MII, 0x10, SPEED_100, DUPLEX_FULL, false},
+                                       {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}};
+constexpr port_expect kGlAr300Ports[2] = {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false},
+                                          {PHY_INTERFACE_MODE_GMII, 0, -1, -1, true}};
+
+// clang-format off
+constexpr hb_expect hb_boards[] = {
+    {"ANTMINER-S1", 0, 20, 60, {kReset408}, 1, hb_radio::port, 0, -1, true, {}, {}, 0, 0, 0, false, nullptr},
+    {"ANTMINER-S3", 0, 88, 264, {kReset408}, 1, hb_radio::port, 0, -1, true, {}, {}, 0, 0, 0, false, nullptr},
+    {"ANTROUTER-R1", 0, 44, 176, {kReset408}, 1, hb_radio::port, 0, -1, true, {}, {}, 0, 0, 0, false, nullptr},
+    {"Yun", -1, 20, 60, {{"configuration button", 529, 1}}, 1, hb_radio::otp, 0, 0, true, {0x08, 0}, {0, 0x08},
+     0xf8, 0x8000001, 0x200, true, nullptr},
+    {"BSB", 0, 20, 60, {{"reset button", 408, 1}}, 1, hb_radio::port, 0, -1, true, {}, {}, 0, 0, 0, false,
+     nullptr},
+    {"CARAMBOLA2", 3, 20, 60, {{"jumpstart button", 529, 1}}, 1, hb_radio::art, 0, 0, true, {}, {}, 0xf8, 0, 0,
+     false, nullptr},
+    {"dLAN-Hotspot", 0, 20, 60, {{"Reset button", 408, 1}, {"Pairing button", 256, 1}, {"WLAN button", 529, 1}},
+     3, hb_radio::port, 0, -1, true, {}, {}, 0, 0, 0, false, nullptr},
+    {"DRAGINO2", -1, 20, 60, {{"jumpstart button", 529, 1}, {"reset button", 408, 1}}, 2, hb_radio::art, 0, 0,
+     true, {}, {}, 0xf8, 0, 0, true, nullptr},
+    {"EL-M150", 0, 20, 60, {kReset408, {"BTN_6", 262, 1}, {"BTN_7", 263, 1}}, 3, hb_radio::port, 0, -1, true, {},
+     {}, 0, 0, 0, false, nullptr},
+    {"EL-MINI", -1, 20, 60, {kReset408}, 1, hb_radio::port, 0, 1, true, {}, {}, 0, 0, 0, false, nullptr},
+    {"EW-DORIN-ROUTER", 3, 20, 60, {{"jumpstart button", 529, 1}, {"reset button", 408, 1}}, 2, hb_radio::otp, 0,
+     0, true, {0, 0x40}, {0xc0, 0}, 0, 0, 0, false, nullptr},
+    {"EW-DORIN", -1, 20, 60, {{"jumpstart button", 529, 1}, {"reset button", 408, 1}}, 2, hb_radio::otp, 0, 0,
+     true, {0, 0x40}, {0, 0}, 0, 0, 0, false, nullptr},
+    {"GL-AR150", 0, 20, 60, {{"BTN_7", 263, 1}, {"BTN_8", 264, 1}, kReset408}, 3, hb_radio::port, 0, 0, true, {},
+     {}, 0, 0, 0, false, nullptr},
+    {"GL-AR300", -1, 20, 60, {kReset408}, 1, hb_radio::port, 0, 0, true, {}, {}, 0, 0, 0, false, kGlAr300Ports},
+    {"GL-AR300M", -1, 20, 60, {kReset408, {"button right", 256, 1}, {"button left", 257, 1}}, 3, hb_radio::art, 0,
+     0, true, {}, {}, 0, 0x2, 0, false, kPhy4Ports},
+    {"DOMINO", 0, 20, 60, {kReset408, {"wps", 529, 1}}, 2, hb_radio::port, 0, 0, true, {}, {}, 0, 0, 0, false,
+     nullptr},
+    {"GL-INET", 0, 20, 60, {kReset408}, 1, hb_radio::port, 0, 0, true, {}, {}, 0, 0, 0, false, nullptr},
+    {"GL-MIFI", 0, 20, 60, {kReset408}, 1, hb_radio::port, 0, 0, true, {}, {}, 0, 0, 0, false, nullptr},
+    {"MINIBOX-V1", -1, 20, 60, {kReset408}, 1, hb_radio::port, 1, 1, true, {}, {}, 0, 0, 0, false, nullptr},
+    {"GS-OOLITE", -1, 20, 60, {kReset408, {"BTN_6", 262, 1}, {"BTN_7", 263, 1}}, 3, hb_radio::port, 1, 1, true,
+     {}, {}, 0, 0, 0, false, nullptr},
+    {"HiWiFi-HC6361", 0, 20, 60, {kReset408}, 1, hb_radio::port, 1, 0, true, {}, {}, 0, 0xf8, 0, false, nullptr},
+    {"HORNET-UB", -1, 20, 60, {{"WPS button", 529, 1}, {"Reset button", 408, 1}}, 2, hb_radio::none, 0, 0, true,
+     {}, {}, 0xf8, 0, 0, true, nullptr},
+    {"ONION-OMEGA", -1, 20, 60, {kReset408}, 1, hb_radio::port, 0, 1, true, {}, {}, 0, 0, 0, false, nullptr},
+    {"SOM9331", 3, 20, 60, {kReset408}, 1, hb_radio::port, 1, 1, true, {}, {}, 0xf8, 0, 0, false, nullptr},
+    {"TELLSTICK-ZNET-LITE", -1, 20, 60, {kReset408}, 1, hb_radio::byte3, 0, 0, true, {}, {}, 0xf8, 0, 0, false,
+     nullptr},
+    {"TUBE2H", -1, 20, 60, {{"Reset button", 408, 1}}, 1, hb_radio::none, 0, 0, true, {}, {}, 0xf9, 0, 0, true,
+     nullptr},
+    {"WEIO", -1, 20, 60, {{"ap button", 256, 1}, {"soft-reset button", 257, 1}}, 2, hb_radio::art, 0, 0, true, {},
+     {}, 0xf8, 0, 0, false, nullptr},
+    {"WRTNODE2Q", -1, 20, 60, {{"WPS button", 529, 1}}, 1, hb_radio::none, 0, 0, true, {}, {}, 0, 0, 0, false,
+     kPhy4Ports},
+};
+// clang-format on
+
+const hb_expect *selected_hobby() {
+  if (!mips_machine_selected) return nullptr;
+  for (const hb_expect &b : hb_boards)
+    if (strcmp(b.id, mips_machine_selected->id) == 0) return &b;
+  return nullptr;
+}
+
+// The six bytes at 0x1002 of "art": the calibration block's own address.
+bool art_mac(u8 *out) {
+  mtd_device *art = get_mtd_device_nm("art");
+  if (IS_ERR(art)) return false;
+  size_t got = 0;
+  int err = mtd_read(art, 0x1002, 6, &got, out);
+  put_mtd_device(art);
+  return !err && got == 6;
+}
+
+}  // namespace
+
+SELFTEST(board_records, module_boards) {
+  const hb_expect *b = selected_hobby();
+  if (!b) SELFTEST_SKIP("not booted as a module or hobby board");
+  if (b->gmac_bits78 >= 0) {
+    u32 v = *(volatile u32 *)(uintptr_t)KSEG1ADDR(0x18070000);
+    EXPECT_EQ((v >> 7) & 3, (u32)b->gmac_bits78);
+  }
+  // The pin functions: the tests boot the boards that clear bits with
+  // those bits set at power-on.
+  u32 func = *(volatile u32 *)(uintptr_t)(ath79_gpio_base +
+                                          (soc_is_ar933x() ? AR71XX_GPIO_REG_FUNC : AR934X_GPIO_REG_FUNC));
+  EXPECT_EQ(func & b->func_clear, 0u);
+  EXPECT_EQ(func & b->func_set, b->func_set);
+  if (b->func2_set) {
+    u32 func2 = *(volatile u32 *)(uintptr_t)(ath79_gpio_base + AR71XX_GPIO_REG_FUNC2);
+    EXPECT_EQ(func2 & b->func2_set, b->func2_set);
+  }
+  if (b->strap18) {
+    u32 strap = *(volatile u32 *)(uintptr_t)(ath79_reset_base + AR933X_RESET_REG_BOOTSTRAP);
+    EXPECT_EQ(strap & 0x40000u, 0x40000u);
+  }
+
+  device *d = bus_find_device_by_name(&platform_bus_type, nullptr, "gpio-keys-polled");
+  ASSERT_TRUE(d != nullptr);
+  auto *keys = (const polled_buttons_platform_data *)d->platform_data;
+  ASSERT_TRUE(keys != nullptr);
+  EXPECT_EQ(keys->poll_interval, (u32)b->poll_ms);
+  EXPECT_EQ(keys->nbuttons, (int)b->nr_buttons);
+  for (unsigned i = 0; i < b->nr_buttons && i < (unsigned)keys->nbuttons; i++) {
+    EXPECT_STREQ(keys->buttons[i].desc, b->buttons[i].desc);
+    EXPECT_EQ(keys->buttons[i].code, b->buttons[i].code);
+    EXPECT_EQ(keys->buttons[i].debounce_interval, b->debounce_ms);
+  }
+  put_device(d);
+
+  const ath9k_platform_data &radio = ath79_wmac_data;
+  u8 stored[6], want[6];
+  hb_radio kind = b->radio;
+  if (kind == hb_radio::otp) {
+    u8 otp[6];
+    if (ath79_otp_find_mac(otp)) {
+      // The ports derive from the OTP address; the radio gets neither
+      // calibration nor address.
+      printk("# OTP address: radio without calibration or address\n");
+      EXPECT_TRUE(radio.macaddr == nullptr);
+      EXPECT_EQ(radio.eeprom_data[0], 0);
+      memcpy(stored, otp, 6);
+    } else {
+      printk("# no OTP address: the calibration block's\n");
+      ASSERT_TRUE(art_mac(stored));
+      kind = hb_radio::art;
+    }
+    const u8 *ports[2] = {ath79_eth0_data.mac_addr, ath79_eth1_data.mac_addr};
+    for (int p = 0; p < 2; p++) {
+      if (!b->b3_set[p] && !b->b3_clear[p]) continue;
+      memcpy(want, stored, 6);
+      want[3] = (u8)((want[3] | b->b3_set[p]) & ~b->b3_clear[p]);
+      EXPECT_EQ(memcmp(ports[p], want, 6), 0);
+    }
+  }
+  switch (kind) {
+    case hb_radio::none:
+      EXPECT_TRUE(radio.macaddr == nullptr);
+      break;
+    case hb_radio::port:
+      ASSERT_TRUE(radio.macaddr != nullptr);
+      port_mac_plus(want, b->mac_port, b->mac_delta);
+      EXPECT_EQ(memcmp(radio.macaddr, want, 6), 0);
+      break;
+    case hb_radio::art:
+      ASSERT_TRUE(radio.macaddr != nullptr);
+      ASSERT_TRUE(art_mac(stored));
+      EXPECT_EQ(memcmp(radio.macaddr, stored, 6), 0);
+      break;
+    case hb_radio::byte3:
+      ASSERT_TRUE(radio.macaddr != nullptr);
+      memcpy(want, ath79_eth0_data.mac_addr, 6);
+      want[3] = (u8)(want[3] + 1);
+      EXPECT_EQ(memcmp(radio.macaddr, want, 6), 0);
+      if (want[3] == 0) printk("# radio address: the fourth byte wrapped\n");
+      break;
+    case hb_radio::otp:
+      break;
+  }
+  if (kind != hb_radio::otp && b->cal) EXPECT_EQ(radio.eeprom_data[0], 0xa55a);
+
+  if (!strcmp(b->id, "Yun")) {
+    // GPIO 7 was given back: neither requested nor exported.
+    gpio_desc *g7 = gpio_to_desc(7);
+    ASSERT_TRUE(g7 != nullptr);
+    EXPECT_EQ(g7->flags & (1ul << FLAG_REQUESTED | 1ul << FLAG_EXPORT), 0ul);
+  }
+  if (b->ports) {
+    const char *names[2] = {"ag71xx.0", "ag71xx.1"};
+    for (int i = 0; i < 2; i++) {
+      device *e = bus_find_device_by_name(&platform_bus_type, nullptr, names[i]);
+      ASSERT_TRUE(e != nullptr);
+      auto *pd = (const ag71xx_platform_data *)e->platform_data;
+      EXPECT_EQ(pd->phy_if_mode, b->ports[i].mode);
+      EXPECT_EQ(pd->phy_mask, b->ports[i].phy_mask);
+      if (b->ports[i].speed >= 0) EXPECT_EQ(pd->speed, b->ports[i].speed);
+      if (b->ports[i].duplex >= 0) EXPECT_EQ(pd->duplex, b->ports[i].duplex);
+      EXPECT_EQ(pd->switch_data != nullptr, b->ports[i].on_switch);
+      put_device(e);
+    }
+    // eth0's PHY: on MDIO bus 0 on the WRTnode2Q, the switch's bus elsewhere.
+    EXPECT_TRUE(ath79_eth0_data.mii_bus_dev ==
+                (!strcmp(b->id, "WRTNODE2Q") ? &ath79_mdio0_device.dev : &ath79_mdio1_device.dev));
+    // The built-in switch record: the PHY-4 flag, PHY 4 out of the poll.
+    EXPECT_EQ(ath79_switch_data.phy4_mii_en & 0x80, 0x80);
+    EXPECT_EQ(ath79_switch_data.phy_poll_mask, 0x10u);
+  }
+  if (!strcmp(b->id, "GL-AR300M")) {
+    // NOR with the default parsers on chip select 0, the SPI NAND on 1.
+    const char *cs[2] = {"spi0.0", "spi0.1"}, *driver[2] = {"m25p80", "ath79-spinand"};
+    for (int i = 0; i < 2; i++) {
+      device *s = bus_find_device_by_name(&spi_bus_type, nullptr, cs[i]);
+      ASSERT_TRUE(s != nullptr);
+      EXPECT_STREQ(to_spi_device(s)->modalias, driver[i]);
+      EXPECT_EQ(to_spi_device(s)->max_speed_hz, 25000000u);
+      EXPECT_TRUE(s->platform_data == nullptr);
+      put_device(s);
+    }
+  }
+  if (!strcmp(b->id, "WEIO")) {
+    EXPECT_TRUE(bus_find_device_by_name(&platform_bus_type, nullptr, "ag71xx.0") == nullptr);
+    EXPECT_TRUE(bus_find_device_by_name(&platform_bus_type, nullptr, "ag71xx-mdio.1") == nullptr);
+    device *i2c = bus_find_device_by_name(&platform_bus_type, nullptr, "i2c-gpio.0");
+    ASSERT_TRUE(i2c != nullptr);
+    auto *pd = (const i2c_gpio_pdata *)i2c->platform_data;
+    EXPECT_EQ(pd->sda_pin, 18u);
+    EXPECT_EQ(pd->scl_pin, 19u);
+    put_device(i2c);
+  }
+}

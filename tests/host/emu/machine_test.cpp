@@ -469,5 +469,21 @@ TEST(Machine, TraceAndOptionsReachTheBoard) {
   EXPECT_THROW(bad.start(), std::runtime_error);
 }
 
+TEST(Machine, PresetsOfTheGpioFunctionAndGmacConfigurationWords) {
+  // The words the board reads at start: the values given, not zeros.
+  Board b(std::string("lui $t0, 0xb807\n lw $t1, 0($t0)\n lui $t2, 0x8010\n sw $t1, 0($t2)\n"
+                      "lui $t0, 0xb804\n lw $t1, 0x28($t0)\n sw $t1, 4($t2)\n") +
+              kHalt,
+          "ar9331");
+  b.opts.reg_presets = {{0x18070000, 0x180}, {0x18040028, 0xf9}};
+  EXPECT_EQ(b.run(), kExitHalt);
+  EXPECT_EQ(b.ram_word(0x100000), 0x180u);
+  EXPECT_EQ(b.ram_word(0x100004), 0xf9u);
+
+  Board bad("nop\n", "ar9331");
+  bad.opts.reg_presets = {{0x1804006c, 1}};  // not this family's function register
+  EXPECT_THROW(bad.start(), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace emu::test

@@ -89,6 +89,27 @@ TEST(SocGpio, FunctionRegistersPerFamily) {
   EXPECT_EQ(n.bus.read(kGpioBase + 0x70, 4, v), BusResult::unmodelled);
 }
 
+TEST(SocGpio, FunctionRegistersTakeAPowerOnValue) {
+  // The family's own function registers only; the value survives a reset
+  // and the kernel's writes replace it.
+  SocBench old("ar9331");
+  EXPECT_TRUE(old.soc->preset(kGpioBase + 0x28, 0xf9));
+  EXPECT_TRUE(old.soc->preset(kGpioBase + 0x30, 0x200));
+  EXPECT_FALSE(old.soc->preset(kGpioBase + 0x6c, 1));
+  EXPECT_FALSE(old.soc->preset(kGpioBase + 0x08, 1));
+  old.soc->reset();
+  EXPECT_EQ(old.rd(kGpioBase + 0x28), 0xf9u);
+  EXPECT_EQ(old.rd(kGpioBase + 0x30), 0x200u);
+  old.wr(kGpioBase + 0x28, 0x1);
+  EXPECT_EQ(old.rd(kGpioBase + 0x28), 0x1u);
+
+  SocBench n("qca9533");
+  EXPECT_FALSE(n.soc->preset(kGpioBase + 0x28, 1));
+  EXPECT_TRUE(n.soc->preset(kGpioBase + 0x6c, 0x4));
+  n.soc->reset();
+  EXPECT_EQ(n.rd(kGpioBase + 0x6c), 0x4u);
+}
+
 TEST(SocGpio, InterruptsOnMiscBitTwo) {
   SocBench b("ar9331");
   Gpio &g = b.soc->gpio();

@@ -59,5 +59,23 @@ TEST(Otp, SettingsAndErrors) {
   EXPECT_NE(bad.load(write_file("otp-long", std::string(513, '\0'))).find("longer than 512"), std::string::npos);
 }
 
+TEST(Otp, AddressRecord) {
+  // "mac=": a code-0 header of length 8 at 511-508, the address from 505
+  // down, zeros below (the end of the records).
+  Otp otp;
+  ASSERT_EQ(otp.load("mac=00:0a:0b:88:00:24"), "");
+  rd(otp, 508);
+  EXPECT_EQ(rd(otp, Otp::kData), 0x00008000u);
+  rd(otp, 504);
+  EXPECT_EQ(rd(otp, Otp::kData), 0x0000000au);  // bytes 504-507: address bytes 1 and 0
+  rd(otp, 500);
+  EXPECT_EQ(rd(otp, Otp::kData), 0x0b880024u);  // bytes 500-503: address bytes 5 to 2
+  rd(otp, 496);
+  EXPECT_EQ(rd(otp, Otp::kData), 0u);
+  Otp bad;
+  EXPECT_NE(bad.load("mac=00:0a:0b:88:00").find("bad address"), std::string::npos);
+  EXPECT_NE(bad.load("mac=00:0a:0b:88:00:24:55").find("bad address"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace emu::test
