@@ -28,9 +28,18 @@ class GmacConfigBlock : public MmioDevice {
   bool write(uint32_t offset, unsigned size, uint32_t value) override;
   void reset() { regs_.fill(0); }
   uint32_t word(uint32_t offset) const { return regs_[(offset / 4) % regs_.size()]; }
+  // With the SGMII SerDes (a board whose e-fuse feeds its calibration):
+  // register 0x18 reads its lock flag, bit 15, while the reset register
+  // holds neither SGMII reset (bits 0x1000 and 0x100).
+  void set_serdes(bool on) { serdes_ = on; }
+  void reset_lines(uint32_t value) { serdes_reset_ = value & (kSgmiiReset | kSgmiiAnalogReset); }
 
  private:
+  static constexpr uint32_t kSerdes = 0x18, kSerdesLock = 1u << 15, kSgmiiReset = 0x1000,
+                            kSgmiiAnalogReset = 0x100;
   std::array<uint32_t, kSize / 4> regs_{};
+  bool serdes_ = false;
+  uint32_t serdes_reset_ = kSgmiiReset | kSgmiiAnalogReset;
 };
 
 class Network {

@@ -349,6 +349,10 @@ class BoardRows(BootTestCase):
         self.assertEqual(int(eth3["ag71xx.1"][:2], 16) & 3, 2, eth3)
         self.assertEqual(int(eth3["ag71xx.0"][:2], 16) & 3, 0, eth3)
 
+    @staticmethod
+    def rising_edges(changes):
+        return sum(1 for a, b in zip([0] + changes, changes) if (a, b) == (0, 1))
+
     def check(self, r, items):
         self.assertEqual(r.mkflash.returncode, 0, r.mkflash.stderr)
         out = r.out
@@ -379,11 +383,21 @@ class BoardRows(BootTestCase):
             elif key == "line":
                 gpio, rest2 = rest.split(" ", 1)
                 label, direction, level = rest2.rsplit(" ", 2)
-                pattern = r"^ gpio-%s +\(.*\|%s *\) %s %s" % (gpio, re.escape(label), direction, level)
+                # An input's level stands two blanks after its direction.
+                pattern = r"^ gpio-%s +\(.*\|%s *\) %s +%s" % (gpio, re.escape(label), direction, level)
                 self.assertTrue(any(re.match(pattern, g) for g in r.fact("gpio")), pattern)
         # The LEDs, partitions, ports and exports are exactly those expected.
         leds = [rest.split() for key, rest in items if key == "led"]
-        self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted(l[0] for l in leds))
+        # The LEDs of an NU801 chain: NAME CLOCK-GPIO.
+        chains = [rest.split() for key, rest in items if key == "nu801"]
+        self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted(l[0] for l in leds + chains))
+        for name, clock in chains:
+            # Each shift-out clocks 16 bits for every LED on the chain's
+            # clock; the one at registration comes before the first program.
+            per_shift = 16 * sum(1 for c in chains if c[1] == clock)
+            rises = self.rising_edges(r.pin_changes("gpio" + clock))
+            self.assertIn("%s 0" % name, r.fact("led"))
+            self.assertTrue(rises >= per_shift and rises % per_shift == 0, (name, rises))
         for name, gpio, active, *pin in leds:
             # An LED whose default state is on reads full brightness until
             # the first program drives it.
