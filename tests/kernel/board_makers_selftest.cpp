@@ -425,6 +425,13 @@ SELFTEST(board_records, mr18_sgmii_and_cards) {
     EXPECT_EQ(ath79_device_reset_get() & (0x1000 | 0x100), 0u);
   }
   EXPECT_EQ(ath79_device_reset_get() & 0x8000000, 0u);
+  // The GPIO LEDs and the button, with or without the port.
+  static const char *const kept[] = {"leds-gpio", "gpio-keys-polled"};
+  for (const char *name : kept) {
+    device *dev = bus_find_device_by_name(&platform_bus_type, nullptr, name);
+    EXPECT_TRUE(dev != nullptr);
+    if (dev) put_device(dev);
+  }
   // The NU801 chain.
   device *d = bus_find_device_by_name(&platform_bus_type, nullptr, "leds-nu801");
   ASSERT_TRUE(d != nullptr);
