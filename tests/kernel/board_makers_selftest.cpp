@@ -12,6 +12,7 @@
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
 #include <veska/platform_data/ar934x-nfc.h>
+#include <veska/platform_data/gpio-keys-polled.h>
 #include <veska/platform_data/leds-nu801.h>
 #include <veska/platform_data/mmc-spi.h>
 #include <veska/platform_data/phy-at803x.h>
@@ -502,4 +503,61 @@ SELFTEST(board_records, c60_nand_hook) {
   }
   EXPECT_EQ(free_bytes, l.oobavail);
   EXPECT_EQ(l.eccbytes, 4u * 7u);
+}
+
+// ---- the buttons -------------------------------------------------------------------
+
+namespace {
+
+struct button_e {
+  const char *desc;
+  int gpio;
+  u32 code;
+  bool low;
+  u32 type;  // 1 key, 5 switch
+};
+struct buttons_e {
+  const char *id;
+  button_e buttons[4];
+  unsigned count;
+};
+
+// Both PowerCloud routers give their two buttons one code; MYNET-REXT's
+// band selector is a switch; the devolo boards mix polarities.
+constexpr buttons_e button_boards[] = {
+    {"CR3000", {{"WPS button", 16, 529, true, 1}, {"Reset button", 17, 529, true, 1}}, 2},
+    {"CR5000", {{"WPS button", 16, 529, true, 1}, {"Reset button", 17, 529, true, 1}}, 2},
+    {"MYNET-REXT",
+     {{"Reset button", 13, 408, true, 1}, {"WPS button", 15, 529, true, 1}, {"RF Band switch", 14, 257, false, 5}},
+     3},
+    {"dLAN-pro-500-wp",
+     {{"dLAN button", 21, 256, false, 1},
+      {"WPS button", 20, 529, false, 1},
+      {"WLAN button", 22, 258, true, 1},
+      {"Reset button", 4, 408, true, 1}},
+     4},
+    {"ALFA-AP120C", {{"Wireless button", 16, 247, true, 1}}, 1},
+};
+
+}  // namespace
+
+SELFTEST(board_records, makers_buttons) {
+  const buttons_e *b = find_board(button_boards);
+  if (!b) SELFTEST_SKIP("not booted as a checked board with buttons");
+  device *d = bus_find_device_by_name(&platform_bus_type, nullptr, "gpio-keys-polled");
+  ASSERT_TRUE(d != nullptr);
+  auto *pd = (const polled_buttons_platform_data *)d->platform_data;
+  ASSERT_TRUE(pd != nullptr && pd->nbuttons == (int)b->count);
+  EXPECT_EQ(pd->poll_interval, 20u);
+  for (unsigned i = 0; i < b->count; i++) {
+    const polled_button_desc &got = pd->buttons[i];
+    const button_e &e = b->buttons[i];
+    EXPECT_STREQ(got.desc, e.desc);
+    EXPECT_EQ(got.gpio, e.gpio);
+    EXPECT_EQ(got.code, e.code);
+    EXPECT_EQ(got.active_low != 0, e.low);
+    EXPECT_EQ(got.type, e.type);
+    EXPECT_EQ(got.debounce_interval, 60);
+  }
+  put_device(d);
 }
