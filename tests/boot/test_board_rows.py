@@ -388,17 +388,17 @@ class BoardRows(BootTestCase):
                 self.assertTrue(any(re.match(pattern, g) for g in r.fact("gpio")), pattern)
         # The LEDs, partitions, ports and exports are exactly those expected.
         leds = [rest.split() for key, rest in items if key == "led"]
-        # The LEDs of an NU801 chain: NAME CLOCK-GPIO.
-        chains = [rest.split() for key, rest in items if key == "nu801"]
-        self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted(l[0] for l in leds + chains))
-        for name, clock in chains:
-            # Each shift-out clocks 16 bits for every LED on the chain's
-            # clock; the one at registration comes before the first program.
-            per_shift = 16 * sum(1 for c in chains if c[1] == clock)
-            rises = self.rising_edges(r.pin_changes("gpio" + clock))
-            self.assertIn("%s 0" % name, r.fact("led"))
-            self.assertTrue(rises >= per_shift and rises % per_shift == 0, (name, rises))
+        self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted(l[0] for l in leds))
         for name, gpio, active, *pin in leds:
+            if active == "nu801":
+                # An LED of an NU801 chain whose clock is `gpio`: each
+                # shift-out clocks 16 bits for every LED of the chain; the
+                # one at registration comes before the first program.
+                per_shift = 16 * sum(1 for l in leds if l[2] == "nu801" and l[1] == gpio)
+                rises = self.rising_edges(r.pin_changes("gpio" + gpio))
+                self.assertIn("%s 0" % name, r.fact("led"))
+                self.assertTrue(rises >= per_shift and rises % per_shift == 0, (name, rises))
+                continue
             # An LED whose default state is on reads full brightness until
             # the first program drives it.
             lit = pin[:1] == ["on"]
