@@ -127,6 +127,12 @@ class BoardMakers(BootTestCase):
                     self.assertIn("eth0: Atheros AG71xx at 0xb9000000, irq 4, mode:RGMII", b.out)
                     self.assertNotIn("failed to read EFUSE", b.out)
 
+    def test_efuse_only_on_the_qca955x(self):
+        b = subprocess.run([EMU, "-nographic", "-M", "ar9344", "-efuse", "0x40", "-kernel", ELF], capture_output=True,
+                           timeout=60, stdin=subprocess.DEVNULL)
+        self.assertNotEqual(b.returncode, 0)
+        self.assertIn("-efuse: only the QCA955x has the e-fuse block", b.stderr.decode())
+
     def test_z1_nu801_chain_after_a_brightness_change(self):
         # The facts program waits long enough for the chain's update after
         # its brightness changes: every shift-out, the one at registration
