@@ -46,7 +46,7 @@ const T *find_board(const T (&table)[N]) {
 struct port_e {
   int mode;  // -1: no such port registered
   u32 phy_mask;
-  int speed, duplex;  // -1: not checked
+  int speed, duplex;     // -1: not checked
   u32 pll_10, pll_1000;  // 0: not checked
 };
 struct ports_e {
@@ -69,10 +69,15 @@ constexpr ports_e port_boards[] = {
     {"CR3000", {{PHY_INTERFACE_MODE_MII, 0x1, -1, -1, 0, 0}, kGmii1000}, 0x80, 0x1},
     {"CR5000", {rgmii0(0x1, 0x06000000), kNone}, -1, 0},
     {"dLAN-pro-1200-ac", {rgmii0(0x1, 0x02000000), kNone}, -1, 0},
-    {"dLAN-pro-500-wp", {{PHY_INTERFACE_MODE_RGMII, 0, SPEED_1000, DUPLEX_FULL, 0, 0x0e000000}, kGmii1000}, -1, 0},
+    {"dLAN-pro-500-wp",
+     {{PHY_INTERFACE_MODE_RGMII, 0, SPEED_1000, DUPLEX_FULL, 0, 0x0e000000}, kGmii1000},
+     -1,
+     0},
     {"MR12", {rgmii0(0x10, 0), kNone}, -1, 0},
     {"MR16", {rgmii0(0x1, 0), kNone}, -1, 0},
-    {"MYNET-N600", {{PHY_INTERFACE_MODE_MII, 0x1, -1, -1, 0, 0}, {PHY_INTERFACE_MODE_GMII, 0, -1, -1, 0, 0}}, 0x80,
+    {"MYNET-N600",
+     {{PHY_INTERFACE_MODE_MII, 0x1, -1, -1, 0, 0}, {PHY_INTERFACE_MODE_GMII, 0, -1, -1, 0, 0}},
+     0x80,
      0x1},
     {"MYNET-N750", {rgmii0(0x1, 0x06000000), kNone}, -1, 0},
     {"MYNET-REXT", {{PHY_INTERFACE_MODE_RGMII, 0x10, -1, -1, 0x1313, 0x0e000000}, kNone}, -1, 0},
@@ -142,15 +147,27 @@ constexpr mac_e kNoAddress = {kNoMac, 0, 0, nullptr};
 constexpr mac_e wd_env(const char *key) { return env(0xbf058010, 0x7ff0, key); }
 
 constexpr radios_e radio_boards[] = {
-    {"ALFA-AP120C", cal(flash(0xbfff1002, 1)), {{true, nullptr, true, flash(0xbfff1002, 2)}, kAbsent}, {0}, 1,
-     false, 0, 1},
+    {"ALFA-AP120C",
+     cal(flash(0xbfff1002, 1)),
+     {{true, nullptr, true, flash(0xbfff1002, 2)}, kAbsent},
+     {0},
+     1,
+     false,
+     0,
+     1},
     {"ALFA-NX", kAbsent, {cal(kNoAddress), kAbsent}, {0}, 1, false, 0, 0},
     {"C-55", named("soc_wmac.eeprom"), {named("pci_wmac0.eeprom"), kAbsent}, {0}, 1, true, 0, 0},
     {"C-60", cal(flash(0xbf7f0000, 2)), {cal(flash(0xbf7f0000, 1)), kAbsent}, {0}, 1, false, 0, 0},
     {"CAP324", cal(flash(0xbfff0000, -1)), {cal(flash(0xbfff0000, -2)), kAbsent}, {0}, 1, true, 0, 0},
     {"CR3000", cal(flash(0xbfff1002, 0)), {kAbsent, kAbsent}, {}, 0, false, 0, 0},
-    {"CR5000", cal(flash(0xbfff1002, 0)),
-     {{true, nullptr, true, kNoAddress}, {true, nullptr, true, flash(0xbfff5002, 0)}}, {17, 18}, 2, false, 0, 0},
+    {"CR5000",
+     cal(flash(0xbfff1002, 0)),
+     {{true, nullptr, true, kNoAddress}, {true, nullptr, true, flash(0xbfff5002, 0)}},
+     {17, 18},
+     2,
+     false,
+     0,
+     0},
     {"dLAN-pro-1200-ac", cal(flash(0xbfff1002, 0)), {cal(kNoAddress), kAbsent}, {0}, 1, false, 0, 0},
     {"dLAN-pro-500-wp", cal(flash(0xbfff1002, 0)), {kAbsent, kAbsent}, {}, 0, false, 0, 0},
     {"MR12", kAbsent, {cal(flash(0xbffd0000, 1)), kAbsent}, {0}, 1, false, 0, 0},
@@ -237,9 +254,25 @@ constexpr switch_e switch_boards[] = {
     {"C-60", AR8327_PAD_MAC_RGMII, 1, 1, 1, 2, false, kForced, {}, 0},
     {"CR5000", AR8327_PAD_MAC_RGMII, 1, 1, 1, 2, false, kForced, {0x0, 0xc737c737, 0x0, 0x00c30c00}, 1},
     {"dLAN-pro-1200-ac", AR8327_PAD_MAC_RGMII, 0, 1, 1, 0, true, kForced, {}, 0},
-    {"dLAN-pro-500-wp", AR8327_PAD_PHY_RGMII, 0, 0, 0, 0, false, AR8327_PORT_RXPAUSE,
-     {0x0, 0xc737c737, 0x0, 0x00c30c00}, 1},
-    {"MYNET-N750", AR8327_PAD_MAC_RGMII, 1, 1, 1, 2, false, kForced, {0xcc35cc35, 0xca35ca35, 0xc935c935, 0x03ffff00},
+    {"dLAN-pro-500-wp",
+     AR8327_PAD_PHY_RGMII,
+     0,
+     0,
+     0,
+     0,
+     false,
+     AR8327_PORT_RXPAUSE,
+     {0x0, 0xc737c737, 0x0, 0x00c30c00},
+     1},
+    {"MYNET-N750",
+     AR8327_PAD_MAC_RGMII,
+     1,
+     1,
+     1,
+     2,
+     false,
+     kForced,
+     {0xcc35cc35, 0xca35ca35, 0xc935c935, 0x03ffff00},
      0},
     {"Z1", AR8327_PAD_MAC_RGMII, 1, 1, 1, 2, false, kForced, {}, 0},
 };
@@ -376,7 +409,8 @@ SELFTEST(board_records, alfa_ap96_spi_devices) {
   struct {
     const char *name, *modalias;
     u32 hz;
-  } want[] = {{"spi0.0", "m25p80", 25000000}, {"spi0.1", "mmc_spi", 25000000}, {"spi0.2", "rtc-pcf2123", 6250000}};
+  } want[] = {
+      {"spi0.0", "m25p80", 25000000}, {"spi0.1", "mmc_spi", 25000000}, {"spi0.2", "rtc-pcf2123", 6250000}};
   for (auto &w : want) {
     device *d = bus_find_device_by_name(&spi_bus_type, nullptr, w.name);
     ASSERT_TRUE(d != nullptr);
@@ -528,7 +562,9 @@ constexpr buttons_e button_boards[] = {
     {"CR3000", {{"WPS button", 16, 529, true, 1}, {"Reset button", 17, 529, true, 1}}, 2},
     {"CR5000", {{"WPS button", 16, 529, true, 1}, {"Reset button", 17, 529, true, 1}}, 2},
     {"MYNET-REXT",
-     {{"Reset button", 13, 408, true, 1}, {"WPS button", 15, 529, true, 1}, {"RF Band switch", 14, 257, false, 5}},
+     {{"Reset button", 13, 408, true, 1},
+      {"WPS button", 15, 529, true, 1},
+      {"RF Band switch", 14, 257, false, 5}},
      3},
     {"dLAN-pro-500-wp",
      {{"dLAN button", 21, 256, false, 1},

@@ -72,8 +72,8 @@ void rgmii_port0(u32 phy_mask, u32 pll) {
 }
 
 void request_out(unsigned gpio, bool high, bool exported, const char *label) {
-  (void)gpio_request_one(gpio, (high ? GPIOF_OUT_INIT_HIGH : GPIOF_OUT_INIT_LOW) | (exported ? GPIOF_EXPORT : 0),
-                         label);
+  (void)gpio_request_one(
+      gpio, (high ? GPIOF_OUT_INIT_HIGH : GPIOF_OUT_INIT_LOW) | (exported ? GPIOF_EXPORT : 0), label);
 }
 
 // The switch's RGMII pad with both clock delays, the CPU port forced to
@@ -86,8 +86,14 @@ template <size_t N>
 void add_nu801(const nu801_chain_template (&chain)[N]) {
   static led_nu801_platform_data pdata;
   pdata = {.num_controllers = N, .template_ = chain};
-  platform_device_info info = {.parent = nullptr, .fwnode = nullptr, .name = "leds-nu801", .id = -1,
-                               .res = nullptr, .num_res = 0, .data = &pdata, .size_data = sizeof pdata,
+  platform_device_info info = {.parent = nullptr,
+                               .fwnode = nullptr,
+                               .name = "leds-nu801",
+                               .id = -1,
+                               .res = nullptr,
+                               .num_res = 0,
+                               .data = &pdata,
+                               .size_data = sizeof pdata,
                                .dma_mask = 0};
   platform_device *pdev = platform_device_register_full(&info);
   if (IS_ERR(pdev)) pr_err("leds-nu801: %d\n", (int)PTR_ERR(pdev));
@@ -102,15 +108,38 @@ constexpr polled_button_desc ap120c_buttons[] = {key("Wireless button", 16, kKey
 // ---- ALFA-AP96 ---------------------------------------------------------------------
 
 constexpr polled_button_desc reset11_buttons[] = {key("Reset button", 11, kKeyRestart)};
-const mmc_spi_platform_data ap96_mmc_data = {.flags = MMC_SPI_USE_CD_GPIO, .cd_gpio = 4, .cd_debounce = 1,
-                                             .ro_gpio = 0, .caps = 0x20, .caps2 = 0, .ocr_mask = 0x00300000};
+const mmc_spi_platform_data ap96_mmc_data = {.flags = MMC_SPI_USE_CD_GPIO,
+                                             .cd_gpio = 4,
+                                             .cd_debounce = 1,
+                                             .ro_gpio = 0,
+                                             .caps = 0x20,
+                                             .caps2 = 0,
+                                             .ocr_mask = 0x00300000};
 const spi_board_info alfa_ap96_spi_info[] = {
-    {.modalias = "m25p80", .platform_data = nullptr, .controller_data = nullptr, .irq = 0,
-     .max_speed_hz = 25000000, .bus_num = 0, .chip_select = 0, .mode = SPI_MODE_0},
-    {.modalias = "mmc_spi", .platform_data = &ap96_mmc_data, .controller_data = nullptr, .irq = 0,
-     .max_speed_hz = 25000000, .bus_num = 0, .chip_select = 1, .mode = SPI_MODE_0},
-    {.modalias = "rtc-pcf2123", .platform_data = nullptr, .controller_data = nullptr, .irq = 0,
-     .max_speed_hz = 6250000, .bus_num = 0, .chip_select = 2, .mode = SPI_MODE_0},
+    {.modalias = "m25p80",
+     .platform_data = nullptr,
+     .controller_data = nullptr,
+     .irq = 0,
+     .max_speed_hz = 25000000,
+     .bus_num = 0,
+     .chip_select = 0,
+     .mode = SPI_MODE_0},
+    {.modalias = "mmc_spi",
+     .platform_data = &ap96_mmc_data,
+     .controller_data = nullptr,
+     .irq = 0,
+     .max_speed_hz = 25000000,
+     .bus_num = 0,
+     .chip_select = 1,
+     .mode = SPI_MODE_0},
+    {.modalias = "rtc-pcf2123",
+     .platform_data = nullptr,
+     .controller_data = nullptr,
+     .irq = 0,
+     .max_speed_hz = 6250000,
+     .bus_num = 0,
+     .chip_select = 2,
+     .mode = SPI_MODE_0},
 };
 ath79_spi_platform_data alfa_ap96_spi_data = {.bus_num = 0, .num_chipselect = 3, .cs_gpios = nullptr};
 
@@ -137,11 +166,11 @@ constexpr led_gpio_desc cap324_leds[] = {led("pcs:green:power", 12), led("pcs:am
 // ---- CR3000, CR5000 ----------------------------------------------------------------
 
 // Both buttons report the same code.
-constexpr polled_button_desc cr_buttons[] = {key("WPS button", 16, kKeyWps), key("Reset button", 17, kKeyWps)};
-constexpr led_gpio_desc cr3000_leds[] = {led("pcs:amber:power", 15), led("pcs:blue:wlan", 13),
-                                         led("pcs:blue:wan", 18),    led("pcs:blue:lan1", 19),
-                                         led("pcs:blue:lan2", 20),   led("pcs:blue:lan3", 21),
-                                         led("pcs:blue:lan4", 22)};
+constexpr polled_button_desc cr_buttons[] = {key("WPS button", 16, kKeyWps),
+                                             key("Reset button", 17, kKeyWps)};
+constexpr led_gpio_desc cr3000_leds[] = {
+    led("pcs:amber:power", 15), led("pcs:blue:wlan", 13), led("pcs:blue:wan", 18), led("pcs:blue:lan1", 19),
+    led("pcs:blue:lan2", 20),   led("pcs:blue:lan3", 21), led("pcs:blue:lan4", 22)};
 constexpr led_gpio_desc cr5000_leds[] = {led("pcs:amber:power", 4), led("pcs:white:wps", 12),
                                          led("pcs:blue:wlan", 14)};
 constexpr ar8327_led_cfg cr5000_ar8327_leds = {
@@ -179,9 +208,15 @@ constexpr polled_button_desc dlan_500_buttons[] = {
     key("WLAN button", 22, kKeyButton2), key("Reset button", 4, kKeyRestart)};
 // The switch's pad 0 faces the SoC as an RGMII PHY, without delays; its
 // CPU port is forced to 1000 Mbit/s taking pause frames only.
-constexpr ar8327_pad_cfg dlan_500_pad0_cfg = {.mode = AR8327_PAD_PHY_RGMII, .rxclk_sel = 0, .txclk_sel = 0,
-                                              .pipe_rxclk_sel = 0, .rxclk_delay_en = 0, .txclk_delay_en = 0,
-                                              .sgmii_delay_en = 0, .txclk_delay_sel = 0, .rxclk_delay_sel = 0,
+constexpr ar8327_pad_cfg dlan_500_pad0_cfg = {.mode = AR8327_PAD_PHY_RGMII,
+                                              .rxclk_sel = 0,
+                                              .txclk_sel = 0,
+                                              .pipe_rxclk_sel = 0,
+                                              .rxclk_delay_en = 0,
+                                              .txclk_delay_en = 0,
+                                              .sgmii_delay_en = 0,
+                                              .txclk_delay_sel = 0,
+                                              .rxclk_delay_sel = 0,
                                               .mac06_exchange_dis = 0};
 constexpr ar8327_platform_data dlan_500_data() {
   ar8327_platform_data d = ath79_ar8327_data(&dlan_500_pad0_cfg, nullptr, &cr5000_ar8327_leds);
@@ -206,9 +241,15 @@ constexpr polled_button_desc mr16_buttons[] = {key("reset", 7, kKeyRestart)};
 
 constexpr led_gpio_desc mr18_leds[] = {led("mr18:white:power", 18), led("mr18:orange:power", 21, false)};
 constexpr polled_button_desc mr18_buttons[] = {key("reset", 17, kKeyRestart)};
-constexpr nu801_chain_template mr18_nu801[] = {{.device_name = "mr18", .name = "tricolor", .num_leds = 1,
-                                                .cki = 11, .sdi = 12, .lei = -1, .ndelay = 500,
-                                                .init_brightness = {0, 0, 0}, .default_trigger = "none",
+constexpr nu801_chain_template mr18_nu801[] = {{.device_name = "mr18",
+                                                .name = "tricolor",
+                                                .num_leds = 1,
+                                                .cki = 11,
+                                                .sdi = 12,
+                                                .lei = -1,
+                                                .ndelay = 500,
+                                                .init_brightness = {0, 0, 0},
+                                                .default_trigger = "none",
                                                 .led_colors = {"red", "green", "blue"}}};
 // The cards on the two PCIe buses: records of the board's own that only
 // name their calibration files.
@@ -216,9 +257,16 @@ ath9k_platform_data mr18_pci_wmac_data[2];
 
 constexpr led_gpio_desc z1_leds[] = {led("z1:orange:power", 17)};
 constexpr polled_button_desc reset12_buttons[] = {key("reset", 12, kKeyRestart)};
-constexpr nu801_chain_template z1_nu801[] = {{.device_name = "z1", .name = "tricolor", .num_leds = 1, .cki = 14,
-                                              .sdi = 15, .lei = -1, .ndelay = 500, .init_brightness = {0, 0, 0},
-                                              .default_trigger = "none", .led_colors = {}}};
+constexpr nu801_chain_template z1_nu801[] = {{.device_name = "z1",
+                                              .name = "tricolor",
+                                              .num_leds = 1,
+                                              .cki = 14,
+                                              .sdi = 15,
+                                              .lei = -1,
+                                              .ndelay = 500,
+                                              .init_brightness = {0, 0, 0},
+                                              .default_trigger = "none",
+                                              .led_colors = {}}};
 
 // The e-fuse block and the SGMII calibration it feeds.
 constexpr u32 EFUSE_BASE = 0x18130000;
@@ -252,9 +300,10 @@ u32 mr18_efuse_word() {
 // ---- MYNET-N600, MYNET-N750, MYNET-REXT --------------------------------------------
 
 constexpr led_gpio_desc mynet_n600_leds[] = {
-    led("wd:blue:power", 11, false), led("wd:blue:wps", 13, false), led("wd:blue:wireless", 0, false),
-    led("wd:blue:internet", 12, false), led("wd:green:lan1", 4), led("wd:green:lan2", 3),
-    led("wd:green:lan3", 2), led("wd:green:lan4", 1)};
+    led("wd:blue:power", 11, false),   led("wd:blue:wps", 13, false),
+    led("wd:blue:wireless", 0, false), led("wd:blue:internet", 12, false),
+    led("wd:green:lan1", 4),           led("wd:green:lan2", 3),
+    led("wd:green:lan3", 2),           led("wd:green:lan4", 1)};
 constexpr polled_button_desc mynet_n600_buttons[] = {key("Reset button", 16, kKeyRestart),
                                                      key("WPS button", 17, kKeyWps)};
 constexpr led_gpio_desc mynet_n750_leds[] = {led("wd:blue:power", 14, false), led("wd:blue:wps", 13, false),
@@ -262,14 +311,20 @@ constexpr led_gpio_desc mynet_n750_leds[] = {led("wd:blue:power", 14, false), le
                                              led("wd:blue:internet", 12, false)};
 constexpr polled_button_desc mynet_n750_buttons[] = {key("Reset button", 17, kKeyRestart),
                                                      key("WPS button", 19, kKeyWps)};
-constexpr ar8327_led_cfg mynet_n750_ar8327_leds = {.led_ctrl0 = 0xcc35cc35, .led_ctrl1 = 0xca35ca35,
-                                                   .led_ctrl2 = 0xc935c935, .led_ctrl3 = 0x03ffff00,
+constexpr ar8327_led_cfg mynet_n750_ar8327_leds = {.led_ctrl0 = 0xcc35cc35,
+                                                   .led_ctrl1 = 0xca35ca35,
+                                                   .led_ctrl2 = 0xc935c935,
+                                                   .led_ctrl3 = 0x03ffff00,
                                                    .open_drain = 0};
-const ar8327_platform_data mynet_n750_switch_data = ath79_ar8327_data(&rgmii_pad, nullptr, &mynet_n750_ar8327_leds);
+const ar8327_platform_data mynet_n750_switch_data =
+    ath79_ar8327_data(&rgmii_pad, nullptr, &mynet_n750_ar8327_leds);
 
 const char *const cybertan_part_probes[] = {"cybertan", nullptr};
-const spi_flash_board_data mynet_rext_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "s25fl064k", .part_probes = cybertan_part_probes};
+const spi_flash_board_data mynet_rext_flash_data = {.name = nullptr,
+                                                    .parts = nullptr,
+                                                    .nr_parts = 0,
+                                                    .type = "s25fl064k",
+                                                    .part_probes = cybertan_part_probes};
 constexpr led_gpio_desc mynet_rext_leds[] = {led("wd:blue:power", 11, false), led("wd:blue:wireless", 19),
                                              led("wd:blue:ethernet", 12),     led("wd:blue:quality1", 20),
                                              led("wd:blue:quality2", 21),     led("wd:blue:quality3", 22)};
@@ -283,10 +338,11 @@ const at803x_platform_data mynet_rext_phy_data = {.flags = 0x30000000, .reset_gp
 constexpr u32 zcn_mac = 0xbf7e0004;
 constexpr led_gpio_desc zcn_1523h_leds[] = {led("zcn-1523h:amber:init", 11), led("zcn-1523h:green:lan1", 17)};
 constexpr polled_button_desc zcn_1523h_buttons[] = {key("reset", 0, kKeyRestart)};
-constexpr led_gpio_desc zcn_1523h_2_leds[] = {led("zcn-1523h:red:weak", 13), led("zcn-1523h:amber:medium", 14),
-                                              led("zcn-1523h:green:strong", 15)};
-constexpr led_gpio_desc zcn_1523h_5_leds[] = {led("zcn-1523h:red:weak", 14), led("zcn-1523h:amber:medium", 15),
-                                              led("zcn-1523h:green:strong", 16), led("zcn-1523h:green:lan2", 13)};
+constexpr led_gpio_desc zcn_1523h_2_leds[] = {
+    led("zcn-1523h:red:weak", 13), led("zcn-1523h:amber:medium", 14), led("zcn-1523h:green:strong", 15)};
+constexpr led_gpio_desc zcn_1523h_5_leds[] = {
+    led("zcn-1523h:red:weak", 14), led("zcn-1523h:amber:medium", 15), led("zcn-1523h:green:strong", 16),
+    led("zcn-1523h:green:lan2", 13)};
 
 void zcn_1523h_common_setup() {
   ath79_gpio_func_update(0, 0xf8);

@@ -14,5 +14,5 @@ struct mmc_spi_platform_data {
   unsigned ro_gpio;      // write-protect line
   u32 caps;              // host capability bits
   u32 caps2;
-  u32 ocr_mask;          // the supply voltages offered
+  u32 ocr_mask;  // the supply voltages offered
 };
