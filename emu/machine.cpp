@@ -24,6 +24,7 @@
 #include "soc/serial_backend.h"
 #include "pci/pci_bus.h"
 #include "soc/soc.h"
+#include "soc/efuse.h"
 
 namespace emu {
 
@@ -71,6 +72,7 @@ struct Machine::Impl : SocHost, GdbTarget {
   std::unique_ptr<GpioTrace> gpio_trace;
   std::unique_ptr<BoardChips> chips;
   std::unique_ptr<Network> net;
+  std::unique_ptr<Efuse> efuse;
 
   uint64_t epoch = 0;      // added to the CPU's count, should a reset restart it
   uint64_t slice_end = 0;  // while the CPU runs: where its budget ends
@@ -429,6 +431,13 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
     if (addr - GmacConfigBlock::kBase < GmacConfigBlock::kSize)
       (void)I.net->config().preset(addr - GmacConfigBlock::kBase, value);
   I.soc->reset_ctrl().on_reset_reg([&I](uint32_t v) { I.net->reset_lines(v); });
+  if (opts.efuse) {
+    if (info->family != SocFamily::qca955x) throw std::runtime_error("-efuse: only the QCA955x has the e-fuse block");
+    I.efuse = std::make_unique<Efuse>(*opts.efuse);
+    bus_->map(Efuse::kBase, Efuse::kSize, I.efuse.get());
+    // The SGMII calibration the word feeds: its lock flag.
+    I.net->config().set_serdes(true);
+  }
 
   if (!opts.devices.empty() || !opts.gpio_trace.empty() || !I.net->smi_chips().empty()) {
     if (!opts.gpio_trace.empty()) {

@@ -66,6 +66,7 @@ const char kUsage[] =
     "  -gpio-trace FILE   write every pin level change and I2C bus event to FILE\n"
     "  -otp FILE[,status=N]  the AR933x/AR934x OTP memory's 512 bytes (the status word reads N, not 4)\n"
     "  -otp mac=MAC          OTP contents holding one MAC-address record (code 0) with MAC\n"
+    "  -efuse WORD        the QCA955x e-fuse block at 0x18130000 with this Ethernet calibration word\n"
     "Flash:\n"
     "  -device DRIVER[,PROP=VALUE,...]  a PCI device (pci-ep, pci-bridge) with bus=, addr=, id=\n"
     "  -drive file=F,if=mtd|pflash,format=raw[,snapshot=on]  an SPI NOR chip (chip select 0,\n"
@@ -448,6 +449,10 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       o.flash_chip = v;
     } else if (opt == "-otp") {
       o.otp = v;
+    } else if (opt == "-efuse") {
+      uint32_t w;
+      if (!parse_u32(v, w)) return fail("bad -efuse '%s'", v);
+      o.efuse = w;
     } else if (opt == "-flash-id") {
       std::string h = v;
       if (h.size() > 2 && h[0] == '0' && (h[1] == 'x' || h[1] == 'X')) h.erase(0, 2);

@@ -66,6 +66,7 @@ struct MachineOptions {
   std::vector<DriveOption> drives;
   std::optional<std::string> flash_chip;        // -flash-chip NAME: the SPI NOR chips' type
   std::string otp;                              // -otp FILE[,status=N]: the AR933x/AR934x OTP contents
+  std::optional<uint32_t> efuse;                // -efuse WORD: the QCA955x e-fuse's Ethernet calibration word
   std::optional<std::vector<uint8_t>> flash_id;  // -flash-id HEX: the id bytes they report
   std::string pflash_layout = "uniform";         // -pflash-layout bottom|top: the parallel NOR's boot sectors
   FlashSettings flash;                           // -flash-powercut, -flash-worn, -flash-busy, -d flash, -report-flash

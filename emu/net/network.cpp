@@ -21,6 +21,7 @@ constexpr uint32_t kMacReset[2] = {0x200, 0x2000}, kMdioReset[2] = {0x100, 0x100
 bool GmacConfigBlock::read(uint32_t offset, unsigned size, uint32_t &value) {
   if (size != 4 || (offset & 3)) return false;
   value = regs_[offset / 4];
+  if (offset == kSerdes && serdes_ && !serdes_reset_) value |= kSerdesLock;
   return true;
 }
 
@@ -371,6 +372,7 @@ void Network::reset_lines(uint32_t value) {
     if (held != bool(reset_bits_ & kMacReset[u])) gmacs_[u]->set_in_reset(held);
   }
   reset_bits_ = value;
+  config_.reset_lines(value);
   for (auto &c : smi_chips_) c->reset_lines(value);
 }
 

@@ -31,9 +31,18 @@ class GmacConfigBlock : public MmioDevice {
   // The power-on value of a word (`-reg`), to see which bits a board
   // clears; false outside the block.
   bool preset(uint32_t offset, uint32_t value);
+  // With the SGMII SerDes (a board whose e-fuse feeds its calibration):
+  // register 0x18 reads its lock flag, bit 15, while the reset register
+  // holds neither SGMII reset (bits 0x1000 and 0x100).
+  void set_serdes(bool on) { serdes_ = on; }
+  void reset_lines(uint32_t value) { serdes_reset_ = value & (kSgmiiReset | kSgmiiAnalogReset); }
 
  private:
+  static constexpr uint32_t kSerdes = 0x18, kSerdesLock = 1u << 15, kSgmiiReset = 0x1000,
+                            kSgmiiAnalogReset = 0x100;
   std::array<uint32_t, kSize / 4> regs_{}, power_on_{};
+  bool serdes_ = false;
+  uint32_t serdes_reset_ = kSgmiiReset | kSgmiiAnalogReset;
 };
 
 class Network {

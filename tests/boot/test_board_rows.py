@@ -459,6 +459,10 @@ class BoardRows(BootTestCase):
                     # eth1 on the fallback base, eth0 one up.
                     self.assertEqual(ports, {"ag71xx.1": "00:ba:be:00:00:00", "ag71xx.0": "00:ba:be:00:00:01"})
 
+    @staticmethod
+    def rising_edges(changes):
+        return sum(1 for a, b in zip([0] + changes, changes) if (a, b) == (0, 1))
+
     def check(self, r, items):
         self.assertEqual(r.mkflash.returncode, 0, r.mkflash.stderr)
         out = r.out
@@ -489,12 +493,22 @@ class BoardRows(BootTestCase):
             elif key == "line":
                 gpio, rest2 = rest.split(" ", 1)
                 label, direction, level = rest2.rsplit(" ", 2)
-                pattern = r"^ gpio-%s +\(.*\|%s *\) %s %s" % (gpio, re.escape(label), direction, level)
+                # An input's level stands two blanks after its direction.
+                pattern = r"^ gpio-%s +\(.*\|%s *\) %s +%s" % (gpio, re.escape(label), direction, level)
                 self.assertTrue(any(re.match(pattern, g) for g in r.fact("gpio")), pattern)
         # The LEDs, partitions, ports and exports are exactly those expected.
         leds = [rest.split() for key, rest in items if key == "led"]
         self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted(l[0] for l in leds))
         for name, gpio, active, *pin in leds:
+            if active == "nu801":
+                # An LED of an NU801 chain whose clock is `gpio`: each
+                # shift-out clocks 16 bits for every LED of the chain; the
+                # one at registration comes before the first program.
+                per_shift = 16 * sum(1 for l in leds if l[2] == "nu801" and l[1] == gpio)
+                rises = self.rising_edges(r.pin_changes("gpio" + gpio))
+                self.assertIn("%s 0" % name, r.fact("led"))
+                self.assertTrue(rises >= per_shift and rises % per_shift == 0, (name, rises))
+                continue
             # An LED whose default state is on reads full brightness until
             # the first program drives it.
             lit = pin[:1] == ["on"]

@@ -605,7 +605,9 @@ int ath79_otp_find_mac(u8 *out) {
 
 int ath79_mdio_reset_phys(mii_bus *bus) {
   for (int phy = 0; phy < 5; phy++) bus->write(bus, phy, MII_BMCR, 0x9040);
-  for (int i = 0; i < 1000; i++) udelay(1000);
+  // The bus is registered from its driver's probe, which may sleep: the
+  // second the PHYs need is slept, not spun.
+  msleep(1000);
   return 0;
 }
 

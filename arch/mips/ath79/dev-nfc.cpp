@@ -41,6 +41,24 @@ void ath79_nfc_reset_qca955x(bool active) {
   }
 }
 
+// 2048-byte pages with 64 spare bytes: four 7-byte codes behind the
+// bad-block marker and the first free bytes, the rest of the spare area
+// free.
+const ar934x_nfc_ecc_layout ath79_nfc_board_ecc_layout = {
+    .eccbytes = 28,
+    .eccpos = {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33,
+               34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47},
+    .oobavail = 34,
+    .oobfree = {{.offset = 2, .length = 18}, {.offset = 48, .length = 16}}};
+
+int ath79_nfc_fixup_board(void *mtd) {
+  ar934x_nfc_chip *chip = ((ar934x_nfc_mtd *)mtd)->chip;
+  chip->ecc_size = 512;
+  chip->ecc_strength = 4;
+  chip->ecc_layout = &ath79_nfc_board_ecc_layout;
+  return 0;
+}
+
 void __init ath79_nfc_set_mode(u32 mode) { ath79_nfc_data.ecc_mode = mode; }
 void __init ath79_nfc_set_fixup_hook(int (*hook)(void *mtd)) { ath79_nfc_data.scan_fixup = hook; }
 

@@ -201,6 +201,7 @@ int ath79_pci_dev_hook_slots17_18(pci_dev *dev) {
 }
 
 ath9k_platform_data *ath79_board_slot_records[2];
+ath9k_platform_data *ath79_board_bus_records[2];
 
 }  // namespace
 
@@ -216,6 +217,18 @@ int ath79_pci_dev_hook_board_slots(pci_dev *dev) {
 void __init ath79_pci_set_board_slot_records(ath9k_platform_data *slot17, ath9k_platform_data *slot18) {
   ath79_board_slot_records[0] = slot17;
   ath79_board_slot_records[1] = slot18;
+}
+
+// Records a board keeps itself, for the cards on buses 0 and 1.
+int ath79_pci_dev_hook_board_bus(pci_dev *dev) {
+  unsigned bus = dev->bus->number;
+  if (bus < 2 && ath79_board_bus_records[bus]) dev->dev.platform_data = ath79_board_bus_records[bus];
+  return 0;
+}
+
+void __init ath79_pci_set_board_bus_records(ath9k_platform_data *bus0, ath9k_platform_data *bus1) {
+  ath79_board_bus_records[0] = bus0;
+  ath79_board_bus_records[1] = bus1;
 }
 
 void __init ath79_add_pci_wmac(const u8 *cal_data, const u8 *mac_addr) {

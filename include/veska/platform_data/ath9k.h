@@ -22,7 +22,8 @@ struct ath9k_platform_data {
   u8 reserved2[3];
   int (*get_mac_revision)();
   int (*external_reset)();
-  u32 reserved3;
+  u8 board_opt2;  // a second board option byte
+  u8 reserved3[3];
   int num_leds;
   const led_gpio_desc *leds;
   const char *led_name;
@@ -42,6 +43,7 @@ static_assert(__builtin_offsetof(ath9k_platform_data, flag1) == 4131);
 static_assert(__builtin_offsetof(ath9k_platform_data, flag2) == 4132);
 static_assert(__builtin_offsetof(ath9k_platform_data, get_mac_revision) == 4136);
 static_assert(__builtin_offsetof(ath9k_platform_data, external_reset) == 4140);
+static_assert(__builtin_offsetof(ath9k_platform_data, board_opt2) == 4144);
 static_assert(__builtin_offsetof(ath9k_platform_data, num_leds) == 4148);
 static_assert(__builtin_offsetof(ath9k_platform_data, led_name) == 4156);
 static_assert(__builtin_offsetof(ath9k_platform_data, btns) == 4164);

@@ -101,6 +101,7 @@ TEST(MachineOptions, FlashOptions) {
       {"-flash-powercut", "3,hold=1"},
       {"-flash-busy", "-1"},
       {"-d", "flash,exec"},
+      {"-efuse", "word"},
   };
   for (auto args : refused) {
     args.insert(args.begin(), {"-kernel", "k"});

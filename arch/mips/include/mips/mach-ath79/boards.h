@@ -1,6 +1,27 @@
 // The board set-ups of the board table, one per row (start-up code).
 #pragma once
 
+// ALFA Network, AirTight, PowerCloud, Meraki, WD, devolo and Zcomax boards.
+void alfa_ap120c_setup();
+void alfa_ap96_setup();
+void alfa_nx_setup();
+void c_55_setup();
+void c_60_setup();
+void cap324_setup();
+void cr3000_setup();
+void cr5000_setup();
+void dlan_pro_1200_ac_setup();
+void dlan_pro_500_wp_setup();
+void mr12_setup();
+void mr16_setup();
+void mr18_setup();
+void mynet_n600_setup();
+void mynet_n750_setup();
+void mynet_rext_setup();
+void z1_setup();
+void zcn_1523h_2_setup();
+void zcn_1523h_5_setup();
+
 // TP-LINK boards with the AR934x-type GMAC configuration.
 void wbs510_setup();
 void cpe510_setup();

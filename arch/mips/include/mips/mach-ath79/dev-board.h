@@ -51,6 +51,10 @@ int ath79_usb_txtx_idp_fix_ar934x(platform_device *pdev);
 
 void ath79_nfc_set_mode(u32 mode);
 void ath79_nfc_set_fixup_hook(int (*hook)(void *mtd));
+// Run time: the post-scan hook of the board whose NAND keeps its ECC in
+// 512-byte steps of 4 bits, at places of its own.
+int ath79_nfc_fixup_board(void *mtd);
+extern const ar934x_nfc_ecc_layout ath79_nfc_board_ecc_layout;
 [[nodiscard]] int ath79_add_nand_controller();
 // Run time: the NAND controller's reset hooks.
 void ath79_nfc_reset_ar934x(bool active);

@@ -34,6 +34,11 @@ void ath79_add_pci_wmac_pair(const u8 *cal_data0, const u8 *mac0, const u8 *cal_
 void ath79_pci_set_board_slot_records(ath9k_platform_data *slot17, ath9k_platform_data *slot18);
 struct pci_dev;
 int ath79_pci_dev_hook_board_slots(pci_dev *dev);
+// A board's own records for the cards on PCI buses 0 and 1 (one per host),
+// handed out by the device hook ath79_pci_dev_hook_board_bus once
+// installed.
+void ath79_pci_set_board_bus_records(ath9k_platform_data *bus0, ath9k_platform_data *bus1);
+int ath79_pci_dev_hook_board_bus(pci_dev *dev);
 // Calibration data written into a PCI radio before its bus identifies it.
 void ath79_pci_cal_fixup_add(unsigned slot, const u16 *cal_data);
 struct ath79_pci_cal_fixup {

@@ -1,0 +1,739 @@
+// Boards of the smaller makers that fit no family of their own: ALFA
+// Network, AirTight, PowerCloud, Meraki, WD, devolo and Zcomax. The Meraki
+// boards drive a three-colour status LED through an NU801 chain and name
+// their radios' calibration files; MR18 calibrates its SGMII from an
+// e-fuse word.
+#include <veska/delay.h>
+#include <veska/err.h>
+#include <veska/gpio.h>
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <veska/phy.h>
+#include <veska/platform_data/ar8327.h>
+#include <veska/platform_data/leds-nu801.h>
+#include <veska/platform_data/mmc-spi.h>
+#include <veska/platform_data/phy-at803x.h>
+#include <veska/platform_device.h>
+#include <veska/string.h>
+#include <mips/addrspace.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-ar8327.h>
+#include <mips/mach-ath79/dev-board.h>
+#include <mips/mach-ath79/dev-eth-mac.h>
+#include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-wmac.h>
+#include <mips/mach-ath79/pci.h>
+
+namespace {
+
+constexpr u32 kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyRfkill = 247, kKeyRestart = 408,
+              kKeyWps = 529;
+constexpr int kDebounceMs = 60, kPollMs = 20;
+
+constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
+  return ath79_gpio_led(name, gpio, low);
+}
+constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
+  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
+}
+template <size_t N>
+void add_leds(int id, const led_gpio_desc (&leds)[N]) {
+  ath79_add_leds_gpio(id, N, leds);
+}
+template <size_t N>
+void add_buttons(const polled_button_desc (&b)[N]) {
+  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
+}
+
+const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
+
+const spi_flash_board_data m25p80_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
+
+void set_mac(int id, u32 addr, int k) {
+  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
+  ath79_mac_with_offset(pd->mac_addr, flash_at(addr), k);
+}
+
+void register_mdio_info(const void *pdata, int phy_addr) {
+  static mdio_board_info info[1];
+  info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = phy_addr, .platform_data = pdata};
+  (void)mdio_board_info_register(info, 1);
+}
+
+// MAC 0 on RGMII to PHY 0 or the switch's pad, MII bus 0, 1000 Mbit/s PLL
+// word `pll`.
+void rgmii_port0(u32 phy_mask, u32 pll) {
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = phy_mask;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  ath79_eth0_pll_data.pll_1000 = pll;
+}
+
+void request_out(unsigned gpio, bool high, bool exported, const char *label) {
+  (void)gpio_request_one(
+      gpio, (high ? GPIOF_OUT_INIT_HIGH : GPIOF_OUT_INIT_LOW) | (exported ? GPIOF_EXPORT : 0), label);
+}
+
+// The switch's RGMII pad with both clock delays, the CPU port forced to
+// 1000 Mbit/s full duplex with pause, and where given its LED rules.
+constexpr ar8327_pad_cfg rgmii_pad = ath79_ar8327_rgmii_pad();
+const ar8327_platform_data switch_data = ath79_ar8327_data(&rgmii_pad, nullptr, nullptr);
+
+// An NU801 chain of one chip behind a clock and a data line, no latch.
+template <size_t N>
+void add_nu801(const nu801_chain_template (&chain)[N]) {
+  static led_nu801_platform_data pdata;
+  pdata = {.num_controllers = N, .template_ = chain};
+  platform_device_info info = {.parent = nullptr,
+                               .fwnode = nullptr,
+                               .name = "leds-nu801",
+                               .id = -1,
+                               .res = nullptr,
+                               .num_res = 0,
+                               .data = &pdata,
+                               .size_data = sizeof pdata,
+                               .dma_mask = 0};
+  platform_device *pdev = platform_device_register_full(&info);
+  if (IS_ERR(pdev)) pr_err("leds-nu801: %d\n", (int)PTR_ERR(pdev));
+}
+
+// ---- ALFA-AP120C -----------------------------------------------------------------
+
+constexpr u32 ap120c_mac = 0xbfff1002;
+constexpr led_gpio_desc ap120c_leds[] = {led("ap120c:red:wlan", 0, false)};
+constexpr polled_button_desc ap120c_buttons[] = {key("Wireless button", 16, kKeyRfkill)};
+
+// ---- ALFA-AP96 ---------------------------------------------------------------------
+
+constexpr polled_button_desc reset11_buttons[] = {key("Reset button", 11, kKeyRestart)};
+const mmc_spi_platform_data ap96_mmc_data = {.flags = MMC_SPI_USE_CD_GPIO,
+                                             .cd_gpio = 4,
+                                             .cd_debounce = 1,
+                                             .ro_gpio = 0,
+                                             .caps = 0x20,
+                                             .caps2 = 0,
+                                             .ocr_mask = 0x00300000};
+const spi_board_info alfa_ap96_spi_info[] = {
+    {.modalias = "m25p80",
+     .platform_data = nullptr,
+     .controller_data = nullptr,
+     .irq = 0,
+     .max_speed_hz = 25000000,
+     .bus_num = 0,
+     .chip_select = 0,
+     .mode = SPI_MODE_0},
+    {.modalias = "mmc_spi",
+     .platform_data = &ap96_mmc_data,
+     .controller_data = nullptr,
+     .irq = 0,
+     .max_speed_hz = 25000000,
+     .bus_num = 0,
+     .chip_select = 1,
+     .mode = SPI_MODE_0},
+    {.modalias = "rtc-pcf2123",
+     .platform_data = nullptr,
+     .controller_data = nullptr,
+     .irq = 0,
+     .max_speed_hz = 6250000,
+     .bus_num = 0,
+     .chip_select = 2,
+     .mode = SPI_MODE_0},
+};
+ath79_spi_platform_data alfa_ap96_spi_data = {.bus_num = 0, .num_chipselect = 3, .cs_gpios = nullptr};
+
+// ---- ALFA-NX -------------------------------------------------------------------------
+
+constexpr led_gpio_desc alfa_nx_leds[] = {led("alfa:green:led_2", 17), led("alfa:green:led_3", 16),
+                                          led("alfa:red:led_5", 12),   led("alfa:amber:led_6", 8),
+                                          led("alfa:green:led_7", 6),  led("alfa:green:led_8", 7)};
+
+// ---- C-55, C-60, CAP324 ------------------------------------------------------------
+
+constexpr polled_button_desc reset17_buttons[] = {key("Reset button", 17, kKeyRestart)};
+constexpr led_gpio_desc c_55_leds[] = {led("c-55:green:pwr", 12),  led("c-55:amber:pwr", 13),
+                                       led("c-55:green:lan", 14),  led("c-55:amber:lan", 15),
+                                       led("c-55:green:wlan", 18), led("c-55:amber:wlan", 19)};
+constexpr u32 c_60_mac = 0xbf7f0000;
+constexpr led_gpio_desc c_60_leds[] = {led("c-60:amber:pwr", 11), led("c-60:green:pwr", 16),
+                                       led("c-60:green:wlan2", 12), led("c-60:amber:wlan2", 13)};
+constexpr led_gpio_desc c_60_wmac_leds[] = {led("c-60:amber:wlan1", 0), led("c-60:green:wlan1", 3)};
+constexpr led_gpio_desc cap324_leds[] = {led("pcs:green:power", 12), led("pcs:amber:power", 13),
+                                         led("pcs:green:lan", 14),   led("pcs:amber:lan", 15),
+                                         led("pcs:green:wlan", 18),  led("pcs:amber:wlan", 19)};
+
+// ---- CR3000, CR5000 ----------------------------------------------------------------
+
+// Both buttons report the same code.
+constexpr polled_button_desc cr_buttons[] = {key("WPS button", 16, kKeyWps),
+                                             key("Reset button", 17, kKeyWps)};
+constexpr led_gpio_desc cr3000_leds[] = {
+    led("pcs:amber:power", 15), led("pcs:blue:wlan", 13), led("pcs:blue:wan", 18), led("pcs:blue:lan1", 19),
+    led("pcs:blue:lan2", 20),   led("pcs:blue:lan3", 21), led("pcs:blue:lan4", 22)};
+constexpr led_gpio_desc cr5000_leds[] = {led("pcs:amber:power", 4), led("pcs:white:wps", 12),
+                                         led("pcs:blue:wlan", 14)};
+constexpr ar8327_led_cfg cr5000_ar8327_leds = {
+    .led_ctrl0 = 0x0, .led_ctrl1 = 0xc737c737, .led_ctrl2 = 0x0, .led_ctrl3 = 0x00c30c00, .open_drain = 1};
+const ar8327_platform_data cr5000_switch_data = ath79_ar8327_data(&rgmii_pad, nullptr, &cr5000_ar8327_leds);
+
+// ---- dLAN-pro-1200-ac, dLAN-pro-500-wp ---------------------------------------------
+
+constexpr u32 dlan_mac = 0xbfff1002;
+constexpr led_gpio_desc dlan_1200_leds[] = {led("devolo:status:wlan", 12), led("devolo:status:dlan", 14),
+                                            led("devolo:error:dlan", 15, false)};
+constexpr polled_button_desc dlan_1200_buttons[] = {key("dLAN button", 22, kKeyButton0),
+                                                    key("WLAN button", 20, kKeyWps, false),
+                                                    key("Reset button", 4, kKeyRestart)};
+// RGMII with the TX clock delay only, select 1; pad 5 left unconnected.
+constexpr ar8327_pad_cfg dlan_1200_pad0() {
+  ar8327_pad_cfg p = ath79_ar8327_rgmii_pad();
+  p.rxclk_delay_en = 0;
+  p.rxclk_delay_sel = 0;
+  return p;
+}
+constexpr ar8327_pad_cfg dlan_1200_pad0_cfg = dlan_1200_pad0();
+constexpr ar8327_pad_cfg dlan_1200_pad5_cfg = {};
+constexpr ar8327_platform_data dlan_1200_data() {
+  ar8327_platform_data d = ath79_ar8327_data(&dlan_1200_pad0_cfg, nullptr, nullptr);
+  d.pad5_cfg = &dlan_1200_pad5_cfg;
+  return d;
+}
+const ar8327_platform_data dlan_1200_switch_data = dlan_1200_data();
+
+constexpr led_gpio_desc dlan_500_leds[] = {led("devolo:green:status", 16), led("devolo:green:eth", 14),
+                                           led("devolo:blue:wlan-5g", 11), led("devolo:green:wlan-2g", 12)};
+constexpr polled_button_desc dlan_500_buttons[] = {
+    key("dLAN button", 21, kKeyButton0, false), key("WPS button", 20, kKeyWps, false),
+    key("WLAN button", 22, kKeyButton2), key("Reset button", 4, kKeyRestart)};
+// The switch's pad 0 faces the SoC as an RGMII PHY, without delays; its
+// CPU port is forced to 1000 Mbit/s taking pause frames only.
+constexpr ar8327_pad_cfg dlan_500_pad0_cfg = {.mode = AR8327_PAD_PHY_RGMII,
+                                              .rxclk_sel = 0,
+                                              .txclk_sel = 0,
+                                              .pipe_rxclk_sel = 0,
+                                              .rxclk_delay_en = 0,
+                                              .txclk_delay_en = 0,
+                                              .sgmii_delay_en = 0,
+                                              .txclk_delay_sel = 0,
+                                              .rxclk_delay_sel = 0,
+                                              .mac06_exchange_dis = 0};
+constexpr ar8327_platform_data dlan_500_data() {
+  ar8327_platform_data d = ath79_ar8327_data(&dlan_500_pad0_cfg, nullptr, &cr5000_ar8327_leds);
+  d.port0_cfg.flags = AR8327_PORT_RXPAUSE;
+  return d;
+}
+const ar8327_platform_data dlan_500_switch_data = dlan_500_data();
+
+// ---- MR12, MR16, MR18, Z1 ------------------------------------------------------------
+
+constexpr u32 meraki_mac = 0xbffd0000;
+constexpr led_gpio_desc mr12_leds[] = {led("mr12:green:wan", 15),   led("mr12:orange:power", 16),
+                                       led("mr12:green:power", 17), led("mr12:green:wifi4", 14),
+                                       led("mr12:green:wifi3", 13), led("mr12:green:wifi2", 12),
+                                       led("mr12:green:wifi1", 11)};
+constexpr polled_button_desc mr12_buttons[] = {key("reset", 8, kKeyRestart)};
+constexpr led_gpio_desc mr16_leds[] = {led("mr16:green:wan", 4),   led("mr16:orange:power", 5),
+                                       led("mr16:green:power", 6), led("mr16:green:wifi4", 3),
+                                       led("mr16:green:wifi3", 2), led("mr16:green:wifi2", 1),
+                                       led("mr16:green:wifi1", 0)};
+constexpr polled_button_desc mr16_buttons[] = {key("reset", 7, kKeyRestart)};
+
+constexpr led_gpio_desc mr18_leds[] = {led("mr18:white:power", 18), led("mr18:orange:power", 21, false)};
+constexpr polled_button_desc mr18_buttons[] = {key("reset", 17, kKeyRestart)};
+constexpr nu801_chain_template mr18_nu801[] = {{.device_name = "mr18",
+                                                .name = "tricolor",
+                                                .num_leds = 1,
+                                                .cki = 11,
+                                                .sdi = 12,
+                                                .lei = -1,
+                                                .ndelay = 500,
+                                                .init_brightness = {0, 0, 0},
+                                                .default_trigger = "none",
+                                                .led_colors = {"red", "green", "blue"}}};
+// The cards on the two PCIe buses: records of the board's own that only
+// name their calibration files.
+ath9k_platform_data mr18_pci_wmac_data[2];
+
+constexpr led_gpio_desc z1_leds[] = {led("z1:orange:power", 17)};
+constexpr polled_button_desc reset12_buttons[] = {key("reset", 12, kKeyRestart)};
+constexpr nu801_chain_template z1_nu801[] = {{.device_name = "z1",
+                                              .name = "tricolor",
+                                              .num_leds = 1,
+                                              .cki = 14,
+                                              .sdi = 15,
+                                              .lei = -1,
+                                              .ndelay = 500,
+                                              .init_brightness = {0, 0, 0},
+                                              .default_trigger = "none",
+                                              .led_colors = {}}};
+
+// The e-fuse block and the SGMII calibration it feeds.
+constexpr u32 EFUSE_BASE = 0x18130000;
+constexpr u32 GMAC_SGMII_SERDES = 0x18070018, PLL_SGMII_CONFIG = 0x1805004c;
+constexpr u32 SGMII_CAL_SHIFT = 23, SGMII_CAL_MASK = 0xfu << SGMII_CAL_SHIFT, SGMII_LOCKED = 1u << 15;
+constexpr u32 RST_SGMII = 0x1000, RST_SGMII_ANALOG = 0x100, RST_EXT_LNA = 0x8000000;
+// The polls the block answers within microseconds: a block that never
+// answers gives no word rather than a hang.
+constexpr int kEfusePolls = 1000;
+
+u32 efuse_reg(u32 reg) { return ath79_raw_readl(EFUSE_BASE + reg); }
+
+bool efuse_wait(u32 reg, u32 bit, bool set) {
+  for (int i = 0; i < kEfusePolls; i++) {
+    if (((efuse_reg(reg) & bit) != 0) == set) return true;
+    udelay(10);
+  }
+  return false;
+}
+
+// The Ethernet calibration word; 0 when the block does not answer.
+u32 mr18_efuse_word() {
+  ath79_raw_writel(EFUSE_BASE + 0x1008, 125);
+  ath79_raw_writel(EFUSE_BASE + 0x1024, 0);
+  if (!efuse_wait(0x102c, 0x1, false)) return 0;
+  (void)efuse_reg(0x0004);
+  if (!efuse_wait(0x1018, 0x4, true)) return 0;
+  return efuse_reg(0x101c);
+}
+
+// ---- MYNET-N600, MYNET-N750, MYNET-REXT --------------------------------------------
+
+constexpr led_gpio_desc mynet_n600_leds[] = {
+    led("wd:blue:power", 11, false),   led("wd:blue:wps", 13, false),
+    led("wd:blue:wireless", 0, false), led("wd:blue:internet", 12, false),
+    led("wd:green:lan1", 4),           led("wd:green:lan2", 3),
+    led("wd:green:lan3", 2),           led("wd:green:lan4", 1)};
+constexpr polled_button_desc mynet_n600_buttons[] = {key("Reset button", 16, kKeyRestart),
+                                                     key("WPS button", 17, kKeyWps)};
+constexpr led_gpio_desc mynet_n750_leds[] = {led("wd:blue:power", 14, false), led("wd:blue:wps", 13, false),
+                                             led("wd:blue:wireless", 11, false),
+                                             led("wd:blue:internet", 12, false)};
+constexpr polled_button_desc mynet_n750_buttons[] = {key("Reset button", 17, kKeyRestart),
+                                                     key("WPS button", 19, kKeyWps)};
+constexpr ar8327_led_cfg mynet_n750_ar8327_leds = {.led_ctrl0 = 0xcc35cc35,
+                                                   .led_ctrl1 = 0xca35ca35,
+                                                   .led_ctrl2 = 0xc935c935,
+                                                   .led_ctrl3 = 0x03ffff00,
+                                                   .open_drain = 0};
+const ar8327_platform_data mynet_n750_switch_data =
+    ath79_ar8327_data(&rgmii_pad, nullptr, &mynet_n750_ar8327_leds);
+
+const char *const cybertan_part_probes[] = {"cybertan", nullptr};
+const spi_flash_board_data mynet_rext_flash_data = {.name = nullptr,
+                                                    .parts = nullptr,
+                                                    .nr_parts = 0,
+                                                    .type = "s25fl064k",
+                                                    .part_probes = cybertan_part_probes};
+constexpr led_gpio_desc mynet_rext_leds[] = {led("wd:blue:power", 11, false), led("wd:blue:wireless", 19),
+                                             led("wd:blue:ethernet", 12),     led("wd:blue:quality1", 20),
+                                             led("wd:blue:quality2", 21),     led("wd:blue:quality3", 22)};
+constexpr polled_button_desc mynet_rext_buttons[] = {
+    key("Reset button", 13, kKeyRestart), key("WPS button", 15, kKeyWps),
+    ath79_polled_switch("RF Band switch", 14, kKeyButton1, kDebounceMs, false)};
+const at803x_platform_data mynet_rext_phy_data = {.flags = 0x30000000, .reset_gpio = 0};
+
+// ---- ZCN-1523H-2, ZCN-1523H-5 -------------------------------------------------------
+
+constexpr u32 zcn_mac = 0xbf7e0004;
+constexpr led_gpio_desc zcn_1523h_leds[] = {led("zcn-1523h:amber:init", 11), led("zcn-1523h:green:lan1", 17)};
+constexpr polled_button_desc zcn_1523h_buttons[] = {key("reset", 0, kKeyRestart)};
+constexpr led_gpio_desc zcn_1523h_2_leds[] = {
+    led("zcn-1523h:red:weak", 13), led("zcn-1523h:amber:medium", 14), led("zcn-1523h:green:strong", 15)};
+constexpr led_gpio_desc zcn_1523h_5_leds[] = {
+    led("zcn-1523h:red:weak", 14), led("zcn-1523h:amber:medium", 15), led("zcn-1523h:green:strong", 16),
+    led("zcn-1523h:green:lan2", 13)};
+
+void zcn_1523h_common_setup() {
+  ath79_gpio_func_update(0, 0xf8);
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(0, zcn_1523h_leds);
+  add_buttons(zcn_1523h_buttons);
+  ath79_add_pci_wmac(flash_at(0xbfff1000), flash_at(zcn_mac));
+  ath79_add_mdio_bus(0, 0);
+  set_mac(0, zcn_mac, 0);
+  ath79_add_eth_device(0);
+  set_mac(1, zcn_mac, 1);
+}
+
+}  // namespace
+
+// Without a record for PCI radio 0 the set-up stops before the Ethernet
+// port: the radio's record is where its option byte goes.
+void __init alfa_ap120c_setup() {
+  add_leds(-1, ap120c_leds);
+  add_buttons(ap120c_buttons);
+  ath79_gpio_func_update(0x3000, 0);
+  ath79_add_spi_flash_pair(&m25p80_flash_data);
+  u8 mac[6];
+  ath79_mac_with_offset(mac, flash_at(ap120c_mac), 1);
+  ath79_add_wmac(flash_at(0xbfff1000), mac);
+  ath79_mac_with_offset(mac, flash_at(ap120c_mac), 2);
+  ath79_add_pci_wmac(nullptr, mac);
+  ath9k_platform_data *pdata = ath79_pci_wmac_get_pdata(0);
+  if (!pdata) {
+    pr_err("ap120c: unable to get address of wlan data\n");
+    return;
+  }
+  pdata->board_opt2 = 1;
+  ath79_gmac_setup_ar934x(0x2a8001);
+  ath79_add_mdio_bus(0, 0);
+  register_mdio_info(&switch_data, 0);
+  rgmii_port0(0x20, 0x42000000);
+  ath79_eth0_pll_data.pll_10 = 0x1313;
+  set_mac(0, ap120c_mac, 0);
+  ath79_add_eth_device(0);
+}
+
+// Both ports from the boot loader's "ethaddr"; the SPI bus carries a card
+// slot and a clock chip besides the flash.
+void __init alfa_ap96_setup() {
+  ath79_gpio_func_update(0x3000, 0);
+  if (gpio_request(4, "microSD CD") == 0) (void)gpio_direction_input(4);
+  if (gpio_request(2, "PCIe reset") == 0) (void)gpio_direction_output(2, 1);
+  if (gpio_request(5, "PCIe write disable") == 0) (void)gpio_direction_output(5, 1);
+  ath79_add_mdio_bus(0, 0xffffffcf);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x10;
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth1_data.phy_mask = 0x20;
+  ath79_eth1_pll_data.pll_1000 = 0x110000;
+  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
+  ath79_add_eth_device(1);
+  (void)ath79_add_pci_controller();
+  (void)ath79_add_spi_controller(&alfa_ap96_spi_data, alfa_ap96_spi_info, ARRAY_SIZE(alfa_ap96_spi_info));
+  add_buttons(reset11_buttons);
+  ath79_add_usb();
+}
+
+void __init alfa_nx_setup() {
+  ath79_gpio_func_update(0x1, 0xf8);
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(0, alfa_nx_leds);
+  add_buttons(reset11_buttons);
+  ath79_add_mdio_bus(0, 0);
+  set_mac(0, 0xbfff0000, 0);
+  ath79_add_eth_device(0);
+  set_mac(1, 0xbfff0006, 0);
+  ath79_add_eth_device(1);
+  ath79_add_pci_wmac(flash_at(0xbfff1000), nullptr);
+}
+
+// The port has no stored address; both radios name their calibration.
+void __init c_55_setup() {
+  ath79_add_spi_flash(&m25p80_flash_data);
+  ath79_add_mdio_bus(0, 0);
+  ath79_gmac_setup_ar934x(0x41);
+  rgmii_port0(0x1, 0x06000000);
+  ath79_add_eth_device(0);
+  ath79_gpio_set_output_function(14, 0);
+  ath79_gpio_set_output_function(15, 0);
+  add_leds(-1, c_55_leds);
+  add_buttons(reset17_buttons);
+  ath79_wmac_set_radio_flag1();
+  ath79_add_wmac_named_cal();
+  ath79_add_pci_wmac_named_cal();
+}
+
+// NAND beside the SPI flash, with the board's own ECC geometry set after
+// the chip scan; the PCI radio drives two LEDs of its own.
+void __init c_60_setup() {
+  ath79_nfc_set_mode(2);
+  ath79_nfc_set_fixup_hook(ath79_nfc_fixup_board);
+  (void)ath79_add_nand_controller();
+  ath79_add_spi_flash(&m25p80_flash_data);
+  ath79_gmac_setup_ar934x(0x1);
+  register_mdio_info(&switch_data, 0);
+  ath79_add_mdio_bus(0, 0);
+  rgmii_port0(0x1, 0x06000000);
+  set_mac(0, c_60_mac, 0);
+  ath79_add_eth_device(0);
+  add_leds(-1, c_60_leds);
+  add_buttons(reset17_buttons);
+  ath79_pci_wmac_set_leds(0, c_60_wmac_leds, ARRAY_SIZE(c_60_wmac_leds));
+  ath79_add_usb();
+  u8 mac[6];
+  ath79_mac_with_offset(mac, flash_at(c_60_mac), 1);
+  ath79_add_pci_wmac(flash_at(0xbf7f5000), mac);
+  ath79_mac_with_offset(mac, flash_at(c_60_mac), 2);
+  ath79_add_wmac(flash_at(0xbf7f1000), mac);
+}
+
+// The radios one and two below the stored address, the port two below.
+void __init cap324_setup() {
+  constexpr u32 base = 0xbfff0000;
+  u8 mac[6];
+  ath79_gpio_set_output_function(14, 0);
+  ath79_gpio_set_output_function(15, 0);
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(-1, cap324_leds);
+  add_buttons(reset17_buttons);
+  ath79_wmac_set_radio_flag1();
+  ath79_mac_with_offset(mac, flash_at(base), -1);
+  ath79_add_wmac(flash_at(0xbfff1000), mac);
+  ath79_mac_with_offset(mac, flash_at(base), -2);
+  ath79_add_pci_wmac(flash_at(0xbfff5000), mac);
+  ath79_gmac_setup_ar934x(0x41);
+  ath79_add_mdio_bus(0, 0);
+  rgmii_port0(0x1, 0x06000000);
+  set_mac(0, base, -2);
+  ath79_add_eth_device(0);
+}
+
+// MAC 1 at 1000 Mbit/s into the built-in switch, MAC 0 on its PHY 4.
+void __init cr3000_setup() {
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(-1, cr3000_leds);
+  add_buttons(cr_buttons);
+  ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbfff1002));
+  ath79_add_mdio_bus(1, 0);
+  ath79_add_mdio_bus(0, 0);
+  ath79_gmac_setup_ar934x(0x80);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
+  ath79_eth1_data.speed = SPEED_1000;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  set_mac(1, 0xbfff0000, 0);
+  ath79_add_eth_device(1);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
+  set_mac(0, 0xbfff0006, 0);
+  ath79_add_eth_device(0);
+  ath79_switch_data.phy4_mii_en |= 0x80;
+  ath79_switch_data.phy_poll_mask = 0x1;
+}
+
+// Its radio pair is for the slots 17 and 18 of a PCI bus this SoC's single
+// PCIe link does not have.
+void __init cr5000_setup() {
+  ath79_gpio_func_update(0x2, 0);
+  request_out(2, false, false, "Power LED enable");
+  ath79_gpio_set_output_function(4, 0);
+  ath79_gpio_set_output_function(14, 0);
+  ath79_gpio_set_output_function(12, 0);
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(-1, cr5000_leds);
+  add_buttons(cr_buttons);
+  ath79_add_usb();
+  ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbfff1002));
+  ath79_add_pci_wmac_pair(nullptr, nullptr, nullptr, flash_at(0xbfff5002));
+  ath79_gmac_setup_ar934x(0x1);
+  ath79_add_mdio_bus(0, 0);
+  register_mdio_info(&cr5000_switch_data, 0);
+  rgmii_port0(0x1, 0x06000000);
+  set_mac(0, 0xbfff0000, 0);
+  ath79_add_eth_device(0);
+}
+
+void __init dlan_pro_1200_ac_setup() {
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(-1, dlan_1200_leds);
+  add_buttons(dlan_1200_buttons);
+  request_out(13, false, true, "dLAN power");
+  request_out(21, true, true, "WLAN power");
+  ath79_add_wmac(flash_at(0xbfff1000), flash_at(dlan_mac));
+  ath79_add_pci_wmac(flash_at(0xbfff5000), nullptr);
+  ath79_gmac_setup_ar934x(0x41);
+  ath79_add_mdio_bus(1, 0);
+  ath79_add_mdio_bus(0, 0);
+  register_mdio_info(&dlan_1200_switch_data, 0);
+  rgmii_port0(0x1, 0x02000000);
+  set_mac(0, dlan_mac, 2);
+  ath79_add_eth_device(0);
+}
+
+// MAC 0 on a fixed link to the switch, MAC 1 into the built-in switch.
+void __init dlan_pro_500_wp_setup() {
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(-1, dlan_500_leds);
+  add_buttons(dlan_500_buttons);
+  request_out(13, false, true, "PLC power");
+  request_out(17, false, true, "PLC LEDs");
+  ath79_add_wmac(flash_at(0xbfff1000), flash_at(dlan_mac));
+  ath79_gmac_setup_ar934x(0x1);
+  ath79_add_mdio_bus(1, 0);
+  ath79_add_mdio_bus(0, 0);
+  register_mdio_info(&dlan_500_switch_data, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.speed = SPEED_1000;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  ath79_eth0_pll_data.pll_1000 = 0x0e000000;
+  set_mac(0, dlan_mac, 2);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
+  ath79_eth1_data.speed = SPEED_1000;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  set_mac(1, dlan_mac, 1);
+  ath79_add_eth_device(1);
+}
+
+void __init mr12_setup() {
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x10;
+  set_mac(0, meraki_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(-1, mr12_leds);
+  add_buttons(mr12_buttons);
+  u8 mac[6];
+  ath79_mac_with_offset(mac, flash_at(meraki_mac), 1);
+  ath79_add_pci_wmac(flash_at(0xbfff1000), mac);
+}
+
+void __init mr16_setup() {
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  set_mac(0, meraki_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(-1, mr16_leds);
+  add_buttons(mr16_buttons);
+  u8 mac17[6], mac18[6];
+  ath79_mac_with_offset(mac17, flash_at(meraki_mac), 1);
+  ath79_mac_with_offset(mac18, flash_at(meraki_mac), 2);
+  ath79_add_pci_wmac_pair(flash_at(0xbfff1000), mac17, flash_at(0xbfff5000), mac18);
+}
+
+// Only NAND. The SGMII calibration comes from the e-fuse; without a word
+// there the board comes up without its Ethernet port.
+void __init mr18_setup() {
+  ath79_nfc_set_mode(2);
+  (void)ath79_add_nand_controller();
+  u32 w = mr18_efuse_word();
+  if (!(w & 0x1fff)) {
+    pr_err("failed to read EFUSE for ethernet cal\n");
+  } else {
+    u32 b = w & (1u << 12) ? (w >> 6) & 0x3f : w & 0x3f;
+    u32 r = b < 32 ? b : 63 - b;
+    u32 t = 15 * r;
+    u32 q = b >= 32 ? (t + 34) / 21 : t < 35 ? (34 - t) / 21 : -((t - 34) / 21);
+    u32 d = (q + 8) % 16;
+    u32 v = (d & 1) << 3 | (d & 2) << 1 | (d & 4) >> 1 | (d & 8) >> 3;
+    pr_info("SGMII cal value = 0x%x\n", (unsigned)v);
+    ath79_gmac_setup_qca955x(0x3c001);
+    ath79_add_mdio_bus(0, 0);
+    u32 serdes = ath79_raw_readl(GMAC_SGMII_SERDES);
+    ath79_raw_writel(GMAC_SGMII_SERDES, (serdes & ~SGMII_CAL_MASK) | v << SGMII_CAL_SHIFT);
+    ath79_raw_writel(PLL_SGMII_CONFIG, 7);
+    ath79_device_reset_clear(RST_SGMII | RST_SGMII_ANALOG);
+    int polls = 0;
+    while (!(ath79_raw_readl(GMAC_SGMII_SERDES) & SGMII_LOCKED) && polls++ < kEfusePolls) udelay(10);
+    if (!(ath79_raw_readl(GMAC_SGMII_SERDES) & SGMII_LOCKED)) pr_err("mr18: SGMII did not lock\n");
+    rgmii_port0(0x8, 0xa6000000);
+    ath79_eth0_pll_data.pll_10 = 0x80001313;
+    ath79_eth0_pll_data.pll_100 = 0xa0000101;
+    ath79_add_eth_device(0);
+  }
+  add_nu801(mr18_nu801);
+  add_leds(-1, mr18_leds);
+  add_buttons(mr18_buttons);
+  ath79_device_reset_clear(RST_EXT_LNA);
+  ath79_add_wmac_named_cal();
+  mr18_pci_wmac_data[0].eeprom_name = "pci_wmac0.eeprom";
+  mr18_pci_wmac_data[1].eeprom_name = "pci_wmac1.eeprom";
+  ath79_pci_set_board_bus_records(&mr18_pci_wmac_data[0], &mr18_pci_wmac_data[1]);
+  ath79_pci_set_plat_dev_init(ath79_pci_dev_hook_board_bus);
+  (void)ath79_add_pci_controller();
+}
+
+// MAC 1 into the built-in switch, MAC 0 on its PHY 4; every address from
+// the boot loader's environment.
+void __init mynet_n600_setup() {
+  ath79_add_spi_flash(&m25p80_flash_data);
+  static constexpr unsigned plain_lines[] = {4, 3, 2, 1, 12};
+  for (unsigned gpio : plain_lines) ath79_gpio_set_output_function(gpio, 0);
+  add_leds(-1, mynet_n600_leds);
+  add_buttons(mynet_n600_buttons);
+  ath79_wmac_set_ext_lna_gpio(0, 14);
+  ath79_wmac_set_ext_lna_gpio(1, 15);
+  u8 mac[6];
+  ath79_add_wmac(flash_at(0xbfff1000), ath79_mac_env_lookup_c("wlan24mac=", mac) == 0 ? mac : nullptr);
+  ath79_add_pci_wmac(flash_at(0xbfff5000), ath79_mac_env_lookup_c("wlan5mac=", mac) == 0 ? mac : nullptr);
+  ath79_gmac_setup_ar934x(0xc0);
+  ath79_add_mdio_bus(1, 0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
+  (void)ath79_mac_env_lookup_c("lanmac=", ath79_eth1_data.mac_addr);
+  ath79_add_eth_device(1);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
+  (void)ath79_mac_env_lookup_c("wanmac=", ath79_eth0_data.mac_addr);
+  ath79_add_eth_device(0);
+  ath79_add_usb();
+  ath79_switch_data.phy4_mii_en |= 0x80;
+  ath79_switch_data.phy_poll_mask = 0x1;
+}
+
+// The PHYs behind the switch are reset before the bus is scanned.
+void __init mynet_n750_setup() {
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(-1, mynet_n750_leds);
+  add_buttons(mynet_n750_buttons);
+  ath79_wmac_set_ext_lna_gpio(0, 15);
+  ath79_wmac_set_ext_lna_gpio(1, 18);
+  u8 mac[6];
+  ath79_add_wmac(flash_at(0xbfff1000), ath79_mac_env_lookup_d("wlan24mac=", mac) == 0 ? mac : nullptr);
+  ath79_add_pci_wmac(flash_at(0xbfff5000), ath79_mac_env_lookup_d("wlan5mac=", mac) == 0 ? mac : nullptr);
+  ath79_gmac_setup_ar934x(0x1);
+  register_mdio_info(&mynet_n750_switch_data, 0);
+  ath79_mdio0_data.reset = ath79_mdio_reset_phys;
+  ath79_add_mdio_bus(0, 0);
+  rgmii_port0(0x1, 0x06000000);
+  (void)ath79_mac_env_lookup_d("lanmac=", ath79_eth0_data.mac_addr);
+  ath79_add_eth_device(0);
+  ath79_add_usb();
+}
+
+void __init mynet_rext_setup() {
+  ath79_add_spi_flash(&mynet_rext_flash_data);
+  static constexpr unsigned plain_lines[] = {11, 19, 20, 21, 22, 12};
+  for (unsigned gpio : plain_lines) ath79_gpio_set_output_function(gpio, 0);
+  add_leds(-1, mynet_rext_leds);
+  add_buttons(mynet_rext_buttons);
+  ath79_gmac_setup_ar934x(0x14001);
+  ath79_add_mdio_bus(0, 0);
+  register_mdio_info(&mynet_rext_phy_data, 4);
+  rgmii_port0(0x10, 0x0e000000);
+  ath79_eth0_pll_data.pll_10 = 0x1313;
+  (void)ath79_mac_env_lookup_e("et0macaddr=", ath79_eth0_data.mac_addr);
+  ath79_add_eth_device(0);
+  u8 mac[6];
+  ath79_add_pci_wmac(flash_at(0xbf7f1000), ath79_mac_env_lookup_e("wl0_hwaddr=", mac) == 0 ? mac : nullptr);
+}
+
+// Only NAND; the port has no stored address.
+void __init z1_setup() {
+  ath79_nfc_set_mode(2);
+  (void)ath79_add_nand_controller();
+  ath79_gmac_setup_ar934x(0x41);
+  ath79_add_mdio_bus(1, 0);
+  ath79_add_mdio_bus(0, 0);
+  register_mdio_info(&switch_data, 0);
+  rgmii_port0(0x1, 0x06000000);
+  ath79_add_eth_device(0);
+  ath79_wmac_set_ext_lna_gpio(0, 18);
+  ath79_wmac_set_ext_lna_gpio(1, 19);
+  add_nu801(z1_nu801);
+  add_leds(-1, z1_leds);
+  add_buttons(reset12_buttons);
+  ath79_add_usb();
+  ath79_add_wmac_named_cal();
+  ath79_add_pci_wmac_named_cal();
+}
+
+void __init zcn_1523h_2_setup() {
+  zcn_1523h_common_setup();
+  ath79_pci_wmac_set_gpio_init(0, 0x200, 0x0);
+  add_leds(1, zcn_1523h_2_leds);
+}
+
+void __init zcn_1523h_5_setup() {
+  zcn_1523h_common_setup();
+  ath79_pci_wmac_set_gpio_init(0, 0x100, 0x0);
+  add_leds(1, zcn_1523h_5_leds);
+  ath79_add_eth_device(1);
+}
