@@ -110,13 +110,18 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
     else if (key == "mactext")
       ok = parse_addresses(val, b.mac_texts);
     else if (key == "env") {
-      // ADDR:KEY,KEY... blocks separated by ";".
+      // ADDR[+LENGTH]:KEY,KEY... blocks separated by ";".
       size_t start = 0;
       while (ok && start <= val.size()) {
         size_t semi = val.find(';', start);
         std::string blk = val.substr(start, semi - start);
         size_t colon = blk.find(':');
-        ok = colon != std::string::npos && colon + 1 < blk.size() && parse_addresses(blk.substr(0, colon), b.envs);
+        std::string where = blk.substr(0, colon);
+        size_t plus = where.find('+');
+        uint64_t length = 0;
+        ok = colon != std::string::npos && colon + 1 < blk.size() &&
+             (plus == std::string::npos || (parse_number(where.substr(plus + 1), length) && length > 0)) &&
+             parse_addresses(where.substr(0, plus), b.envs);
         if (semi == std::string::npos) break;
         start = semi + 1;
       }

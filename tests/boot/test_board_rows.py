@@ -383,7 +383,11 @@ class BoardRows(BootTestCase):
                 self.assertTrue(any(re.match(pattern, g) for g in r.fact("gpio")), pattern)
         # The LEDs, partitions, ports and exports are exactly those expected.
         leds = [rest.split() for key, rest in items if key == "led"]
-        self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted(l[0] for l in leds))
+        # LEDs a switch chip drives: in the class, off, on no SoC line.
+        switch_leds = [rest for key, rest in items if key == "switchled"]
+        self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted([l[0] for l in leds] + switch_leds))
+        for name in switch_leds:
+            self.assertIn("%s 0" % name, r.fact("led"))
         for name, gpio, active, *pin in leds:
             # An LED whose default state is on reads full brightness until
             # the first program drives it.
