@@ -15,7 +15,8 @@ void ExtWatchdog::levels_changed(uint32_t old_levels, uint32_t now_levels) {
 void ExtWatchdog::expire(uint64_t generation) {
   if (!armed_ || generation != generation_) return;
   armed_ = false;
-  fprintf(stderr, "veska-emu: ext-wdt: GPIO %u unchanged for %" PRIu64 " ms: board reset\n", line_, timeout_ms_);
+  fprintf(stderr, "veska-emu: ext-wdt: GPIO %u unchanged for %" PRIu64 " ms: board reset\n", line_,
+          timeout_ms_);
   if (link_.reset_board) link_.reset_board();
 }
 

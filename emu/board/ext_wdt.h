@@ -10,7 +10,8 @@ namespace emu {
 
 class ExtWatchdog {
  public:
-  ExtWatchdog(BoardLink &link, unsigned line, uint64_t timeout_ms) : link_(link), line_(line), timeout_ms_(timeout_ms) {}
+  ExtWatchdog(BoardLink &link, unsigned line, uint64_t timeout_ms)
+      : link_(link), line_(line), timeout_ms_(timeout_ms) {}
   // Told of every change of the SoC's pin levels.
   void levels_changed(uint32_t old_levels, uint32_t now_levels);
 

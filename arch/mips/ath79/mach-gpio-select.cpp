@@ -66,7 +66,8 @@ void builtin_switch(u32 poll_mask) {
 
 // QCA953x-style ports: GE1 on the switch in GMII, GE0 on its fifth PHY in
 // MII at 100 Mbit/s; MAC 1 registered first unless `eth0_first`.
-void switch_ports_ar933x(u32 mac1, int k1, u32 mac0, int k0, int speed1 = SPEED_1000, bool eth0_first = false) {
+void switch_ports_ar933x(u32 mac1, int k1, u32 mac0, int k0, int speed1 = SPEED_1000,
+                         bool eth0_first = false) {
   ath79_gmac_setup_ar933x(0, 0);
   ath79_add_mdio_bus(0, 0);
   ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
@@ -117,9 +118,9 @@ const spi_flash_board_data cmdline_flash = {
 
 constexpr led_gpio_desc ap90q_leds[] = {led("ap90q:green:lan", 16), led("ap90q:green:wan", 4),
                                         led("ap90q:green:wlan", 12)};
-constexpr led_gpio_desc cpe830_leds[] = {led("cpe830:green:lan", 16),   led("cpe830:green:wan", 4),
-                                         led("cpe830:green:wlan", 12),  led("cpe830:green:link1", 1),
-                                         led("cpe830:green:link2", 2),  led("cpe830:green:link3", 3),
+constexpr led_gpio_desc cpe830_leds[] = {led("cpe830:green:lan", 16),  led("cpe830:green:wan", 4),
+                                         led("cpe830:green:wlan", 12), led("cpe830:green:link1", 1),
+                                         led("cpe830:green:link2", 2), led("cpe830:green:link3", 3),
                                          led("cpe830:green:link4", 0)};
 constexpr polled_button_desc reset17_buttons[] = {key("reset", 17)};
 constexpr unsigned ap90q_out[] = {16, 4, 12}, ap90q_high[] = {16, 4};
@@ -140,9 +141,9 @@ void ap90q_common_setup() {
 // ---- COMFAST ---------------------------------------------------------------------
 
 constexpr led_gpio_desc cf_e316n_v2_leds[] = {
-    led("cf-e316n-v2:blue:diag", 0, false), led("cf-e316n-v2:red:diag", 2, false),
+    led("cf-e316n-v2:blue:diag", 0, false),  led("cf-e316n-v2:red:diag", 2, false),
     led("cf-e316n-v2:green:diag", 3, false), led("cf-e316n-v2:blue:wlan", 12),
-    led("cf-e316n-v2:blue:wan", 17),        led("cf-e316n-v2:blue:lan", 19)};
+    led("cf-e316n-v2:blue:wan", 17),         led("cf-e316n-v2:blue:lan", 19)};
 constexpr polled_button_desc cf_e316n_v2_buttons[] = {key("reset", 20)};
 constexpr polled_button_desc reset17_comfast_buttons[] = {key("Reset button", 17)};
 constexpr led_gpio_desc cf_e320n_v2_leds[] = {led("cf-e320n-v2:green:lan", 3, false),
@@ -176,7 +177,10 @@ void cf_e316n_v2_common_setup(u32 cal_offset, int wdt_gpio) {
   ath79_add_usb();
 }
 
-void cf_e320n_v2_common_setup() { switch_ports_ar933x(0xbf010000, 2, 0xbf010000, 0); builtin_switch(0x10); }
+void cf_e320n_v2_common_setup() {
+  switch_ports_ar933x(0xbf010000, 2, 0xbf010000, 0);
+  builtin_switch(0x10);
+}
 
 void cf_e520n_common_setup() {
   ath79_gpio_set_direction_bit(11, true);
@@ -239,16 +243,17 @@ constexpr polled_button_desc reset12_buttons[] = {key("reset", 12)};
 constexpr ar8327_led_cfg dr344_ar8327_leds = {
     .led_ctrl0 = 0x0, .led_ctrl1 = 0xc737c737, .led_ctrl2 = 0x0, .led_ctrl3 = 0x00c30c00, .open_drain = 1};
 const ar8327_platform_data dr344_ar8327_data = ath79_ar8327_data(&rgmii_pad, nullptr, &dr344_ar8327_leds);
-constexpr led_gpio_desc dr531_leds[] = {led("dr531:green:wan", 11),  led("dr531:green:lan", 14),
-                                        led("dr531:green:sig1", 12), led("dr531:green:sig2", 16),
-                                        led("dr531:green:sig3", 15), led("dr531:green:sig4", 13),
+constexpr led_gpio_desc dr531_leds[] = {led("dr531:green:wan", 11),   led("dr531:green:lan", 14),
+                                        led("dr531:green:sig1", 12),  led("dr531:green:sig2", 16),
+                                        led("dr531:green:sig3", 15),  led("dr531:green:sig4", 13),
                                         led("dr531:buzzer", 4, false)};
 constexpr unsigned dr531_out[] = {4, 11, 14, 12, 16, 15, 13}, dr531_func0[] = {4, 11, 14};
 
 // ---- MC-MAC1200R -----------------------------------------------------------------
 
 constexpr led_gpio_desc mc_mac1200r_leds[] = {led("mercury:green:wps", 11), led("mercury:green:system", 14),
-                                              led("mercury:green:wlan2g", 13), led("mercury:green:wlan5g", 17)};
+                                              led("mercury:green:wlan2g", 13),
+                                              led("mercury:green:wlan5g", 17)};
 constexpr polled_button_desc reset16_mercury_buttons[] = {key("Reset button", 16)};
 
 // ---- OMY-G1, OMY-X1 --------------------------------------------------------------
@@ -263,24 +268,28 @@ constexpr led_gpio_desc qihoo_c301_leds[] = {led("qihoo:green:status", 0), led("
 
 // ---- SMART-300 -------------------------------------------------------------------
 
-constexpr led_gpio_desc smart_300_leds[] = {
-    led("nc-link:green:lan1", 20), led("nc-link:green:lan2", 21),   led("nc-link:green:lan3", 12),
-    led("nc-link:green:lan4", 19), led("nc-link:green:system", 15), led("nc-link:green:wan", 18),
-    led("nc-link:green:wlan", 13)};
+constexpr led_gpio_desc smart_300_leds[] = {led("nc-link:green:lan1", 20),   led("nc-link:green:lan2", 21),
+                                            led("nc-link:green:lan3", 12),   led("nc-link:green:lan4", 19),
+                                            led("nc-link:green:system", 15), led("nc-link:green:wan", 18),
+                                            led("nc-link:green:wlan", 13)};
 
 // ---- SR3200, XD3200 --------------------------------------------------------------
 
 constexpr ar8327_pad_cfg sr3200_pad0 = ath79_ar8327_sgmii_pad(true, false);
-constexpr ar8327_led_cfg sr3200_ar8327_leds = {
-    .led_ctrl0 = 0xcf37cf37, .led_ctrl1 = 0xcf37cf37, .led_ctrl2 = 0xcf37cf37, .led_ctrl3 = 0x0, .open_drain = 1};
+constexpr ar8327_led_cfg sr3200_ar8327_leds = {.led_ctrl0 = 0xcf37cf37,
+                                               .led_ctrl1 = 0xcf37cf37,
+                                               .led_ctrl2 = 0xcf37cf37,
+                                               .led_ctrl3 = 0x0,
+                                               .open_drain = 1};
 // Filled in by each board's set-up with its switch-driven LEDs.
 ar8327_platform_data sr3200_ar8327_data = ath79_ar8327_data(&sr3200_pad0, nullptr, &sr3200_ar8327_leds);
 constexpr ar8327_led_info switch_led(const char *name, int num) {
   return {.name = name, .default_trigger = nullptr, .active_low = 0, .led_num = num, .mode = 0};
 }
 constexpr ar8327_led_info sr3200_switch_leds[] = {
-    switch_led("sr3200:green:lan1", 0), switch_led("sr3200:green:lan2", 3), switch_led("sr3200:green:lan3", 6),
-    switch_led("sr3200:green:lan4", 9), switch_led("sr3200:green:wan", 12)};
+    switch_led("sr3200:green:lan1", 0), switch_led("sr3200:green:lan2", 3),
+    switch_led("sr3200:green:lan3", 6), switch_led("sr3200:green:lan4", 9),
+    switch_led("sr3200:green:wan", 12)};
 constexpr ar8327_led_info xd3200_switch_leds[] = {switch_led("xd3200:green:lan", 3),
                                                   switch_led("xd3200:green:wan", 6)};
 constexpr polled_button_desc reset2_buttons[] = {key("reset", 2)};
