@@ -383,17 +383,17 @@ class BoardRows(BootTestCase):
                 self.assertTrue(any(re.match(pattern, g) for g in r.fact("gpio")), pattern)
         # The LEDs, partitions, ports and exports are exactly those expected.
         leds = [rest.split() for key, rest in items if key == "led"]
-        # LEDs a switch chip drives: in the class, off, on no SoC line.
-        switch_leds = [rest for key, rest in items if key == "switchled"]
-        self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted([l[0] for l in leds] + switch_leds))
-        for name in switch_leds:
-            self.assertIn("%s 0" % name, r.fact("led"))
+        self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted(l[0] for l in leds))
         for name, gpio, active, *pin in leds:
             # An LED whose default state is on reads full brightness until
             # the first program drives it.
             lit = pin[:1] == ["on"]
             pin = pin[1:] if lit else pin
             self.assertIn("%s %d" % (name, 255 if lit else 0), r.fact("led"))
+            if active == "switch":
+                # An LED the switch chip drives, its LED number in place of
+                # a line: on no SoC line.
+                continue
             on = 0 if active == "low" else 1
             # An LED on an expander is seen on the expander's pin.
             traced = pin[0] if pin else "gpio" + gpio
