@@ -46,8 +46,9 @@ void set_mac(int id, u32 addr, int k) {
   ath79_mac_with_offset(pd->mac_addr, flash_at(addr), k);
 }
 
-// Plain GPIO output on each line, in the order given: direction first,
-// then (where asked) the level, then function 0.
+// The steps that make lines plain GPIO outputs, each over its list in the
+// list's order; the set-ups run them direction first, level second,
+// output function 0 last.
 void gpio_outputs(const unsigned *lines, unsigned n) {
   for (unsigned i = 0; i < n; i++) ath79_gpio_set_direction_bit(lines[i], true);
 }
