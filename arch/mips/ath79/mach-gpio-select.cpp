@@ -575,11 +575,11 @@ void __init qihoo_c301_setup() {
   add_buttons(reset16_buttons);
   ath79_wmac_set_ext_lna_gpio(0, 14);
   ath79_wmac_set_ext_lna_gpio(1, 15);
-  (void)ath79_mac_env_lookup_c("wlan24mac=", wlan_mac);
+  (void)ath79_mac_env_lookup_f("wlan24mac=", wlan_mac);
   ath79_add_wmac(flash_at(0xbfff1000), wlan_mac);
   (void)ath79_add_pci_controller();
-  (void)ath79_mac_env_lookup_c("lanmac=", lan_mac);
-  (void)ath79_mac_env_lookup_c("wanmac=", wan_mac);
+  (void)ath79_mac_env_lookup_f("lanmac=", lan_mac);
+  (void)ath79_mac_env_lookup_f("wanmac=", wan_mac);
   switch_ports_ar934x(0xc0, 0x1, wan_mac, lan_mac, true);
   (void)gpio_request_one(19, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
   ath79_add_usb();
