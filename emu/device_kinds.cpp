@@ -105,6 +105,9 @@ const std::vector<DeviceKind> &device_kinds() {
        "  mdc=N                the clock line; required\n"
        "  mdio=M               the data line; required\n"
        "  mdo=K                the master's separate data output line\n"},
+      {"ext-wdt", DeviceClass::board_chip, "an external watchdog chip fed on a SoC GPIO line",
+       "  gpio=N               the line it watches; required\n"
+       "  timeout-ms=T         resets the board when the line, once changed, stays for T ms (default 1000)\n"},
       {"i2c-gpio", DeviceClass::board_chip, "an I2C bus on two SoC GPIO lines",
        "  id=ID                the bus's name for its chips' bus= (default i2cK in order)\n"
        "  sda=N                the data line; required\n"

@@ -448,6 +448,7 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
     link.gpio = &I.soc->gpio();
     link.trace = I.gpio_trace.get();
     link.mdio_gpio = &I.net->gpio_mdio();
+    link.reset_board = [this] { full_chip_reset(); };
     link.now_ns = [this] {
       uint32_t hz = impl_->soc->clock_rates().cpu_hz;
       return static_cast<uint64_t>(static_cast<unsigned __int128>(now()) * 1000000000u / (hz ? hz : 1));

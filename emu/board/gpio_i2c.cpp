@@ -1,5 +1,6 @@
 #include "board/gpio_i2c.h"
 
+#include "board/ext_wdt.h"
 #include "board/gpio_mdio.h"
 
 #include <cstdlib>
@@ -475,6 +476,18 @@ bool BoardChips::add(const std::string &desc, std::string &err) {
     pullers_.push_back([raw] { return raw->pulls(); });
     return true;
   }
+  if (type == "ext-wdt") {
+    unsigned long line, timeout = 1000;
+    if (!num("gpio", line, true) || !num("timeout-ms", timeout, false)) return false;
+    if (line > 31 || timeout == 0) {
+      err = "-device ext-wdt: gpio must be a SoC GPIO line and timeout-ms above 0";
+      return false;
+    }
+    watchdogs_.push_back(std::make_unique<ExtWatchdog>(link_, static_cast<unsigned>(line), timeout));
+    ExtWatchdog *raw = watchdogs_.back().get();
+    watchers_.push_back([raw](uint32_t old_levels, uint32_t now_levels) { raw->levels_changed(old_levels, now_levels); });
+    return true;
+  }
   if (type == "i2c-gpio") {
     unsigned long sda, scl;
     std::string id;
@@ -557,7 +570,7 @@ bool BoardChips::add(const std::string &desc, std::string &err) {
     finishers_.push_back([raw](uint64_t ns) { raw->finish(ns); });
     chip = std::move(p);
   } else {
-    err = "-device: unknown type '" + type + "' (i2c-gpio, mdio-gpio, at24c02, pcf8574, pcf8574a, pcf8575)";
+    err = "-device: unknown type '" + type + "' (i2c-gpio, mdio-gpio, ext-wdt, at24c02, pcf8574, pcf8574a, pcf8575)";
     return false;
   }
   chip->addr = static_cast<uint16_t>(addr);

@@ -16,6 +16,7 @@ namespace emu {
 
 class MdioBus;
 class GpioMdio;
+class ExtWatchdog;
 
 // -gpio-trace: "NS PIN LEVEL DRIVER" for each level change, "NS BUS EVENT"
 // for each decoded bus event, and "NS exit PIN LEVEL" for every pin at exit.
@@ -40,6 +41,7 @@ struct BoardLink {
   std::function<void(uint64_t ns, std::function<void()>)> after_ns;
   GpioTrace *trace = nullptr;
   MdioBus *mdio_gpio = nullptr;  // the PHYs of "-device phy,bus=mdio-gpio"
+  std::function<void()> reset_board;  // a full-chip reset from a board chip
 };
 
 class I2cChip {
@@ -118,6 +120,7 @@ class BoardChips {
   BoardLink link_;
   std::vector<std::unique_ptr<GpioI2cBus>> buses_;
   std::vector<std::unique_ptr<GpioMdio>> mdio_buses_;
+  std::vector<std::unique_ptr<ExtWatchdog>> watchdogs_;
   std::vector<std::function<void(uint32_t, uint32_t)>> watchers_;
   std::vector<std::function<uint32_t()>> pullers_;
   std::vector<std::function<void(uint64_t)>> finishers_;

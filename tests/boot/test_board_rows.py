@@ -514,6 +514,10 @@ class BoardRows(BootTestCase):
             lit = pin[:1] == ["on"]
             pin = pin[1:] if lit else pin
             self.assertIn("%s %d" % (name, 255 if lit else 0), r.fact("led"))
+            if active == "switch":
+                # An LED the switch chip drives, its LED number in place of
+                # a line: on no SoC line.
+                continue
             on = 0 if active == "low" else 1
             # An LED on an expander is seen on the expander's pin.
             traced = pin[0] if pin else "gpio" + gpio

@@ -75,6 +75,7 @@ TEST(BoardMachines, MalformedRowsAreRefusedWithTheirLine) {
       {"A ar9344 64 8M mtdparts\n", "line 1: an mtdparts row needs mtdparts="},
       {"A ar9344 64 8M tp-link mac=0xbfx\n", "line 1: bad addresses in 'mac=0xbfx'"},
       {"A ar9344 64 8M tp-link colour=red\n", "line 1: unknown field 'colour'"},
+      {"A ar9344 64 8M tp-link env=0xbf058010+0:lanmac\n", "line 1: bad addresses in 'env=0xbf058010+0:lanmac'"},
   };
   for (const Case &c : cases) {
     std::vector<BoardMachine> rows;
@@ -93,6 +94,11 @@ TEST(BoardMachines, MalformedRowsAreRefusedWithTheirLine) {
   EXPECT_EQ(rows[0].macs, (std::vector<uint32_t>{0xbfff0000, 0xbfff0006}));
   EXPECT_EQ(rows[0].options, (std::vector<std::string>{"-device", "phy,bus=mdio0,addr=0"}));
   EXPECT_EQ(board_flash_text(rows[0]), "16+8 MiB");
+  // An environment block of its own length.
+  ASSERT_TRUE(board_table_parse("Y ar9344 64 16M mtdparts mtdparts=spi0.0:-(firmware) env=0xbf058010+0x7ff0:a,b\n",
+                                rows, error))
+      << error;
+  EXPECT_EQ(rows.back().envs, (std::vector<uint32_t>{0xbf058010}));
 }
 
 TEST(BoardMachines, OptionsAfterTheBoardAddOrReplace) {

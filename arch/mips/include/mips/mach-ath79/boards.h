@@ -234,3 +234,26 @@ void tellstick_znet_lite_setup();
 void tube2h_setup();
 void weio_setup();
 void wrtnode2q_setup();
+// Boards with GPIO output selection (COMFAST, YunCore, Wallys, BHU,
+// DomyWifi, MERCURY, OMYlink, Qihoo, NC-LINK, Zbtlink).
+void ap90q_setup();
+void cpe830_setup();
+void bxu2000n_2_a1_setup();
+void cf_e316n_v2_setup();
+void cf_e320n_v2_setup();
+void cf_e380ac_v1_setup();
+void cf_e380ac_v2_setup();
+void cf_e520n_setup();
+void cf_e530n_setup();
+void cpe870_setup();
+void dw33d_setup();
+void dr344_setup();
+void dr531_setup();
+void mc_mac1200r_setup();
+void omy_g1_setup();
+void omy_x1_setup();
+void qihoo_c301_setup();
+void smart_300_setup();
+void sr3200_setup();
+void xd3200_setup();
+void zbt_we1526_setup();

@@ -59,3 +59,12 @@ extern const ar934x_nfc_ecc_layout ath79_nfc_board_ecc_layout;
 // Run time: the NAND controller's reset hooks.
 void ath79_nfc_reset_ar934x(bool active);
 void ath79_nfc_reset_qca955x(bool active);
+
+// An external watchdog fed on a GPIO line: the board set-up requests the
+// line high, points ath79_ext_wdt_timer at ath79_ext_wdt_kick with the line
+// as its data and kicks once; each kick toggles the line and re-arms the
+// timer kAth79ExtWdtPeriod ticks later. Run time.
+struct wheel_timer;
+extern wheel_timer ath79_ext_wdt_timer;
+constexpr unsigned long kAth79ExtWdtPeriod = 50;
+void ath79_ext_wdt_kick(unsigned long gpio);
