@@ -581,4 +581,6 @@ switch_dev *rtl8306_switch(phy_device *pdev) {
   return priv && priv->registered ? &priv->dev : nullptr;
 }
 
-device_initcall(rtl8306_init);
+// The fixup must be in place before any MAC's MDIO bus is scanned, or the
+// chip's PHYs keep their own identifiers and bind the generic driver.
+subsys_initcall_sync(rtl8306_init);
