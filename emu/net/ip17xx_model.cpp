@@ -101,6 +101,8 @@ uint16_t Ip17xxSwitch::mdio_read(unsigned addr, unsigned r) {
   r &= 31;
   if (addr < phys_count_) {
     PhyModel &phy = *phys_[addr];
+    // The switch's port PHYs show the link as it is now, not latched low.
+    if (r == 1) (void)phy.read(1);
     if (r < 16) return phy.read(r);
     if (r == 18) {
       uint16_t v = regs_[addr][18] & ~0x0c00u;

@@ -95,7 +95,11 @@ uint16_t Rtl8306Switch::mdio_read(unsigned addr, unsigned r) {
     return pgsel_;
   }
   unsigned pg = page();
-  if (pg == 0 && addr < 5 && r < 16) return phys_[addr]->read(r);
+  if (pg == 0 && addr < 5 && r < 16) {
+    // The port PHYs show the link as it is now, not latched low.
+    if (r == 1) (void)phys_[addr]->read(1);
+    return phys_[addr]->read(r);
+  }
   if (pg == 0 && addr == 4 && r == 30) return kChipId;
   if (pg == 0 && addr == 4 && r == 31) return uint16_t((cfg_.type & 3) << 8 | 0x00);
   if (pg == 0 && addr >= 5 && (r == 2 || r == 3)) return 0xffff;
