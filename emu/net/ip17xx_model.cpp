@@ -9,17 +9,6 @@ namespace emu {
 
 namespace {
 
-class IpMdio : public MdioTarget {
- public:
-  IpMdio(Ip17xxSwitch &s, unsigned addr) : s_(s), addr_(addr) {}
-  uint16_t read(unsigned reg) override { return s_.mdio_read(addr_, reg); }
-  void write(unsigned reg, uint16_t v) override { s_.mdio_write(addr_, reg, v); }
-
- private:
-  Ip17xxSwitch &s_;
-  unsigned addr_;
-};
-
 // Lookup bits of the IP175C's ports by the parity of the port whose
 // register it is.
 constexpr int kIp175cLookupEven[6] = {8, 9, 10, 11, 12, 15}, kIp175cLookupOdd[6] = {0, 1, 2, 3, 4, 7};
@@ -51,31 +40,13 @@ Ip17xxSwitch::Ip17xxSwitch(SocHost &host, uint64_t cpu_hz, const Ip17xxConfig &c
     pc.id = 0x02430000u | 0x0c00u | (number & 0x3f) << 4;
     pc.gigabit = false;
     phys_.push_back(std::make_unique<PhyModel>(host, pc, cpu_hz / 1000));
-    PhyModel *raw = phys_.back().get();
-    NetBackend *be = cables_[i];
-    if (!be) {
-      raw->set_wire(false);
-      continue;
-    }
-    raw->set_wire(be->link());
-    be->on_link_change([raw](bool up) { raw->set_wire(up); });
-    be->set_receiver([this, i](const std::vector<uint8_t> &f) {
-      if (phys_[i]->link()) ingress(i, f);
-    });
+    cable_phy(*phys_.back(), cables_[i], i);
   }
   for (unsigned a : addresses(cfg.model)) {
-    targets_.push_back(std::make_unique<IpMdio>(*this, a));
+    targets_.push_back(std::make_unique<ChipMdioTarget<Ip17xxSwitch>>(*this, a));
     bus.attach(a, targets_.back().get());
   }
-  if (cpu_mac) {
-    cpu_link_ = std::make_unique<SwitchCpuLink>(host, cfg.model + ".cpu", cpu_hz,
-                                                [this](const std::vector<uint8_t> &f) { ingress(cpu_port_, f); });
-    cpu_mac->attach(cpu_link_.get());
-    cpu_link_->on_start = [this] {
-      for (NetBackend *be : cables_)
-        if (be) be->start();
-    };
-  }
+  if (cpu_mac) cpu_link_ = wire_cpu(host, cfg.model + ".cpu", cpu_hz, *cpu_mac, cpu_port_, cables_);
   reset();
 }
 

@@ -9,17 +9,6 @@ namespace emu {
 
 namespace {
 
-class Rtl8306Mdio : public MdioTarget {
- public:
-  Rtl8306Mdio(Rtl8306Switch &s, unsigned addr) : s_(s), addr_(addr) {}
-  uint16_t read(unsigned reg) override { return s_.mdio_read(addr_, reg); }
-  void write(unsigned reg, uint16_t v) override { s_.mdio_write(addr_, reg, v); }
-
- private:
-  Rtl8306Switch &s_;
-  unsigned addr_;
-};
-
 // The port PHYs' own identifier: not the 0x8306 that the board fixup gives.
 constexpr uint32_t kPhyId = 0x001cc850;
 constexpr uint16_t kChipId = 0x5988;
@@ -40,31 +29,13 @@ Rtl8306Switch::Rtl8306Switch(SocHost &host, uint64_t cpu_hz, const Rtl8306Config
     pc.id = kPhyId;
     pc.gigabit = false;
     phys_.push_back(std::make_unique<PhyModel>(host, pc, cycles_per_ms_));
-    PhyModel *raw = phys_.back().get();
-    NetBackend *be = cables_[i];
-    if (!be) {
-      raw->set_wire(false);
-      continue;
-    }
-    raw->set_wire(be->link());
-    be->on_link_change([raw](bool up) { raw->set_wire(up); });
-    be->set_receiver([this, i](const std::vector<uint8_t> &f) {
-      if (phys_[i]->link()) ingress(i, f);
-    });
+    cable_phy(*phys_.back(), cables_[i], i);
   }
   for (unsigned a = 0; a < 7; a++) {
-    targets_.push_back(std::make_unique<Rtl8306Mdio>(*this, a));
+    targets_.push_back(std::make_unique<ChipMdioTarget<Rtl8306Switch>>(*this, a));
     bus.attach(a, targets_.back().get());
   }
-  if (cpu_mac) {
-    cpu_link_ = std::make_unique<SwitchCpuLink>(host, "rtl8306.cpu", cpu_hz,
-                                                [this](const std::vector<uint8_t> &f) { ingress(kCpuPort, f); });
-    cpu_mac->attach(cpu_link_.get());
-    cpu_link_->on_start = [this] {
-      for (NetBackend *be : cables_)
-        if (be) be->start();
-    };
-  }
+  if (cpu_mac) cpu_link_ = wire_cpu(host, "rtl8306.cpu", cpu_hz, *cpu_mac, kCpuPort, cables_);
   reset();
 }
 

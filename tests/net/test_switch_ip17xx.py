@@ -8,12 +8,12 @@ chip of an unknown model number."""
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
 
-from switch_board import BOARD, PY, SwitchBoardCase, host_ip, port_ns, tap_name
+from switch_board import BOARD, SwitchBoardCase, host_ip, tap_name
+from tag_capture import capture
 
 
 def registers(info):
@@ -163,10 +163,10 @@ class Ip17xx(SwitchBoardCase):
         # Tagged frames from port 2's host reach port 3 untagged, and the
         # other way round they gain VLAN 2's tag.
         if shutil.which("tcpdump"):
-            got = self.capture(3, 2, vid=2)
+            got = capture(self, 3, 2, vid=2)
             self.assertGreaterEqual(len(got), 5, got)
             self.assertFalse(any("vlan" in ln for ln in got), got)
-            got = self.capture(2, 3)
+            got = capture(self, 2, 3)
             self.assertGreaterEqual(len(got), 5, got)
             self.assertTrue(all("vlan 2" in ln for ln in got), got)
 
@@ -178,27 +178,6 @@ class Ip17xx(SwitchBoardCase):
         self.assertEqual(self.regs().get((30, 9), 0) & 0x80, 0)
         self.in_ns(0, "ip", "neigh", "flush", "dev", tap_name(0))
         self.assertTrue(self.ping(0, host_ip(3)))
-
-    def send_frames(self, n, vid=None):
-        tag = "b'\\x81\\x00' + bytes([%d >> 8, %d & 0xff]) + " % (vid, vid) if vid else ""
-        code = ("import socket, time\n"
-                "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\n"
-                "s.bind(('%s', 0))\n"
-                "f = b'\\xff' * 6 + s.getsockname()[4] + %sb'\\x88\\xb5' + bytes(46)\n"
-                "for _ in range(5):\n"
-                "    s.send(f)\n"
-                "    time.sleep(0.05)\n") % (tap_name(n), tag)
-        r = self.in_ns(n, PY, "-c", code)
-        self.assertEqual(r.returncode, 0, r.stderr)
-
-    def capture(self, n, sender, vid=None):
-        dump = subprocess.Popen(["ip", "netns", "exec", port_ns(n), "timeout", "8", "tcpdump", "-e", "-n", "-l",
-                                 "-i", tap_name(n), "ether proto 0x88b5 or (vlan and ether proto 0x88b5)"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        time.sleep(1.5)
-        self.send_frames(sender, vid)
-        out, _ = dump.communicate(timeout=30)
-        return [ln for ln in out.splitlines() if "88b5" in ln or "vlan" in ln]
 
     def test_other_models(self):
         # IP175A: five ports, the apply bit in 0.18.

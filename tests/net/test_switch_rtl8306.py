@@ -7,11 +7,11 @@ the port VLAN index of a port taken out of its VLAN, trunking across an
 apply, and port links following their cables."""
 import re
 import shutil
-import subprocess
 import time
 import unittest
 
-from switch_board import BOARD, PY, SwitchBoardCase, host_ip, port_ns, tap_name
+from switch_board import BOARD, SwitchBoardCase, host_ip, tap_name
+from tag_capture import capture
 
 
 class Rtl8306(SwitchBoardCase):
@@ -108,10 +108,10 @@ class Rtl8306(SwitchBoardCase):
         self.assertTrue(self.ping(0, host_ip(1)))
         self.assertFalse(self.ping(0, host_ip(3), count=1))
         if shutil.which("tcpdump"):
-            got = self.capture(3, 2, vid=2)
+            got = capture(self, 3, 2, vid=2)
             self.assertGreaterEqual(len(got), 5, got)
             self.assertFalse(any("vlan" in ln for ln in got), got)
-            got = self.capture(2, 3)
+            got = capture(self, 2, 3)
             self.assertGreaterEqual(len(got), 5, got)
             self.assertTrue(all("vlan 2" in ln for ln in got), got)
 
@@ -122,27 +122,6 @@ class Rtl8306(SwitchBoardCase):
         self.set_ok("set vlan 1 7 vid 700")
         self.assertEqual(self.value("vlan 1 7 vid"), "700")
         self.assertNotIn("Oops", self.console())
-
-    def send_frames(self, n, vid=None):
-        tag = "b'\\x81\\x00' + bytes([%d >> 8, %d & 0xff]) + " % (vid, vid) if vid else ""
-        code = ("import socket, time\n"
-                "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\n"
-                "s.bind(('%s', 0))\n"
-                "f = b'\\xff' * 6 + s.getsockname()[4] + %sb'\\x88\\xb5' + bytes(46)\n"
-                "for _ in range(5):\n"
-                "    s.send(f)\n"
-                "    time.sleep(0.05)\n") % (tap_name(n), tag)
-        r = self.in_ns(n, PY, "-c", code)
-        self.assertEqual(r.returncode, 0, r.stderr)
-
-    def capture(self, n, sender, vid=None):
-        dump = subprocess.Popen(["ip", "netns", "exec", port_ns(n), "timeout", "8", "tcpdump", "-e", "-n", "-l",
-                                 "-i", tap_name(n), "ether proto 0x88b5 or (vlan and ether proto 0x88b5)"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        time.sleep(1.5)
-        self.send_frames(sender, vid)
-        out, _ = dump.communicate(timeout=30)
-        return [ln for ln in out.splitlines() if "88b5" in ln or "vlan" in ln]
 
     def test_chip_types(self):
         for setting, name in ((",type=sd", "RTL8306SD"), (",type=sdm", "RTL8306SDM")):
