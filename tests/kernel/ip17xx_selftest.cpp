@@ -61,6 +61,19 @@ void drop(mii_bus *bus, phy_device *p) {
   fx = nullptr;
 }
 
+// PHY 0 of a fixture bus, bound by the driver; null when that failed.
+phy_device *bound_phy(mii_bus **bus, u16 number, u16 reg5_2 = 0xffff, u16 reg20_0 = 0xffff) {
+  *bus = fixture_bus(number, reg5_2, reg20_0);
+  if (!*bus) return nullptr;
+  phy_device *p = phy_device_create(*bus, 0, 0x02430d80, false, nullptr);
+  if (IS_ERR(p)) return nullptr;
+  if (ip17xx_bind_phy(p)) {
+    phy_device_free(p);
+    return nullptr;
+  }
+  return p;
+}
+
 const switch_attr *attr(const switch_attr_list &l, const char *name) {
   for (int i = 0; i < l.n_attr; i++)
     if (!strcmp(l.attr[i].name, name)) return &l.attr[i];
@@ -93,11 +106,9 @@ int set_ports(switch_dev *dev, u32 vlan, const u32 *ports, u32 n, u32 tagged) {
 }  // namespace
 
 SELFTEST(ip17xx, write_waits_reads_back_and_reports_failures) {
-  mii_bus *bus = fixture_bus(0x18);
-  ASSERT_TRUE(bus);
-  phy_device *p = phy_device_create(bus, 0, 0x02430d80, false, nullptr);
-  ASSERT_TRUE(!IS_ERR(p));
-  ASSERT_TRUE(ip17xx_bind_phy(p) == 0);
+  mii_bus *bus;
+  phy_device *p = bound_phy(&bus, 0x18);
+  ASSERT_TRUE(p);
   auto *state = (ip17xx_switch *)p->priv;
   int reads = fx->reads;
   ktime_t t0 = ktime_get();
@@ -164,11 +175,9 @@ SELFTEST(ip17xx, models_and_refusals) {
 }
 
 SELFTEST(ip17xx, ip175c_vlan_state) {
-  mii_bus *bus = fixture_bus(0x18);
-  ASSERT_TRUE(bus);
-  phy_device *p = phy_device_create(bus, 0, 0x02430d80, false, nullptr);
-  ASSERT_TRUE(!IS_ERR(p));
-  ASSERT_TRUE(ip17xx_bind_phy(p) == 0);
+  mii_bus *bus;
+  phy_device *p = bound_phy(&bus, 0x18);
+  ASSERT_TRUE(p);
   auto *state = (ip17xx_switch *)p->priv;
   switch_dev *dev = &state->dev;
   ASSERT_TRUE(dev->ops->reset_switch(dev) == 0);
@@ -215,11 +224,9 @@ SELFTEST(ip17xx, ip175c_vlan_state) {
 }
 
 SELFTEST(ip17xx, ip175d_vlan_table) {
-  mii_bus *bus = fixture_bus(0x18, 0xffff, 0x175d);
-  ASSERT_TRUE(bus);
-  phy_device *p = phy_device_create(bus, 0, 0x02430d80, false, nullptr);
-  ASSERT_TRUE(!IS_ERR(p));
-  ASSERT_TRUE(ip17xx_bind_phy(p) == 0);
+  mii_bus *bus;
+  phy_device *p = bound_phy(&bus, 0x18, 0xffff, 0x175d);
+  ASSERT_TRUE(p);
   auto *state = (ip17xx_switch *)p->priv;
   switch_dev *dev = &state->dev;
   fx->regs[21][22] = 0x0007;

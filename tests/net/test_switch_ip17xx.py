@@ -48,22 +48,6 @@ class Ip17xx(SwitchBoardCase):
         with open(self.trace) as f:
             return f.read().splitlines()
 
-    def up(self):
-        self.assertIn("swctl: ifup eth0 addr=0 up=0", self.cmd("ifup eth0 %s/24" % BOARD))
-        self.assertTrue(self.wait_for(r"eth0: link up \(100Mbps/Full duplex\)", 60), self.console())
-
-    def set_ok(self, line):
-        out = self.cmd(line)
-        self.assertTrue(out and out[-1].endswith("err=0"), (line, out))
-
-    def value(self, line):
-        out = self.cmd("get " + line)
-        self.assertTrue(out and out[-1].endswith("err=0"), (line, out))
-        got = [re.match(r"swctl: \S+ = (.*)$", o) for o in out]
-        got = [m.group(1) for m in got if m]
-        self.assertTrue(got, (line, out))
-        return got[-1]
-
     def text(self, line):
         out = self.cmd("get " + line)
         self.assertTrue(out and out[-1].endswith("err=0"), (line, out))
@@ -75,7 +59,7 @@ class Ip17xx(SwitchBoardCase):
     def test_ip175c_probe_reset_and_attributes(self):
         self.start()
         self.assertIn("IP17xx: Found IP175C at ag71xx-mdio.0:00", self.console())
-        self.up()
+        self.up_eth0(100)
         out = self.cmd("dump")
         self.assertTrue(any(re.search(r'alias=eth0 name="IP175C" vlans=16 ports=6 cpu=5', o) for o in out), out)
         attrs = [o for o in self.cmd("list port 1") if o.startswith("swctl: attr")]
@@ -132,7 +116,7 @@ class Ip17xx(SwitchBoardCase):
 
     def test_ip175c_forwarding_and_vlans(self):
         self.start()
-        self.up()
+        self.up_eth0(100)
         # VLANs off: every port reaches every other.
         self.assertTrue(self.ping(0, BOARD))
         self.assertTrue(self.ping(0, host_ip(1)))
@@ -183,7 +167,7 @@ class Ip17xx(SwitchBoardCase):
         # IP175A: five ports, the apply bit in 0.18.
         self.start("ip175a", ports=(0,))
         self.assertIn("IP17xx: Found IP175A at ag71xx-mdio.0:00", self.console())
-        self.up()
+        self.up_eth0(100)
         self.assertTrue(any('name="IP175A" vlans=16 ports=5 cpu=4' in o for o in self.cmd("dump")))
         self.set_ok("set global 1 apply")
         self.assertEqual(self.regs()[(0, 18)] & 0x80, 0x80)
@@ -194,7 +178,7 @@ class Ip17xx(SwitchBoardCase):
         # IP175D: its reset value and VLAN table.
         self.start("ip175d", ports=(0, 1))
         self.assertIn("IP17xx: Found IP175D at ag71xx-mdio.0:00", self.console())
-        self.up()
+        self.up_eth0(100)
         plain = [x[:3] for x in writes(self.trace_lines())]
         self.assertIn((20, 2, 0x175d), plain)
         self.assertIn((22, 3, 0x8100), plain)

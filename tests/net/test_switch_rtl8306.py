@@ -21,21 +21,6 @@ class Rtl8306(SwitchBoardCase):
                   lambda ids: "rtl8306,bus=mdio0,cpu=gmac0%s" % settings +
                   "".join(",port%d=%s" % (n, i) for n, i in sorted(ids.items())), monitor=True)
 
-    def up(self):
-        self.assertIn("swctl: ifup eth0 addr=0 up=0", self.cmd("ifup eth0 %s/24" % BOARD))
-        self.assertTrue(self.wait_for(r"eth0: link up \(100Mbps/Full duplex\)", 60), self.console())
-
-    def set_ok(self, line):
-        out = self.cmd(line)
-        self.assertTrue(out and out[-1].endswith("err=0"), (line, out))
-
-    def value(self, line):
-        out = self.cmd("get " + line)
-        self.assertTrue(out and out[-1].endswith("err=0"), (line, out))
-        got = [m.group(1) for m in (re.match(r"swctl: \S+ = (.*)$", o) for o in out) if m]
-        self.assertTrue(got, (line, out))
-        return got[-1]
-
     def flush(self, *ns):
         for n in ns:
             self.in_ns(n, "ip", "neigh", "flush", "dev", tap_name(n))
@@ -48,7 +33,7 @@ class Rtl8306(SwitchBoardCase):
         for addr, want in (("00", "0x00008306"), ("04", "0x00008306"), ("01", "0x001cc850")):
             out = self.cmd("cat /sys/bus/mdio_bus/devices/ag71xx-mdio.0:%s/phy_id" % addr)
             self.assertTrue(any(o.endswith(want) for o in out), (addr, out))
-        self.up()
+        self.up_eth0(100)
         self.assertTrue(any('name="RTL8306S" vlans=16 ports=6 cpu=5' in o for o in self.cmd("dump")))
 
         # The set-up: VLAN p = {p, CPU} with index p, VLANs off.
