@@ -13,6 +13,7 @@ import time
 import unittest
 
 from switch_board import BOARD, SwitchBoardCase, host_ip, tap_name
+from switch_fuzz import fuzz
 from tag_capture import capture
 
 
@@ -211,6 +212,12 @@ class Ip17xx(SwitchBoardCase):
         self.assertIn("IP17xx: Found an unknown IC+ switch with model number 19, revision 0.", self.console())
         self.assertFalse(any("IP175" in o for o in self.cmd("dump")))
 
+
+    def test_bad_input(self):
+        self.start(ports=(0,))
+        self.up_eth0(100)
+        fuzz(self, 6, 16)
+        self.assertTrue(self.ping(0, BOARD))
 
 if __name__ == "__main__":
     unittest.main()

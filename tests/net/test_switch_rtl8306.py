@@ -11,6 +11,7 @@ import time
 import unittest
 
 from switch_board import BOARD, SwitchBoardCase, host_ip, tap_name
+from switch_fuzz import fuzz
 from tag_capture import capture
 
 
@@ -116,6 +117,12 @@ class Rtl8306(SwitchBoardCase):
             self.stop()
             self.doCleanups()
 
+
+    def test_bad_input(self):
+        self.start(ports=(0,))
+        self.up_eth0(100)
+        fuzz(self, 6, 16)
+        self.assertTrue(self.ping(0, BOARD))
 
 if __name__ == "__main__":
     unittest.main()
