@@ -58,6 +58,14 @@ void Ip17xxSwitch::chip_reset() {
   for (unsigned a = 0; a < 32; a++)
     for (unsigned r = a < phys_count_ ? 16 : 0; r < 32; r++) regs_[a][r] = 0;
   if (is("ip175d")) regs_[20][0] = 0x175d;
+  // Every port may reach every other until the lookup says otherwise.
+  if (is("ip175c")) {
+    regs_[29][19] = regs_[29][20] = 0x9f9f;
+    regs_[29][21] = 0x9f00;
+    regs_[30][18] = 0x009f;
+  }
+  if (is("ip178c"))
+    for (unsigned j = 0; j < 9; j++) regs_[31][j] = 0x1ff;
   flush_table();
 }
 
