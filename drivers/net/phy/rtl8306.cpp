@@ -451,10 +451,10 @@ constinit const switch_dev_ops rtl8306_ops = {
 
 int rtl8306_fixup(phy_device *pdev) {
   if (pdev->addr != 0 && pdev->addr != 4) return 0;
-  // The temporary record never selects pages: at power-on the chip is on
-  // page 0, and nothing else has touched it yet.
-  mii_bus *bus = pdev->bus;
-  int chipid = bus->read(bus, 4, 30);
+  // No page is selected: the driver leaves the chip on page 0 between its
+  // accesses. The read takes the bus lock, since at attach time the PHY
+  // layer may be using the bus.
+  int chipid = mdiobus_read(pdev->bus, 4, 30);
   if (chipid == (int)RTL8306_CHIP_ID) pdev->phy_id = RTL8306_MAGIC;
   return 0;
 }
