@@ -45,6 +45,11 @@ const std::vector<DeviceKind> &device_kinds() {
       "  flow=on              the port status shows flow control\n"
       "  reset-stuck=on       a switch reset never completes\n"
       "  id=ID                the CPU link's name for -object filter-dump\n";
+  static const std::string icplus_chip =
+      "  bus=mdio0|mdio1|mdio-gpio  the management bus; required\n"
+      "  cpu=gmacN            wires the CPU port (the last) to a MAC\n"
+      "  portN=ID             cable PHY port N to back end ID\n"
+      "  model-number=N       the model number in PHY 0 register 3 (bits 4-9)\n";
   static const std::vector<DeviceKind> kinds = {
       {"gmac", DeviceClass::net, "binds a network back end to a SoC Ethernet MAC",
        "  unit=0|1             the MAC; required\n"
@@ -101,6 +106,19 @@ const std::vector<DeviceKind> &device_kinds() {
        "  phy-busy=on          the PHY command never completes\n"},
       {"mv88e6060", DeviceClass::net, "a Marvell 88E6060 switch chip on an MDIO bus", marvell_chip.c_str()},
       {"mv88e6063", DeviceClass::net, "a Marvell 88E6063 switch chip on an MDIO bus", marvell_chip.c_str()},
+      {"ip175a", DeviceClass::net, "an IC+ IP175A switch chip on an MDIO bus (ports 0-3, CPU 4)",
+       icplus_chip.c_str()},
+      {"ip175c", DeviceClass::net, "an IC+ IP175C switch chip on an MDIO bus (ports 0-4, CPU 5)",
+       icplus_chip.c_str()},
+      {"ip175d", DeviceClass::net, "an IC+ IP175D switch chip on an MDIO bus (ports 0-4, CPU 5)",
+       icplus_chip.c_str()},
+      {"ip178c", DeviceClass::net, "an IC+ IP178C switch chip on an MDIO bus (ports 0-7, CPU 8)",
+       icplus_chip.c_str()},
+      {"rtl8306", DeviceClass::net, "a Realtek RTL8306 switch chip on an MDIO bus",
+       "  bus=mdio0|mdio1|mdio-gpio  the management bus; required\n"
+       "  cpu=gmacN            wires port 5 to a MAC\n"
+       "  portN=ID             cable port N (0-4) to back end ID\n"
+       "  type=s|sd|sdm        the chip type (default s)\n"},
       {"mdio-gpio", DeviceClass::board_chip, "an MDIO bus bit-banged on SoC GPIO lines (one only)",
        "  mdc=N                the clock line; required\n"
        "  mdio=M               the data line; required\n"

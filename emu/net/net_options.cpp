@@ -26,6 +26,10 @@ const char kNetUsage[] =
     "          ten ports, CPU port 9\n"
     "  -device mv88e6060|mv88e6063,bus=mdio0|mdio1[,addr=BASE][,cpu=gmacN][,portN=ID][,rev=N][,flow=on]\n"
     "          [,reset-stuck=on][,id=ID]  a Marvell switch chip; cpu= wires port 5 to a MAC\n"
+    "  -device ip175a|ip175c|ip175d|ip178c,bus=mdio0|mdio1|mdio-gpio[,cpu=gmacN][,portN=ID][,model-number=N]\n"
+    "          an IC+ switch chip; cpu= wires its last port to a MAC\n"
+    "  -device rtl8306,bus=mdio0|mdio1|mdio-gpio[,cpu=gmacN][,portN=ID][,type=s|sd|sdm]  an RTL8306 switch\n"
+    "          chip; cpu= wires port 5 to a MAC\n"
     "  -object filter-dump,id=F,netdev=ID,file=FILE  capture both directions of a back end\n"
     "  -at N,COMMAND      run a monitor command after N instructions: set_link ID on|off,\n"
     "                     gmac_fault UNIT tx-stall|tx-bus-error|rx-bus-error|mdio-stuck on|off\n"
@@ -221,7 +225,8 @@ int parse_net_option(const std::string &opt, const std::string &v, NetOptions &o
   }
   if (kind == "builtin-switch" || kind == "ar8216" || kind == "ar8236" || kind == "ar8316" || kind == "ar8327" ||
       kind == "ar8337" || kind == "mv88e6060" || kind == "mv88e6063" || kind == "rtl8366s" || kind == "rtl8366rb" ||
-      kind == "rtl8367") {
+      kind == "rtl8367" || kind == "ip175a" || kind == "ip175c" || kind == "ip175d" || kind == "ip178c" ||
+      kind == "rtl8306") {
     SwitchOption so;
     so.model = kind;
     for (auto &kvp : kv) so.settings.push_back(kvp);
@@ -229,7 +234,7 @@ int parse_net_option(const std::string &opt, const std::string &v, NetOptions &o
     return 1;
   }
   return fail("-device: unknown device '%s' (phy, gmac, builtin-switch, ar8216, ar8236, ar8316, ar8327, ar8337, "
-              "mv88e6060, mv88e6063, rtl8366s, rtl8366rb, rtl8367)",
+              "mv88e6060, mv88e6063, rtl8366s, rtl8366rb, rtl8367, ip175a, ip175c, ip175d, ip178c, rtl8306)",
               kind);
 }
 

@@ -118,9 +118,17 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
 
 void Network::make_chips(const NetOptions &o, uint64_t cpu_hz) {
   for (const SwitchOption &so : o.switches) {
+    if (so.model == "rtl8306") {
+      make_mdio_chip(so, cpu_hz);
+      continue;
+    }
     if (so.model == "builtin-switch" || so.model.rfind("rtl", 0) == 0) continue;
     if (so.model == "mv88e6060" || so.model == "mv88e6063") {
       make_marvell(so, cpu_hz);
+      continue;
+    }
+    if (so.model.rfind("ip17", 0) == 0) {
+      make_mdio_chip(so, cpu_hz);
       continue;
     }
     Ar8xxxConfig cfg;
@@ -178,7 +186,7 @@ void Network::make_chips(const NetOptions &o, uint64_t cpu_hz) {
 
 void Network::make_smi_chips(const NetOptions &o, uint64_t cpu_hz) {
   for (const SwitchOption &so : o.switches) {
-    if (so.model.rfind("rtl", 0) != 0) continue;
+    if (so.model.rfind("rtl", 0) != 0 || so.model == "rtl8306") continue;
     RtlSmiConfig cfg;
     cfg.model = so.model;
     bool has_sda = false, has_sck = false;
@@ -298,6 +306,74 @@ void Network::make_marvell(const SwitchOption &so, uint64_t cpu_hz) {
   marvell_.push_back(std::make_unique<Mv88e6060Switch>(host_, cpu_hz, cfg, mdio, cpu, cables));
 }
 
+void Network::make_mdio_chip(const SwitchOption &so, uint64_t cpu_hz) {
+  const std::string what = "-device " + so.model;
+  const bool icplus = so.model != "rtl8306";
+  const unsigned phys = icplus ? Ip17xxSwitch::model_ports(so.model) - 1 : 5;
+  std::string bus;
+  int cpu_unit = -1, model_number = -1;
+  unsigned type = 0;
+  std::map<unsigned, std::string> ports;
+  for (auto &[k, v] : so.settings) {
+    char *end;
+    unsigned long n = strtoul(v.c_str(), &end, 0);
+    bool number = !v.empty() && !*end;
+    if (k == "bus") {
+      if (v != "mdio0" && v != "mdio1" && v != "mdio-gpio")
+        throw std::runtime_error(what + ": bus must be mdio0, mdio1 or mdio-gpio");
+      bus = v;
+    } else if (k == "cpu") {
+      if (v != "gmac0" && v != "gmac1") throw std::runtime_error(what + ": cpu must be gmac0 or gmac1");
+      cpu_unit = v == "gmac1" ? 1 : 0;
+    } else if (k == "model-number" && icplus) {
+      if (!number || n > 0x3f) throw std::runtime_error(what + ": bad model-number '" + v + "' (0-0x3f)");
+      model_number = int(n);
+    } else if (k == "type" && !icplus) {
+      if (v != "s" && v != "sd" && v != "sdm") throw std::runtime_error(what + ": type must be s, sd or sdm");
+      type = v == "sd" ? 1 : v == "sdm" ? 3 : 0;
+    } else if (k.rfind("port", 0) == 0 && k.size() == 5 && k[4] >= '0' && unsigned(k[4] - '0') < phys) {
+      if (!backend(v)) throw std::runtime_error(what + ": no -netdev with id " + v);
+      ports[unsigned(k[4] - '0')] = v;
+    } else {
+      throw std::runtime_error(what + ": unknown setting '" + k + "'");
+    }
+  }
+  if (bus.empty()) throw std::runtime_error(what + " needs bus=");
+  std::vector<NetBackend *> cables(SwitchFabric::kMaxPorts, nullptr);
+  for (auto &[p, id] : ports) {
+    NetBackend *be = backend(id);
+    for (auto &g : gmacs_)
+      if (g->backend() == be) throw std::runtime_error(what + ": " + id + " is bound to a MAC");
+    cables[p] = be;
+  }
+  Gmac *cpu = nullptr;
+  if (cpu_unit >= 0) {
+    if (gmacs_[unsigned(cpu_unit)]->backend())
+      throw std::runtime_error("gmac" + std::to_string(cpu_unit) + " is wired to the switch: it takes no back end");
+    cpu = gmacs_[unsigned(cpu_unit)].get();
+  }
+  MdioBus &mdio = bus == "mdio-gpio" ? gpio_mdio_ : gmacs_[bus == "mdio1" ? 1 : 0]->mdio();
+  std::vector<unsigned> used = icplus ? Ip17xxSwitch::addresses(so.model) : std::vector<unsigned>{0, 1, 2, 3, 4, 5, 6};
+  for (unsigned a : used)
+    if (mdio.phy(a)) throw std::runtime_error(bus + " address " + std::to_string(a) + " is taken");
+  if (icplus) {
+    Ip17xxConfig cfg;
+    cfg.model = so.model;
+    cfg.bus = bus;
+    cfg.cpu = cpu_unit;
+    cfg.model_number = model_number;
+    cfg.ports = ports;
+    icplus_.push_back(std::make_unique<Ip17xxSwitch>(host_, cpu_hz, cfg, mdio, cpu, cables));
+  } else {
+    Rtl8306Config cfg;
+    cfg.bus = bus;
+    cfg.cpu = cpu_unit;
+    cfg.type = type;
+    cfg.ports = ports;
+    rtl8306_.push_back(std::make_unique<Rtl8306Switch>(host_, cpu_hz, cfg, mdio, cpu, cables));
+  }
+}
+
 void Network::make_switches(const NetOptions &o, uint64_t cpu_hz) {
   // SoC types with the built-in switch: AR7240/AR7241, AR933x, AR934x,
   // QCA953x, TP9343 and QCA956x; on mdio0 on the AR7240, else mdio1.
@@ -362,6 +438,8 @@ void Network::reset() {
   for (auto &c : chips_) c->reset();
   for (auto &c : smi_chips_) c->reset();
   for (auto &c : marvell_) c->reset();
+  for (auto &c : icplus_) c->reset();
+  for (auto &c : rtl8306_) c->reset();
   config_.reset();
   reset_bits_ = 0;
 }
@@ -384,6 +462,10 @@ NetBackend *Network::backend(const std::string &id) {
     if (c->cpu6_link() && c->cpu6_link()->id() == id) return c->cpu6_link();
   }
   for (auto &c : marvell_)
+    if (c->cpu_link() && c->cpu_link()->id() == id) return c->cpu_link();
+  for (auto &c : icplus_)
+    if (c->cpu_link() && c->cpu_link()->id() == id) return c->cpu_link();
+  for (auto &c : rtl8306_)
     if (c->cpu_link() && c->cpu_link()->id() == id) return c->cpu_link();
   return nullptr;
 }
@@ -448,6 +530,10 @@ void Network::flush() {
   }
   for (auto &c : marvell_)
     if (c->cpu_link()) c->cpu_link()->flush();
+  for (auto &c : icplus_)
+    if (c->cpu_link()) c->cpu_link()->flush();
+  for (auto &c : rtl8306_)
+    if (c->cpu_link()) c->cpu_link()->flush();
   if (mdio_trace_) fflush(mdio_trace_);
 }
 
@@ -470,12 +556,16 @@ std::string Network::command(const std::string &line) {
     // Captures so far reach their files, for a test that reads them now.
     flush();
     if (what == "switch") {
-      if (!builtin_ && chips_.empty() && marvell_.empty() && smi_chips_.empty()) return "error: no switch";
+      if (!builtin_ && chips_.empty() && marvell_.empty() && smi_chips_.empty() && icplus_.empty() &&
+          rtl8306_.empty())
+        return "error: no switch";
       std::string text;
       for (auto &c : chips_) text += c->info();
+      for (auto &c : icplus_) text += c->info();
+      for (auto &c : rtl8306_) text += c->info();
       for (auto &c : marvell_) text += c->info();
       for (auto &c : smi_chips_) text += c->info();
-      if (builtin_ && (chips_.empty() || builtin_->frames_in(0) || builtin_->frames_out(0))) text += builtin_->info();
+      if (builtin_ && ((chips_.empty() && icplus_.empty() && rtl8306_.empty()) || builtin_->frames_in(0) || builtin_->frames_out(0))) text += builtin_->info();
       return text;
     }
     if (what != "network") return "error: info network|switch";

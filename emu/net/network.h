@@ -15,6 +15,8 @@
 #include "net/ar8xxx_model.h"
 #include "net/rtl_smi_model.h"
 #include "net/mv88e6060_model.h"
+#include "net/ip17xx_model.h"
+#include "net/rtl8306_model.h"
 #include "soc/soc_host.h"
 
 namespace emu {
@@ -95,6 +97,10 @@ class Network {
   void make_smi_chips(const NetOptions &o, uint64_t cpu_hz);
   std::vector<std::unique_ptr<Mv88e6060Switch>> marvell_;
   void make_marvell(const SwitchOption &so, uint64_t cpu_hz);
+  // The IC+ chips and the RTL8306 on an MDIO bus.
+  std::vector<std::unique_ptr<Ip17xxSwitch>> icplus_;
+  std::vector<std::unique_ptr<Rtl8306Switch>> rtl8306_;
+  void make_mdio_chip(const SwitchOption &so, uint64_t cpu_hz);
   void make_switches(const NetOptions &o, uint64_t cpu_hz);
   void make_chips(const NetOptions &o, uint64_t cpu_hz);
   FILE *mdio_trace_ = nullptr;

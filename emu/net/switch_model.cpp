@@ -44,6 +44,31 @@ void add64(SwitchPortCounters &c, unsigned off, uint64_t v) {
 
 }  // namespace
 
+void SwitchFabric::cable_phy(PhyModel &phy, NetBackend *be, unsigned p) {
+  if (!be) {
+    phy.set_wire(false);
+    return;
+  }
+  PhyModel *raw = &phy;
+  raw->set_wire(be->link());
+  be->on_link_change([raw](bool up) { raw->set_wire(up); });
+  be->set_receiver([this, raw, p](const std::vector<uint8_t> &f) {
+    if (raw->link()) ingress(p, f);
+  });
+}
+
+std::unique_ptr<SwitchCpuLink> SwitchFabric::wire_cpu(SocHost &host, const std::string &id, uint64_t cpu_hz, Gmac &mac,
+                                                      unsigned port, const std::vector<NetBackend *> &cables) {
+  auto link = std::make_unique<SwitchCpuLink>(host, id, cpu_hz,
+                                              [this, port](const std::vector<uint8_t> &f) { ingress(port, f); });
+  mac.attach(link.get());
+  link->on_start = [cables] {
+    for (NetBackend *be : cables)
+      if (be) be->start();
+  };
+  return link;
+}
+
 void SwitchFabric::count_rx(unsigned p, size_t len, const uint8_t *dst) {
   SwitchPortCounters &c = live_[p];
   frames_in_[p]++;

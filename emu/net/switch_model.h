@@ -44,6 +44,19 @@ class SwitchCpuLink : public NetBackend {
   Sink sink_;
 };
 
+// One MDIO address of a switch chip, handed to the chip's own register
+// access.
+template <class Chip> class ChipMdioTarget : public MdioTarget {
+ public:
+  ChipMdioTarget(Chip &chip, unsigned addr) : chip_(chip), addr_(addr) {}
+  uint16_t read(unsigned reg) override { return chip_.mdio_read(addr_, reg); }
+  void write(unsigned reg, uint16_t v) override { chip_.mdio_write(addr_, reg, v); }
+
+ private:
+  Chip &chip_;
+  unsigned addr_;
+};
+
 // Counters of one port, as the MIB blocks lay them out (long table).
 struct SwitchPortCounters {
   std::array<uint64_t, 42> words{};  // by offset / 4
@@ -82,6 +95,14 @@ class SwitchFabric {
   // The monitor port that copies port p's received or sent frames, or -1.
   virtual int mirror_rx_to(unsigned) const { return -1; }
   virtual int mirror_tx_to(unsigned) const { return -1; }
+
+  // Port p's PHY follows its cable's link, and the cable's frames enter
+  // port p while the PHY has link.
+  void cable_phy(PhyModel &phy, NetBackend *be, unsigned p);
+  // The link from CPU port `port` to a MAC; the MAC's first receive start
+  // starts the cables' replays.
+  std::unique_ptr<SwitchCpuLink> wire_cpu(SocHost &host, const std::string &id, uint64_t cpu_hz, Gmac &mac,
+                                          unsigned port, const std::vector<NetBackend *> &cables);
 
   void count_rx(unsigned p, size_t len, const uint8_t *dst);
   void count_tx(unsigned p, size_t len, const uint8_t *dst);

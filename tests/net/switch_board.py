@@ -151,6 +151,24 @@ class SwitchBoardCase(unittest.TestCase):
             time.sleep(0.05)
         self.fail("no reply to %r\n%s" % (line, self.console()))
 
+    def up_eth0(self, speed):
+        """Addresses and brings up eth0; waits for its link at `speed`
+        Mbit/s full duplex."""
+        self.assertIn("swctl: ifup eth0 addr=0 up=0", self.cmd("ifup eth0 %s/24" % BOARD))
+        self.assertTrue(self.wait_for(r"eth0: link up \(%dMbps/Full duplex\)" % speed, 60), self.console())
+
+    def set_ok(self, line):
+        out = self.cmd(line)
+        self.assertTrue(out and out[-1].endswith("err=0"), (line, out))
+
+    def value(self, line):
+        """The value a "get" prints: a number or a port list."""
+        out = self.cmd("get " + line)
+        self.assertTrue(out and out[-1].endswith("err=0"), (line, out))
+        got = [m.group(1) for m in (re.match(r"swctl: \S+ = (.*)$", o) for o in out) if m]
+        self.assertTrue(got, (line, out))
+        return got[-1]
+
     def in_ns(self, n, *args, timeout=60):
         return subprocess.run(["ip", "netns", "exec", port_ns(n), *args], capture_output=True, text=True,
                               timeout=timeout)

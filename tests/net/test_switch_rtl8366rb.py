@@ -11,6 +11,7 @@ import subprocess
 import unittest
 
 from switch_board import BOARD, HERE, PY, SwitchBoardCase, host_ip, port_ns, tap_name
+from tag_capture import capture
 
 DEVICE = "rtl8366rb,sda=18,sck=19,reset=8,cpu=gmac0"
 
@@ -148,31 +149,6 @@ class Rtl8366rb(SwitchBoardCase):
         self.set_ok("set port 1 0 reset_mib")
         self.assertEqual(counters(self.cmd("get port 1 0 mib"))["EtherStatsPkts1024to1518Octets"], "0")
 
-    def send_frames(self, n, vid=None):
-        """Five broadcasts of the test's own ethertype from port n's host,
-        tagged with `vid` when given."""
-        tag = "b'\\x81\\x00' + bytes([%d >> 8, %d & 0xff]) + " % (vid, vid) if vid else ""
-        code = ("import socket, time\n"
-                "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\n"
-                "s.bind(('%s', 0))\n"
-                "f = b'\\xff' * 6 + s.getsockname()[4] + %sb'\\x88\\xb5' + bytes(46)\n"
-                "for _ in range(5):\n"
-                "    s.send(f)\n"
-                "    time.sleep(0.05)\n") % (tap_name(n), tag)
-        r = self.in_ns(n, PY, "-c", code)
-        self.assertEqual(r.returncode, 0, r.stderr)
-
-    def capture(self, n, sender, vid=None):
-        """tcpdump's lines on port n's host while the sender's frames pass."""
-        dump = subprocess.Popen(["ip", "netns", "exec", port_ns(n), "timeout", "8", "tcpdump", "-e", "-n", "-l",
-                                 "-i", tap_name(n), "ether proto 0x88b5 or (vlan and ether proto 0x88b5)"],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        import time
-        time.sleep(1.5)
-        self.send_frames(sender, vid)
-        out, _ = dump.communicate(timeout=30)
-        return [line for line in out.splitlines() if "88b5" in line or "vlan" in line]
-
     @unittest.skipUnless(shutil.which("tcpdump"), "no tcpdump")
     def test_tagged_members(self):
         self.start(ports=(0, 1))
@@ -182,11 +158,11 @@ class Rtl8366rb(SwitchBoardCase):
         self.assertIn("swctl: pvid = 5", self.cmd("get port 1 1 pvid"))
         for mode in ("member configurations", "4K table"):
             # From the untagged host: the tagged host sees VLAN 5's tag.
-            got = self.capture(0, 1)
+            got = capture(self, 0, 1)
             self.assertGreaterEqual(len(got), 5, (mode, got))
             self.assertTrue(all("vlan 5" in line for line in got), (mode, got))
             # From the tagged host: the untagged host sees no tag.
-            got = self.capture(1, 0, vid=5)
+            got = capture(self, 1, 0, vid=5)
             self.assertGreaterEqual(len(got), 5, (mode, got))
             self.assertFalse(any("vlan" in line for line in got), (mode, got))
             self.set_ok("set global 1 enable_vlan4k 1")
