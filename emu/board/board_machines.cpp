@@ -109,6 +109,8 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
       ok = parse_addresses(val, b.pci_cals);
     else if (key == "mactext")
       ok = parse_addresses(val, b.mac_texts);
+    else if (key == "calarea")
+      ok = parse_addresses(val, b.cal_areas);
     else if (key == "env") {
       // ADDR:KEY,KEY... blocks separated by ";".
       size_t start = 0;

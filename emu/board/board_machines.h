@@ -25,6 +25,7 @@ struct BoardMachine {
   std::string myloader;              // "DEVID,MAC": a MyLoader block in place of "board"
   std::vector<uint32_t> macs, cals, pci_cals;  // stored data, as flash addresses
   std::vector<uint32_t> mac_texts, envs;       // addresses as text, environment blocks
+  std::vector<uint32_t> cal_areas;             // calibration areas holding radio blocks and address texts
   std::vector<std::string> options;  // the row's own emulator options
 };
 

@@ -5,8 +5,11 @@
 #include <veska/init.h>
 #include <veska/kernel.h>
 #include <veska/mtd.h>
+#include <veska/i2c.h>
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
+#include <veska/platform_data/i2c-gpio.h>
+#include <veska/platform_data/rtl8366.h>
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
@@ -14,6 +17,7 @@
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
 
@@ -453,4 +457,78 @@ void __init wzr_hp_ag300h_setup() {
   ath79_pci_wmac_set_led_gpio(1, 5);
   ath79_pci_wmac_set_leds(0, wzr_hp_ag300h_wmac0_leds, (int)ARRAY_SIZE(wzr_hp_ag300h_wmac0_leds));
   ath79_pci_wmac_set_leds(1, wzr_hp_ag300h_wmac1_leds, (int)ARRAY_SIZE(wzr_hp_ag300h_wmac1_leds));
+}
+
+// ---- NBG460N: both MACs behind an RTL8366S, its own partition table ----------
+
+namespace {
+
+// The addresses sit at the end of the boot loader's configuration block.
+constexpr u32 nbg460n_mac = 0xbfc0fff8, nbg460n_cal = 0xbfff1000;
+// "firmware" spans the kernel and the root, which have their own entries.
+const mtd_part_spec nbg460n_partitions[] = {
+    {.name = "Bootbase", .size = 0x010000, .offset = 0x000000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "U-Boot Config", .size = 0x030000, .offset = 0x010000, .mask_flags = 0},
+    {.name = "U-Boot", .size = 0x030000, .offset = 0x040000, .mask_flags = 0},
+    {.name = "veska", .size = 0x0e0000, .offset = 0x070000, .mask_flags = 0},
+    {.name = "rootfs", .size = 0x2a0000, .offset = 0x150000, .mask_flags = 0},
+    {.name = "CalibData", .size = 0x010000, .offset = 0x3f0000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "firmware", .size = 0x380000, .offset = 0x070000, .mask_flags = 0},
+};
+const spi_flash_board_data nbg460n_flash_data = {.name = nullptr,
+                                                 .parts = nbg460n_partitions,
+                                                 .nr_parts = (int)ARRAY_SIZE(nbg460n_partitions),
+                                                 .type = "m25p80",
+                                                 .part_probes = nullptr};
+rtl8366s_platform_data nbg460n_rtl8366s_data = {
+    .gpio_sda = 16, .gpio_sck = 18, .hw_reset = nullptr, .num_initvals = 0, .initvals = nullptr};
+const i2c_gpio_pdata nbg460n_i2c_gpio_data = {.sda_pin = 8,
+                                              .scl_pin = 7,
+                                              .udelay = 10,
+                                              .timeout = 0,
+                                              .sda_is_open_drain = 0,
+                                              .scl_is_open_drain = 0,
+                                              .scl_is_output_only = 0};
+const i2c_board_info nbg460n_i2c_devs[] = {{.type = "pcf8563",
+                                            .flags = 0,
+                                            .addr = 0x51,
+                                            .platform_data = nullptr,
+                                            .archdata = nullptr,
+                                            .of_node = nullptr,
+                                            .fwnode = nullptr,
+                                            .irq = 0}};
+constexpr led_gpio_desc nbg460n_led(const char *name, unsigned gpio, const char *trigger = nullptr) {
+  led_gpio_desc l = ath79_gpio_led(name, gpio, false);
+  l.default_trigger = trigger;
+  return l;
+}
+constexpr led_gpio_desc nbg460n_leds[] = {
+    nbg460n_led("nbg460n:green:power", 14, "default-on"), nbg460n_led("nbg460n:green:wps", 3),
+    nbg460n_led("nbg460n:green:wlan", 15), nbg460n_led("nbg460n:green:wan", 6)};
+constexpr polled_button_desc nbg460n_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 12, kKeyWps)};
+
+}  // namespace
+
+void __init nbg460n_setup() {
+  set_mac(0, nbg460n_mac, 0);
+  set_mac(1, nbg460n_mac, 1);
+  ath79_add_rtl8366_ports(&ath79_rtl8366s_device, 0, 0);
+  ath79_register_rtl8366(&ath79_rtl8366s_device, &nbg460n_rtl8366s_data);
+  ath79_add_spi_flash(&nbg460n_flash_data);
+  ath79_add_wmac((const u8 *)(uintptr_t)nbg460n_cal, (const u8 *)(uintptr_t)nbg460n_mac);
+  platform_device_info info = {.parent = nullptr,
+                               .fwnode = nullptr,
+                               .name = "i2c-gpio",
+                               .id = 0,
+                               .res = nullptr,
+                               .num_res = 0,
+                               .data = &nbg460n_i2c_gpio_data,
+                               .size_data = sizeof nbg460n_i2c_gpio_data,
+                               .dma_mask = 0};
+  platform_device *pdev = platform_device_register_full(&info);
+  if (IS_ERR(pdev)) pr_err("nbg460n: i2c-gpio: %d\n", (int)PTR_ERR(pdev));
+  if (i2c_board_info_register(0, nbg460n_i2c_devs, ARRAY_SIZE(nbg460n_i2c_devs)))
+    pr_err("nbg460n: cannot register the I2C devices\n");
+  add_leds(nbg460n_leds);
+  add_buttons(nbg460n_buttons);
 }
