@@ -7,8 +7,11 @@
 #include <veska/mtd.h>
 #include <veska/i2c.h>
 #include <veska/phy.h>
+#include <veska/ioport.h>
 #include <veska/platform_data/ar8327.h>
+#include <veska/platform_data/gpio-74hc153.h>
 #include <veska/platform_data/i2c-gpio.h>
+#include <veska/platform_data/physmap.h>
 #include <veska/platform_data/rtl8366.h>
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
@@ -23,7 +26,7 @@
 
 namespace {
 
-constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyButton3 = 259, kKeyButton5 = 261, kKeyButton6 = 262, kKeyButton7 = 263, kKeyRfkill = 247, kKeyRestart = 408,
+constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyButton3 = 259, kKeyButton4 = 260, kKeyButton5 = 261, kKeyButton6 = 262, kKeyButton7 = 263, kKeyRfkill = 247, kKeyRestart = 408,
               kKeyWps = 529;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
@@ -531,4 +534,85 @@ void __init nbg460n_setup() {
     pr_err("nbg460n: cannot register the I2C devices\n");
   add_leds(nbg460n_leds);
   add_buttons(nbg460n_buttons);
+}
+
+// ---- WZR-HP-G300NH: 32 MiB of parallel NOR, an RTL8366RB or RTL8366S -------
+//
+// The switch fitted varies between production runs: the set-up asks the chip
+// on the SMI lines which one it is before choosing its device and PLL words.
+
+namespace {
+
+constexpr u32 wzr_g300nh_mac = 0xbfff120c, wzr_g300nh_cal = 0xbfff1000;
+constexpr u32 wzr_g300nh_flash_base = 0x1e000000, wzr_g300nh_flash_size = 0x02000000;
+constexpr unsigned wzr_g300nh_smi[2] = {19, 20};  // SDA, SCK
+constexpr unsigned wzr_g300nh_mux_base = 32;
+
+mtd_part_spec wzr_g300nh_partitions[] = {
+    {.name = "u-boot", .size = 0x0040000, .offset = 0x0000000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "u-boot-env", .size = 0x0020000, .offset = 0x0040000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "firmware", .size = 0x1f60000, .offset = 0x0060000, .mask_flags = 0},
+    {.name = "user_property", .size = 0x0020000, .offset = 0x1fc0000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "art", .size = 0x0020000, .offset = 0x1fe0000, .mask_flags = MTD_FLAG_WRITEABLE},
+};
+physmap_board_data wzr_g300nh_flash_data = {.width = 2,
+                                            .init = nullptr,
+                                            .exit = nullptr,
+                                            .lock = nullptr,
+                                            .unlock = nullptr,
+                                            .set_vpp = nullptr,
+                                            .nr_parts = ARRAY_SIZE(wzr_g300nh_partitions),
+                                            .pfow_base = 0,
+                                            .probe_type = nullptr,
+                                            .parts = wzr_g300nh_partitions,
+                                            .part_probe_types = nullptr};
+const resource wzr_g300nh_flash_res = {.start = wzr_g300nh_flash_base,
+                                       .end = wzr_g300nh_flash_base + wzr_g300nh_flash_size - 1,
+                                       .name = nullptr,
+                                       .flags = IORESOURCE_MEM};
+const nxp_74hc153_platform_data wzr_g300nh_mux_data = {
+    .gpio_base = wzr_g300nh_mux_base, .gpio_pin_s0 = 9, .gpio_pin_s1 = 11, .gpio_pin_1y = 12, .gpio_pin_2y = 14};
+rtl8366_platform_data wzr_g300nh_rtl8366_data = {.gpio_sda = wzr_g300nh_smi[0], .gpio_sck = wzr_g300nh_smi[1],
+                                                 .hw_reset = nullptr};
+
+constexpr led_gpio_desc wzr_g300nh_leds[] = {led("buffalo:orange:security", 17), led("buffalo:green:wireless", 6),
+                                             led("buffalo:green:router", 18), led("buffalo:red:diag", 1),
+                                             led("buffalo:blue:usb", 0)};
+constexpr polled_button_desc wzr_g300nh_buttons[] = {
+    key("reset", 33, kKeyRestart),          key("aoss", 32, kKeyWps),
+    key("usb", 37, kKeyButton2),            key("qos_on", 35, kKeyButton3, false),
+    key("qos_off", 39, kKeyButton4, false), key("router_on", 34, kKeyButton5, false),
+    key("router_auto", 38, kKeyButton6, false)};
+
+void __init wzr_g300nh_register(const char *name, int id, const resource *res, unsigned nres, const void *data,
+                                size_t size) {
+  platform_device_info info = {.parent = nullptr,
+                               .fwnode = nullptr,
+                               .name = name,
+                               .id = id,
+                               .res = res,
+                               .num_res = nres,
+                               .data = data,
+                               .size_data = size,
+                               .dma_mask = 0};
+  platform_device *pdev = platform_device_register_full(&info);
+  if (IS_ERR(pdev)) pr_err("wzr-hp-g300nh: %s: %d\n", name, (int)PTR_ERR(pdev));
+}
+
+}  // namespace
+
+void __init wzr_hp_g300nh_setup() {
+  set_mac(0, wzr_g300nh_mac, 0);
+  set_mac(1, wzr_g300nh_mac, 1);
+  bool rb = rtl8366_detect_chip_type(wzr_g300nh_smi) == RTL8366_TYPE_RB;
+  platform_device *sw = rb ? &ath79_rtl8366rb_device : &ath79_rtl8366s_device;
+  ath79_add_rtl8366_ports(sw, rb ? 0x1f000000 : 0x1e000100, rb ? 0x00000100 : 0x1e000100);
+  ath79_add_usb();
+  ath79_add_wmac((const u8 *)(uintptr_t)wzr_g300nh_cal, nullptr);
+  wzr_g300nh_register("nxp-74hc153", -1, nullptr, 0, &wzr_g300nh_mux_data, sizeof wzr_g300nh_mux_data);
+  wzr_g300nh_register("physmap-flash", -1, &wzr_g300nh_flash_res, 1, &wzr_g300nh_flash_data,
+                      sizeof wzr_g300nh_flash_data);
+  ath79_register_rtl8366(sw, &wzr_g300nh_rtl8366_data);
+  add_leds(wzr_g300nh_leds);
+  add_buttons(wzr_g300nh_buttons);
 }

@@ -197,6 +197,7 @@ MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
     {262, "WRT400N", "Linksys WRT400N", wrt400n_setup},
     {264, "WZR-450HP2", "Buffalo WZR-450HP2", wzr_450hp2_setup},
     {265, "WZR-HP-AG300H", "Buffalo WZR-HP-AG300H/WZR-600DHP", wzr_hp_ag300h_setup},
+    {266, "WZR-HP-G300NH", "Buffalo WZR-HP-G300NH", wzr_hp_g300nh_setup},
     {267, "WZR-HP-G300NH2", "Buffalo WZR-HP-G300NH2", wzr_hp_g300nh2_setup},
     {268, "WZR-HP-G450H", "Buffalo WZR-HP-G450H", wzr_hp_g450h_setup},
 };
