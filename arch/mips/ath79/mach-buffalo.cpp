@@ -519,17 +519,7 @@ void __init nbg460n_setup() {
   ath79_register_rtl8366(&ath79_rtl8366s_device, &nbg460n_rtl8366s_data);
   ath79_add_spi_flash(&nbg460n_flash_data);
   ath79_add_wmac((const u8 *)(uintptr_t)nbg460n_cal, (const u8 *)(uintptr_t)nbg460n_mac);
-  platform_device_info info = {.parent = nullptr,
-                               .fwnode = nullptr,
-                               .name = "i2c-gpio",
-                               .id = 0,
-                               .res = nullptr,
-                               .num_res = 0,
-                               .data = &nbg460n_i2c_gpio_data,
-                               .size_data = sizeof nbg460n_i2c_gpio_data,
-                               .dma_mask = 0};
-  platform_device *pdev = platform_device_register_full(&info);
-  if (IS_ERR(pdev)) pr_err("nbg460n: i2c-gpio: %d\n", (int)PTR_ERR(pdev));
+  ath79_register_board_device("i2c-gpio", 0, nullptr, 0, &nbg460n_i2c_gpio_data, sizeof nbg460n_i2c_gpio_data);
   if (i2c_board_info_register(0, nbg460n_i2c_devs, ARRAY_SIZE(nbg460n_i2c_devs)))
     pr_err("nbg460n: cannot register the I2C devices\n");
   add_leds(nbg460n_leds);
@@ -584,21 +574,6 @@ constexpr polled_button_desc wzr_g300nh_buttons[] = {
     key("qos_off", 39, kKeyButton4, false), key("router_on", 34, kKeyButton5, false),
     key("router_auto", 38, kKeyButton6, false)};
 
-void __init wzr_g300nh_register(const char *name, int id, const resource *res, unsigned nres, const void *data,
-                                size_t size) {
-  platform_device_info info = {.parent = nullptr,
-                               .fwnode = nullptr,
-                               .name = name,
-                               .id = id,
-                               .res = res,
-                               .num_res = nres,
-                               .data = data,
-                               .size_data = size,
-                               .dma_mask = 0};
-  platform_device *pdev = platform_device_register_full(&info);
-  if (IS_ERR(pdev)) pr_err("wzr-hp-g300nh: %s: %d\n", name, (int)PTR_ERR(pdev));
-}
-
 }  // namespace
 
 void __init wzr_hp_g300nh_setup() {
@@ -609,8 +584,8 @@ void __init wzr_hp_g300nh_setup() {
   ath79_add_rtl8366_ports(sw, rb ? 0x1f000000 : 0x1e000100, rb ? 0x00000100 : 0x1e000100);
   ath79_add_usb();
   ath79_add_wmac((const u8 *)(uintptr_t)wzr_g300nh_cal, nullptr);
-  wzr_g300nh_register("nxp-74hc153", -1, nullptr, 0, &wzr_g300nh_mux_data, sizeof wzr_g300nh_mux_data);
-  wzr_g300nh_register("physmap-flash", -1, &wzr_g300nh_flash_res, 1, &wzr_g300nh_flash_data,
+  ath79_register_board_device("nxp-74hc153", -1, nullptr, 0, &wzr_g300nh_mux_data, sizeof wzr_g300nh_mux_data);
+  ath79_register_board_device("physmap-flash", -1, &wzr_g300nh_flash_res, 1, &wzr_g300nh_flash_data,
                       sizeof wzr_g300nh_flash_data);
   ath79_register_rtl8366(sw, &wzr_g300nh_rtl8366_data);
   add_leds(wzr_g300nh_leds);

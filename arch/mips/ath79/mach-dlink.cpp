@@ -540,15 +540,5 @@ void __init tew_673gru_setup() {
   ath79_register_rtl8366(&ath79_rtl8366s_device, &rtl_rtl8366s_data);
   if (spi_board_info_register(tew_673gru_spi_info, ARRAY_SIZE(tew_673gru_spi_info)))
     pr_err("tew-673gru: cannot register the SPI device\n");
-  platform_device_info info = {.parent = nullptr,
-                               .fwnode = nullptr,
-                               .name = "spi_gpio",
-                               .id = 1,
-                               .res = nullptr,
-                               .num_res = 0,
-                               .data = &tew_673gru_spi_data,
-                               .size_data = sizeof tew_673gru_spi_data,
-                               .dma_mask = 0};
-  platform_device *pdev = platform_device_register_full(&info);
-  if (IS_ERR(pdev)) pr_err("tew-673gru: spi_gpio: %d\n", (int)PTR_ERR(pdev));
+  ath79_register_board_device("spi_gpio", 1, nullptr, 0, &tew_673gru_spi_data, sizeof tew_673gru_spi_data);
 }

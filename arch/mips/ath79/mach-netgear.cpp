@@ -537,17 +537,7 @@ void __init wndr3700_setup() {
   add_buttons(-1, wndr3700_buttons);
   ath79_register_rtl8366(&ath79_rtl8366s_device, &wndr3700_rtl8366s_data);
   // The USB LED's driver is outside the image; it takes no resources.
-  platform_device_info info = {.parent = nullptr,
-                               .fwnode = nullptr,
-                               .name = "wndr3700-led-usb",
-                               .id = -1,
-                               .res = nullptr,
-                               .num_res = 0,
-                               .data = nullptr,
-                               .size_data = 0,
-                               .dma_mask = 0};
-  platform_device *pdev = platform_device_register_full(&info);
-  if (IS_ERR(pdev)) pr_err("wndr3700: wndr3700-led-usb: %d\n", (int)PTR_ERR(pdev));
+  ath79_register_board_device("wndr3700-led-usb", -1, nullptr, 0, nullptr, 0);
   ath79_pci_wmac_set_led_gpio(0, 5);
   ath79_pci_wmac_set_led_gpio(1, 5);
   ath79_pci_wmac_set_gpio_init(0, 0x3c0, 0x280);

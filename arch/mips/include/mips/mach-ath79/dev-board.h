@@ -55,3 +55,10 @@ void ath79_nfc_set_fixup_hook(int (*hook)(void *mtd));
 // Run time: the NAND controller's reset hooks.
 void ath79_nfc_reset_ar934x(bool active);
 void ath79_nfc_reset_qca955x(bool active);
+
+// A board device for a driver of its own (outside the image or not): its
+// name, instance (-1 none), resources and a copy of its data; failures
+// are logged.
+struct resource;
+void ath79_register_board_device(const char *name, int id, const resource *res, unsigned nres, const void *data,
+                                 size_t size);
