@@ -133,6 +133,26 @@ TEST(BoardMachines, OptionsAfterTheBoardAddOrReplace) {
   EXPECT_EQ(parse({"-M", "PB42", "-M", "CPE510", "-kernel", "k"}, t), 1);
 }
 
+TEST(BoardMachines, ARowsSwitchChipOrBoardChipGivesWayToOneAfterIt) {
+  // A switch on the row's SMI data line replaces the row's; one on other
+  // lines is added.
+  MachineOptions o;
+  ASSERT_EQ(parse({"-M", "WZR-HP-G300NH", "-kernel", "k", "-device", "rtl8366s,sda=19,sck=20,cpu=gmac0"}, o), 0);
+  ASSERT_EQ(o.net.switches.size(), 1u);
+  EXPECT_EQ(o.net.switches[0].model, "rtl8366s");
+  MachineOptions t;
+  ASSERT_EQ(parse({"-M", "WZR-HP-G300NH", "-kernel", "k", "-device", "rtl8366s,sda=1,sck=2"}, t), 0);
+  EXPECT_EQ(t.net.switches.size(), 2u);
+  // A board chip of the row's kind on the same first setting replaces it.
+  MachineOptions m;
+  ASSERT_EQ(parse({"-M", "WZR-HP-G300NH", "-kernel", "k", "-device", "74hc153,s0=9,s1=11,y1=12,y2=14,in=0x5a"}, m),
+            0);
+  ASSERT_EQ(m.devices.size(), 1u);
+  EXPECT_EQ(m.devices[0], "74hc153,s0=9,s1=11,y1=12,y2=14,in=0x5a");
+  // Its parallel NOR takes no SPI image.
+  EXPECT_EQ(parse({"-M", "WZR-HP-G300NH", "-kernel", "k", "-drive", "file=x,if=mtd,format=raw"}, m), 1);
+}
+
 TEST(BoardMachines, AnImageOfAnotherSizeIsRefused) {
   char path[] = "/tmp/veska-board-drive-XXXXXX";
   int fd = mkstemp(path);
