@@ -403,8 +403,8 @@ class BoardRows(BootTestCase):
         cases = {"DIR-825-B1": ("realtek_switch_ports", "realtek_calibration_area"),
                  "TEW-673GRU": ("realtek_switch_ports", "realtek_calibration_area", "realtek_tew_673gru_spi"),
                  "WNDR3700": ("realtek_switch_ports", "realtek_wndr3700_radios"),
-                 "NBG460N": ("realtek_switch_ports", "realtek_nbg460n_i2c"),
-                 "WZR-HP-G300NH": ("realtek_switch_ports", "realtek_wzr_hp_g300nh_chips")}
+                 "NBG460N": ("realtek_switch_ports", "realtek_nbg460n_i2c", "realtek_partition_tables"),
+                 "WZR-HP-G300NH": ("realtek_switch_ports", "realtek_wzr_hp_g300nh_chips", "realtek_partition_tables")}
         for (board, tag, mk, extra), (b, r, rc, text, eth, stored) in zip(jobs, runs):
             with self.subTest(board=board, image=tag, options=extra):
                 self.assertSelftestsPass(b, r)

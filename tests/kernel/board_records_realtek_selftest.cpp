@@ -9,6 +9,7 @@
 #include <veska/mtd.h>
 #include <veska/platform_data/gpio-74hc153.h>
 #include <veska/platform_data/i2c-gpio.h>
+#include <veska/platform_data/physmap.h>
 #include <veska/platform_data/rtl8366.h>
 #include <veska/platform_data/spi-gpio.h>
 #include <veska/platform_device.h>
@@ -294,6 +295,10 @@ SELFTEST(board_records, realtek_wzr_hp_g300nh_chips) {
   EXPECT_EQ(res->start, 0x1e000000u);
   EXPECT_EQ(res->end, 0x1fffffffu);
   EXPECT_TRUE(f->dev.driver != nullptr);
+  auto *fd = (const physmap_board_data *)f->dev.platform_data;
+  ASSERT_TRUE(fd != nullptr);
+  EXPECT_EQ(fd->width, 2u);
+  EXPECT_EQ(fd->nr_parts, 5u);
   put_device(&f->dev);
   platform_device *mux = find_platform("nxp-74hc153");
   ASSERT_TRUE(mux != nullptr);
@@ -315,4 +320,50 @@ SELFTEST(board_records, realtek_wzr_hp_g300nh_chips) {
   printk("# 74hc153 lines 0x%02x\n", lines);
   EXPECT_TRUE(ath79_wmac_data.macaddr == nullptr);
   EXPECT_EQ(ath79_wmac_data.eeprom_data[0], 0xa55a);
+}
+
+// ---- The own partition tables of NBG460N and WZR-HP-G300NH ------------------------
+
+namespace {
+
+struct rt_part {
+  const char *name;
+  u64 offset, size;
+  bool writeable;
+};
+// NBG460N's kernel partition and root lie inside "firmware".
+constexpr rt_part nbg460n_parts[] = {
+    {"Bootbase", 0x0, 0x10000, false},     {"U-Boot Config", 0x10000, 0x30000, true},
+    {"U-Boot", 0x40000, 0x30000, true},    {"veska", 0x70000, 0xe0000, true},
+    {"rootfs", 0x150000, 0x2a0000, true},  {"CalibData", 0x3f0000, 0x10000, false},
+    {"firmware", 0x70000, 0x380000, true},
+};
+constexpr rt_part wzr_hp_g300nh_parts[] = {
+    {"u-boot", 0x0, 0x40000, false},          {"u-boot-env", 0x40000, 0x20000, false},
+    {"firmware", 0x60000, 0x1f60000, true},   {"user_property", 0x1fc0000, 0x20000, false},
+    {"art", 0x1fe0000, 0x20000, false},
+};
+
+}  // namespace
+
+SELFTEST(board_records, realtek_partition_tables) {
+  const rt_part *parts = nullptr;
+  size_t n = 0;
+  if (booted_as("NBG460N")) {
+    parts = nbg460n_parts;
+    n = ARRAY_SIZE(nbg460n_parts);
+  } else if (booted_as("WZR-HP-G300NH")) {
+    parts = wzr_hp_g300nh_parts;
+    n = ARRAY_SIZE(wzr_hp_g300nh_parts);
+  }
+  if (!parts) SELFTEST_SKIP("not booted as NBG460N or WZR-HP-G300NH");
+  for (size_t i = 0; i < n; i++) {
+    mtd_device *mtd = get_mtd_device_nm(parts[i].name);
+    ASSERT_TRUE(!IS_ERR(mtd));
+    auto *part = container_of(mtd, mtd_part_device, mtd);
+    EXPECT_EQ(part->offset, parts[i].offset);
+    EXPECT_EQ(mtd->size, parts[i].size);
+    EXPECT_EQ((mtd->flags & MTD_FLAG_WRITEABLE) != 0, parts[i].writeable);
+    put_mtd_device(mtd);
+  }
 }
