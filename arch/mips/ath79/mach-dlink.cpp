@@ -472,19 +472,25 @@ u32 __init rtl_find_cal_area() {
   return 0;
 }
 
-// Ports and radios from the area's texts A and B: the ports A + ka and
-// B + kb (kb < 0: A + -kb), the radios A and B + kr; both radios' LED on
-// their line 5.
-void __init rtl_cal_ports_and_radios(u32 x, int ka, int kb, int kr) {
-  u8 a[6], b[6], r1[6];
-  text_mac(a, x + rtl_text_a, 0);
-  text_mac(b, x + rtl_text_b, 0);
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, a, ka);
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, kb < 0 ? a : b, kb < 0 ? -kb : kb);
-  ath79_mac_with_offset(r1, b, kr);
+// Where a port or radio 1 takes its address: the area's text A or B, plus k.
+struct rtl_mac_rule {
+  bool from_b;
+  int k;
+};
+
+// The ports and both PCI radios from the area's texts: radio 0 takes A,
+// the others by their rules; both radios' LED is on their line 5.
+void __init rtl_cal_ports_and_radios(u32 x, rtl_mac_rule eth0, rtl_mac_rule eth1, rtl_mac_rule radio1) {
+  u8 ab[2][6], r1[6];
+  text_mac(ab[0], x + rtl_text_a, 0);
+  text_mac(ab[1], x + rtl_text_b, 0);
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ab[eth0.from_b], eth0.k);
+  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ab[eth1.from_b], eth1.k);
+  ath79_mac_with_offset(r1, ab[radio1.from_b], radio1.k);
   ath79_pci_wmac_set_led_gpio(0, 5);
   ath79_pci_wmac_set_led_gpio(1, 5);
-  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)(x + rtl_cal0), a, (const u8 *)(uintptr_t)(x + rtl_cal1), r1);
+  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)(x + rtl_cal0), ab[0], (const u8 *)(uintptr_t)(x + rtl_cal1),
+                          r1);
 }
 
 const rtl8366s_initval rtl_initvals[] = {{.reg = 6, .val = 0x0108}};
@@ -520,7 +526,7 @@ void __init rtl_switch_ports() {
 
 void __init dir_825_b1_setup() {
   u32 x = rtl_find_cal_area();
-  if (x) rtl_cal_ports_and_radios(x, 0, 0, 1);
+  if (x) rtl_cal_ports_and_radios(x, {false, 0}, {true, 0}, {true, 1});
   rtl_switch_ports();
   ath79_add_spi_flash(&dl_flash_data);
   add_leds(dir_825_b1_leds);
@@ -531,7 +537,7 @@ void __init dir_825_b1_setup() {
 
 void __init tew_673gru_setup() {
   u32 x = rtl_find_cal_area();
-  if (x) rtl_cal_ports_and_radios(x, 2, -3, 0);
+  if (x) rtl_cal_ports_and_radios(x, {false, 2}, {false, 3}, {true, 0});
   rtl_switch_ports();
   ath79_add_spi_flash(&dl_flash_data);
   add_leds(tew_673gru_leds);
