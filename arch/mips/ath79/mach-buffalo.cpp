@@ -2,12 +2,12 @@
 // radio's calibration block, the QCA955x ones with an AR8327 behind both
 // MACs.
 #include <veska/gpio.h>
+#include <veska/i2c.h>
 #include <veska/init.h>
+#include <veska/ioport.h>
 #include <veska/kernel.h>
 #include <veska/mtd.h>
-#include <veska/i2c.h>
 #include <veska/phy.h>
-#include <veska/ioport.h>
 #include <veska/platform_data/ar8327.h>
 #include <veska/platform_data/gpio-74hc153.h>
 #include <veska/platform_data/i2c-gpio.h>
@@ -586,7 +586,7 @@ void __init wzr_hp_g300nh_setup() {
   ath79_add_wmac((const u8 *)(uintptr_t)wzr_g300nh_cal, nullptr);
   ath79_register_board_device("nxp-74hc153", -1, nullptr, 0, &wzr_g300nh_mux_data, sizeof wzr_g300nh_mux_data);
   ath79_register_board_device("physmap-flash", -1, &wzr_g300nh_flash_res, 1, &wzr_g300nh_flash_data,
-                      sizeof wzr_g300nh_flash_data);
+                              sizeof wzr_g300nh_flash_data);
   ath79_register_rtl8366(sw, &wzr_g300nh_rtl8366_data);
   add_leds(wzr_g300nh_leds);
   add_buttons(wzr_g300nh_buttons);

@@ -451,9 +451,9 @@ void __init tew_823dru_setup() {
 
 // ---- DIR-825 B1 and TEW-673GRU: both MACs behind an RTL8366S ----------------
 //
-// Their radio calibration and address texts live in one 64 KiB area that
-// either the factory or an upgrade placed; the set-up takes the first area
-// whose two calibration blocks both start with the magic word.
+// Their radio calibration and address texts live in one 64 KiB area, at
+// one of two places on the chip: the set-up takes the first place whose two
+// calibration blocks both start with the magic word.
 
 namespace {
 
