@@ -29,6 +29,11 @@ void Bus::map(uint32_t base, uint32_t size, MmioDevice *dev) {
             [](const Region &a, const Region &b) { return a.base < b.base; });
 }
 
+void Bus::unmap(const MmioDevice *dev) {
+  regions_.erase(std::remove_if(regions_.begin(), regions_.end(), [dev](const Region &r) { return r.dev == dev; }),
+                 regions_.end());
+}
+
 BusResult Bus::read(uint32_t paddr, unsigned size, uint32_t &value) {
   for (const Region &r : regions_) {
     if (paddr - r.base < r.size) {

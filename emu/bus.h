@@ -44,6 +44,8 @@ class Bus {
 
   // Registers a device block; blocks must not overlap.
   void map(uint32_t base, uint32_t size, MmioDevice *dev);
+  // Takes a device's blocks off the bus.
+  void unmap(const MmioDevice *dev);
 
   // Host pointer for a RAM access, or nullptr when paddr is not RAM.
   uint8_t *ram_ptr(uint32_t paddr) {

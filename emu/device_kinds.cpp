@@ -130,6 +130,10 @@ const std::vector<DeviceKind> &device_kinds() {
        "  id=ID                the bus's name for its chips' bus= (default i2cK in order)\n"
        "  sda=N                the data line; required\n"
        "  scl=M                the clock line; required\n"},
+      {"74hc153", DeviceClass::board_chip, "a dual 4-to-1 multiplexer read through SoC GPIO lines",
+       "  s0=N, s1=M           the select lines; required\n"
+       "  y1=K, y2=L           the lines its two outputs drive; required\n"
+       "  in=MASK              inputs 1C0-1C3 (bits 0-3) and 2C0-2C3 (bits 4-7); default 0\n"},
       {"at24c02", DeviceClass::board_chip, "a 256-byte I2C EEPROM", eeprom.c_str()},
       {"pcf8574", DeviceClass::board_chip, "an 8-line I2C GPIO expander", expander.c_str()},
       {"pcf8574a", DeviceClass::board_chip, "an 8-line I2C GPIO expander (the A address range)",

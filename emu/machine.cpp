@@ -503,7 +503,8 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
                                                            : PflashLayout::uniform;
       I.pflash = std::make_unique<CfiNorChip>(*I.flash, "pflash", layout);
       I.pflash->open(d.file, d.snapshot);
-      bus_->map(CfiNorChip::kBase, CfiNorChip::kWindow, I.pflash.get());
+      if (I.pflash->window() > CfiNorChip::kWindow) bus_->unmap(&I.soc->spi());
+      bus_->map(CfiNorChip::kBase, I.pflash->window(), I.pflash.get());
       continue;
     }
     struct stat st;

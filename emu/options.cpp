@@ -181,6 +181,8 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
   bool in_row = false;
   size_t row_bootenv = 0;  // the leading -bootenv entries that came from the row
   size_t row_phys = 0;     // the leading PHYs that came from the row
+  size_t row_switches = 0;  // the leading switch chips that came from the row
+  size_t row_devices = 0;   // the leading board chips that came from the row
   bool row_append = false;
   const BoardMachine *board = nullptr;
   for (size_t i = 1; i < args.size(); i++) {
@@ -188,6 +190,8 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     if (opt == kRowEnd) {
       in_row = false;
       row_phys = o.net.phys.size();
+      row_switches = o.net.switches.size();
+      row_devices = o.devices.size();
       continue;
     }
     if (opt.size() > 2 && opt[0] == '-' && opt[1] == '-') opt.erase(0, 1);  // --kernel = -kernel
@@ -435,13 +439,40 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
               o.net.phys.pop_back();
               break;
             }
+        // A switch on the SMI data line of one of the row's takes its place
+        // (a board fitted with one chip or another).
+        if (o.net.switches.size() > row_switches && o.net.switches.back().model.compare(0, 3, "rtl") == 0) {
+          auto sda = [](const SwitchOption &so) {
+            for (const auto &kv : so.settings)
+              if (kv.first == "sda") return kv.second;
+            return std::string();
+          };
+          const std::string line = sda(o.net.switches.back());
+          for (size_t k = 0; k < row_switches; k++)
+            if (!line.empty() && o.net.switches[k].model.compare(0, 3, "rtl") == 0 && sda(o.net.switches[k]) == line) {
+              o.net.switches[k] = o.net.switches.back();
+              o.net.switches.pop_back();
+              break;
+            }
+        }
       } else if (kind->cls == DeviceClass::pci) {
         std::string err = pci_device_check(v);
         if (!err.empty()) return fail("%s", err);
         o.pci_devices.push_back(v);
       } else {
-        // Board chips on GPIO lines.
-        o.devices.push_back(v);
+        // Board chips on GPIO lines; one of the row's kind with the same
+        // first setting takes its place.
+        auto head = [](const std::string &d) {
+          size_t c = d.find(',');
+          return c == std::string::npos ? d : d.substr(0, d.find(',', c + 1));
+        };
+        bool replaced = false;
+        for (size_t k = 0; k < row_devices && !replaced; k++)
+          if (head(o.devices[k]) == head(v)) {
+            o.devices[k] = v;
+            replaced = true;
+          }
+        if (!replaced) o.devices.push_back(v);
       }
     } else if (opt == "-pflash-layout") {
       if (v != "bottom" && v != "top" && v != "uniform") return fail("-pflash-layout '%s' is not bottom, top or uniform", v);
@@ -509,6 +540,18 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     // no image of that board.
     unsigned cs = 0;
     for (const DriveOption &d : o.drives) {
+      if (board->parallel) {
+        // One parallel chip in place of the SPI NOR.
+        if (d.interface == "mtd") return fail("-drive: board %s has parallel NOR flash (if=pflash)", board->id);
+        struct stat st;
+        if (stat(d.file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) != board->flash[0]) {
+          fprintf(stderr, "veska-emu: -drive %s: the image has %llu bytes, board %s's parallel flash %llu\n",
+                  d.file.c_str(), static_cast<unsigned long long>(st.st_size), board->id.c_str(),
+                  static_cast<unsigned long long>(board->flash[0]));
+          return 1;
+        }
+        continue;
+      }
       if (d.interface != "mtd") continue;
       if (cs >= board->flash.size()) {
         if (board->flash.empty())

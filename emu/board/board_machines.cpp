@@ -111,6 +111,12 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
       ok = parse_addresses(val, b.mac_texts);
     else if (key == "facmac")
       ok = parse_addresses(val, b.fac_macs);
+    else if (key == "calarea")
+      ok = parse_addresses(val, b.cal_areas);
+    else if (key == "nor") {
+      if (val != "parallel" && val != "spi") return (why = "nor= is parallel or spi, not '" + val + "'"), false;
+      b.parallel = val == "parallel";
+    }
     else if (key == "env") {
       // ADDR[+LENGTH]:KEY,KEY... blocks separated by ";".
       size_t start = 0;
@@ -132,6 +138,7 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
       return (why = "unknown field '" + key + "'"), false;
     if (!ok) return (why = "bad addresses in '" + w[i] + "'"), false;
   }
+  if (b.parallel && b.flash.size() != 1) return (why = "a parallel NOR row has one chip"), false;
   if (b.layout == "mtdparts" && b.mtdparts.empty()) return (why = "an mtdparts row needs mtdparts="), false;
   if (b.layout == "table" && b.table.empty()) return (why = "a table row needs table="), false;
   if (b.layout == "myloader" && b.myloader.empty()) return (why = "a myloader row needs myloader="), false;
@@ -202,7 +209,7 @@ std::string board_flash_text(const BoardMachine &b) {
   if (b.flash.empty()) return "no NOR";
   std::string s = std::to_string(b.flash[0] >> 20);
   if (b.flash.size() > 1) s += "+" + std::to_string(b.flash[1] >> 20);
-  return s + " MiB";
+  return s + (b.parallel ? " MiB parallel" : " MiB");
 }
 
 }  // namespace emu

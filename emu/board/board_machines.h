@@ -16,6 +16,7 @@ struct BoardMachine {
   std::string soc;                   // the SoC machine
   uint32_t ram_mib = 0;
   std::vector<uint64_t> flash;       // NOR sizes on chip selects 0 (and 1); empty: no NOR
+  bool parallel = false;             // the NOR is one parallel chip (-drive if=pflash), no SPI NOR
   std::string layout;                // tp-link, redboot, mtdparts, myloader, …
   std::string chip;                  // the flash chip model, empty: by the image's size
   std::string mtdparts;              // the boot loader's "mtdparts=" word, without the key
@@ -26,6 +27,7 @@ struct BoardMachine {
   std::vector<uint32_t> macs, cals, pci_cals;  // stored data, as flash addresses
   std::vector<uint32_t> mac_texts, envs;       // addresses as text, environment blocks
   std::vector<uint32_t> fac_macs;              // addresses as "fac_mac = " lines
+  std::vector<uint32_t> cal_areas;             // calibration areas holding radio blocks and address texts
   std::vector<std::string> options;  // the row's own emulator options
 };
 
@@ -40,7 +42,7 @@ const BoardMachine *board_find(std::string_view id);
 // The `-M SOC` options equivalent to `-M ID`, one word each.
 std::vector<std::string> board_options(const BoardMachine &b);
 
-// "8 MiB", "4+4 MiB", "no NOR".
+// "8 MiB", "4+4 MiB", "32 MiB parallel", "no NOR".
 std::string board_flash_text(const BoardMachine &b);
 
 }  // namespace emu

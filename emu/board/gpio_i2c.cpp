@@ -488,6 +488,43 @@ bool BoardChips::add(const std::string &desc, std::string &err) {
     watchers_.push_back([raw](uint32_t old_levels, uint32_t now_levels) { raw->levels_changed(old_levels, now_levels); });
     return true;
   }
+  if (type == "74hc153") {
+    // A dual 4-to-1 multiplexer: the select lines s0 and s1 (SoC outputs)
+    // pick input 1Cn for output 1Y and 2Cn for output 2Y; `in` holds the
+    // eight inputs, 1C0-1C3 in bits 0-3 and 2C0-2C3 in bits 4-7. The
+    // outputs drive SoC inputs, here as the lines they pull low.
+    unsigned long s0, s1, y1, y2, in = 0;
+    if (!num("s0", s0, true) || !num("s1", s1, true) || !num("y1", y1, true) || !num("y2", y2, true) ||
+        !num("in", in, false))
+      return false;
+    if (s0 > 31 || s1 > 31 || y1 > 31 || y2 > 31 || in > 0xff) {
+      err = "-device 74hc153: s0, s1, y1 and y2 must be SoC GPIO lines and in= a byte";
+      return false;
+    }
+    struct Mux {
+      unsigned s0, s1, y1, y2;
+      uint32_t in, pulls = 0;
+    };
+    auto mux = std::make_shared<Mux>(Mux{static_cast<unsigned>(s0), static_cast<unsigned>(s1),
+                                         static_cast<unsigned>(y1), static_cast<unsigned>(y2),
+                                         static_cast<uint32_t>(in)});
+    auto select = [mux](uint32_t levels) {
+      unsigned n = ((levels >> mux->s0) & 1) | ((levels >> mux->s1) & 1) << 1;
+      uint32_t pulls = 0;
+      if (!((mux->in >> n) & 1)) pulls |= 1u << mux->y1;
+      if (!((mux->in >> (4 + n)) & 1)) pulls |= 1u << mux->y2;
+      bool changed = pulls != mux->pulls;
+      mux->pulls = pulls;
+      return changed;
+    };
+    select(link_.gpio->levels());
+    watchers_.push_back([this, select](uint32_t, uint32_t now_levels) {
+      if (select(now_levels)) update_pulls();
+    });
+    pullers_.push_back([mux] { return mux->pulls; });
+    update_pulls();
+    return true;
+  }
   if (type == "i2c-gpio") {
     unsigned long sda, scl;
     std::string id;
@@ -570,7 +607,7 @@ bool BoardChips::add(const std::string &desc, std::string &err) {
     finishers_.push_back([raw](uint64_t ns) { raw->finish(ns); });
     chip = std::move(p);
   } else {
-    err = "-device: unknown type '" + type + "' (i2c-gpio, mdio-gpio, ext-wdt, at24c02, pcf8574, pcf8574a, pcf8575)";
+    err = "-device: unknown type '" + type + "' (i2c-gpio, mdio-gpio, ext-wdt, 74hc153, at24c02, pcf8574, pcf8574a, pcf8575)";
     return false;
   }
   chip->addr = static_cast<uint16_t>(addr);

@@ -15,8 +15,8 @@ CfiNorChip::CfiNorChip(FlashHub &hub, std::string label, PflashLayout layout)
 
 void CfiNorChip::check_size() {
   uint64_t s = cells_.size();
-  if (s < 0x20000 || s > kWindow || (s & (s - 1)))
-    throw std::runtime_error("parallel flash image must be a power of two from 128 KiB to 16 MiB");
+  if (s < 0x20000 || s > kMaxSize || (s & (s - 1)))
+    throw std::runtime_error("parallel flash image must be a power of two from 128 KiB to 32 MiB");
 }
 
 void CfiNorChip::open(const std::string &path, bool snapshot) {

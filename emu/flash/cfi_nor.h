@@ -16,6 +16,8 @@
 // Sectors are 64 KiB, or with -pflash-layout bottom|top the first or last
 // 64 KiB is eight 8 KiB boot sectors. A window larger than the chip
 // repeats it.
+//
+// The window is 16 MiB, or the chip's size for a 32 MiB chip.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -29,15 +31,18 @@ enum class PflashLayout { uniform, bottom, top };
 
 class CfiNorChip : public MmioDevice {
  public:
-  static constexpr uint32_t kBase = 0x1e000000, kWindow = 0x01000000;
+  // The window at kBase; a 32 MiB chip fills 0x1e000000-0x1fffffff, over
+  // the SPI controller's block (a board with such a chip has none).
+  static constexpr uint32_t kBase = 0x1e000000, kWindow = 0x01000000, kMaxSize = 0x02000000;
   static constexpr uint16_t kManufacturer = 0x01, kDevice = 0x7e, kDeviceExt1 = 0x22, kDeviceExt2 = 0x01;
 
   CfiNorChip(FlashHub &hub, std::string label, PflashLayout layout);
 
-  // The image's size must be a power of two from 128 KiB to 16 MiB.
+  // The image's size must be a power of two from 128 KiB to 32 MiB.
   void open(const std::string &path, bool snapshot);
   void init_blank(uint64_t size);
   void reset();
+  uint32_t window() const { return cells_.size() > kWindow ? static_cast<uint32_t>(cells_.size()) : kWindow; }
 
   const char *name() const override { return "pflash"; }
   bool read(uint32_t offset, unsigned size, uint32_t &value) override;

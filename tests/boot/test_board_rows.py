@@ -8,6 +8,7 @@ limit; the facts it prints must be the board's expectations
 (tests/boot/board_rows/ID), each LED's line must blink as it drives it,
 and no failure message the expectations do not allow may appear."""
 import concurrent.futures
+import functools
 import os
 import re
 import shutil
@@ -129,7 +130,7 @@ class Row:
             if p.returncode:
                 self.rc, self.out, self.err = None, "", p.stderr
                 return
-            emu += ["-M", board, "-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image]
+            emu += ["-M", board, "-drive", flash_drive(board, image)]
             if os.path.exists(image + ".1"):
                 emu += ["-drive", "file=%s.1,if=mtd,format=raw,snapshot=on" % image]
         b = subprocess.run(emu, capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
@@ -197,6 +198,17 @@ def byte3_op(addr, op):
     mask = int(op[3:], 0)
     b3 = b[3] | mask if op[2] == "|" else b[3] & mask
     return ":".join("%02x" % x for x in b[:3] + bytes([b3]) + b[4:])
+
+
+@functools.lru_cache(maxsize=None)
+def parallel_boards():
+    """The board machines whose NOR is one parallel chip (-drive if=pflash)."""
+    listing = subprocess.run([EMU, "-M", "help"], capture_output=True, text=True, timeout=30).stdout
+    return frozenset(line.split()[0] for line in listing.splitlines() if line.startswith("  ") and "parallel" in line)
+
+
+def flash_drive(board, image):
+    return "file=%s,if=%s,format=raw,snapshot=on" % (image, "pflash" if board in parallel_boards() else "mtd")
 
 
 def machine_ethaddr(board):
@@ -268,18 +280,15 @@ class BoardRows(BootTestCase):
         self.assertIn("MIPS: machine is Generic AR71XX/AR724X/AR913X based board", lines)
 
     def test_table_holds_every_row(self):
-        # The listing for an unknown id keeps the table's order with no row
-        # out of place; once every family's rows are in it has all 251.
+        # The listing for an unknown id names all 251 rows, once each, in
+        # the table's order.
         with open(os.path.join(HERE, "board_order.txt")) as f:
             order = [line.strip() for line in f if line.strip() and not line.startswith("#")]
         self.assertEqual(len(order), 251)
         _, ids = listed_machines()
         self.assertEqual(len(set(ids)), len(ids))
         self.assertEqual([x for x in order if x in ids], ids, "a row out of the table's order or unknown")
-        missing = [x for x in order if x not in ids]
-        if missing:
-            self.skipTest("%d of 251 rows listed; not in yet: %s" % (len(ids), " ".join(missing)))
-        self.assertEqual(ids, order)
+        self.assertEqual(ids, order, "rows missing: %s" % " ".join(x for x in order if x not in ids))
 
     def test_records_on_the_booted_rows(self):
         def run(job):
@@ -291,7 +300,7 @@ class BoardRows(BootTestCase):
                 subprocess.run([MKFLASH, image, "--board", board, "--rootfs", os.path.join(self.scratch, "root"),
                                 "--corrupt", "0x%x=%s" % (more[1], data)], check=True, capture_output=True)
                 more = ()
-            drive = () if board in NAND_ROWS else ("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image)
+            drive = () if board in NAND_ROWS else ("-drive", flash_drive(board, image))
             if os.path.exists(image + ".1"):
                 # The second chip of a joined pair.
                 drive += ("-drive", "file=%s.1,if=mtd,format=raw,snapshot=on" % image)
@@ -462,6 +471,82 @@ class BoardRows(BootTestCase):
     @staticmethod
     def rising_edges(changes):
         return sum(1 for a, b in zip([0] + changes, changes) if (a, b) == (0, 1))
+
+    def test_realtek_switch_rows(self):
+        # The boards with both MACs behind a Realtek switch on GPIO lines:
+        # their records on the booted rows; WZR-HP-G300NH with either chip
+        # and with other multiplexer inputs; DIR-825 B1 and TEW-673GRU with
+        # their calibration area moved, found in neither place, or valid in
+        # both (the moved one wins).
+        root = os.path.join(self.scratch, "root")
+
+        def image(board, tag, *args):
+            path = os.path.join(self.scratch, "%s.%s.bin" % (board, tag))
+            p = subprocess.run([MKFLASH, path, "--board", board, "--rootfs", root] + list(args), check=True,
+                               capture_output=True, text=True)
+            return path, dict(line.split("=", 1) for line in p.stdout.splitlines() if "=" in line)
+
+        rtl8366s = ("-device", "rtl8366s,sda=19,sck=20,cpu=gmac0")
+        mux = ("-device", "74hc153,s0=9,s1=11,y1=12,y2=14,in=0x5a")
+        moved = ("--option", "cal=0x660000")
+        both = moved + ("--corrupt", "0x7f1000=a55a", "--corrupt", "0x7f5000=a55a")
+        neither = ("--corrupt", "0x7f1000=ffff")
+        jobs = [(b, "plain", (), ()) for b in ("DIR-825-B1", "TEW-673GRU", "WNDR3700", "NBG460N", "WZR-HP-G300NH")]
+        jobs += [("WZR-HP-G300NH", "plain", (), rtl8366s), ("WZR-HP-G300NH", "plain", (), mux),
+                 ("DIR-825-B1", "both", both, ()), ("DIR-825-B1", "neither", neither, ()),
+                 ("TEW-673GRU", "moved", moved, ())]
+
+        def run(job):
+            board, tag, mk, extra = job
+            # One image a job: jobs of one board run side by side.
+            path, stored = image(board, "%s%d" % (tag, jobs.index(job)), *mk)
+            b, r = selftests("board_records", machine=board, timeout=300,
+                             extra=("-drive", flash_drive(board, path)) + extra)
+            out = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", board, "-kernel", ELF, "-strict",
+                                  "-icount-limit", str(ICOUNT_LIMIT), "-drive", flash_drive(board, path)] + list(extra),
+                                 capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+            text = out.stdout.decode("latin-1").replace("\r\n", "\n")
+            eth = dict(re.findall(r"^eth: (ag71xx\.\d) eth\d ([0-9a-f:]{17})$", text, re.M))
+            return b, r, out.returncode, text, eth, stored
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            runs = list(pool.map(run, jobs))
+        cases = {"DIR-825-B1": ("realtek_switch_ports", "realtek_calibration_area"),
+                 "TEW-673GRU": ("realtek_switch_ports", "realtek_calibration_area", "realtek_tew_673gru_spi"),
+                 "WNDR3700": ("realtek_switch_ports", "realtek_wndr3700_radios"),
+                 "NBG460N": ("realtek_switch_ports", "realtek_nbg460n_i2c", "realtek_partition_tables"),
+                 "WZR-HP-G300NH": ("realtek_switch_ports", "realtek_wzr_hp_g300nh_chips", "realtek_partition_tables")}
+        for (board, tag, mk, extra), (b, r, rc, text, eth, stored) in zip(jobs, runs):
+            with self.subTest(board=board, image=tag, options=extra):
+                self.assertSelftestsPass(b, r)
+                self.assertEqual(rc, 0, text[-2000:])
+                for case in cases[board]:
+                    line = [l for l in b.lines() if "board_records." + case in l][0]
+                    self.assertNotIn("SKIP", line)
+                if board == "WZR-HP-G300NH":
+                    self.assertIn("# switch %s" % ("rtl8366s" if extra == rtl8366s else "rtl8366rb"), b.out)
+                    self.assertIn("%s %s: using GPIO pins 19 (SDA) and 20 (SCK)" %
+                                  (("rtl8366s",) * 2 if extra == rtl8366s else ("rtl8366rb",) * 2), text)
+                    self.assertIn("# 74hc153 lines 0x%s" % ("5a" if extra == mux else "23"), b.out)
+                    self.assertIn('Creating 5 MTD partitions on "physmap-flash":', text)
+                if tag in ("both", "moved"):
+                    # The area at 0xbf660000, tried first.
+                    self.assertIn("# calibration area 0xbf660000", b.out)
+                    a = stored["text@0xbf66ffa0"]
+                    want = ({"ag71xx.0": a, "ag71xx.1": stored["text@0xbf66ffb4"]} if board == "DIR-825-B1" else
+                            {"ag71xx.0": mac_plus(a, 2), "ag71xx.1": mac_plus(a, 3)})
+                    self.assertEqual(eth, want)
+                    self.assertIn("pci 0000:00:11.0: fixup device configuration", text)
+                    self.assertIn("pci 0000:00:12.0: fixup device configuration", text)
+                elif tag == "neither":
+                    self.assertIn("no calibration data found", text)
+                    self.assertIn("# no calibration area", b.out)
+                    self.assertNotIn("fixup device configuration", text)
+                    self.assertEqual(sorted(eth), ["ag71xx.0", "ag71xx.1"])
+                    for addr in eth.values():
+                        self.assertEqual(int(addr[:2], 16) & 3, 2, addr)
+                elif board in ("DIR-825-B1", "TEW-673GRU"):
+                    self.assertIn("# calibration area 0xbf7f0000", b.out)
 
     def check(self, r, items):
         self.assertEqual(r.mkflash.returncode, 0, r.mkflash.stderr)

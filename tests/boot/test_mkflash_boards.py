@@ -26,6 +26,9 @@ class MkflashBoards(unittest.TestCase):
         seen = {}
         listing = subprocess.run([EMU, "-M", "help"], capture_output=True, text=True, timeout=30).stdout
         nand_only = {line.split()[0] for line in listing.splitlines() if line.startswith("  ") and "no NOR" in line}
+        # One parallel chip, addressed from 0x1e000000 (32 MiB reach the boot
+        # flash's end).
+        parallel = {line.split()[0] for line in listing.splitlines() if line.startswith("  ") and "parallel" in line}
         for board in board_machines():
             with self.subTest(board=board):
                 out = os.path.join(d, board + ".bin")
@@ -39,13 +42,13 @@ class MkflashBoards(unittest.TestCase):
                 info = dict(line.split("=", 1) for line in p.stdout.splitlines())
                 with open(out, "rb") as f:
                     img = f.read()
-                self.assertIn(len(img), (4 << 20, 8 << 20, 16 << 20))
+                self.assertIn(len(img), (32 << 20,) if board in parallel else (4 << 20, 8 << 20, 16 << 20))
                 # The writable tail ends with "firmware" where the boot
                 # loader names one, else at "art".
                 root, tail_end = int(info["rootfs"], 16), int(info.get("firmware_end", hex(len(img) - 0x10000)), 16)
 
                 def at(addr, n):
-                    off = (addr & 0xffffff) % len(img)
+                    off = ((addr & 0x1fffffff) - 0x1e000000 if board in parallel else addr & 0xffffff) % len(img)
                     self.assertFalse(root <= off < tail_end, "0x%x lies in the root or its tail" % addr)
                     return img[off:off + n]
 

@@ -2,11 +2,17 @@
 // radio's calibration block, the QCA955x ones with an AR8327 behind both
 // MACs.
 #include <veska/gpio.h>
+#include <veska/i2c.h>
 #include <veska/init.h>
+#include <veska/ioport.h>
 #include <veska/kernel.h>
 #include <veska/mtd.h>
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
+#include <veska/platform_data/gpio-74hc153.h>
+#include <veska/platform_data/i2c-gpio.h>
+#include <veska/platform_data/physmap.h>
+#include <veska/platform_data/rtl8366.h>
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
@@ -14,12 +20,13 @@
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
 
 namespace {
 
-constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyButton3 = 259, kKeyButton5 = 261, kKeyButton6 = 262, kKeyButton7 = 263, kKeyRfkill = 247, kKeyRestart = 408,
+constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyButton3 = 259, kKeyButton4 = 260, kKeyButton5 = 261, kKeyButton6 = 262, kKeyButton7 = 263, kKeyRfkill = 247, kKeyRestart = 408,
               kKeyWps = 529;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
@@ -453,4 +460,134 @@ void __init wzr_hp_ag300h_setup() {
   ath79_pci_wmac_set_led_gpio(1, 5);
   ath79_pci_wmac_set_leds(0, wzr_hp_ag300h_wmac0_leds, (int)ARRAY_SIZE(wzr_hp_ag300h_wmac0_leds));
   ath79_pci_wmac_set_leds(1, wzr_hp_ag300h_wmac1_leds, (int)ARRAY_SIZE(wzr_hp_ag300h_wmac1_leds));
+}
+
+// ---- NBG460N: both MACs behind an RTL8366S, its own partition table ----------
+
+namespace {
+
+// The addresses sit at the end of the boot loader's configuration block.
+constexpr u32 nbg460n_mac = 0xbfc0fff8, nbg460n_cal = 0xbfff1000;
+// "firmware" spans the kernel and the root, which have their own entries.
+const mtd_part_spec nbg460n_partitions[] = {
+    {.name = "Bootbase", .size = 0x010000, .offset = 0x000000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "U-Boot Config", .size = 0x030000, .offset = 0x010000, .mask_flags = 0},
+    {.name = "U-Boot", .size = 0x030000, .offset = 0x040000, .mask_flags = 0},
+    {.name = "veska", .size = 0x0e0000, .offset = 0x070000, .mask_flags = 0},
+    {.name = "rootfs", .size = 0x2a0000, .offset = 0x150000, .mask_flags = 0},
+    {.name = "CalibData", .size = 0x010000, .offset = 0x3f0000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "firmware", .size = 0x380000, .offset = 0x070000, .mask_flags = 0},
+};
+const spi_flash_board_data nbg460n_flash_data = {.name = nullptr,
+                                                 .parts = nbg460n_partitions,
+                                                 .nr_parts = (int)ARRAY_SIZE(nbg460n_partitions),
+                                                 .type = "m25p80",
+                                                 .part_probes = nullptr};
+rtl8366s_platform_data nbg460n_rtl8366s_data = {
+    .gpio_sda = 16, .gpio_sck = 18, .hw_reset = nullptr, .num_initvals = 0, .initvals = nullptr};
+const i2c_gpio_pdata nbg460n_i2c_gpio_data = {.sda_pin = 8,
+                                              .scl_pin = 7,
+                                              .udelay = 10,
+                                              .timeout = 0,
+                                              .sda_is_open_drain = 0,
+                                              .scl_is_open_drain = 0,
+                                              .scl_is_output_only = 0};
+const i2c_board_info nbg460n_i2c_devs[] = {{.type = "pcf8563",
+                                            .flags = 0,
+                                            .addr = 0x51,
+                                            .platform_data = nullptr,
+                                            .archdata = nullptr,
+                                            .of_node = nullptr,
+                                            .fwnode = nullptr,
+                                            .irq = 0}};
+constexpr led_gpio_desc nbg460n_led(const char *name, unsigned gpio, const char *trigger = nullptr) {
+  led_gpio_desc l = ath79_gpio_led(name, gpio, false);
+  l.default_trigger = trigger;
+  return l;
+}
+constexpr led_gpio_desc nbg460n_leds[] = {
+    nbg460n_led("nbg460n:green:power", 14, "default-on"), nbg460n_led("nbg460n:green:wps", 3),
+    nbg460n_led("nbg460n:green:wlan", 15), nbg460n_led("nbg460n:green:wan", 6)};
+constexpr polled_button_desc nbg460n_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 12, kKeyWps)};
+
+}  // namespace
+
+void __init nbg460n_setup() {
+  set_mac(0, nbg460n_mac, 0);
+  set_mac(1, nbg460n_mac, 1);
+  ath79_add_rtl8366_ports(&ath79_rtl8366s_device, 0, 0);
+  ath79_register_rtl8366(&ath79_rtl8366s_device, &nbg460n_rtl8366s_data);
+  ath79_add_spi_flash(&nbg460n_flash_data);
+  ath79_add_wmac((const u8 *)(uintptr_t)nbg460n_cal, (const u8 *)(uintptr_t)nbg460n_mac);
+  ath79_register_board_device("i2c-gpio", 0, nullptr, 0, &nbg460n_i2c_gpio_data, sizeof nbg460n_i2c_gpio_data);
+  if (i2c_board_info_register(0, nbg460n_i2c_devs, ARRAY_SIZE(nbg460n_i2c_devs)))
+    pr_err("nbg460n: cannot register the I2C devices\n");
+  add_leds(nbg460n_leds);
+  add_buttons(nbg460n_buttons);
+}
+
+// ---- WZR-HP-G300NH: 32 MiB of parallel NOR, an RTL8366RB or RTL8366S -------
+//
+// The switch fitted varies between production runs: the set-up asks the chip
+// on the SMI lines which one it is before choosing its device and PLL words.
+
+namespace {
+
+constexpr u32 wzr_g300nh_mac = 0xbfff120c, wzr_g300nh_cal = 0xbfff1000;
+constexpr u32 wzr_g300nh_flash_base = 0x1e000000, wzr_g300nh_flash_size = 0x02000000;
+constexpr unsigned wzr_g300nh_smi[2] = {19, 20};  // SDA, SCK
+constexpr unsigned wzr_g300nh_mux_base = 32;
+
+mtd_part_spec wzr_g300nh_partitions[] = {
+    {.name = "u-boot", .size = 0x0040000, .offset = 0x0000000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "u-boot-env", .size = 0x0020000, .offset = 0x0040000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "firmware", .size = 0x1f60000, .offset = 0x0060000, .mask_flags = 0},
+    {.name = "user_property", .size = 0x0020000, .offset = 0x1fc0000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "art", .size = 0x0020000, .offset = 0x1fe0000, .mask_flags = MTD_FLAG_WRITEABLE},
+};
+physmap_board_data wzr_g300nh_flash_data = {.width = 2,
+                                            .init = nullptr,
+                                            .exit = nullptr,
+                                            .lock = nullptr,
+                                            .unlock = nullptr,
+                                            .set_vpp = nullptr,
+                                            .nr_parts = ARRAY_SIZE(wzr_g300nh_partitions),
+                                            .pfow_base = 0,
+                                            .probe_type = nullptr,
+                                            .parts = wzr_g300nh_partitions,
+                                            .part_probe_types = nullptr};
+const resource wzr_g300nh_flash_res = {.start = wzr_g300nh_flash_base,
+                                       .end = wzr_g300nh_flash_base + wzr_g300nh_flash_size - 1,
+                                       .name = nullptr,
+                                       .flags = IORESOURCE_MEM};
+const nxp_74hc153_platform_data wzr_g300nh_mux_data = {
+    .gpio_base = wzr_g300nh_mux_base, .gpio_pin_s0 = 9, .gpio_pin_s1 = 11, .gpio_pin_1y = 12, .gpio_pin_2y = 14};
+rtl8366_platform_data wzr_g300nh_rtl8366_data = {.gpio_sda = wzr_g300nh_smi[0], .gpio_sck = wzr_g300nh_smi[1],
+                                                 .hw_reset = nullptr};
+
+constexpr led_gpio_desc wzr_g300nh_leds[] = {led("buffalo:orange:security", 17), led("buffalo:green:wireless", 6),
+                                             led("buffalo:green:router", 18), led("buffalo:red:diag", 1),
+                                             led("buffalo:blue:usb", 0)};
+constexpr polled_button_desc wzr_g300nh_buttons[] = {
+    key("reset", 33, kKeyRestart),          key("aoss", 32, kKeyWps),
+    key("usb", 37, kKeyButton2),            key("qos_on", 35, kKeyButton3, false),
+    key("qos_off", 39, kKeyButton4, false), key("router_on", 34, kKeyButton5, false),
+    key("router_auto", 38, kKeyButton6, false)};
+
+}  // namespace
+
+void __init wzr_hp_g300nh_setup() {
+  set_mac(0, wzr_g300nh_mac, 0);
+  set_mac(1, wzr_g300nh_mac, 1);
+  bool rb = rtl8366_detect_chip_type(wzr_g300nh_smi) == RTL8366_TYPE_RB;
+  platform_device *sw = rb ? &ath79_rtl8366rb_device : &ath79_rtl8366s_device;
+  ath79_add_rtl8366_ports(sw, rb ? 0x1f000000 : 0x1e000100, rb ? 0x00000100 : 0x1e000100);
+  ath79_add_usb();
+  ath79_add_wmac((const u8 *)(uintptr_t)wzr_g300nh_cal, nullptr);
+  ath79_register_board_device("nxp-74hc153", -1, nullptr, 0, &wzr_g300nh_mux_data, sizeof wzr_g300nh_mux_data);
+  ath79_register_board_device("physmap-flash", -1, &wzr_g300nh_flash_res, 1, &wzr_g300nh_flash_data,
+                              sizeof wzr_g300nh_flash_data);
+  ath79_register_rtl8366(sw, &wzr_g300nh_rtl8366_data);
+  add_leds(wzr_g300nh_leds);
+  add_buttons(wzr_g300nh_buttons);
 }

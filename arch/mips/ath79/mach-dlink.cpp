@@ -6,13 +6,17 @@
 #include <veska/kernel.h>
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
+#include <veska/platform_data/rtl8366.h>
+#include <veska/platform_data/spi-gpio.h>
 #include <veska/platform_device.h>
+#include <veska/spi.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
 
@@ -443,4 +447,104 @@ void __init tew_823dru_setup() {
   ath79_add_eth_device(1);
   ath79_add_usb();
   (void)ath79_add_pci_controller();
+}
+
+// ---- DIR-825 B1 and TEW-673GRU: both MACs behind an RTL8366S ----------------
+//
+// Their radio calibration and address texts live in one 64 KiB area, at
+// one of two places on the chip: the set-up takes the first place whose two
+// calibration blocks both start with the magic word.
+
+namespace {
+
+constexpr u32 rtl_cal_areas[] = {0xbf660000, 0xbf7f0000};
+constexpr u32 rtl_cal0 = 0x1000, rtl_cal1 = 0x5000, rtl_text_a = 0xffa0, rtl_text_b = 0xffb4;
+constexpr u16 rtl_cal_magic = 0xa55a;
+constexpr u32 rtl_pll_1000 = 0x11110000;
+
+u32 __init rtl_find_cal_area() {
+  for (u32 x : rtl_cal_areas) {
+    u16 w0 = *(const volatile u16 *)(uintptr_t)(x + rtl_cal0);
+    u16 w1 = *(const volatile u16 *)(uintptr_t)(x + rtl_cal1);
+    if (w0 == rtl_cal_magic && w1 == w0) return x;
+  }
+  pr_err("no calibration data found\n");
+  return 0;
+}
+
+// Where a port or radio 1 takes its address: the area's text A or B, plus k.
+struct rtl_mac_rule {
+  bool from_b;
+  int k;
+};
+
+// The ports and both PCI radios from the area's texts: radio 0 takes A,
+// the others by their rules; both radios' LED is on their line 5.
+void __init rtl_cal_ports_and_radios(u32 x, rtl_mac_rule eth0, rtl_mac_rule eth1, rtl_mac_rule radio1) {
+  u8 ab[2][6], r1[6];
+  text_mac(ab[0], x + rtl_text_a, 0);
+  text_mac(ab[1], x + rtl_text_b, 0);
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ab[eth0.from_b], eth0.k);
+  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ab[eth1.from_b], eth1.k);
+  ath79_mac_with_offset(r1, ab[radio1.from_b], radio1.k);
+  ath79_pci_wmac_set_led_gpio(0, 5);
+  ath79_pci_wmac_set_led_gpio(1, 5);
+  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)(x + rtl_cal0), ab[0], (const u8 *)(uintptr_t)(x + rtl_cal1),
+                          r1);
+}
+
+const rtl8366s_initval rtl_initvals[] = {{.reg = 6, .val = 0x0108}};
+rtl8366s_platform_data rtl_rtl8366s_data = {
+    .gpio_sda = 5, .gpio_sck = 7, .hw_reset = nullptr, .num_initvals = ARRAY_SIZE(rtl_initvals),
+    .initvals = rtl_initvals};
+
+constexpr led_gpio_desc dir_825_b1_leds[] = {
+    led("d-link:blue:usb", 0),  led("d-link:orange:power", 1),  led("d-link:blue:power", 2),
+    led("d-link:blue:wps", 4),  led("d-link:orange:planet", 6), led("d-link:blue:planet", 11),
+};
+constexpr polled_button_desc rtl_reset_wps_buttons[] = {key("reset", 3, kKeyRestart), key("wps", 8, kKeyWps)};
+constexpr led_gpio_desc tew_673gru_leds[] = {led("trendnet:blue:wps", 9)};
+
+// TEW-673GRU's bit-banged SPI bus 1 and the device on its chip select 0,
+// selected by GPIO 6.
+const spi_gpio_platform_data tew_673gru_spi_data = {.sck = 0, .mosi = 1, .miso = 2, .num_chipselect = 1};
+const spi_board_info tew_673gru_spi_info[] = {{.modalias = "spidev",
+                                               .platform_data = nullptr,
+                                               .controller_data = (void *)(uintptr_t)6,
+                                               .irq = 0,
+                                               .max_speed_hz = 400000,
+                                               .bus_num = 1,
+                                               .chip_select = 0,
+                                               .mode = SPI_CPOL}};  // mode 2
+
+void __init rtl_switch_ports() {
+  ath79_add_mdio_bus(0, 0);
+  ath79_add_rtl8366_ports(&ath79_rtl8366s_device, rtl_pll_1000, rtl_pll_1000);
+}
+
+}  // namespace
+
+void __init dir_825_b1_setup() {
+  u32 x = rtl_find_cal_area();
+  if (x) rtl_cal_ports_and_radios(x, {false, 0}, {true, 0}, {true, 1});
+  rtl_switch_ports();
+  ath79_add_spi_flash(&dl_flash_data);
+  add_leds(dir_825_b1_leds);
+  add_buttons(-1, rtl_reset_wps_buttons);
+  ath79_add_usb();
+  ath79_register_rtl8366(&ath79_rtl8366s_device, &rtl_rtl8366s_data);
+}
+
+void __init tew_673gru_setup() {
+  u32 x = rtl_find_cal_area();
+  if (x) rtl_cal_ports_and_radios(x, {false, 2}, {false, 3}, {true, 0});
+  rtl_switch_ports();
+  ath79_add_spi_flash(&dl_flash_data);
+  add_leds(tew_673gru_leds);
+  add_buttons(-1, rtl_reset_wps_buttons);
+  ath79_add_usb();
+  ath79_register_rtl8366(&ath79_rtl8366s_device, &rtl_rtl8366s_data);
+  if (spi_board_info_register(tew_673gru_spi_info, ARRAY_SIZE(tew_673gru_spi_info)))
+    pr_err("tew-673gru: cannot register the SPI device\n");
+  ath79_register_board_device("spi_gpio", 1, nullptr, 0, &tew_673gru_spi_data, sizeof tew_673gru_spi_data);
 }

@@ -10,6 +10,7 @@
 #include <veska/mtd.h>
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
+#include <veska/platform_data/rtl8366.h>
 #include <veska/platform_device.h>
 #include <veska/string.h>
 #include <mips/mach-ath79/ath79.h>
@@ -18,6 +19,7 @@
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
 
@@ -506,4 +508,40 @@ void __init wrt400n_setup() {
   add_leds(wrt400n_leds);
   add_buttons(-1, wrt400n_buttons);
   ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)ng_cal, nullptr, (const u8 *)(uintptr_t)ng_cal1, nullptr);
+}
+
+// ---- WNDR3700: both MACs behind an RTL8366S, two PCI radios -----------------
+
+namespace {
+
+constexpr u32 kKeyButton2 = 258;
+constexpr u32 wndr3700_pci_mac1 = 0xbfff000c, wndr3700_pll_1000 = 0x11110000;
+constexpr led_gpio_desc wndr3700_leds[] = {
+    led("netgear:green:power", 2), led("netgear:orange:power", 1), led("netgear:green:wps", 4),
+    led("netgear:orange:wps", 0),  led("netgear:green:wan", 6),
+};
+constexpr polled_button_desc wndr3700_buttons[] = {key("reset", 8, kKeyRestart), key("wps", 3, kKeyWps),
+                                                   key("wifi", 11, kKeyButton2)};
+rtl8366s_platform_data wndr3700_rtl8366s_data = {
+    .gpio_sda = 5, .gpio_sck = 7, .hw_reset = nullptr, .num_initvals = 0, .initvals = nullptr};
+
+}  // namespace
+
+void __init wndr3700_setup() {
+  ath79_mac_local(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ng_mac0);
+  set_mac(1, ng_mac1, 0);
+  ath79_add_rtl8366_ports(&ath79_rtl8366s_device, wndr3700_pll_1000, wndr3700_pll_1000);
+  ath79_add_usb();
+  ath79_add_spi_flash(&ng_flash_data);
+  add_leds(wndr3700_leds);
+  add_buttons(-1, wndr3700_buttons);
+  ath79_register_rtl8366(&ath79_rtl8366s_device, &wndr3700_rtl8366s_data);
+  // The USB LED's driver is outside the image; it takes no resources.
+  ath79_register_board_device("wndr3700-led-usb", -1, nullptr, 0, nullptr, 0);
+  ath79_pci_wmac_set_led_gpio(0, 5);
+  ath79_pci_wmac_set_led_gpio(1, 5);
+  ath79_pci_wmac_set_gpio_init(0, 0x3c0, 0x280);
+  ath79_pci_wmac_set_gpio_init(1, 0x3c0, 0x180);
+  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)ng_cal, (const u8 *)(uintptr_t)ng_mac0,
+                          (const u8 *)(uintptr_t)ng_cal1, (const u8 *)(uintptr_t)wndr3700_pci_mac1);
 }

@@ -13,6 +13,7 @@
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
 
 namespace {
@@ -54,10 +55,6 @@ platform_device tl_wr2543n_rtl8367_device = {
     .name = "rtl8367", .id = -1, .id_auto = false, .dev = {}, .num_resources = 0, .resource_ = nullptr,
     .id_entry = nullptr, .driver_override = nullptr, .mfd_cell_ = nullptr};
 
-platform_device tl_wr1043nd_rtl8366rb_device = {
-    .name = "rtl8366rb", .id = -1, .id_auto = false, .dev = {}, .num_resources = 0, .resource_ = nullptr,
-    .id_entry = nullptr, .driver_override = nullptr, .mfd_cell_ = nullptr};
-
 // MAC 0 in RGMII on the switch's CPU port, addressed from the base + k.
 void add_switch_eth0(platform_device *sw, int k) {
   ag71xx_platform_data *pd = &ath79_eth0_data;
@@ -70,21 +67,16 @@ void add_switch_eth0(platform_device *sw, int k) {
   ath79_add_eth_device(0);
 }
 
-void add_switch_device(platform_device *pdev, void *pdata) {
-  pdev->dev.platform_data = pdata;
-  if (platform_device_register(pdev)) pr_err("%s: cannot register the switch device\n", pdev->name);
-}
-
 }  // namespace
 
 void __init tl_wr1043nd_setup() {
   // The switch stays in reset until its driver releases it.
   ath79_reset_bit8_control(1);
-  add_switch_eth0(&tl_wr1043nd_rtl8366rb_device, 0);
+  add_switch_eth0(&ath79_rtl8366rb_device, 0);
   ath79_add_usb();
   ath79_add_spi_flash(&tl_flash_data);
   ath79_add_leds_gpio(-1, ARRAY_SIZE(tl_wr1043nd_leds), tl_wr1043nd_leds);
-  add_switch_device(&tl_wr1043nd_rtl8366rb_device, &tl_wr1043nd_rtl8366rb_data);
+  ath79_register_rtl8366(&ath79_rtl8366rb_device, &tl_wr1043nd_rtl8366rb_data);
   ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(tl_wr1043nd_buttons), tl_wr1043nd_buttons);
   u8 mac[6];
   ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
@@ -102,5 +94,5 @@ void __init tl_wr2543n_setup() {
   ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
   add_switch_eth0(&tl_wr2543n_rtl8367_device, -1);
-  add_switch_device(&tl_wr2543n_rtl8367_device, &tl_wr2543n_rtl8367_data);
+  ath79_register_rtl8366(&tl_wr2543n_rtl8367_device, &tl_wr2543n_rtl8367_data);
 }

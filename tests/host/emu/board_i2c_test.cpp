@@ -227,5 +227,22 @@ TEST(BoardI2c, TraceDecodesTheBusAndEndsWithEveryPin) {
   EXPECT_TRUE(has("exit exp0.7 1"));
 }
 
+TEST(BoardChips, MultiplexerOutputsFollowTheSelectLines) {
+  // 1C0-1C3 = 0, 1, 0, 1 and 2C0-2C3 = 1, 0, 1, 0 on outputs 12 and 14,
+  // picked by select lines 9 and 11.
+  Rig r;
+  r.add("74hc153,s0=9,s1=11,y1=12,y2=14,in=0x5a");
+  for (unsigned n = 0; n < 4; n++) {
+    r.line(9, n & 1);
+    r.line(11, n >> 1);
+    EXPECT_EQ(r.get(12), (0x5a >> n) & 1) << n;
+    EXPECT_EQ(r.get(14), (0x5a >> (4 + n)) & 1) << n;
+  }
+  std::string err;
+  EXPECT_FALSE(r.chips->add("74hc153,s0=9,s1=11,y1=12", err));
+  EXPECT_NE(err.find("needs y2="), std::string::npos) << err;
+  EXPECT_FALSE(r.chips->add("74hc153,s0=9,s1=11,y1=12,y2=14,in=0x100", err));
+}
+
 }  // namespace
 }  // namespace emu::test

@@ -31,14 +31,19 @@ TEST(BoardMachines, EveryRowIsAKnownSocWithAFlashItsImageFits) {
     ASSERT_NE(soc_find(b.soc), nullptr);
     EXPECT_TRUE(b.ram_mib == 32 || b.ram_mib == 64);
     ASSERT_LE(b.flash.size(), 2u);
-    for (uint64_t size : b.flash) {
+    // A parallel chip fills the window from 0x1e000000 up to the boot flash's end.
+    if (b.parallel) {
+      ASSERT_EQ(b.flash.size(), 1u);
+      EXPECT_EQ(b.flash[0], 32u << 20);
+    }
+    for (uint64_t size : b.parallel ? std::vector<uint64_t>() : b.flash) {
       EXPECT_TRUE(size == 4u << 20 || size == 8u << 20 || size == 16u << 20);
       // The chip the image's size picks, or the one named: of that size.
       const SpiNorModel &chip = spi_nor_model_choose(b.chip.empty() ? std::nullopt : std::optional(b.chip), size);
       EXPECT_EQ(chip.size, size);
     }
     // Stored data lies inside the chip's window.
-    for (const auto *list : {&b.macs, &b.cals, &b.pci_cals, &b.mac_texts, &b.envs})
+    for (const auto *list : {&b.macs, &b.cals, &b.pci_cals, &b.mac_texts, &b.envs, &b.cal_areas})
       for (uint32_t a : *list) EXPECT_EQ(a & 0xff000000u, 0xbf000000u) << std::hex << a;
     // Its options are ones the emulator takes.
     MachineOptions o;
@@ -132,6 +137,26 @@ TEST(BoardMachines, OptionsAfterTheBoardAddOrReplace) {
   // Two boards at once make no board.
   MachineOptions t;
   EXPECT_EQ(parse({"-M", "PB42", "-M", "CPE510", "-kernel", "k"}, t), 1);
+}
+
+TEST(BoardMachines, ARowsSwitchChipOrBoardChipGivesWayToOneAfterIt) {
+  // A switch on the row's SMI data line replaces the row's; one on other
+  // lines is added.
+  MachineOptions o;
+  ASSERT_EQ(parse({"-M", "WZR-HP-G300NH", "-kernel", "k", "-device", "rtl8366s,sda=19,sck=20,cpu=gmac0"}, o), 0);
+  ASSERT_EQ(o.net.switches.size(), 1u);
+  EXPECT_EQ(o.net.switches[0].model, "rtl8366s");
+  MachineOptions t;
+  ASSERT_EQ(parse({"-M", "WZR-HP-G300NH", "-kernel", "k", "-device", "rtl8366s,sda=1,sck=2"}, t), 0);
+  EXPECT_EQ(t.net.switches.size(), 2u);
+  // A board chip of the row's kind on the same first setting replaces it.
+  MachineOptions m;
+  ASSERT_EQ(parse({"-M", "WZR-HP-G300NH", "-kernel", "k", "-device", "74hc153,s0=9,s1=11,y1=12,y2=14,in=0x5a"}, m),
+            0);
+  ASSERT_EQ(m.devices.size(), 1u);
+  EXPECT_EQ(m.devices[0], "74hc153,s0=9,s1=11,y1=12,y2=14,in=0x5a");
+  // Its parallel NOR takes no SPI image.
+  EXPECT_EQ(parse({"-M", "WZR-HP-G300NH", "-kernel", "k", "-drive", "file=x,if=mtd,format=raw"}, m), 1);
 }
 
 TEST(BoardMachines, AnImageOfAnotherSizeIsRefused) {

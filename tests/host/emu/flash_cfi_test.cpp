@@ -78,6 +78,25 @@ TEST(CfiFlash, ReadsTheImageInBigEndianOrderAndRepeatsIt) {
   EXPECT_EQ(r.rd(4 * kMiB + 2), 0x0203);
 }
 
+TEST(CfiFlash, AThirtyTwoMegabyteChipFillsItsOwnWindow) {
+  // 16 MiB and smaller chips repeat in the 16 MiB window; a 32 MiB one
+  // makes the window its size, reaching the boot flash's end.
+  CfiRig r;
+  r.make(16 * kMiB);
+  EXPECT_EQ(r.chip->window(), 16 * kMiB);
+  r.make(32 * kMiB);
+  EXPECT_EQ(r.chip->window(), 32 * kMiB);
+  EXPECT_EQ(r.chip->query_byte(0x27), 25);
+  r.program(0x1ff120c, 0x1234);
+  EXPECT_EQ(r.rd(0x1ff120c), 0x1234);
+  EXPECT_EQ(r.rd(0xff120c), 0xffff);
+  // Larger than the space below the boot flash's end: refused.
+  Bytes big(64 * kMiB, 0xff);
+  TempFile f(big);
+  CfiNorChip c(r.hub, "pflash", PflashLayout::uniform);
+  EXPECT_THROW(c.open(f.path(), false), std::runtime_error);
+}
+
 TEST(CfiFlash, QueryTableAndAutoselect) {
   CfiRig r;
   r.make(4 * kMiB);

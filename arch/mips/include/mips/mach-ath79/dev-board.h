@@ -68,3 +68,10 @@ struct wheel_timer;
 extern wheel_timer ath79_ext_wdt_timer;
 constexpr unsigned long kAth79ExtWdtPeriod = 50;
 void ath79_ext_wdt_kick(unsigned long gpio);
+
+// A board device for a driver of its own (outside the image or not): its
+// name, instance (-1 none), resources and a copy of its data; failures
+// are logged.
+struct resource;
+void ath79_register_board_device(const char *name, int id, const resource *res, unsigned nres, const void *data,
+                                 size_t size);
