@@ -402,6 +402,16 @@ fib_table *fib_table_get_or_create(net_namespace *net, u32 id);
 
 // Front end: lookups.
 [[nodiscard]] int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_lookup_result *res, int flags);
+// Forgets the remembered answers of fib_lookup_flow: called by every change
+// that can change one.
+void fib_lookup_memo_flush();
+// Forgets them when the scope ends, after whatever change it made: an
+// answer remembered by a lookup that ran during the change goes too.
+struct fib_lookup_memo_flush_guard {
+  fib_lookup_memo_flush_guard() = default;
+  fib_lookup_memo_flush_guard(const fib_lookup_memo_flush_guard &) = delete;
+  ~fib_lookup_memo_flush_guard() { fib_lookup_memo_flush(); }
+};
 u8 inet_addr_type_table(net_namespace *net, be32 addr, u32 tb_id);
 u8 inet_addr_type(net_namespace *net, be32 addr);
 u8 inet_dev_addr_type(net_namespace *net, const net_device *dev, be32 addr);

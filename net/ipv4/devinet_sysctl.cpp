@@ -4,6 +4,7 @@
 // values, netconf messages, route invalidation, the forwarding switch).
 #include <veska/errno.h>
 #include <veska/inetdevice.h>
+#include <veska/ip_fib.h>
 #include <veska/neighbour.h>
 #include <veska/net_namespace.h>
 #include <veska/net_sysctl.h>
@@ -263,6 +264,8 @@ int devinet_conf_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp,
   int ret = proc_dointvec(ctl, write, ubuf, lenp, ppos);
   int cur = *(int *)ctl->data;
   if (!write) return ret;
+  // Which next hops a lookup may take depends on some of these settings.
+  fib_lookup_memo_flush();
   auto *cnf = (inet_devconf *)ctl->extra1;
   auto *net = (net_namespace *)ctl->extra2;
   int i = conf_index(ctl, cnf);

@@ -89,9 +89,54 @@ int fib_local_table_unmerge(net_namespace *net) {
 
 // --- lookups ------------------------------------------------------------------------
 
-int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_result *res, int flags) {
-  flags |= FIB_LOOKUP_NOREF_FLAG;
-  if (net->ipv4.fib_has_custom_rules) return __fib_lookup(net, flp, res, (unsigned)flags);
+// The last successful lookups of the main and default tables, by the keys
+// the trie walk reads (destination, TOS, scope, output interface, whether
+// the next hop may be on another interface, and the lookup's flags). A
+// forwarded packet looks its destination and its source up once each; a
+// flow's next packets find the same answers here. Every change that can
+// change an answer (a route, a table, a rule, a next hop's state, a
+// device's configuration, the route generation) advances the generation
+// and so forgets them all. An entry is written between two steps of its
+// sequence, so a lookup that interrupts the write, or is interrupted by
+// one, takes the trie instead.
+namespace {
+
+struct fib_lookup_memo {
+  u32 seq;
+  u32 generation;
+  net_namespace *net;
+  be32 daddr;
+  int oif;
+  u32 shape;  // TOS, scope, flow flag and lookup flags
+  fib_result res;
+};
+
+constexpr unsigned FIB_MEMO_SLOTS = 16;
+fib_lookup_memo fib_memo[FIB_MEMO_SLOTS];
+u32 fib_memo_generation = 1;
+
+inline u32 fib_memo_shape(const flow4 *flp, int flags) {
+  return (u32)flp->flowi4_tos | (u32)flp->flowi4_scope << 8 | (u32)(flp->flowi4_flags & FLOWI_FLAG_SKIP_NH_OIF) << 16 |
+         (u32)flags << 24;
+}
+
+inline fib_lookup_memo *fib_memo_slot(be32 daddr, int oif) {
+  u32 h = daddr.raw ^ (u32)oif;
+  h ^= h >> 16;
+  h ^= h >> 8;
+  return &fib_memo[h & (FIB_MEMO_SLOTS - 1)];
+}
+
+}  // namespace
+
+void fib_lookup_memo_flush() { WRITE_ONCE(fib_memo_generation, fib_memo_generation + 1); }
+
+namespace {
+
+// The trie walk of a lookup the slot did not answer, and the slot's new
+// answer.
+noinline int fib_lookup_flow_walk(net_namespace *net, const flow4 *flp, fib_result *res, int flags, fib_lookup_memo *m,
+                                  u32 generation, u32 shape) {
   res->tclassid = 0;
   int err = -ENETUNREACH;
   fib_table *tb = rcu_dereference(net->ipv4.fib_main);
@@ -100,7 +145,40 @@ int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_result *res, int f
     tb = rcu_dereference(net->ipv4.fib_default);
     if (tb) err = fib_table_lookup(tb, flp, res, flags);
   }
-  return err == -EAGAIN ? -ENETUNREACH : err;
+  if (err) return err == -EAGAIN ? -ENETUNREACH : err;
+  u32 seq = READ_ONCE(m->seq);
+  if (seq & 1) return 0;  // this lookup interrupted the slot's writer
+  WRITE_ONCE(m->seq, seq + 1);
+  barrier();
+  m->generation = generation;
+  m->net = net;
+  m->daddr = flp->daddr;
+  m->oif = flp->flowi4_oif;
+  m->shape = shape;
+  m->res = *res;
+  barrier();
+  WRITE_ONCE(m->seq, seq + 2);
+  return 0;
+}
+
+}  // namespace
+
+int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_result *res, int flags) {
+  flags |= FIB_LOOKUP_NOREF_FLAG;
+  if (net->ipv4.fib_has_custom_rules) return __fib_lookup(net, flp, res, (unsigned)flags);
+  u32 generation = READ_ONCE(fib_memo_generation), shape = fib_memo_shape(flp, flags);
+  fib_lookup_memo *m = fib_memo_slot(flp->daddr, flp->flowi4_oif);
+  u32 seq = READ_ONCE(m->seq);
+  barrier();
+  if (!(seq & 1) && m->generation == generation && m->net == net && m->daddr == flp->daddr &&
+      m->oif == flp->flowi4_oif && m->shape == shape) {
+    // Copied straight out; a writer that came in meanwhile sends the
+    // lookup to the walk, which writes the whole answer again.
+    *res = m->res;
+    barrier();
+    if (READ_ONCE(m->seq) == seq) return 0;
+  }
+  return fib_lookup_flow_walk(net, flp, res, flags, m, generation, shape);
 }
 
 
