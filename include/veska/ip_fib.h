@@ -402,8 +402,11 @@ fib_table *fib_table_get_or_create(net_namespace *net, u32 id);
 
 // Front end: lookups.
 [[nodiscard]] int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_lookup_result *res, int flags);
-// Forgets the remembered answers of fib_lookup_flow: called by every change
-// that can change one.
+// fib_lookup_flow for the receive path, whose packets come in flows: the
+// same answer, remembered for the flow's next packets.
+[[nodiscard]] int fib_lookup_flow_remembered(net_namespace *net, const flow4 *flp, fib_lookup_result *res, int flags);
+// Forgets the remembered answers: called by every change that can change
+// one.
 void fib_lookup_memo_flush();
 // Forgets them when the scope ends, after whatever change it made: an
 // answer remembered by a lookup that ran during the change goes too.

@@ -89,8 +89,8 @@ int fib_local_table_unmerge(net_namespace *net) {
 
 // --- lookups ------------------------------------------------------------------------
 
-// The last successful lookups of the main and default tables, by the keys
-// the trie walk reads (destination, TOS, scope, output interface, whether
+// fib_lookup_flow_remembered: the last successful lookups of the main and
+// default tables, by the keys the trie walk reads (destination, TOS, scope, output interface, whether
 // the next hop may be on another interface, and the lookup's flags). A
 // forwarded packet looks its destination and its source up once each; a
 // flow's next packets find the same answers here. Every change that can
@@ -131,12 +131,9 @@ inline fib_lookup_memo *fib_memo_slot(be32 daddr, int oif) {
 
 void fib_lookup_memo_flush() { WRITE_ONCE(fib_memo_generation, fib_memo_generation + 1); }
 
-namespace {
-
-// The trie walk of a lookup the slot did not answer, and the slot's new
-// answer.
-noinline int fib_lookup_flow_walk(net_namespace *net, const flow4 *flp, fib_result *res, int flags, fib_lookup_memo *m,
-                                  u32 generation, u32 shape) {
+int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_result *res, int flags) {
+  flags |= FIB_LOOKUP_NOREF_FLAG;
+  if (net->ipv4.fib_has_custom_rules) return __fib_lookup(net, flp, res, (unsigned)flags);
   res->tclassid = 0;
   int err = -ENETUNREACH;
   fib_table *tb = rcu_dereference(net->ipv4.fib_main);
@@ -145,7 +142,16 @@ noinline int fib_lookup_flow_walk(net_namespace *net, const flow4 *flp, fib_resu
     tb = rcu_dereference(net->ipv4.fib_default);
     if (tb) err = fib_table_lookup(tb, flp, res, flags);
   }
-  if (err) return err == -EAGAIN ? -ENETUNREACH : err;
+  return err == -EAGAIN ? -ENETUNREACH : err;
+}
+
+namespace {
+
+// The lookup a slot did not answer, and the slot's new answer.
+noinline int fib_lookup_memo_miss(net_namespace *net, const flow4 *flp, fib_result *res, int flags, fib_lookup_memo *m,
+                                  u32 generation, u32 shape) {
+  int err = fib_lookup_flow(net, flp, res, flags);
+  if (err) return err;
   u32 seq = READ_ONCE(m->seq);
   if (seq & 1) return 0;  // this lookup interrupted the slot's writer
   WRITE_ONCE(m->seq, seq + 1);
@@ -163,7 +169,7 @@ noinline int fib_lookup_flow_walk(net_namespace *net, const flow4 *flp, fib_resu
 
 }  // namespace
 
-int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_result *res, int flags) {
+int fib_lookup_flow_remembered(net_namespace *net, const flow4 *flp, fib_result *res, int flags) {
   flags |= FIB_LOOKUP_NOREF_FLAG;
   if (net->ipv4.fib_has_custom_rules) return __fib_lookup(net, flp, res, (unsigned)flags);
   u32 generation = READ_ONCE(fib_memo_generation), shape = fib_memo_shape(flp, flags);
@@ -173,12 +179,12 @@ int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_result *res, int f
   if (!(seq & 1) && m->generation == generation && m->net == net && m->daddr == flp->daddr &&
       m->oif == flp->flowi4_oif && m->shape == shape) {
     // Copied straight out; a writer that came in meanwhile sends the
-    // lookup to the walk, which writes the whole answer again.
+    // lookup to the trie, which writes the whole answer again.
     *res = m->res;
     barrier();
     if (READ_ONCE(m->seq) == seq) return 0;
   }
-  return fib_lookup_flow_walk(net, flp, res, flags, m, generation, shape);
+  return fib_lookup_memo_miss(net, flp, res, flags, m, generation, shape);
 }
 
 
@@ -226,7 +232,7 @@ static int fib_check_source_slow(skbuff *skb, be32 src, be32 dst, u8 tos, int oi
   fl4.flowi4_mark = in_dev_src_vmark(idev) ? skb->mark : 0;
   no_addr = idev->ifa_list == nullptr;
 
-  if (fib_lookup_flow(net, &fl4, &res, 0)) goto last_resort;
+  if (fib_lookup_flow_remembered(net, &fl4, &res, 0)) goto last_resort;
   if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !in_dev_accept_local(idev))) return -EINVAL;
   if (!rpf && !net->ipv4.fib_num_tclassid_users && (dev->ifindex != oif || !in_dev_tx_redirects(idev)))
     goto last_resort;
