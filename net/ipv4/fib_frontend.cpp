@@ -101,7 +101,8 @@ int fib_local_table_unmerge(net_namespace *net) {
 // one, takes the trie instead.
 namespace {
 
-struct fib_lookup_memo {
+// A slot is a cache line: one shift finds it.
+struct alignas(64) fib_lookup_memo {
   u32 seq;
   u32 generation;
   net_namespace *net;
@@ -110,6 +111,7 @@ struct fib_lookup_memo {
   u32 shape;  // TOS, scope, flow flag and lookup flags
   fib_result res;
 };
+static_assert(sizeof(fib_lookup_memo) == 64);
 
 constexpr unsigned FIB_MEMO_SLOTS = 16;
 fib_lookup_memo fib_memo[FIB_MEMO_SLOTS];
