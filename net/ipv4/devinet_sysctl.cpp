@@ -264,8 +264,6 @@ int devinet_conf_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp,
   int ret = proc_dointvec(ctl, write, ubuf, lenp, ppos);
   int cur = *(int *)ctl->data;
   if (!write) return ret;
-  // Which next hops a lookup may take depends on some of these settings.
-  fib_lookup_memo_flush();
   auto *cnf = (inet_devconf *)ctl->extra1;
   auto *net = (net_namespace *)ctl->extra2;
   int i = conf_index(ctl, cnf);
@@ -274,6 +272,8 @@ int devinet_conf_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp,
   if (i == IPV4_DEVCONF_ACCEPT_LOCAL && old && !cur) ip_route_flush_cache(net);
   int type = netconf_type_of(i);
   if (type && old != cur) inet_netconf_notify(net, type, devconf_ifindex(net, cnf), cnf);
+  // Lookups and input routes remembered for flows depend on the settings.
+  fib_lookup_memo_flush();
   return ret;
 }
 

@@ -115,7 +115,6 @@ static_assert(sizeof(fib_lookup_memo) == 64);
 
 constexpr unsigned FIB_MEMO_SLOTS = 16;
 fib_lookup_memo fib_memo[FIB_MEMO_SLOTS];
-u32 fib_memo_generation = 1;
 
 inline u32 fib_memo_shape(const flow4 *flp, int flags) {
   return (u32)flp->flowi4_tos | (u32)flp->flowi4_scope << 8 | (u32)(flp->flowi4_flags & FLOWI_FLAG_SKIP_NH_OIF) << 16 |
@@ -130,6 +129,8 @@ inline fib_lookup_memo *fib_memo_slot(be32 daddr, int oif) {
 }
 
 }  // namespace
+
+u32 fib_memo_generation = 1;
 
 void fib_lookup_memo_flush() { WRITE_ONCE(fib_memo_generation, fib_memo_generation + 1); }
 
