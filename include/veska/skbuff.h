@@ -7,6 +7,7 @@
 // Ownership: a function handed a buffer frees it or passes it on on every
 // path, failures included. A shared buffer is never written in place.
 #pragma once
+#include <veska/bug.h>
 #include <veska/byteorder.h>
 #include <veska/checksum.h>
 #include <veska/compiler.h>
@@ -445,7 +446,13 @@ void __skb_warn_lro_forwarding(const skbuff *skb);
 void skb_scrub_packet(skbuff *skb, bool xnet);
 void secpath_reset(skbuff *skb);
 void skb_tx_error(skbuff *skb);
-void skb_orphan(skbuff *skb);
+// Runs the owner's destructor and detaches the buffer from it; a buffer
+// without one has no owner. Inline: most received buffers have none.
+void skb_orphan_owned(skbuff *skb);
+static inline void skb_orphan(skbuff *skb) {
+  if (skb->destructor) skb_orphan_owned(skb);
+  else BUG_ON(skb->sk);
+}
 void skb_headers_offset_update(skbuff *skb, int off);
 
 // Buffer queues. The first two words stand in for a buffer's next and prev.

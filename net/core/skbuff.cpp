@@ -571,14 +571,10 @@ int skb_copy_ubufs(skbuff *skb, gfp_t flags) {
 }
 
 // Orphan: the owner's state goes before the buffer moves elsewhere.
-void skb_orphan(skbuff *skb) {
-  if (skb->destructor) {
-    skb->destructor(skb);
-    skb->destructor = nullptr;
-    skb->sk = nullptr;
-  } else {
-    BUG_ON(skb->sk);
-  }
+void skb_orphan_owned(skbuff *skb) {
+  skb->destructor(skb);
+  skb->destructor = nullptr;
+  skb->sk = nullptr;
 }
 
 void skb_scrub_packet(skbuff *skb, bool xnet) {

@@ -73,7 +73,11 @@ inline ip_dst *input_memo_find(const skbuff *skb, be32 daddr, be32 saddr, u8 tos
     return nullptr;
   ip_dst *rth = m->rth;
   barrier();
-  return READ_ONCE(m->seq) == seq && ip_route_cache_valid(rth) ? rth : nullptr;
+  // ip_route_cache_valid, inline.
+  return READ_ONCE(m->seq) == seq && rth->dst.obsolete == DST_OBSOLETE_FORCE_CHK &&
+                 rth->generation == ip_route_generation(&init_net)
+             ? rth
+             : nullptr;
 }
 
 noinline void input_memo_note(const skbuff *skb, be32 daddr, be32 saddr, u8 tos, const net_device *dev,
@@ -211,7 +215,7 @@ int ip_route_input_forward(skbuff *skb, fib_result *res, in_device *in_dev, be32
   return 0;
 }
 
-int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev) {
+noinline int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev) {
   net_namespace *net = dev_net(dev);
   in_device *in_dev = __in_dev_get_rcu(dev);
   if (!in_dev) return -EINVAL;
@@ -223,12 +227,6 @@ int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device 
   // leaves its note stale at once.
   u32 generation = fib_lookup_memo_generation();
   bool memo_ok = !old && skb->protocol == cpu_to_be16(ETH_P_IP);
-  if (memo_ok) {
-    if (ip_dst *rth = input_memo_find(skb, daddr, saddr, tos, dev, generation)) {
-      skb_dst_set_noref(skb, &rth->dst);
-      return 0;
-    }
-  }
   if (old && (old->flags & DST_METADATA)) {
     const ip_tunnel_info *info = &((metadata_dst *)old)->tun_info;
     if (!(info->mode & IP_TUNNEL_INFO_TX)) tun_id = info->key.tun_id;
@@ -355,7 +353,16 @@ martian_source:
 int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev) {
   tos &= IPTOS_RT_MASK;
   rcu_read_guard rcu;
-  if (!ipv4_is_multicast(daddr)) return ip_route_input_slow(skb, daddr, saddr, tos, dev);
+  if (!ipv4_is_multicast(daddr)) {
+    // A flow's next packet: the route remembered for it.
+    if (!skb_dst(skb) && skb->protocol == cpu_to_be16(ETH_P_IP)) {
+      if (ip_dst *rth = input_memo_find(skb, daddr, saddr, tos, dev, fib_lookup_memo_generation())) {
+        skb_dst_set_noref(skb, &rth->dst);
+        return 0;
+      }
+    }
+    return ip_route_input_slow(skb, daddr, saddr, tos, dev);
+  }
 
   in_device *in_dev = __in_dev_get_rcu(dev);
   if (!in_dev) return -EINVAL;
