@@ -167,12 +167,6 @@ bool Profiler::write(const std::string &path) const {
   for (const Entry &e : by_function())
     fprintf(f, "%12llu %6.2f%% %s\n", static_cast<unsigned long long>(e.count),
             total ? 100.0 * double(e.count) / double(total) : 0.0, e.name.c_str());
-  if (getenv("VESKA_PROFILE_PCS")) {
-    FILE *g = fopen((path + ".pcs").c_str(), "w");
-    for (size_t i = 0; i < counts_.count.size(); i++)
-      if (counts_.count[i]) fprintf(g, "%08x %llu\n", counts_.base + static_cast<uint32_t>(4 * i), (unsigned long long)counts_.count[i]);
-    fclose(g);
-  }
   return fclose(f) == 0;
 }
 
