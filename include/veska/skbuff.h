@@ -346,7 +346,15 @@ skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, i
                              gfp_t flags);
 void kfree_skb(skbuff *skb);
 // Drops the buffer's route reference, if it holds one.
-void skb_dst_drop(skbuff *skb);
+// Drops the buffer's route, releasing it when it is counted. Inline: a
+// received packet's route is an uncounted cached entry, only cleared.
+struct dst_entry;
+void dst_release(dst_entry *dst);
+static inline void skb_dst_drop(skbuff *skb) {
+  unsigned long r = skb->route_ref;
+  if (r && !(r & 1)) dst_release((dst_entry *)r);
+  skb->route_ref = 0;
+}
 void consume_skb(skbuff *skb);
 void __kfree_skb(skbuff *skb);
 void kfree_skb_list(skbuff *first);

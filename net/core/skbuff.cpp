@@ -166,11 +166,6 @@ skbuff *build_skb_frag(void *data, unsigned size, gfp_t flags) {
 
 }  // namespace
 
-void skb_dst_drop(skbuff *skb) {
-  unsigned long r = skb->route_ref;
-  if (r && !(r & 1)) dst_release((dst_entry *)r);
-  skb->route_ref = 0;
-}
 
 
 void skb_init() {
