@@ -70,9 +70,13 @@ struct inet_devconf {
 constexpr u32 IPV4_DEVCONF_ALL_SET = (1u << IPV4_DEVCONF_MAX) - 1;
 
 static inline int ipv4_devconf_get_block(const inet_devconf *c, int i) { return READ_ONCE(c->data[i - 1]); }
+// Routing decisions remembered for a flow depend on the settings: a change
+// forgets them (net/ipv4/fib_frontend.cpp).
+void fib_lookup_memo_flush();
 static inline void ipv4_devconf_set_block(inet_devconf *c, int i, int v) {
   c->state |= 1u << (i - 1);
   WRITE_ONCE(c->data[i - 1], v);
+  fib_lookup_memo_flush();
 }
 static inline void ipv4_devconf_setall(inet_devconf *c) { c->state = IPV4_DEVCONF_ALL_SET; }
 

@@ -59,6 +59,16 @@ static inline iphdr *ip_hdr(const skbuff *skb) { return (iphdr *)skb_network_hea
 // one's-complement sum is the same, and 30 halfwords cannot carry out.
 static inline u16 ip_fast_csum(const void *iph, unsigned ihl) {
   u32 sum = 0;
+  if (ihl == 5) {
+    // The header without options, nearly every packet: its ten halfwords
+    // summed without a loop, whatever the alignment.
+    const u16 *h = (const u16 *)iph;
+    u32 a = (u32)be16_to_cpu(be16{h[0]}) + be16_to_cpu(be16{h[1]}), b = (u32)be16_to_cpu(be16{h[2]}) + be16_to_cpu(be16{h[3]});
+    a += (u32)be16_to_cpu(be16{h[4]}) + be16_to_cpu(be16{h[5]});
+    b += (u32)be16_to_cpu(be16{h[6]}) + be16_to_cpu(be16{h[7]});
+    a += (u32)be16_to_cpu(be16{h[8]}) + be16_to_cpu(be16{h[9]});
+    return csum_fold(a + b);
+  }
   if (((uintptr_t)iph & 3) == 0) {
     const u32 *w = (const u32 *)iph;
     for (unsigned i = 0; i < ihl; i++) sum = csum_add(sum, be32_to_cpu(be32{w[i]}));

@@ -402,6 +402,22 @@ fib_table *fib_table_get_or_create(net_namespace *net, u32 id);
 
 // Front end: lookups.
 [[nodiscard]] int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_lookup_result *res, int flags);
+// fib_lookup_flow for the receive path, whose packets come in flows: the
+// same answer, remembered for the flow's next packets.
+[[nodiscard]] int fib_lookup_flow_remembered(net_namespace *net, const flow4 *flp, fib_lookup_result *res, int flags);
+// Forgets the remembered answers (the input route's too, which follow the
+// same generation): called by every change that can change one, route,
+// table, rule, next hop, address or device setting.
+void fib_lookup_memo_flush();
+extern u32 fib_memo_generation;
+static inline u32 fib_lookup_memo_generation() { return __atomic_load_n(&fib_memo_generation, __ATOMIC_RELAXED); }
+// Forgets them when the scope ends, after whatever change it made: an
+// answer remembered by a lookup that ran during the change goes too.
+struct fib_lookup_memo_flush_guard {
+  fib_lookup_memo_flush_guard() = default;
+  fib_lookup_memo_flush_guard(const fib_lookup_memo_flush_guard &) = delete;
+  ~fib_lookup_memo_flush_guard() { fib_lookup_memo_flush(); }
+};
 u8 inet_addr_type_table(net_namespace *net, be32 addr, u32 tb_id);
 u8 inet_addr_type(net_namespace *net, be32 addr);
 u8 inet_dev_addr_type(net_namespace *net, const net_device *dev, be32 addr);

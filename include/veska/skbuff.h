@@ -7,6 +7,7 @@
 // Ownership: a function handed a buffer frees it or passes it on on every
 // path, failures included. A shared buffer is never written in place.
 #pragma once
+#include <veska/bug.h>
 #include <veska/byteorder.h>
 #include <veska/checksum.h>
 #include <veska/compiler.h>
@@ -345,7 +346,15 @@ skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, i
                              gfp_t flags);
 void kfree_skb(skbuff *skb);
 // Drops the buffer's route reference, if it holds one.
-void skb_dst_drop(skbuff *skb);
+// Drops the buffer's route, releasing it when it is counted. Inline: a
+// received packet's route is an uncounted cached entry, only cleared.
+struct dst_entry;
+void dst_release(dst_entry *dst);
+static inline void skb_dst_drop(skbuff *skb) {
+  unsigned long r = skb->route_ref;
+  if (r && !(r & 1)) dst_release((dst_entry *)r);
+  skb->route_ref = 0;
+}
 void consume_skb(skbuff *skb);
 void __kfree_skb(skbuff *skb);
 void kfree_skb_list(skbuff *first);
@@ -445,7 +454,13 @@ void __skb_warn_lro_forwarding(const skbuff *skb);
 void skb_scrub_packet(skbuff *skb, bool xnet);
 void secpath_reset(skbuff *skb);
 void skb_tx_error(skbuff *skb);
-void skb_orphan(skbuff *skb);
+// Runs the owner's destructor and detaches the buffer from it; a buffer
+// without one has no owner. Inline: most received buffers have none.
+void skb_orphan_owned(skbuff *skb);
+static inline void skb_orphan(skbuff *skb) {
+  if (skb->destructor) skb_orphan_owned(skb);
+  else BUG_ON(skb->sk);
+}
 void skb_headers_offset_update(skbuff *skb, int off);
 
 // Buffer queues. The first two words stand in for a buffer's next and prev.

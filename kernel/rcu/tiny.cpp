@@ -107,6 +107,10 @@ void rcu_note_context_switch() {
 }
 
 void rcu_bh_qs() {
+  // Nothing queued since the last mark: nothing to do, without masking
+  // interrupts. A callback queued meanwhile waits for the next quiescent
+  // state, which is only later, never too early.
+  if (READ_ONCE(rcu_bh_list.list_end) == READ_ONCE(rcu_bh_list.done_end)) return;
   irq_save_guard g;
   if (rcu_qs(&rcu_bh_list)) softirq_raise_irqoff(RCU_SOFTIRQ);
 }

@@ -225,8 +225,10 @@ another_round:
 }
 
 // Built into both entries below: the driver's call reaches it directly.
-static inline __attribute__((always_inline)) int netif_receive_core(skbuff *skb, bool pfmemalloc) {
-  net_timestamp_check(!netdev_tstamp_prequeue, skb);
+// `stamp`: whether the time stamp not taken before queueing is taken here
+// (a caller that queues nothing takes either one itself, in one check).
+static inline __attribute__((always_inline)) int netif_receive_core(skbuff *skb, bool pfmemalloc, bool stamp = true) {
+  if (stamp) net_timestamp_check(!netdev_tstamp_prequeue, skb);
   net_device *orig_dev = skb->dev;
   skb_reset_network_header(skb);
   if (skb->transport_header == 0xffff) skb->transport_header = skb->network_header;
@@ -271,8 +273,10 @@ int netif_receive_now(skbuff *skb) {
 }
 
 int netif_receive_skb(skbuff *skb) {
-  net_timestamp_check(netdev_tstamp_prequeue, skb);
-  return netif_receive_core(skb, false);
+  // Nothing is queued between the two points: the frame is stamped now
+  // whichever of them the setting names.
+  net_timestamp_check(true, skb);
+  return netif_receive_core(skb, false, false);
 }
 
 static int backlog_poll(napi_context *napi, int quota) {

@@ -166,11 +166,6 @@ skbuff *build_skb_frag(void *data, unsigned size, gfp_t flags) {
 
 }  // namespace
 
-void skb_dst_drop(skbuff *skb) {
-  unsigned long r = skb->route_ref;
-  if (r && !(r & 1)) dst_release((dst_entry *)r);
-  skb->route_ref = 0;
-}
 
 
 void skb_init() {
@@ -571,14 +566,10 @@ int skb_copy_ubufs(skbuff *skb, gfp_t flags) {
 }
 
 // Orphan: the owner's state goes before the buffer moves elsewhere.
-void skb_orphan(skbuff *skb) {
-  if (skb->destructor) {
-    skb->destructor(skb);
-    skb->destructor = nullptr;
-    skb->sk = nullptr;
-  } else {
-    BUG_ON(skb->sk);
-  }
+void skb_orphan_owned(skbuff *skb) {
+  skb->destructor(skb);
+  skb->destructor = nullptr;
+  skb->sk = nullptr;
 }
 
 void skb_scrub_packet(skbuff *skb, bool xnet) {

@@ -35,7 +35,8 @@ be16 eth_type_trans(skbuff *skb, net_device *dev) {
     skb->packet_class = PACKET_OTHERHOST;
     if (eth_differs_outside_mask(eth->h_dest, dev->dev_addr, dev->local_addr_mask)) skb->skip_rx_offload = 1;
   }
-  if (unlikely(netdev_uses_dsa(dev))) return cpu_to_be16(ETH_P_XDSA);
+  // Only a switch's conduit has a tree: the others skip the call.
+  if (unlikely(dev->dsa_ptr) && netdev_uses_dsa(dev)) return cpu_to_be16(ETH_P_XDSA);
   if (be16_to_cpu(eth->h_proto) >= ETH_P_802_3_MIN) return eth->h_proto;
 
   // An 802.3 length: raw frames start with 0xFFFF, the rest is 802.2.

@@ -96,12 +96,19 @@ constinit neigh_table arp_tbl = {
 };
 
 u32 arp_hash_key(const void *pkey, const net_device *dev, u32 *hash_rnd) {
+  // A four-byte key: the compiler's own copy is two loads, a call of
+  // memcpy a byte loop.
   u32 key;
-  memcpy(&key, pkey, 4);
+  __builtin_memcpy(&key, pkey, 4);
   return (key ^ (u32)(unsigned long)dev) * hash_rnd[0];
 }
 
-bool arp_key_match(const neighbour *n, const void *pkey) { return memcmp(n->primary_key, pkey, 4) == 0; }
+bool arp_key_match(const neighbour *n, const void *pkey) {
+  u32 a, b;
+  __builtin_memcpy(&a, n->primary_key, 4);
+  __builtin_memcpy(&b, pkey, 4);
+  return a == b;
+}
 
 int arp_mc_map(be32 addr, u8 *haddr, net_device *dev, int dir) {
   u32 a = be32_to_cpu(addr);

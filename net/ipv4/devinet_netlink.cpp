@@ -469,6 +469,7 @@ int inet_link_af_set(net_device *dev, const netlink_attr *nla) {
     int rem;
     nla_for_each_attr(a, (netlink_attr *)nla_data(tb[IFLA_INET_CONF]), nla_len(tb[IFLA_INET_CONF]), rem)
         ipv4_devconf_set(in_dev, nla_type(a), (int)nla_get_u32(a));
+    fib_lookup_memo_flush();
   }
   return 0;
 }

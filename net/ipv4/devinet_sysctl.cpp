@@ -4,6 +4,7 @@
 // values, netconf messages, route invalidation, the forwarding switch).
 #include <veska/errno.h>
 #include <veska/inetdevice.h>
+#include <veska/ip_fib.h>
 #include <veska/neighbour.h>
 #include <veska/net_namespace.h>
 #include <veska/net_sysctl.h>
@@ -271,6 +272,8 @@ int devinet_conf_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp,
   if (i == IPV4_DEVCONF_ACCEPT_LOCAL && old && !cur) ip_route_flush_cache(net);
   int type = netconf_type_of(i);
   if (type && old != cur) inet_netconf_notify(net, type, devconf_ifindex(net, cnf), cnf);
+  // Lookups and input routes remembered for flows depend on the settings.
+  fib_lookup_memo_flush();
   return ret;
 }
 

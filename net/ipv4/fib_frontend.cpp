@@ -89,6 +89,51 @@ int fib_local_table_unmerge(net_namespace *net) {
 
 // --- lookups ------------------------------------------------------------------------
 
+// fib_lookup_flow_remembered: the last successful lookups of the main and
+// default tables, by the keys the trie walk reads (destination, TOS, scope, output interface, whether
+// the next hop may be on another interface, and the lookup's flags). A
+// forwarded packet looks its destination and its source up once each; a
+// flow's next packets find the same answers here. Every change that can
+// change an answer (a route, a table, a rule, a next hop's state, a
+// device's configuration, the route generation) advances the generation
+// and so forgets them all. An entry is written between two steps of its
+// sequence, so a lookup that interrupts the write, or is interrupted by
+// one, takes the trie instead.
+namespace {
+
+// A slot is a cache line: one shift finds it.
+struct alignas(64) fib_lookup_memo {
+  u32 seq;
+  u32 generation;
+  net_namespace *net;
+  be32 daddr;
+  int oif;
+  u32 shape;  // TOS, scope, flow flag and lookup flags
+  fib_result res;
+};
+static_assert(sizeof(fib_lookup_memo) == 64);
+
+constexpr unsigned FIB_MEMO_SLOTS = 16;
+fib_lookup_memo fib_memo[FIB_MEMO_SLOTS];
+
+inline u32 fib_memo_shape(const flow4 *flp, int flags) {
+  return (u32)flp->flowi4_tos | (u32)flp->flowi4_scope << 8 | (u32)(flp->flowi4_flags & FLOWI_FLAG_SKIP_NH_OIF) << 16 |
+         (u32)flags << 24;
+}
+
+inline fib_lookup_memo *fib_memo_slot(be32 daddr, int oif) {
+  u32 h = daddr.raw ^ (u32)oif;
+  h ^= h >> 16;
+  h ^= h >> 8;
+  return &fib_memo[h & (FIB_MEMO_SLOTS - 1)];
+}
+
+}  // namespace
+
+u32 fib_memo_generation = 1;
+
+void fib_lookup_memo_flush() { WRITE_ONCE(fib_memo_generation, fib_memo_generation + 1); }
+
 int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_result *res, int flags) {
   flags |= FIB_LOOKUP_NOREF_FLAG;
   if (net->ipv4.fib_has_custom_rules) return __fib_lookup(net, flp, res, (unsigned)flags);
@@ -101,6 +146,48 @@ int fib_lookup_flow(net_namespace *net, const flow4 *flp, fib_result *res, int f
     if (tb) err = fib_table_lookup(tb, flp, res, flags);
   }
   return err == -EAGAIN ? -ENETUNREACH : err;
+}
+
+namespace {
+
+// The lookup a slot did not answer, and the slot's new answer.
+noinline int fib_lookup_memo_miss(net_namespace *net, const flow4 *flp, fib_result *res, int flags, fib_lookup_memo *m,
+                                  u32 generation, u32 shape) {
+  int err = fib_lookup_flow(net, flp, res, flags);
+  if (err) return err;
+  u32 seq = READ_ONCE(m->seq);
+  if (seq & 1) return 0;  // this lookup interrupted the slot's writer
+  WRITE_ONCE(m->seq, seq + 1);
+  barrier();
+  m->generation = generation;
+  m->net = net;
+  m->daddr = flp->daddr;
+  m->oif = flp->flowi4_oif;
+  m->shape = shape;
+  m->res = *res;
+  barrier();
+  WRITE_ONCE(m->seq, seq + 2);
+  return 0;
+}
+
+}  // namespace
+
+int fib_lookup_flow_remembered(net_namespace *net, const flow4 *flp, fib_result *res, int flags) {
+  flags |= FIB_LOOKUP_NOREF_FLAG;
+  if (net->ipv4.fib_has_custom_rules) return __fib_lookup(net, flp, res, (unsigned)flags);
+  u32 generation = READ_ONCE(fib_memo_generation), shape = fib_memo_shape(flp, flags);
+  fib_lookup_memo *m = fib_memo_slot(flp->daddr, flp->flowi4_oif);
+  u32 seq = READ_ONCE(m->seq);
+  barrier();
+  if (!(seq & 1) && m->generation == generation && m->net == net && m->daddr == flp->daddr &&
+      m->oif == flp->flowi4_oif && m->shape == shape) {
+    // Copied straight out; a writer that came in meanwhile sends the
+    // lookup to the trie, which writes the whole answer again.
+    *res = m->res;
+    barrier();
+    if (READ_ONCE(m->seq) == seq) return 0;
+  }
+  return fib_lookup_memo_miss(net, flp, res, flags, m, generation, shape);
 }
 
 
@@ -148,7 +235,7 @@ static int fib_check_source_slow(skbuff *skb, be32 src, be32 dst, u8 tos, int oi
   fl4.flowi4_mark = in_dev_src_vmark(idev) ? skb->mark : 0;
   no_addr = idev->ifa_list == nullptr;
 
-  if (fib_lookup_flow(net, &fl4, &res, 0)) goto last_resort;
+  if (fib_lookup_flow_remembered(net, &fl4, &res, 0)) goto last_resort;
   if (res.type != RTN_UNICAST && (res.type != RTN_LOCAL || !in_dev_accept_local(idev))) return -EINVAL;
   if (!rpf && !net->ipv4.fib_num_tclassid_users && (dev->ifindex != oif || !in_dev_tx_redirects(idev)))
     goto last_resort;

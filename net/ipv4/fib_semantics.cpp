@@ -631,6 +631,7 @@ errout:
 // --- device and address events -------------------------------------------------------------
 
 int fib_sync_down_address(net_namespace *net, be32 local) {
+  fib_lookup_memo_flush_guard memo_flush;
   if (!fib_info_laddrhash || !local.raw) return 0;
   int ret = 0;
   hlist_head *head = &fib_info_laddrhash[fib_laddr_hashfn(local)];
@@ -646,6 +647,7 @@ int fib_sync_down_address(net_namespace *net, be32 local) {
 }
 
 int fib_sync_down_device(net_device *dev, unsigned long event, bool force) {
+  fib_lookup_memo_flush_guard memo_flush;
   ASSERT_RTNL();
   int ret = 0;
   int scope = RT_SCOPE_NOWHERE;
@@ -699,6 +701,7 @@ int fib_sync_down_device(net_device *dev, unsigned long event, bool force) {
 }
 
 int fib_sync_up_device(net_device *dev, u32 nh_flags) {
+  fib_lookup_memo_flush_guard memo_flush;
   ASSERT_RTNL();
   if (!(dev->flags & IFF_UP)) return 0;
   if (nh_flags & RTNH_F_DEAD) {

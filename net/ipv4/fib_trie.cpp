@@ -512,4 +512,7 @@ fib_table *fib_table_alloc(u32 id, fib_table *share) {
 
 static void fib_table_free_rcu(deferred_callback *head) { kfree(container_of(head, fib_table, rcu)); }
 
-void fib_table_free(fib_table *tb) { call_rcu_sched(&tb->rcu, fib_table_free_rcu); }
+void fib_table_free(fib_table *tb) {
+  call_rcu_sched(&tb->rcu, fib_table_free_rcu);
+  fib_lookup_memo_flush();
+}

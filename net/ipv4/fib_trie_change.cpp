@@ -160,6 +160,7 @@ int trie_insert_alias(fib_trie_node *trie, fib_trie_node *tp, fib_trie_node *l, 
 static bool fib_prefix_bad(u8 plen, u32 key) { return plen > KEYLENGTH || (plen < KEYLENGTH && (key << plen)); }
 
 int fib_trie_insert_route(fib_table *tb, fib_route_config *cfg) {
+  fib_lookup_memo_flush_guard memo_flush;
   fib_trie_node *trie = tb->tb_trie;
   u32 key = be32_to_cpu(cfg->fc_dst);
   u8 plen = cfg->fc_dst_len, slen = (u8)(KEYLENGTH - plen), tos = cfg->fc_tos;
@@ -267,6 +268,7 @@ static void fib_remove_alias(fib_trie_node *trie, fib_trie_node *tp, fib_trie_no
 }
 
 int fib_trie_delete_route(fib_table *tb, fib_route_config *cfg) {
+  fib_lookup_memo_flush_guard memo_flush;
   fib_trie_node *trie = tb->tb_trie;
   u32 key = be32_to_cpu(cfg->fc_dst);
   u8 plen = cfg->fc_dst_len, slen = (u8)(KEYLENGTH - plen), tos = cfg->fc_tos;
@@ -339,6 +341,7 @@ static int trie_walk_reverse(fib_trie_node *trie, F leaf_fn) {
 }
 
 int fib_trie_flush(fib_table *tb) {
+  fib_lookup_memo_flush_guard memo_flush;
   ASSERT_RTNL();
   return trie_walk_reverse(tb->tb_trie, [tb](fib_trie_node *n, u8 *slen) {
     int found = 0;
@@ -361,6 +364,7 @@ int fib_trie_flush(fib_table *tb) {
 }
 
 void fib_trie_flush_offloaded(fib_table *tb) {
+  fib_lookup_memo_flush_guard memo_flush;
   trie_walk_reverse(tb->tb_trie, [tb](fib_trie_node *n, u8 *slen) {
     fib_alias *fa;
     hlist_node *tmp;
@@ -453,6 +457,7 @@ static void fib_trie_free_now(fib_table *tb) {
 }
 
 fib_table *fib_trie_unmerge_local(fib_table *oldtb) {
+  fib_lookup_memo_flush_guard memo_flush;
   ASSERT_RTNL();
   if (oldtb->tb_trie == oldtb->tb_root) return oldtb;
   fib_table *local_tb = fib_table_alloc(RT_TABLE_LOCAL, nullptr);

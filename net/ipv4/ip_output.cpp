@@ -125,8 +125,15 @@ int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
     do {
       seq = read_seqbegin(&hh->hh_lock);
       len = hh->hh_len;
-      unsigned alen = len <= (unsigned)HH_DATA_MOD ? HH_DATA_MOD : (len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
-      memcpy(skb->data - alen, hh->hh_data, alen);
+      // An Ethernet header is one unit: copied inline with the processor's
+      // unaligned stores (the packet's start is only two-byte aligned), where
+      // the call of memcpy went a byte at a time to the word boundary.
+      if (len <= (unsigned)HH_DATA_MOD) {
+        __builtin_memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
+      } else {
+        unsigned alen = (len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
+        memcpy(skb->data - alen, hh->hh_data, alen);
+      }
     } while (read_seqretry(&hh->hh_lock, seq));
     __skb_push(skb, len);
     return dev_queue_xmit(skb);

@@ -166,6 +166,7 @@ net_device *tunnel_create(net_namespace *net, const ipmr_vif_control *v, int vif
   ipv4_devconf_setall(&in_dev->cnf);
   if (in_dev->arp_parms) in_dev->arp_parms->data_state = ~0u;
   WRITE_ONCE(in_dev->cnf.data[IPV4_DEVCONF_RP_FILTER - 1], 0);
+  fib_lookup_memo_flush();
   if (dev_open(dev)) goto failure;
   dev_hold(dev);
   return dev;

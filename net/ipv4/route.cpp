@@ -153,7 +153,11 @@ bool ip_route_cache_in_nexthop(fib_nexthop *nh, ip_dst *rt) {
   ip_dst **slot = rt->is_input ? &nh->nh_rth_input : &nh->nh_pcpu_rth_output;
   ip_dst *orig = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
   if (!__atomic_compare_exchange_n(slot, &orig, rt, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return false;
-  if (orig) call_rcu(&orig->dst.rcu_head, ip_route_free_deferred);
+  if (orig) {
+    // An input route remembered for a flow may be the one going away.
+    fib_lookup_memo_flush();
+    call_rcu(&orig->dst.rcu_head, ip_route_free_deferred);
+  }
   return true;
 }
 

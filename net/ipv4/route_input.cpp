@@ -33,6 +33,71 @@ void ip_route_log_martian_source(net_device *dev, in_device *in_dev, be32 daddr,
 
 namespace {
 
+// The last input routes of unicast flows, forwarded or delivered here,
+// whose decision the packet's addresses, TOS, mark and arrival device make
+// alone: the route is the next hop's cached entry, with no exception, no
+// multipath choice, no redirect and no tunnel key. A flow's next packet
+// takes the same entry without the look-ups and checks that chose it. Every
+// change that can change such a decision (routes, rules, next hops,
+// addresses, device settings) advances the look-ups' generation, which
+// forgets them all; the entry's own validity is checked on each use. An
+// entry is written between two steps of its sequence, as the FIB's are.
+struct alignas(32) input_route_memo {
+  u32 seq;
+  u32 generation;
+  const net_device *dev;
+  be32 daddr, saddr;
+  u32 mark;
+  u32 tos;
+  ip_dst *rth;
+};
+static_assert(sizeof(input_route_memo) == 32);
+
+constexpr unsigned INPUT_MEMO_SLOTS = 16;
+input_route_memo input_memo[INPUT_MEMO_SLOTS];
+
+inline input_route_memo *input_memo_slot(be32 daddr, be32 saddr) {
+  u32 h = daddr.raw ^ saddr.raw;
+  h ^= h >> 16;
+  h ^= h >> 8;
+  return &input_memo[h & (INPUT_MEMO_SLOTS - 1)];
+}
+
+inline ip_dst *input_memo_find(const skbuff *skb, be32 daddr, be32 saddr, u8 tos, const net_device *dev,
+                               u32 generation) {
+  input_route_memo *m = input_memo_slot(daddr, saddr);
+  u32 seq = READ_ONCE(m->seq);
+  barrier();
+  if ((seq & 1) || m->generation != generation || m->dev != dev || m->daddr != daddr || m->saddr != saddr ||
+      m->mark != skb->mark || m->tos != tos)
+    return nullptr;
+  ip_dst *rth = m->rth;
+  barrier();
+  // ip_route_cache_valid, inline.
+  return READ_ONCE(m->seq) == seq && rth->dst.obsolete == DST_OBSOLETE_FORCE_CHK &&
+                 rth->generation == ip_route_generation(&init_net)
+             ? rth
+             : nullptr;
+}
+
+noinline void input_memo_note(const skbuff *skb, be32 daddr, be32 saddr, u8 tos, const net_device *dev,
+                              u32 generation, ip_dst *rth) {
+  input_route_memo *m = input_memo_slot(daddr, saddr);
+  u32 seq = READ_ONCE(m->seq);
+  if (seq & 1) return;  // this packet interrupted the slot's writer
+  WRITE_ONCE(m->seq, seq + 1);
+  barrier();
+  m->generation = generation;
+  m->dev = dev;
+  m->daddr = daddr;
+  m->saddr = saddr;
+  m->mark = skb->mark;
+  m->tos = tos;
+  m->rth = rth;
+  barrier();
+  WRITE_ONCE(m->seq, seq + 2);
+}
+
 int martian_destination(net_device *dev, in_device *in_dev, be32 daddr, be32 saddr) {
   if (in_dev_log_martians(in_dev) && net_ratelimit())
     printk(KERN_WARNING "IPv4: martian destination %pI4 from %pI4, dev %s\n", &daddr, &saddr, dev->name);
@@ -83,8 +148,12 @@ int ip_route_input_multicast(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_de
 }
 
 // Forwarding: the unicast branch of the slow path.
-int ip_route_input_forward(skbuff *skb, fib_result *res, in_device *in_dev, be32 daddr, be32 saddr, u8 tos) {
-  if (res->fi && res->fi->fib_nhs > 1) fib_select_multipath_nh(res, multipath_hash(skb));
+// *memo: the cached entry taken, when the decision depended on nothing but
+// the flow's keys.
+int ip_route_input_forward(skbuff *skb, fib_result *res, in_device *in_dev, be32 daddr, be32 saddr, u8 tos,
+                           ip_dst **memo) {
+  bool multipath = res->fi && res->fi->fib_nhs > 1;
+  if (multipath) fib_select_multipath_nh(res, multipath_hash(skb));
   fib_nexthop *nh = fib_result_nexthop(res);
   in_device *out_dev = __in_dev_get_rcu(nh->nh_dev);
   if (!out_dev) {
@@ -123,6 +192,7 @@ int ip_route_input_forward(skbuff *skb, fib_result *res, in_device *in_dev, be32
     }
     if (ip_route_cache_valid(rth)) {
       skb_dst_set_noref(skb, &rth->dst);
+      if (!fnhe && !multipath && out_dev != in_dev && is_ip) *memo = rth;
       return 0;
     }
   }
@@ -145,7 +215,7 @@ int ip_route_input_forward(skbuff *skb, fib_result *res, in_device *in_dev, be32
   return 0;
 }
 
-int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev) {
+noinline int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev) {
   net_namespace *net = dev_net(dev);
   in_device *in_dev = __in_dev_get_rcu(dev);
   if (!in_dev) return -EINVAL;
@@ -153,6 +223,10 @@ int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device 
   // A tunnel's receive metadata names the tunnel the flow came through.
   u64 tun_id = 0;
   dst_entry *old = skb_dst(skb);
+  // Read before anything is decided: a change while the decision is made
+  // leaves its note stale at once.
+  u32 generation = fib_lookup_memo_generation();
+  bool memo_ok = !old && skb->protocol == cpu_to_be16(ETH_P_IP);
   if (old && (old->flags & DST_METADATA)) {
     const ip_tunnel_info *info = &((metadata_dst *)old)->tun_info;
     if (!(info->mode & IP_TUNNEL_INFO_TX)) tun_id = info->key.tun_id;
@@ -193,7 +267,7 @@ int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device 
     fl4.daddr = daddr;
     fl4.saddr = saddr;
     fl4.uli.gre_key = be32{0};
-    err = ip_route_fib_lookup(net, &fl4, &res);
+    err = ip_route_input_fib_lookup(net, &fl4, &res);
   }
   if (err) {
     if (!in_dev_forward(in_dev)) err = -EHOSTUNREACH;
@@ -203,6 +277,14 @@ int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device 
   if (res.type == RTN_LOCAL) {
     err = fib_check_source(skb, saddr, daddr, tos, 0, dev, in_dev, &itag);
     if (err < 0) goto martian_source;
+    if (res.fi && !itag) {
+      ip_dst *rth = READ_ONCE(fib_result_nexthop(&res)->nh_rth_input);
+      if (ip_route_cache_valid(rth)) {
+        skb_dst_set_noref(skb, &rth->dst);
+        if (memo_ok) input_memo_note(skb, daddr, saddr, tos, dev, generation, rth);
+        return 0;
+      }
+    }
     goto local_input;
   }
   if (!in_dev_forward(in_dev)) {
@@ -210,7 +292,12 @@ int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device 
     goto no_route;
   }
   if (res.type != RTN_UNICAST) return martian_destination(dev, in_dev, daddr, saddr);
-  return ip_route_input_forward(skb, &res, in_dev, daddr, saddr, tos);
+  {
+    ip_dst *memo = nullptr;
+    err = ip_route_input_forward(skb, &res, in_dev, daddr, saddr, tos, &memo);
+    if (memo && memo_ok) input_memo_note(skb, daddr, saddr, tos, dev, generation, memo);
+    return err;
+  }
 
 brd_input:
   if (skb->protocol != cpu_to_be16(ETH_P_IP)) return -EINVAL;
@@ -266,7 +353,16 @@ martian_source:
 int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev) {
   tos &= IPTOS_RT_MASK;
   rcu_read_guard rcu;
-  if (!ipv4_is_multicast(daddr)) return ip_route_input_slow(skb, daddr, saddr, tos, dev);
+  if (!ipv4_is_multicast(daddr)) {
+    // A flow's next packet: the route remembered for it.
+    if (!skb_dst(skb) && skb->protocol == cpu_to_be16(ETH_P_IP)) {
+      if (ip_dst *rth = input_memo_find(skb, daddr, saddr, tos, dev, fib_lookup_memo_generation())) {
+        skb_dst_set_noref(skb, &rth->dst);
+        return 0;
+      }
+    }
+    return ip_route_input_slow(skb, daddr, saddr, tos, dev);
+  }
 
   in_device *in_dev = __in_dev_get_rcu(dev);
   if (!in_dev) return -EINVAL;

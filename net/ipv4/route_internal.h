@@ -14,6 +14,12 @@ static inline int ip_route_fib_lookup(net_namespace *net, flow4 *fl4, fib_result
   return err == -11 ? -128 : err;
 }
 
+// The same for a received packet's destination.
+static inline int ip_route_input_fib_lookup(net_namespace *net, flow4 *fl4, fib_result *res) {
+  int err = fib_lookup_flow_remembered(net, fl4, res, FIB_LOOKUP_NOREF_FLAG);
+  return err == -11 ? -128 : err;
+}
+
 void ip_route_log_martian_source(net_device *dev, in_device *in_dev, be32 daddr, be32 saddr, const skbuff *skb);
 // The exceptions' keyed hash, for the tests that need one chain.
 u32 nh_exception_hash(be32 daddr);

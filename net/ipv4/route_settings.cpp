@@ -47,7 +47,10 @@ struct ip_rt_acct_entry {
 static_assert(sizeof(ip_rt_acct_entry) == 16);
 ip_rt_acct_entry *ip_rt_acct;
 
-void ip_route_flush_cache(net_namespace *net) { __atomic_add_fetch(&net->ipv4.rt_genid, 1, __ATOMIC_RELAXED); }
+void ip_route_flush_cache(net_namespace *net) {
+  __atomic_add_fetch(&net->ipv4.rt_genid, 1, __ATOMIC_RELAXED);
+  fib_lookup_memo_flush();
+}
 
 void ip_route_multicast_event(in_device *in_dev) { ip_route_flush_cache(dev_net(in_dev->dev)); }
 

@@ -254,3 +254,77 @@ SELFTEST(fib_frontend, proc_net_route) {
             0);
   test_netdev_destroy(dev);
 }
+
+namespace {
+
+// The remembered lookup of the receive path against the plain one: the same
+// result and, on success, the same route. `plen` is the prefix length the
+// answer should have, -1 for a failed lookup, ANY_ANSWER for whatever the
+// boot's own routes give.
+constexpr int ANY_ANSWER = -2;
+bool remembered_agrees(be32 dst, u8 tos, int plen) {
+  flow4 fl4 = {};
+  fl4.daddr = dst;
+  fl4.flowi4_tos = tos;
+  fib_result plain, remembered;
+  rcu_read_guard rcu;
+  int a = fib_lookup_flow(&init_net, &fl4, &plain, 0);
+  // Twice: the first may fill the slot, the second must answer from it.
+  int b = fib_lookup_flow_remembered(&init_net, &fl4, &remembered, 0);
+  int c = fib_lookup_flow_remembered(&init_net, &fl4, &remembered, 0);
+  if (a != b || b != c) return false;
+  if (a) return plen < 0;
+  return (plen == ANY_ANSWER || plen == remembered.prefixlen) && plain.prefixlen == remembered.prefixlen && plain.fi == remembered.fi &&
+         plain.type == remembered.type && plain.nh_sel == remembered.nh_sel && plain.table == remembered.table &&
+         plain.fa_head == remembered.fa_head;
+}
+
+}  // namespace
+
+SELFTEST(fib_frontend, remembered_lookups_follow_every_change) {
+  if (!fib_started()) SELFTEST_SKIP("the IPv4 stack is not started");
+  if (init_net.ipv4.fib_has_custom_rules) SELFTEST_SKIP("custom policy rules exist");
+  net_device *dev = test_netdev_register("fibm%d", true);
+  ASSERT_TRUE(dev != nullptr);
+  fib_table *main_tb = init_net.ipv4.fib_main;
+  ASSERT_TRUE(main_tb != nullptr);
+  const be32 dst = ip4(10, 52, 1, 1), tos_dst = ip4(10, 52, 2, 1);
+  EXPECT_TRUE(remembered_agrees(dst, 0, ANY_ANSWER));
+  EXPECT_EQ(fib_test_add(main_tb, {.dst = ip4(10, 52, 0, 0), .plen = 16, .oif = dev->ifindex, .table = 254}), 0);
+  EXPECT_TRUE(remembered_agrees(dst, 0, 16));
+  // A more specific route, then the same prefix replaced by an unreachable
+  // one, then removed.
+  EXPECT_EQ(fib_test_add(main_tb, {.dst = ip4(10, 52, 1, 0), .plen = 24, .oif = dev->ifindex, .table = 254}), 0);
+  EXPECT_TRUE(remembered_agrees(dst, 0, 24));
+  EXPECT_EQ(fib_test_add(main_tb, {.dst = ip4(10, 52, 1, 0), .plen = 24, .type = RTN_UNREACHABLE, .scope = 0,
+                                   .nlflags = NLM_F_REPLACE, .table = 254}),
+            0);
+  EXPECT_TRUE(remembered_agrees(dst, 0, -1));
+  EXPECT_EQ(fib_test_del(main_tb, {.dst = ip4(10, 52, 1, 0), .plen = 24, .type = RTN_UNREACHABLE, .scope = 0,
+                                   .table = 254}),
+            0);
+  EXPECT_TRUE(remembered_agrees(dst, 0, 16));
+  // The TOS is part of the key: a route for one TOS leaves the others alone.
+  EXPECT_EQ(fib_test_add(main_tb, {.dst = ip4(10, 52, 2, 0), .plen = 24, .tos = 8, .oif = dev->ifindex, .table = 254}),
+            0);
+  EXPECT_TRUE(remembered_agrees(tos_dst, 0, 16));
+  EXPECT_TRUE(remembered_agrees(tos_dst, 8, 24));
+  EXPECT_TRUE(remembered_agrees(tos_dst, 0, 16));
+  // The device's next hops dying (as when it is unregistered) hides its
+  // routes: nothing of them is answered from the slots any more.
+  {
+    rtnl_guard lock;
+    (void)fib_sync_down_device(dev, NETDEV_DOWN, true);
+  }
+  EXPECT_TRUE(remembered_agrees(dst, 0, ANY_ANSWER));
+  EXPECT_TRUE(remembered_agrees(tos_dst, 8, ANY_ANSWER));
+  {
+    flow4 fl4 = {};
+    fl4.daddr = tos_dst;
+    fl4.flowi4_tos = 8;
+    fib_result res;
+    rcu_read_guard rcu;
+    if (fib_lookup_flow_remembered(&init_net, &fl4, &res, 0) == 0) EXPECT_TRUE(fib_result_dev(&res) != dev);
+  }
+  test_netdev_destroy(dev);
+}

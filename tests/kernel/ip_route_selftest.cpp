@@ -286,6 +286,75 @@ SELFTEST(ip_route, cached_input_and_generation) {
   EXPECT_EQ(ip_route_flush_sysctl(&row, 0, buf, &len, &pos), -EINVAL);
 }
 
+// A flow's next packets take the route remembered for it; every change
+// that decides differently is seen by the very next packet.
+SELFTEST(ip_route, remembered_flows_follow_changes) {
+  route_env *e = env(__st);
+  if (!e) return;
+  // From REMOTE (whose route leads out of A) arriving on B, for A_HOST:
+  // forwarded from B to A.
+  auto route = [&](dst_entry **dst) {
+    skbuff *skb = rx_packet(e->b, REMOTE, A_HOST);
+    if (!skb) return -ENOMEM;
+    int err = route_in(skb, REMOTE, A_HOST, e->b);
+    ip_dst *rt = skb_ip_dst(skb);
+    *dst = skb_dst(skb);
+    if (!err && rt && rt->dst.input != forward_packet) err = 1;
+    kfree_skb(skb);
+    return err;
+  };
+  {
+    rtnl_guard lock;
+    set_conf(e->b, IPV4_DEVCONF_FORWARDING, 1);
+    set_conf(e->b, IPV4_DEVCONF_RP_FILTER, 0);
+  }
+  dst_entry *first = nullptr, *dst = nullptr;
+  EXPECT_EQ(route(&first), 0);
+  EXPECT_EQ(route(&dst), 0);
+  EXPECT_TRUE(dst == first);
+  EXPECT_TRUE(first && first->dev == e->a);
+  // Strict reverse-path filtering: REMOTE is not reached through B.
+  {
+    rtnl_guard lock;
+    set_conf(e->b, IPV4_DEVCONF_RP_FILTER, 1);
+  }
+  EXPECT_EQ(route(&dst), -EXDEV);
+  {
+    rtnl_guard lock;
+    set_conf(e->b, IPV4_DEVCONF_RP_FILTER, 0);
+  }
+  EXPECT_EQ(route(&dst), 0);
+  // Forwarding off on the arrival device: an error route.
+  {
+    rtnl_guard lock;
+    set_conf(e->b, IPV4_DEVCONF_FORWARDING, 0);
+  }
+  EXPECT_EQ(route(&dst), 1);
+  {
+    rtnl_guard lock;
+    set_conf(e->b, IPV4_DEVCONF_FORWARDING, 1);
+  }
+  EXPECT_EQ(route(&dst), 0);
+  EXPECT_TRUE(dst && dst->dev == e->a);
+  // A more specific route through B's host: the flow now leaves by B.
+  EXPECT_EQ(add_gw_route(A_HOST, 32, B_HOST, e->b), 0);
+  EXPECT_EQ(route(&dst), 0);
+  EXPECT_TRUE(dst && dst->dev == e->b);
+  EXPECT_EQ(add_gw_route(A_HOST, 32, B_HOST, e->b, true), 0);
+  EXPECT_EQ(route(&dst), 0);
+  EXPECT_TRUE(dst && dst->dev == e->a);
+  // Another mark is another flow, routed on its own.
+  skbuff *skb = rx_packet(e->b, REMOTE, A_HOST);
+  if (skb) {
+    skb->mark = 7;
+    EXPECT_EQ(route_in(skb, REMOTE, A_HOST, e->b), 0);
+    EXPECT_TRUE(skb_dst(skb) && skb_dst(skb)->dev == e->a);
+    kfree_skb(skb);
+  }
+  rtnl_guard lock;
+  set_conf(e->b, IPV4_DEVCONF_FORWARDING, 0);
+}
+
 SELFTEST(ip_route, output_routes) {
   route_env *e = env(__st);
   if (!e) return;
