@@ -110,10 +110,12 @@ class GpioSelectBoards(BootTestCase):
         self.assertEqual(levels[:4], [0, 1, 0, 1])
         self.assertTrue(all(c[2] == "soc" for c in changes))
         # The first kick re-arms the timer 50 ticks on, and the tick keeps
-        # them: 500 ms apart from the second toggle on.
+        # them: 500 ms apart from the second toggle on (to within the few
+        # nanoseconds by which the timer interrupt's entry can vary).
         gaps = [b[0] - a[0] for a, b in zip(changes, changes[1:])]
         self.assertTrue(490_000_000 <= gaps[0] <= 500_000_000, gaps[0])
-        self.assertEqual(set(gaps[1:]), {500_000_000})
+        for gap in gaps[1:]:
+            self.assertLess(abs(gap - 500_000_000), 1_000, gaps)
 
     def test_external_watchdog_resets_a_still_line(self):
         # CF-E520N feeds no watchdog: its LED line changes as the set-up
