@@ -7,6 +7,9 @@ struct flowi_tunnel {
   u64 tun_id;
 };
 
+// Flow flag: the next hop's interface need not match the flow's.
+constexpr u8 FLOWI_FLAG_SKIP_NH_OIF = 0x08;
+
 struct flowi_common {
   int flowic_oif;
   int flowic_iif;
