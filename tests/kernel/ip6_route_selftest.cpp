@@ -1,0 +1,500 @@
+// IPv6 routing in the image: the tree's node splitting and key holders,
+// duplicates and multipath siblings, removal and repair against a
+// brute-force longest-prefix model, serial numbers, the special entries
+// and route MTU/MSS rules, configuration errors and metrics, the rules'
+// table order and throw routes, /proc/net/ipv6_route and rt6_stats.
+#include <veska/bottom_half.h>
+#include <veska/err.h>
+#include <veska/errno.h>
+#include <veska/ip6_route.h>
+#include <veska/ipv6.h>
+#include <veska/jiffies.h>
+#include <veska/kstrtox.h>
+#include <veska/net_namespace.h>
+#include <veska/netdevice.h>
+#include <veska/netlink.h>
+#include <veska/netlink_attr.h>
+#include <veska/random.h>
+#include <veska/rcupdate.h>
+#include <veska/rtnetlink.h>
+#include <veska/selftest.h>
+#include <veska/slab.h>
+#include <veska/sprintf.h>
+#include <veska/string.h>
+
+#include "../../net/ipv6/ip6_route_internal.h"
+#include "file_text.h"
+#include "netdev_test_dev.h"
+#include "sysfs_mount.h"
+
+namespace {
+
+bool routing_started() { return init_net.ipv6.route && ip6_route_net(&init_net)->fib_table_hash; }
+
+in6_addr a6(u16 w0, u16 w1 = 0, u16 w2 = 0, u16 w3 = 0, u16 w7 = 0) {
+  in6_addr a = {};
+  a.s6_addr16[0] = cpu_to_be16(w0);
+  a.s6_addr16[1] = cpu_to_be16(w1);
+  a.s6_addr16[2] = cpu_to_be16(w2);
+  a.s6_addr16[3] = cpu_to_be16(w3);
+  a.s6_addr16[7] = cpu_to_be16(w7);
+  return a;
+}
+
+// IPv6 state for a device the address configuration left without one.
+// Routes freed later may still drop their reference on it, so it is kept.
+inet6_device *idev_for(net_device *dev) {
+  if (dev->ip6_ptr) return nullptr;
+  auto *idev = (inet6_device *)kzalloc(sizeof(inet6_device), GFP_KERNEL);
+  if (!idev) return nullptr;
+  idev->dev = dev;
+  idev->refcnt = 1;
+  idev->cnf.mtu = (int)dev->mtu;
+  idev->cnf.hop_limit = 64;
+  dev->ip6_ptr = idev;
+  return idev;
+}
+
+// A registered, running test device with IPv6 state of its own when the
+// address configuration gave it none.
+struct route_dev {
+  net_device *dev = nullptr;
+  inet6_device *own = nullptr;
+
+  bool make(const char *name) {
+    dev = test_netdev_register(name, true);
+    if (!dev) return false;
+    own = idev_for(dev);
+    // Reject routes live on the loopback device, which needs IPv6 state too.
+    (void)idev_for(loopback_dev);
+    return dev->ip6_ptr != nullptr;
+  }
+  ~route_dev() {
+    if (!dev) return;
+    ip6_routes_device_down(&init_net, dev);
+    rcu_barrier();
+    if (own) dev->ip6_ptr = nullptr;
+    {
+      rtnl_guard g;
+      unregister_netdevice(dev);
+    }
+    free_netdev(dev);
+  }
+};
+
+// An on-link (or gateway) route in `table` through `dev`.
+int add_route(const in6_addr &dst, int plen, net_device *dev, u32 table = RT_TABLE_MAIN, u32 metric = 0,
+              const in6_addr *gw = nullptr, u16 nlflags = 0, const in6_addr *src = nullptr, int src_len = 0,
+              u32 type = 0, u32 flags = 0) {
+  ip6_route_config cfg = {};
+  nlmsghdr nlh = {};
+  nlh.nlmsg_flags = nlflags;
+  cfg.fc_table = table;
+  cfg.fc_metric = metric;
+  cfg.fc_dst = dst;
+  cfg.fc_dst_len = plen;
+  if (src) cfg.fc_src = *src;
+  cfg.fc_src_len = src_len;
+  cfg.fc_ifindex = dev ? dev->ifindex : 0;
+  cfg.fc_flags = RTF_UP | flags;
+  cfg.fc_type = type;
+  if (type) cfg.fc_flags |= RTF_REJECT;
+  if (gw) {
+    cfg.fc_gateway = *gw;
+    cfg.fc_flags |= RTF_GATEWAY;
+  }
+  cfg.fc_nlinfo.nl_net = &init_net;
+  cfg.fc_nlinfo.nlh = nlflags ? &nlh : nullptr;
+  rtnl_guard g;
+  return ip6_route_config_add(&cfg);
+}
+
+int del_route(const in6_addr &dst, int plen, net_device *dev, u32 table = RT_TABLE_MAIN, u32 metric = 0,
+              const in6_addr *src = nullptr, int src_len = 0) {
+  ip6_route_config cfg = {};
+  cfg.fc_table = table;
+  cfg.fc_metric = metric;
+  cfg.fc_dst = dst;
+  cfg.fc_dst_len = plen;
+  if (src) cfg.fc_src = *src;
+  cfg.fc_src_len = src_len;
+  cfg.fc_ifindex = dev ? dev->ifindex : 0;
+  cfg.fc_nlinfo.nl_net = &init_net;
+  rtnl_guard g;
+  return ip6_route_config_del(&cfg);
+}
+
+fib6_node *locate(u32 table, const in6_addr &dst, int plen) {
+  fib6_table *t = fib6_get_table(&init_net, table);
+  return t ? fib6_node_locate(&t->tb6_root, &dst, plen, nullptr, 0) : nullptr;
+}
+
+// The route an output lookup for `dst` gives, released.
+ip6_dst *lookup_out(const in6_addr &dst, int oif = 0, int *err = nullptr) {
+  flow6 fl6 = {};
+  fl6.daddr = dst;
+  fl6.flowi6_oif = oif;
+  dst_entry *d = ip6_route_output(&init_net, nullptr, &fl6);
+  if (err) *err = d->error;
+  ip6_dst *rt = to_ip6_dst(d);
+  ip6_dst *from = ip6_dst_origin(rt);
+  dst_release(d);
+  return from ? from : rt;
+}
+
+}  // namespace
+
+SELFTEST(ip6_route, special_entries_and_mtu_rules) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  netns_ip6_route *r = ip6_route_net(&init_net);
+  EXPECT_EQ(r->null_entry->dst.error, -ENETUNREACH);
+  EXPECT_EQ(r->prohibit_entry->dst.error, -EACCES);
+  EXPECT_EQ(r->failed_policy_entry->dst.error, -EACCES);
+  EXPECT_EQ(r->blackhole_entry->dst.error, -EINVAL);
+  EXPECT_EQ(r->null_entry->flags, RTF_REJECT | RTF_NONEXTHOP);
+  EXPECT_EQ(r->null_entry->metric, ~0u);
+  EXPECT_TRUE(r->null_entry->dst.dev == loopback_dev);
+  // Nothing routed: the null entry answers.
+  int err = 0;
+  EXPECT_TRUE(lookup_out(a6(0x2001, 0xdb8, 0x77)) == r->null_entry);
+  (void)lookup_out(a6(0x2001, 0xdb8, 0x77), 0, &err);
+  EXPECT_EQ(err, -ENETUNREACH);
+
+  route_dev d;
+  ASSERT_TRUE(d.make("r6mtu%d"));
+  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  ip6_dst *rt = ip6_dst_new(&init_net, d.dev, DST_NOCOUNT);
+  ASSERT_TRUE(rt);
+  rt->idev = nullptr;
+  struct {
+    int dev_mtu;
+    u32 metric_mtu;
+    unsigned mtu, mss;
+  } cases[] = {{1500, 0, 1500, 1440}, {1280, 0, 1280, 1220}, {1500, 70000, 65575, 65515}};
+  for (auto &c : cases) {
+    idev->cnf.mtu = c.dev_mtu;
+    if (c.metric_mtu) {
+      u32 *m = dst_metrics_write_ptr(&rt->dst);
+      ASSERT_TRUE(m);
+      m[RTAX_MTU - 1] = c.metric_mtu;
+    }
+    EXPECT_EQ(dst_mtu(&rt->dst), c.mtu);
+    EXPECT_EQ(rt->dst.ops->default_advmss(&rt->dst), c.mss);
+  }
+  idev->cnf.mtu = (int)d.dev->mtu;
+  dst_destroy(&rt->dst);
+}
+
+SELFTEST(ip6_route, tree_split_and_key_holder) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6tr%d"));
+  const u32 T = 201;
+  const in6_addr p32 = a6(0x2001, 0xdb8), p48a = a6(0x2001, 0xdb8, 1), p48b = a6(0x2001, 0xdb8, 0);
+  ASSERT_TRUE(add_route(p32, 32, d.dev, T) == 0);
+  ASSERT_TRUE(add_route(p48a, 48, d.dev, T) == 0);
+  fib6_node *n32 = locate(T, p32, 32), *n48a = locate(T, p48a, 48);
+  ASSERT_TRUE(n32 && n48a);
+  EXPECT_TRUE(n48a->parent == n32);
+  ip6_dst *rt48a = n48a->leaf;
+  int refs = rt48a->tree_refs;
+  ASSERT_TRUE(add_route(p48b, 48, d.dev, T) == 0);
+  fib6_node *n48b = locate(T, p48b, 48);
+  ASSERT_TRUE(n48b);
+  fib6_node *in = n48b->parent;
+  ASSERT_TRUE(in && in != n32);
+  EXPECT_EQ(in->fn_bit, 47);
+  EXPECT_FALSE(in->fn_flags & RTN_RTINFO);
+  EXPECT_TRUE(in->leaf == rt48a);
+  EXPECT_EQ(rt48a->tree_refs, refs + 1);
+  EXPECT_TRUE(in->left == n48b);
+  EXPECT_TRUE(in->right == n48a);
+  EXPECT_TRUE(in->parent == n32);
+  // Same route again: refused.
+  EXPECT_EQ(add_route(p48b, 48, d.dev, T), -EEXIST);
+  // Deleting the old /48 prunes the intermediate node and hands the key on.
+  EXPECT_EQ(del_route(p48a, 48, d.dev, T), 0);
+  EXPECT_TRUE(locate(T, p48a, 48) == nullptr);
+  n48b = locate(T, p48b, 48);
+  ASSERT_TRUE(n48b);
+  EXPECT_TRUE(n48b->parent == n32);
+  EXPECT_EQ(del_route(p48a, 48, d.dev, T), -ESRCH);
+  EXPECT_EQ(del_route(p48b, 48, d.dev, T), 0);
+  EXPECT_EQ(del_route(p32, 32, d.dev, T), 0);
+  fib6_table *t = fib6_get_table(&init_net, T);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->tb6_root.left == nullptr && t->tb6_root.right == nullptr);
+}
+
+SELFTEST(ip6_route, multipath_siblings_and_replace) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6mp%d"));
+  const u32 T = 202;
+  const in6_addr net64 = a6(0x2001, 0xdb8, 2), p = a6(0x2001, 0xdb8, 9);
+  ASSERT_TRUE(add_route(net64, 64, d.dev, T) == 0);
+  in6_addr gw[3] = {a6(0x2001, 0xdb8, 2, 0, 1), a6(0x2001, 0xdb8, 2, 0, 2), a6(0x2001, 0xdb8, 2, 0, 3)};
+  // The gateways are reached through the on-link /64 of this table only
+  // when the main lookup sees it: put the /64 in main too.
+  ASSERT_TRUE(add_route(net64, 64, d.dev) == 0);
+  ASSERT_TRUE(add_route(p, 48, d.dev, T, 0, &gw[0]) == 0);
+  ASSERT_TRUE(add_route(p, 48, d.dev, T, 0, &gw[1]) == 0);
+  fib6_node *n = locate(T, p, 48);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->leaf->nsiblings, 1u);
+  EXPECT_EQ(rt6_next(n->leaf)->nsiblings, 1u);
+  ASSERT_TRUE(add_route(p, 48, d.dev, T, 0, &gw[2]) == 0);
+  for (ip6_dst *rt = n->leaf; rt && rt->metric == IP6_RT_PRIO_USER; rt = rt6_next(rt)) EXPECT_EQ(rt->nsiblings, 2u);
+  EXPECT_EQ(add_route(p, 48, d.dev, T, 0, &gw[1]), -EEXIST);
+  // Replace without a match and without create: refused.
+  EXPECT_EQ(add_route(a6(0x2001, 0xdb8, 0x99), 48, d.dev, T, 0, nullptr, NLM_F_REPLACE), -ENOENT);
+  ip6_routes_device_down(&init_net, d.dev);
+  EXPECT_TRUE(locate(T, p, 48) == nullptr);
+  EXPECT_TRUE(locate(RT_TABLE_MAIN, net64, 64) == nullptr);
+}
+
+SELFTEST(ip6_route, configuration_errors_and_metrics) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6cf%d"));
+  const in6_addr p = a6(0x2001, 0xdb8, 0x30);
+  EXPECT_EQ(add_route(p, 48, nullptr), -ENODEV);
+  {
+    ip6_route_config cfg = {};
+    cfg.fc_ifindex = 9999;
+    cfg.fc_dst = p;
+    cfg.fc_dst_len = 48;
+    cfg.fc_nlinfo.nl_net = &init_net;
+    rtnl_guard g;
+    EXPECT_EQ(ip6_route_config_add(&cfg), -ENODEV);
+  }
+  EXPECT_EQ(add_route(p, 129, d.dev), -EINVAL);
+  EXPECT_EQ(del_route(p, 48, d.dev), -ESRCH);
+  // A gateway reachable only through another gateway route.
+  const in6_addr gw1 = a6(0xfe80, 0, 0, 0, 0xaa), far_gw = a6(0x2001, 0xdb8, 0x55, 0, 1);
+  ASSERT_TRUE(add_route(a6(0), 0, d.dev, RT_TABLE_MAIN, 0, &gw1) == 0);
+  EXPECT_EQ(add_route(p, 48, d.dev, RT_TABLE_MAIN, 0, &far_gw), -EHOSTUNREACH);
+  fib6_node *root_default = locate(RT_TABLE_MAIN, a6(0), 0);
+  ASSERT_TRUE(root_default);
+  EXPECT_EQ(root_default->leaf->flags, (u32)(RTF_UP | RTF_GATEWAY));
+  EXPECT_EQ(add_route(a6(0), 0, d.dev, RT_TABLE_MAIN, 0, &gw1), -EEXIST);
+  // Reject routes: their errors by type, on the loopback device.
+  struct {
+    u32 type;
+    int error;
+  } types[] = {{RTN_UNREACHABLE, -EHOSTUNREACH}, {RTN_PROHIBIT, -EACCES}, {RTN_THROW, -EAGAIN},
+               {RTN_BLACKHOLE, -EINVAL}, {RTN_REFUSED, -EACCES}};
+  u16 w = 0x40;
+  for (auto &c : types) {
+    in6_addr q = a6(0x2001, 0xdb8, w++);
+    ASSERT_TRUE(add_route(q, 48, d.dev, RT_TABLE_MAIN, 0, nullptr, 0, nullptr, 0, c.type) == 0);
+    fib6_node *n = locate(RT_TABLE_MAIN, q, 48);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->leaf->dst.error, c.error);
+    EXPECT_EQ(n->leaf->flags, RTF_REJECT | RTF_NONEXTHOP);
+    EXPECT_TRUE(n->leaf->dst.dev == loopback_dev);
+    EXPECT_EQ(del_route(q, 48, nullptr), 0);
+  }
+  // Metrics: a clamped hop limit, refused features and congestion names.
+  struct {
+    u16 type;
+    u32 value;
+    int err;
+    u32 stored;
+  } mx[] = {{RTAX_HOPLIMIT, 300, 0, 255}, {RTAX_FEATURES, 0x10, -EINVAL, 0}, {17, 1, -EINVAL, 0}};
+  for (auto &c : mx) {
+    alignas(4) u8 block[8];
+    auto *nla = (netlink_attr *)block;
+    nla->nla_len = 8;
+    nla->nla_type = c.type;
+    memcpy(block + 4, &c.value, 4);
+    ip6_route_config cfg = {};
+    cfg.fc_mx = nla;
+    cfg.fc_mx_len = 8;
+    route_metrics_config mxc = {};
+    EXPECT_EQ(ip6_route_metrics_convert(&cfg, &mxc), c.err);
+    if (!c.err) {
+      ASSERT_TRUE(mxc.mx);
+      EXPECT_EQ(mxc.mx[c.type - 1], c.stored);
+    }
+    kfree(mxc.mx);
+  }
+  ip6_routes_device_down(&init_net, d.dev);
+}
+
+SELFTEST(ip6_route, lookup_rules_and_throw) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6lk%d"));
+  const in6_addr p = a6(0x2001, 0xdb8, 0x60), host = a6(0x2001, 0xdb8, 0x60, 0, 5);
+  ASSERT_TRUE(add_route(p, 48, d.dev) == 0);
+  ip6_dst *main_rt = locate(RT_TABLE_MAIN, p, 48)->leaf;
+  EXPECT_TRUE(lookup_out(host) == main_rt);
+  // The local table answers first.
+  ASSERT_TRUE(add_route(p, 48, d.dev, RT_TABLE_LOCAL) == 0);
+  ip6_dst *local_rt = locate(RT_TABLE_LOCAL, p, 48)->leaf;
+  EXPECT_TRUE(lookup_out(host) == local_rt);
+  // A throw route there passes the flow on to the main table.
+  EXPECT_EQ(del_route(p, 48, d.dev, RT_TABLE_LOCAL), 0);
+  ASSERT_TRUE(add_route(p, 48, d.dev, RT_TABLE_LOCAL, 0, nullptr, 0, nullptr, 0, RTN_THROW) == 0);
+  EXPECT_TRUE(lookup_out(host) == main_rt);
+  // Two lookups share one per-CPU copy, which fails its check once the route goes.
+  flow6 fl6 = {};
+  fl6.daddr = host;
+  dst_entry *c1 = ip6_route_output(&init_net, nullptr, &fl6);
+  dst_entry *c2 = ip6_route_output(&init_net, nullptr, &fl6);
+  EXPECT_TRUE(c1 == c2);
+  EXPECT_TRUE(to_ip6_dst(c1)->flags & RTF_PCPU);
+  u32 cookie = ip6_route_cookie(to_ip6_dst(c1));
+  EXPECT_TRUE(c1->ops->check(c1, cookie) == c1);
+  EXPECT_EQ(del_route(p, 48, d.dev), 0);
+  EXPECT_TRUE(c1->ops->check(c1, cookie) == nullptr);
+  dst_release(c1);
+  dst_release(c2);
+  // The last rule throws too: the null entry.
+  ASSERT_TRUE(add_route(p, 48, d.dev, RT_TABLE_MAIN, 0, nullptr, 0, nullptr, 0, RTN_THROW) == 0);
+  EXPECT_TRUE(lookup_out(host) == ip6_route_net(&init_net)->null_entry);
+  EXPECT_EQ(del_route(p, 48, nullptr, RT_TABLE_LOCAL), 0);
+  EXPECT_EQ(del_route(p, 48, nullptr), 0);
+  // A source-specific route answers only its sources.
+  const in6_addr s9 = a6(0x2001, 0xdb8, 9);
+  ASSERT_TRUE(add_route(p, 48, d.dev, RT_TABLE_MAIN, 0, nullptr, 0, &s9, 64) == 0);
+  flow6 fs = {};
+  fs.daddr = host;
+  fs.saddr = a6(0x2001, 0xdb8, 9, 0, 7);
+  dst_entry *ds = ip6_route_output(&init_net, nullptr, &fs);
+  EXPECT_EQ(ds->error, 0);
+  dst_release(ds);
+  fs.saddr = a6(0x2001, 0xdb8, 8, 0, 7);
+  ds = ip6_route_output(&init_net, nullptr, &fs);
+  EXPECT_EQ(ds->error, -ENETUNREACH);
+  dst_release(ds);
+  EXPECT_EQ(del_route(p, 48, d.dev, RT_TABLE_MAIN, 0, &s9, 64), 0);
+}
+
+SELFTEST(ip6_route, serial_wraps_to_one) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  netns_ip6_route *r = ip6_route_net(&init_net);
+  int saved = r->fib6_sernum;
+  r->fib6_sernum = 0x7ffffffe;
+  EXPECT_EQ(fib6_new_sernum(&init_net), 0x7fffffff);
+  EXPECT_EQ(fib6_new_sernum(&init_net), 1);
+  r->fib6_sernum = saved;
+  fib6_trees_flush(&init_net);
+  fib6_table *t = fib6_get_table(&init_net, RT_TABLE_MAIN);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->tb6_root.fn_sernum, r->fib6_sernum);
+}
+
+namespace {
+
+// A model route: prefix, length, present.
+struct model_route {
+  in6_addr p;
+  u8 plen;
+  bool in;
+};
+
+bool model_covers(const model_route &m, const in6_addr &a) { return m.in && rt6_prefix_equal(&m.p, &a, m.plen); }
+
+}  // namespace
+
+SELFTEST(ip6_route, random_inserts_match_longest_prefix_model) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6rn%d"));
+  constexpr unsigned N = 64, OPS = 10000, TABLES = 3;
+  static model_route model[TABLES][N];
+  u32 seed = 0x6b7a5c31;
+  auto rnd = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (unsigned t = 0; t < TABLES; t++)
+    for (unsigned i = 0; i < N; i++) {
+      model_route &m = model[t][i];
+      m.plen = (u8)(16 + rnd() % 49);
+      in6_addr a = a6(0x2001, (u16)(0xdb8 + (rnd() & 1)), (u16)(rnd() & 0x3), (u16)(rnd() & 0x3));
+      rt6_prefix_copy(&m.p, &a, m.plen);
+      m.in = false;
+    }
+  // Distinct prefixes only: a duplicate would be refused.
+  bool ok = true;
+  for (unsigned op = 0; op < OPS && ok; op++) {
+    unsigned t = rnd() % TABLES, i = rnd() % N;
+    model_route &m = model[t][i];
+    bool dup = false;
+    for (unsigned j = 0; j < N; j++)
+      if (j != i && model[t][j].in && model[t][j].plen == m.plen && ipv6_addr_equal(&model[t][j].p, &m.p)) dup = true;
+    if (dup) continue;
+    int err = m.in ? del_route(m.p, m.plen, d.dev, 210 + t) : add_route(m.p, m.plen, d.dev, 210 + t);
+    if (err) {
+      selftest_fail_str(__st, __FILE__, __LINE__, "route change", m.in ? "delete failed" : "add failed", "0");
+      ok = false;
+      break;
+    }
+    m.in = !m.in;
+    if (op % 50) continue;
+    // Compare every table's answer for a few probes with the model.
+    for (unsigned tt = 0; tt < TABLES && ok; tt++) {
+      fib6_table *tb = fib6_get_table(&init_net, 210 + tt);
+      for (unsigned k = 0; k < 8 && ok && tb; k++) {
+        in6_addr probe = a6(0x2001, (u16)(0xdb8 + (rnd() & 1)), (u16)(rnd() & 0x3), (u16)(rnd() & 0x3),
+                            (u16)rnd());
+        int best = -1;
+        for (unsigned j = 0; j < N; j++)
+          if (model_covers(model[tt][j], probe) && (best < 0 || model[tt][j].plen > model[tt][best].plen))
+            best = (int)j;
+        bh_guard g;
+        fib6_node *fn = fib6_node_lookup(&tb->tb6_root, &probe, nullptr);
+        int got = (fn->fn_flags & RTN_TL_ROOT) ? -1 : (int)fn->fn_bit;
+        int want = best < 0 ? -1 : model[tt][best].plen;
+        if (got != want) {
+          selftest_fail_str(__st, __FILE__, __LINE__, "longest prefix", "tree", "model");
+          ok = false;
+        }
+        // Key holders cover their nodes.
+        for (fib6_node *n = fn; n && ok; n = n->parent)
+          if (n->leaf && !rt6_prefix_equal(&n->leaf->dst_key.addr, &probe, n->fn_bit)) {
+            selftest_fail_str(__st, __FILE__, __LINE__, "key holder", "outside", "covering");
+            ok = false;
+          }
+      }
+    }
+  }
+  EXPECT_TRUE(ok);
+  for (unsigned t = 0; t < TABLES; t++)
+    for (unsigned i = 0; i < N; i++)
+      if (model[t][i].in) EXPECT_EQ(del_route(model[t][i].p, model[t][i].plen, d.dev, 210 + t), 0);
+  for (unsigned t = 0; t < TABLES; t++) {
+    fib6_table *tb = fib6_get_table(&init_net, 210 + t);
+    if (tb) EXPECT_TRUE(tb->tb6_root.left == nullptr && tb->tb6_root.right == nullptr);
+  }
+}
+
+SELFTEST(ip6_route, proc_files) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  ASSERT_TRUE(procfs_mount_once() == 0);
+  route_dev d;
+  ASSERT_TRUE(d.make("r6pf%d"));
+  const in6_addr gw = a6(0xfe80, 0, 0, 0, 0xaa);
+  ASSERT_TRUE(add_route(a6(0x2001, 0xdb8, 0x70), 48, d.dev, RT_TABLE_MAIN, 0, &gw) == 0);
+  static char buf[16384];
+  file_text("/proc/net/ipv6_route", buf, sizeof buf);
+  char want[160];
+  snprintf(want, sizeof want,
+           "20010db8007000000000000000000000 30 00000000000000000000000000000000 00 "
+           "fe8000000000000000000000000000aa 00000400 ");
+  EXPECT_TRUE(strstr(buf, want) != nullptr);
+  // The null entry of each table closes its list.
+  EXPECT_TRUE(strstr(buf, "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+                          "00000000000000000000000000000000 ffffffff") != nullptr);
+  file_text("/proc/net/rt6_stats", buf, sizeof buf);
+  unsigned v[7] = {};
+  EXPECT_EQ(sscanf(buf, "%x %x %x %x %x %x %x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]), 7);
+  EXPECT_EQ(v[0], 0u);
+  EXPECT_EQ(v[2], 0u);
+  EXPECT_EQ(v[4], 0u);
+  EXPECT_TRUE(v[3] >= 1);
+  ip6_routes_device_down(&init_net, d.dev);
+}
