@@ -4,7 +4,6 @@
 
 struct sysctl_table_header;
 struct proc_dir_entry;
-struct inet6_device_config;
 struct netns_ip6_route;
 
 constexpr unsigned ICMP6MSG_CELLS = 512;
@@ -24,6 +23,5 @@ struct netns_ipv6 {
   sysctl_table_header *frags_hdr;
   ipv6_mib *mib;
   proc_dir_entry *proc_dev_snmp;  // "dev_snmp6"
-  inet6_device_config *devconf_all;  // the "all" configuration, once addresses exist
   netns_ip6_route *route;            // routes, tables and their settings
 };

@@ -109,6 +109,7 @@ __weak ndisc_option_set *ndisc_options_parse(u8 *opt, int opt_len, ndisc_option_
 __weak void ndisc_redirect_send(skbuff *skb, const in6_addr *target);
 
 __weak void in6_dev_finish_destroy(inet6_device *idev);
+__weak inet6_device_config *ipv6_devconf_all(const net_namespace *net);
 __weak int ipv6_chk_addr(net_namespace *net, const in6_addr *addr, const net_device *dev, int strict);
 __weak int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr, unsigned prefs,
                               in6_addr *saddr);
