@@ -498,3 +498,220 @@ SELFTEST(ip6_route, proc_files) {
   EXPECT_TRUE(v[3] >= 1);
   ip6_routes_device_down(&init_net, d.dev);
 }
+
+namespace {
+
+// Fragments handed to the output callback.
+skbuff *captured[16];
+unsigned ncaptured;
+
+int capture_output(net_namespace *, sock *, skbuff *skb) {
+  if (ncaptured < 16) captured[ncaptured++] = skb;
+  else kfree_skb(skb);
+  return 0;
+}
+
+void captured_free() {
+  for (unsigned i = 0; i < ncaptured; i++) kfree_skb(captured[i]);
+  ncaptured = 0;
+}
+
+// An IPv6 packet of `payload` bytes after `ext` bytes of extension headers
+// (copied from `exthdrs`), routed by `dst` (a reference is taken).
+skbuff *make_packet(dst_entry *dst, unsigned payload, const u8 *exthdrs = nullptr, unsigned ext = 0,
+                    u8 nexthdr = 59) {
+  skbuff *skb = alloc_skb(128 + 40 + ext + payload, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 128);
+  u8 *p = skb_put(skb, 40 + ext + payload);
+  skb_reset_network_header(skb);
+  auto *h = (ipv6hdr *)p;
+  memset(h, 0, 40);
+  h->vtc_flow = cpu_to_be32(0x60000000);
+  h->payload_len = cpu_to_be16((u16)(ext + payload));
+  h->nexthdr = ext ? exthdrs[-1] : nexthdr;
+  h->hop_limit = 64;
+  h->saddr = a6(0x2001, 0xdb8, 1, 0, 2);
+  h->daddr = a6(0x2001, 0xdb8, 0x80, 0, 1);
+  if (ext) memcpy(p + 40, exthdrs, ext);
+  for (unsigned i = 0; i < payload; i++) p[40 + ext + i] = (u8)i;
+  dst_hold(dst);
+  skb_dst_set(skb, dst);
+  skb->dev = dst->dev;
+  return skb;
+}
+
+struct frag_info {
+  unsigned len, offset;
+  bool more;
+  be32 id;
+};
+
+frag_info frag_of(skbuff *skb, unsigned hlen) {
+  auto *fh = (frag_hdr *)(skb_network_header(skb) + hlen);
+  u16 off = be16_to_cpu(fh->frag_off);
+  return {skb->len, (unsigned)(off & IP6_OFFSET), (off & IP6_MF) != 0, fh->identification};
+}
+
+}  // namespace
+
+SELFTEST(ip6_route, fragmentation_sizes) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6fr%d"));
+  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  const in6_addr p = a6(0x2001, 0xdb8, 0x80);
+  ASSERT_TRUE(add_route(p, 48, d.dev) == 0);
+  flow6 fl6 = {};
+  fl6.daddr = a6(0x2001, 0xdb8, 0x80, 0, 1);
+  int saved_mtu = idev->cnf.mtu;
+  idev->cnf.mtu = 1280;
+  dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+  ASSERT_TRUE(dst->error == 0);
+  EXPECT_EQ(dst_mtu(dst), 1280u);
+  // 1500 bytes of payload behind the fixed header: 1232 and 268.
+  ncaptured = 0;
+  skbuff *skb = make_packet(dst, 1500);
+  ASSERT_TRUE(skb);
+  skb->ignore_df = 1;
+  EXPECT_EQ(ip6_fragment_send(&init_net, nullptr, skb, capture_output), 0);
+  ASSERT_TRUE(ncaptured == 2);
+  frag_info f0 = frag_of(captured[0], 40), f1 = frag_of(captured[1], 40);
+  EXPECT_EQ(f0.len, 40u + 8 + 1232);
+  EXPECT_EQ(f1.len, 40u + 8 + 268);
+  EXPECT_EQ(f0.offset, 0u);
+  EXPECT_EQ(f1.offset, 1232u);
+  EXPECT_TRUE(f0.more);
+  EXPECT_FALSE(f1.more);
+  EXPECT_EQ(f0.id.raw, f1.id.raw);
+  EXPECT_EQ(ipv6_hdr(captured[1])->nexthdr, NEXTHDR_FRAGMENT);
+  EXPECT_EQ(be16_to_cpu(ipv6_hdr(captured[1])->payload_len), 8u + 268);
+  // The payload continues where the first piece ended.
+  EXPECT_EQ(skb_transport_header(captured[1])[0], (u8)(1232 & 0xff));
+  captured_free();
+  // A routing header stays in front of the cut, with the options before it.
+  static const u8 ext[] = {43, 0, 60, 0, 1, 4, 0, 0, 59, 0, 0, 0, 0, 0, 0, 0};
+  // (destination options naming the routing header, then the routing header)
+  ncaptured = 0;
+  skb = make_packet(dst, 1400, ext + 1, sizeof(ext) - 1, 0);
+  ASSERT_TRUE(skb);
+  // The fixed header names the destination options first.
+  ipv6_hdr(skb)->nexthdr = 60;
+  u8 *opt = skb_network_header(skb) + 40;
+  opt[0] = 43;
+  opt[1] = 0;
+  opt[8] = 59;
+  opt[9] = 0;
+  opt[10] = 0;
+  opt[11] = 0;
+  skb->ignore_df = 1;
+  EXPECT_EQ(ip6_fragment_send(&init_net, nullptr, skb, capture_output), 0);
+  ASSERT_TRUE(ncaptured >= 2);
+  EXPECT_EQ(skb_network_header(captured[0])[40 + 8], NEXTHDR_FRAGMENT);
+  EXPECT_EQ(frag_of(captured[0], 56).offset, 0u);
+  captured_free();
+  // Not to be fragmented here: too big.
+  skb = make_packet(dst, 1500);
+  ASSERT_TRUE(skb);
+  EXPECT_EQ(ip6_fragment_send(&init_net, nullptr, skb, capture_output), -EMSGSIZE);
+  EXPECT_EQ(ncaptured, 0u);
+  // A recorded fragment size of 1300: too big at 1280.
+  skb = make_packet(dst, 1500);
+  ASSERT_TRUE(skb);
+  skb->ignore_df = 1;
+  IP6CB(skb)->frag_max_size = 1300;
+  EXPECT_EQ(ip6_fragment_send(&init_net, nullptr, skb, capture_output), -EMSGSIZE);
+  dst_release(dst);
+  idev->cnf.mtu = saved_mtu;
+}
+
+SELFTEST(ip6_route, path_mtu_clone) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6pm%d"));
+  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  int saved_mtu = idev->cnf.mtu;
+  idev->cnf.mtu = 1500;
+  const in6_addr p = a6(0x2001, 0xdb8, 0x90), host = a6(0x2001, 0xdb8, 0x90, 0, 2);
+  ASSERT_TRUE(add_route(p, 48, d.dev) == 0);
+  // The quoted header of a packet-too-big: from us to the host.
+  alignas(4) u8 quoted[40] = {};
+  auto *qh = (ipv6hdr *)quoted;
+  qh->vtc_flow = cpu_to_be32(0x60000000);
+  qh->saddr = a6(0x2001, 0xdb8, 1, 0, 1);
+  qh->daddr = host;
+  skbuff *skb = alloc_skb(64, GFP_KERNEL);
+  ASSERT_TRUE(skb);
+  memcpy(skb_put(skb, 40), quoted, 40);
+  ip6_update_pmtu(skb, &init_net, cpu_to_be32(1000), 0, 0);
+  fib6_node *fn = locate(RT_TABLE_MAIN, host, 128);
+  ASSERT_TRUE(fn);
+  ip6_dst *clone = fn->leaf;
+  EXPECT_EQ(clone->flags & (RTF_CACHE | RTF_MODIFIED | RTF_EXPIRES), RTF_CACHE | RTF_MODIFIED | RTF_EXPIRES);
+  EXPECT_EQ(clone->pmtu, 1280u);
+  EXPECT_EQ(dst_mtu(&clone->dst), 1280u);
+  unsigned long exp = clone->dst.expires;
+  // Equal to the current MTU: nothing changes; a second one updates the same clone.
+  ip6_update_pmtu(skb, &init_net, cpu_to_be32(1280), 0, 0);
+  EXPECT_TRUE(locate(RT_TABLE_MAIN, host, 128)->leaf == clone);
+  EXPECT_EQ(clone->dst.expires, exp);
+  EXPECT_EQ(rt6_next(clone), nullptr);
+  // Expired: the next collection removes it and the prefix's MTU applies.
+  clone->dst.expires = jiffies - 1;
+  fib6_collect_garbage(0, &init_net, true);
+  EXPECT_TRUE(locate(RT_TABLE_MAIN, host, 128) == nullptr);
+  flow6 fl6 = {};
+  fl6.daddr = host;
+  dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+  EXPECT_EQ(dst_mtu(dst), 1500u);
+  dst_release(dst);
+  kfree_skb(skb);
+  // Device MTU changes: 1280 -> 1500 raises routes that followed the device.
+  ip6_dst *rt = locate(RT_TABLE_MAIN, p, 48)->leaf;
+  idev->cnf.mtu = 1280;
+  ip6_routes_mtu_change(d.dev, 1280);
+  EXPECT_EQ(dst_metric(&rt->dst, RTAX_MTU), 1280u);
+  ip6_routes_mtu_change(d.dev, 1500);
+  EXPECT_EQ(dst_metric(&rt->dst, RTAX_MTU), 1500u);
+  // An advertised MTU stored first only lowers.
+  idev->cnf.mtu = 1400;
+  ip6_routes_mtu_change(d.dev, 1400);
+  EXPECT_EQ(dst_metric(&rt->dst, RTAX_MTU), 1400u);
+  idev->cnf.mtu = 1500;
+  ip6_routes_mtu_change(d.dev, 1500);
+  EXPECT_EQ(dst_metric(&rt->dst, RTAX_MTU), 1400u);
+  idev->cnf.mtu = saved_mtu;
+}
+
+SELFTEST(ip6_route, output_header_and_forwarding_off) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6ou%d"));
+  const in6_addr p = a6(0x2001, 0xdb8, 0xa0);
+  ASSERT_TRUE(add_route(p, 48, d.dev) == 0);
+  flow6 fl6 = {};
+  fl6.daddr = a6(0x2001, 0xdb8, 0xa0, 0, 1);
+  dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+  ASSERT_TRUE(dst->error == 0);
+  EXPECT_EQ(ip6_dst_hoplimit(dst), 64);
+  // The local-out step writes payload length 0 past 65535.
+  skbuff *big = alloc_skb(65576 + 64, GFP_KERNEL);
+  if (big) {
+    skb_put(big, 65576);
+    skb_reset_network_header(big);
+    dst_hold(dst);
+    skb_dst_set(big, dst);
+    EXPECT_EQ(__ip6_local_out(&init_net, nullptr, big), 1);
+    EXPECT_EQ(be16_to_cpu(ipv6_hdr(big)->payload_len), 0u);
+    kfree_skb(big);
+  }
+  // Without "all" forwarding a forwarding route drops.
+  if (ip6_route_net(&init_net) && !rt6_all_forwarding(&init_net)) {
+    skbuff *skb = make_packet(dst, 64);
+    ASSERT_TRUE(skb);
+    EXPECT_EQ(ip6_forward_packet(skb), -EINVAL);
+  }
+  // The selected identification is never 0.
+  for (int i = 0; i < 100; i++) EXPECT_NE(ipv6_select_ident(&init_net, &fl6.daddr, &fl6.saddr).raw, 0u);
+  dst_release(dst);
+}
