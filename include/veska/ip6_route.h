@@ -21,6 +21,7 @@
 #include <veska/inetpeer.h>
 #include <veska/ip_fib.h>
 #include <veska/list.h>
+#include <veska/net_namespace.h>
 #include <veska/route.h>
 #include <veska/timer.h>
 #include <veska/types.h>
@@ -212,7 +213,7 @@ struct netns_ip6_route {
   inet_peer_base *peers;
   struct sysctl_table_header *route_hdr;
 };
-netns_ip6_route *ip6_route_net(net_namespace *net);
+static inline netns_ip6_route *ip6_route_net(net_namespace *net) { return net->ipv6.route; }
 
 // Lookup flags (internal).
 constexpr int RT6_LOOKUP_F_IFACE = 0x01, RT6_LOOKUP_F_REACHABLE = 0x02, RT6_LOOKUP_F_HAS_SADDR = 0x04,

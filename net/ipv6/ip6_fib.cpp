@@ -30,9 +30,10 @@ kmem_cache *fib6_node_kmem;
 fib6_node *node_alloc() { return (fib6_node *)kmem_cache_zalloc(fib6_node_kmem, GFP_ATOMIC); }
 void node_free(fib6_node *fn) { kmem_cache_free(fib6_node_kmem, fn); }
 
+// Bit `bit` of the address. A node of bit 128 has no children, so what
+// its bit reads as does not matter as long as the read stays in the address.
 bool addr_bit_set(const in6_addr *a, unsigned bit) {
-  if (bit >= 128) return false;
-  return (a->s6_addr[bit >> 3] >> (7 - (bit & 7))) & 1;
+  return (be32_to_cpu(a->s6_addr32[(bit >> 5) & 3]) >> (31 - (bit & 31))) & 1;
 }
 
 // The first bit where the two differ; 128 when equal.
@@ -79,6 +80,9 @@ fib6_table *fib6_get_table(net_namespace *net, u32 id) {
   if (id == 0) id = RT_TABLE_MAIN;
   netns_ip6_route *r = ip6_route_net(net);
   if (!r || !r->fib_table_hash) return nullptr;
+  // The two tables every lookup tries live at known places.
+  if (id == RT_TABLE_MAIN && r->fib6_main_tbl) return r->fib6_main_tbl;
+  if (id == RT_TABLE_LOCAL && r->fib6_local_tbl) return r->fib6_local_tbl;
   fib6_table *tb;
   hlist_for_each_entry_rcu(tb, &r->fib_table_hash[id & (FIB6_TABLE_HASHSZ - 1)], tb6_hlist) if (tb->tb6_id == id) return tb;
   return nullptr;
@@ -543,8 +547,11 @@ st_failure:
   return err;
 }
 
-// Lookup: descend by the destination, then climb back to the first node
-// whose key covers it (searching its source subtree where it has one).
+// Lookup: descend by the destination's bits to the last node, then climb
+// back to the first node that holds routes and whose key covers the
+// destination. Every node shares its first bits with the nodes below it, so
+// one comparison with the last node's key tells how far up the keys cover:
+// exactly the nodes whose bit is at most the first differing bit.
 static fib6_node *fib6_lookup_1(fib6_node *root, const in6_addr *daddr, const in6_addr *saddr, bool subtree_src) {
   const in6_addr *addr = subtree_src ? saddr : daddr;
   size_t offset = subtree_src ? __builtin_offsetof(ip6_dst, src_key) : __builtin_offsetof(ip6_dst, dst_key);
@@ -554,19 +561,16 @@ static fib6_node *fib6_lookup_1(fib6_node *root, const in6_addr *daddr, const in
     if (!next) break;
     fn = next;
   }
-  while (fn) {
-    if (fn->subtree || (fn->fn_flags & RTN_RTINFO)) {
-      rt6key *key = route_key(fn->leaf, offset);
-      if (rt6_prefix_equal(&key->addr, addr, key->plen)) {
-        if (!subtree_src && fn->subtree) {
-          fib6_node *sfn = fib6_lookup_1(fn->subtree, daddr, saddr, true);
-          if (!sfn) goto backtrack;
-          fn = sfn;
-        }
-        if (fn->fn_flags & RTN_RTINFO) return fn;
+  unsigned covered = addr_diff(addr, &route_key(fn->leaf, offset)->addr);
+  for (;;) {
+    if (fn->fn_bit <= covered) {
+      if (!subtree_src && fn->subtree) {
+        fib6_node *sfn = fib6_lookup_1(fn->subtree, daddr, saddr, true);
+        if (sfn) return sfn;
+      } else if (fn->fn_flags & RTN_RTINFO) {
+        return fn;
       }
     }
-  backtrack:
     if (fn->fn_flags & RTN_ROOT) break;
     fn = fn->parent;
   }

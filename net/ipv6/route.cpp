@@ -71,6 +71,7 @@ int ip6_pkt_policy_failed_out(net_namespace *, sock *, skbuff *skb) {
 }
 
 bool rt6_check_expired(const ip6_dst *rt) {
+  if (!(rt->flags & RTF_EXPIRES) && !rt->dst.from) return false;
   for (; rt; rt = ip6_dst_origin(rt))
     if (rt->flags & RTF_EXPIRES) return time_after(jiffies, rt->dst.expires);
   return false;

@@ -116,7 +116,6 @@ notifier_block ip6_route_dev_notifier = {.notifier_call = ip6_route_dev_notify, 
 
 }  // namespace
 
-netns_ip6_route *ip6_route_net(net_namespace *net) { return net->ipv6.route; }
 
 sysctl_table *ipv6_route_sysctl_table_make(net_namespace *net) {
   auto *table = (sysctl_table *)kmalloc(sizeof(ipv6_route_table_template), GFP_KERNEL);

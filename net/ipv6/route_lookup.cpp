@@ -66,7 +66,15 @@ bool rt6_skip_route(const ip6_dst *rt) {
   return rt6_check_expired(rt);
 }
 
-ip6_dst *find_match(ip6_dst *rt, int oif, int strict, int *mpri, ip6_dst *match, bool *do_rr) {
+// A route's score, and what kept it out: *unreachable notes a route that
+// only its neighbour's state disqualified.
+struct select_state {
+  int mpri;
+  bool do_rr;
+  bool unreachable;
+};
+
+ip6_dst *find_match(ip6_dst *rt, int oif, int strict, select_state *st, ip6_dst *match) {
   if (rt6_skip_route(rt)) return match;
   int m = rt6_score_route(rt, oif, strict);
   bool rr = false;
@@ -74,44 +82,46 @@ ip6_dst *find_match(ip6_dst *rt, int oif, int strict, int *mpri, ip6_dst *match,
     rr = true;
     m = 0;
   } else if (m < 0) {
+    if ((strict & RT6_LOOKUP_F_REACHABLE) && rt6_score_route(rt, oif, strict & ~RT6_LOOKUP_F_REACHABLE) >= 0)
+      st->unreachable = true;
     return match;
   }
-  if (m > *mpri) {
-    *do_rr = rr;
-    *mpri = m;
+  if (m > st->mpri) {
+    st->do_rr = rr;
+    st->mpri = m;
     match = rt;
   }
   return match;
 }
 
-ip6_dst *find_rr_leaf(fib6_node *fn, ip6_dst *rr_head, u32 metric, int oif, int strict, bool *do_rr) {
+ip6_dst *find_rr_leaf(fib6_node *fn, ip6_dst *rr_head, u32 metric, int oif, int strict, select_state *st) {
   ip6_dst *match = nullptr, *cont = nullptr;
-  int mpri = -1;
   for (ip6_dst *rt = rr_head; rt; rt = rt6_next(rt)) {
     if (rt->metric != metric) {
       cont = rt;
       break;
     }
-    match = find_match(rt, oif, strict, &mpri, match, do_rr);
+    match = find_match(rt, oif, strict, st, match);
   }
   for (ip6_dst *rt = fn->leaf; rt && rt != rr_head; rt = rt6_next(rt)) {
     if (rt->metric != metric) {
       cont = rt;
       break;
     }
-    match = find_match(rt, oif, strict, &mpri, match, do_rr);
+    match = find_match(rt, oif, strict, st, match);
   }
   if (match || !cont) return match;
-  for (ip6_dst *rt = cont; rt; rt = rt6_next(rt)) match = find_match(rt, oif, strict, &mpri, match, do_rr);
+  for (ip6_dst *rt = cont; rt; rt = rt6_next(rt)) match = find_match(rt, oif, strict, st, match);
   return match;
 }
 
-ip6_dst *rt6_select(net_namespace *net, fib6_node *fn, int oif, int strict) {
+ip6_dst *rt6_select(net_namespace *net, fib6_node *fn, int oif, int strict, bool *unreachable) {
   ip6_dst *rt0 = fn->rr_ptr;
   if (!rt0) fn->rr_ptr = rt0 = fn->leaf;
-  bool do_rr = false;
-  ip6_dst *match = find_rr_leaf(fn, rt0, rt0->metric, oif, strict, &do_rr);
-  if (do_rr) {
+  select_state st = {.mpri = -1, .do_rr = false, .unreachable = false};
+  ip6_dst *match = find_rr_leaf(fn, rt0, rt0->metric, oif, strict, &st);
+  if (st.unreachable) *unreachable = true;
+  if (st.do_rr) {
     ip6_dst *next = rt6_next(rt0);
     if (!next || next->metric != rt0->metric) next = fn->leaf;
     if (next != rt0) fn->rr_ptr = next;
@@ -168,14 +178,17 @@ ip6_dst *table_route_full(net_namespace *net, fib6_table *table, int oif, flow6 
   ip6_dst *rt;
   local_bh_disable();
   fib6_node *fn = fib6_node_lookup(&table->tb6_root, &fl6->daddr, &fl6->saddr), *saved_fn = fn;
+  // Only a route that its neighbour's state kept out makes the second,
+  // unconditional pass worth its cost: without one it finds nothing new.
+  bool unreachable = false;
   if (fl6->flowi6_flags & FLOWI_FLAG_SKIP_NH_OIF) oif = 0;
 redo:
-  rt = rt6_select(net, fn, oif, strict);
+  rt = rt6_select(net, fn, oif, strict, &unreachable);
   if (rt->nsiblings) rt = rt6_multipath_select(rt, fl6, oif, strict);
   if (rt == r->null_entry) {
     fn = fib6_node_backtrack(fn, &fl6->saddr);
     if (fn) goto redo;
-    if (strict & RT6_LOOKUP_F_REACHABLE) {
+    if ((strict & RT6_LOOKUP_F_REACHABLE) && unreachable) {
       strict &= ~RT6_LOOKUP_F_REACHABLE;
       fn = saved_fn;
       goto redo;
