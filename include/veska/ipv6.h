@@ -335,3 +335,15 @@ void ipv6_stats_proc_exit();
 // else the folded non-zero sum; the range form checks only `len` bytes.
 u16 nf_ip6_checksum(skbuff *skb, unsigned hook, unsigned dataoff, u8 protocol);
 u16 nf_ip6_checksum_range(skbuff *skb, unsigned hook, unsigned dataoff, unsigned len, u8 protocol);
+// A fresh output route for a local packet a hook changed: 0, the route's
+// error or -ENOMEM for head room.
+int ip6_route_me_harder(net_namespace *net, skbuff *skb);
+// A route for a filter target; strict keeps to the flow's output interface.
+int nf_ip6_route_flow(net_namespace *net, dst_entry **dst, flow6 *fl6, bool strict);
+// The family's filter record and `nf_ipv6_ops`.
+int ipv6_nf_glue_init();
+void ipv6_nf_glue_exit();
+// What `nf_ipv6_ops` points at once the glue is up.
+struct nf_ipv6_ops_table {
+  int (*chk_addr)(net_namespace *net, const in6_addr *addr, const net_device *dev, int strict);
+};

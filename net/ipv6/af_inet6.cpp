@@ -41,8 +41,10 @@ int ipv6_stack_init() {
   }
   int err = register_pernet_subsys(&inet6_net_ops);
   if (err) return err;
-  err = ipv6_stats_proc_init();
+  err = ipv6_nf_glue_init();
   if (err) goto out_pernet;
+  err = ipv6_stats_proc_init();
+  if (err) goto out_glue;
   err = ip6_route_init();
   if (err) goto out_stats;
   err = ipv6_exthdr_handlers_init();
@@ -57,6 +59,8 @@ out_route:
   ip6_route_cleanup();
 out_stats:
   ipv6_stats_proc_exit();
+out_glue:
+  ipv6_nf_glue_exit();
 out_pernet:
   unregister_pernet_subsys(&inet6_net_ops);
   return err;

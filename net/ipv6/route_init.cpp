@@ -20,6 +20,8 @@ int ip6_route_entries_net_init(net_namespace *net);
 void ip6_route_entries_net_exit(net_namespace *net);
 void ip6_route_special_entries_to(net_namespace *net, net_device *dev);
 
+sysctl_table *ipv6_route_sysctl_table_make(net_namespace *net);
+
 namespace {
 
 // One namespace: its routing share lives here.
@@ -86,8 +88,40 @@ void ip6_peers_net_exit(net_namespace *net) {
   r->peers = nullptr;
 }
 
-int ip6_route_net_init_late(net_namespace *net) { return fib6_proc_init(net); }
-void ip6_route_net_exit_late(net_namespace *net) { fib6_proc_exit(net); }
+// "net/ipv6/route" waits for the IPv6 sysctl registration, which owns the
+// other "net/ipv6" tables; until then the routing step registers its own.
+int ip6_route_sysctl_net_init(net_namespace *net) {
+  sysctl_table *table = ipv6_route_sysctl_table_make(net);
+  if (!table) return -ENOMEM;
+  netns_ip6_route *r = ip6_route_net(net);
+  r->route_hdr = register_net_sysctl(net, "net/ipv6/route", table);
+  if (!r->route_hdr) {
+    kfree(table);
+    return -ENOMEM;
+  }
+  return 0;
+}
+
+void ip6_route_sysctl_net_exit(net_namespace *net) {
+  netns_ip6_route *r = ip6_route_net(net);
+  if (!r->route_hdr) return;
+  sysctl_table *table = r->route_hdr->ctl_table_arg;
+  unregister_net_sysctl_table(r->route_hdr);
+  r->route_hdr = nullptr;
+  kfree(table);
+}
+
+int ip6_route_net_init_late(net_namespace *net) {
+  int err = fib6_proc_init(net);
+  if (err) return err;
+  err = ip6_route_sysctl_net_init(net);
+  if (err) fib6_proc_exit(net);
+  return err;
+}
+void ip6_route_net_exit_late(net_namespace *net) {
+  ip6_route_sysctl_net_exit(net);
+  fib6_proc_exit(net);
+}
 
 int fib6_rules_pernet_init(net_namespace *net) { return fib6_rules_net_init(net); }
 void fib6_rules_pernet_exit(net_namespace *net) {

@@ -715,3 +715,25 @@ SELFTEST(ip6_route, output_header_and_forwarding_off) {
   for (int i = 0; i < 100; i++) EXPECT_NE(ipv6_select_ident(&init_net, &fl6.daddr, &fl6.saddr).raw, 0u);
   dst_release(dst);
 }
+
+SELFTEST(ip6_route, route_settings) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  ASSERT_TRUE(procfs_mount_once() == 0);
+  char buf[64], path[96];
+  const struct {
+    const char *name, *value;
+  } rows[] = {{"gc_thresh", "1024\n"},    {"max_size", "4096\n"},    {"gc_min_interval", "0\n"},
+              {"gc_timeout", "60\n"},     {"gc_interval", "30\n"},   {"gc_elasticity", "9\n"},
+              {"mtu_expires", "600\n"},   {"min_adv_mss", "1220\n"}, {"gc_min_interval_ms", "500\n"}};
+  for (auto &row : rows) {
+    snprintf(path, sizeof path, "/proc/sys/net/ipv6/route/%s", row.name);
+    EXPECT_STREQ(file_text(path, buf, sizeof buf), row.value);
+  }
+  // "flush" only takes writes; the delay written serves the next flush.
+  EXPECT_TRUE(strncmp(file_text("/proc/sys/net/ipv6/route/flush", buf, sizeof buf), "error", 5) == 0);
+  netns_ip6_route *r = ip6_route_net(&init_net);
+  EXPECT_EQ(file_put("/proc/sys/net/ipv6/route/flush", "5"), 1);
+  EXPECT_EQ(r->flush_delay, 5);
+  EXPECT_EQ(file_put("/proc/sys/net/ipv6/route/flush", "0"), 1);
+  EXPECT_EQ(r->flush_delay, 0);
+}
