@@ -326,6 +326,10 @@ int ipv6_offload_init();
 // The family's own per-namespace step: the counter blocks.
 [[nodiscard]] int inet6_namespace_init(net_namespace *net);
 void inet6_namespace_exit(net_namespace *net);
+// A device's file in "dev_snmp6": 0, -EINVAL without a device, -ENOENT
+// without the directory, -ENOMEM; removal 0, -ENOENT or -EINVAL.
+int snmp6_dev_file_add(inet6_device *idev);
+int snmp6_dev_file_remove(inet6_device *idev);
 // The statistics files' per-namespace step.
 [[nodiscard]] int ipv6_stats_proc_init();
 void ipv6_stats_proc_exit();

@@ -15,6 +15,7 @@
 #include <veska/types.h>
 
 struct mld_group;
+struct proc_dir_entry;
 
 struct inet6_device_config {
   int forwarding;
@@ -76,6 +77,12 @@ struct inet6_device {
   in6_addr token;
   neigh_parms *nd_parms;
   inet6_device_config cnf;
+  struct {
+    proc_dir_entry *proc_dir_entry;  // its file in "dev_snmp6"
+    u64 *ipv6;                       // 36 counters
+    u32 *icmpv6dev;                  // 6 counters
+    u32 *icmpv6msgdev;               // 512 counters
+  } stats;
 };
 
 struct inet6_address {

@@ -737,3 +737,34 @@ SELFTEST(ip6_route, route_settings) {
   EXPECT_EQ(file_put("/proc/sys/net/ipv6/route/flush", "0"), 1);
   EXPECT_EQ(r->flush_delay, 0);
 }
+
+SELFTEST(ip6_route, dev_snmp6_files) {
+  ASSERT_TRUE(procfs_mount_once() == 0);
+  if (!init_net.ipv6.proc_dev_snmp) SELFTEST_SKIP("IPv6 is not started");
+  EXPECT_EQ(snmp6_dev_file_add(nullptr), -EINVAL);
+  inet6_device bare = {};
+  EXPECT_EQ(snmp6_dev_file_add(&bare), -EINVAL);
+  route_dev d;
+  ASSERT_TRUE(d.make("r6sn%d"));
+  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  // The address configuration may have made the file already.
+  if (idev->stats.proc_dir_entry) EXPECT_EQ(snmp6_dev_file_remove(idev), 0);
+  EXPECT_EQ(snmp6_dev_file_remove(idev), -EINVAL);
+  proc_dir_entry *dir = init_net.ipv6.proc_dev_snmp;
+  init_net.ipv6.proc_dev_snmp = nullptr;
+  EXPECT_EQ(snmp6_dev_file_add(idev), -ENOENT);
+  EXPECT_EQ(snmp6_dev_file_remove(idev), -ENOENT);
+  init_net.ipv6.proc_dev_snmp = dir;
+  ASSERT_TRUE(snmp6_dev_file_add(idev) == 0);
+  static char buf[8192];
+  char path[64], want[64];
+  snprintf(path, sizeof path, "/proc/net/dev_snmp6/%s", d.dev->name);
+  file_text(path, buf, sizeof buf);
+  snprintf(want, sizeof want, "%-32s\t%u\n", "ifIndex", (unsigned)d.dev->ifindex);
+  EXPECT_TRUE(strncmp(buf, want, strlen(want)) == 0);
+  EXPECT_TRUE(strstr(buf, "Ip6InReceives") != nullptr);
+  EXPECT_TRUE(strstr(buf, "Icmp6OutMLDv2Reports") != nullptr);
+  EXPECT_TRUE(strstr(buf, "Udp6") == nullptr);
+  EXPECT_EQ(snmp6_dev_file_remove(idev), 0);
+  EXPECT_TRUE(strncmp(file_text(path, buf, sizeof buf), "error", 5) == 0);
+}
