@@ -768,3 +768,101 @@ SELFTEST(ip6_route, dev_snmp6_files) {
   EXPECT_EQ(snmp6_dev_file_remove(idev), 0);
   EXPECT_TRUE(strncmp(file_text(path, buf, sizeof buf), "error", 5) == 0);
 }
+
+namespace {
+
+// A family-10 route message as a program sends it.
+struct route6_msg {
+  skbuff *skb;
+  nlmsghdr *nlh;
+  route6_msg(int type, u16 flags, u8 table, u8 rtype, u8 dst_len) {
+    skb = alloc_skb(512, GFP_KERNEL);
+    nlh = nlmsg_put(skb, 0, 1, type, sizeof(rtmsg), NLM_F_REQUEST | flags);
+    auto *rtm = (rtmsg *)nlmsg_data(nlh);
+    memset(rtm, 0, sizeof(*rtm));
+    rtm->rtm_family = 10;
+    rtm->rtm_dst_len = dst_len;
+    rtm->rtm_table = table;
+    rtm->rtm_type = rtype;
+  }
+  ~route6_msg() { kfree_skb(skb); }
+  void attr(int type, const void *data, int len) {
+    (void)nla_put(skb, type, len, data);
+    nlmsg_end(skb, nlh);
+  }
+  int send() {
+    rtnl_guard lock;
+    rtnl_doit_func doit = rtnl_get_doit(10, nlh->nlmsg_type);
+    return doit ? doit(skb, nlh) : -EOPNOTSUPP;
+  }
+};
+
+}  // namespace
+
+SELFTEST(ip6_route, route_messages) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6nl%d"));
+  // Header only, type 7: an unreachable ::/0 in the header's table.
+  {
+    route6_msg m(RTM_NEWROUTE, NLM_F_CREATE, 220, RTN_UNREACHABLE, 0);
+    EXPECT_EQ(m.nlh->nlmsg_len, 28u);
+    EXPECT_EQ(m.send(), 0);
+    fib6_node *root = locate(220, a6(0), 0);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->leaf->dst.error, -EHOSTUNREACH);
+    route6_msg del(RTM_DELROUTE, 0, 220, RTN_UNREACHABLE, 0);
+    EXPECT_EQ(del.send(), 0);
+  }
+  // Type 1 names no device.
+  {
+    route6_msg m(RTM_NEWROUTE, NLM_F_CREATE, 220, RTN_UNICAST, 0);
+    EXPECT_EQ(m.send(), -ENODEV);
+  }
+  // Eight bytes of destination do for /64, not for /65.
+  const in6_addr p = a6(0x2001, 0xdb8, 0xb0, 1);
+  u32 oif = (u32)d.dev->ifindex;
+  {
+    route6_msg m(RTM_NEWROUTE, NLM_F_CREATE, 220, RTN_UNICAST, 64);
+    m.attr(RTA_DST, &p, 8);
+    m.attr(RTA_OIF, &oif, 4);
+    EXPECT_EQ(m.send(), 0);
+    EXPECT_TRUE(locate(220, p, 64) != nullptr);
+  }
+  {
+    route6_msg m(RTM_NEWROUTE, NLM_F_CREATE, 220, RTN_UNICAST, 65);
+    m.attr(RTA_DST, &p, 8);
+    m.attr(RTA_OIF, &oif, 4);
+    EXPECT_EQ(m.send(), -EINVAL);
+  }
+  // Without the create flag the route goes in with a warning.
+  {
+    route6_msg m(RTM_NEWROUTE, 0, 221, RTN_UNICAST, 64);
+    m.attr(RTA_DST, &p, 8);
+    m.attr(RTA_OIF, &oif, 4);
+    EXPECT_EQ(m.send(), 0);
+    EXPECT_TRUE(fib6_get_table(&init_net, 221) != nullptr);
+  }
+  // The fill of the null entry: type 7, its error in the cache information.
+  {
+    skbuff *skb = alloc_skb(1024, GFP_KERNEL);
+    ASSERT_TRUE(skb);
+    in6_addr dst = a6(0x2001, 0xdb8, 0xb9), src = {};
+    ip6_dst *null_entry = ip6_route_net(&init_net)->null_entry;
+    EXPECT_EQ(ip6_route_fill(skb, null_entry, &dst, &src, 0, RTM_NEWROUTE, 0, 1, 0, 0, 0), 0);
+    auto *nlh = (nlmsghdr *)skb->data;
+    auto *rtm = (rtmsg *)nlmsg_data(nlh);
+    EXPECT_EQ(rtm->rtm_type, RTN_UNREACHABLE);
+    EXPECT_EQ(rtm->rtm_dst_len, 128);
+    EXPECT_EQ(rtm->rtm_src_len, 128);
+    netlink_attr *ci = nla_find(nlmsg_attrdata(nlh, sizeof(rtmsg)), nlmsg_attrlen(nlh, sizeof(rtmsg)), RTA_CACHEINFO);
+    ASSERT_TRUE(ci);
+    s32 error;
+    memcpy(&error, (u8 *)nla_data(ci) + 12, 4);
+    EXPECT_EQ(error, -ENETUNREACH);
+    // Prefix-only fills skip routes that are not prefix routes.
+    EXPECT_EQ(ip6_route_fill(skb, null_entry, nullptr, nullptr, 0, RTM_NEWROUTE, 0, 1, 1, 0, 0), 1);
+    kfree_skb(skb);
+  }
+  ip6_routes_device_down(&init_net, d.dev);
+}
