@@ -4,6 +4,10 @@
 // and a default route, per-CPU copies already made, over 1,000
 // destinations from a fixed seed.
 #include <veska/bottom_half.h>
+#include <veska/err.h>
+#include <veska/ipv6.h>
+#include <veska/rcupdate.h>
+#include <veska/route.h>
 #include <veska/ip6_route.h>
 #include <veska/irqflags.h>
 #include <veska/net_namespace.h>
@@ -113,4 +117,95 @@ SELFTEST(ip6_route_bench, output_lookup) {
   ip6_routes_device_down(&init_net, dev);
   if (own) dev->ip6_ptr = nullptr;
   test_netdev_destroy(dev);
+}
+
+// Cost of forwarding one 64-byte IPv6 packet: from the forwarding route's
+// input function through the router's checks, the forward hook and output
+// to a test device's transmit, the next hop resolved.
+SELFTEST(ip6_route_bench, forward_packet) {
+  if (!init_net.ipv6.route || !ip6_route_net(&init_net)->fib_table_hash) SELFTEST_SKIP("IPv6 routing is not started");
+  if (!ipv6_devconf_all || !&nd_tbl) SELFTEST_SKIP("needs the address configuration and neighbour discovery");
+  inet6_device_config *all = ipv6_devconf_all(&init_net);
+  ASSERT_TRUE(all);
+  net_device *in = test_netdev_register("r6fi%d", true), *out = test_netdev_register("r6fo%d", true);
+  ASSERT_TRUE(in && out);
+  if (!in->ip6_ptr || !out->ip6_ptr) {
+    test_netdev_destroy(in);
+    test_netdev_destroy(out);
+    SELFTEST_SKIP("the test devices have no IPv6 state");
+  }
+  int saved_forwarding = all->forwarding;
+  all->forwarding = 1;
+  in6_addr p = {}, dst = {}, src = {};
+  p.s6_addr32[0] = cpu_to_be32(0x20010db8);
+  p.s6_addr32[1] = cpu_to_be32(0x00c00000);
+  dst = p;
+  dst.s6_addr32[3] = cpu_to_be32(2);
+  src.s6_addr32[0] = cpu_to_be32(0x20010db8);
+  src.s6_addr32[1] = cpu_to_be32(0x00c10000);
+  src.s6_addr32[3] = cpu_to_be32(2);
+  ASSERT_TRUE(route_add(out, p, 48, nullptr) == 0);
+  flow6 fl6 = {};
+  fl6.daddr = dst;
+  fl6.saddr = src;
+  fl6.flowi6_iif = in->ifindex;
+  dst_entry *rt = ip6_route_input_flow(&init_net, in, &fl6, RT6_LOOKUP_F_HAS_SADDR);
+  ASSERT_TRUE(rt->error == 0);
+  neighbour *n = __neigh_create(&nd_tbl, &dst, out, true);
+  ASSERT_TRUE(!IS_ERR_OR_NULL(n));
+  static const u8 mac[6] = {0x02, 0xcc, 0, 0, 0, 0x06};
+  EXPECT_EQ(neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN), 0);
+  auto packet = [&]() -> skbuff * {
+    skbuff *skb = alloc_skb(128 + 64, GFP_KERNEL);
+    if (!skb) return nullptr;
+    skb_reserve(skb, 128);
+    auto *h = (ipv6hdr *)skb_put(skb, 64);
+    memset(h, 0, 64);
+    h->vtc_flow = cpu_to_be32(0x60000000);
+    h->payload_len = cpu_to_be16(24);
+    h->nexthdr = 59;
+    h->hop_limit = 64;
+    h->saddr = src;
+    h->daddr = dst;
+    skb_reset_network_header(skb);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6);
+    skb->dev = in;
+    return skb;
+  };
+  // One packet first builds the neighbour's cached header.
+  skbuff *warm = packet();
+  ASSERT_TRUE(warm);
+  dst_hold(rt);
+  skb_dst_set(warm, rt);
+  EXPECT_EQ(rt->input(warm), 0);
+  test_netdev_sent_free(out);
+  constexpr u32 N = 48;
+  static skbuff *batch[N];
+  u32 ticks;
+  int bad = 0;
+  {
+    rcu_read_guard g;
+    for (u32 i = 0; i < N; i++) {
+      batch[i] = packet();
+      ASSERT_TRUE(batch[i]);
+      skb_dst_set_noref(batch[i], rt);
+    }
+    bh_guard bh;
+    selftest_bench_begin();
+    u32 start = read_c0_count();
+    for (u32 i = 0; i < N; i++) bad |= rt->input(batch[i]);
+    ticks = read_c0_count() - start;
+    selftest_bench_end();
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(test_priv(out)->nsent, (int)N);
+  printk("ip6_forward_packet %u instructions\n", ticks * 2 / N);
+  test_netdev_sent_free(out);
+  (void)neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+  neigh_release(n);
+  dst_release(rt);
+  all->forwarding = saved_forwarding;
+  ip6_routes_device_down(&init_net, out);
+  test_netdev_destroy(in);
+  test_netdev_destroy(out);
 }
