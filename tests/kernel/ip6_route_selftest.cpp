@@ -866,3 +866,52 @@ SELFTEST(ip6_route, route_messages) {
   }
   ip6_routes_device_down(&init_net, d.dev);
 }
+
+SELFTEST(ip6_route, ioctl_and_default_routers) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6io%d"));
+  in6_rtmsg rm = {};
+  rm.rtmsg_dst = a6(0x2001, 0xdb8, 0xd0);
+  rm.rtmsg_dst_len = 48;
+  rm.rtmsg_ifindex = d.dev->ifindex;
+  rm.rtmsg_flags = RTF_UP;
+  EXPECT_EQ(ip6_route_ioctl(&init_net, 0x890D, U(&rm)), -EINVAL);
+  EXPECT_EQ(ip6_route_ioctl(&init_net, SIOCADDRT, 0x10), -EFAULT);
+  EXPECT_EQ(ip6_route_ioctl(&init_net, SIOCADDRT, U(&rm)), 0);
+  fib6_node *fn = locate(RT_TABLE_MAIN, rm.rtmsg_dst, 48);
+  ASSERT_TRUE(fn);
+  EXPECT_EQ(fn->leaf->metric, IP6_RT_PRIO_USER);
+  EXPECT_EQ(fn->leaf->protocol, RTPROT_BOOT);
+  EXPECT_EQ(ip6_route_ioctl(&init_net, SIOCDELRT, U(&rm)), 0);
+  EXPECT_EQ(ip6_route_ioctl(&init_net, SIOCDELRT, U(&rm)), -ESRCH);
+
+  // A default router learned from an advertisement, high preference.
+  const in6_addr gw = a6(0xfe80, 0, 0, 0, 0x77);
+  ip6_dst *rt = ip6_default_router_add(&gw, d.dev, 1);
+  ASSERT_TRUE(rt);
+  EXPECT_EQ(rt->metric, IP6_RT_PRIO_USER);
+  EXPECT_EQ(rt->flags, 0x00450003u | RTF_PREF(1));
+  ip6_dst *found = ip6_default_router_find(&gw, d.dev);
+  EXPECT_TRUE(found == rt);
+  if (found) dst_release(&found->dst);
+  dst_release(&rt->dst);
+  // Forwarding on: learned default routers go unless accept_ra is 2.
+  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  int saved_ra = idev->cnf.accept_ra;
+  idev->cnf.accept_ra = 2;
+  ip6_default_routers_purge(&init_net);
+  found = ip6_default_router_find(&gw, d.dev);
+  EXPECT_TRUE(found != nullptr);
+  if (found) dst_release(&found->dst);
+  idev->cnf.accept_ra = 1;
+  ip6_default_routers_purge(&init_net);
+  EXPECT_TRUE(ip6_default_router_find(&gw, d.dev) == nullptr);
+  idev->cnf.accept_ra = saved_ra;
+  // A router that became a host takes its default route along.
+  rt = ip6_default_router_add(&gw, d.dev, 0);
+  ASSERT_TRUE(rt);
+  dst_release(&rt->dst);
+  ip6_routes_gateway_now_host(&init_net, &gw);
+  EXPECT_TRUE(ip6_default_router_find(&gw, d.dev) == nullptr);
+}
