@@ -61,6 +61,97 @@ bool ip6_gso_fits(const skbuff *skb, unsigned mtu) {
   return skb_shinfo(skb)->gso_size && skb_network_header_len(skb) + skb_shinfo(skb)->gso_size <= mtu;
 }
 
+// Turns a head and its list of fragment-sized buffers into fragments in
+// place, copying only the unfragmentable part. *sent is false when the list
+// does not fit (nothing was changed then); else the packet is consumed and
+// the result is the first non-zero output result or 0.
+int ip6_frag_fast(net_namespace *net, sock *sk, skbuff *skb, unsigned room, int hlen, u8 *prevhdr, u8 nexthdr,
+                  be32 frag_id, unsigned hroom, int (*output)(net_namespace *, sock *, skbuff *), bool *sent) {
+  *sent = false;
+  unsigned first_len = skb_headlen(skb);
+  for (unsigned i = 0; i < skb_shinfo(skb)->nr_frags; i++) first_len += skb_shinfo(skb)->frags[i].size;
+  if (first_len - (unsigned)hlen > room || ((first_len - (unsigned)hlen) & 7) || skb_cloned(skb) ||
+      skb_headroom(skb) < hroom + 8)
+    return 0;
+  skbuff *frag;
+  for (frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+    if (frag->len > room || ((frag->len & 7) && frag->next) || skb_headroom(frag) < (unsigned)hlen + hroom + 8 ||
+        skb_shared(frag))
+      break;
+    if (skb->sk) {
+      frag->sk = skb->sk;
+      frag->destructor = sock_wfree;
+    }
+    skb->truesize -= frag->truesize;
+  }
+  if (frag) {
+    // Undo the ownership taken by the buffers examined before the misfit.
+    for (skbuff *f = skb_shinfo(skb)->frag_list; f != frag; f = f->next) {
+      if (skb->sk) {
+        f->sk = nullptr;
+        f->destructor = nullptr;
+      }
+      skb->truesize += f->truesize;
+    }
+    return 0;
+  }
+
+  *sent = true;
+  *prevhdr = NEXTHDR_FRAGMENT;
+  u8 *tmp_hdr = (u8 *)kmalloc((size_t)hlen, GFP_ATOMIC);
+  if (!tmp_hdr) {
+    kfree_skb(skb);
+    return -ENOMEM;
+  }
+  memcpy(tmp_hdr, skb_network_header(skb), (size_t)hlen);
+  frag = skb_shinfo(skb)->frag_list;
+  skb_shinfo(skb)->frag_list = nullptr;
+  __skb_pull(skb, (unsigned)hlen);
+  auto *fh = (frag_hdr *)__skb_push(skb, sizeof(frag_hdr));
+  __skb_push(skb, (unsigned)hlen);
+  skb_reset_network_header(skb);
+  memcpy(skb_network_header(skb), tmp_hdr, (size_t)hlen);
+  fh->nexthdr = nexthdr;
+  fh->reserved = 0;
+  fh->frag_off = cpu_to_be16(IP6_MF);
+  fh->identification = frag_id;
+  first_len += sizeof(frag_hdr);
+  skb->data_len = first_len - skb_headlen(skb);
+  skb->len = first_len;
+  ipv6_hdr(skb)->payload_len = cpu_to_be16((u16)(first_len - sizeof(ipv6hdr)));
+  dst_entry *dst = skb_dst(skb);
+  dst_hold(dst);
+
+  unsigned offset = 0;
+  int err;
+  for (;;) {
+    if (frag) {
+      frag->ip_summed = CHECKSUM_NONE;
+      skb_reset_transport_header(frag);
+      fh = (frag_hdr *)__skb_push(frag, sizeof(frag_hdr));
+      __skb_push(frag, (unsigned)hlen);
+      skb_reset_network_header(frag);
+      memcpy(skb_network_header(frag), tmp_hdr, (size_t)hlen);
+      offset += skb->len - (unsigned)hlen - sizeof(frag_hdr);
+      fh->nexthdr = nexthdr;
+      fh->reserved = 0;
+      fh->frag_off = cpu_to_be16((u16)(offset | (frag->next ? IP6_MF : 0)));
+      fh->identification = frag_id;
+      ipv6_hdr(frag)->payload_len = cpu_to_be16((u16)(frag->len - sizeof(ipv6hdr)));
+      ip6_frag_copy_meta(frag, skb);
+    }
+    err = output(net, sk, skb);
+    if (err || !frag) break;
+    skb = frag;
+    frag = skb->next;
+    skb->next = nullptr;
+  }
+  kfree(tmp_hdr);
+  if (err) kfree_skb_list(frag);
+  dst_release(dst);
+  return err;
+}
+
 }  // namespace
 
 // Splits a packet too long for its path into fragments, each sent through
@@ -91,6 +182,11 @@ int ip6_fragment_send(net_namespace *net, sock *sk, skbuff *skb, int (*output)(n
       if (err) goto fail;
     }
     unsigned hroom = link_reserve(rt->dst.dev);
+    if (skb_has_frag_list(skb)) {
+      bool sent;
+      err = ip6_frag_fast(net, sk, skb, room, hlen, prevhdr, nexthdr, frag_id, hroom, output, &sent);
+      if (sent) return err;
+    }
     unsigned troom = rt->dst.dev->needed_tailroom;
     unsigned left = skb->len - (unsigned)hlen, ptr = (unsigned)hlen;
     unsigned offset = 0;
@@ -298,7 +394,7 @@ int ip6_xmit(const sock *csk, skbuff *skb, flow6 *fl6, ipv6_tx_opts *opt, int tc
     return NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, dst->dev, dst_output6);
   }
   skb->dev = dst->dev;
-  // The local error queue entry comes with the IPv6 socket record.
+  if (sk && ip6_queue_local_error) ip6_queue_local_error(sk, EMSGSIZE, fl6, mtu);
   kfree_skb(skb);
   return -EMSGSIZE;
 }

@@ -16,6 +16,8 @@
 
 struct mld_group;
 struct proc_dir_entry;
+struct sock;
+struct skbuff;
 
 struct inet6_device_config {
   int forwarding;
@@ -114,6 +116,8 @@ struct ndisc_option_set {
 };
 __weak ndisc_option_set *ndisc_options_parse(u8 *opt, int opt_len, ndisc_option_set *ndopts);
 __weak void ndisc_redirect_send(skbuff *skb, const in6_addr *target);
+// The datagram helpers' local error queue (IPv6 sockets).
+__weak void ip6_queue_local_error(sock *sk, int err, const flow6 *fl6, u32 info);
 
 __weak void in6_dev_finish_destroy(inet6_device *idev);
 __weak inet6_device_config *ipv6_devconf_all(const net_namespace *net);

@@ -915,3 +915,80 @@ SELFTEST(ip6_route, ioctl_and_default_routers) {
   ip6_routes_gateway_now_host(&init_net, &gw);
   EXPECT_TRUE(ip6_default_router_find(&gw, d.dev) == nullptr);
 }
+
+namespace {
+
+// A head of `head_payload` bytes after the fixed header with buffers of
+// the given lengths on its list, as a corked datagram is built.
+skbuff *make_listed_packet(dst_entry *dst, unsigned head_payload, const unsigned *lens, unsigned n) {
+  skbuff *skb = make_packet(dst, head_payload);
+  if (!skb) return nullptr;
+  skbuff **tail = &skb_shinfo(skb)->frag_list;
+  unsigned total = head_payload;
+  for (unsigned i = 0; i < n; i++) {
+    skbuff *f = alloc_skb(256 + lens[i], GFP_KERNEL);
+    if (!f) break;
+    skb_reserve(f, 256);
+    u8 *p = skb_put(f, lens[i]);
+    for (unsigned j = 0; j < lens[i]; j++) p[j] = (u8)(total + j);
+    total += lens[i];
+    *tail = f;
+    tail = &f->next;
+    skb->len += f->len;
+    skb->data_len += f->len;
+    skb->truesize += f->truesize;
+  }
+  ipv6_hdr(skb)->payload_len = cpu_to_be16((u16)total);
+  return skb;
+}
+
+}  // namespace
+
+SELFTEST(ip6_route, fragment_list_fast_path) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6ff%d"));
+  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  int saved_mtu = idev->cnf.mtu;
+  idev->cnf.mtu = 1280;
+  const in6_addr p = a6(0x2001, 0xdb8, 0x80);
+  ASSERT_TRUE(add_route(p, 48, d.dev) == 0);
+  flow6 fl6 = {};
+  fl6.daddr = a6(0x2001, 0xdb8, 0x80, 0, 1);
+  dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+  ASSERT_TRUE(dst->error == 0);
+  // Pieces that fit: sent in place, each with its own fragment header.
+  static const unsigned fit[] = {1232, 100};
+  skbuff *skb = make_listed_packet(dst, 1232, fit, 2);
+  ASSERT_TRUE(skb);
+  skb->ignore_df = 1;
+  ncaptured = 0;
+  EXPECT_EQ(ip6_fragment_send(&init_net, nullptr, skb, capture_output), 0);
+  ASSERT_TRUE(ncaptured == 3);
+  const unsigned offsets[] = {0, 1232, 2464}, lens[] = {1232, 1232, 100};
+  for (unsigned i = 0; i < 3; i++) {
+    frag_info f = frag_of(captured[i], 40);
+    EXPECT_EQ(f.offset, offsets[i]);
+    EXPECT_EQ(f.len, 48 + lens[i]);
+    EXPECT_EQ(f.more, i < 2);
+    EXPECT_EQ(be16_to_cpu(ipv6_hdr(captured[i])->payload_len), 8 + lens[i]);
+    u8 first = 0;
+    (void)skb_copy_bits(captured[i], 48, &first, 1);
+    EXPECT_EQ(first, (u8)offsets[i]);
+  }
+  EXPECT_EQ(frag_of(captured[0], 40).id.raw, frag_of(captured[2], 40).id.raw);
+  captured_free();
+  // A piece that is not a multiple of 8 before the last: the copying path.
+  static const unsigned misfit[] = {1001, 100};
+  skb = make_listed_packet(dst, 1232, misfit, 2);
+  ASSERT_TRUE(skb);
+  skb->ignore_df = 1;
+  EXPECT_EQ(ip6_fragment_send(&init_net, nullptr, skb, capture_output), 0);
+  ASSERT_TRUE(ncaptured == 2);
+  EXPECT_EQ(frag_of(captured[1], 40).offset, 1232u);
+  EXPECT_FALSE(frag_of(captured[1], 40).more);
+  EXPECT_EQ(captured[1]->len, 48u + (1001 + 100));
+  captured_free();
+  dst_release(dst);
+  idev->cnf.mtu = saved_mtu;
+}
