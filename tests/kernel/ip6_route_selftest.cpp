@@ -992,3 +992,76 @@ SELFTEST(ip6_route, fragment_list_fast_path) {
   dst_release(dst);
   idev->cnf.mtu = saved_mtu;
 }
+
+SELFTEST(ip6_route, round_robin_multipath_and_link_local) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev a, b;
+  ASSERT_TRUE(a.make("r6ra%d") && b.make("r6rb%d"));
+  const u32 T = 230;
+  // Rules send nothing to table 230: look it up directly.
+  fib6_table *tb = nullptr;
+  // Two equal default routes whose gateways have no neighbour entry: a
+  // host alternates between them.
+  const in6_addr g1 = a6(0xfe80, 0, 0, 0, 0x11), g2 = a6(0xfe80, 0, 0, 0, 0x12);
+  ASSERT_TRUE(add_route(a6(0), 0, a.dev, T, 0, &g1) == 0);
+  ASSERT_TRUE(add_route(a6(0), 0, a.dev, T, 0, &g2) == 0);
+  tb = fib6_get_table(&init_net, T);
+  ASSERT_TRUE(tb);
+  if (!rt6_all_forwarding(&init_net) && (!&nd_tbl || !neigh_lookup_noref(&nd_tbl, &g1, a.dev))) {
+    const in6_addr *seen[4];
+    for (auto &s : seen) {
+      flow6 fl6 = {};
+      fl6.daddr = a6(0x2001, 0xdb8, 0xe0, 0, 1);
+      ip6_dst *rt = ip6_table_route_output(&init_net, tb, &fl6, 0);
+      ip6_dst *from = ip6_dst_origin(rt) ? ip6_dst_origin(rt) : rt;
+      s = &from->gateway;
+      dst_release(&rt->dst);
+    }
+    // Both appear (the two are siblings of one multipath route as well).
+    bool g1_seen = false, g2_seen = false;
+    for (auto *s : seen) {
+      g1_seen |= ipv6_addr_equal(s, &g1);
+      g2_seen |= ipv6_addr_equal(s, &g2);
+    }
+    EXPECT_TRUE(g1_seen && g2_seen);
+  }
+  EXPECT_EQ(del_route(a6(0), 0, a.dev, T), 0);
+  EXPECT_EQ(del_route(a6(0), 0, a.dev, T), 0);
+  // Three siblings spread flows by hash.
+  const in6_addr net = a6(0x2001, 0xdb8, 0xe1), gw[3] = {a6(0xfe80, 0, 0, 0, 0x21), a6(0xfe80, 0, 0, 0, 0x22),
+                                                          a6(0xfe80, 0, 0, 0, 0x23)};
+  for (auto &g : gw) ASSERT_TRUE(add_route(net, 48, a.dev, T, 0, &g) == 0);
+  unsigned hits[3] = {};
+  for (u16 port = 1000; port < 1064; port++) {
+    flow6 fl6 = {};
+    fl6.daddr = a6(0x2001, 0xdb8, 0xe1, 0, 5);
+    fl6.saddr = a6(0x2001, 0xdb8, 1, 0, 2);
+    fl6.flowi6_proto = 17;
+    fl6.fl6_sport = cpu_to_be16(port);
+    fl6.fl6_dport = cpu_to_be16(53);
+    ip6_dst *rt = ip6_table_route_lookup(&init_net, tb, &fl6, RT6_LOOKUP_F_HAS_SADDR);
+    for (unsigned i = 0; i < 3; i++)
+      if (ipv6_addr_equal(&rt->gateway, &gw[i])) hits[i]++;
+    dst_release(&rt->dst);
+  }
+  EXPECT_TRUE(hits[0] && hits[1] && hits[2]);
+  EXPECT_EQ(hits[0] + hits[1] + hits[2], 64u);
+  // Link-local destinations: with an output interface only its routes
+  // count; without one the first fe80::/64 route wins.
+  const in6_addr ll = a6(0xfe80);
+  ASSERT_TRUE(add_route(ll, 64, a.dev, T) == 0);
+  ASSERT_TRUE(add_route(ll, 64, b.dev, T) == 0);
+  flow6 fl6 = {};
+  fl6.daddr = a6(0xfe80, 0, 0, 0, 0x99);
+  ip6_dst *rt = ip6_table_route_lookup(&init_net, tb, &fl6, 0);
+  EXPECT_TRUE(rt->dst.dev == a.dev);
+  dst_release(&rt->dst);
+  fl6.flowi6_oif = b.dev->ifindex;
+  rt = ip6_table_route_lookup(&init_net, tb, &fl6, RT6_LOOKUP_F_IFACE);
+  EXPECT_TRUE(rt->dst.dev == b.dev);
+  dst_release(&rt->dst);
+  EXPECT_EQ(del_route(ll, 64, b.dev, T), 0);
+  rt = ip6_table_route_lookup(&init_net, tb, &fl6, RT6_LOOKUP_F_IFACE);
+  EXPECT_EQ(rt->dst.error, -ENETUNREACH);
+  dst_release(&rt->dst);
+}
