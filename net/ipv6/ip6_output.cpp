@@ -292,19 +292,7 @@ int ip6_neigh_output(net_namespace *net, sock *sk, skbuff *skb) {
       dst->pending_confirm = 0;
       n->confirmed = jiffies;
     }
-    hh_cache *hh = &n->hh;
-    if ((READ_ONCE(n->nud_state) & NUD_CONNECTED) && __atomic_load_n(&hh->hh_len, __ATOMIC_ACQUIRE)) {
-      unsigned seq, len;
-      do {
-        seq = read_seqbegin(&hh->hh_lock);
-        len = hh->hh_len;
-        unsigned alen = len <= (unsigned)HH_DATA_MOD ? HH_DATA_MOD : (len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
-        memcpy(skb->data - alen, hh->hh_data, alen);
-      } while (read_seqretry(&hh->hh_lock, seq));
-      __skb_push(skb, len);
-      return dev_queue_xmit(skb);
-    }
-    return n->output(n, skb);
+    return neigh_output(n, skb);
   }
 }
 
