@@ -210,6 +210,7 @@ struct netns_ip6_route {
   int ip6_rt_mtu_expires;
   int ip6_rt_min_advmss;
   struct fib_rules_ops *fib6_rules_ops;
+  bool fib6_has_custom_rules;  // a rule message added a rule since start-up
   inet_peer_base *peers;
   struct sysctl_table_header *route_hdr;
 };

@@ -140,6 +140,7 @@ int fib6_rule_configure(fib_rule *rule, skbuff *, fib_rule_hdr *frh, netlink_att
   r->src.plen = frh->src_len;
   r->dst.plen = frh->dst_len;
   r->tclass = frh->tos;
+  ip6_route_net(net)->fib6_has_custom_rules = true;
   return 0;
 }
 
@@ -164,6 +165,12 @@ int fib6_rule_fill(fib_rule *rule, skbuff *skb, fib_rule_hdr *frh) {
   return 0;
 }
 
+// A deleted rule changes the set the lookups walk as much as a new one.
+int fib6_rule_delete(fib_rule *rule) {
+  ip6_route_net(rule->fr_net)->fib6_has_custom_rules = true;
+  return 0;
+}
+
 size_t fib6_rule_nlmsg_payload(fib_rule *) { return (size_t)nla_total_size(16) * 2; }
 
 constinit const fib_rules_ops fib6_rules_ops_template = {
@@ -177,7 +184,7 @@ constinit const fib_rules_ops fib6_rules_ops_template = {
     .suppress = fib6_rule_suppress,
     .match = fib6_rule_match,
     .configure = fib6_rule_configure,
-    .delete_rule = nullptr,
+    .delete_rule = fib6_rule_delete,
     .compare = fib6_rule_compare,
     .fill = fib6_rule_fill,
     .nlmsg_payload = fib6_rule_nlmsg_payload,
@@ -194,6 +201,21 @@ constinit const fib_rules_ops fib6_rules_ops_template = {
 
 dst_entry *fib6_rules_route_lookup(net_namespace *net, flow6 *fl6, int flags, pol_lookup_t lookup) {
   netns_ip6_route *r = ip6_route_net(net);
+  if (!r->fib6_has_custom_rules && r->fib6_local_tbl && r->fib6_main_tbl) {
+    // Only the two default rules: the local table, then the main one, with
+    // what their walk would decide (nothing suppressed, throws pass on).
+    ip6_dst *rt = lookup(net, r->fib6_local_tbl, fl6, flags);
+    if (rt == r->null_entry || rt->dst.error == -EAGAIN) {
+      dst_release(&rt->dst);
+      rt = lookup(net, r->fib6_main_tbl, fl6, flags);
+      if (rt->dst.error == -EAGAIN) {
+        dst_release(&rt->dst);
+        rt = r->null_entry;
+        dst_hold(&rt->dst);
+      }
+    }
+    return &rt->dst;
+  }
   fib6_lookup_ctx ctx = {.lookup = lookup, .result = nullptr};
   fib_lookup_arg arg = {.lookup_ptr = &ctx, .result = nullptr, .rule = nullptr, .table = 0, .flags = FIB_LOOKUP_NOREF};
   fib_rules_lookup(r->fib6_rules_ops, (flowi *)fl6, flags, &arg);

@@ -547,32 +547,35 @@ st_failure:
   return err;
 }
 
-// Lookup: descend by the destination's bits to the last node, then climb
-// back to the first node that holds routes and whose key covers the
-// destination. Every node shares its first bits with the nodes below it, so
-// one comparison with the last node's key tells how far up the keys cover:
-// exactly the nodes whose bit is at most the first differing bit.
+// Lookup: descend by the destination's bits to the last node, noting the
+// nodes that hold routes (or a source subtree) on the way, then take the
+// deepest of those whose key covers the destination. Every node shares its
+// first bits with the nodes below it, so one comparison with the last
+// node's key tells how far up the keys cover: exactly the nodes whose bit is
+// at most the first differing bit. Bits only grow on the way down, so at
+// most 129 nodes are noted.
 static fib6_node *fib6_lookup_1(fib6_node *root, const in6_addr *daddr, const in6_addr *saddr, bool subtree_src) {
   const in6_addr *addr = subtree_src ? saddr : daddr;
   size_t offset = subtree_src ? __builtin_offsetof(ip6_dst, src_key) : __builtin_offsetof(ip6_dst, dst_key);
+  fib6_node *noted[130];
+  unsigned n = 0;
   fib6_node *fn = root;
   for (;;) {
+    if ((fn->fn_flags & RTN_RTINFO) || (!subtree_src && fn->subtree)) noted[n++] = fn;
     fib6_node *next = addr_bit_set(addr, fn->fn_bit) ? fn->right : fn->left;
     if (!next) break;
     fn = next;
   }
   unsigned covered = addr_diff(addr, &route_key(fn->leaf, offset)->addr);
-  for (;;) {
-    if (fn->fn_bit <= covered) {
-      if (!subtree_src && fn->subtree) {
-        fib6_node *sfn = fib6_lookup_1(fn->subtree, daddr, saddr, true);
-        if (sfn) return sfn;
-      } else if (fn->fn_flags & RTN_RTINFO) {
-        return fn;
-      }
+  while (n) {
+    fn = noted[--n];
+    if (fn->fn_bit > covered) continue;
+    if (!subtree_src && fn->subtree) {
+      fib6_node *sfn = fib6_lookup_1(fn->subtree, daddr, saddr, true);
+      if (sfn) return sfn;
+    } else {
+      return fn;
     }
-    if (fn->fn_flags & RTN_ROOT) break;
-    fn = fn->parent;
   }
   return nullptr;
 }

@@ -182,6 +182,14 @@ ip6_dst *table_route_full(net_namespace *net, fib6_table *table, int oif, flow6 
   // unconditional pass worth its cost: without one it finds nothing new.
   bool unreachable = false;
   if (fl6->flowi6_flags & FLOWI_FLAG_SKIP_NH_OIF) oif = 0;
+  // Only a table root without default routes starts its list with the null
+  // entry: nothing here can answer.
+  if (fn->leaf == r->null_entry) {
+    rt = r->null_entry;
+    dst_use(&rt->dst, jiffies);
+    local_bh_enable();
+    return rt;
+  }
 redo:
   rt = rt6_select(net, fn, oif, strict, &unreachable);
   if (rt->nsiblings) rt = rt6_multipath_select(rt, fl6, oif, strict);

@@ -6,6 +6,7 @@
 #include <veska/bottom_half.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/fib_rules.h>
 #include <veska/ip6_route.h>
 #include <veska/ipv6.h>
 #include <veska/jiffies.h>
@@ -1064,4 +1065,65 @@ SELFTEST(ip6_route, round_robin_multipath_and_link_local) {
   rt = ip6_table_route_lookup(&init_net, tb, &fl6, RT6_LOOKUP_F_IFACE);
   EXPECT_EQ(rt->dst.error, -ENETUNREACH);
   dst_release(&rt->dst);
+}
+
+namespace {
+
+int rule_msg(int type, u8 action, u32 table, const in6_addr *src, u8 src_len, u32 prio) {
+  skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  if (!skb) return -ENOMEM;
+  nlmsghdr *nlh = nlmsg_put(skb, 0, 1, type, sizeof(fib_rule_hdr), NLM_F_REQUEST | NLM_F_CREATE);
+  auto *frh = (fib_rule_hdr *)nlmsg_data(nlh);
+  memset(frh, 0, sizeof(*frh));
+  frh->family = 10;
+  frh->src_len = src_len;
+  frh->action = action;
+  frh->table = (u8)table;
+  if (src) (void)nla_put(skb, FRA_SRC, 16, src);
+  (void)nla_put_u32(skb, FRA_PRIORITY, prio);
+  (void)nla_put_u32(skb, FRA_TABLE, table);
+  nlmsg_end(skb, nlh);
+  int err;
+  {
+    rtnl_guard g;
+    err = type == 32 ? fib_nl_newrule(skb, nlh) : fib_nl_delrule(skb, nlh);
+  }
+  kfree_skb(skb);
+  return err;
+}
+
+}  // namespace
+
+SELFTEST(ip6_route, source_rule_to_a_prohibit_table) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6sr%d"));
+  const in6_addr src9 = a6(0x2001, 0xdb8, 9), dst = a6(0x2001, 0xdb8, 2, 0, 2);
+  ASSERT_TRUE(add_route(a6(0x2001, 0xdb8, 2), 64, d.dev) == 0);
+  ASSERT_TRUE(add_route(a6(0), 0, nullptr, 100, 0, nullptr, 0, nullptr, 0, RTN_PROHIBIT) == 0);
+  // A look-in-table rule with table 0 is refused.
+  EXPECT_EQ(rule_msg(32, 1, 0, &src9, 64, 100), -EINVAL);
+  ASSERT_TRUE(rule_msg(32, 1, 100, &src9, 64, 100) == 0);
+  flow6 fl6 = {};
+  fl6.daddr = dst;
+  fl6.saddr = a6(0x2001, 0xdb8, 9, 0, 7);
+  dst_entry *r1 = ip6_route_output(&init_net, nullptr, &fl6);
+  EXPECT_EQ(r1->error, -EACCES);
+  dst_release(r1);
+  fl6.saddr = a6(0x2001, 0xdb8, 1, 0, 2);
+  dst_entry *r2 = ip6_route_output(&init_net, nullptr, &fl6);
+  EXPECT_EQ(r2->error, 0);
+  EXPECT_TRUE(r2->dev == d.dev);
+  dst_release(r2);
+  // A rule to a table that does not exist falls through.
+  ASSERT_TRUE(rule_msg(33, 1, 100, &src9, 64, 100) == 0);
+  ASSERT_TRUE(rule_msg(32, 1, 177, nullptr, 0, 50) == 0);
+  fib6_table *t177 = fib6_get_table(&init_net, 177);
+  ASSERT_TRUE(t177);
+  // Made by the rule; with nothing in it the lookup goes on to main.
+  r2 = ip6_route_output(&init_net, nullptr, &fl6);
+  EXPECT_EQ(r2->error, 0);
+  dst_release(r2);
+  EXPECT_EQ(rule_msg(33, 1, 177, nullptr, 0, 50), 0);
+  EXPECT_EQ(del_route(a6(0), 0, nullptr, 100), 0);
 }
