@@ -57,6 +57,34 @@ void ip6_frag_copy_meta(skbuff *to, const skbuff *from) {
   to->bridge_info = from->bridge_info;
 }
 
+// A packet to an address this router answers neighbour discovery for: 1
+// when it ends in a neighbour-discovery message (delivered here), -1 when it
+// is for a link-local address (the link fails), else 0 (forwarded).
+int ip6_forward_proxy_check(skbuff *skb) {
+  const ipv6hdr *hdr = ipv6_hdr(skb);
+  u8 nexthdr = hdr->nexthdr;
+  be16 frag_off;
+  if (ipv6_ext_hdr(nexthdr)) {
+    int offset = ipv6_skip_exthdr(skb, (int)sizeof(*hdr), &nexthdr, &frag_off);
+    if (offset < 0) return 0;
+    if (nexthdr == NEXTHDR_ICMP) {
+      u8 type;
+      if (skb_copy_bits(skb, skb_network_offset(skb) + offset, &type, 1) < 0) return 0;
+      if (type >= 133 && type <= 137) return 1;
+    }
+  } else if (nexthdr == NEXTHDR_ICMP) {
+    u8 type;
+    if (skb_copy_bits(skb, skb_network_offset(skb) + (int)sizeof(*hdr), &type, 1) < 0) return 0;
+    if (type >= 133 && type <= 137) return 1;
+  }
+  if (ipv6_addr_linklocal(&hdr->daddr)) {
+    dst_entry *dst = skb_dst(skb);
+    if (dst && dst->ops->link_failure) dst->ops->link_failure(skb);
+    return -1;
+  }
+  return 0;
+}
+
 bool ip6_gso_fits(const skbuff *skb, unsigned mtu) {
   return skb_shinfo(skb)->gso_size && skb_network_header_len(skb) + skb_shinfo(skb)->gso_size <= mtu;
 }
@@ -410,6 +438,15 @@ int ip6_forward_packet(skbuff *skb) {
     icmp6_send(skb, ICMPV6_TIME_EXCEED_T, ICMPV6_EXC_HOPLIMIT, 0);
     kfree_skb(skb);
     return -ETIMEDOUT;
+  }
+
+  {
+    const inet6_device_config *all = rt6_conf_all(net);
+    if (all && all->proxy_ndp && &nd_tbl && pneigh_lookup(rt6_nd_tbl(), net, &hdr->daddr, skb->dev, 0)) {
+      int proxied = ip6_forward_proxy_check(skb);
+      if (proxied > 0) return ip6_deliver_local(skb);
+      if (proxied < 0) goto drop;
+    }
   }
 
   if (dst->dev == skb->dev && opt->srcrt == 0 && !skb->security_path) {

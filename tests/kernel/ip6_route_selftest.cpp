@@ -4,6 +4,7 @@
 // and route MTU/MSS rules, configuration errors and metrics, the rules'
 // table order and throw routes, /proc/net/ipv6_route and rt6_stats.
 #include <veska/bottom_half.h>
+#include <veska/delay.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/fib_rules.h>
@@ -43,7 +44,6 @@ in6_addr a6(u16 w0, u16 w1 = 0, u16 w2 = 0, u16 w3 = 0, u16 w7 = 0) {
 }
 
 // IPv6 state for a device the address configuration left without one.
-// Routes freed later may still drop their reference on it, so it is kept.
 inet6_device *idev_for(net_device *dev) {
   if (dev->ip6_ptr) return nullptr;
   auto *idev = (inet6_device *)kzalloc(sizeof(inet6_device), GFP_KERNEL);
@@ -80,6 +80,10 @@ struct route_dev {
       unregister_netdevice(dev);
     }
     free_netdev(dev);
+    // Routes freed by the collector drop their references on the state
+    // later: free it once they have, keep it when they take too long.
+    for (int i = 0; own && i < 200 && __atomic_load_n(&own->refcnt, __ATOMIC_ACQUIRE) != 1; i++) msleep(10);
+    if (own && __atomic_load_n(&own->refcnt, __ATOMIC_ACQUIRE) == 1) kfree(own);
   }
 };
 

@@ -587,8 +587,11 @@ SELFTEST(squashfs, super_block_found_from_its_device) {
 
   EXPECT_TRUE(get_super(nullptr) == nullptr);
   EXPECT_TRUE(super_get_active_by_bdev(nullptr) == nullptr);
-  // A device nothing is mounted from has no super block.
-  test_disk *other = test_disk_create({});
+  // A device nothing is mounted from has no super block. Sparse: it holds
+  // no data, so a small board late in a full run still has room for it.
+  test_disk_config sparse_cfg;
+  sparse_cfg.sparse = true;
+  test_disk *other = test_disk_create(sparse_cfg);
   ASSERT_TRUE(other);
   block_device *ob = bdget(disk_devt(other->disk));
   EXPECT_TRUE(ob && get_super(ob) == nullptr);
