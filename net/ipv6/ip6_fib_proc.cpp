@@ -17,7 +17,9 @@ namespace {
 struct ipv6_route_iter {
   seq_net_state p;
   fib6_tree_walker w;
-  loff_t skip;
+  loff_t skip;  // routes still to pass over after a fresh start
+  loff_t pos;   // the file position the walker stands at
+  ip6_dst *cur;  // the route handed out there
   fib6_table *tbl;
   int sernum;
   bool linked;
@@ -34,15 +36,16 @@ int route_show(seq_file *m, void *v) {
   return 0;
 }
 
+// The walker stops on each route to show (its current route, which
+// removals move on); a node whose routes are all passed over counts as
+// visited.
 int route_walk_node(fib6_tree_walker *w) {
   auto *iter = (ipv6_route_iter *)w->args;
-  if (!iter->skip) return 1;
-  do {
-    iter->w.leaf = rt6_next(iter->w.leaf);
+  while (iter->skip && w->leaf) {
+    w->leaf = rt6_next(w->leaf);
     iter->skip--;
-    if (!iter->skip && iter->w.leaf) return 1;
-  } while (iter->w.leaf);
-  return 0;
+  }
+  return w->leaf ? 1 : 0;
 }
 
 void route_walker_drop(ipv6_route_iter *iter) {
@@ -85,25 +88,21 @@ fib6_table *next_table(net_namespace *net, fib6_table *tbl) {
   return nullptr;
 }
 
-// The next route to show: within the node through the next links, else by
-// resuming the walker, table after table.
-ip6_dst *route_iter_advance(ipv6_route_iter *iter) {
+// The route the walker stands on, walking on (table after table) when it
+// stands on none. A tree change that took a new serial restarts the table's
+// walk, passing over the nodes already finished.
+ip6_dst *route_iter_current(ipv6_route_iter *iter) {
   net_namespace *net = &init_net;
   while (iter->tbl) {
     if (iter->sernum != iter->w.root->fn_sernum) {
       iter->sernum = iter->w.root->fn_sernum;
       iter->w.state = FWS_S;
       iter->w.node = iter->w.root;
+      iter->w.leaf = nullptr;
       WARN_ON(iter->w.skip);
       iter->w.skip = iter->w.count;
     }
-    int r = fib6_walk_resume(&iter->w);
-    if (r > 0) {
-      ip6_dst *rt = iter->w.leaf;
-      // Shown: the walker moves on to the next node when resumed.
-      iter->w.leaf = nullptr;
-      return rt;
-    }
+    if (fib6_walk_resume(&iter->w) > 0) return iter->w.leaf;
     route_walker_drop(iter);
     iter->tbl = next_table(net, iter->tbl);
     if (iter->tbl) route_iter_reset(iter);
@@ -114,36 +113,57 @@ ip6_dst *route_iter_advance(ipv6_route_iter *iter) {
 void *route_seq_start(seq_file *m, loff_t *pos) {
   auto *iter = (ipv6_route_iter *)m->private_;
   local_bh_disable();
+  // A read that continues where the last one stopped resumes the walker;
+  // any other starts afresh, passing over as many routes as the position.
+  if (iter->linked && *pos >= iter->pos) {
+    // The walker stands on the last route handed out; the reader may have
+    // taken it (and those after it the buffer held) already.
+    // When that route went meanwhile, the walker was moved past it.
+    if (iter->pos < *pos && iter->w.leaf != iter->cur) iter->pos++;
+    ip6_dst *rt = route_iter_current(iter);
+    while (rt && iter->pos < *pos) {
+      iter->pos++;
+      iter->w.leaf = rt6_next(iter->w.leaf);
+      rt = route_iter_current(iter);
+    }
+    iter->cur = rt;
+    return rt;
+  }
   route_walker_drop(iter);
   iter->tbl = next_table(&init_net, nullptr);
   iter->skip = *pos;
+  iter->pos = *pos;
   if (!iter->tbl) return nullptr;
   route_iter_reset(iter);
-  ip6_dst *rt = route_iter_advance(iter);
-  return rt;
+  iter->cur = route_iter_current(iter);
+  return iter->cur;
 }
 
-void *route_seq_next(seq_file *m, void *v, loff_t *pos) {
+void *route_seq_next(seq_file *m, void *, loff_t *pos) {
   auto *iter = (ipv6_route_iter *)m->private_;
-  auto *rt = (ip6_dst *)v;
   ++*pos;
-  if (rt6_next(rt) && rt->node) return rt6_next(rt);
-  return route_iter_advance(iter);
+  iter->pos = *pos;
+  if (iter->w.leaf) iter->w.leaf = rt6_next(iter->w.leaf);
+  iter->cur = route_iter_current(iter);
+  return iter->cur;
 }
 
-void route_seq_stop(seq_file *m, void *) {
-  auto *iter = (ipv6_route_iter *)m->private_;
-  route_walker_drop(iter);
-  local_bh_enable();
-}
+void route_seq_stop(seq_file *, void *) { local_bh_enable(); }
 
 constinit const seq_operations ipv6_route_seq_ops = {
     .start = route_seq_start, .stop = route_seq_stop, .next = route_seq_next, .show = route_show};
 
 int ipv6_route_open(inode *ino, file *f) { return seq_open_net(ino, f, &ipv6_route_seq_ops, sizeof(ipv6_route_iter)); }
 
+// The walker stays on the walker list between reads; it leaves with the file.
+int ipv6_route_release(inode *ino, file *f) {
+  auto *seq = (seq_file *)f->private_data;
+  route_walker_drop((ipv6_route_iter *)seq->private_);
+  return seq_release_net(ino, f);
+}
+
 constinit const file_operations ipv6_route_fops = {
-    .llseek = seq_lseek, .read = seq_read, .open = ipv6_route_open, .release = seq_release_net};
+    .llseek = seq_lseek, .read = seq_read, .open = ipv6_route_open, .release = ipv6_route_release};
 
 int rt6_stats_show(seq_file *seq, void *) {
   netns_ip6_route *r = ip6_route_net(&init_net);

@@ -1131,3 +1131,40 @@ SELFTEST(ip6_route, source_rule_to_a_prohibit_table) {
   EXPECT_EQ(rule_msg(33, 1, 177, nullptr, 0, 50), 0);
   EXPECT_EQ(del_route(a6(0), 0, nullptr, 100), 0);
 }
+
+SELFTEST(ip6_route, proc_read_in_pieces_while_routes_change) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  ASSERT_TRUE(procfs_mount_once() == 0);
+  route_dev d;
+  ASSERT_TRUE(d.make("r6pr%d"));
+  constexpr u16 N = 40;
+  for (u16 i = 0; i < N; i++) ASSERT_TRUE(add_route(a6(0x2001, 0xdb8, (u16)(0x1000 + i)), 48, d.dev, 240) == 0);
+  long fd = sys_open(U("/proc/net/ipv6_route"), O_RDONLY, 0);
+  ASSERT_TRUE(fd >= 0);
+  static char text[65536];
+  long total = 0;
+  u16 next_delete = 1;
+  for (;;) {
+    long n = sys_read((unsigned)fd, U(text + total), 300);
+    if (n <= 0) break;
+    total += n;
+    // Every odd route goes while the file is being read.
+    if (next_delete < N) {
+      EXPECT_EQ(del_route(a6(0x2001, 0xdb8, (u16)(0x1000 + next_delete)), 48, d.dev, 240), 0);
+      next_delete = (u16)(next_delete + 2);
+    }
+    if (total > (long)sizeof(text) - 400) break;
+  }
+  (void)sys_close((unsigned)fd);
+  fput_flush_delayed();
+  text[total] = 0;
+  // Each surviving (even) route appears exactly once.
+  for (u16 i = 0; i < N; i += 2) {
+    char key[40];
+    snprintf(key, sizeof key, "20010db8%04x00000000000000000000 30", 0x1000 + i);
+    const char *first = strstr(text, key);
+    EXPECT_TRUE(first != nullptr);
+    if (first) EXPECT_TRUE(strstr(first + 1, key) == nullptr);
+  }
+  for (u16 i = 0; i < N; i += 2) EXPECT_EQ(del_route(a6(0x2001, 0xdb8, (u16)(0x1000 + i)), 48, d.dev, 240), 0);
+}
