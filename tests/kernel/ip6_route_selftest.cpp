@@ -1168,3 +1168,69 @@ SELFTEST(ip6_route, proc_read_in_pieces_while_routes_change) {
   }
   for (u16 i = 0; i < N; i += 2) EXPECT_EQ(del_route(a6(0x2001, 0xdb8, (u16)(0x1000 + i)), 48, d.dev, 240), 0);
 }
+
+SELFTEST(ip6_route, route_message_fuzz) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6fz%d"));
+  u32 seed = 0x51ed270b;
+  auto rnd = [&seed]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+  };
+  static const u16 flag_sets[] = {NLM_F_CREATE, NLM_F_CREATE | NLM_F_EXCL, NLM_F_CREATE | NLM_F_REPLACE, NLM_F_REPLACE,
+                                  0};
+  static const u8 types[] = {RTN_UNICAST, RTN_UNREACHABLE, RTN_PROHIBIT, RTN_BLACKHOLE, RTN_THROW, RTN_REFUSED,
+                             RTN_LOCAL, 0, 13, 255};
+  int done = 0;
+  for (int i = 0; i < 600; i++) {
+    u8 plen = (u8)(rnd() % 140);
+    route6_msg m(rnd() % 4 ? RTM_NEWROUTE : RTM_DELROUTE, flag_sets[rnd() % 5], (u8)(250 + rnd() % 3),
+                 types[rnd() % 10], plen);
+    in6_addr dst = a6(0x2001, 0xdb8, (u16)(0xf000 + rnd() % 8), (u16)(rnd() % 4));
+    m.attr(RTA_DST, &dst, (int)(rnd() % 17));
+    u32 oif = rnd() % 3 ? (u32)d.dev->ifindex : rnd() % 50;
+    if (rnd() % 4) m.attr(RTA_OIF, &oif, 4);
+    if (rnd() % 3 == 0) {
+      in6_addr gw = a6(0xfe80, 0, 0, 0, (u16)(1 + rnd() % 3));
+      m.attr(RTA_GATEWAY, &gw, rnd() % 5 ? 16 : (int)(rnd() % 20));
+    }
+    if (rnd() % 4 == 0) {
+      u32 metric = rnd() % 3 * 512;
+      m.attr(RTA_PRIORITY, &metric, 4);
+    }
+    if (rnd() % 5 == 0) {
+      // A multipath block of up to three next hops, sometimes cut short.
+      alignas(4) u8 mp[96] = {};
+      unsigned len = 0, hops = 1 + rnd() % 3;
+      for (unsigned h = 0; h < hops; h++) {
+        auto *nh = (rtnexthop *)(mp + len);
+        nh->rtnh_ifindex = (s32)(rnd() % 4 ? d.dev->ifindex : 77);
+        auto *a = (netlink_attr *)(mp + len + 8);
+        a->nla_len = 20;
+        a->nla_type = RTA_GATEWAY;
+        in6_addr gw = a6(0xfe80, 0, 0, 0, (u16)(0x10 + rnd() % 4));
+        memcpy(a + 1, &gw, 16);
+        nh->rtnh_len = (u16)(rnd() % 6 ? 28 : rnd() % 40);
+        len += 28;
+      }
+      m.attr(RTA_MULTIPATH, mp, (int)(rnd() % 5 ? len : rnd() % len));
+    }
+    if (rnd() % 6 == 0) {
+      alignas(4) u8 mx[16];
+      auto *a = (netlink_attr *)mx;
+      a->nla_len = 8;
+      a->nla_type = (u16)(rnd() % 20);
+      u32 v = rnd() % 400;
+      memcpy(mx + 4, &v, 4);
+      m.attr(RTA_METRICS, mx, 8);
+    }
+    (void)m.send();
+    done++;
+  }
+  EXPECT_EQ(done, 600);
+  // What the device carried goes with it, without tripping the tree's checks.
+  ip6_routes_device_down(&init_net, d.dev);
+}
