@@ -4,6 +4,7 @@
 
 struct sysctl_table_header;
 struct proc_dir_entry;
+struct netns_ip6_route;
 
 constexpr unsigned ICMP6MSG_CELLS = 512;
 // The namespace's IPv6, ICMPv6, ICMPv6 message, UDP and UDP-Lite counter
@@ -22,4 +23,5 @@ struct netns_ipv6 {
   sysctl_table_header *frags_hdr;
   ipv6_mib *mib;
   proc_dir_entry *proc_dev_snmp;  // "dev_snmp6"
+  netns_ip6_route *route;            // routes, tables and their settings
 };

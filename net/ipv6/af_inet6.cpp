@@ -3,6 +3,7 @@
 // reboot is needed to enable it.
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/ip6_route.h>
 #include <veska/ipv6.h>
 #include <veska/moduleparam.h>
 #include <veska/net_namespace.h>
@@ -40,18 +41,26 @@ int ipv6_stack_init() {
   }
   int err = register_pernet_subsys(&inet6_net_ops);
   if (err) return err;
-  err = ipv6_stats_proc_init();
+  err = ipv6_nf_glue_init();
   if (err) goto out_pernet;
-  err = ipv6_exthdr_handlers_init();
+  err = ipv6_stats_proc_init();
+  if (err) goto out_glue;
+  err = ip6_route_init();
   if (err) goto out_stats;
+  err = ipv6_exthdr_handlers_init();
+  if (err) goto out_route;
   err = ipv6_frag_setup();
   if (err) goto out_exthdrs;
   dev_add_pack(&ipv6_packet_handler);
   return 0;
 out_exthdrs:
   ipv6_exthdr_handlers_exit();
+out_route:
+  ip6_route_cleanup();
 out_stats:
   ipv6_stats_proc_exit();
+out_glue:
+  ipv6_nf_glue_exit();
 out_pernet:
   unregister_pernet_subsys(&inet6_net_ops);
   return err;

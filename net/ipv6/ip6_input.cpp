@@ -102,7 +102,6 @@ int ip6_input_route_finish(net_namespace *, sock *, skbuff *skb) {
   }
   dst_entry *dst = skb_dst(skb);
   if (!dst || (dst->flags & DST_METADATA)) {
-    if (!ip6_route_input_packet) goto drop;
     ip6_route_input_packet(skb);
     dst = skb_dst(skb);
     if (!dst) goto drop;

@@ -266,8 +266,8 @@ SELFTEST(ipv6_rx, early_demux_setting) {
     ASSERT_TRUE(skb != nullptr);
     skb->transport_header = (u16)(skb->network_header + 40);
     IP6CB(skb)->nhoff = 6;
-    // Without an input route the packet is dropped after the callback.
-    EXPECT_EQ(ip6_input_route_finish(&init_net, nullptr, skb), 1);
+    // No route matches: the null entry's input discards it after the callback.
+    EXPECT_EQ(ip6_input_route_finish(&init_net, nullptr, skb), 0);
     EXPECT_EQ(early_calls, setting);
   }
   sysctl_ip_early_demux = saved;
