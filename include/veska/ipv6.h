@@ -201,11 +201,11 @@ int ipv6_find_hdr(const skbuff *skb, unsigned *offset, int target, unsigned shor
 constexpr u8 ICMPV6_PARAMPROB = 4, ICMPV6_HDR_FIELD = 0, ICMPV6_UNK_NEXTHDR = 1, ICMPV6_UNK_OPTION = 2;
 
 // The control plane's entry points that the packet path calls. They are
-// weak until the components that own them are built: without them a
-// device's IPv6 state is never disabled, no input route exists (the packet
-// is dropped), no device has joined a group, no raw socket matches, and an
-// error that would be answered with parameter problem is dropped.
-__weak bool inet6_device_disabled(const inet6_device *idev);
+// weak until the components that own them are built: without them no
+// input route exists (the packet is dropped), no device has joined a
+// group, no raw socket matches, and an error that would be answered with
+// parameter problem is dropped.
+bool inet6_device_disabled(const inet6_device *idev);
 __weak void ip6_route_input_packet(skbuff *skb);
 __weak bool ipv6_mc_device_has_group(net_device *dev, const in6_addr *group, const in6_addr *src);
 __weak bool raw6_deliver(skbuff *skb, u8 nexthdr);

@@ -1,0 +1,445 @@
+// Source address selection over the host's addresses, and the address-label
+// policy table it compares labels from (with its routing-netlink messages).
+#include <veska/bottom_half.h>
+#include <veska/bug.h>
+#include <veska/err.h>
+#include <veska/errno.h>
+#include <veska/ipv6.h>
+#include <veska/net_namespace.h>
+#include <veska/netdevice.h>
+#include <veska/netlink.h>
+#include <veska/printk.h>
+#include <veska/skbuff.h>
+#include <veska/slab.h>
+#include <veska/string.h>
+
+#include "addrconf_internal.h"
+
+namespace {
+
+struct ipv6_label_entry {
+  in6_addr prefix;
+  int prefixlen;
+  int ifindex;
+  int addrtype;
+  u32 label;
+  hlist_node list;
+  int refcnt;
+  deferred_callback rcu;
+};
+
+hlist_head label_list;
+u32 label_seq;
+
+struct label_init_row {
+  in6_addr prefix;
+  int len;
+  u32 label;
+};
+#define A6(...) {{{__VA_ARGS__}}}
+const label_init_row label_init_table[] = {
+    {A6(0), 0, 1},
+    {A6(0xfc), 7, 5},
+    {A6(0xfe, 0xc0), 10, 11},
+    {A6(0x20, 0x02), 16, 2},
+    {A6(0x3f, 0xfe), 16, 12},
+    {A6(0x20, 0x01), 32, 6},
+    {A6(0x20, 0x01, 0x00, 0x10), 28, 7},
+    {A6(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff), 96, 4},
+    {A6(0), 96, 3},
+    {A6(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1), 128, 0},
+};
+#undef A6
+
+void label_put(ipv6_label_entry *p) {
+  if (__atomic_sub_fetch(&p->refcnt, 1, __ATOMIC_ACQ_REL) == 0)
+    call_rcu(&p->rcu, [](deferred_callback *h) { kfree(container_of(h, ipv6_label_entry, rcu)); });
+}
+
+bool label_match(const ipv6_label_entry *p, const in6_addr *addr, int addrtype, int ifindex) {
+  if (p->ifindex && p->ifindex != ifindex) return false;
+  if (p->addrtype && p->addrtype != addrtype) return false;
+  return ipv6_prefix_equal(addr, &p->prefix, (unsigned)p->prefixlen);
+}
+
+}  // namespace
+
+ipv6_label_entry *ipv6_label_match_first(const in6_addr *addr, int type, int ifindex) {
+  ipv6_label_entry *p;
+  hlist_for_each_entry_rcu(p, &label_list, list) {
+    if (label_match(p, addr, type, ifindex)) return p;
+  }
+  return nullptr;
+}
+
+u32 ipv6_label_lookup(net_namespace *, const in6_addr *addr, int type, int ifindex) {
+  type &= IPV6_ADDR_MAPPED | IPV6_ADDR_COMPATv4 | IPV6_ADDR_LOOPBACK;
+  rcu_read_guard g;
+  ipv6_label_entry *p = ipv6_label_match_first(addr, type, ifindex);
+  return p ? p->label : 0xFFFFFFFFu;
+}
+
+ipv6_label_entry *ipv6_label_alloc(const in6_addr *prefix, int prefixlen, int ifindex, u32 label) {
+  int addrtype = (int)(__ipv6_addr_type(prefix) & (IPV6_ADDR_MAPPED | IPV6_ADDR_COMPATv4 | IPV6_ADDR_LOOPBACK));
+  switch (addrtype) {
+    case IPV6_ADDR_MAPPED:
+      if (prefixlen > 96) return (ipv6_label_entry *)ERR_PTR(-EINVAL);
+      if (prefixlen < 96) addrtype = 0;
+      break;
+    case IPV6_ADDR_COMPATv4:
+      if (prefixlen != 96) addrtype = 0;
+      break;
+    case IPV6_ADDR_LOOPBACK:
+      if (prefixlen != 128) addrtype = 0;
+      break;
+    default:
+      break;
+  }
+  auto *p = (ipv6_label_entry *)kzalloc(sizeof(ipv6_label_entry), GFP_KERNEL);
+  if (!p) return (ipv6_label_entry *)ERR_PTR(-ENOMEM);
+  ipv6_addr_prefix(&p->prefix, prefix, (unsigned)prefixlen);
+  p->prefixlen = prefixlen;
+  p->ifindex = ifindex;
+  p->addrtype = addrtype;
+  p->label = label;
+  p->refcnt = 1;
+  return p;
+}
+
+int ipv6_label_insert(ipv6_label_entry *newp, bool replace) {
+  bh_guard g;
+  if (hlist_empty(&label_list)) {
+    hlist_add_head_rcu(&newp->list, &label_list);
+    label_seq++;
+    return 0;
+  }
+  ipv6_label_entry *p, *last = nullptr;
+  hlist_node *n;
+  hlist_for_each_entry_safe(p, n, &label_list, list) {
+    if (p->prefixlen == newp->prefixlen && p->ifindex == newp->ifindex && ipv6_addr_equal(&p->prefix, &newp->prefix)) {
+      if (!replace) return -EEXIST;
+      hlist_add_before(&newp->list, &p->list);
+      hlist_del_rcu(&p->list);
+      label_put(p);
+      label_seq++;
+      return 0;
+    }
+    if ((p->prefixlen == newp->prefixlen && !p->ifindex) || p->prefixlen < newp->prefixlen) {
+      hlist_add_before(&newp->list, &p->list);
+      label_seq++;
+      return 0;
+    }
+    last = p;
+  }
+  hlist_add_behind(&newp->list, &last->list);
+  label_seq++;
+  return 0;
+}
+
+int ipv6_label_namespace_init(net_namespace *) {
+  int err = 0;
+  for (const label_init_row &r : label_init_table) {
+    ipv6_label_entry *p = ipv6_label_alloc(&r.prefix, r.len, 0, r.label);
+    if (IS_ERR(p)) {
+      if (!err || PTR_ERR(p) == -ENOMEM) err = (int)PTR_ERR(p);
+      continue;
+    }
+    int e = ipv6_label_insert(p, false);
+    if (e) {
+      kfree(p);
+      if (!err) err = e;
+    }
+  }
+  return err;
+}
+
+int ipv6_label_init() { return ipv6_label_namespace_init(&init_net); }
+
+void ipv6_label_cleanup() {
+  bh_guard g;
+  ipv6_label_entry *p;
+  hlist_node *n;
+  hlist_for_each_entry_safe(p, n, &label_list, list) {
+    hlist_del_rcu(&p->list);
+    label_put(p);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Label messages.
+
+namespace {
+
+struct ifaddrlblmsg {
+  u8 ifal_family;
+  u8 __ifal_reserved;
+  u8 ifal_prefixlen;
+  u8 ifal_flags;
+  u32 ifal_index;
+  u32 ifal_seq;
+};
+static_assert(sizeof(ifaddrlblmsg) == 12);
+constexpr int IFAL_ADDRESS = 1, IFAL_LABEL = 2;
+constexpr netlink_attr_policy ifal_policy[3] = {
+    [0] = {},
+    [IFAL_ADDRESS] = {.type = NLA_UNSPEC, .len = 16},
+    [IFAL_LABEL] = {.type = NLA_UNSPEC, .len = 4},
+};
+constexpr int RTM_NEWADDRLABEL = 72, RTM_DELADDRLABEL = 73, RTM_GETADDRLABEL = 74;
+
+int ipv6_label_fill(skbuff *skb, const ipv6_label_entry *p, u32 seq, u32 portid, u32 lseq, int event,
+                    unsigned flags) {
+  nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrlblmsg), (int)flags);
+  if (!nlh) return -EMSGSIZE;
+  *(ifaddrlblmsg *)nlmsg_data(nlh) = ifaddrlblmsg{.ifal_family = 10, .__ifal_reserved = 0,
+                                                  .ifal_prefixlen = (u8)p->prefixlen, .ifal_flags = 0,
+                                                  .ifal_index = (u32)p->ifindex, .ifal_seq = lseq};
+  if (nla_put(skb, IFAL_ADDRESS, 16, &p->prefix) || nla_put_u32(skb, IFAL_LABEL, p->label)) {
+    nlmsg_cancel(skb, nlh);
+    return -EMSGSIZE;
+  }
+  nlmsg_end(skb, nlh);
+  return 0;
+}
+
+int ipv6_label_netlink_newdel(skbuff *, nlmsghdr *nlh) {
+  net_namespace *net = &init_net;
+  if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(ifaddrlblmsg))) return -EINVAL;
+  netlink_attr *tb[3];
+  int err = nlmsg_parse(nlh, sizeof(ifaddrlblmsg), tb, 2, ifal_policy);
+  if (err < 0) return err;
+  auto *m = (ifaddrlblmsg *)nlmsg_data(nlh);
+  if (m->ifal_family != 10 || m->ifal_prefixlen > 128 || !tb[IFAL_ADDRESS] || !tb[IFAL_LABEL]) return -EINVAL;
+  u32 label = nla_get_u32(tb[IFAL_LABEL]);
+  if (label == 0xFFFFFFFFu) return -EINVAL;
+  const in6_addr *pfx = (const in6_addr *)nla_data(tb[IFAL_ADDRESS]);
+  switch (nlh->nlmsg_type) {
+    case RTM_NEWADDRLABEL: {
+      if (m->ifal_index && !__dev_get_by_index(net, (int)m->ifal_index)) return -EINVAL;
+      ipv6_label_entry *p = ipv6_label_alloc(pfx, m->ifal_prefixlen, (int)m->ifal_index, label);
+      if (IS_ERR(p)) return (int)PTR_ERR(p);
+      err = ipv6_label_insert(p, nlh->nlmsg_flags & NLM_F_REPLACE);
+      if (err) kfree(p);
+      return err;
+    }
+    case RTM_DELADDRLABEL: {
+      in6_addr prefix;
+      ipv6_addr_prefix(&prefix, pfx, m->ifal_prefixlen);
+      bh_guard g;
+      ipv6_label_entry *p;
+      hlist_node *n;
+      hlist_for_each_entry_safe(p, n, &label_list, list) {
+        if (p->prefixlen == m->ifal_prefixlen && p->ifindex == (int)m->ifal_index &&
+            ipv6_addr_equal(&p->prefix, &prefix)) {
+          hlist_del_rcu(&p->list);
+          label_put(p);
+          return 0;
+        }
+      }
+      return -ESRCH;
+    }
+    default:
+      return -EOPNOTSUPP;
+  }
+}
+
+int ipv6_label_netlink_get(skbuff *in_skb, nlmsghdr *nlh) {
+  net_namespace *net = &init_net;
+  if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(ifaddrlblmsg))) return -EINVAL;
+  netlink_attr *tb[3];
+  int err = nlmsg_parse(nlh, sizeof(ifaddrlblmsg), tb, 2, ifal_policy);
+  if (err < 0) return err;
+  auto *m = (ifaddrlblmsg *)nlmsg_data(nlh);
+  if (m->ifal_family != 10 || m->ifal_prefixlen != 128) return -EINVAL;
+  if (m->ifal_index && !__dev_get_by_index(net, (int)m->ifal_index)) return -EINVAL;
+  if (!tb[IFAL_ADDRESS]) return -EINVAL;
+  const in6_addr *addr = (const in6_addr *)nla_data(tb[IFAL_ADDRESS]);
+  ipv6_label_entry *p;
+  {
+    rcu_read_guard g;
+    p = ipv6_label_match_first(addr, (int)(__ipv6_addr_type(addr) & 0x1090), (int)m->ifal_index);
+    if (p && !__atomic_add_fetch(&p->refcnt, 0, __ATOMIC_RELAXED)) p = nullptr;
+    if (p) __atomic_add_fetch(&p->refcnt, 1, __ATOMIC_RELAXED);
+  }
+  if (!p) return -ESRCH;
+  skbuff *skb = nlmsg_new(56 - NLMSG_HDRLEN, GFP_KERNEL);
+  if (!skb) {
+    label_put(p);
+    return -ENOBUFS;
+  }
+  u32 portid = NETLINK_CB(in_skb).portid;
+  err = ipv6_label_fill(skb, p, nlh->nlmsg_seq, portid, label_seq, RTM_NEWADDRLABEL, 0);
+  label_put(p);
+  if (err < 0) {
+    __WARN_REPORT_NULL_AT("net/ipv6/addrlabel", 576);
+    kfree_skb(skb);
+    return err;
+  }
+  return rtnl_unicast(skb, net, portid);
+}
+
+int ipv6_label_netlink_dump(skbuff *skb, netlink_dump_state *cb) {
+  long idx = 0, s_idx = cb->args[0];
+  rcu_read_guard g;
+  ipv6_label_entry *p;
+  hlist_for_each_entry_rcu(p, &label_list, list) {
+    if (idx >= s_idx && ipv6_label_fill(skb, p, cb->nlh->nlmsg_seq, NETLINK_CB(cb->skb).portid, label_seq,
+                                        RTM_NEWADDRLABEL, NLM_F_MULTI) < 0)
+      break;
+    idx++;
+  }
+  cb->args[0] = idx;
+  return (int)skb->len;
+}
+
+}  // namespace
+
+void ipv6_label_netlink_register() {
+  rtnl_register(10, RTM_NEWADDRLABEL, ipv6_label_netlink_newdel, nullptr, nullptr);
+  rtnl_register(10, RTM_DELADDRLABEL, ipv6_label_netlink_newdel, nullptr, nullptr);
+  rtnl_register(10, RTM_GETADDRLABEL, ipv6_label_netlink_get, ipv6_label_netlink_dump, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Source selection.
+
+namespace {
+
+struct saddr_target {
+  const in6_addr *addr;
+  int ifindex;
+  int scope;
+  u32 label;
+  unsigned prefs;
+};
+
+struct saddr_score {
+  int rule;
+  u32 addr_type;
+  inet6_address *ifa;
+  u32 scorebits;
+  int scopedist;
+  int matchlen;
+};
+
+const in6_addr teredo_like = {{{0x20, 0x01, 0x00, 0x10}}};
+
+int saddr_rule_eval(net_namespace *net, saddr_score *score, const saddr_target *dst, int i) {
+  if (i <= score->rule) {
+    if (i == 2) return score->scopedist;
+    if (i == 8) return score->matchlen;
+    return (score->scorebits >> i) & 1;
+  }
+  int ret = 0;
+  switch (i) {
+    case 0:
+      ret = !!score->ifa;
+      break;
+    case 1:
+      ret = ipv6_addr_equal(&score->ifa->addr, dst->addr);
+      break;
+    case 2: {
+      int s = __ipv6_addr_src_scope(score->addr_type);
+      ret = s >= dst->scope ? -s : s - 128;
+      score->scopedist = ret;
+      break;
+    }
+    case 3:
+      ret = (score->addr_type & (IPV6_ADDR_MAPPED | IPV6_ADDR_COMPATv4 | IPV6_ADDR_LOOPBACK)) ||
+            !(score->ifa->flags & (IFA_F_DEPRECATED | IFA_F_OPTIMISTIC));
+      break;
+    case 4:
+      ret = !dst->ifindex || dst->ifindex == score->ifa->idev->dev->ifindex;
+      break;
+    case 5:
+      ret = ipv6_label_lookup(net, &score->ifa->addr, (int)score->addr_type, score->ifa->idev->dev->ifindex) ==
+            dst->label;
+      break;
+    case 6: {
+      int p = (dst->prefs & (IPV6_PREFER_SRC_TMP | IPV6_PREFER_SRC_PUBLIC)) ? (int)(dst->prefs & IPV6_PREFER_SRC_TMP)
+                                                                         : score->ifa->idev->cnf.use_tempaddr >= 2;
+      ret = (!(score->ifa->flags & IFA_F_TEMPORARY)) ^ (p != 0);
+      break;
+    }
+    case 7:
+      ret = ipv6_prefix_equal(&score->ifa->addr, &teredo_like, 28) == ipv6_prefix_equal(dst->addr, &teredo_like, 28);
+      break;
+    case 8: {
+      ret = ipv6_addr_diff(&score->ifa->addr, dst->addr);
+      if (ret > (int)score->ifa->prefix_len) ret = (int)score->ifa->prefix_len;
+      score->matchlen = ret;
+      break;
+    }
+    default:
+      break;
+  }
+  if (ret) score->scorebits |= 1u << i;
+  else score->scorebits &= ~(1u << i);
+  score->rule = i;
+  return ret;
+}
+
+void saddr_scan_device(net_namespace *net, const saddr_target *dst, inet6_device *idev, saddr_score **best,
+                       saddr_score **cand) {
+  bh_guard g;
+  inet6_address *ifa;
+  list_for_each_entry (ifa, &idev->addr_list, if_list) {
+    if ((ifa->flags & IFA_F_TENTATIVE) && !(ifa->flags & IFA_F_OPTIMISTIC)) continue;
+    saddr_score *score = *cand, *hiscore = *best;
+    score->addr_type = __ipv6_addr_type(&ifa->addr);
+    if (score->addr_type == IPV6_ADDR_ANY || (score->addr_type & IPV6_ADDR_MULTICAST)) continue;
+    score->rule = -1;
+    score->scorebits = 0;
+    score->ifa = ifa;
+    for (int i = 0; i < 9; i++) {
+      int minihiscore = saddr_rule_eval(net, hiscore, dst, i);
+      int miniscore = saddr_rule_eval(net, score, dst, i);
+      if (minihiscore > miniscore) break;
+      if (minihiscore < miniscore) {
+        if (hiscore->ifa) in6_ifa_put(hiscore->ifa);
+        in6_ifa_hold(score->ifa);
+        *best = score;
+        *cand = hiscore;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int ipv6_dev_get_saddr(net_namespace *net, const net_device *dst_dev, const in6_addr *daddr, unsigned prefs,
+                       in6_addr *saddr) {
+  saddr_score scores[2];
+  saddr_score *best = &scores[0], *cand = &scores[1];
+  u32 dst_type = __ipv6_addr_type(daddr);
+  saddr_target dst{.addr = daddr,
+                   .ifindex = dst_dev ? dst_dev->ifindex : 0,
+                   .scope = __ipv6_addr_src_scope(dst_type),
+                   .label = ipv6_label_lookup(net, daddr, (int)dst_type, dst_dev ? dst_dev->ifindex : 0),
+                   .prefs = prefs};
+  best->rule = -1;
+  best->ifa = nullptr;
+  best->scorebits = 0;
+  rcu_read_guard g;
+  if (dst_dev) {
+    inet6_device *idev = __in6_dev_get(dst_dev);
+    if ((dst_type & IPV6_ADDR_MULTICAST) || dst.scope <= (int)IPV6_ADDR_SCOPE_LINKLOCAL ||
+        (idev && idev->cnf.use_oif_addrs_only)) {
+      if (idev) saddr_scan_device(net, &dst, idev, &best, &cand);
+      goto out;
+    }
+  }
+  {
+    net_device *dev;
+    for_each_netdev(net, dev) {
+      inet6_device *idev = __in6_dev_get(dev);
+      if (idev) saddr_scan_device(net, &dst, idev, &best, &cand);
+    }
+  }
+out:
+  if (!best->ifa) return -EADDRNOTAVAIL;
+  *saddr = best->ifa->addr;
+  in6_ifa_put(best->ifa);
+  return 0;
+}
