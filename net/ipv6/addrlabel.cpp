@@ -56,10 +56,22 @@ void label_put(ipv6_label_entry *p) {
     call_rcu(&p->rcu, [](deferred_callback *h) { kfree(container_of(h, ipv6_label_entry, rcu)); });
 }
 
-bool label_match(const ipv6_label_entry *p, const in6_addr *addr, int addrtype, int ifindex) {
+// Word-wise prefix test; most entries differ in the first word, so the
+// lookup per candidate source stays a few instructions per entry.
+inline bool prefix_match_fast(const in6_addr *a, const in6_addr *p, int plen) {
+  int i = 0;
+  for (; plen >= 32; plen -= 32, i++) {
+    if (a->s6_addr32[i].raw != p->s6_addr32[i].raw) return false;
+  }
+  if (!plen) return true;
+  u32 x = be32_to_cpu(a->s6_addr32[i]) ^ be32_to_cpu(p->s6_addr32[i]);
+  return (x >> (32 - plen)) == 0;
+}
+
+inline bool label_match(const ipv6_label_entry *p, const in6_addr *addr, int addrtype, int ifindex) {
   if (p->ifindex && p->ifindex != ifindex) return false;
   if (p->addrtype && p->addrtype != addrtype) return false;
-  return ipv6_prefix_equal(addr, &p->prefix, (unsigned)p->prefixlen);
+  return prefix_match_fast(addr, &p->prefix, p->prefixlen);
 }
 
 }  // namespace
@@ -324,12 +336,7 @@ struct saddr_score {
 
 const in6_addr teredo_like = {{{0x20, 0x01, 0x00, 0x10}}};
 
-int saddr_rule_eval(net_namespace *net, saddr_score *score, const saddr_target *dst, int i) {
-  if (i <= score->rule) {
-    if (i == 2) return score->scopedist;
-    if (i == 8) return score->matchlen;
-    return (score->scorebits >> i) & 1;
-  }
+int saddr_rule_compute(net_namespace *net, saddr_score *score, const saddr_target *dst, int i) {
   int ret = 0;
   switch (i) {
     case 0:
@@ -362,7 +369,7 @@ int saddr_rule_eval(net_namespace *net, saddr_score *score, const saddr_target *
       break;
     }
     case 7:
-      ret = ipv6_prefix_equal(&score->ifa->addr, &teredo_like, 28) == ipv6_prefix_equal(dst->addr, &teredo_like, 28);
+      ret = prefix_match_fast(&score->ifa->addr, &teredo_like, 28) == prefix_match_fast(dst->addr, &teredo_like, 28);
       break;
     case 8: {
       ret = ipv6_addr_diff(&score->ifa->addr, dst->addr);
@@ -377,6 +384,16 @@ int saddr_rule_eval(net_namespace *net, saddr_score *score, const saddr_target *
   else score->scorebits &= ~(1u << i);
   score->rule = i;
   return ret;
+}
+
+// Results are cached per slot: the best slot's are mostly reused.
+inline int saddr_rule_eval(net_namespace *net, saddr_score *score, const saddr_target *dst, int i) {
+  if (i <= score->rule) {
+    if (i == 2) return score->scopedist;
+    if (i == 8) return score->matchlen;
+    return (score->scorebits >> i) & 1;
+  }
+  return saddr_rule_compute(net, score, dst, i);
 }
 
 void saddr_scan_device(net_namespace *net, const saddr_target *dst, inet6_device *idev, saddr_score **best,

@@ -478,7 +478,9 @@ SELFTEST(ipv6_bench, saddr_select) {
   u32 ticks = 0;
   int ok = 0;
   for (unsigned i = 0; i < ROUNDS; i++) {
-    irq_save_guard g;
+    // Bottom halves off, interrupts on: the lookup's own bottom-half
+    // sections may not be left with interrupts disabled.
+    bh_guard bh;
     selftest_bench_begin();
     u32 start = read_c0_count();
     ok += ipv6_dev_get_saddr(&init_net, nullptr, &d, 0, &out) == 0;
