@@ -126,7 +126,7 @@ class CommandLine(BootTestCase):
 
 class MemoryMap(BootTestCase):
     def test_probed_and_user_maps(self):
-        for size, word in (("64M", "04000000"), ("32M", "02000000"), ("4M", "00400000"), ("256M", "10000000")):
+        for size, word in (("64M", "04000000"), ("32M", "02000000"), ("8M", "00800000"), ("256M", "10000000")):
             with self.subTest(ram=size):
                 b = boot(extra=["-m", size])
                 lines = b.lines()

@@ -97,7 +97,7 @@ class EarlyDeath(BootTestCase):
         oopsed = 0
         for kib in range(start, start + 160, 4):
             try:
-                b = boot(extra=["-m", "4M"], append=f"mem={kib}K", icount_limit=4_000_000_000,
+                b = boot(extra=["-m", "8M"], append=f"mem={kib}K", icount_limit=4_000_000_000,
                          strict=False, timeout=3)
             except subprocess.TimeoutExpired:
                 continue
@@ -126,7 +126,7 @@ class EarlyDeath(BootTestCase):
         reached = 0
         for kib in range(start, start + 480, 2):
             try:
-                b = boot(extra=["-m", "4M"], append=f"mem={kib}K", icount_limit=4_000_000_000,
+                b = boot(extra=["-m", "8M"], append=f"mem={kib}K", icount_limit=4_000_000_000,
                          strict=False, timeout=3)
             except subprocess.TimeoutExpired:
                 continue
