@@ -109,7 +109,9 @@ unsigned long addrconf_retrans_time(const inet6_device *idev) {
 bool addrconf_link_ready(const net_device *dev) {
   for (unsigned i = 0; i < dev->num_tx_queues; i++) {
     const netdev_tx_queue *q = netdev_get_tx_queue(dev, i);
-    if (q->qdisc_sleeping && q->qdisc_sleeping != &noop_qdisc) return true;
+    // The active discipline: a device without carrier keeps the no-op one
+    // until the link comes.
+    if (q->qdisc && q->qdisc != &noop_qdisc) return true;
   }
   return false;
 }
