@@ -495,3 +495,175 @@ SELFTEST(ipv6_bench, saddr_select) {
   test_netdev_destroy(a);
   test_netdev_destroy(b);
 }
+
+// ---------------------------------------------------------------------------
+// Advertised prefixes, temporary addresses and aging.
+
+#include "log_search.h"
+
+namespace {
+
+struct prefix_opt {
+  u8 type = 3, length = 4, plen = 64, flags = 0xC0;
+  be32 valid, prefered;
+  be32 reserved{};
+  in6_addr prefix;
+};
+static_assert(sizeof(prefix_opt) == 32);
+
+void advertise(net_device *dev, const char *prefix, u32 valid, u32 prefered, u8 plen = 64, u8 flags = 0xC0) {
+  prefix_opt o;
+  o.plen = plen;
+  o.flags = flags;
+  o.valid = cpu_to_be32(valid);
+  o.prefered = cpu_to_be32(prefered);
+  o.prefix = parse6(prefix);
+  ra_prefix_receive(dev, (const u8 *)&o, sizeof(o), true);
+}
+
+net_device *mac_dev(const char *name, u8 last) {
+  net_device *dev = test_netdev_alloc(name);
+  if (!dev) return nullptr;
+  const u8 mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, last};
+  memcpy(dev->dev_addr, mac, 6);
+  memcpy(dev->perm_addr, mac, 6);
+  rtnl_guard lock;
+  if (register_netdevice(dev) || dev_open(dev)) return nullptr;
+  return dev;
+}
+
+inet6_address *find(net_device *dev, const char *a) {
+  in6_addr x = parse6(a);
+  return inet6_address_find(&init_net, &x, dev, 1);
+}
+
+}  // namespace
+
+SELFTEST(addrconf, prefix_option_rules) {
+  net_device *dev = mac_dev("ac_r%d", 0x55);
+  ASSERT_TRUE(dev && __in6_dev_get(dev));
+  inet6_device *idev = __in6_dev_get(dev);
+  u64 seq = log_seq_now();
+  advertise(dev, "2001:db8:1::", 50, 100);
+  EXPECT_EQ(logged_since(seq, "IPv6: addrconf: prefix option has invalid lifetime"), 1);
+  EXPECT_TRUE(find(dev, "2001:db8:1::211:22ff:fe33:4455") == nullptr);
+  advertise(dev, "2001:db8:1::", 86400, 14400);
+  inet6_address *ifp = find(dev, "2001:db8:1::211:22ff:fe33:4455");
+  ASSERT_TRUE(ifp);
+  EXPECT_TRUE(ifp->flags & IFA_F_MANAGETEMPADDR);
+  EXPECT_EQ(ifp->valid_lft, 86400u);
+  EXPECT_EQ(ifp->prefered_lft, 14400u);
+  // Refreshes: 600 with 86000 s left keeps two hours; with 1000 s left,
+  // those 1000; valid 0 keeps min(remaining, 7200); preferred follows.
+  struct {
+    u32 age, valid, prefered, want_valid;
+  } refresh[] = {{400, 600, 300, 7200}, {6200, 600, 300, 1000}, {0, 0, 0, 1000}};
+  for (auto &r : refresh) {
+    ifp->tstamp = jiffies - (unsigned long)r.age * HZ;
+    advertise(dev, "2001:db8:1::", r.valid, r.prefered);
+    EXPECT_EQ(ifp->valid_lft, r.want_valid);
+    EXPECT_EQ(ifp->prefered_lft, r.prefered);
+  }
+  int count = inet6_device_addr_count(idev);
+  // A /56 and a full device make no address.
+  advertise(dev, "2001:db8:100::", 86400, 14400, 56);
+  EXPECT_EQ(inet6_device_addr_count(idev), count);
+  idev->cnf.max_addresses = count;
+  advertise(dev, "2001:db8:2::", 86400, 14400);
+  EXPECT_EQ(inet6_device_addr_count(idev), count);
+  EXPECT_TRUE(find(dev, "2001:db8:2::211:22ff:fe33:4455") == nullptr);
+  idev->cnf.max_addresses = 16;
+  // A token replaces the identifier.
+  idev->token = parse6("::42");
+  advertise(dev, "2001:db8:4::", 86400, 14400);
+  inet6_address *tok = find(dev, "2001:db8:4::42");
+  EXPECT_TRUE(tok && tok->tokenized);
+  if (tok) in6_ifa_put(tok);
+  idev->token = in6_addr{};
+  in6_ifa_put(ifp);
+  test_netdev_destroy(dev);
+}
+
+SELFTEST(addrconf, temporary_addresses) {
+  net_device *dev = mac_dev("ac_t%d", 0x66);
+  ASSERT_TRUE(dev && __in6_dev_get(dev));
+  inet6_device *idev = __in6_dev_get(dev);
+  // The redraw period with the defaults (the timer may run a little late
+  // by its automatic slack).
+  long period = (long)(idev->regen_timer.expires - jiffies);
+  EXPECT_TRUE(timer_pending(&idev->regen_timer));
+  EXPECT_TRUE(period > 8579700 - 200 && period <= 8579700 + 8579700 / 256 + 1);
+  EXPECT_EQ(idev->rndid[0] & 0x02, 0);
+  idev->cnf.use_tempaddr = 2;
+  advertise(dev, "2001:db8:3::", 8 * 86400, 2 * 86400);
+  inet6_address *pub = find(dev, "2001:db8:3::211:22ff:fe33:4466");
+  ASSERT_TRUE(pub);
+  inet6_address *tmp = nullptr;
+  {
+    bh_guard g;
+    inet6_address *ifa;
+    list_for_each_entry (ifa, &idev->tempaddr_list, tmp_list) {
+      if (ifa->ifpub == pub) tmp = ifa;
+    }
+  }
+  ASSERT_TRUE(tmp);
+  EXPECT_EQ(tmp->valid_lft, 604800u);
+  EXPECT_EQ(tmp->prefered_lft, 86400u - 600);
+  EXPECT_EQ(tmp->addr.s6_addr[8] & 0x02, 0);
+  EXPECT_TRUE(ipv6_prefix_equal(&tmp->addr, &pub->addr, 64));
+  // Usable, the temporary address is the preferred source.
+  {
+    bh_guard g;
+    tmp->flags &= ~IFA_F_TENTATIVE;
+    pub->flags &= ~IFA_F_TENTATIVE;
+  }
+  in6_addr d = parse6("2001:db8:77::1"), out;
+  EXPECT_EQ(ipv6_dev_get_saddr(&init_net, nullptr, &d, 0, &out), 0);
+  EXPECT_TRUE(ipv6_addr_equal(&out, &tmp->addr));
+  // Regeneration failures turn temporary addresses off.
+  u64 seq = log_seq_now();
+  pub->regen_count = idev->cnf.regen_max_retry;
+  EXPECT_EQ(ipv6_create_tempaddr(pub, nullptr), -1);
+  EXPECT_EQ(logged_since(seq, "ipv6_create_tempaddr: regeneration time exceeded - disabled temporary address support"), 1);
+  EXPECT_EQ(idev->cnf.use_tempaddr, -1);
+  // Too short a preferred lifetime leaves the redraw timer off.
+  idev->cnf.temp_prefered_lft = 5;
+  seq = log_seq_now();
+  if (del_timer(&idev->regen_timer)) in6_dev_put(idev);
+  in6_dev_hold(idev);
+  ipv6_regen_rndid((unsigned long)idev);
+  EXPECT_FALSE(timer_pending(&idev->regen_timer));
+  EXPECT_EQ(logged_since(seq, "IPv6: ipv6_regen_rndid: too short regeneration interval; timer disabled for ac_t"), 1);
+  in6_ifa_put(pub);
+  test_netdev_destroy(dev);
+}
+
+SELFTEST(addrconf, lifetimes_age_at_their_moment) {
+  net_device *dev = reg_dev("ac_l%d");
+  ASSERT_TRUE(dev && __in6_dev_get(dev));
+  in6_addr a = parse6("2001:db8:9::1");
+  {
+    rtnl_guard lock;
+    EXPECT_EQ(inet6_address_configure(&init_net, dev->ifindex, &a, nullptr, 64, IFA_F_NODAD, 2, 3), 0);
+  }
+  inet6_address *ifp = inet6_address_find(&init_net, &a, dev, 1);
+  ASSERT_TRUE(ifp);
+  EXPECT_EQ(ifp->flags & IFA_F_DEPRECATED, 0u);
+  msleep(2400);
+  EXPECT_TRUE(ifp->flags & IFA_F_DEPRECATED);
+  EXPECT_EQ(ifp->state != INET6_IFADDR_STATE_DEAD, true);
+  msleep(1000);
+  EXPECT_EQ(ifp->state, INET6_IFADDR_STATE_DEAD);
+  in6_ifa_put(ifp);
+  // Configuration errors.
+  {
+  rtnl_guard lock;
+  EXPECT_EQ(inet6_address_configure(&init_net, dev->ifindex, &a, nullptr, 129, 0, ~0u, ~0u), -EINVAL);
+  EXPECT_EQ(inet6_address_configure(&init_net, dev->ifindex, &a, nullptr, 64, 0, 0, 0), -EINVAL);
+  EXPECT_EQ(inet6_address_configure(&init_net, dev->ifindex, &a, nullptr, 64, 0, 100, 50), -EINVAL);
+  EXPECT_EQ(inet6_address_configure(&init_net, dev->ifindex, &a, nullptr, 48, IFA_F_MANAGETEMPADDR, ~0u, ~0u), -EINVAL);
+  EXPECT_EQ(inet6_address_configure(&init_net, 0x7ffffff0, &a, nullptr, 64, 0, ~0u, ~0u), -ENODEV);
+  EXPECT_EQ(inet6_address_unconfigure(&init_net, dev->ifindex, 0, &a, 64), -EADDRNOTAVAIL);
+  }
+  test_netdev_destroy(dev);
+}
