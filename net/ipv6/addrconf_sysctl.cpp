@@ -452,11 +452,12 @@ void inet6_device_sysctl_unregister(inet6_device *idev) {
 // ---------------------------------------------------------------------------
 // Configured addresses.
 
-int addrconf_mc_autojoin(bool, const in6_addr *addr, int) {
-  // Joining a group as an address needs the namespace's auto-join socket,
-  // which the multicast socket code provides; a unicast address is never
-  // a group.
-  return ipv6_addr_is_multicast(addr) ? 0 : -EINVAL;
+int addrconf_mc_autojoin(bool join, const in6_addr *addr, int) {
+  // A unicast address is never a group. Joining a group as an address
+  // needs the multicast socket memberships, which are not built yet: the
+  // request says so instead of pretending to have joined.
+  if (!ipv6_addr_is_multicast(addr)) return -EINVAL;
+  return join ? -EOPNOTSUPP : 0;
 }
 
 int inet6_address_configure(net_namespace *net, int ifindex, const in6_addr *pfx, const in6_addr *peer_pfx,
