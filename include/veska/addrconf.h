@@ -129,6 +129,10 @@ struct inet6_address {
   bool tokenized;
   deferred_callback rcu;
   in6_addr peer_addr;
+  // Source selection's copy of the address's label, valid while the label
+  // table's change count equals label_gen (0: none yet).
+  u32 label_cache;
+  u32 label_gen;
 };
 
 // One anycast address joined on a device.

@@ -30,6 +30,9 @@ struct ipv6_label_entry {
 
 hlist_head label_list;
 u32 label_seq;
+// Counts every change of the table, deletions too; starts above 0 so that
+// a fresh address record's cached label is never taken as valid.
+u32 label_gen = 1;
 
 struct label_init_row {
   in6_addr prefix;
@@ -50,6 +53,8 @@ const label_init_row label_init_table[] = {
     {A6(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1), 128, 0},
 };
 #undef A6
+
+void label_changed() { __atomic_store_n(&label_gen, label_gen + 1 ? label_gen + 1 : 1, __ATOMIC_RELEASE); }
 
 void label_put(ipv6_label_entry *p) {
   if (__atomic_sub_fetch(&p->refcnt, 1, __ATOMIC_ACQ_REL) == 0)
@@ -123,6 +128,7 @@ int ipv6_label_insert(ipv6_label_entry *newp, bool replace) {
   if (hlist_empty(&label_list)) {
     hlist_add_head_rcu(&newp->list, &label_list);
     label_seq++;
+    label_changed();
     return 0;
   }
   ipv6_label_entry *p, *last = nullptr;
@@ -134,17 +140,20 @@ int ipv6_label_insert(ipv6_label_entry *newp, bool replace) {
       hlist_del_rcu(&p->list);
       label_put(p);
       label_seq++;
+      label_changed();
       return 0;
     }
     if ((p->prefixlen == newp->prefixlen && !p->ifindex) || p->prefixlen < newp->prefixlen) {
       hlist_add_before(&newp->list, &p->list);
       label_seq++;
+      label_changed();
       return 0;
     }
     last = p;
   }
   hlist_add_behind(&newp->list, &last->list);
   label_seq++;
+  label_changed();
   return 0;
 }
 
@@ -175,6 +184,7 @@ void ipv6_label_cleanup() {
     hlist_del_rcu(&p->list);
     label_put(p);
   }
+  label_changed();
 }
 
 // ---------------------------------------------------------------------------
@@ -245,6 +255,7 @@ int ipv6_label_netlink_newdel(skbuff *, nlmsghdr *nlh) {
             ipv6_addr_equal(&p->prefix, &prefix)) {
           hlist_del_rcu(&p->list);
           label_put(p);
+          label_changed();
           return 0;
         }
       }
@@ -332,18 +343,23 @@ struct saddr_score {
   u32 scorebits;
   int scopedist;
   int matchlen;
+  u32 key;  // the results of the nine rules as one number
 };
 
 const in6_addr teredo_like = {{{0x20, 0x01, 0x00, 0x10}}};
 
-int saddr_rule_compute(net_namespace *net, saddr_score *score, const saddr_target *dst, int i) {
+// Rule i for a slot: its value, which also sets bit i of the slot's result
+// bits (rules 2 and 8 keep theirs as the scope distance and match length).
+[[gnu::always_inline]] inline int saddr_rule_eval(net_namespace *net, saddr_score *score, const saddr_target *dst,
+                                                   int i) {
   int ret = 0;
+  inet6_address *ifa = score->ifa;
   switch (i) {
     case 0:
-      ret = !!score->ifa;
+      ret = !!ifa;
       break;
     case 1:
-      ret = ipv6_addr_equal(&score->ifa->addr, dst->addr);
+      ret = ipv6_addr_equal(&ifa->addr, dst->addr);
       break;
     case 2: {
       int s = __ipv6_addr_src_scope(score->addr_type);
@@ -353,27 +369,33 @@ int saddr_rule_compute(net_namespace *net, saddr_score *score, const saddr_targe
     }
     case 3:
       ret = (score->addr_type & (IPV6_ADDR_MAPPED | IPV6_ADDR_COMPATv4 | IPV6_ADDR_LOOPBACK)) ||
-            !(score->ifa->flags & (IFA_F_DEPRECATED | IFA_F_OPTIMISTIC));
+            !(ifa->flags & (IFA_F_DEPRECATED | IFA_F_OPTIMISTIC));
       break;
     case 4:
-      ret = !dst->ifindex || dst->ifindex == score->ifa->idev->dev->ifindex;
+      ret = !dst->ifindex || dst->ifindex == ifa->idev->dev->ifindex;
       break;
-    case 5:
-      ret = ipv6_label_lookup(net, &score->ifa->addr, (int)score->addr_type, score->ifa->idev->dev->ifindex) ==
-            dst->label;
+    case 5: {
+      // An address's label changes only with the table: keep it.
+      u32 gen = __atomic_load_n(&label_gen, __ATOMIC_ACQUIRE);
+      if (ifa->label_gen != gen) {
+        ifa->label_cache = ipv6_label_lookup(net, &ifa->addr, (int)score->addr_type, ifa->idev->dev->ifindex);
+        ifa->label_gen = gen;
+      }
+      ret = ifa->label_cache == dst->label;
       break;
+    }
     case 6: {
       int p = (dst->prefs & (IPV6_PREFER_SRC_TMP | IPV6_PREFER_SRC_PUBLIC)) ? (int)(dst->prefs & IPV6_PREFER_SRC_TMP)
-                                                                         : score->ifa->idev->cnf.use_tempaddr >= 2;
-      ret = (!(score->ifa->flags & IFA_F_TEMPORARY)) ^ (p != 0);
+                                                                         : ifa->idev->cnf.use_tempaddr >= 2;
+      ret = (!(ifa->flags & IFA_F_TEMPORARY)) ^ (p != 0);
       break;
     }
     case 7:
-      ret = prefix_match_fast(&score->ifa->addr, &teredo_like, 28) == prefix_match_fast(dst->addr, &teredo_like, 28);
+      ret = prefix_match_fast(&ifa->addr, &teredo_like, 28) == prefix_match_fast(dst->addr, &teredo_like, 28);
       break;
     case 8: {
-      ret = ipv6_addr_diff(&score->ifa->addr, dst->addr);
-      if (ret > (int)score->ifa->prefix_len) ret = (int)score->ifa->prefix_len;
+      ret = ipv6_addr_diff(&ifa->addr, dst->addr);
+      if (ret > (int)ifa->prefix_len) ret = (int)ifa->prefix_len;
       score->matchlen = ret;
       break;
     }
@@ -381,19 +403,26 @@ int saddr_rule_compute(net_namespace *net, saddr_score *score, const saddr_targe
       break;
   }
   if (ret) score->scorebits |= 1u << i;
-  else score->scorebits &= ~(1u << i);
   score->rule = i;
   return ret;
 }
 
-// Results are cached per slot: the best slot's are mostly reused.
-inline int saddr_rule_eval(net_namespace *net, saddr_score *score, const saddr_target *dst, int i) {
-  if (i <= score->rule) {
-    if (i == 2) return score->scopedist;
-    if (i == 8) return score->matchlen;
-    return (score->scorebits >> i) & 1;
-  }
-  return saddr_rule_compute(net, score, dst, i);
+// The nine rules compared one after the other, the first difference
+// deciding, are one comparison of a number holding their results from the
+// most significant bit down: rule 0 (1 bit), 1 (1), 2 (the scope
+// distance, -128..0, as 0..128 in 8 bits), 3 to 7 (1 each), 8 (the match
+// length, 8 bits). An empty slot's number is 0, below any candidate's.
+inline u32 saddr_score_key(net_namespace *net, saddr_score *score, const saddr_target *dst) {
+  score->scorebits = 0;
+  u32 k = (u32)saddr_rule_eval(net, score, dst, 0);
+  k = k << 1 | (u32)saddr_rule_eval(net, score, dst, 1);
+  k = k << 8 | (u32)(saddr_rule_eval(net, score, dst, 2) + 128);
+  k = k << 1 | (u32)saddr_rule_eval(net, score, dst, 3);
+  k = k << 1 | (u32)saddr_rule_eval(net, score, dst, 4);
+  k = k << 1 | (u32)saddr_rule_eval(net, score, dst, 5);
+  k = k << 1 | (u32)saddr_rule_eval(net, score, dst, 6);
+  k = k << 1 | (u32)saddr_rule_eval(net, score, dst, 7);
+  return k << 8 | (u32)saddr_rule_eval(net, score, dst, 8);
 }
 
 void saddr_scan_device(net_namespace *net, const saddr_target *dst, inet6_device *idev, saddr_score **best,
@@ -402,24 +431,18 @@ void saddr_scan_device(net_namespace *net, const saddr_target *dst, inet6_device
   inet6_address *ifa;
   list_for_each_entry (ifa, &idev->addr_list, if_list) {
     if ((ifa->flags & IFA_F_TENTATIVE) && !(ifa->flags & IFA_F_OPTIMISTIC)) continue;
-    saddr_score *score = *cand, *hiscore = *best;
+    saddr_score *score = *cand;
     score->addr_type = __ipv6_addr_type(&ifa->addr);
     if (score->addr_type == IPV6_ADDR_ANY || (score->addr_type & IPV6_ADDR_MULTICAST)) continue;
     score->rule = -1;
-    score->scorebits = 0;
     score->ifa = ifa;
-    for (int i = 0; i < 9; i++) {
-      int minihiscore = saddr_rule_eval(net, hiscore, dst, i);
-      int miniscore = saddr_rule_eval(net, score, dst, i);
-      if (minihiscore > miniscore) break;
-      if (minihiscore < miniscore) {
-        if (hiscore->ifa) in6_ifa_put(hiscore->ifa);
-        in6_ifa_hold(score->ifa);
-        *best = score;
-        *cand = hiscore;
-        break;
-      }
-    }
+    score->key = saddr_score_key(net, score, dst);
+    // All rules equal: the earlier address stays the best.
+    if (score->key <= (*best)->key) continue;
+    if ((*best)->ifa) in6_ifa_put((*best)->ifa);
+    in6_ifa_hold(ifa);
+    *cand = *best;
+    *best = score;
   }
 }
 
@@ -438,6 +461,7 @@ int ipv6_dev_get_saddr(net_namespace *net, const net_device *dst_dev, const in6_
   best->rule = -1;
   best->ifa = nullptr;
   best->scorebits = 0;
+  best->key = 0;
   rcu_read_guard g;
   if (dst_dev) {
     inet6_device *idev = __in6_dev_get(dst_dev);
