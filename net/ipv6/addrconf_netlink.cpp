@@ -117,6 +117,16 @@ void inet6_address_attrs_pick(netlink_attr *a1, netlink_attr *a2, const in6_addr
   }
 }
 
+// The body, attributes and address of an address request: 0, or the
+// error (a message too short for the body, a bad attribute, no address).
+int address_request_parse(nlmsghdr *nlh, netlink_attr **tb, const in6_addr **pfx, const in6_addr **peer) {
+  if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(ifaddrmsg6))) return -EINVAL;
+  int err = nlmsg_parse(nlh, sizeof(ifaddrmsg6), tb, IFA_MAX6, ifa_ipv6_policy);
+  if (err < 0) return err;
+  inet6_address_attrs_pick(tb[IFA6_ADDRESS], tb[IFA6_LOCAL], pfx, peer);
+  return *pfx ? 0 : -EINVAL;
+}
+
 int inet6_address_modify(inet6_address *ifp, u32 ifa_flags, u32 valid_lft, u32 prefered_lft) {
   if (!valid_lft || prefered_lft > valid_lft) return -EINVAL;
   if ((ifa_flags & IFA_F_MANAGETEMPADDR) && ((ifp->flags & IFA_F_TEMPORARY) || ifp->prefix_len != 64))
@@ -178,6 +188,26 @@ int inet6_address_modify(inet6_address *ifp, u32 ifa_flags, u32 valid_lft, u32 p
   return 0;
 }
 
+// A notification to a group: a buffer of the estimated size allocated
+// without sleeping and filled by fill(skb); when either fails the group's
+// listeners get the error (a fill that does not fit is also a warning at
+// its fixed place).
+template <typename Fill>
+void addrconf_group_notify(net_namespace *net, size_t size, unsigned group, int warn_line, Fill fill) {
+  int err = -ENOBUFS;
+  skbuff *skb = nlmsg_new(size, GFP_ATOMIC);
+  if (skb) {
+    err = fill(skb);
+    if (!err) {
+      rtnl_notify(skb, net, 0, group, nullptr, GFP_ATOMIC);
+      return;
+    }
+    __WARN_REPORT_NULL_AT("net/ipv6/addrconf", warn_line);
+    kfree_skb(skb);
+  }
+  rtnl_set_sk_err(net, group, err);
+}
+
 }  // namespace
 
 // Hundredths of a second since start-up. Computed from the tick count's
@@ -221,33 +251,19 @@ int inet6_address_fill(skbuff *skb, inet6_address *ifa, u32 portid, u32 seq, int
 }
 
 void inet6_address_notify(int type, inet6_address *ifa) {
-  net_namespace *net = dev_net(ifa->idev->dev);
-  int err = -ENOBUFS;
-  skbuff *skb = nlmsg_new(92 - NLMSG_HDRLEN, GFP_ATOMIC);
-  if (skb) {
-    err = inet6_address_fill(skb, ifa, 0, 0, type, 0);
-    if (!err) {
-      rtnl_notify(skb, net, 0, RTNLGRP_IPV6_IFADDR, nullptr, GFP_ATOMIC);
-      return;
-    }
-    __WARN_REPORT_NULL_AT("net/ipv6/addrconf", 4868);
-    kfree_skb(skb);
-  }
-  rtnl_set_sk_err(net, RTNLGRP_IPV6_IFADDR, err);
+  addrconf_group_notify(dev_net(ifa->idev->dev), 92 - NLMSG_HDRLEN, RTNLGRP_IPV6_IFADDR, 4868,
+                        [&](skbuff *skb) { return inet6_address_fill(skb, ifa, 0, 0, type, 0); });
 }
 
 namespace {
 
 int inet6_address_netlink_new(skbuff *, nlmsghdr *nlh) {
   net_namespace *net = &init_net;
-  if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(ifaddrmsg6))) return -EINVAL;
   netlink_attr *tb[IFA_MAX6 + 1];
-  int err = nlmsg_parse(nlh, sizeof(ifaddrmsg6), tb, IFA_MAX6, ifa_ipv6_policy);
-  if (err < 0) return err;
-  auto *m = (ifaddrmsg6 *)nlmsg_data(nlh);
   const in6_addr *pfx, *peer;
-  inet6_address_attrs_pick(tb[IFA6_ADDRESS], tb[IFA6_LOCAL], &pfx, &peer);
-  if (!pfx) return -EINVAL;
+  int err = address_request_parse(nlh, tb, &pfx, &peer);
+  if (err) return err;
+  auto *m = (ifaddrmsg6 *)nlmsg_data(nlh);
   u32 valid_lft = INFINITY_LIFE_TIME, preferred_lft = INFINITY_LIFE_TIME;
   if (tb[IFA6_CACHEINFO]) {
     ifa_cacheinfo6 ci;
@@ -274,28 +290,22 @@ int inet6_address_netlink_new(skbuff *, nlmsghdr *nlh) {
 
 int inet6_address_netlink_del(skbuff *, nlmsghdr *nlh) {
   net_namespace *net = &init_net;
-  if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(ifaddrmsg6))) return -EINVAL;
   netlink_attr *tb[IFA_MAX6 + 1];
-  int err = nlmsg_parse(nlh, sizeof(ifaddrmsg6), tb, IFA_MAX6, ifa_ipv6_policy);
-  if (err < 0) return err;
-  auto *m = (ifaddrmsg6 *)nlmsg_data(nlh);
   const in6_addr *pfx, *peer;
-  inet6_address_attrs_pick(tb[IFA6_ADDRESS], tb[IFA6_LOCAL], &pfx, &peer);
-  if (!pfx) return -EINVAL;
+  int err = address_request_parse(nlh, tb, &pfx, &peer);
+  if (err) return err;
+  auto *m = (ifaddrmsg6 *)nlmsg_data(nlh);
   u32 ifa_flags = tb[IFA6_FLAGS] ? nla_get_u32(tb[IFA6_FLAGS]) : 0;
   return inet6_address_unconfigure(net, (int)m->ifa_index, ifa_flags & IFA_F_MANAGETEMPADDR, pfx, m->ifa_prefixlen);
 }
 
 int inet6_address_netlink_get(skbuff *in_skb, nlmsghdr *nlh) {
   net_namespace *net = &init_net;
-  if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(ifaddrmsg6))) return -EINVAL;
   netlink_attr *tb[IFA_MAX6 + 1];
-  int err = nlmsg_parse(nlh, sizeof(ifaddrmsg6), tb, IFA_MAX6, ifa_ipv6_policy);
-  if (err < 0) return err;
-  auto *m = (ifaddrmsg6 *)nlmsg_data(nlh);
   const in6_addr *addr, *peer;
-  inet6_address_attrs_pick(tb[IFA6_ADDRESS], tb[IFA6_LOCAL], &addr, &peer);
-  if (!addr) return -EINVAL;
+  int err = address_request_parse(nlh, tb, &addr, &peer);
+  if (err) return err;
+  auto *m = (ifaddrmsg6 *)nlmsg_data(nlh);
   net_device *dev = m->ifa_index ? __dev_get_by_index(net, (int)m->ifa_index) : nullptr;
   inet6_address *ifa = inet6_address_find(net, addr, dev, 1);
   if (!ifa) return -EADDRNOTAVAIL;
@@ -675,34 +685,14 @@ done:
 }  // namespace
 
 void inet6_link_notify(int event, inet6_device *idev) {
-  net_namespace *net = dev_net(idev->dev);
-  int err = -ENOBUFS;
-  skbuff *skb = nlmsg_new(680 - NLMSG_HDRLEN, GFP_ATOMIC);
-  if (skb) {
-    err = inet6_link_fill(skb, idev, 0, 0, event, 0);
-    if (!err) {
-      rtnl_notify(skb, net, 0, RTNLGRP_IPV6_IFINFO, nullptr, GFP_ATOMIC);
-      return;
-    }
-    __WARN_REPORT_NULL_AT("net/ipv6/addrconf", 5067);
-    kfree_skb(skb);
-  }
-  rtnl_set_sk_err(net, RTNLGRP_IPV6_IFINFO, err);
+  addrconf_group_notify(dev_net(idev->dev), 680 - NLMSG_HDRLEN, RTNLGRP_IPV6_IFINFO, 5067,
+                        [&](skbuff *skb) { return inet6_link_fill(skb, idev, 0, 0, event, 0); });
 }
 
 void inet6_netconf_notify(net_namespace *net, int type, int ifindex, inet6_device_config *cnf) {
-  int err = -ENOBUFS;
-  skbuff *skb = nlmsg_new(netconf_msgsize(type), GFP_ATOMIC);
-  if (skb) {
-    err = inet6_netconf_fill(skb, ifindex, cnf, 0, 0, RTM6_NEWNETCONF, 0, type);
-    if (!err) {
-      rtnl_notify(skb, net, 0, RTNLGRP_IPV6_NETCONF, nullptr, GFP_ATOMIC);
-      return;
-    }
-    __WARN_REPORT_NULL_AT("net/ipv6/addrconf", 553);
-    kfree_skb(skb);
-  }
-  rtnl_set_sk_err(net, RTNLGRP_IPV6_NETCONF, err);
+  addrconf_group_notify(net, netconf_msgsize(type), RTNLGRP_IPV6_NETCONF, 553, [&](skbuff *skb) {
+    return inet6_netconf_fill(skb, ifindex, cnf, 0, 0, RTM6_NEWNETCONF, 0, type);
+  });
 }
 
 int addrconf_link_af_register() { return rtnl_af_register(&inet6_af_ops); }

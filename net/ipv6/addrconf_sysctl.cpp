@@ -157,6 +157,32 @@ int parse_private(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t
   return proc_dointvec(&lctl, write, ubuf, lenp, ppos);
 }
 
+// A write of forwarding, disable_ipv6 or ignore_routes_with_linkdown:
+// parsed into a private copy so that nothing is stored before the
+// routing-netlink lock is held. CONF_WRITE_LOCKED: the lock is held and the
+// new value stored (*old and *val tell both); anything else is the
+// handler's result, with the file position as it was. Text that is not a
+// number is refused and changes nothing; blank text is a silent no-op.
+constexpr int CONF_WRITE_LOCKED = 0x7fffffff;
+int conf_write_locked(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos, int *old, int *val) {
+  int *p = (int *)ctl->data;
+  *val = *p;
+  loff_t pos = *ppos;
+  int ret = parse_private(ctl, write, ubuf, lenp, ppos, val);
+  if (!write) return ret;
+  if (ret < 0) {
+    *ppos = pos;
+    return ret;
+  }
+  if (!rtnl_trylock()) {
+    *ppos = pos;
+    return restart_syscall_now();
+  }
+  *old = *p;
+  *p = *val;
+  return CONF_WRITE_LOCKED;
+}
+
 int netconf_ifindex(net_namespace *net, inet6_device_config *cnf, inet6_device *idev) {
   if (cnf == ipv6_devconf_dflt(net)) return NETCONFA_IFINDEX_DEFAULT;
   if (cnf == ipv6_devconf_all(net)) return NETCONFA_IFINDEX_ALL;
@@ -215,23 +241,10 @@ void inet6_device_forwarding_change(inet6_device *idev) {
 }
 
 int conf_forwarding_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  int *p = (int *)ctl->data;
-  int val = *p;
-  loff_t pos = *ppos;
-  int ret = parse_private(ctl, write, ubuf, lenp, ppos, &val);
-  if (!write) return ret;
-  // Text that is not a number changes nothing and says so.
-  if (ret < 0) {
-    *ppos = pos;
-    return ret;
-  }
+  int old, val;
+  int ret = conf_write_locked(ctl, write, ubuf, lenp, ppos, &old, &val);
+  if (ret != CONF_WRITE_LOCKED) return ret;
   net_namespace *net = &init_net;
-  if (!rtnl_trylock()) {
-    *ppos = pos;
-    return restart_syscall_now();
-  }
-  int old = *p;
-  *p = val;
   inet6_device_config *cnf = entry_record(ctl);
   bool changed = (!old) != (!val);
   if (cnf == ipv6_devconf_dflt(net)) {
@@ -252,22 +265,10 @@ int conf_forwarding_handler(sysctl_table *ctl, int write, char *ubuf, size_t *le
 }
 
 int conf_linkdown_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  int *p = (int *)ctl->data;
-  int val = *p;
-  loff_t pos = *ppos;
-  int ret = parse_private(ctl, write, ubuf, lenp, ppos, &val);
-  if (!write) return ret;
-  if (ret < 0) {
-    *ppos = pos;
-    return ret;
-  }
+  int old, val;
+  int ret = conf_write_locked(ctl, write, ubuf, lenp, ppos, &old, &val);
+  if (ret != CONF_WRITE_LOCKED) return ret;
   net_namespace *net = &init_net;
-  if (!rtnl_trylock()) {
-    *ppos = pos;
-    return restart_syscall_now();
-  }
-  int old = *p;
-  *p = val;
   inet6_device_config *cnf = entry_record(ctl);
   if (cnf == ipv6_devconf_dflt(net)) {
     if (old != val) inet6_netconf_notify(net, NETCONFA_IGNORE_ROUTES_WITH_LINKDOWN, NETCONFA_IFINDEX_DEFAULT, cnf);
@@ -291,22 +292,10 @@ int conf_linkdown_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp
 }
 
 int conf_disable_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  int *p = (int *)ctl->data;
-  int val = *p;
-  loff_t pos = *ppos;
-  int ret = parse_private(ctl, write, ubuf, lenp, ppos, &val);
-  if (!write) return ret;
-  if (ret < 0) {
-    *ppos = pos;
-    return ret;
-  }
+  int old, val;
+  int ret = conf_write_locked(ctl, write, ubuf, lenp, ppos, &old, &val);
+  if (ret != CONF_WRITE_LOCKED) return ret;
   net_namespace *net = &init_net;
-  if (!rtnl_trylock()) {
-    *ppos = pos;
-    return restart_syscall_now();
-  }
-  int old = *p;
-  *p = val;
   inet6_device_config *cnf = entry_record(ctl);
   if (cnf == ipv6_devconf_all(net)) {
     ipv6_devconf_dflt(net)->disable_ipv6 = val;
