@@ -305,9 +305,38 @@ int inet6_address_configure(net_namespace *net, int ifindex, const in6_addr *pfx
                             unsigned plen, u32 ifa_flags, u32 prefered_lft, u32 valid_lft);
 int inet6_address_unconfigure(net_namespace *net, int ifindex, u32 ifa_flags, const in6_addr *pfx,
                               unsigned plen);
+// The request of the three address ioctls.
+struct in6_ifreq {
+  in6_addr ifr6_addr;
+  u32 ifr6_prefixlen;
+  int ifr6_ifindex;
+};
+static_assert(sizeof(in6_ifreq) == 24);
+// The tunnel-parameter block a SIT device's own ioctl 0x89F1 takes.
+struct ip_tunnel_parm {
+  char name[16];
+  int link;
+  be16 i_flags, o_flags;
+  be32 i_key, o_key;
+  struct {
+    u8 ihl_version;
+    u8 tos;
+    be16 tot_len;
+    be16 id;
+    be16 frag_off;
+    u8 ttl;
+    u8 protocol;
+    be16 check;
+    be32 saddr;
+    be32 daddr;
+  } iph;
+};
+static_assert(sizeof(ip_tunnel_parm) == 52);
 int addrconf_ioctl_add(net_namespace *net, u32 arg);
 int addrconf_ioctl_del(net_namespace *net, u32 arg);
 int addrconf_ioctl_set_dstaddr(net_namespace *net, u32 arg);
+// The same with the request in kernel memory; routing-netlink lock held.
+int addrconf_set_dstaddr(net_namespace *net, const in6_ifreq *ireq);
 // The three ioctls by number: 0x8916, 0x8936, 0x8918; -515 for others.
 int addrconf_ioctl(net_namespace *net, unsigned cmd, u32 arg);
 [[nodiscard]] int inet6_device_sysctl_register(inet6_device *idev);

@@ -521,33 +521,6 @@ int inet6_address_unconfigure(net_namespace *net, int ifindex, u32 ifa_flags, co
 
 namespace {
 
-struct in6_ifreq {
-  in6_addr ifr6_addr;
-  u32 ifr6_prefixlen;
-  int ifr6_ifindex;
-};
-static_assert(sizeof(in6_ifreq) == 24);
-
-// The tunnel-parameter block a SIT device's own ioctl takes.
-struct ip_tunnel_parm {
-  char name[IFNAMSIZ];
-  int link;
-  be16 i_flags, o_flags;
-  be32 i_key, o_key;
-  struct {
-    u8 ihl_version;
-    u8 tos;
-    be16 tot_len;
-    be16 id;
-    be16 frag_off;
-    u8 ttl;
-    u8 protocol;
-    be16 check;
-    be32 saddr;
-    be32 daddr;
-  } iph;
-};
-static_assert(sizeof(ip_tunnel_parm) == 52);
 
 }  // namespace
 
@@ -568,27 +541,32 @@ int addrconf_ioctl_del(net_namespace *net, u32 arg) {
   return inet6_address_unconfigure(net, ireq.ifr6_ifindex, 0, &ireq.ifr6_addr, ireq.ifr6_prefixlen);
 }
 
-int addrconf_ioctl_set_dstaddr(net_namespace *net, u32 arg) {
-  in6_ifreq ireq;
-  rtnl_guard lock;
-  if (copy_from_user(&ireq, arg, sizeof(ireq))) return -EFAULT;
-  net_device *dev = __dev_get_by_index(net, ireq.ifr6_ifindex);
+int addrconf_set_dstaddr(net_namespace *net, const in6_ifreq *ireq) {
+  ADDRCONF_ASSERT_RTNL(2706);
+  net_device *dev = __dev_get_by_index(net, ireq->ifr6_ifindex);
   if (!dev || dev->type != ARPHRD_SIT) return -ENODEV;
-  if (!(__ipv6_addr_type(&ireq.ifr6_addr) & IPV6_ADDR_COMPATv4)) return -EADDRNOTAVAIL;
+  if (!(__ipv6_addr_type(&ireq->ifr6_addr) & IPV6_ADDR_COMPATv4)) return -EADDRNOTAVAIL;
   ip_tunnel_parm p{};
   p.iph.ihl_version = 0x45;
   p.iph.ttl = 64;
   p.iph.protocol = 41;
-  p.iph.daddr = ireq.ifr6_addr.s6_addr32[3];
+  p.iph.daddr = ireq->ifr6_addr.s6_addr32[3];
   if (!dev->netdev_ops || !dev->netdev_ops->ndo_do_ioctl) return -EOPNOTSUPP;
   // The block sits in kernel memory: the device's operation reads it as
-  // its request.
+  // its request and names the tunnel it made.
   int err = dev->netdev_ops->ndo_do_ioctl(dev, &p, 0x89F1);
   if (err) return err;
   p.name[IFNAMSIZ - 1] = 0;
   net_device *tun = __dev_get_by_name(net, p.name);
   if (!tun) return -ENOBUFS;
   return dev_open(tun);
+}
+
+int addrconf_ioctl_set_dstaddr(net_namespace *net, u32 arg) {
+  in6_ifreq ireq;
+  rtnl_guard lock;
+  if (copy_from_user(&ireq, arg, sizeof(ireq))) return -EFAULT;
+  return addrconf_set_dstaddr(net, &ireq);
 }
 
 int addrconf_ioctl(net_namespace *net, unsigned cmd, u32 arg) {

@@ -667,3 +667,93 @@ SELFTEST(addrconf, lifetimes_age_at_their_moment) {
   }
   test_netdev_destroy(dev);
 }
+
+// ---------------------------------------------------------------------------
+// SIT devices: IPv4-derived addresses, ISATAP and the tunnel request.
+
+namespace {
+
+ip_tunnel_parm seen_parm;
+int sit_ioctl_calls;
+net_device *sit_made;
+
+int sit_do_ioctl(net_device *, void *ifr, int cmd) {
+  sit_ioctl_calls++;
+  if (cmd != 0x89F1) return -EINVAL;
+  memcpy(&seen_parm, ifr, sizeof(seen_parm));
+  memcpy(((ip_tunnel_parm *)ifr)->name, sit_made->name, IFNAMSIZ);
+  return 0;
+}
+
+net_device_ops sit_ops;
+
+net_device *sit_dev(const char *name, u32 flags, u32 priv, const u8 v4[4]) {
+  net_device *dev = test_netdev_alloc(name);
+  if (!dev) return nullptr;
+  sit_ops = test_netdev_ops;
+  sit_ops.ndo_do_ioctl = sit_do_ioctl;
+  dev->netdev_ops = &sit_ops;
+  dev->type = 776;
+  dev->addr_len = 4;
+  dev->flags = (dev->flags & ~IFF_MULTICAST) | flags;
+  dev->priv_flags |= priv;
+  memcpy(dev->dev_addr, v4, 4);
+  rtnl_guard lock;
+  if (register_netdevice(dev) || dev_open(dev)) return nullptr;
+  return dev;
+}
+
+}  // namespace
+
+SELFTEST(addrconf, sit_devices) {
+  const u8 v4[4] = {192, 0, 2, 1};
+  net_device *d = sit_dev("ac_sit%d", 0, 0, v4);
+  ASSERT_TRUE(d && __in6_dev_get(d));
+  inet6_address *ifp = find(d, "::192.0.2.1");
+  ASSERT_TRUE(ifp);
+  EXPECT_EQ(ifp->prefix_len, 96u);
+  EXPECT_EQ(ifp->scope, 0x80);
+  EXPECT_EQ(ifp->flags & (IFA_F_PERMANENT | IFA_F_TENTATIVE), IFA_F_PERMANENT);
+  in6_ifa_put(ifp);
+  net_device *p = sit_dev("ac_sip%d", IFF_POINTOPOINT, 0, v4);
+  ASSERT_TRUE(p && __in6_dev_get(p));
+  ifp = find(p, "fe80::c000:201");
+  EXPECT_TRUE(ifp && ifp->prefix_len == 64 && ifp->scope == IFA_LINK);
+  if (ifp) in6_ifa_put(ifp);
+  u64 seq = log_seq_now();
+  const u8 v4i[4] = {8, 8, 8, 8};
+  net_device *i = sit_dev("ac_isa%d", 0, 0x80, v4i);
+  ASSERT_TRUE(i && __in6_dev_get(i));
+  EXPECT_EQ(logged_since(seq, "IPv6: ac_isa"), 1);
+  EXPECT_EQ(logged_since(seq, ": Disabled Multicast RS"), 1);
+  EXPECT_EQ(__in6_dev_get(i)->cnf.router_solicitations, 0);
+  ifp = find(i, "fe80::200:5efe:808:808");
+  EXPECT_TRUE(ifp != nullptr);
+  if (ifp) in6_ifa_put(ifp);
+  // The tunnel request: the block the device's own ioctl receives, and the
+  // device it names opened.
+  sit_made = test_netdev_register("ac_tun%d", false);
+  ASSERT_TRUE(sit_made);
+  in6_ifreq req{};
+  req.ifr6_addr = parse6("::198.51.100.7");
+  req.ifr6_ifindex = d->ifindex;
+  {
+    rtnl_guard lock;
+    EXPECT_EQ(addrconf_set_dstaddr(&init_net, &req), 0);
+    in6_ifreq bad = req;
+    bad.ifr6_addr = parse6("2001:db8::1");
+    EXPECT_EQ(addrconf_set_dstaddr(&init_net, &bad), -EADDRNOTAVAIL);
+    bad = req;
+    bad.ifr6_ifindex = sit_made->ifindex;
+    EXPECT_EQ(addrconf_set_dstaddr(&init_net, &bad), -ENODEV);
+  }
+  EXPECT_EQ(seen_parm.iph.ihl_version, 0x45);
+  EXPECT_EQ(seen_parm.iph.ttl, 64);
+  EXPECT_EQ(seen_parm.iph.protocol, 41);
+  EXPECT_EQ(be32_to_cpu(seen_parm.iph.daddr), 0xC6336407u);
+  EXPECT_TRUE(sit_made->flags & IFF_UP);
+  test_netdev_destroy(sit_made);
+  test_netdev_destroy(i);
+  test_netdev_destroy(p);
+  test_netdev_destroy(d);
+}
