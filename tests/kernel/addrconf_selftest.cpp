@@ -757,3 +757,37 @@ SELFTEST(addrconf, sit_devices) {
   test_netdev_destroy(p);
   test_netdev_destroy(d);
 }
+
+SELFTEST(addrconf, anycast_entries) {
+  net_device *dev = reg_dev("ac_any%d");
+  ASSERT_TRUE(dev && __in6_dev_get(dev));
+  inet6_device *idev = __in6_dev_get(dev);
+  in6_addr a = parse6("2001:db8:aa::");
+  {
+    rtnl_guard lock;
+    EXPECT_EQ(anycast_device_add(idev, &a), 0);
+    EXPECT_EQ(anycast_device_add(idev, &a), 0);
+  }
+  ASSERT_TRUE(idev->ac_list != nullptr);
+  EXPECT_TRUE(idev->ac_list->aca_next == nullptr);
+  EXPECT_EQ(idev->ac_list->aca_users, 2);
+  EXPECT_TRUE(anycast_device_has(dev, &a));
+  EXPECT_TRUE(anycast_address_check(&init_net, nullptr, &a));
+  {
+    rtnl_guard lock;
+    EXPECT_EQ(anycast_device_remove(idev, &a), 0);
+    EXPECT_TRUE(anycast_device_has(dev, &a));
+    EXPECT_EQ(anycast_device_remove(idev, &a), 0);
+    EXPECT_FALSE(anycast_device_has(dev, &a));
+    EXPECT_EQ(anycast_device_remove(idev, &a), -ENOENT);
+    EXPECT_EQ(anycast_device_add(idev, &a), 0);
+  }
+  // Down keeps the entries; unregistering flushes them.
+  {
+    rtnl_guard lock;
+    dev_close(dev);
+  }
+  EXPECT_TRUE(anycast_device_has(dev, &a));
+  test_netdev_destroy(dev);
+  EXPECT_FALSE(anycast_address_check(&init_net, nullptr, &a));
+}

@@ -287,6 +287,16 @@ void if_inet6() {
          "lo's ::1 in /proc/net/if_inet6");
 }
 
+void anycast6() {
+  // A router joins the subnet-router anycast address of its link-local
+  // prefix.
+  TAP_EQ(conf_write("eth0", "forwarding", "1\n"), 1, "forwarding on eth0");
+  snprintf(want, sizeof want, "%-4d %-15s %s %5d", eth0, "eth0", "fe800000000000000000000000000000", 1);
+  TAP_EQ(file_has_line("/proc/net/anycast6", want), 1, "anycast6 shows fe80:: on eth0");
+  conf_write("eth0", "forwarding", "0\n");
+  TAP_EQ(file_has_line("/proc/net/anycast6", want), 0, "and forgets it when forwarding stops");
+}
+
 void addresses() {
   int fd = rtnl_open();
   int lis = listener(GRP_IFADDR6);
@@ -613,7 +623,8 @@ void disable() {
 }
 
 const tap_case cases[] = {
-    {"settings", settings},   {"if_inet6", if_inet6}, {"addresses and their messages", addresses},
+    {"settings", settings},   {"if_inet6", if_inet6}, {"anycast6", anycast6},
+    {"addresses and their messages", addresses},
     {"address labels", labels}, {"netconf", netconf}, {"the IPv6 part of link messages", link_part},
     {"address ioctls", ioctls}, {"disable_ipv6", disable},
 };
