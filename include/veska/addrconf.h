@@ -254,6 +254,7 @@ u32 ipv6_label_lookup(net_namespace *net, const in6_addr *addr, int type, int if
 void ipv6_label_cleanup();
 void ipv6_label_netlink_register();
 [[nodiscard]] int ipv6_label_namespace_init(net_namespace *net);
+void ipv6_label_namespace_exit(net_namespace *net);
 
 // Interface identifiers, link-local addresses, DAD, router solicitation.
 int ipv6_interface_id_make(u8 *eui, net_device *dev);

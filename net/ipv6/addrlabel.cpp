@@ -174,9 +174,8 @@ int ipv6_label_namespace_init(net_namespace *) {
   return err;
 }
 
-int ipv6_label_init() { return ipv6_label_namespace_init(&init_net); }
-
-void ipv6_label_cleanup() {
+// The namespace exit: every entry unlinked and freed after a grace period.
+void ipv6_label_namespace_exit(net_namespace *) {
   bh_guard g;
   ipv6_label_entry *p;
   hlist_node *n;
@@ -186,6 +185,14 @@ void ipv6_label_cleanup() {
   }
   label_changed();
 }
+
+namespace {
+pernet_ops ipv6_label_ops = {.list = {}, .init = ipv6_label_namespace_init, .exit = ipv6_label_namespace_exit,
+                             .exit_batch = nullptr, .id = nullptr, .size = 0};
+}  // namespace
+
+int ipv6_label_init() { return register_pernet_subsys(&ipv6_label_ops); }
+void ipv6_label_cleanup() { unregister_pernet_subsys(&ipv6_label_ops); }
 
 // ---------------------------------------------------------------------------
 // Label messages.

@@ -50,22 +50,22 @@ int ipv6_stack_init() {
   if (err) return err;
   err = ipv6_stats_proc_init();
   if (err) goto out_pernet;
-  err = ipv6_exthdr_handlers_init();
-  if (err) goto out_stats;
-  err = ipv6_frag_setup();
-  if (err) goto out_exthdrs;
   err = if_inet6_init();
-  if (err) goto out_frag;
+  if (err) goto out_stats;
   err = addrconf_init();
   if (err) goto out_if_inet6;
+  err = ipv6_exthdr_handlers_init();
+  if (err) goto out_addrconf;
+  err = ipv6_frag_setup();
+  if (err) goto out_exthdrs;
   dev_add_pack(&ipv6_packet_handler);
   return 0;
-out_if_inet6:
-  if_inet6_cleanup();
-out_frag:
-  ipv6_frag_teardown();
 out_exthdrs:
   ipv6_exthdr_handlers_exit();
+out_addrconf:
+  addrconf_shutdown();
+out_if_inet6:
+  if_inet6_cleanup();
 out_stats:
   ipv6_stats_proc_exit();
 out_pernet:
