@@ -590,59 +590,62 @@ namespace {
 struct if_inet6_state {
   seq_net_state p;
   int bucket;
-  int offset;
+  int offset;    // entries of the bucket returned so far
+  loff_t last;   // file position of the entry returned last
 };
 
-inet6_address *if_inet6_get_first(seq_file *seq, loff_t pos) {
-  auto *st = (if_inet6_state *)seq->private_;
-  int p = 0;
-  if (pos == 0) {
-    st->bucket = 0;
-    st->offset = 0;
-  }
-  for (; st->bucket < (int)IN6_ADDR_HSIZE; ++st->bucket) {
+// The entry after the first `offset` of the current bucket or in a later
+// bucket.
+inet6_address *if_inet6_from(if_inet6_state *st) {
+  for (; st->bucket < (int)IN6_ADDR_HSIZE; ++st->bucket, st->offset = 0) {
+    int p = 0;
     inet6_address *ifa;
     hlist_for_each_entry_rcu(ifa, &inet6_addr_lst[st->bucket], addr_lst) {
-      if (p < st->offset) {
-        p++;
-        continue;
-      }
+      if (p++ < st->offset) continue;
       st->offset++;
       return ifa;
     }
-    st->offset = 0;
-    p = 0;
   }
   return nullptr;
 }
 
-inet6_address *if_inet6_get_next(seq_file *seq, inet6_address *ifa) {
-  auto *st = (if_inet6_state *)seq->private_;
-  for (ifa = ifa->addr_lst.next ? hlist_entry(ifa->addr_lst.next, inet6_address, addr_lst) : nullptr; ifa;
-       ifa = ifa->addr_lst.next ? hlist_entry(ifa->addr_lst.next, inet6_address, addr_lst) : nullptr) {
+inet6_address *if_inet6_get_next(if_inet6_state *st, inet6_address *ifa) {
+  if (ifa->addr_lst.next) {
     st->offset++;
-    return ifa;
+    return hlist_entry(ifa->addr_lst.next, inet6_address, addr_lst);
   }
-  while (++st->bucket < (int)IN6_ADDR_HSIZE) {
-    st->offset = 0;
-    if (inet6_addr_lst[st->bucket].first) {
-      st->offset++;
-      return hlist_entry(inet6_addr_lst[st->bucket].first, inet6_address, addr_lst);
-    }
-  }
-  return nullptr;
+  ++st->bucket;
+  st->offset = 0;
+  return if_inet6_from(st);
 }
 
 }  // namespace
 
+// A read that stopped at an entry that did not fit starts again at that
+// entry; one that used all it was given starts at the entry after it; any
+// other position is walked to from the start.
 void *if_inet6_start(seq_file *seq, loff_t *pos) {
+  auto *st = (if_inet6_state *)seq->private_;
   local_bh_disable();
-  return if_inet6_get_first(seq, *pos);
+  if (*pos && *pos == st->last && st->offset > 0) {
+    st->offset--;
+  } else if (!*pos || *pos != st->last + 1) {
+    st->bucket = 0;
+    st->offset = 0;
+    inet6_address *ifa = if_inet6_from(st);
+    for (loff_t i = 0; ifa && i < *pos; i++) ifa = if_inet6_get_next(st, ifa);
+    st->last = *pos;
+    return ifa;
+  }
+  st->last = *pos;
+  return if_inet6_from(st);
 }
 
 void *if_inet6_next(seq_file *seq, void *v, loff_t *pos) {
+  auto *st = (if_inet6_state *)seq->private_;
   ++*pos;
-  return if_inet6_get_next(seq, (inet6_address *)v);
+  st->last = *pos;
+  return if_inet6_get_next(st, (inet6_address *)v);
 }
 
 void if_inet6_stop(seq_file *, void *) { local_bh_enable(); }

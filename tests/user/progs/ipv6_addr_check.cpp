@@ -287,6 +287,41 @@ void if_inet6() {
          "lo's ::1 in /proc/net/if_inet6");
 }
 
+void many_addresses() {
+  // More lines than one read returns: each address exactly once.
+  int fd = rtnl_open();
+  constexpr int N = 90;
+  int added = 0;
+  for (int i = 1; i <= N; i++) {
+    char a[48];
+    snprintf(a, sizeof a, "2001:db8:5::%x", i);
+    request r(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+    added += addr_msg(r, a, 64, eth0, 0x02).transact(fd) == 0;
+  }
+  TAP_EQ(added, N, "90 addresses on eth0");
+  static char f[16384];
+  read_text("/proc/net/if_inet6", f, sizeof f);
+  int seen[N + 1] = {};
+  int lines = 0;
+  for (const char *p = f; (p = strstr(p, "20010db8000500000000000000000")); p += 32) {
+    unsigned v = 0;
+    for (int k = 29; k < 32; k++) v = v * 16 + (unsigned)(p[k] >= 'a' ? p[k] - 'a' + 10 : p[k] - '0');
+    if (v >= 1 && v <= N) seen[v]++;
+    lines++;
+  }
+  int once = 0;
+  for (int i = 1; i <= N; i++) once += seen[i] == 1;
+  TAP_EQ(lines, N, "90 lines");
+  TAP_EQ(once, N, "each address once");
+  for (int i = 1; i <= N; i++) {
+    char a[48];
+    snprintf(a, sizeof a, "2001:db8:5::%x", i);
+    request r(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK);
+    addr_msg(r, a, 64, eth0).transact(fd);
+  }
+  sys_close(fd);
+}
+
 void anycast6() {
   // A router joins the subnet-router anycast address of its link-local
   // prefix.
@@ -624,7 +659,7 @@ void disable() {
 
 const tap_case cases[] = {
     {"settings", settings},   {"if_inet6", if_inet6}, {"anycast6", anycast6},
-    {"addresses and their messages", addresses},
+    {"addresses and their messages", addresses}, {"if_inet6 across reads", many_addresses},
     {"address labels", labels}, {"netconf", netconf}, {"the IPv6 part of link messages", link_part},
     {"address ioctls", ioctls}, {"disable_ipv6", disable},
 };
