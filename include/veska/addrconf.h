@@ -337,7 +337,7 @@ int addrconf_ioctl_add(net_namespace *net, u32 arg);
 int addrconf_ioctl_del(net_namespace *net, u32 arg);
 int addrconf_ioctl_set_dstaddr(net_namespace *net, u32 arg);
 // The same with the request in kernel memory; routing-netlink lock held.
-int addrconf_set_dstaddr(net_namespace *net, const in6_ifreq *ireq);
+int addrconf_ioctl_set_dstaddr_request(net_namespace *net, const in6_ifreq *ireq);
 // The three ioctls by number: 0x8916, 0x8936, 0x8918; -515 for others.
 int addrconf_ioctl(net_namespace *net, unsigned cmd, u32 arg);
 [[nodiscard]] int inet6_device_sysctl_register(inet6_device *idev);
@@ -364,7 +364,7 @@ inet6_device_config *ipv6_devconf_dflt(const net_namespace *net);
 extern int addrconf_dev_addr_genid;
 
 // Advertised prefixes, temporary addresses, lifetimes.
-void ra_prefix_receive(net_device *dev, const u8 *opt, int len, bool sllao);
+void ra_prefix_receive(net_device *dev, u8 *opt, int len, bool sllao);
 void ipv6_regen_rndid(unsigned long data);
 void ipv6_random_iid_refresh(inet6_device *idev);
 int ipv6_create_tempaddr(inet6_address *ifp, inet6_address *ift);

@@ -227,7 +227,7 @@ void tempaddr_lifetimes_manage(inet6_device *idev, inet6_address *ifp, u32 valid
 // ---------------------------------------------------------------------------
 // Prefix options.
 
-void ra_prefix_receive(net_device *dev, const u8 *opt, int len, bool) {
+void ra_prefix_receive(net_device *dev, u8 *opt, int len, bool) {
   if (len < (int)sizeof(prefix_info)) return;
   prefix_info pinfo;
   memcpy(&pinfo, opt, sizeof(pinfo));

@@ -541,7 +541,7 @@ int addrconf_ioctl_del(net_namespace *net, u32 arg) {
   return inet6_address_unconfigure(net, ireq.ifr6_ifindex, 0, &ireq.ifr6_addr, ireq.ifr6_prefixlen);
 }
 
-int addrconf_set_dstaddr(net_namespace *net, const in6_ifreq *ireq) {
+int addrconf_ioctl_set_dstaddr_request(net_namespace *net, const in6_ifreq *ireq) {
   ADDRCONF_ASSERT_RTNL(2706);
   net_device *dev = __dev_get_by_index(net, ireq->ifr6_ifindex);
   if (!dev || dev->type != ARPHRD_SIT) return -ENODEV;
@@ -566,7 +566,7 @@ int addrconf_ioctl_set_dstaddr(net_namespace *net, u32 arg) {
   in6_ifreq ireq;
   rtnl_guard lock;
   if (copy_from_user(&ireq, arg, sizeof(ireq))) return -EFAULT;
-  return addrconf_set_dstaddr(net, &ireq);
+  return addrconf_ioctl_set_dstaddr_request(net, &ireq);
 }
 
 int addrconf_ioctl(net_namespace *net, unsigned cmd, u32 arg) {

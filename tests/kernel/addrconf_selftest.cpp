@@ -518,7 +518,7 @@ void advertise(net_device *dev, const char *prefix, u32 valid, u32 prefered, u8 
   o.valid = cpu_to_be32(valid);
   o.prefered = cpu_to_be32(prefered);
   o.prefix = parse6(prefix);
-  ra_prefix_receive(dev, (const u8 *)&o, sizeof(o), true);
+  ra_prefix_receive(dev, (u8 *)&o, sizeof(o), true);
 }
 
 net_device *mac_dev(const char *name, u8 last) {
@@ -739,13 +739,13 @@ SELFTEST(addrconf, sit_devices) {
   req.ifr6_ifindex = d->ifindex;
   {
     rtnl_guard lock;
-    EXPECT_EQ(addrconf_set_dstaddr(&init_net, &req), 0);
+    EXPECT_EQ(addrconf_ioctl_set_dstaddr_request(&init_net, &req), 0);
     in6_ifreq bad = req;
     bad.ifr6_addr = parse6("2001:db8::1");
-    EXPECT_EQ(addrconf_set_dstaddr(&init_net, &bad), -EADDRNOTAVAIL);
+    EXPECT_EQ(addrconf_ioctl_set_dstaddr_request(&init_net, &bad), -EADDRNOTAVAIL);
     bad = req;
     bad.ifr6_ifindex = sit_made->ifindex;
-    EXPECT_EQ(addrconf_set_dstaddr(&init_net, &bad), -ENODEV);
+    EXPECT_EQ(addrconf_ioctl_set_dstaddr_request(&init_net, &bad), -ENODEV);
   }
   EXPECT_EQ(seen_parm.iph.ihl_version, 0x45);
   EXPECT_EQ(seen_parm.iph.ttl, 64);
