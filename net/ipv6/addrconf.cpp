@@ -116,20 +116,10 @@ bool addrconf_link_ready(const net_device *dev) {
   return false;
 }
 
-namespace {
-prandom_state dad_rnd;
-}
-
-// The delays share one generator: each probe mixes its address in, never
-// restarting the sequence, so two devices probing together still differ.
-void addrconf_dad_seed(u32 v) {
-  dad_rnd.s1 ^= v;
-  dad_rnd.s2 ^= v * 0x9E3779B9u;
-  if (dad_rnd.s1 < 2) dad_rnd.s1 += 2;
-  if (dad_rnd.s2 < 8) dad_rnd.s2 += 8;
-  if (dad_rnd.s3 < 16) dad_rnd.s3 = 16 + prandom_u32();
-  if (dad_rnd.s4 < 128) dad_rnd.s4 = 128 + prandom_u32();
-}
+// Each probe mixes its address into the shared generator behind the DAD
+// delays and never restarts its sequence, so two devices probing the same
+// address at once still draw different delays.
+void addrconf_dad_seed(u32 v) { prandom_seed(v); }
 
 // ---------------------------------------------------------------------------
 // Interface identifiers.
@@ -309,7 +299,7 @@ void dad_arm(inet6_address *ifp) {
   unsigned long delay = 0;
   if (!(ifp->flags & IFA_F_OPTIMISTIC)) {
     u32 mod = idev->cnf.router_solicitation_delay ? (u32)idev->cnf.router_solicitation_delay : 1;
-    delay = prandom_u32_state(&dad_rnd) % mod;
+    delay = prandom_u32() % mod;
   }
   ifp->dad_probes = (u8)idev->cnf.dad_transmits;
   dad_schedule(ifp, delay);
