@@ -657,11 +657,46 @@ void disable() {
   TAP_STREQ(v, "0\n", "reads 0");
 }
 
+int set_link(int index, const char *name, unsigned mtu) {
+  int fd = rtnl_open();
+  request r(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
+  unsigned char hdr[16] = {0};
+  memcpy(hdr + 4, &index, 4);
+  r.bytes(hdr, 16);
+  if (name) r.str(3, name);
+  if (mtu) r.attr(4, &mtu, 4);
+  int err = r.transact(fd);
+  sys_close(fd);
+  return err;
+}
+
+void device_events() {
+  int fd = rtnl_open();
+  TAP_EQ(if_set_up(fd, "eth0", false), 0, "eth0 down");
+  static char f[8192];
+  read_text("/proc/net/if_inet6", f, sizeof f);
+  TAP_EQ(strstr(f, "eth0") == nullptr, 1, "down removes every address");
+  TAP_EQ(exists("/proc/sys/net/ipv6/conf/eth0/mtu"), 1, "and keeps the settings");
+  TAP_EQ(set_link(eth0, "wan6", 0), 0, "renamed wan6");
+  TAP_EQ(exists("/proc/sys/net/ipv6/conf/wan6/mtu"), 1, "the settings moved to wan6");
+  TAP_EQ(exists("/proc/sys/net/ipv6/conf/eth0"), 0, "and left eth0");
+  TAP_EQ(set_link(eth0, nullptr, 1200), 0, "MTU 1200");
+  TAP_EQ(exists("/proc/sys/net/ipv6/conf/wan6"), 0, "below 1280 the IPv6 state goes");
+  TAP_EQ(set_link(eth0, nullptr, 1500), 0, "MTU 1500");
+  TAP_EQ(exists("/proc/sys/net/ipv6/conf/wan6/mtu"), 1, "and comes back at 1280 or more");
+  char v[16];
+  conf_read("wan6", "mtu", v, sizeof v);
+  TAP_STREQ(v, "1500\n", "with the device MTU");
+  set_link(eth0, "eth0", 0);
+  if_set_up(fd, "eth0", true);
+  sys_close(fd);
+}
+
 const tap_case cases[] = {
     {"settings", settings},   {"if_inet6", if_inet6}, {"anycast6", anycast6},
     {"addresses and their messages", addresses}, {"if_inet6 across reads", many_addresses},
     {"address labels", labels}, {"netconf", netconf}, {"the IPv6 part of link messages", link_part},
-    {"address ioctls", ioctls}, {"disable_ipv6", disable},
+    {"address ioctls", ioctls}, {"disable_ipv6", disable}, {"device events", device_events},
 };
 
 }  // namespace
