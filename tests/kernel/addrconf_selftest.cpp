@@ -791,3 +791,98 @@ SELFTEST(addrconf, anycast_entries) {
   test_netdev_destroy(dev);
   EXPECT_FALSE(anycast_address_check(&init_net, nullptr, &a));
 }
+
+SELFTEST(addrconf, prefix_route_cleanup_decision) {
+  net_device *dev = reg_dev("ac_pc%d");
+  ASSERT_TRUE(dev && __in6_dev_get(dev));
+  inet6_device *idev = __in6_dev_get(dev);
+  inet6_address *a = add(dev, parse6("2001:db8:c::1"));
+  ASSERT_TRUE(!IS_ERR(a));
+  unsigned long expires;
+  {
+    bh_guard g;
+    EXPECT_EQ(prefix_route_cleanup_check(a, &expires), 1);  // alone: delete the route
+  }
+  inet6_address *b = nullptr;
+  in6_addr other = parse6("2001:db8:c::2");
+  {
+    rtnl_guard lock;
+    b = inet6_address_add(idev, &other, nullptr, 64, 0, 0, 3000, 1000);
+  }
+  ASSERT_TRUE(!IS_ERR(b));
+  {
+    bh_guard g;
+    // A finite sharer: the route expires with it.
+    EXPECT_EQ(prefix_route_cleanup_check(a, &expires), 2);
+    EXPECT_EQ(expires, b->tstamp + 3000ul * HZ);
+    b->flags |= IFA_F_PERMANENT;
+    EXPECT_EQ(prefix_route_cleanup_check(a, &expires), 0);  // a permanent sharer keeps it
+  }
+  del(b);
+  del(a);
+  test_netdev_destroy(dev);
+}
+
+SELFTEST(addrconf, dad_conflicts) {
+  net_device *dev = test_netdev_alloc("ac_c%d", false);
+  ASSERT_TRUE(dev);
+  const u8 mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
+  memcpy(dev->dev_addr, mac, 6);
+  memcpy(dev->perm_addr, mac, 6);
+  {
+    rtnl_guard lock;
+    ASSERT_TRUE(register_netdevice(dev) == 0);
+  }
+  inet6_device *idev = __in6_dev_get(dev);
+  ASSERT_TRUE(idev);
+  // A conflict on the EUI-64 link-local address with accept_dad 2 turns
+  // IPv6 off on the device.
+  idev->cnf.accept_dad = 2;
+  {
+    rtnl_guard lock;
+    ASSERT_TRUE(dev_open(dev) == 0);
+  }
+  inet6_address *ll = find(dev, "fe80::ff:fe00:77");
+  ASSERT_TRUE(ll);
+  for (int i = 0; i < 300 && ll->state != INET6_IFADDR_STATE_DAD; i++) msleep(10);
+  u64 seq = log_seq_now();
+  in6_ifa_hold(ll);
+  dad_conflict(ll);
+  EXPECT_EQ(logged_since(seq, "IPv6 duplicate address fe80::ff:fe00:77 detected!"), 1);
+  EXPECT_EQ(logged_since(seq, "IPv6 being disabled!"), 1);
+  EXPECT_EQ(idev->cnf.disable_ipv6, 1);
+  msleep(50);
+  EXPECT_EQ(ll->flags & 0xff, 0xc8u);
+  in6_ifa_put(ll);
+  idev->cnf.disable_ipv6 = 0;
+  idev->cnf.accept_dad = 1;
+  // A stable-privacy address is made again for each conflict, up to the
+  // retry limit.
+  idev->cnf.stable_secret.initialized = true;
+  idev->cnf.stable_secret.secret = parse6("2001:db8::1");
+  in6_addr a = parse6("2001:db8:d::");
+  ASSERT_TRUE(ipv6_stable_address_make(&a, 0, idev) == 0);
+  {
+    rtnl_guard lock;
+    inet6_address *ifp = inet6_address_add(idev, &a, nullptr, 64, 0, IFA_F_STABLE_PRIVACY | IFA_F_PERMANENT,
+                                           INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+    ASSERT_TRUE(!IS_ERR(ifp));
+    dad_request(ifp);
+    in6_ifa_put(ifp);
+  }
+  seq = log_seq_now();
+  for (int round = 0; round < 4; round++) {
+    in6_addr cur = parse6("2001:db8:d::");
+    ASSERT_TRUE(ipv6_stable_address_make(&cur, (u8)round, idev) == 0);
+    inet6_address *ifp = inet6_address_find(&init_net, &cur, dev, 1);
+    ASSERT_TRUE(ifp);
+    EXPECT_EQ(ifp->stable_privacy_retry, round);
+    for (int i = 0; i < 300 && ifp->state != INET6_IFADDR_STATE_DAD; i++) msleep(10);
+    EXPECT_EQ(ifp->state, INET6_IFADDR_STATE_DAD);
+    dad_conflict(ifp);  // consumes the reference
+  }
+  EXPECT_EQ(logged_since(seq, ": generating new stable privacy address because of DAD conflict"), 3);
+  EXPECT_EQ(logged_since(seq, ": privacy stable address generation failed because of DAD conflicts!"), 1);
+  idev->cnf.stable_secret.initialized = false;
+  test_netdev_destroy(dev);
+}
