@@ -101,6 +101,7 @@ SELFTEST(addrconf, address_type_vectors) {
 }
 
 SELFTEST(addrconf, records_add_find_order) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   net_device *a = reg_dev("ac_a%d"), *b = reg_dev("ac_b%d");
   ASSERT_TRUE(a && b && __in6_dev_get(a) && __in6_dev_get(b));
   nlog = notif_log{};
@@ -168,6 +169,7 @@ SELFTEST(addrconf, records_add_find_order) {
 }
 
 SELFTEST(addrconf, hash_bucket_and_small_mtu) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   // bucket = ((w0 ^ w1 ^ w2 ^ w3) * 0x9E370001) >> 28
   net_device *a = reg_dev("ac_h%d");
   ASSERT_TRUE(a && __in6_dev_get(a));
@@ -229,6 +231,7 @@ SELFTEST(addrconf, interface_identifiers) {
 }
 
 SELFTEST(addrconf, stable_privacy_identifier) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   net_device *dev = reg_dev("ac_p%d");
   ASSERT_TRUE(dev && __in6_dev_get(dev));
   inet6_device *idev = __in6_dev_get(dev);
@@ -255,6 +258,7 @@ SELFTEST(addrconf, stable_privacy_identifier) {
 }
 
 SELFTEST(addrconf, subnet_anycast_prefixes) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   net_device *dev = reg_dev("ac_y%d");
   ASSERT_TRUE(dev && __in6_dev_get(dev));
   inet6_device *idev = __in6_dev_get(dev);
@@ -283,6 +287,7 @@ SELFTEST(addrconf, subnet_anycast_prefixes) {
 }
 
 SELFTEST(addrconf, dad_and_solicitation_timing) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   // A queued device becomes ready when it comes up: its link-local address
   // is probed once and, without a conflict, confirmed about a second later;
   // a solicitation follows.
@@ -350,6 +355,7 @@ SELFTEST(addrconf, dad_and_solicitation_timing) {
 }
 
 SELFTEST(addrconf, source_selection_vectors) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   net_device *a = reg_dev("ac_x%d"), *b = reg_dev("ac_z%d");
   ASSERT_TRUE(a && b && __in6_dev_get(a) && __in6_dev_get(b));
   inet6_address *ll = add_ready(a, LL1), *g = add_ready(a, G1);
@@ -401,6 +407,7 @@ SELFTEST(addrconf, source_selection_vectors) {
 }
 
 SELFTEST(addrconf, label_vectors) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   struct {
     const char *a;
     u32 label;
@@ -421,6 +428,7 @@ SELFTEST(addrconf, message_time_stamps) {
 }
 
 SELFTEST(addrconf, device_events) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   // MTU rising to 1280 makes the state; falling below removes it.
   net_device *dev = test_netdev_alloc("ac_m%d");
   ASSERT_TRUE(dev);
@@ -465,6 +473,7 @@ SELFTEST(addrconf, device_events) {
 }
 
 SELFTEST(ipv6_bench, saddr_select) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   // lo and two devices, each with a link-local and two global addresses.
   net_device *a = reg_dev("ac_ba%d"), *b = reg_dev("ac_bb%d");
   ASSERT_TRUE(a && b && __in6_dev_get(a) && __in6_dev_get(b));
@@ -540,6 +549,7 @@ inet6_address *find(net_device *dev, const char *a) {
 }  // namespace
 
 SELFTEST(addrconf, prefix_option_rules) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   net_device *dev = mac_dev("ac_r%d", 0x55);
   ASSERT_TRUE(dev && __in6_dev_get(dev));
   inet6_device *idev = __in6_dev_get(dev);
@@ -585,6 +595,7 @@ SELFTEST(addrconf, prefix_option_rules) {
 }
 
 SELFTEST(addrconf, temporary_addresses) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   net_device *dev = mac_dev("ac_t%d", 0x66);
   ASSERT_TRUE(dev && __in6_dev_get(dev));
   inet6_device *idev = __in6_dev_get(dev);
@@ -639,6 +650,7 @@ SELFTEST(addrconf, temporary_addresses) {
 }
 
 SELFTEST(addrconf, lifetimes_age_at_their_moment) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   net_device *dev = reg_dev("ac_l%d");
   ASSERT_TRUE(dev && __in6_dev_get(dev));
   in6_addr a = parse6("2001:db8:9::1");
@@ -706,6 +718,7 @@ net_device *sit_dev(const char *name, u32 flags, u32 priv, const u8 v4[4]) {
 }  // namespace
 
 SELFTEST(addrconf, sit_devices) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   const u8 v4[4] = {192, 0, 2, 1};
   net_device *d = sit_dev("ac_sit%d", 0, 0, v4);
   ASSERT_TRUE(d && __in6_dev_get(d));
@@ -759,6 +772,7 @@ SELFTEST(addrconf, sit_devices) {
 }
 
 SELFTEST(addrconf, anycast_entries) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   net_device *dev = reg_dev("ac_any%d");
   ASSERT_TRUE(dev && __in6_dev_get(dev));
   inet6_device *idev = __in6_dev_get(dev);
@@ -793,6 +807,7 @@ SELFTEST(addrconf, anycast_entries) {
 }
 
 SELFTEST(addrconf, prefix_route_cleanup_decision) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   net_device *dev = reg_dev("ac_pc%d");
   ASSERT_TRUE(dev && __in6_dev_get(dev));
   inet6_device *idev = __in6_dev_get(dev);
@@ -824,6 +839,7 @@ SELFTEST(addrconf, prefix_route_cleanup_decision) {
 }
 
 SELFTEST(addrconf, dad_conflicts) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   net_device *dev = test_netdev_alloc("ac_c%d", false);
   ASSERT_TRUE(dev);
   const u8 mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
