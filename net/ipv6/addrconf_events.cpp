@@ -85,10 +85,10 @@ int addrconf_notify_result(int err) { return err ? (NOTIFY_STOP_MASK | (1 - err)
 
 void addrconf_bring_up(net_device *dev, unsigned long event, inet6_device *idev) {
   bool run_pending = false;
+  if ((dev->flags & IFF_SLAVE) || (idev && idev->cnf.disable_ipv6)) return;
   if (event == NETDEV_CHANGEMTU) {
     run_pending = true;
   } else {
-    if ((dev->flags & IFF_SLAVE) || (idev && idev->cnf.disable_ipv6)) return;
     if (event == NETDEV_UP) {
       if (!addrconf_link_ready(dev)) {
         pr_info("IPv6: ADDRCONF(NETDEV_UP): %s: link is not ready\n", dev->name);
