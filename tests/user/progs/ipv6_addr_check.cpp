@@ -524,6 +524,20 @@ void netconf() {
   for (unsigned off = 20; off + 8 <= h->len; off += 8) attrs++;
   TAP_EQ(attrs, 5, "the index and the four values of all");
   sys_close(q);
+  // The dump: the devices with IPv6 state, then all (-1), then default (-2).
+  request d(RTM_GETNETCONF, NLM_F_REQUEST | NLM_F_DUMP);
+  d.bytes(ncm, 4);
+  int idx_list[32], n_idx = 0;
+  TAP_EQ(dump(d,
+              [&](const unsigned char *msg) {
+                int v;
+                memcpy(&v, msg + 20 + 4, 4);
+                if (n_idx < 32) idx_list[n_idx++] = v;
+              }),
+         0, "netconf dump");
+  TAP_EQ(n_idx >= 4, 1, "lo, eth0, all and default at least");
+  TAP_EQ(n_idx >= 2 ? idx_list[n_idx - 2] : 0, -1, "all next to last");
+  TAP_EQ(n_idx >= 1 ? idx_list[n_idx - 1] : 0, -2, "default last");
 }
 
 void link_part() {
