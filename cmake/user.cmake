@@ -201,6 +201,10 @@ user_initramfs(tcp-metrics.cpio PROGRAMS /init=tcp_metrics_check)
 # The IPv4 address, route, rule, netconf and settings checks as /init, with
 # the configuration client beside them.
 user_initramfs(inet-addr.cpio PROGRAMS /init=inet_addr_check /bin/ipconf=ipconf)
+# The IPv6 address, label, netconf, link and settings checks as /init.
+user_initramfs(ipv6-addr.cpio PROGRAMS /init=ipv6_addr_check)
+# The board side of the IPv6 link tests: eth0 up, addresses shown.
+user_initramfs(ipv6-link.cpio PROGRAMS /init=ipv6_link)
 # The routing-table checks (route messages, route ioctls, the FIB lookup
 # socket, /proc/net/route) as /init.
 user_initramfs(fib.cpio PROGRAMS /init=fib_check)

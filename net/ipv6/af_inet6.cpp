@@ -1,6 +1,7 @@
 // The IPv6 family's boot parameters, its per-namespace state and start-up.
 // "ipv6.disable" set at boot keeps the family from registering at all: a
 // reboot is needed to enable it.
+#include <veska/addrconf.h>
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/ip6_route.h>
@@ -24,10 +25,17 @@ pernet_ops inet6_net_ops = {.list = {}, .init = inet6_namespace_init, .exit = in
 // The namespace's counter blocks.
 int inet6_namespace_init(net_namespace *net) {
   net->ipv6.mib = (ipv6_mib *)kzalloc(sizeof(ipv6_mib), GFP_KERNEL);
-  return net->ipv6.mib ? 0 : -ENOMEM;
+  if (!net->ipv6.mib) return -ENOMEM;
+  int err = anycast6_proc_net_init(net);
+  if (err) {
+    kfree(net->ipv6.mib);
+    net->ipv6.mib = nullptr;
+  }
+  return err;
 }
 
 void inet6_namespace_exit(net_namespace *net) {
+  anycast6_proc_net_exit(net);
   kfree(net->ipv6.mib);
   net->ipv6.mib = nullptr;
 }
@@ -47,14 +55,22 @@ int ipv6_stack_init() {
   if (err) goto out_glue;
   err = ip6_route_init();
   if (err) goto out_stats;
-  err = ipv6_exthdr_handlers_init();
+  err = if_inet6_init();
   if (err) goto out_route;
+  err = addrconf_init();
+  if (err) goto out_if_inet6;
+  err = ipv6_exthdr_handlers_init();
+  if (err) goto out_addrconf;
   err = ipv6_frag_setup();
   if (err) goto out_exthdrs;
   dev_add_pack(&ipv6_packet_handler);
   return 0;
 out_exthdrs:
   ipv6_exthdr_handlers_exit();
+out_addrconf:
+  addrconf_shutdown();
+out_if_inet6:
+  if_inet6_cleanup();
 out_route:
   ip6_route_cleanup();
 out_stats:

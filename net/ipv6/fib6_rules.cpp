@@ -78,7 +78,7 @@ int fib6_rule_action(fib_rule *rule, flowi *flp, int flags, fib_lookup_arg *arg)
     if ((rule->flags & FIB_RULE_FIND_SADDR) && r6->src.plen && !(flags & RT6_LOOKUP_F_HAS_SADDR)) {
       in6_addr saddr;
       const net_device *dev = rt->idev ? rt->idev->dev : nullptr;
-      if (!ipv6_dev_get_saddr || ipv6_dev_get_saddr(net, dev, &fl6->daddr, (unsigned)flags >> 3, &saddr) ||
+      if (ipv6_dev_get_saddr(net, dev, &fl6->daddr, (unsigned)flags >> 3, &saddr) ||
           !rt6_prefix_equal(&saddr, &r6->src.addr, r6->src.plen)) {
         dst_release(&rt->dst);
         return -EAGAIN;

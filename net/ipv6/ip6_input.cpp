@@ -51,7 +51,7 @@ int ipv6_packet_receive(skbuff *skb, net_device *dev, packet_handler *, net_devi
   if (!skb) return 1;
   {
     inet6_device *idev = __in6_dev_get(dev);
-    if (!idev || (inet6_device_disabled && inet6_device_disabled(idev))) goto drop;
+    if (!idev || inet6_device_disabled(idev)) goto drop;
     memset(IP6CB(skb), 0, sizeof(ip6_skb_cb));
     dst_entry *dst = skb_dst(skb);
     IP6CB(skb)->iif = (u32)(dst && !(dst->flags & DST_METADATA) ? dst->dev->ifindex : dev->ifindex);

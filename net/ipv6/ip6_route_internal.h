@@ -64,7 +64,7 @@ int ip6_route_dump_node(fib6_tree_walker *w);
 
 // The "all" configuration's view the routing decisions read.
 static inline const inet6_device_config *rt6_conf_all(net_namespace *net) {
-  return ipv6_devconf_all ? ipv6_devconf_all(net) : nullptr;
+  return ipv6_devconf_all(net);
 }
 static inline int rt6_all_forwarding(net_namespace *net) {
   const inet6_device_config *c = rt6_conf_all(net);

@@ -140,7 +140,7 @@ constinit const nf_afinfo nf_ip6_afinfo = {
 
 // The services the filter's IPv6 modules call through `nf_ipv6_ops`.
 int nf_ipv6_chk_addr(net_namespace *net, const in6_addr *addr, const net_device *dev, int strict) {
-  return rt6_chk_addr(net, addr, dev, strict);
+  return ipv6_chk_addr(net, addr, dev, strict);
 }
 constinit const nf_ipv6_ops_table ipv6_nf_ops = {.chk_addr = nf_ipv6_chk_addr};
 

@@ -152,7 +152,7 @@ ip6_dst *ip6_route_build(ip6_route_config *cfg, int *errp) {
     const in6_addr *gw = &cfg->fc_gateway;
     int gwa_type = rt6_addr_type(gw);
     err = -EINVAL;
-    if (rt6_chk_addr(net, gw, (gwa_type & RT6_ADDR_LINKLOCAL) ? dev : nullptr, 0)) goto out;
+    if (ipv6_chk_addr(net, gw, (gwa_type & RT6_ADDR_LINKLOCAL) ? dev : nullptr, 0)) goto out;
     rt->gateway = *gw;
     if (gwa_type != (RT6_ADDR_LINKLOCAL | RT6_ADDR_UNICAST)) {
       if (!(gwa_type & RT6_ADDR_UNICAST)) goto out;
@@ -182,7 +182,7 @@ ip6_dst *ip6_route_build(ip6_route_config *cfg, int *errp) {
   if (!dev) goto out;
 
   if (!ipv6_addr_any(&cfg->fc_prefsrc)) {
-    if (!rt6_chk_addr(net, &cfg->fc_prefsrc, dev, 0)) {
+    if (!ipv6_chk_addr(net, &cfg->fc_prefsrc, dev, 0)) {
       err = -EINVAL;
       goto out;
     }

@@ -161,7 +161,7 @@ ip6_dst *rt6_device_match(net_namespace *net, ip6_dst *rt, const in6_addr *saddr
         local = sprt;
       }
     } else {
-      if (rt6_chk_addr(net, saddr, dev, flags & RT6_LOOKUP_F_IFACE)) return sprt;
+      if (ipv6_chk_addr(net, saddr, dev, flags & RT6_LOOKUP_F_IFACE)) return sprt;
     }
   }
   if (oif) {
@@ -349,7 +349,6 @@ int ip6_route_source_address(net_namespace *net, const ip6_dst *rt, const in6_ad
     *saddr = rt->prefsrc.addr;
     return 0;
   }
-  if (!ipv6_dev_get_saddr) return -EADDRNOTAVAIL;
   const net_device *dev = rt && rt->idev ? rt->idev->dev : nullptr;
   return ipv6_dev_get_saddr(net, dev, daddr, prefs, saddr);
 }

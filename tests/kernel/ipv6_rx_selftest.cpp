@@ -69,17 +69,12 @@ skbuff *make_pkt6(const pkt6_spec &p, net_device *dev) {
   return skb;
 }
 
-// Stands for the device's IPv6 state: the receive path only asks whether
-// there is one.
-u64 fake_idev_storage[4];
-
+// Registration gives the test device its IPv6 state, which the receive
+// path requires.
 net_device *rx_dev;
 net_device *test_dev() {
-  if (!rx_dev) {
-    rx_dev = test_netdev_register("ip6rx%d", true);
-    if (rx_dev) rx_dev->ip6_ptr = fake_idev_storage;
-  }
-  return rx_dev;
+  if (!rx_dev) rx_dev = test_netdev_register("ip6rx%d", true);
+  return rx_dev && rx_dev->ip6_ptr ? rx_dev : nullptr;
 }
 
 // The pre-routing hook: records and keeps the packet.
@@ -233,9 +228,10 @@ SELFTEST(ipv6_rx, header_checks) {
     skbuff *skb = make_pkt6(c.p, dev);
     ASSERT_TRUE(skb != nullptr);
     skb->packet_class = c.packet_class;
-    dev->ip6_ptr = c.no_state ? nullptr : fake_idev_storage;
+    void *state = dev->ip6_ptr;
+    if (c.no_state) dev->ip6_ptr = nullptr;
     int ret = ipv6_packet_receive(skb, dev, &ipv6_packet_handler, dev);
-    dev->ip6_ptr = fake_idev_storage;
+    dev->ip6_ptr = state;
     bool ok = c.reaches ? hook_seen == 1 && hook_len == c.len && ret != 1 : hook_seen == 0 && ret == 1;
     EXPECT_TRUE(ok);
     if (!ok) printk(KERN_INFO "ipv6_rx: case \"%s\" went wrong (len %u)\n", c.what, hook_len);

@@ -228,8 +228,9 @@ SELFTEST(netdev_name, template_takes_first_free_unit) {
     EXPECT_EQ(dev_get_iflink(e0), e0->ifindex);
   }
   // Registration and the device's transmit-queue object hold one each;
-  // with IPv4 started its device state and ARP parameters one each more.
-  int ipv4_refs = e0->ip_ptr ? 2 : 0;
+  // with IPv4 started its device state and ARP parameters one each more,
+  // and the IPv6 state one.
+  int ipv4_refs = (e0->ip_ptr ? 2 : 0) + (e0->ip6_ptr ? 1 : 0);
   EXPECT_EQ(netdev_refcnt_read(e0), 2 + ipv4_refs);
   net_device *ref = dev_get_by_name(&init_net, "eth0");
   EXPECT_EQ(ref, e0);

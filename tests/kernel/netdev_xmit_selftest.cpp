@@ -232,6 +232,9 @@ SELFTEST(netdev_qdisc, bulk_limit_and_quota) {
   qdisc *q = graft_fifo(dev, TCQ_F_ONETXQUEUE);
   ASSERT_TRUE(q);
   test_netdev_priv *p = test_priv(dev);
+  // A run yields when a task waits to run: let the work the device's
+  // bring-up queued (address configuration) run first.
+  msleep(20);
   {
     bh_guard g;
     // Room for 100 bytes: a bulk of two 64-byte buffers, told to the
