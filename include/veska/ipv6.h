@@ -203,13 +203,13 @@ constexpr u8 ICMPV6_PARAMPROB = 4, ICMPV6_HDR_FIELD = 0, ICMPV6_UNK_NEXTHDR = 1,
 // The control plane's entry points that the packet path calls. They are
 // weak until the components that own them are built: without them a
 // device's IPv6 state is never disabled, no input route exists (the packet
-// is dropped), no device has joined a group, no raw socket matches, and an
-// error that would be answered with parameter problem is dropped.
+// is dropped), no device has joined a group and no raw socket matches.
 __weak bool inet6_device_disabled(const inet6_device *idev);
 __weak void ip6_route_input_packet(skbuff *skb);
 __weak bool ipv6_mc_device_has_group(net_device *dev, const in6_addr *group, const in6_addr *src);
 __weak bool raw6_deliver(skbuff *skb, u8 nexthdr);
-__weak void icmpv6_param_problem_send(skbuff *skb, u8 code, int pos);
+// A parameter problem about the packet (ICMPv6), which is then freed.
+void icmpv6_param_problem_send(skbuff *skb, u8 code, int pos);
 
 // The IPv6 start-up initcall: 0 or a negative error.
 int ipv6_stack_init();
@@ -244,8 +244,9 @@ void ip6_expire_frag_queue(net_namespace *net, frag6_queue *fq, inet_frag_family
 void ipv6_frag_teardown();
 
 constexpr u8 ICMPV6_TIME_EXCEED = 3, ICMPV6_EXC_FRAGTIME = 1;
-// ICMPv6 errors about a received packet; weak until ICMPv6 is built.
-__weak void icmpv6_send(skbuff *skb, u8 type, u8 code, u32 info);
+// ICMPv6 errors about a received packet, through the registered sender;
+// nothing before ICMPv6 has started.
+void icmpv6_send(skbuff *skb, u8 type, u8 code, u32 info);
 
 // Extension headers to send: one block, the record followed by copies of
 // the headers it points to, charged to the owning socket's option memory.

@@ -4,6 +4,8 @@
 
 struct sysctl_table_header;
 struct proc_dir_entry;
+struct sock;
+struct inet_peer_base;
 
 constexpr unsigned ICMP6MSG_CELLS = 512;
 // The namespace's IPv6, ICMPv6, ICMPv6 message, UDP and UDP-Lite counter
@@ -22,4 +24,13 @@ struct netns_ipv6 {
   sysctl_table_header *frags_hdr;
   ipv6_mib *mib;
   proc_dir_entry *proc_dev_snmp;  // "dev_snmp6"
+  // Settings read by ICMPv6 ("net/ipv6" and "net/ipv6/icmp").
+  struct {
+    int icmpv6_time;  // "ratelimit", ticks
+    int anycast_src_echo_reply;
+    int fwmark_reflect;
+  } sysctl;
+  sock **icmp_sk;   // one per processor: ICMPv6 errors and echo replies
+  sock *ndisc_sk;   // every neighbour-discovery message
+  inet_peer_base *peers;  // per-destination limiter state
 };

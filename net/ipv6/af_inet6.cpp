@@ -3,8 +3,11 @@
 // reboot is needed to enable it.
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/jiffies.h>
+#include <veska/icmpv6.h>
 #include <veska/ipv6.h>
 #include <veska/moduleparam.h>
+#include <veska/ndisc.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/printk.h>
@@ -22,6 +25,7 @@ pernet_ops inet6_net_ops = {.list = {}, .init = inet6_namespace_init, .exit = in
 
 // The namespace's counter blocks.
 int inet6_namespace_init(net_namespace *net) {
+  net->ipv6.sysctl.icmpv6_time = 1 * HZ;
   net->ipv6.mib = (ipv6_mib *)kzalloc(sizeof(ipv6_mib), GFP_KERNEL);
   return net->ipv6.mib ? 0 : -ENOMEM;
 }
@@ -40,18 +44,30 @@ int ipv6_stack_init() {
   }
   int err = register_pernet_subsys(&inet6_net_ops);
   if (err) return err;
-  err = ipv6_stats_proc_init();
+  err = icmpv6_start();
   if (err) goto out_pernet;
-  err = ipv6_exthdr_handlers_init();
+  err = ndisc_start();
+  if (err) goto out_icmp;
+  err = ipv6_stats_proc_init();
+  if (err) goto out_ndisc;
+  err = ndisc_notifier_register();
   if (err) goto out_stats;
+  err = ipv6_exthdr_handlers_init();
+  if (err) goto out_notifier;
   err = ipv6_frag_setup();
   if (err) goto out_exthdrs;
   dev_add_pack(&ipv6_packet_handler);
   return 0;
 out_exthdrs:
   ipv6_exthdr_handlers_exit();
+out_notifier:
+  ndisc_notifier_unregister();
 out_stats:
   ipv6_stats_proc_exit();
+out_ndisc:
+  ndisc_shutdown();
+out_icmp:
+  icmpv6_shutdown();
 out_pernet:
   unregister_pernet_subsys(&inet6_net_ops);
   return err;

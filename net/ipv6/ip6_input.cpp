@@ -36,8 +36,7 @@ bool ipv6_is_mld(skbuff *skb, u8 nexthdr) {
 }
 
 void param_problem(skbuff *skb, u8 code, int pos) {
-  if (icmpv6_param_problem_send) icmpv6_param_problem_send(skb, code, pos);
-  else kfree_skb(skb);
+  icmpv6_param_problem_send(skb, code, pos);
 }
 
 }  // namespace
