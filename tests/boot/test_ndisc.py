@@ -1,0 +1,24 @@
+"""Neighbour discovery and ICMPv6 as the self-test image runs them: the
+multicast mapping per link type, option parsing, the table's entry set-up,
+received solicitations, advertisements, router solicitations and router
+advertisements applied to a test device, messages sent with hop limit 255,
+and ICMPv6's error numbers, sender slot, error rules, limiter interval and
+error delivery to the protocol concerned."""
+import unittest
+
+from veska_boot import BootTestCase, selftests
+
+SUITES = "ndisc,icmpv6"
+
+
+class NeighbourDiscovery(BootTestCase):
+    def test_suites_pass(self):
+        b, r = selftests(SUITES, icount_limit=20_000_000_000, timeout=600)
+        self.assertSelftestsPass(b, r)
+        for suite in SUITES.split(","):
+            self.assertTrue(any(k.startswith(suite + ".") for k in r), suite)
+        self.assertNotIn("RTNL: assertion failed", b.out)
+
+
+if __name__ == "__main__":
+    unittest.main()
