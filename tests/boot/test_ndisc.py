@@ -18,6 +18,9 @@ class NeighbourDiscovery(BootTestCase):
         for suite in SUITES.split(","):
             self.assertTrue(any(k.startswith(suite + ".") for k in r), suite)
         self.assertNotIn("RTNL: assertion failed", b.out)
+        deprecated = ("is using deprecated sysctl (syscall) net.ipv6.neigh.default.retrans_time"
+                      " - use net.ipv6.neigh.default.retrans_time_ms instead")
+        self.assertEqual(b.out.count(deprecated), 1, b.out)
 
 
 if __name__ == "__main__":

@@ -19,9 +19,12 @@
 #include <veska/rtnetlink.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
+#include <veska/sprintf.h>
 #include <veska/string.h>
 
+#include "file_text.h"
 #include "netdev_test_dev.h"
+#include "sysfs_mount.h"
 
 namespace {
 
@@ -630,4 +633,44 @@ SELFTEST(ndisc, messages_leave_with_hop_limit_255_and_their_checksum) {
   EXPECT_EQ(icmp[24], ND_OPT_TARGET_LL_ADDR);
   kfree_skb(captured);
   captured = nullptr;
+}
+
+SELFTEST(ndisc, neighbour_settings_and_their_handler) {
+  ASSERT_TRUE(procfs_mount_once() == 0);
+  kernel_buffers kb;
+  char buf[40];
+  struct {
+    const char *entry, *want;
+  } defaults[] = {
+      {"mcast_solicit", "3\n"},          {"ucast_solicit", "3\n"},  {"app_solicit", "0\n"},
+      {"retrans_time_ms", "1000\n"},     {"base_reachable_time_ms", "30000\n"},
+      {"delay_first_probe_time", "5\n"}, {"gc_stale_time", "60\n"}, {"unres_qlen_bytes", "65536\n"},
+      {"proxy_qlen", "64\n"},
+  };
+  char path[80];
+  for (auto &c : defaults) {
+    snprintf(path, sizeof path, "/proc/sys/net/ipv6/neigh/default/%s", c.entry);
+    EXPECT_STREQ(file_text(path, buf, sizeof buf), c.want);
+  }
+  // The deprecated entry, read twice by one process: one warning (the boot
+  // test counts it).
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv6/neigh/default/retrans_time", buf, sizeof buf), "100\n");
+  EXPECT_STREQ(file_text("/proc/sys/net/ipv6/neigh/default/retrans_time", buf, sizeof buf), "100\n");
+
+  // A device's directory: a new base time re-draws its reachable time and
+  // marks the change.
+  nd_dev d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(neigh_sysctl_register(d.dev, d.idev->nd_parms, ndisc_sysctl_handler) == 0);
+  d.idev->tstamp = 0;
+  snprintf(path, sizeof path, "/proc/sys/net/ipv6/neigh/%s/base_reachable_time_ms", d.dev->name);
+  EXPECT_EQ(file_put(path, "10000"), 5);
+  EXPECT_EQ(NEIGH_VAR(d.idev->nd_parms, NEIGH_VAR_BASE_REACHABLE_TIME), 1000);
+  int rt = d.idev->nd_parms->reachable_time;
+  EXPECT_TRUE(rt >= 500 && rt < 1500);
+  EXPECT_TRUE(d.idev->tstamp != 0);
+  snprintf(path, sizeof path, "/proc/sys/net/ipv6/neigh/%s/retrans_time_ms", d.dev->name);
+  EXPECT_EQ(file_put(path, "2000"), 4);
+  EXPECT_EQ(NEIGH_VAR(d.idev->nd_parms, NEIGH_VAR_RETRANS_TIME), 200);
+  neigh_sysctl_unregister(d.idev->nd_parms);
 }
