@@ -203,10 +203,12 @@ constexpr u8 ICMPV6_PARAMPROB = 4, ICMPV6_HDR_FIELD = 0, ICMPV6_UNK_NEXTHDR = 1,
 // The control plane's entry points that the packet path calls. They are
 // weak until the components that own them are built: without them a
 // device's IPv6 state is never disabled, no input route exists (the packet
-// is dropped), no device has joined a group and no raw socket matches.
+// is dropped) and no raw socket matches.
 __weak bool inet6_device_disabled(const inet6_device *idev);
 __weak void ip6_route_input_packet(skbuff *skb);
-__weak bool ipv6_mc_device_has_group(net_device *dev, const in6_addr *group, const in6_addr *src);
+// Whether the device has joined the group and its filter lets the source
+// (none: any) through.
+bool ipv6_mc_device_has_group(net_device *dev, const in6_addr *group, const in6_addr *src);
 __weak bool raw6_deliver(skbuff *skb, u8 nexthdr);
 // A parameter problem about the packet (ICMPv6), which is then freed.
 void icmpv6_param_problem_send(skbuff *skb, u8 code, int pos);

@@ -32,5 +32,7 @@ struct netns_ipv6 {
   } sysctl;
   sock **icmp_sk;   // one per processor: ICMPv6 errors and echo replies
   sock *ndisc_sk;   // every neighbour-discovery message
+  sock *mc_sk;      // every MLD message
+  sock *mc_autojoin_sk;
   inet_peer_base *peers;  // per-destination limiter state
 };

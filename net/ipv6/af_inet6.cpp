@@ -6,6 +6,7 @@
 #include <veska/jiffies.h>
 #include <veska/icmpv6.h>
 #include <veska/ipv6.h>
+#include <veska/mcast6.h>
 #include <veska/moduleparam.h>
 #include <veska/ndisc.h>
 #include <veska/net_namespace.h>
@@ -48,8 +49,10 @@ int ipv6_stack_init() {
   if (err) goto out_pernet;
   err = ndisc_start();
   if (err) goto out_icmp;
-  err = ipv6_stats_proc_init();
+  err = mld_init();
   if (err) goto out_ndisc;
+  err = ipv6_stats_proc_init();
+  if (err) goto out_mld;
   err = ndisc_notifier_register();
   if (err) goto out_stats;
   err = ipv6_exthdr_handlers_init();
@@ -64,6 +67,8 @@ out_notifier:
   ndisc_notifier_unregister();
 out_stats:
   ipv6_stats_proc_exit();
+out_mld:
+  mld_namespace_ops_unregister();
 out_ndisc:
   ndisc_shutdown();
 out_icmp:

@@ -23,8 +23,6 @@ __weak bool anycast_address_check(net_namespace *net, const net_device *dev, con
 __weak bool anycast_source_check(net_namespace *net, const net_device *dev, const in6_addr *addr);
 __weak void dad_conflict(inet6_address *ifp);
 __weak void inet6_link_notify(int event, inet6_device *idev);
-__weak int ipv6_dev_mc_add(net_device *dev, const in6_addr *addr);
-__weak int ipv6_dev_mc_del(net_device *dev, const in6_addr *addr);
 
 // Routes.
 __weak dst_entry *ip6_icmp_route_alloc(net_device *dev, flow6 *fl6);

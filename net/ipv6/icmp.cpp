@@ -11,6 +11,7 @@
 #include <veska/inet_sock.h>
 #include <veska/inetpeer.h>
 #include <veska/ipv6.h>
+#include <veska/mcast6.h>
 #include <veska/ndisc.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
@@ -24,9 +25,6 @@
 
 #include "control_plane.h"
 
-// MLD messages are the listener code's; without it they are ignored.
-__weak int mld_query_receive(skbuff *skb);
-__weak int mld_report_receive(skbuff *skb);
 
 namespace {
 
@@ -396,10 +394,10 @@ int icmpv6_receive(skbuff *skb) {
       (void)ndisc_receive(skb);
       break;
     case ICMPV6_MGM_QUERY:
-      if (mld_query_receive) (void)mld_query_receive(skb);
+      (void)mld_query_receive(skb);
       break;
     case ICMPV6_MGM_REPORT:
-      if (mld_report_receive) (void)mld_report_receive(skb);
+      (void)mld_report_receive(skb);
       break;
     case ICMPV6_MGM_REDUCTION:
     case 139:

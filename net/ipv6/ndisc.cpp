@@ -14,6 +14,7 @@
 #include <veska/inetpeer.h>
 #include <veska/ipv6.h>
 #include <veska/jiffies.h>
+#include <veska/mcast6.h>
 #include <veska/ndisc.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
@@ -354,7 +355,7 @@ int ndisc_proxy_constructor(pneigh_entry *n) {
   if (!n->dev || !in6_dev(n->dev)) return -EINVAL;
   in6_addr maddr;
   addrconf_addr_solict_mult(addr, &maddr);
-  if (ipv6_dev_mc_add) (void)ipv6_dev_mc_add(n->dev, &maddr);
+  (void)ipv6_dev_mc_add(n->dev, &maddr);
   return 0;
 }
 
@@ -363,7 +364,7 @@ void ndisc_proxy_destructor(pneigh_entry *n) {
   if (!n->dev || !in6_dev(n->dev)) return;
   in6_addr maddr;
   addrconf_addr_solict_mult(addr, &maddr);
-  if (ipv6_dev_mc_del) (void)ipv6_dev_mc_del(n->dev, &maddr);
+  (void)ipv6_dev_mc_del(n->dev, &maddr);
 }
 
 void ndisc_proxy_replay(skbuff *skb) {
