@@ -13,6 +13,7 @@
 #include <veska/inet.h>
 #include <veska/ipv6.h>
 #include <veska/jiffies.h>
+#include <veska/mcast6.h>
 #include <veska/ndisc.h>
 #include <veska/neighbour.h>
 #include <veska/route.h>
@@ -64,12 +65,19 @@ struct nd_dev {
     idev->cnf.accept_ra_pinfo = 1;
     idev->cnf.accept_ra_mtu = 1;
     idev->cnf.suppress_frag_ndisc = 1;
+    idev->cnf.mldv1_unsolicited_report_interval = 10 * HZ;
+    idev->cnf.mldv2_unsolicited_report_interval = HZ;
     idev->nd_parms = neigh_parms_alloc(dev, &nd_tbl);
+    mld_device_init(idev);
     dev->ip6_ptr = idev;
   }
   ~nd_dev() {
     if (!dev) return;
     (void)neigh_ifdown(&nd_tbl, dev);
+    if (idev) {
+      rtnl_guard lock;
+      mld_device_destroy(idev);
+    }
     dev->ip6_ptr = nullptr;
     if (idev) {
       neigh_parms_release(&nd_tbl, idev->nd_parms);
