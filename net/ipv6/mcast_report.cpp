@@ -100,7 +100,9 @@ skbuff *mld_report_alloc(inet6_device *idev, unsigned mtu) {
   mld_build_ipv6_header(skb, dev, &saddr, &all_mldv2_routers, NEXTHDR_HOP, 0);
   memcpy(skb_put(skb, sizeof(ra_option)), ra_option, sizeof(ra_option));
   skb_set_transport_header(skb, (int)skb->len);
-  memset(skb_put(skb, MLD2_REPORT_LEN), 0, MLD2_REPORT_LEN);
+  u8 *rh = skb_put(skb, MLD2_REPORT_LEN);
+  memset(rh, 0, MLD2_REPORT_LEN);
+  rh[0] = ICMPV6_MLD2_REPORT;
   return skb;
 }
 
