@@ -576,3 +576,55 @@ SELFTEST(mld, snooping_check) {
   EXPECT_EQ(ipv6_mc_check_mld(skb, nullptr), -ENOMSG);
   kfree_skb(skb);
 }
+
+SELFTEST(mld, joins_leaves_and_the_link_state) {
+  nd_dev d;
+  ASSERT_TRUE(d.ok());
+  // A join on an up device: the change report twice, the first two ticks
+  // later.
+  unsigned long before = jiffies;
+  ASSERT_TRUE(join(d.dev, "ff0e::42") == 0);
+  EXPECT_EQ(d.idev->mc_ifc_count, 2);
+  EXPECT_TRUE(timer_pending(&d.idev->mc_ifc_timer));
+  long due = (long)(d.idev->mc_ifc_timer.expires - before);
+  EXPECT_TRUE(due >= 2 && due <= 3);
+  // A leave keeps a pending-deletion copy for its reports.
+  EXPECT_EQ(leave(d.dev, "ff0e::42"), 0);
+  ASSERT_TRUE(d.idev->mc_tomb != nullptr);
+  in6_addr g = A6("ff0e::42");
+  EXPECT_TRUE(ipv6_addr_equal(&d.idev->mc_tomb->mca_addr, &g));
+  EXPECT_EQ(d.idev->mc_tomb->mca_crcount, 2);
+  // A re-join drops it.
+  ASSERT_TRUE(join(d.dev, "ff0e::42") == 0);
+  EXPECT_TRUE(d.idev->mc_tomb == nullptr);
+  EXPECT_EQ(leave(d.dev, "ff0e::42"), 0);
+  {
+    rtnl_guard lock;
+    mld_device_down(d.idev);
+  }
+  EXPECT_FALSE(timer_pending(&d.idev->mc_ifc_timer));
+  EXPECT_TRUE(d.idev->mc_tomb == nullptr);
+
+  // A join on a down device loads the link filter and reports nothing;
+  // bringing it up reports.
+  {
+    rtnl_guard lock;
+    (void)dev_close(d.dev);
+  }
+  ASSERT_TRUE(join(d.dev, "ff0e::43") == 0);
+  mld_group *mc = group_of(d.idev, "ff0e::43");
+  ASSERT_TRUE(mc);
+  EXPECT_EQ(mc->mca_flags, MLD_MAF_LOADED);
+  EXPECT_FALSE(timer_pending(&d.idev->mc_ifc_timer));
+  {
+    rtnl_guard lock;
+    EXPECT_EQ(dev_open(d.dev), 0);
+    mld_device_up(d.idev);
+  }
+  EXPECT_TRUE(timer_pending(&d.idev->mc_ifc_timer));
+  EXPECT_EQ(leave(d.dev, "ff0e::43"), 0);
+
+  // Without the routing lock the operation goes on, logged once.
+  in6_addr missing = A6("ff0e::99");
+  EXPECT_EQ(inet6_device_mc_del(d.idev, &missing), -ENOENT);
+}
