@@ -12,6 +12,8 @@
 #include <veska/timer.h>
 #include <veska/types.h>
 
+struct net_namespace;
+
 struct mld_group;
 
 // The per-device configuration copy ("net/ipv6/conf/%s"), in record order.
@@ -80,9 +82,9 @@ struct inet6_device {
   u8 rs_probes;
   u8 addr_gen_mode;
   unsigned long tstamp;  // change time, jiffies
-  // Guards the address lists and the flags; a bottom-half lock here.
-  spinlock_t lock;
 };
+// The state's lock reduces to disabling bottom halves on this uniprocessor
+// kernel: holders take a bh_guard.
 
 // Interface flags.
 constexpr u32 IF_RS_SENT = 0x10, IF_RA_RCVD = 0x20, IF_RA_MANAGED = 0x40, IF_RA_OTHERCONF = 0x80,
@@ -109,18 +111,42 @@ struct inet6_address {
   list_head if_list;  // on idev->addr_list
 };
 
-static inline void in6_dev_hold(inet6_device *idev) { __atomic_fetch_add(&idev->refcnt, 1, __ATOMIC_RELAXED); }
+// Reference counts; the last reference finishes a state or an address.
+__weak void in6_dev_finish_destroy(inet6_device *idev);
+__weak void inet6_address_free(inet6_address *ifp);
+static inline void in6_dev_hold(inet6_device *idev) { __atomic_add_fetch(&idev->refcnt, 1, __ATOMIC_RELAXED); }
+static inline void in6_dev_put(inet6_device *idev) {
+  if (__atomic_sub_fetch(&idev->refcnt, 1, __ATOMIC_ACQ_REL) == 0 && in6_dev_finish_destroy)
+    in6_dev_finish_destroy(idev);
+}
+static inline void in6_ifa_put(inet6_address *ifp) {
+  if (__atomic_sub_fetch(&ifp->refcnt, 1, __ATOMIC_ACQ_REL) == 0 && inet6_address_free) inet6_address_free(ifp);
+}
 
 // Route entry: the network-core entry first.
+struct rt6key {
+  in6_addr addr;
+  u32 plen;
+};
 struct ip6_dst {
   dst_entry dst;
+  void *table;
+  void *node;
   in6_addr gateway;
-  in6_addr dst_key;
-  u32 dst_plen;
+  list_head siblings;
+  u32 nsiblings;
+  int tree_refs;
+  rt6key dst_key;
   u32 flags;
 };
-constexpr u32 RT6F_GATEWAY = 0x00000002, RT6F_ANYCAST = 0x00100000, RT6F_LOCAL = 0x80000000;
+static inline ip6_dst *to_ip6_dst(dst_entry *d) { return (ip6_dst *)d; }
+constexpr u32 RTF_GATEWAY = 0x00000002, RTF_ANYCAST = 0x00100000, RTF_EXPIRES = 0x00400000,
+              RTF_LOCAL = 0x80000000, RTF_PREF_MASK = 0x18000000;
 
 // Address types of the classification (the bits neighbour discovery tests).
-constexpr int IPV6_ADDR_ANY = 0x0000, IPV6_ADDR_UNICAST = 0x0001, IPV6_ADDR_MULTICAST = 0x0002,
+constexpr u32 IPV6_ADDR_ANY = 0x0000, IPV6_ADDR_UNICAST = 0x0001, IPV6_ADDR_MULTICAST = 0x0002,
               IPV6_ADDR_LOOPBACK = 0x0010, IPV6_ADDR_LINKLOCAL = 0x0020;
+
+// The namespace's "all" configuration, when address configuration keeps
+// one.
+__weak inet6_device_config *ipv6_devconf_all(const net_namespace *net);

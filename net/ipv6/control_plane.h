@@ -6,6 +6,7 @@
 #include <veska/flow6.h>
 #include <veska/if_inet6.h>
 #include <veska/ipv6.h>
+#include <veska/net_namespace.h>
 #include <veska/skbuff.h>
 
 struct net_namespace;
@@ -33,7 +34,7 @@ __weak void ip6_update_pmtu(skbuff *skb, net_namespace *net, be32 mtu, int oif, 
 __weak void ip6_redirect(skbuff *skb, net_namespace *net, int oif, u32 mark);
 __weak void ip6_redirect_from_message(skbuff *skb, net_namespace *net, int oif, u32 mark);
 __weak void ip6_routes_gateway_now_host(net_namespace *net, const in6_addr *gateway);
-__weak void fib6_collect_garbage(net_namespace *net, int expires);
+__weak void fib6_collect_garbage(unsigned long expires, net_namespace *net, bool force);
 
 // Datagram building.
 using ip6_getfrag_t = int (*)(void *from, char *to, int offset, int len, int odd, skbuff *skb);
@@ -49,3 +50,7 @@ __weak void raw6_deliver_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, 
 
 // The route entry of a lookup result: the IPv6 fields after the core's.
 static inline ip6_dst *ip6_dst_of(dst_entry *dst) { return (ip6_dst *)dst; }
+
+// The per-destination limiter state of the namespace's IPv6 peers, kept
+// by the routing code; none while it has not made one.
+static inline inet_peer_base *ipv6_peer_base(net_namespace *net) { return net->ipv6.peers; }

@@ -80,13 +80,13 @@ bool icmpv6_xrlim_allow(sock *sk, u8 type, flow6 *fl6) {
   } else if (dst->dev && (dst->dev->flags & IFF_LOOPBACK)) {
     res = true;
   } else {
-    int tmo = icmpv6_rate_interval(net->ipv6.sysctl.icmpv6_time, ip6_dst_of(dst)->dst_plen);
+    int tmo = icmpv6_rate_interval(net->ipv6.sysctl.icmpv6_time, ip6_dst_of(dst)->dst_key.plen);
     res = icmp_global_allow();
-    if (res && net->ipv6.peers) {
+    if (res && ipv6_peer_base(net)) {
       inet_peer_addr a{};
       memcpy(a.a4, &fl6->daddr, 16);
       a.family = 10;
-      inet_peer *peer = inet_getpeer(net->ipv6.peers, &a, 1);
+      inet_peer *peer = inet_getpeer(ipv6_peer_base(net), &a, 1);
       res = inet_peer_xrlim_allow(peer, tmo);
       if (peer) inet_putpeer(peer);
     }
@@ -99,7 +99,7 @@ bool icmpv6_xrlim_allow(sock *sk, u8 type, flow6 *fl6) {
 // anycast address of this host.
 bool route_is_anycast(dst_entry *dst, const in6_addr *daddr) {
   ip6_dst *rt = ip6_dst_of(dst);
-  return (rt->flags & RT6F_ANYCAST) || (rt->dst_plen != 128 && ipv6_addr_equal(&rt->dst_key, daddr));
+  return (rt->flags & RTF_ANYCAST) || (rt->dst_key.plen != 128 && ipv6_addr_equal(&rt->dst_key.addr, daddr));
 }
 
 int icmpv6_error_route(net_namespace *net, skbuff *, sock *sk, flow6 *fl6, dst_entry **out) {
@@ -136,7 +136,7 @@ void icmpv6_echo_reply(skbuff *skb) {
   icmp6hdr *icmph = icmp6_hdr(skb);
   const in6_addr *saddr = nullptr;
   dst_entry *rdst = skb_dst(skb);
-  if (rdst && (ip6_dst_of(rdst)->flags & RT6F_LOCAL)) saddr = &ipv6_hdr(skb)->daddr;
+  if (rdst && (ip6_dst_of(rdst)->flags & RTF_LOCAL)) saddr = &ipv6_hdr(skb)->daddr;
   if (!saddr && net->ipv6.sysctl.anycast_src_echo_reply && rdst && route_is_anycast(rdst, &ipv6_hdr(skb)->daddr))
     saddr = &ipv6_hdr(skb)->daddr;
 

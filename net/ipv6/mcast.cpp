@@ -28,7 +28,7 @@
 // The socket's membership list lives in its IPv6 part; route lookups
 // choose the device of a join without an interface.
 __weak ipv6_mc_membership **ipv6_sock_mc_list(sock *sk);
-__weak dst_entry *rt6_lookup(net_namespace *net, const in6_addr *daddr, const in6_addr *saddr, int oif, int strict);
+__weak ip6_dst *rt6_lookup(net_namespace *net, const in6_addr *daddr, const in6_addr *saddr, int oif, int strict);
 
 int sysctl_mld_max_msf = 64;
 int sysctl_mld_qrv = 2;
@@ -45,7 +45,6 @@ namespace {
 
 const in6_addr mc_all_nodes = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}}};
 
-void in6_dev_put(inet6_device *idev) { __atomic_fetch_sub(&idev->refcnt, 1, __ATOMIC_RELEASE); }
 
 mld_group *find_group(inet6_device *idev, const in6_addr *addr) {
   for (mld_group *mc = idev->mc_list; mc; mc = mc->next)
@@ -67,10 +66,10 @@ ipv6_mc_membership **sock_list(sock *sk) { return ipv6_sock_mc_list ? ipv6_sock_
 
 net_device *route_device(net_namespace *net, const in6_addr *addr) {
   if (!rt6_lookup) return nullptr;
-  dst_entry *rt = rt6_lookup(net, addr, nullptr, 0, 0);
+  ip6_dst *rt = rt6_lookup(net, addr, nullptr, 0, 0);
   if (!rt) return nullptr;
-  net_device *dev = rt->dev;
-  dst_release(rt);
+  net_device *dev = rt->dst.dev;
+  dst_release(&rt->dst);
   return dev;
 }
 
@@ -82,18 +81,13 @@ inet6_device *mld_find_device(net_namespace *net, const in6_addr *group, int ifi
   inet6_device *idev = __in6_dev_get(dev);
   if (!idev) return nullptr;
   local_bh_disable();
-  spin_lock(&idev->lock);
   if (idev->dead) {
-    spin_unlock(&idev->lock);
     local_bh_enable();
     return nullptr;
   }
   return idev;
 }
-void mld_release_device(inet6_device *idev) {
-  spin_unlock(&idev->lock);
-  local_bh_enable();
-}
+void mld_release_device(inet6_device *) { local_bh_enable(); }
 
 bool source_listed(const mld_group *pmc, const mld_source *psf) {
   if (pmc->mca_sfcount[MCAST_EXCLUDE])
@@ -407,7 +401,6 @@ int ipv6_dev_mc_add(net_device *dev, const in6_addr *addr) {
   mld_group *mc;
   {
     bh_guard bh;
-    spin_lock_guard l(&idev->lock);
     if (idev->dead) {
       in6_dev_put(idev);
       return -ENODEV;
@@ -468,7 +461,6 @@ int inet6_device_mc_del(inet6_device *idev, const in6_addr *addr) {
   mld_group *mc = nullptr;
   {
     bh_guard bh;
-    spin_lock_guard l(&idev->lock);
     for (mld_group **pp = &idev->mc_list; *pp; pp = &(*pp)->next) {
       if (ipv6_addr_equal(&(*pp)->mca_addr, addr)) {
         mc = *pp;
@@ -495,7 +487,6 @@ bool ipv6_mc_device_has_group(net_device *dev, const in6_addr *group, const in6_
   inet6_device *idev = __in6_dev_get(dev);
   if (!idev) return false;
   bh_guard bh;
-  spin_lock_guard l(&idev->lock);
   mld_group *mc = find_group(idev, group);
   if (!mc) return false;
   if (!src_addr || ipv6_addr_any(src_addr)) return true;
@@ -530,7 +521,6 @@ int mld_group_del_sources(inet6_device *idev, const in6_addr *pmca, int sfmode, 
                           const in6_addr *psfsrc, int delta) {
   if (!idev) return -ENODEV;
   bh_guard bh;
-  spin_lock_guard l(&idev->lock);
   mld_group *pmc = find_group(idev, pmca);
   if (!pmc) return -ESRCH;
   spin_lock_guard gl(&pmc->mca_lock);
@@ -562,7 +552,6 @@ int mld_group_add_sources(inet6_device *idev, const in6_addr *pmca, int sfmode, 
                           const in6_addr *psfsrc, int delta) {
   if (!idev) return -ENODEV;
   bh_guard bh;
-  spin_lock_guard l(&idev->lock);
   mld_group *pmc = find_group(idev, pmca);
   if (!pmc) return -ESRCH;
   spin_lock_guard gl(&pmc->mca_lock);
@@ -653,7 +642,6 @@ int igmp6_show(seq_file *seq, void *) {
     inet6_device *idev = __in6_dev_get(dev);
     if (!idev) continue;
     bh_guard bh;
-    spin_lock_guard l(&idev->lock);
     for (mld_group *im = idev->mc_list; im; im = im->next) {
       long left = (im->mca_flags & MLD_MAF_TIMER_RUNNING)
                       ? jiffies_to_clock_t((long)(im->mca_timer.expires - jiffies))
@@ -674,7 +662,6 @@ int mcfilter6_show(seq_file *seq, void *) {
     inet6_device *idev = __in6_dev_get(dev);
     if (!idev) continue;
     bh_guard bh;
-    spin_lock_guard l(&idev->lock);
     mld_group *im = idev->mc_list;
     // The walk starts at the first device whose first group has sources.
     if (!started) {

@@ -30,7 +30,6 @@ namespace {
 
 constexpr unsigned long MLD_QI_DEFAULT = 125 * HZ, MLD_QRI_DEFAULT = 10 * HZ;
 
-void in6_dev_put(inet6_device *idev) { __atomic_fetch_sub(&idev->refcnt, 1, __ATOMIC_RELEASE); }
 void mc_hold(mld_group *mc) { __atomic_fetch_add(&mc->mca_refcnt, 1, __ATOMIC_RELAXED); }
 
 unsigned long rand_below(unsigned long bound) { return bound ? prandom_u32() % bound : 0; }
@@ -64,8 +63,8 @@ void mld_ifc_stop_timer(inet6_device *idev) {
 void mld_dad_stop_timer(inet6_device *idev) { device_timer_stop(idev, &idev->mc_dad_timer); }
 
 int force_mld_version(const inet6_device *idev) {
-  // No "all" copy is kept apart from the device's yet: the device's rules.
-  return idev->cnf.force_mld_version;
+  const inet6_device_config *all = ipv6_devconf_all ? ipv6_devconf_all(dev_net(idev->dev)) : nullptr;
+  return all && all->force_mld_version ? all->force_mld_version : idev->cnf.force_mld_version;
 }
 
 void mld_device_reset(inet6_device *idev) {
@@ -303,7 +302,6 @@ void mld_clear_pending_deletions(inet6_device *idev) {
     pmc = next;
   }
   bh_guard bh;
-  spin_lock_guard l(&idev->lock);
   for (mld_group *g = idev->mc_list; g; g = g->next) {
     spin_lock_guard gl(&g->mca_lock);
     mld_source *psf = g->mca_tomb;
@@ -379,7 +377,6 @@ int mld_query_receive(skbuff *skb) {
   }
 
   bh_guard bh;
-  spin_lock_guard l(&idev->lock);
   if (ipv6_addr_any(&group)) {
     for (mld_group *ma = idev->mc_list; ma; ma = ma->next) {
       spin_lock_guard gl(&ma->mca_lock);
@@ -416,7 +413,6 @@ int mld_report_receive(skbuff *skb) {
   in6_addr group;
   memcpy(&group, skb_transport_header(skb) + 8, 16);
   bh_guard bh;
-  spin_lock_guard l(&idev->lock);
   for (mld_group *ma = idev->mc_list; ma; ma = ma->next) {
     if (!ipv6_addr_equal(&ma->mca_addr, &group)) continue;
     spin_lock_guard gl(&ma->mca_lock);
@@ -431,7 +427,6 @@ int mld_report_receive(skbuff *skb) {
 
 void mld_device_init(inet6_device *idev) {
   bh_guard bh;
-  spin_lock_guard l(&idev->lock);
   setup_timer(&idev->mc_gq_timer, mld_gq_timer_fire, (unsigned long)idev);
   idev->mc_gq_running = 0;
   idev->mc_tomb = nullptr;
@@ -470,7 +465,6 @@ void mld_device_destroy(inet6_device *idev) {
     mld_group *i;
     {
       bh_guard bh;
-      spin_lock_guard l(&idev->lock);
       i = idev->mc_list;
       if (!i) break;
       idev->mc_list = i->next;

@@ -28,7 +28,6 @@ constexpr u8 ra_option[8] = {NEXTHDR_ICMP, 0, 5, 2, 0, 0, 1, 0};
 constexpr int MLD_HOP_LIMIT = 1;
 constexpr u32 TC_PRIO_CONTROL = 7;
 
-void in6_dev_put(inet6_device *idev) { __atomic_fetch_sub(&idev->refcnt, 1, __ATOMIC_RELEASE); }
 
 // The first link-local address that finished DAD, else ::.
 void mld_source_address(net_device *dev, in6_addr *out) {
@@ -291,7 +290,6 @@ void mld_send_current_state(inet6_device *idev, mld_group *pmc) {
   skbuff *skb = nullptr;
   bh_guard bh;
   {
-    spin_lock_guard l(&idev->lock);
     if (!pmc) {
       for (pmc = idev->mc_list; pmc; pmc = pmc->next) {
         if (pmc->mca_flags & MLD_MAF_NOREPORT) continue;
@@ -312,7 +310,6 @@ void mld_send_change_report(inet6_device *idev) {
   skbuff *skb = nullptr;
   bh_guard bh;
   {
-    spin_lock_guard l(&idev->lock);
     // Left groups first: their blocked sources and mode changes.
     mld_group *prev = nullptr, *next;
     for (mld_group *pmc = idev->mc_tomb; pmc; pmc = next) {
@@ -366,7 +363,6 @@ void mld_send_initial_change_report(inet6_device *idev) {
   skbuff *skb = nullptr;
   bh_guard bh;
   {
-    spin_lock_guard l(&idev->lock);
     for (mld_group *pmc = idev->mc_list; pmc; pmc = pmc->next) {
       spin_lock_guard gl(&pmc->mca_lock);
       int type = pmc->mca_sfcount[MCAST_EXCLUDE] ? MLD2_CHANGE_TO_EXCLUDE : MLD2_CHANGE_TO_INCLUDE;

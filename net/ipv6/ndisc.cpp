@@ -99,7 +99,6 @@ namespace {
 
 inet6_device *in6_dev(const net_device *dev) { return __in6_dev_get(dev); }
 
-void in6_ifa_put(inet6_address *ifp) { __atomic_fetch_sub(&ifp->refcnt, 1, __ATOMIC_RELEASE); }
 
 sock *ndisc_sk(net_namespace *net) { return net->ipv6.ndisc_sk; }
 
@@ -166,7 +165,6 @@ void ndisc_na_receive(skbuff *skb) {
   const in6_addr *saddr = &ipv6_hdr(skb)->saddr;
   const in6_addr *daddr = &ipv6_hdr(skb)->daddr;
   net_device *dev = skb->dev;
-  inet6_device *idev = in6_dev(dev);
   int optlen = (int)((skb->tail - skb_transport_header(skb)) - (int)offsetof(nd_msg, opt));
   if (skb->len < sizeof(nd_msg)) return;
   if (ipv6_addr_is_multicast(&msg->target)) return;
@@ -197,11 +195,9 @@ void ndisc_na_receive(skbuff *skb) {
   if (!n) return;
   if (n->nud_state & NUD_FAILED) goto out;
   // Our own proxied advertisement coming back.
-  if (lladdr && !memcmp(lladdr, dev->dev_addr, dev->addr_len) && idev) {
-    inet6_device *all = nullptr;
-    (void)all;
-    if (idev->cnf.forwarding && idev->cnf.proxy_ndp && pneigh_lookup(&nd_tbl, net, &msg->target, dev, 0))
-      goto out;
+  if (lladdr && !memcmp(lladdr, dev->dev_addr, dev->addr_len)) {
+    const inet6_device_config *all = ipv6_devconf_all ? ipv6_devconf_all(net) : nullptr;
+    if (all && all->forwarding && all->proxy_ndp && pneigh_lookup(&nd_tbl, net, &msg->target, dev, 0)) goto out;
   }
   {
     bool was_router = n->flags & NTF_ROUTER;
@@ -561,7 +557,6 @@ void ndisc_unsolicited_na_send(net_device *dev) {
   inet6_device *idev = in6_dev(dev);
   if (!idev) return;
   bh_guard bh;
-  spin_lock_guard l(&idev->lock);
   for (list_head *p = idev->addr_list.next; p != &idev->addr_list; p = p->next) {
     auto *ifa = container_of(p, inet6_address, if_list);
     ndisc_na_send(dev, &all_nodes, &ifa->addr, idev->cnf.forwarding, false, true, true);
@@ -583,16 +578,16 @@ void ndisc_redirect_send(skbuff *skb, const in6_addr *target) {
     dst_release(dst);
     return;
   }
-  if (ip6_dst_of(dst)->flags & RT6F_GATEWAY) {
+  if (ip6_dst_of(dst)->flags & RTF_GATEWAY) {
     dst_release(dst);
     return;
   }
   bool ok = true;
-  if (net->ipv6.peers) {
+  if (ipv6_peer_base(net)) {
     inet_peer_addr a{};
     memcpy(a.a4, &ipv6_hdr(skb)->saddr, 16);
     a.family = 10;
-    inet_peer *peer = inet_getpeer(net->ipv6.peers, &a, 1);
+    inet_peer *peer = inet_getpeer(ipv6_peer_base(net), &a, 1);
     ok = inet_peer_xrlim_allow(peer, 1 * HZ);
     if (peer) inet_putpeer(peer);
   }
@@ -700,7 +695,8 @@ void ndisc_ns_receive(skbuff *skb) {
     if (!idev) return;
     bool anycast = anycast_address_check && anycast_address_check(net, dev, &msg->target);
     pneigh_entry *pn = nullptr;
-    if (!anycast && idev->cnf.forwarding && idev->cnf.proxy_ndp)
+    const inet6_device_config *all = ipv6_devconf_all ? ipv6_devconf_all(net) : nullptr;
+    if (!anycast && idev->cnf.forwarding && ((all && all->proxy_ndp) || idev->cnf.proxy_ndp))
       pn = pneigh_lookup(&nd_tbl, net, &msg->target, dev, 0);
     if (!anycast && !pn) return;
     is_router = pn ? (pn->flags & NTF_ROUTER) != 0 : idev->cnf.forwarding != 0;
@@ -780,7 +776,7 @@ int ndisc_device_event(notifier_block *, unsigned long event, void *ptr) {
   switch (event) {
   case NETDEV_CHANGEADDR:
     neigh_changeaddr(&nd_tbl, dev);
-    if (fib6_collect_garbage) fib6_collect_garbage(net, 0);
+    if (fib6_collect_garbage) fib6_collect_garbage(0, net, false);
     idev = in6_dev(dev);
     if (idev && idev->cnf.ndisc_notify) ndisc_unsolicited_na_send(dev);
     break;
@@ -791,7 +787,7 @@ int ndisc_device_event(notifier_block *, unsigned long event, void *ptr) {
   }
   case NETDEV_DOWN:
     (void)neigh_ifdown(&nd_tbl, dev);
-    if (fib6_collect_garbage) fib6_collect_garbage(net, 0);
+    if (fib6_collect_garbage) fib6_collect_garbage(0, net, false);
     break;
   case NETDEV_NOTIFY_PEERS:
     ndisc_unsolicited_na_send(dev);

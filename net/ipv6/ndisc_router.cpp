@@ -17,9 +17,9 @@
 
 #include "control_plane.h"
 
-__weak dst_entry *ip6_default_router_find(const in6_addr *gateway, net_device *dev);
-__weak dst_entry *ip6_default_router_add(const in6_addr *gateway, net_device *dev, unsigned pref);
-__weak int ip6_route_remove(dst_entry *rt);
+__weak ip6_dst *ip6_default_router_find(const in6_addr *gwaddr, net_device *dev);
+__weak ip6_dst *ip6_default_router_add(const in6_addr *gwaddr, net_device *dev, unsigned pref);
+__weak int ip6_route_remove(ip6_dst *rt);
 __weak void ip6_routes_mtu_change(net_device *dev, unsigned mtu);
 __weak void ra_prefix_receive(net_device *dev, u8 *opt, int len, bool sllao);
 
@@ -29,7 +29,6 @@ constexpr int RTM_NEWNDUSEROPT = 68;
 constexpr u32 RTNLGRP_ND_USEROPT = 20;
 constexpr int NDUSEROPT_SRCADDR = 1;
 constexpr int METRIC_MTU = 2, METRIC_HOPLIMIT = 10;
-constexpr u32 RTF_PREF_MASK = 0x18000000, RTF_EXPIRES = 0x00400000;
 
 struct nduseroptmsg {
   u8 nduseropt_family;
@@ -117,7 +116,8 @@ void ndisc_router_discovery(skbuff *skb) {
     if (idev->cnf.accept_ra_defrtr &&
         (idev->cnf.accept_ra_from_local || !(ipv6_chk_addr && ipv6_chk_addr(net, saddr, dev, 0)))) {
       unsigned lifetime = be16_to_cpu(ra->router_lifetime);
-      rt = ip6_default_router_find ? ip6_default_router_find(saddr, dev) : nullptr;
+      ip6_dst *found = ip6_default_router_find ? ip6_default_router_find(saddr, dev) : nullptr;
+      rt = found ? &found->dst : nullptr;
       if (rt) {
         neigh = rt->ops->neigh_lookup ? rt->ops->neigh_lookup(rt, skb, saddr) : nullptr;
         if (!neigh) {
@@ -127,11 +127,12 @@ void ndisc_router_discovery(skbuff *skb) {
         }
       }
       if (rt && lifetime == 0) {
-        (void)ip6_route_remove(rt);
+        (void)ip6_route_remove(to_ip6_dst(rt));
         rt = nullptr;
       }
       if (!rt && lifetime && ip6_default_router_add) {
-        rt = ip6_default_router_add(saddr, dev, 0);
+        ip6_dst *added = ip6_default_router_add(saddr, dev, 0);
+        rt = added ? &added->dst : nullptr;
         if (!rt) {
           if (net_ratelimit()) pr_err("ICMPv6: RA: %s failed to add default route\n", "ndisc_router_discovery");
           return;
