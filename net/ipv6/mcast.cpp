@@ -120,6 +120,15 @@ int mld_group_add_one_source(mld_group *pmc, int sfmode, const in6_addr *psfsrc)
   return 0;
 }
 
+// The merged mode changed: the group reports the change robustness times,
+// its sources' own counts start over.
+void mld_group_mode_changed(inet6_device *idev, mld_group *pmc) {
+  pmc->mca_crcount = idev->mc_qrv;
+  idev->mc_ifc_count = pmc->mca_crcount;
+  for (mld_source *psf = pmc->mca_sources; psf; psf = psf->sf_next) psf->sf_crcount = 0;
+  mld_change_event(idev);
+}
+
 void mld_membership_free_rcu(deferred_callback *head) {
   kfree(container_of(head, ipv6_mc_membership, rcu));
 }
@@ -538,10 +547,7 @@ int mld_group_del_sources(inet6_device *idev, const in6_addr *pmca, int sfmode, 
   }
   if (pmc->mca_sfmode == MCAST_EXCLUDE && pmc->mca_sfcount[MCAST_EXCLUDE] == 0 && pmc->mca_sfcount[MCAST_INCLUDE]) {
     pmc->mca_sfmode = MCAST_INCLUDE;
-    pmc->mca_crcount = idev->mc_qrv;
-    idev->mc_ifc_count = pmc->mca_crcount;
-    for (mld_source *psf = pmc->mca_sources; psf; psf = psf->sf_next) psf->sf_crcount = 0;
-    mld_change_event(pmc->idev);
+    mld_group_mode_changed(idev, pmc);
   } else if (mld_sources_set_state(pmc) || changerec) {
     mld_change_event(pmc->idev);
   }
@@ -573,10 +579,7 @@ int mld_group_add_sources(inet6_device *idev, const in6_addr *pmca, int sfmode, 
       pmc->mca_sfmode = MCAST_EXCLUDE;
     else if (pmc->mca_sfcount[MCAST_INCLUDE])
       pmc->mca_sfmode = MCAST_INCLUDE;
-    pmc->mca_crcount = idev->mc_qrv;
-    idev->mc_ifc_count = pmc->mca_crcount;
-    for (mld_source *psf = pmc->mca_sources; psf; psf = psf->sf_next) psf->sf_crcount = 0;
-    mld_change_event(idev);
+    mld_group_mode_changed(idev, pmc);
   } else if (mld_sources_set_state(pmc)) {
     mld_change_event(idev);
   }

@@ -56,6 +56,22 @@ int mld_output_finish(net_namespace *, sock *, skbuff *skb) {
   return dst->output(dev_net(skb->dev), nullptr, skb);
 }
 
+// An ICMPv6 route for the device, then out through the local-out hook; a
+// message without a route is dropped.
+void mld_route_and_send(skbuff *skb, u8 type) {
+  net_device *dev = skb->dev;
+  const ipv6hdr *h = ipv6_hdr(skb);
+  flow6 fl6;
+  icmpv6_flow_setup(nullptr, &fl6, type, &h->saddr, &h->daddr, dev->ifindex);
+  dst_entry *dst = ip6_icmp_route_alloc ? ip6_icmp_route_alloc(dev, &fl6) : nullptr;
+  if (IS_ERR_OR_NULL(dst)) {
+    kfree_skb(skb);
+    return;
+  }
+  skb_dst_set(skb, dst);
+  (void)NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, dev_net(dev), nullptr, skb, nullptr, dev, mld_output_finish);
+}
+
 skbuff *alloc_on_control_socket(net_device *dev, unsigned size) {
   sock *sk = dev_net(dev)->ipv6.mc_sk;
   if (sk) {
@@ -114,16 +130,7 @@ void mld_report_send(skbuff *skb) {
   mldh[2] = mldh[3] = 0;
   u16 c = csum_ipv6_magic(pip6->saddr.s6_addr, pip6->daddr.s6_addr, mldlen, NEXTHDR_ICMP, csum_partial(mldh, mldlen, 0));
   put_unaligned_be16(c, mldh + 2);
-  net_device *dev = skb->dev;
-  flow6 fl6;
-  icmpv6_flow_setup(nullptr, &fl6, ICMPV6_MLD2_REPORT, &pip6->saddr, &pip6->daddr, dev->ifindex);
-  dst_entry *dst = ip6_icmp_route_alloc ? ip6_icmp_route_alloc(dev, &fl6) : nullptr;
-  if (IS_ERR_OR_NULL(dst)) {
-    kfree_skb(skb);
-    return;
-  }
-  skb_dst_set(skb, dst);
-  (void)NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, dev_net(dev), nullptr, skb, nullptr, dev, mld_output_finish);
+  mld_route_and_send(skb, ICMPV6_MLD2_REPORT);
 }
 
 void mld_send_v1_message(const in6_addr *addr, net_device *dev, int type) {
@@ -145,15 +152,7 @@ void mld_send_v1_message(const in6_addr *addr, net_device *dev, int type) {
   u16 c = csum_ipv6_magic(saddr.s6_addr, daddr->s6_addr, 24, NEXTHDR_ICMP, csum_partial(m, 24, 0));
   put_unaligned_be16(c, m + 2);
   skb_set_transport_header(skb, (int)(m - skb->data));
-  flow6 fl6;
-  icmpv6_flow_setup(nullptr, &fl6, (u8)type, &saddr, daddr, dev->ifindex);
-  dst_entry *dst = ip6_icmp_route_alloc ? ip6_icmp_route_alloc(dev, &fl6) : nullptr;
-  if (IS_ERR_OR_NULL(dst)) {
-    kfree_skb(skb);
-    return;
-  }
-  skb_dst_set(skb, dst);
-  (void)NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, dev_net(dev), nullptr, skb, nullptr, dev, mld_output_finish);
+  mld_route_and_send(skb, (u8)type);
 }
 
 bool mld_source_in_record(const mld_group *pmc, const mld_source *psf, int type, int gdeleted, int sdeleted) {
