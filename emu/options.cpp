@@ -177,12 +177,14 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
   std::vector<std::string> args(argv, argv + argc);
   bool in_row = false;
   size_t row_bootenv = 0;  // the leading -bootenv entries that came from the row
+  size_t row_phys = 0;     // the leading PHYs that came from the row
   bool row_append = false;
   const BoardMachine *board = nullptr;
   for (size_t i = 1; i < args.size(); i++) {
     std::string opt = args[i];
     if (opt == kRowEnd) {
       in_row = false;
+      row_phys = o.net.phys.size();
       continue;
     }
     if (opt.size() > 2 && opt[0] == '-' && opt[1] == '-') opt.erase(0, 1);  // --kernel = -kernel
@@ -420,7 +422,16 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       }
       if (kind->cls == DeviceClass::net) {
         // The network's PHYs and MAC bindings.
+        size_t phys = o.net.phys.size();
         if (parse_net_option(opt, v, o.net) < 0) return 1;
+        // A PHY at the address of one of the row's own takes its place.
+        if (o.net.phys.size() > phys)
+          for (size_t k = 0; k < row_phys; k++)
+            if (o.net.phys[k].bus == o.net.phys.back().bus && o.net.phys[k].cfg.addr == o.net.phys.back().cfg.addr) {
+              o.net.phys[k] = o.net.phys.back();
+              o.net.phys.pop_back();
+              break;
+            }
       } else if (kind->cls == DeviceClass::pci) {
         std::string err = pci_device_check(v);
         if (!err.empty()) return fail("%s", err);

@@ -73,7 +73,7 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
     }
   }
   b.layout = w[4];
-  if (b.layout != "tp-link" && b.layout != "redboot" && b.layout != "mtdparts")
+  if (b.layout != "tp-link" && b.layout != "tp-link-64k" && b.layout != "redboot" && b.layout != "mtdparts")
     return (why = "unknown layout '" + b.layout + "'"), false;
   size_t i = 5;
   for (; i < w.size() && w[i] != "--"; i++) {

@@ -23,6 +23,7 @@ constexpr SpiNorModel kModels[] = {
     {"f25l32pa", {0x8c, 0x20, 0x16}, k64K, 4 * kMiB, 0},
     {"m25p80", {0x20, 0x20, 0x14}, k64K, 1 * kMiB, 0},
     {"m25p64", {0x20, 0x20, 0x17}, k64K, 8 * kMiB, 0},
+    {"s25fl064k", {0xef, 0x40, 0x17}, k64K, 8 * kMiB, SpiNorModel::kErase4K},
 };
 
 constexpr bool by_size_first() {
@@ -108,6 +109,8 @@ bool SpiNorChip::has_addr(uint8_t op) const {
       return model_.flags & SpiNorModel::kFourByteOpcodes;
     case 0xad:
       return (model_.flags & SpiNorModel::kAai) && !aai_;
+    case 0x20:
+      return model_.flags & SpiNorModel::kErase4K;
   }
   return false;
 }
@@ -328,6 +331,7 @@ void SpiNorChip::execute() {
       if (ok) busy_left_ = hub.settings().busy_reads;
       return;
     }
+    case 0x20:
     case 0xd8:
     case 0xdc: {
       needs_wel = true;
@@ -335,15 +339,16 @@ void SpiNorChip::execute() {
         note("unknown");
         break;
       }
-      uint64_t start = addr_ & ~uint64_t(model_.sector_size - 1);
+      uint64_t len = op_ == 0x20 ? 4096u : model_.sector_size;
+      uint64_t start = addr_ & ~(len - 1);
       if (!wel) {
         note("refused (write not enabled)");
       } else if (count_ <= alen_) {
-      } else if (protects(start, model_.sector_size)) {
+      } else if (protects(start, len)) {
         note("refused (protected)");
       } else {
         hub.log(cells_.label(), text);
-        if (cells_.erase(start, model_.sector_size)) busy_left_ = hub.settings().busy_reads;
+        if (cells_.erase(start, len)) busy_left_ = hub.settings().busy_reads;
         status_ &= static_cast<uint8_t>(~kSrWel);
         return;
       }

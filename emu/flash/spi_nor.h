@@ -34,6 +34,7 @@ struct SpiNorModel {
     kAai = 1 << 0,           // 02 programs one byte; AD programs words
     kFourByteOpcodes = 1 << 1,  // 13, 0C, 12, DC
     kFlagStatus = 1 << 2,    // 70
+    kErase4K = 1 << 3,       // 20 erases the 4 KiB sector around the address
   };
   const char *name;
   uint8_t id[6];

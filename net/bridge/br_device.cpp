@@ -29,11 +29,13 @@ int br_dev_open(net_device *dev) {
   netdev_update_features(dev);
   clear_bit(__QUEUE_STATE_DRV_XOFF, &netdev_get_tx_queue(dev, 0)->state);
   br_stp_bridge_up(br);
+  br_multicast_open(br);
   return 0;
 }
 
 int br_dev_stop(net_device *dev) {
   br_stp_bridge_down(br_of(dev));
+  br_multicast_stop(br_of(dev));
   netif_tx_stop_all_queues(dev);
   return 0;
 }
@@ -202,17 +204,5 @@ void br_dev_setup(net_device *dev) {
   br_fake_rtable_init(br);
   br_bridge_timers_init(br);
 
-  // Snooping settings are kept for the attributes that report them.
-  br->multicast_router = 1;
-  br->mc_flags = BR_MC_HAS_IPV6;
-  br->hash_elasticity = 4;
-  br->hash_max = 512;
-  br->multicast_last_member_count = 2;
-  br->multicast_startup_query_count = 2;
-  br->multicast_last_member_interval = 100;
-  br->multicast_membership_interval = 26000;
-  br->multicast_querier_interval = 25500;
-  br->multicast_query_interval = 12500;
-  br->multicast_query_response_interval = 1000;
-  br->multicast_startup_query_interval = 3125;
+  br_multicast_init(br);
 }

@@ -182,6 +182,14 @@ void br_flood_received(br_bridge *br, skbuff *skb, skbuff *skb2, bool unicast) {
   br_flood(br, skb, skb2, br_forward_to_port, unicast, true);
 }
 
+void br_mcast_deliver_local(br_mdb_entry *mdst, skbuff *skb) {
+  br_multicast_flood(mdst, skb, nullptr, br_deliver_to_port);
+}
+
+void br_mcast_forward_received(br_mdb_entry *mdst, skbuff *skb, skbuff *skb2) {
+  br_multicast_flood(mdst, skb, skb2, br_forward_to_port);
+}
+
 netdev_tx_t br_dev_start_xmit(skbuff *skb, net_device *dev) {
   br_bridge *br = br_of(dev);
   if (nf_br_ops && nf_br_ops->br_dev_xmit_hook(skb)) return NETDEV_TX_OK;
@@ -194,8 +202,18 @@ netdev_tx_t br_dev_start_xmit(skbuff *skb, net_device *dev) {
   const u8 *dest = skb->head + skb->mac_header;
   rcu_read_guard g;
   if (is_multicast_ether_addr(dest)) {
-    // Broadcast, and multicast without snooping, go to every port.
-    br_flood_local(br, skb, false);
+    bool bcast = (dest[0] & dest[1] & dest[2] & dest[3] & dest[4] & dest[5]) == 0xFF;
+    if (bcast) {
+      br_flood_local(br, skb, false);
+    } else if (br_multicast_rcv(br, nullptr, skb, 0)) {
+      kfree_skb(skb);
+    } else {
+      br_mdb_entry *mdst = br_mdb_get(br, skb, 0);
+      if ((mdst || BR_INPUT_SKB_CB(skb)->mrouters_only) && br_multicast_querier_exists(br, skb))
+        br_mcast_deliver_local(mdst, skb);
+      else
+        br_flood_local(br, skb, false);
+    }
   } else {
     br_fdb_entry *dst = br_fdb_lookup(br, dest, 0);
     if (dst) br_deliver(dst->dst, skb);

@@ -53,7 +53,7 @@ br_port *new_port(br_bridge *br, net_device *dev) {
   br_port_init_stp(p);
   br_port_set_state(p, BR_STATE_DISABLED);
   br_port_timers_init(p);
-  p->multicast_router = 1;
+  br_multicast_add_port(p);
   return p;
 }
 
@@ -84,6 +84,7 @@ void br_port_remove(br_port *p) {
   netdev_upper_dev_unlink(dev, br->dev);
   dev->priv_flags &= ~IFF_BRIDGE_PORT;
   netdev_rx_handler_unregister(dev);
+  br_multicast_del_port(p);
   kobject_uevent(&p->kobj, KOBJ_REMOVE);
   kobject_del(&p->kobj);
   call_rcu(&p->rcu, destroy_port_rcu);
@@ -188,6 +189,7 @@ void br_bridge_delete(net_device *dev, list_head *head) {
   list_for_each_entry_safe (p, n, &br->port_list, list)
     br_port_remove(p);
   br_fdb_delete_port_entries(br, nullptr, 0, true);
+  br_multicast_dev_del(br);
   del_timer_sync(&br->gc_timer);
   br_sysfs_delbr(dev);
   unregister_netdevice_queue(dev, head);

@@ -118,6 +118,22 @@ noinline void br_flood_group(br_bridge *br, skbuff *skb, bool bcast) {
   br_pass_up(skb);
 }
 
+// Group traffic: to the group's members and the router ports once a
+// querier is known, else everywhere.
+noinline void br_mcast_received(br_bridge *br, skbuff *skb) {
+  br_mdb_entry *mdst = br_mdb_get(br, skb, 0);
+  if ((mdst || BR_INPUT_SKB_CB(skb)->mrouters_only) && br_multicast_querier_exists(br, skb)) {
+    skbuff *local = (br->dev->flags & IFF_PROMISC) ? skb : nullptr;
+    if ((mdst && mdst->host_joined) || br_multicast_is_router(br)) local = skb;
+    br_mcast_forward_received(mdst, skb, local);
+    if (!local) return;
+    br->dev->stats.multicast++;
+    br_pass_up(local);
+    return;
+  }
+  br_flood_group(br, skb, false);
+}
+
 }  // namespace
 
 namespace {
@@ -133,8 +149,10 @@ __attribute__((always_inline)) inline int frame_finish(skbuff *skb) {
   br_bridge *br = p->br;
   const u8 *dest = eth_hdr(skb)->h_dest;
   if (p->flags & BR_LEARNING) br_fdb_learn(br, p, eth_hdr(skb)->h_source, 0, false);
-  // Snooping is not built: nothing is taken by it, no group entry exists
-  // and no querier is known, so every multicast frame floods.
+  if (is_multicast_ether_addr(dest) && !is_broadcast(dest) && br_multicast_rcv(br, p, skb, 0)) [[unlikely]] {
+    kfree_skb(skb);
+    return 0;
+  }
   be16 proto = skb->protocol;
   if (p->state == BR_STATE_LEARNING && proto != cpu_to_be16(ETH_P_PAE)) [[unlikely]] {
     kfree_skb(skb);
@@ -147,7 +165,8 @@ __attribute__((always_inline)) inline int frame_finish(skbuff *skb) {
     return 0;
   }
   if (is_multicast_ether_addr(dest)) {
-    br_flood_group(br, skb, is_broadcast(dest));
+    if (is_broadcast(dest)) br_flood_group(br, skb, true);
+    else br_mcast_received(br, skb);
     return 0;
   }
   skbuff *skb2 = (br->dev->flags & IFF_PROMISC) ? skb : nullptr;

@@ -241,8 +241,9 @@ int br_port_set_attrs(br_port *p, netlink_attr *tb[]) {
     return err;
   if (tb[IFLA_BRPORT_STATE] && (err = br_port_request_state(p, nla_get_u8(tb[IFLA_BRPORT_STATE])))) return err;
   if (tb[IFLA_BRPORT_FLUSH]) br_fdb_delete_port_entries(p->br, p, 0, false);
-  // Port multicast-router settings come with snooping, which is not built.
-  if (tb[IFLA_BRPORT_MULTICAST_ROUTER]) return -EOPNOTSUPP;
+  if (tb[IFLA_BRPORT_MULTICAST_ROUTER] &&
+      (err = br_multicast_set_port_router(p, nla_get_u8(tb[IFLA_BRPORT_MULTICAST_ROUTER]))))
+    return err;
   br_port_flags_changed(p, old_flags ^ p->flags);
   return 0;
 }
@@ -327,16 +328,22 @@ int br_link_change(net_device *dev, netlink_attr *[], netlink_attr *data[]) {
     br->group_addr_set = true;
   }
   if (data[IFLA_BR_FDB_FLUSH]) br_fdb_flush(br);
-  // Multicast router, snooping and querier come with snooping itself.
-  if (data[IFLA_BR_MCAST_ROUTER] || data[IFLA_BR_MCAST_SNOOPING]) return -EOPNOTSUPP;
+  if (data[IFLA_BR_MCAST_ROUTER] && (err = br_multicast_set_router(br, nla_get_u8(data[IFLA_BR_MCAST_ROUTER]))))
+    return err;
+  if (data[IFLA_BR_MCAST_SNOOPING] && (err = br_multicast_toggle(br, nla_get_u8(data[IFLA_BR_MCAST_SNOOPING]))))
+    return err;
   if (data[IFLA_BR_MCAST_QUERY_USE_IFADDR]) {
     if (nla_get_u8(data[IFLA_BR_MCAST_QUERY_USE_IFADDR])) br->mc_flags |= BR_MC_QUERY_USE_IFADDR;
     else br->mc_flags &= (u8)~BR_MC_QUERY_USE_IFADDR;
   }
-  if (data[IFLA_BR_MCAST_QUERIER]) return -EOPNOTSUPP;
+  if (data[IFLA_BR_MCAST_QUERIER] &&
+      (err = br_multicast_set_querier(br, nla_get_u8(data[IFLA_BR_MCAST_QUERIER]))))
+    return err;
   if (data[IFLA_BR_MCAST_HASH_ELASTICITY])
     br->hash_elasticity = nla_get_u32(data[IFLA_BR_MCAST_HASH_ELASTICITY]);
-  if (data[IFLA_BR_MCAST_HASH_MAX]) return -EOPNOTSUPP;
+  if (data[IFLA_BR_MCAST_HASH_MAX] &&
+      (err = br_multicast_set_hash_max(br, nla_get_u32(data[IFLA_BR_MCAST_HASH_MAX]))))
+    return err;
   if (data[IFLA_BR_MCAST_LAST_MEMBER_CNT])
     br->multicast_last_member_count = nla_get_u32(data[IFLA_BR_MCAST_LAST_MEMBER_CNT]);
   if (data[IFLA_BR_MCAST_STARTUP_QUERY_CNT])
@@ -529,14 +536,21 @@ int br_af_dellink(net_device *dev, nlmsghdr *nlh, u16) {
 }
 
 int br_netlink_init() {
+  br_mdb_init();
   int err = rtnl_af_register(&br_af_ops);
-  if (err) return err;
+  if (err) goto out;
   err = rtnl_link_register(&br_link_ops);
-  if (err) rtnl_af_unregister(&br_af_ops);
+  if (err) goto out_af;
+  return 0;
+out_af:
+  rtnl_af_unregister(&br_af_ops);
+out:
+  br_mdb_uninit();
   return err;
 }
 
 void br_netlink_fini() {
+  br_mdb_uninit();
   rtnl_link_unregister(&br_link_ops);
   rtnl_af_unregister(&br_af_ops);
 }

@@ -1,17 +1,21 @@
 // The Ethernet bridge: the bridge record (`br_bridge`, in the private area
 // of the bridge's net_device), its ports (`br_port`), the forwarding
-// database and the spanning tree. Shared by the files of net/bridge only.
+// database, the spanning tree and multicast snooping. Shared by the files
+// of net/bridge only.
 //
 // Locks, outermost first: the routing-netlink lock for every configuration
 // change; the bridge lock `lock` (bottom halves off) for spanning-tree
 // state, taken by the STP timers too; the table lock `hash_lock` (bottom
-// halves off) for forwarding-table changes, taken by ageing. The frame
-// path reads ports and entries under RCU: both are freed after a grace
-// period.
+// halves off) for forwarding-table changes, taken by ageing; the
+// multicast lock `multicast_lock` (bottom halves off) for snooping state,
+// taken inside the bridge lock when port states change. The frame path
+// reads ports, forwarding entries and multicast groups under RCU: all are
+// freed after a grace period.
 #pragma once
 #include <veska/bottom_half.h>
 #include <veska/dst.h>
 #include <veska/etherdevice.h>
+#include <veska/flow6.h>
 #include <veska/jhash.h>
 #include <veska/jiffies.h>
 #include <veska/kobject.h>
@@ -27,6 +31,8 @@
 
 struct br_bridge;
 struct br_port;
+struct br_mdb_table;
+struct br_port_group;
 struct ndmsg;
 struct netlink_attr;
 struct netlink_dump_state;
@@ -108,7 +114,7 @@ static_assert(__builtin_offsetof(__fdb_entry, port_hi) == 12);
 // The frame's state inside the bridge, in the packet's control block.
 struct br_input_cb {
   net_device *brdev;
-  int igmp;
+  int igmp;  // the IGMP or MLD message type snooping found, else 0
   int mrouters_only;
   u8 proxyarp_replied;
 };
@@ -126,6 +132,68 @@ struct br_config_bpdu {
   int max_age;
   int hello_time;
   int forward_delay;
+};
+
+// Multicast snooping: the key of a group (an IPv4 address fills the first
+// 4 bytes), the per-family querier records, and the database records.
+struct br_group_addr {
+  union {
+    be32 ip4;
+    in6_addr ip6;
+  } u;
+  be16 proto;
+  u16 vid;
+};
+static_assert(sizeof(br_group_addr) == 20);
+
+// Another querier on the segment: its timer runs while it is heard.
+struct br_other_query {
+  wheel_timer timer;
+  unsigned long delay_time;
+};
+// The bridge's own queries, on the bridge device or a port.
+struct br_own_query {
+  wheel_timer timer;
+  u32 startup_sent;
+};
+struct br_querier {
+  br_group_addr addr;
+  br_port *port;  // RCU
+};
+
+struct br_mdb_entry {
+  hlist_node hlist[2];  // the chain link of table version 0 and of version 1
+  br_bridge *br;
+  br_port_group *ports;  // RCU, descending port key
+  deferred_callback rcu;
+  wheel_timer timer;
+  br_group_addr addr;
+  bool host_joined;
+};
+
+constexpr u8 MDB_TEMPORARY = 0, MDB_PERMANENT = 1;
+constexpr u8 MDB_PG_FLAGS_MCAST_TO_UNICAST = 0x1;
+
+struct br_port_group {
+  br_port *port;
+  br_port_group *next;  // RCU
+  hlist_node mglist;    // the port's memberships
+  deferred_callback rcu;
+  wheel_timer timer;
+  br_group_addr addr;
+  u8 eth_addr[6];
+  u8 state;
+  u8 flags;
+};
+
+struct br_mdb_table {
+  hlist_head *mhash;
+  deferred_callback rcu;
+  br_mdb_table *old;  // the table this one replaced, until it is freed
+  u32 size;           // entries
+  u32 max;            // chains, a power of two
+  u32 secret;
+  u32 ver;
 };
 
 struct br_bridge {
@@ -158,13 +226,21 @@ struct br_bridge {
   u8 topology_change;
   u8 topology_change_detected;
 
-  // Stored multicast snooping settings; the snooping itself is not built.
+  // Multicast snooping, under `multicast_lock` (bottom halves off); the
+  // frame path reads the table and the router list under RCU.
+  spinlock_t multicast_lock;
   u8 multicast_router;
   u8 mc_flags;
   u32 hash_elasticity, hash_max;
   u32 multicast_last_member_count, multicast_startup_query_count;
   unsigned long multicast_last_member_interval, multicast_membership_interval, multicast_querier_interval,
       multicast_query_interval, multicast_query_response_interval, multicast_startup_query_interval;
+  br_mdb_table *mdb;  // RCU
+  hlist_head router_list;  // RCU, descending port key
+  wheel_timer multicast_router_timer;
+  br_other_query ip4_other_query, ip6_other_query;
+  br_own_query ip4_own_query, ip6_own_query;
+  br_querier ip4_querier, ip6_querier;
 
   wheel_timer hello_timer, tcn_timer, topology_change_timer, gc_timer;
   kobject *ifobj;  // "brif"
@@ -194,6 +270,10 @@ struct br_port {
   u32 flags;
   u8 multicast_router;
   char sysfs_name[IFNAMSIZ];
+  br_own_query ip4_own_query, ip6_own_query;
+  wheel_timer multicast_router_timer;
+  hlist_head mglist;  // memberships, under the multicast lock
+  hlist_node rlist;   // in the bridge's router list when linked
 };
 
 static inline bool br_port_exists(const net_device *dev) { return dev->priv_flags & IFF_BRIDGE_PORT; }
@@ -414,6 +494,67 @@ extern rtnl_link_ops br_link_ops;
 // Ioctls (br_ioctl.cpp).
 int br_ioctl_global(net_namespace *net, unsigned cmd, u32 uarg);
 int br_dev_do_ioctl(net_device *dev, void *ifr, int cmd);
+
+// Multicast snooping (br_multicast.cpp).
+[[nodiscard]] int br_multicast_rcv(br_bridge *br, br_port *port, skbuff *skb, u16 vid);
+br_mdb_entry *br_mdb_get(br_bridge *br, skbuff *skb, u16 vid);
+br_mdb_entry *br_mdb_ip_get(br_mdb_table *mdb, const br_group_addr *dst);
+br_mdb_entry *br_multicast_get_entry(br_bridge *br, br_port *port, const br_group_addr *group);
+br_port_group *br_multicast_new_port_group(br_port *port, const br_group_addr *group, br_port_group *next,
+                                           u8 state, const u8 *src);
+void br_multicast_del_pg(br_mdb_entry *mp, br_port_group *pg, br_port_group **pp);
+void br_multicast_init(br_bridge *br);
+void br_multicast_open(br_bridge *br);
+void br_multicast_stop(br_bridge *br);
+void br_multicast_dev_del(br_bridge *br);
+void br_multicast_add_port(br_port *port);
+void br_multicast_del_port(br_port *port);
+void br_multicast_enable_port(br_port *port);
+void br_multicast_disable_port(br_port *port);
+[[nodiscard]] int br_multicast_set_router(br_bridge *br, unsigned long val);
+[[nodiscard]] int br_multicast_set_port_router(br_port *p, unsigned long val);
+[[nodiscard]] int br_multicast_toggle(br_bridge *br, unsigned long val);
+[[nodiscard]] int br_multicast_set_querier(br_bridge *br, unsigned long val);
+[[nodiscard]] int br_multicast_set_hash_max(br_bridge *br, unsigned long val);
+bool br_multicast_querier_exists(br_bridge *br, const skbuff *skb);
+bool br_multicast_is_router(br_bridge *br);
+void br_multicast_flood(br_mdb_entry *mdst, skbuff *skb, skbuff *skb0,
+                        void (*deliver)(const br_port *to, skbuff *skb));
+void br_mcast_deliver_local(br_mdb_entry *mdst, skbuff *skb);
+void br_mcast_forward_received(br_mdb_entry *mdst, skbuff *skb, skbuff *skb2);
+// An item of br_multicast_list_adjacent's list.
+struct br_ip_list {
+  list_head list;
+  br_group_addr addr;
+};
+int br_multicast_list_adjacent(net_device *dev, list_head *list);
+bool br_multicast_has_querier_adjacent(net_device *dev, int proto);
+bool br_multicast_has_querier_anywhere(net_device *dev, int proto);
+// Advanced by every table rebuild; part of the dump's consistency number.
+extern u32 br_mdb_rehash_seq;
+
+// The multicast lock with bottom halves off.
+struct [[nodiscard]] br_mc_guard {
+  spinlock_t *l;
+  explicit br_mc_guard(br_bridge *br) : l(&br->multicast_lock) {
+    local_bh_disable();
+    spin_lock(l);
+  }
+  ~br_mc_guard() {
+    spin_unlock(l);
+    local_bh_enable();
+  }
+  br_mc_guard(const br_mc_guard &) = delete;
+  br_mc_guard &operator=(const br_mc_guard &) = delete;
+};
+
+// Multicast database messages (br_mdb.cpp).
+void br_mdb_init();
+void br_mdb_uninit();
+void br_mdb_notify(net_device *dev, br_port *port, const br_group_addr *group, int type, u8 state);
+void br_rtr_notify(net_device *dev, br_port *port, int type);
+constexpr int RTM_NEWMDB = 84, RTM_DELMDB = 85, RTM_GETMDB = 86;
+constexpr unsigned RTNLGRP_MDB = 26;
 
 // Sysfs (br_sysfs_br.cpp, br_sysfs_if.cpp).
 [[nodiscard]] int br_sysfs_addbr(net_device *dev);

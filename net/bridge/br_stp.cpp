@@ -201,6 +201,7 @@ void br_port_state_update(br_bridge *br) {
         make_blocking(p);
       }
     }
+    if (p->state != BR_STATE_BLOCKING) br_multicast_enable_port(p);
     if (p->state == BR_STATE_FORWARDING) ++forwarding;
   }
   if (forwarding) netif_carrier_on(br->dev);

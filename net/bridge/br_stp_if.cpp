@@ -56,6 +56,7 @@ void br_port_stp_disable(br_port *p) {
   del_timer(&p->message_age_timer);
   del_timer(&p->forward_delay_timer);
   del_timer(&p->hold_timer);
+  br_multicast_disable_port(p);
   br_fdb_delete_port_entries(br, p, 0, false);
   br_stp_configuration_update(br);
   br_port_state_update(br);

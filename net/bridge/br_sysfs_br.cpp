@@ -156,6 +156,18 @@ ssize_t flush_store(device *d, device_attribute *, const char *, size_t len) {
 }
 static device_attribute dev_attr_flush = {{"flush", 0200}, nullptr, flush_store};
 
+BR_SHOW(multicast_router, "%d\n", br->multicast_router)
+BR_STORE(multicast_router, return br_multicast_set_router(br, v))
+BR_ATTR_RW(multicast_router);
+BR_SHOW(multicast_snooping, "%d\n", (br->mc_flags & BR_MC_DISABLED) ? 0 : 1)
+BR_STORE(multicast_snooping, return br_multicast_toggle(br, v))
+BR_ATTR_RW(multicast_snooping);
+BR_SHOW(multicast_querier, "%d\n", (br->mc_flags & BR_MC_QUERIER) ? 1 : 0)
+BR_STORE(multicast_querier, return br_multicast_set_querier(br, v))
+BR_ATTR_RW(multicast_querier);
+BR_SHOW(hash_max, "%u\n", br->hash_max)
+BR_STORE(hash_max, return br_multicast_set_hash_max(br, v))
+BR_ATTR_RW(hash_max);
 BR_SHOW(multicast_query_use_ifaddr, "%d\n", (br->mc_flags & BR_MC_QUERY_USE_IFADDR) ? 1 : 0)
 BR_STORE(multicast_query_use_ifaddr,
          if (v) br->mc_flags |= BR_MC_QUERY_USE_IFADDR; else br->mc_flags &= (u8)~BR_MC_QUERY_USE_IFADDR;
@@ -190,8 +202,6 @@ BR_NF(nf_call_iptables)
 BR_NF(nf_call_ip6tables)
 BR_NF(nf_call_arptables)
 
-// The snooping files (router, snooping, querier, hash_max) come with
-// snooping itself.
 attribute *bridge_attrs[] = {
     &dev_attr_forward_delay.attr,
     &dev_attr_hello_time.attr,
@@ -212,8 +222,12 @@ attribute *bridge_attrs[] = {
     &dev_attr_gc_timer.attr,
     &dev_attr_group_addr.attr,
     &dev_attr_flush.attr,
+    &dev_attr_multicast_router.attr,
+    &dev_attr_multicast_snooping.attr,
+    &dev_attr_multicast_querier.attr,
     &dev_attr_multicast_query_use_ifaddr.attr,
     &dev_attr_hash_elasticity.attr,
+    &dev_attr_hash_max.attr,
     &dev_attr_multicast_last_member_count.attr,
     &dev_attr_multicast_startup_query_count.attr,
     &dev_attr_multicast_last_member_interval.attr,

@@ -83,7 +83,10 @@ int store_isolate_mode(br_port *p, unsigned long v) {
 }
 PORT_ATTR(isolate_mode, 0644, show_isolate_mode, store_isolate_mode);
 
-// The port's multicast_router file comes with snooping itself.
+PORT_SHOW(multicast_router, "%d\n", p->multicast_router)
+int store_multicast_router(br_port *p, unsigned long v) { return br_multicast_set_port_router(p, v); }
+PORT_ATTR(multicast_router, 0644, show_multicast_router, store_multicast_router);
+
 br_port_sysfs_attr *const port_attrs[] = {
     &brport_attr_path_cost,
     &brport_attr_priority,
@@ -105,6 +108,7 @@ br_port_sysfs_attr *const port_attrs[] = {
     &brport_attr_root_block,
     &brport_attr_learning,
     &brport_attr_unicast_flood,
+    &brport_attr_multicast_router,
     &brport_attr_multicast_fast_leave,
     &brport_attr_multicast_to_unicast,
     &brport_attr_proxyarp,

@@ -483,6 +483,9 @@ int neightbl_set(skbuff *skb, nlmsghdr *nlh) {
 
 void neigh_notify_msg(neighbour *n, int type, int flags) {
   net_namespace *net = dev_net(n->dev);
+  // Every resolution and every state change lands here: with nobody
+  // listening the message would be built only to be freed.
+  if (!net->rtnl || !netlink_has_listeners(net->rtnl, RTNLGRP_NEIGH)) return;
   int err = -ENOBUFS;
   skbuff *skb = nlmsg_new(neigh_nlmsg_size(), GFP_ATOMIC);
   if (skb) {

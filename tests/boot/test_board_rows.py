@@ -23,7 +23,23 @@ USER = os.path.join(os.path.dirname(os.path.realpath(ELF)), "user")
 ICOUNT_LIMIT = 1_000_000_000
 # The rows whose records no program sees: the records self-test checks them
 # on the booted board machine.
-RECORD_ROWS = ("AP143", "AP147-010", "AP96", "DB120", "PB44")
+RECORD_ROWS = ("AP143", "AP147-010", "AP96", "DB120", "PB44",
+               "TL-MR11U", "TL-MR3040", "TL-MR3040-v2", "TL-MR13U", "TL-MR3020", "TL-WA701ND-v2", "TL-WA7210N-v2",
+               "TL-WA801ND-v3", "TL-WDR6500-v2", "TL-MR10U", "TL-WR703N", "TL-WR710N", "TL-WR720N-v3",
+               "TL-WR741ND-v4", "TL-MR3220-v2", "TL-WR802N-v1", "TL-WR810N", "TL-WR841N-v9", "TL-WR841N-v11",
+               "TL-WR842N-v3", "ARCHER-C7", "ARCHER-C5", "ARCHER-C7-V2", "TL-WDR4900-v2", "RE450",
+               "TL-WA901ND-v4", "TL-WPA8630", "TL-WR1043ND-v2", "TL-WR1043ND-v4", "TL-WR941ND-v6", "TL-WR940N-v4")
+# The radio record of the AR933x rows on the other strap and revision: the
+# 25-MHz byte follows the reference clock, the revision operation only the
+# first revision.
+RADIO_VARIANTS = (("TL-WR703N", ("-reg", "0x180600ac=1")), ("TL-WR703N", ("-soc-rev", "0x1112")),
+                  ("TL-MR3020", ("-reg", "0x180600ac=1")))
+# RE450's PLL words: the link at each speed of the PHY's partner.
+RE450_PHY = "phy,bus=mdio-gpio,addr=4,id=0x004dd072,partner="
+LINK_VARIANTS = (("RE450", ("-device", RE450_PHY + "10full")), ("RE450", ("-device", RE450_PHY + "100full")))
+# A blank MAC base (its flash offset): random port addresses, a radio
+# address of zeros.
+BLANK_BASE = (("TL-WR841N-v9", 0x1fc00), ("TL-WDR6500-v2", 0xfc00), ("ARCHER-C7", 0x1fc00))
 
 # Failure messages of the board helpers and of the MAC's PHY connection:
 # a board shows one only where its expectations allow it.
@@ -179,16 +195,40 @@ class BoardRows(BootTestCase):
         self.assertIn("MIPS: machine is Generic AR71XX/AR724X/AR913X based board", lines)
 
     def test_records_on_the_booted_rows(self):
-        for board in RECORD_ROWS:
-            with self.subTest(board=board):
-                image = os.path.join(self.scratch, board + ".bin")
-                b, r = selftests("board_records", machine=board, timeout=300,
-                                 extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image))
+        def run(job):
+            board, more = job
+            image = os.path.join(self.scratch, board + ".bin")
+            if more and more[0] == "blank":
+                image = os.path.join(self.scratch, board + ".blank.bin")
+                subprocess.run([MKFLASH, image, "--board", board, "--rootfs", os.path.join(self.scratch, "root"),
+                                "--corrupt", "0x%x=ffffffffffff" % more[1]], check=True, capture_output=True)
+                more = ()
+            return selftests("board_records", machine=board, timeout=300,
+                             extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image) + more)
+
+        jobs = [(board, ()) for board in RECORD_ROWS] + list(RADIO_VARIANTS) + list(LINK_VARIANTS)
+        jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+            runs = list(pool.map(run, jobs))
+        for (board, more), (b, r) in zip(jobs, runs):
+            with self.subTest(board=board, options=more):
                 self.assertSelftestsPass(b, r)
+                if board == "RE450":
+                    speed = more[1].rsplit("=", 1)[1][:-4] if more else "1000"
+                    self.assertIn("# eth0 link at %s Mbit/s" % speed, b.out)
+                if "blank" in more:
+                    self.assertIn("# blank MAC base: random port address, radio all zero", b.out)
+                elif "-reg" in more:
+                    self.assertIn("Ref:40.000MHz", b.out)
+                elif "-soc-rev" in more:
+                    self.assertIn("SoC: Atheros AR9331 rev 2", b.out)
                 for case in ("ports_and_switch", "routed_pins", "pci_radios", "bus_devices"):
                     self.assertIn("board_records." + case, r)
                 line = [l for l in b.lines() if "board_records.ports_and_switch" in l][0]
                 self.assertNotIn("SKIP", line)
+                if board.startswith(("TL-", "ARCHER", "RE450")):
+                    line = [l for l in b.lines() if "board_records.radio_records" in l][0]
+                    self.assertNotIn("SKIP", line)
 
     def test_bad_stored_data(self):
         # A radio block without its 0xa55a word leaves the card as
@@ -261,15 +301,25 @@ class BoardRows(BootTestCase):
             got.append(m.group(1))
         self.assertEqual(got, parts)
         eths = []
+        random_ports = set()
         for key, rest in items:
             if key == "eth":
                 w = rest.split()
                 k = int(w[2]) if len(w) > 2 else 0
-                eths.append("%s %s" % (w[0], r.address(w[1], k)))
+                if w[1] == "random":
+                    # A port the board gives no address: a random locally
+                    # administered unicast one.
+                    random_ports.add(w[0])
+                    eths.append("%s random" % w[0])
+                else:
+                    eths.append("%s %s" % (w[0], r.address(w[1], k)))
         got = []
         for f in r.fact("eth"):
             dev, ifname, addr = f.split()
             self.assertRegex(ifname, r"^eth\d$")
+            if dev in random_ports:
+                self.assertEqual(int(addr[:2], 16) & 3, 2, f)
+                addr = "random"
             got.append("%s %s" % (dev, addr))
         # A port waiting for its switch's driver is checked where it came up.
         waiting = {rest.split()[0] for key, rest in items if key == "waiting"}

@@ -2,8 +2,11 @@
 bridges with refused addresses, change requests applied in order up to the
 first error, the bridge and port reports in their attribute order, ports
 joining and leaving by the master attribute, port requests, family-7
-set-link and VLAN entries, and forwarding-table requests with their
-messages and notifications. The kernel's notices are checked as logged."""
+set-link and VLAN entries, forwarding-table requests with their messages
+and notifications, and multicast-database requests (refused records, add
+and delete with their group-26 notifications, router ports by setting, a
+dump of 500 groups over several messages) with the snooping settings by
+attribute and file. The kernel's notices are checked as logged."""
 import os
 import tempfile
 import unittest
@@ -25,12 +28,25 @@ class BridgeClient(BootTestCase):
             b = boot(machine="ar7161", append="machtype=PB42 ethaddr=02:00:00:00:00:10", extra=extra)
         self.assertNotIn("not ok", b.out, b.out[-4000:])
         self.assertRegex(b.out, r"ok \d+ - and gone again")
+        self.assertRegex(b.out, r"ok \d+ - the dump lists all 500")
+        # Entry notifications are 64 bytes without flags, router ones 36
+        # bytes marked multi-part; the dump's messages carry family 0.
+        self.assertIn("bridge_check: event 84 len 64 flags 0x0 port 3 group 239.1.1.1 state 0", b.out)
+        self.assertIn("bridge_check: event 85 len 64 flags 0x0 port 3 group 239.1.1.1 state 0", b.out)
+        self.assertIn("bridge_check: event 84 len 36 flags 0x2 router 2", b.out)
+        self.assertIn("bridge_check: mdb message family 0 flags 0x2", b.out)
+        self.assertIn("bridge_check: mdb 5 port 3 group 239.1.1.1 state 1 vid 0 proto 0x0800", b.out)
         for notice in ("br0: port 1(eth0) entered forwarding state", "br0: port 2(eth1) entered forwarding state",
                        "bridge: RTM_NEWNEIGH with invalid state 0x1",
                        "bridge: RTM_NEWNEIGH with invalid ether address",
                        "RTM_NEWNEIGH with unconfigured vlan 5 on br0",
                        "bridge: RTM_DELNEIGH with unconfigured vlan 5 on br0",
                        "device eth0 entered promiscuous mode",
+                       "PF_BRIDGE: br_mdb_parse() with invalid entry",
+                       "PF_BRIDGE: br_mdb_parse() with invalid ifindex",
+                       "PF_BRIDGE: br_mdb_parse() with unknown ifindex",
+                       "PF_BRIDGE: br_mdb_parse() with non-bridge",
+                       "PF_BRIDGE: br_mdb_parse() with invalid attr",
                        "bridge: automatic filtering via arp/ip/ip6tables has been deprecated. Update your scripts "
                        "to load br_netfilter if you need this."):
             self.assertIn(notice, b.out)

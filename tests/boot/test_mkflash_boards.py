@@ -33,7 +33,9 @@ class MkflashBoards(unittest.TestCase):
                 with open(out, "rb") as f:
                     img = f.read()
                 self.assertIn(len(img), (4 << 20, 8 << 20, 16 << 20))
-                root, tail_end = int(info["rootfs"], 16), len(img) - 0x10000
+                # The writable tail ends with "firmware" where the boot
+                # loader names one, else at "art".
+                root, tail_end = int(info["rootfs"], 16), int(info.get("firmware_end", hex(len(img) - 0x10000)), 16)
 
                 def at(addr, n):
                     off = (addr & 0xffffff) % len(img)

@@ -23,6 +23,19 @@ CLOSING = re.compile(r"^(\d+) passed, (\d+) failed(?:, (\d+) skipped)?$", re.M)
 CASE = re.compile(r"^(not )?ok (\d+) - (\S+)( # SKIP .+)?$", re.M)
 
 
+def failure_lines(out):
+    """The diagnostic lines each failed case printed before its "not ok"."""
+    lines, keep, pending = out.splitlines(), [], []
+    for line in lines:
+        if CASE.match(line):
+            if line.startswith("not ok"):
+                keep += pending[-12:] + [line]
+            pending = []
+        else:
+            pending.append(line)
+    return "\n".join(keep)
+
+
 def full_run(machine, memory):
     extra = ["-m", memory] if memory else []
     b, _ = selftests("all", machine=machine, extra=extra, icount_limit=ICOUNT_LIMIT, timeout=900)
@@ -37,7 +50,7 @@ class SelftestAll(unittest.TestCase):
         self.assertIsNotNone(closing, "%s: no closing line (status %d):\n%s" % (where, b.rc, tail))
         self.assertEqual(b.rc, EXIT_HALT, "%s: %s" % (where, b.err))
         failed = [m.group(3) for m in CASE.finditer(b.out) if m.group(1)]
-        self.assertEqual(failed, [], where)
+        self.assertEqual(failed, [], "%s:\n%s" % (where, failure_lines(b.out)))
         self.assertEqual(int(closing.group(2)), 0, where)
         cases = CASE.findall(b.out)
         planned = int(re.search(r"^1\.\.(\d+)$", b.out, re.M).group(1))

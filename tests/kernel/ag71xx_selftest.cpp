@@ -46,7 +46,7 @@ net_device *find(const char *name) {
 // eth0's rings are the case's own: its link is up and no frame comes from
 // the emulator.
 #define NEED_OWN_RING(dev)                                                                            \
-  if (!netif_carrier_ok(dev)) {                                                                     \
+  if (!netif_running(dev) || !netif_carrier_ok(dev)) {                                              \
     __st->skip = "eth0 has no link";                                                                \
     return;                                                                                         \
   }                                                                                                 \

@@ -28,6 +28,8 @@
 #include "vfs_test.h"
 #include "netdev_test_dev.h"
 #include "tick_wait.h"
+#include "tc_test_kinds.h"
+#include <veska/rtnl_bridge.h>
 
 namespace {
 
@@ -258,6 +260,34 @@ SELFTEST(neigh, update_rules) {
   EXPECT_EQ(neigh_update(n, mac_b, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), -EPERM);
   EXPECT_EQ(neigh_update(n, nullptr, NUD_FAILED, 0), -EPERM);
   EXPECT_EQ(neigh_update(n, mac_b, NUD_PERMANENT, NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE), 0);
+  EXPECT_EQ(memcmp(n->ha, mac_b, 6), 0);
+  neigh_release(n);
+}
+
+// A change of state reaches a routing-netlink listener of the neighbour
+// group as one message; the message is built only when someone listens.
+SELFTEST(neigh_netlink, state_changes_reach_listeners) {
+  eth_dev d;
+  table_scope t;
+  ASSERT_TRUE(d.dev);
+  neighbour *n = neigh_create(t.tbl, key(0x0a000004), d.dev);
+  ASSERT_TRUE(!IS_ERR(n));
+  {
+    tc_nl_client l(0x7c121, 1u << (RTNLGRP_NEIGH - 1));
+    ASSERT_TRUE(l.s);
+    (void)l.drain();
+    EXPECT_EQ(neigh_update(n, mac_a, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
+    int len = l.recv(l.in, tc_nl_client::BUF);
+    ASSERT_TRUE(len > 0);
+    auto *h = (nlmsghdr *)l.in;
+    EXPECT_EQ(h->nlmsg_type, RTM_NEWNEIGH);
+    auto *nd = (ndmsg *)nlmsg_data(h);
+    EXPECT_EQ(nd->ndm_state, NUD_REACHABLE);
+    EXPECT_EQ(nd->ndm_ifindex, d.dev->ifindex);
+    EXPECT_EQ(l.drain(), 0);
+  }
+  // With the listener gone the update still takes effect.
+  EXPECT_EQ(neigh_update(n, mac_b, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
   EXPECT_EQ(memcmp(n->ha, mac_b, 6), 0);
   neigh_release(n);
 }

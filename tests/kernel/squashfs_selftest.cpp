@@ -5,6 +5,7 @@
 #include <veska/bdev.h>
 #include <veska/byteorder.h>
 #include <veska/dcache.h>
+#include <veska/delay.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/exportfs.h>
@@ -566,6 +567,7 @@ SELFTEST(squashfs, damaged_images_end_in_data_or_errors) {
 // shared-locked and pinned, or actively referenced and unlocked.
 SELFTEST(squashfs, super_block_found_from_its_device) {
   mounted_image m("sq_super", squashfs_tree_img, tree_len());
+  if (!m.td) SELFTEST_SKIP("no memory for a test disk");
   ASSERT_TRUE(m.err == 0);
   path p;
   ASSERT_TRUE(kern_path(m.mnt, LOOKUP_FOLLOW, &p) == 0);
@@ -580,7 +582,15 @@ SELFTEST(squashfs, super_block_found_from_its_device) {
   int active = sb->s_active;
   EXPECT_TRUE(super_get_active_by_bdev(bdev) == sb);
   EXPECT_EQ(sb->s_active, active + 1);
-  ASSERT_TRUE(down_write_trylock(&sb->s_umount) != 0);  // and no lock held
+  // And no lock held. A walker over every super block (sync, write-back,
+  // a dropped cache) may hold it shared for a moment, so the write lock is
+  // tried for a while; a lock the grab kept would never come free.
+  bool locked = false;
+  for (int i = 0; i < 100 && !locked; i++) {
+    locked = down_write_trylock(&sb->s_umount) != 0;
+    if (!locked) msleep(10);
+  }
+  ASSERT_TRUE(locked);
   up_write(&sb->s_umount);
   deactivate_super(sb);
   EXPECT_EQ(sb->s_active, active);
@@ -588,8 +598,11 @@ SELFTEST(squashfs, super_block_found_from_its_device) {
   EXPECT_TRUE(get_super(nullptr) == nullptr);
   EXPECT_TRUE(super_get_active_by_bdev(nullptr) == nullptr);
   // A device nothing is mounted from has no super block.
-  test_disk *other = test_disk_create({});
-  ASSERT_TRUE(other);
+  // Small enough for the smallest board late in a full run.
+  test_disk_config small;
+  small.sectors = 64;
+  test_disk *other = test_disk_create(small);
+  if (!other) SELFTEST_SKIP("no memory for a test disk");
   block_device *ob = bdget(disk_devt(other->disk));
   EXPECT_TRUE(ob && get_super(ob) == nullptr);
   EXPECT_TRUE(ob && super_get_active_by_bdev(ob) == nullptr);

@@ -168,5 +168,18 @@ class SwappedPhys(SwitchBoardCase):
         self.assertTrue(self.ping(5, BOARD, count=3), self.console())
 
 
+class PocketRouter(SwitchBoardCase):
+    def test_wr703n_eth0_through_phy4(self):
+        # The AR9331's MAC 0 reaches the host through the switch's fifth
+        # PHY, on the board's own machine.
+        self.boot("TL-WR703N", "TL-WR703N", [5], lambda ids: "builtin-switch,port5=%s" % ids[5])
+        self.assertIn("MIPS: machine is TP-LINK TL-WR703N v1", self.console())
+        self.assertIn("ag71xx ag71xx.0: connected to PHY at ag71xx-mdio.1:04", self.console())
+        self.assertIn("swctl: ifup eth0 addr=0 up=0", self.cmd("ifup eth0 %s/24" % BOARD))
+        self.assertTrue(self.wait_for(r"eth0: link up \(100Mbps/Full duplex\)", 60), self.console())
+        self.assertTrue(self.ping(5, BOARD, count=3), self.console())
+        self.assertNotIn("Oops", self.console())
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -163,7 +163,17 @@ ag71xx_platform_data ath79_eth0_data, ath79_eth1_data;
 ath79_eth_pll_data ath79_eth0_pll_data, ath79_eth1_pll_data;
 ag71xx_mdio_platform_data ath79_mdio0_data, ath79_mdio1_data;
 ath79_eth_switch_data ath79_switch_data;
-platform_device ath79_mdio0_device, ath79_mdio1_device, ath79_eth0_device, ath79_eth1_device;
+// The MDIO buses carry their name, window and record from the start, so a
+// board may register one directly and leave its record all zero.
+platform_device ath79_mdio0_device = {.name = "ag71xx-mdio", .id = 0, .id_auto = false,
+                                      .dev = {.platform_data = &ath79_mdio0_data}, .num_resources = 1,
+                                      .resource_ = ath79_mdio0_resources, .id_entry = nullptr,
+                                      .driver_override = nullptr, .mfd_cell_ = nullptr};
+platform_device ath79_mdio1_device = {.name = "ag71xx-mdio", .id = 1, .id_auto = false,
+                                      .dev = {.platform_data = &ath79_mdio1_data}, .num_resources = 1,
+                                      .resource_ = ath79_mdio1_resources, .id_entry = nullptr,
+                                      .driver_override = nullptr, .mfd_cell_ = nullptr};
+platform_device ath79_eth0_device, ath79_eth1_device;
 u8 ath79_cmdline_mac[6];
 unsigned ath79_eth_registered;
 

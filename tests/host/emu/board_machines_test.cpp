@@ -91,6 +91,14 @@ TEST(BoardMachines, OptionsAfterTheBoardAddOrReplace) {
   EXPECT_EQ(o.bootenv, (std::vector<std::string>{"board=PB42", "ethaddr=02:00:00:00:00:01", "x=1"}));
   EXPECT_EQ(*o.append, "quiet");
   EXPECT_EQ(o.net.phys.size(), 2u);
+  // A PHY at the address of the row's own takes its place.
+  MachineOptions r;
+  ASSERT_EQ(parse({"-M", "RE450", "-kernel", "k", "-device", "phy,bus=mdio-gpio,addr=4,id=0x004dd072,partner=10full"},
+                  r),
+            0);
+  ASSERT_EQ(r.net.phys.size(), 1u);
+  EXPECT_EQ(r.net.phys[0].bus, "mdio-gpio");
+  EXPECT_NE(r.net.phys[0].cfg.partner, PhyConfig().partner);
 
   // -append after a row with boot-loader words adds after them.
   MachineOptions m;

@@ -113,7 +113,7 @@ TEST(SpiFlash, IdentifiesEachChipPaddedToSixBytes) {
       {"mx25l3205d", {0xc2, 0x20, 0x16, 0, 0, 0}},  {"mx25l25635e", {0xc2, 0x20, 0x19, 0, 0, 0}},
       {"s25fl256s1", {0x01, 0x02, 0x19, 0x4d, 0x01, 0}}, {"sst25vf032b", {0xbf, 0x25, 0x4a, 0, 0, 0}},
       {"n25q512a", {0x20, 0xbb, 0x20, 0, 0, 0}},    {"f25l32pa", {0x8c, 0x20, 0x16, 0, 0, 0}},
-      {"m25p80", {0x20, 0x20, 0x14, 0, 0, 0}},
+      {"m25p80", {0x20, 0x20, 0x14, 0, 0, 0}},      {"s25fl064k", {0xef, 0x40, 0x17, 0, 0, 0}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.model);
@@ -241,6 +241,31 @@ TEST(SpiFlash, EraseSectorAndChipHonourBlockProtection) {
   EXPECT_EQ(f[0x0], 0xff);
   EXPECT_EQ(f[0x3fffff], 0xff);
   EXPECT_EQ(r.hub.ops(), 3u);  // the refused commands count nothing
+}
+
+TEST(SpiFlash, FourKibErasesOnTheChipThatHasThem) {
+  // 20 erases the 4 KiB sector around the address; D8 still the 64 KiB one.
+  SpiRig r;
+  r.add("s25fl064k", 0x00);
+  r.wren();
+  r.cmd({0x20, 0x01, 0x23, 0x45});
+  Bytes f = file_bytes(r.path(0));
+  EXPECT_EQ(f[0x11fff], 0x00);
+  EXPECT_EQ(f[0x12000], 0xff);
+  EXPECT_EQ(f[0x12fff], 0xff);
+  EXPECT_EQ(f[0x13000], 0x00);
+  r.erase(0x7f1234);
+  f = file_bytes(r.path(0));
+  EXPECT_EQ(f[0x7f0000], 0xff);
+  EXPECT_EQ(f[0x7fffff], 0xff);
+  // Without write enable, or on a chip without the command, nothing.
+  r.cmd({0x20, 0x00, 0x00, 0x00});
+  EXPECT_EQ(file_bytes(r.path(0))[0], 0x00);
+  SpiRig m;
+  m.add("m25p64", 0x00);
+  m.wren();
+  m.cmd({0x20, 0x00, 0x00, 0x00});
+  EXPECT_EQ(file_bytes(m.path(0))[0], 0x00);
 }
 
 TEST(SpiFlash, BusyChipIgnoresAllButStatusReads) {

@@ -3,11 +3,17 @@
 // bridges with bad addresses, change requests applied in order up to the
 // first error, the bridge and port reports), ports joining by the master
 // attribute, family-7 set-link, get-link and forwarding-table requests with
-// their notifications, and prints TAP lines. With "serve" it makes br0 over
+// their notifications, multicast-database requests with their group-26
+// notifications and the snooping settings, and prints TAP lines. With
+// "serve" it makes br0 over
 // eth0 and eth1 (10.231.9.1/24) for the host's wire tests and answers
 // commands on UDP port 7777: "fdb" prints the forwarding table, "port NAME
 // ATTR VALUE" changes a port attribute, "br ATTR VALUE" a bridge attribute,
-// "state NAME S" asks for a port state by family-7 set-link, "quit" ends.
+// "state NAME S" asks for a port state by family-7 set-link, "mdb" prints
+// the multicast database, "mdbadd PORT GROUP STATE" and "mdbdel PORT GROUP"
+// change it, "events" prints the group-26 messages heard since the last
+// time, "join GROUP PORT" makes a board socket on br0 join a group and
+// "count" says how many datagrams it has received since; "quit" ends.
 // With "vlan" as well, br0's first port is eth0.5 (VLAN 5 on eth0, made by
 // the VLAN ioctl) instead of eth0, bridging a tagged segment to eth1's
 // untagged one.
@@ -495,6 +501,269 @@ void fdb_checks(int fd, int br0) {
   sys_close(lst);
 }
 
+long read_number(const char *path);
+long write_text(const char *path, const char *text);
+
+// ---- The multicast database ----
+constexpr unsigned short RTM_NEWMDB = 84, RTM_DELMDB = 85, RTM_GETMDB = 86;
+constexpr int RTNLGRP_MDB = 26;
+
+struct mdb_rec {
+  unsigned ifindex;
+  unsigned char state, pad;
+  unsigned short vid;
+  unsigned char addr[16];
+  unsigned short proto;  // network order
+  unsigned short pad2;
+};
+static_assert(sizeof(mdb_rec) == 28);
+
+mdb_rec mdb_entry(int port, unsigned group, unsigned char state = 0, unsigned short vid = 0) {
+  mdb_rec e = {};
+  e.ifindex = (unsigned)port;
+  e.state = state;
+  e.vid = vid;
+  memcpy(e.addr, &group, 4);
+  e.proto = 0x0800;
+  return e;
+}
+
+// An add (84) or delete (85) for bridge `br` with the record in a set-entry
+// attribute of `len` bytes (0: no attribute).
+int mdb_request(int fd, unsigned short type, int br, const mdb_rec &e, unsigned len = sizeof(mdb_rec)) {
+  rtnl_request r(type, NLM_F_REQUEST | NLM_F_ACK);
+  unsigned char hdr[8] = {7, 0, 0, 0};
+  memcpy(hdr + 4, &br, 4);
+  r.bytes(hdr, 8);
+  if (len) r.attr(1, &e, len);
+  return rtnl_ack(fd, r);
+}
+
+void ip_text(char *out, const unsigned char *a) {
+  snprintf(out, 16, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+}
+
+// Prints the multicast database dump: "mdb BR port P group G state S vid V
+// proto 0xPPPP" per membership and "router BR port P" per router port; the
+// number of messages of type 86 is returned, groups in *groups.
+int print_mdb(int fd, int *groups = nullptr, bool quiet = false) {
+  rtnl_request r(RTM_GETMDB, NLM_F_REQUEST | NLM_F_DUMP);
+  unsigned char hdr[8] = {7};
+  r.bytes(hdr, 8);
+  r.send(fd);
+  int msgs = 0, g = 0;
+  for (;;) {
+    long n = sys_recv(fd, reply, sizeof reply, 0);
+    if (n <= 0) break;
+    for (long off = 0; off + 16 <= n;) {
+      auto *h = (const nlmsghdr *)(reply + off);
+      if (h->type == NLMSG_DONE || h->type == NLMSG_ERROR) goto done;
+      const unsigned char *msg = reply + off;
+      if (h->type == RTM_GETMDB) {
+        msgs++;
+        int br;
+        memcpy(&br, msg + 20, 4);
+        if (!quiet && msgs == 1) say("mdb message family %u flags 0x%x", msg[16], h->flags);
+        unsigned mlen = 0, rlen = 0;
+        const unsigned char *mdb = find_in(msg, 24, h->len, 1, &mlen);
+        const unsigned char *rtr = find_in(msg, 24, h->len, 2, &rlen);
+        for (unsigned eo = 0; mdb && eo + 4 <= mlen;) {
+          unsigned short elen;
+          memcpy(&elen, mdb + eo, 2);
+          if (elen < 4) break;
+          for (unsigned io = 4; io + 4 + sizeof(mdb_rec) <= elen;) {
+            mdb_rec e;
+            memcpy(&e, mdb + eo + io + 4, sizeof e);
+            char text[48];
+            if (e.proto == 0x0800) ip_text(text, e.addr);
+            else snprintf(text, sizeof text, "%02x%02x::%02x%02x", e.addr[0], e.addr[1], e.addr[14], e.addr[15]);
+            if (!quiet)
+              say("mdb %d port %u group %s state %u vid %u proto 0x%04x", br, e.ifindex, text, e.state, e.vid,
+                  e.proto);
+            io += 4 + sizeof(mdb_rec);
+          }
+          g++;
+          eo += (elen + 3u) & ~3u;
+        }
+        for (unsigned ro = 0; rtr && ro + 8 <= rlen; ro += 8)
+          if (!quiet) say("router %d port %u", br, u32_of(rtr + ro + 4));
+      }
+      if (h->len < 16) goto done;
+      off += (h->len + 3) & ~3u;
+    }
+  }
+done:
+  if (groups) *groups = g;
+  return msgs;
+}
+
+// Prints each waiting group-26 message: "event TYPE len L flags F port P
+// [group G state S]".
+int print_events(int lst) {
+  int n = 0;
+  for (;;) {
+    long got = sys_recv(lst, reply, sizeof reply, MSG_DONTWAIT);
+    if (got <= 0) return n;
+    for (long off = 0; off + 16 <= got;) {
+      auto *h = (const nlmsghdr *)(reply + off);
+      const unsigned char *msg = reply + off;
+      unsigned alen = 0;
+      const unsigned char *mdb = find_in(msg, 24, h->len, 1, &alen);
+      const unsigned char *rtr = find_in(msg, 24, h->len, 2, &alen);
+      if (mdb) {
+        mdb_rec e;
+        memcpy(&e, mdb + 8, sizeof e);
+        char text[16];
+        ip_text(text, e.addr);
+        say("event %u len %u flags 0x%x port %u group %s state %u", h->type, h->len, h->flags, e.ifindex, text,
+            e.state);
+      } else if (rtr) {
+        say("event %u len %u flags 0x%x router %u", h->type, h->len, h->flags, u32_of(rtr + 4));
+      }
+      n++;
+      if (h->len < 16) break;
+      off += (h->len + 3) & ~3u;
+    }
+  }
+}
+
+unsigned parse_ip(const char *s) {
+  unsigned char b[4] = {};
+  for (int i = 0; i < 4; i++) {
+    unsigned v = 0;
+    while (*s >= '0' && *s <= '9') v = v * 10 + (unsigned)(*s++ - '0');
+    b[i] = (unsigned char)v;
+    if (*s == '.') s++;
+  }
+  unsigned a;
+  memcpy(&a, b, 4);
+  return a;
+}
+
+void mdb_checks(int fd, int br0) {
+  int lst = rtnl_socket(1u << (RTNLGRP_MDB - 1));
+  unsigned g1 = parse_ip("239.1.1.1");
+  struct {
+    const char *what;
+    int br;
+    mdb_rec e;
+    unsigned len;
+    int want;
+  } parse[] = {
+      {"224.0.0.5: invalid entry", br0, mdb_entry(eth1, parse_ip("224.0.0.5")), 28, -22},
+      {"index 0: invalid ifindex", 0, mdb_entry(eth1, g1), 28, -22},
+      {"an unknown index: -ENODEV", 999, mdb_entry(eth1, g1), 28, -19},
+      {"eth0 as the bridge: non-bridge", eth0, mdb_entry(eth1, g1), 28, -122},
+      {"no record: invalid attr", br0, mdb_entry(eth1, g1), 0, -22},
+      {"a 20-byte record: invalid attr", br0, mdb_entry(eth1, g1), 20, -22},
+      {"VLAN 4095: invalid entry", br0, mdb_entry(eth1, g1, 0, 4095), 28, -22},
+      {"state 2: invalid entry", br0, mdb_entry(eth1, g1, 2), 28, -22},
+      {"port index 0: invalid entry", br0, mdb_entry(0, g1), 28, -22},
+  };
+  for (auto &c : parse) TAP_EQ(mdb_request(fd, RTM_NEWMDB, c.br, c.e, c.len), c.want, "mdb add, %s", c.what);
+  mdb_rec arp = mdb_entry(eth1, g1);
+  arp.proto = 0x0806;
+  TAP_EQ(mdb_request(fd, RTM_NEWMDB, br0, arp), -22, "protocol 0x0806: invalid entry");
+  mdb_rec all6 = {};
+  all6.ifindex = (unsigned)eth1;
+  all6.addr[0] = 0xff;
+  all6.addr[1] = 0x02;
+  all6.addr[15] = 1;
+  all6.proto = 0x86dd;
+  TAP_EQ(mdb_request(fd, RTM_NEWMDB, br0, all6), -22, "ff02::1: invalid entry");
+  TAP_EQ(print_events(lst), 0, "refused requests send nothing");
+
+  TAP_EQ(mdb_request(fd, RTM_NEWMDB, br0, mdb_entry(eth1, g1)), 0, "239.1.1.1 on eth1");
+  TAP_EQ(mdb_request(fd, RTM_NEWMDB, br0, mdb_entry(eth1, g1)), -17, "twice: -EEXIST");
+  sleep_ms(10);
+  TAP_EQ(print_events(lst), 1, "one notification");
+  TAP_EQ(mdb_request(fd, RTM_NEWMDB, br0, mdb_entry(br0, g1)), -22, "br0 itself as the port: -EINVAL");
+  int groups = 0;
+  TAP_EQ(print_mdb(fd, &groups), 1, "the dump: one message for br0");
+  TAP_EQ(groups, 1, "holding one group");
+  TAP_EQ(mdb_request(fd, RTM_DELMDB, br0, mdb_entry(eth0, g1)), -22, "delete for a port not in the group: -EINVAL");
+  TAP_EQ(mdb_request(fd, RTM_DELMDB, br0, mdb_entry(eth1, g1)), 0, "delete it");
+  sleep_ms(10);
+  TAP_EQ(print_events(lst), 1, "one delete notification");
+  TAP_EQ(mdb_request(fd, RTM_DELMDB, br0, mdb_entry(eth1, g1)), -22, "deleting it again: -EINVAL");
+
+  // Snooping off: no requests, the dump keeps the router ports only.
+  TAP_EQ(write_text("/sys/class/net/eth0/brport/multicast_router", "2"), 1, "eth0 a router port by setting");
+  TAP_EQ(write_text("/sys/class/net/eth0/brport/multicast_router", "3"), -22, "multicast_router 3: -EINVAL");
+  sleep_ms(10);
+  TAP_EQ(print_events(lst), 1, "a router notification");
+  TAP_EQ(mdb_request(fd, RTM_NEWMDB, br0, mdb_entry(eth1, g1, 1)), 0, "a permanent group");
+  TAP_EQ(change_bridge(fd, br0, nest().u8(23, 0)), 0, "snooping off by attribute 23");
+  TAP_EQ(read_number("/sys/class/net/br0/bridge/multicast_snooping"), 0, "multicast_snooping reads 0");
+  TAP_EQ(mdb_request(fd, RTM_NEWMDB, br0, mdb_entry(eth1, parse_ip("239.1.1.2"))), -22, "an add with snooping off: -EINVAL");
+  print_mdb(fd, &groups);
+  TAP_EQ(groups, 0, "the dump shows no group with snooping off");
+  TAP_EQ(write_text("/sys/class/net/br0/bridge/multicast_snooping", "1"), 1, "snooping on again by its file");
+  // It rebuilt the table; until the old one is freed no rebuild can start.
+  TAP_EQ(change_bridge(fd, br0, nest().u32(27, 1024)), -17, "a hash maximum at once after: -EEXIST");
+  sleep_ms(100);
+  print_mdb(fd, &groups);
+  TAP_EQ(groups, 1, "the permanent group is back in the dump");
+  TAP_EQ(write_text("/sys/class/net/eth0/brport/multicast_router", "0"), 1, "eth0 never a router");
+  TAP_EQ(change_port(fd, eth0, nest().u8(25, 3)), -22, "port attribute 25 of 3: -EINVAL");
+  TAP_EQ(change_port(fd, eth0, nest().u8(25, 1)), 0, "port attribute 25 of 1");
+  TAP_EQ(read_number("/sys/class/net/eth0/brport/multicast_router"), 1, "reads 1");
+  TAP_EQ(change_bridge(fd, br0, nest().u8(22, 3)), -22, "bridge attribute 22 of 3: -EINVAL");
+  TAP_EQ(write_text("/sys/class/net/br0/bridge/multicast_router", "3"), -22, "bridge multicast_router 3: -EINVAL");
+  TAP_EQ(change_bridge(fd, br0, nest().u8(22, 2)), 0, "bridge attribute 22 of 2");
+  TAP_EQ(read_number("/sys/class/net/br0/bridge/multicast_router"), 2, "reads 2");
+  TAP_EQ(change_bridge(fd, br0, nest().u8(22, 1)), 0, "and back to 1");
+  TAP_EQ(change_bridge(fd, br0, nest().u32(27, 300)), -22, "hash maximum 300: -EINVAL");
+  TAP_EQ(change_bridge(fd, br0, nest().u32(27, 1024)), 0, "hash maximum 1024");
+  TAP_EQ(read_number("/sys/class/net/br0/bridge/hash_max"), 1024, "hash_max reads 1024");
+  sleep_ms(100);
+  TAP_EQ(write_text("/sys/class/net/br0/bridge/hash_max", "512"), 3, "hash_max 512 by its file");
+  TAP_EQ(change_bridge(fd, br0, nest().u8(25, 1)), 0, "querier on by attribute 25");
+  TAP_EQ(read_number("/sys/class/net/br0/bridge/multicast_querier"), 1, "multicast_querier reads 1");
+  TAP_EQ(write_text("/sys/class/net/br0/bridge/multicast_querier", "0"), 1, "and off by its file");
+  {
+    long n = get_link(fd, br0);
+    unsigned dlen = 0;
+    const unsigned char *d = n > 0 ? link_data(IFLA_INFO_DATA, &dlen) : nullptr;
+    const unsigned char *a22 = d ? find_in(d, 0, dlen, 22, nullptr) : nullptr;
+    const unsigned char *a23 = d ? find_in(d, 0, dlen, 23, nullptr) : nullptr;
+    const unsigned char *a25 = d ? find_in(d, 0, dlen, 25, nullptr) : nullptr;
+    const unsigned char *a27 = d ? find_in(d, 0, dlen, 27, nullptr) : nullptr;
+    tap_ok(a22 && *a22 == 1 && a23 && *a23 == 1 && a25 && *a25 == 0 && a27 && u32_of(a27) == 512,
+           "the link data reports router 1, snooping 1, querier 0, hash maximum 512");
+  }
+  // A permanent membership survives the port's STP disable.
+  if_set_up(fd, "eth1", false);
+  if_set_up(fd, "eth1", true);
+  sleep_ms(100);
+  print_mdb(fd, &groups);
+  TAP_EQ(groups, 1, "the permanent group survives eth1 going down");
+  TAP_EQ(mdb_request(fd, RTM_DELMDB, br0, mdb_entry(eth1, g1)), 0, "and is deleted");
+  // 500 groups: more than one dump buffer, so the dump resumes in the
+  // middle of br0's entries. Long chains would rebuild the table on the
+  // way (the self-tests cover that): the elasticity is raised.
+  TAP_EQ(change_bridge(fd, br0, nest().u32(26, 64)), 0, "hash elasticity 64");
+  int added = 0;
+  for (unsigned i = 0; i < 500; i++) {
+    unsigned char b[4] = {239, 2, (unsigned char)(i >> 8), (unsigned char)i};
+    unsigned a;
+    memcpy(&a, b, 4);
+    if (mdb_request(fd, RTM_NEWMDB, br0, mdb_entry(eth1, a, 1)) == 0) added++;
+  }
+  TAP_EQ(added, 500, "500 permanent groups");
+  int msgs = print_mdb(fd, &groups, true);
+  TAP_EQ(groups, 500, "the dump lists all 500");
+  tap_ok(msgs > 1, "in more than one message (%d)", msgs);
+  for (unsigned i = 0; i < 500; i++) {
+    unsigned char b[4] = {239, 2, (unsigned char)(i >> 8), (unsigned char)i};
+    unsigned a;
+    memcpy(&a, b, 4);
+    (void)mdb_request(fd, RTM_DELMDB, br0, mdb_entry(eth1, a));
+  }
+  print_events(lst);
+  sys_close(lst);
+}
+
 // ---- The old ioctls ----
 constexpr unsigned SIOCGIFBR = 0x8940, SIOCBRADDBR = 0x89a0, SIOCBRDELBR = 0x89a1, SIOCDEVPRIVATE = 0x89f0;
 constexpr int CAP_NET_ADMIN = 12;
@@ -786,9 +1055,11 @@ int make_br0(int fd, bool tagged = false) {
 }
 
 char answer[256];
+int events_fd = -1, member_fd = -1;
 
 // "port NAME ATTR VALUE", "br ATTR VALUE", "state NAME S", "read PATH"
-// (the answer is the file's text), "write PATH TEXT" (made if missing).
+// (the answer is the file's text), "write PATH TEXT" (made if missing), and
+// the multicast commands above.
 long command(int fd, int br0, char *cmd) {
   answer[0] = 0;
   if (!strncmp(cmd, "read ", 5)) {
@@ -837,8 +1108,40 @@ long command(int fd, int br0, char *cmd) {
     long a = num(w[1]), v = num(w[2]);
     nest d;
     if (a == 6 || a == 9) d.u16((unsigned short)a, (unsigned short)v);
-    else d.u32((unsigned short)a, (unsigned)v);
+    else if ((a >= 22 && a <= 25) || (a >= 36 && a <= 38)) d.u8((unsigned short)a, (unsigned char)v);
+    else if (a >= 30 && a <= 35) {
+      unsigned long long v64 = (unsigned long long)v;
+      d.attr((unsigned short)a, &v64, 8);
+    } else d.u32((unsigned short)a, (unsigned)v);
     return change_bridge(fd, br0, d);
+  }
+  if (!strcmp(w[0], "mdb")) {
+    int groups = 0;
+    print_mdb(fd, &groups);
+    return groups;
+  }
+  if (!strcmp(w[0], "events")) return print_events(events_fd);
+  if ((!strcmp(w[0], "mdbadd") && n == 4) || (!strcmp(w[0], "mdbdel") && n == 3)) {
+    mdb_rec e = mdb_entry(if_index(fd, w[1]), parse_ip(w[2]), n == 4 ? (unsigned char)num(w[3]) : 0);
+    return mdb_request(fd, w[0][3] == 'a' ? RTM_NEWMDB : RTM_DELMDB, br0, e);
+  }
+  if (!strcmp(w[0], "join") && n == 3) {
+    // A board socket on br0's address joining the group, bound to the port.
+    if (member_fd < 0) member_fd = (int)sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    struct {
+      unsigned short family, port;
+      unsigned addr;
+      unsigned char zero[8];
+    } a = {AF_INET, (unsigned short)num(w[2]), 0, {}};
+    long r = sys_bind(member_fd, &a, sizeof a);
+    unsigned m[2] = {parse_ip(w[1]), parse_ip("10.231.9.1")};
+    return r ?: sys_setsockopt(member_fd, 0, 35, m, sizeof m);
+  }
+  if (!strcmp(w[0], "count")) {
+    long got = 0;
+    char buf[256];
+    while (member_fd >= 0 && sys_recv(member_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) got++;
+    return got;
   }
   if (!strcmp(w[0], "state") && n == 3) {
     int idx = if_index(fd, w[1]);
@@ -849,6 +1152,7 @@ long command(int fd, int br0, char *cmd) {
 
 void serve(int fd, bool tagged) {
   int br0 = make_br0(fd, tagged);
+  events_fd = rtnl_socket(1u << (RTNLGRP_MDB - 1));
   int ctl = (int)sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   struct {
     unsigned short family, port;
@@ -906,6 +1210,7 @@ int main(int argc, char **argv, char **) {
     sys_mount("sysfs", "/sys", "sysfs", 0);
     ioctl_checks(fd);
     sysfs_checks(fd);
+    mdb_checks(fd, br0);
     tap_done();
   }
   say("done");

@@ -26,6 +26,13 @@ constexpr polled_button_desc ath79_polled_key(const char *desc, int gpio, u32 co
           .wakeup = 0, .debounce_interval = debounce_ms, .reserved = {}};
 }
 
+// A slide switch: the same record reporting switch events.
+constexpr polled_button_desc ath79_polled_switch(const char *desc, int gpio, u32 code, int debounce_ms,
+                                                 bool active_low) {
+  polled_button_desc b = ath79_polled_key(desc, gpio, code, debounce_ms, active_low);
+  b.type = 5 /* switch events */;
+  return b;
+}
 void ath79_add_leds_gpio(int id, unsigned num_leds, const led_gpio_desc *leds);
 void ath79_add_gpio_keys_polled(int id, int poll_interval, int nbuttons, const polled_button_desc *buttons);
 

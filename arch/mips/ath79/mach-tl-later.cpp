@@ -1,0 +1,336 @@
+// Later TP-LINK boards: the QCA955x and QCA956x routers with an AR8327 on
+// MDIO bus 0 (the Archer C5/C7, TL-WDR4900 v2, TL-WR1043ND v2/v4,
+// TL-WPA8630), the RE450 with its PHY on a bit-banged MDIO bus, and the
+// TP9343 routers with the switch in the SoC. The MAC base is 0xbf01fc00
+// unless a board keeps it elsewhere.
+#include <veska/gpio.h>
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <veska/phy.h>
+#include <veska/platform_data/ar8327.h>
+#include <veska/mdio-bitbang.h>
+#include <veska/platform_device.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-board.h>
+#include <mips/mach-ath79/dev-eth-mac.h>
+#include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-wmac.h>
+#include <mips/mach-ath79/pci.h>
+
+namespace {
+
+constexpr u32 kKeyRfKill = 247, kKeyButton0 = 256, kKeyButton1 = 257, kKeyRestart = 408, kKeyWps = 529;
+constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000, tl_pci_wmac_cal = 0xbfff5000;
+constexpr u32 re450_mac_base = 0xbf610008;
+constexpr u32 tl_wpa8630_mac_base = 0xbf00fc00, tl_wpa8630_art_mac = 0xbfff0000;
+constexpr u32 tl_wr1043nd_v4_mac_base = 0xbff80174;
+
+constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
+  return ath79_gpio_led(name, gpio, low);
+}
+constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
+  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
+}
+constexpr polled_button_desc slide(const char *desc, int gpio, u32 code) {
+  return ath79_polled_switch(desc, gpio, code, kDebounceMs, false);
+}
+
+const char *const tl_part_probes[] = {"tp-link", nullptr};
+const char *const tl_64k_part_probes[] = {"tp-link-64k", nullptr};
+const char *const cmdline_part_probes[] = {"cmdlinepart", nullptr};
+const spi_flash_board_data tl_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
+const spi_flash_board_data re450_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = cmdline_part_probes};
+const spi_flash_board_data tl_wpa8630_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "s25fl064k", .part_probes = tl_64k_part_probes};
+const spi_flash_board_data default_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
+
+template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
+template <size_t N> void add_buttons(const polled_button_desc (&b)[N]) {
+  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
+}
+
+// A GPIO driven high for a USB port's power, offered to user space.
+void usb_power(unsigned gpio, const char *label) {
+  (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, label);
+}
+
+void add_eth(int id, u32 base, int k) {
+  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
+  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)base, k);
+  ath79_add_eth_device(id);
+}
+
+void add_wmac(u32 base, int k) {
+  u8 mac[6];
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, k);
+  ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
+}
+
+// ---- the AR8327 records --------------------------------------------------
+
+// Pad 0 to the SoC's SGMII MAC with its delay; pad 6 to its RGMII MAC with
+// both clock delays.
+constexpr ar8327_pad_cfg tl_ar8327_pad0 = {.mode = AR8327_PAD_MAC_SGMII, .rxclk_sel = 0, .txclk_sel = 0,
+                                           .pipe_rxclk_sel = 0, .rxclk_delay_en = 0, .txclk_delay_en = 0,
+                                           .sgmii_delay_en = 1, .txclk_delay_sel = 0, .rxclk_delay_sel = 0,
+                                           .mac06_exchange_dis = 0};
+constexpr ar8327_pad_cfg tl_ar8327_pad6 = {.mode = AR8327_PAD_MAC_RGMII, .rxclk_sel = 0, .txclk_sel = 0,
+                                           .pipe_rxclk_sel = 0, .rxclk_delay_en = 1, .txclk_delay_en = 1,
+                                           .sgmii_delay_en = 0, .txclk_delay_sel = 1, .rxclk_delay_sel = 2,
+                                           .mac06_exchange_dis = 0};
+// A CPU-side port forced to 1000 Mbit/s full duplex with pause both ways.
+constexpr ar8327_port_cfg tl_ar8327_cpu_port = {
+    .force_link = AR8327_PORT_FORCE, .speed = 2,
+    .flags = AR8327_PORT_DUPLEX | AR8327_PORT_TXPAUSE | AR8327_PORT_RXPAUSE};
+
+constexpr ar8327_led_cfg archer_c7_ar8327_leds = {.led_ctrl0 = 0xc737c737, .led_ctrl1 = 0x0, .led_ctrl2 = 0x0,
+                                                  .led_ctrl3 = 0x0030c300, .open_drain = 0};
+constexpr ar8327_led_cfg tl_wr1043nd_v2_ar8327_leds = {.led_ctrl0 = 0xcc35cc35, .led_ctrl1 = 0xca35ca35,
+                                                       .led_ctrl2 = 0xc935c935, .led_ctrl3 = 0x03ffff00,
+                                                       .open_drain = 1};
+
+// Both pads and both CPU-side ports, with the board's LED words.
+constexpr ar8327_platform_data two_pad_ar8327(const ar8327_led_cfg *leds) {
+  return {.pad0_cfg = &tl_ar8327_pad0, .pad5_cfg = nullptr, .pad6_cfg = &tl_ar8327_pad6, .sgmii_cfg = nullptr,
+          .port0_cfg = tl_ar8327_cpu_port, .port6_cfg = tl_ar8327_cpu_port, .led_cfg = leds,
+          .get_port_link = nullptr, .num_leds = 0, .leds = nullptr};
+}
+// Pad 0 and port 0 only: the SGMII MAC alone.
+const ar8327_platform_data sgmii_ar8327_data = {
+    .pad0_cfg = &tl_ar8327_pad0, .pad5_cfg = nullptr, .pad6_cfg = nullptr, .sgmii_cfg = nullptr,
+    .port0_cfg = tl_ar8327_cpu_port, .port6_cfg = {}, .led_cfg = nullptr, .get_port_link = nullptr,
+    .num_leds = 0, .leds = nullptr};
+const ar8327_platform_data archer_c7_ar8327_data = two_pad_ar8327(&archer_c7_ar8327_leds);
+const ar8327_platform_data tl_wr1043nd_v2_ar8327_data = two_pad_ar8327(&tl_wr1043nd_v2_ar8327_leds);
+
+const mdio_board_info archer_c7_mdio_info[] = {
+    {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &archer_c7_ar8327_data}};
+const mdio_board_info tl_wr1043nd_v2_mdio_info[] = {
+    {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &tl_wr1043nd_v2_ar8327_data}};
+const mdio_board_info sgmii_mdio_info[] = {
+    {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &sgmii_ar8327_data}};
+
+// GE0 in RGMII on the switch's pad 6, GE1 in SGMII on its pad 0, with the
+// PLL words of the QCA955x at 1000 Mbit/s.
+void __init add_qca955x_switch_ports() {
+  ath79_add_mdio_bus(0, 0);
+  ath79_gmac_setup_qca955x(0x1);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  ath79_eth0_pll_data.pll_1000 = 0x56000000;
+  add_eth(0, tl_mac_base, 1);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
+  ath79_eth1_data.speed = SPEED_1000;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  ath79_eth1_pll_data.pll_1000 = 0x03000101;
+  add_eth(1, tl_mac_base, 0);
+}
+
+// ---- Archer C5/C7 and TL-WDR4900 v2 ---------------------------------------
+
+constexpr led_gpio_desc archer_c7_leds[] = {
+    led("tp-link:blue:qss", 15),     led("tp-link:blue:system", 14), led("tp-link:blue:wlan2g", 12),
+    led("tp-link:blue:wlan5g", 17),  led("tp-link:green:usb1", 18),  led("tp-link:green:usb2", 19),
+};
+constexpr polled_button_desc archer_c7_buttons[] = {key("Reset button", 16, kKeyWps),
+                                                    slide("RFKILL switch", 13, kKeyRfKill)};
+constexpr polled_button_desc archer_c7_v2_buttons[] = {key("Reset button", 16, kKeyWps),
+                                                       slide("RFKILL switch", 23, kKeyRfKill)};
+
+// `pcie`: the PCI host for a card with its own calibration, else the PCI
+// radio calibrated from flash, sharing the on-SoC radio's address.
+void __init archer_c7_common_setup(bool pcie) {
+  ath79_add_spi_flash(&tl_flash_data);
+  add_leds(archer_c7_leds);
+  add_wmac(tl_mac_base, -1);
+  if (pcie) {
+    (void)ath79_add_pci_controller();
+  } else {
+    u8 mac[6];
+    ath79_pci_wmac_set_led_gpio(0, 0);
+    ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, -1);
+    ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_pci_wmac_cal, mac);
+  }
+  (void)mdio_board_info_register(archer_c7_mdio_info, ARRAY_SIZE(archer_c7_mdio_info));
+  add_qca955x_switch_ports();
+  usb_power(22, "USB1 power");
+  usb_power(21, "USB2 power");
+  ath79_add_usb();
+}
+
+// ---- RE450 -----------------------------------------------------------------
+
+constexpr led_gpio_desc re450_leds[] = {
+    led("re450:blue:power", 12),       led("re450:blue:wlan2g", 13),      led("re450:blue:wlan5g", 14),
+    led("re450:blue:wps", 21, false),  led("re450:red:wps", 22, false),   led("re450:green:lan_data", 17),
+    led("re450:green:lan_link", 23),
+};
+// The reset button carries the WPS code and the WPS button the restart
+// code, as the board's own firmware has them.
+constexpr polled_button_desc re450_buttons[] = {key("Reset button", 18, kKeyWps),
+                                                key("WPS button", 20, kKeyRestart),
+                                                key("Control LED button", 19, kKeyButton0)};
+
+mdio_gpio_platform_data re450_mdio_gpio_data;
+platform_device re450_mdio_gpio_device;
+
+// ---- TL-WPA8630 ------------------------------------------------------------
+
+constexpr led_gpio_desc tl_wpa8630_leds[] = {
+    led("tl-wpa8630:green:power", 1), led("tl-wpa8630:green:lan", 5), led("tl-wpa8630:green:wlan", 19),
+    led("tl-wpa8630:green:wlan5", 21)};
+constexpr polled_button_desc tl_wpa8630_buttons[] = {
+    key("Reset button", 2, kKeyRestart), key("RFKILL button", 8, kKeyRfKill), key("LED", 6, kKeyButton0),
+    key("Pair", 7, kKeyButton1)};
+
+// ---- TL-WR1043ND v2 and v4 -------------------------------------------------
+
+constexpr led_gpio_desc tl_wr1043nd_v2_leds[] = {led("tp-link:green:wps", 18), led("tp-link:green:system", 19),
+                                                 led("tp-link:green:wlan", 12), led("tp-link:green:usb", 15)};
+constexpr polled_button_desc tl_wr1043nd_v2_buttons[] = {key("Reset button", 16, kKeyRestart),
+                                                         key("RFKILL button", 17, kKeyRfKill)};
+constexpr led_gpio_desc tl_wr1043nd_v4_leds[] = {
+    led("tp-link:green:wps", 1),   led("tp-link:green:system", 6), led("tp-link:green:wlan", 19),
+    led("tp-link:green:usb", 7),   led("tp-link:green:wan", 15),   led("tp-link:green:lan1", 9),
+    led("tp-link:green:lan2", 14), led("tp-link:green:lan3", 21),  led("tp-link:green:lan4", 20),
+};
+constexpr polled_button_desc tl_wr1043nd_v4_buttons[] = {key("Reset button", 2, kKeyRestart),
+                                                         key("RFKILL button", 5, kKeyRfKill)};
+
+// ---- the TP9343 routers ----------------------------------------------------
+
+constexpr led_gpio_desc tl_wa901nd_v4_leds[] = {led("tp-link:green:qss", 3), led("tp-link:green:lan", 7),
+                                                led("tp-link:green:wlan", 8), led("tp-link:green:system", 18)};
+constexpr polled_button_desc tl_reset1_buttons[] = {key("Reset button", 1, kKeyRestart)};
+constexpr led_gpio_desc tl_wr941nd_v6_leds[] = {
+    led("tp-link:blue:qss", 3),  led("tp-link:blue:wan", 14),  led("tp-link:red:wan", 15, false),
+    led("tp-link:blue:lan1", 7), led("tp-link:blue:lan2", 6),  led("tp-link:blue:lan3", 5),
+    led("tp-link:blue:lan4", 4), led("tp-link:blue:wlan", 8),  led("tp-link:blue:system", 18),
+};
+constexpr led_gpio_desc tl_wr940n_v4_leds[] = {
+    led("tp-link:blue:qss", 3),   led("tp-link:blue:wan", 14), led("tp-link:red:wan", 15, false),
+    led("tp-link:blue:lan1", 8),  led("tp-link:blue:lan2", 6), led("tp-link:blue:lan3", 18),
+    led("tp-link:blue:lan4", 4),  led("tp-link:blue:wlan", 7), led("tp-link:blue:system", 5),
+};
+constexpr polled_button_desc tl_wr941nd_v6_buttons[] = {key("Reset button", 1, kKeyRestart),
+                                                        key("RFKILL button", 2, kKeyRfKill)};
+
+// Both ports on the switch's defaults, the PHY-4 flag in its record.
+void __init tp9343_ports() {
+  ath79_add_mdio_bus(0, 0);
+  add_eth(0, tl_mac_base, 1);
+  add_eth(1, tl_mac_base, -1);
+  add_wmac(tl_mac_base, 0);
+  ath79_switch_data.phy4_mii_en |= 0x80;
+}
+
+}  // namespace
+
+void __init archer_c7_setup() {
+  add_buttons(archer_c7_buttons);
+  archer_c7_common_setup(true);
+}
+
+void __init archer_c5_setup() { archer_c7_setup(); }
+
+void __init archer_c7_v2_setup() {
+  add_buttons(archer_c7_v2_buttons);
+  archer_c7_common_setup(true);
+}
+
+void __init tl_wdr4900_v2_setup() {
+  add_buttons(archer_c7_buttons);
+  archer_c7_common_setup(false);
+}
+
+void __init re450_setup() {
+  ath79_add_spi_flash(&re450_flash_data);
+  add_leds(re450_leds);
+  add_buttons(re450_buttons);
+  add_wmac(re450_mac_base, -1);
+  (void)ath79_add_pci_controller();
+  re450_mdio_gpio_data.mdc = 3;
+  re450_mdio_gpio_data.mdio = 1;
+  re450_mdio_gpio_data.phy_mask = 0xffffffef;
+  re450_mdio_gpio_device.name = "mdio-gpio";
+  re450_mdio_gpio_device.id = 0;
+  re450_mdio_gpio_device.dev.platform_data = &re450_mdio_gpio_data;
+  (void)platform_device_register(&re450_mdio_gpio_device);
+  ath79_gmac_setup_qca955x(0x1);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x10;
+  ath79_eth0_data.mii_bus_dev = &re450_mdio_gpio_device.dev;
+  ath79_eth0_pll_data = {0x80001313, 0xa0000101, 0xa6000000};
+  add_eth(0, re450_mac_base, 0);
+}
+
+void __init tl_wa901nd_v4_setup() {
+  ath79_add_spi_flash(&tl_flash_data);
+  add_leds(tl_wa901nd_v4_leds);
+  add_buttons(tl_reset1_buttons);
+  tp9343_ports();
+}
+
+void __init tl_wpa8630_setup() {
+  ath79_add_spi_flash(&tl_wpa8630_flash_data);
+  // MDIO bus 0 without the bus set-up: its record stays all zero.
+  if (platform_device_register(&ath79_mdio0_device)) pr_err("ar71xx: cannot register MDIO bus 0\n");
+  (void)mdio_board_info_register(sgmii_mdio_info, ARRAY_SIZE(sgmii_mdio_info));
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
+  ath79_eth0_data.phy_mask = 0xffffffef;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  // The address in the calibration sector is read first and then replaced
+  // by the one at the MAC base: only the second counts.
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)tl_wpa8630_art_mac, 0);
+  add_eth(0, tl_wpa8630_mac_base, 0);
+  add_wmac(tl_wpa8630_mac_base, 0);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_pci_wmac_cal, nullptr);
+  add_leds(tl_wpa8630_leds);
+  add_buttons(tl_wpa8630_buttons);
+}
+
+void __init tl_wr1043nd_v2_setup() {
+  ath79_add_spi_flash(&tl_flash_data);
+  add_leds(tl_wr1043nd_v2_leds);
+  add_buttons(tl_wr1043nd_v2_buttons);
+  add_wmac(tl_mac_base, 0);
+  (void)mdio_board_info_register(tl_wr1043nd_v2_mdio_info, ARRAY_SIZE(tl_wr1043nd_v2_mdio_info));
+  add_qca955x_switch_ports();
+  ath79_add_usb();
+  usb_power(21, "USB power");
+}
+
+void __init tl_wr1043nd_v4_setup() {
+  ath79_add_spi_flash(&default_flash_data);
+  (void)mdio_board_info_register(sgmii_mdio_info, ARRAY_SIZE(sgmii_mdio_info));
+  ath79_add_usb();
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  add_eth(0, tl_wr1043nd_v4_mac_base, 0);
+  add_wmac(tl_wr1043nd_v4_mac_base, 0);
+  add_leds(tl_wr1043nd_v4_leds);
+  add_buttons(tl_wr1043nd_v4_buttons);
+  usb_power(8, "USB power");
+}
+
+void __init tl_wr941nd_v6_setup() {
+  ath79_add_spi_flash(&tl_flash_data);
+  add_leds(tl_wr941nd_v6_leds);
+  add_buttons(tl_wr941nd_v6_buttons);
+  tp9343_ports();
+}
+
+void __init tl_wr940n_v4_setup() {
+  ath79_add_spi_flash(&tl_flash_data);
+  add_leds(tl_wr940n_v4_leds);
+  add_buttons(tl_wr941nd_v6_buttons);
+  tp9343_ports();
+}
