@@ -210,6 +210,9 @@ __weak void ip6_route_input_packet(skbuff *skb);
 // (none: any) through.
 bool ipv6_mc_device_has_group(net_device *dev, const in6_addr *group, const in6_addr *src);
 __weak bool raw6_deliver(skbuff *skb, u8 nexthdr);
+// MLD validation for multicast snooping: 0, -EINVAL, or -ENOMSG for a
+// packet that is not MLD; the packet passed in is never freed.
+int ipv6_mc_check_mld(skbuff *skb, skbuff **skb_trimmed);
 // A parameter problem about the packet (ICMPv6), which is then freed.
 void icmpv6_param_problem_send(skbuff *skb, u8 code, int pos);
 

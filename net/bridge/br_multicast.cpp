@@ -24,10 +24,8 @@
 #include <veska/string.h>
 #include "br_private.h"
 
-// IPv6 multicast-listener validation and source selection belong to the
-// IPv6 stack; until it provides them IPv6 frames are not snooped and the
-// bridge sends no IPv6 query.
-__weak int ipv6_mc_check_mld(skbuff *skb, skbuff **skb_trimmed);
+// IPv6 source selection belongs to the IPv6 address code; until it
+// provides it the bridge sends no IPv6 query.
 __weak int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr,
                               unsigned prefs, in6_addr *saddr);
 
@@ -808,7 +806,6 @@ int ip4_rcv(br_bridge *br, br_port *port, skbuff *skb, u16 vid) {
 }
 
 int ip6_rcv(br_bridge *br, br_port *port, skbuff *skb, u16 vid) {
-  if (!ipv6_mc_check_mld) return 0;
   skbuff *trimmed = nullptr;
   int err = ipv6_mc_check_mld(skb, &trimmed);
   if (err == -ENOMSG) {
