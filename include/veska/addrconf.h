@@ -405,19 +405,3 @@ int addrconf_device_shutdown(net_device *dev, int how);
 inet6_device *inet6_device_attach(net_device *dev);  // or an error pointer
 void inet6_device_enable_change(inet6_device *idev);
 
-// What the neighbour-discovery, multicast, routing and statistics
-// components provide; weak until they are built. Without them no probe or
-// solicitation leaves (the DAD and solicitation timing still runs), no
-// group is joined and no route is made for an address.
-__weak void ndisc_ns_send(net_device *dev, const in6_addr *solicit, const in6_addr *daddr, const in6_addr *saddr);
-__weak void ndisc_rs_send(net_device *dev, const in6_addr *saddr, const in6_addr *daddr);
-__weak int ipv6_dev_mc_add(net_device *dev, const in6_addr *addr);
-__weak int ipv6_dev_mc_del(net_device *dev, const in6_addr *addr);
-__weak int inet6_device_mc_del(inet6_device *idev, const in6_addr *addr);
-__weak void mld_device_init(inet6_device *idev);
-__weak void mld_device_up(inet6_device *idev);
-__weak void mld_device_down(inet6_device *idev);
-__weak void mld_device_destroy(inet6_device *idev);
-__weak void mld_device_unmap(inet6_device *idev);
-__weak void mld_device_remap(inet6_device *idev);
-__weak void mld_dad_complete(inet6_device *idev);

@@ -204,13 +204,18 @@ constexpr u8 ICMPV6_PARAMPROB = 4, ICMPV6_HDR_FIELD = 0, ICMPV6_UNK_NEXTHDR = 1,
 void ip6_route_input_packet(skbuff *skb);
 
 // The control plane's entry points that the packet path calls. They are
-// weak until the components that own them are built: without them no
-// device has joined a group, no raw socket matches, and an error that
-// would be answered with parameter problem is dropped.
+// weak until the components that own them are built: without them no raw
+// socket matches.
 bool inet6_device_disabled(const inet6_device *idev);
-__weak bool ipv6_mc_device_has_group(net_device *dev, const in6_addr *group, const in6_addr *src);
+// Whether the device has joined the group and its filter lets the source
+// (none: any) through.
+bool ipv6_mc_device_has_group(net_device *dev, const in6_addr *group, const in6_addr *src);
 __weak bool raw6_deliver(skbuff *skb, u8 nexthdr);
-__weak void icmpv6_param_problem_send(skbuff *skb, u8 code, int pos);
+// MLD validation for multicast snooping: 0, -EINVAL, or -ENOMSG for a
+// packet that is not MLD; the packet passed in is never freed.
+int ipv6_mc_check_mld(skbuff *skb, skbuff **skb_trimmed);
+// A parameter problem about the packet (ICMPv6), which is then freed.
+void icmpv6_param_problem_send(skbuff *skb, u8 code, int pos);
 
 // Output and forwarding. The route's output function and the forwarding
 // route's input function; the local-out step returns 1 when the caller
@@ -268,8 +273,9 @@ void ip6_expire_frag_queue(net_namespace *net, frag6_queue *fq, inet_frag_family
 void ipv6_frag_teardown();
 
 constexpr u8 ICMPV6_TIME_EXCEED = 3, ICMPV6_EXC_FRAGTIME = 1;
-// ICMPv6 errors about a received packet; weak until ICMPv6 is built.
-__weak void icmpv6_send(skbuff *skb, u8 type, u8 code, u32 info);
+// ICMPv6 errors about a received packet, through the registered sender;
+// nothing before ICMPv6 has started.
+void icmpv6_send(skbuff *skb, u8 type, u8 code, u32 info);
 
 // Extension headers to send: one block, the record followed by copies of
 // the headers it points to, charged to the owning socket's option memory.

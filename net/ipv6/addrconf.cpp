@@ -63,7 +63,7 @@ bool ipv6_accept_ra(const inet6_device *idev) {
 
 void addrconf_rs_send(inet6_device *idev, const in6_addr *saddr) {
   addrconf_tx.rs_sent++;
-  if (ndisc_rs_send) ndisc_rs_send(idev->dev, saddr, &all_routers_link);
+  ndisc_rs_send(idev->dev, saddr, &all_routers_link);
 }
 
 // The DAD work of one address: the begin, abort and process steps, with
@@ -356,7 +356,7 @@ void dad_run(work_item *w) {
       addrconf_addr_solict_mult(&ifp->addr, &mcaddr);
       addrconf_tx.ns_sent++;
       static const in6_addr any{};
-      if (ndisc_ns_send) ndisc_ns_send(idev->dev, &ifp->addr, &mcaddr, &any);
+      ndisc_ns_send(idev->dev, &ifp->addr, &mcaddr, &any);
     }
   }
 out:
@@ -383,7 +383,7 @@ void dad_confirm(inet6_address *ifp) {
     }
     send_rs = send_mld && ipv6_accept_ra(idev) && idev->cnf.router_solicitations > 0 && !(dev->flags & IFF_LOOPBACK);
   }
-  if (send_mld && mld_dad_complete) mld_dad_complete(idev);
+  if (send_mld) mld_dad_complete(idev);
   if (!send_rs) return;
   in6_addr lladdr;
   if (ipv6_link_local_get(dev, &lladdr, IFA_F_TENTATIVE)) return;
@@ -550,14 +550,14 @@ void solicited_node_join(net_device *dev, const in6_addr *addr) {
   if (dev->flags & (IFF_LOOPBACK | IFF_NOARP)) return;
   in6_addr maddr;
   addrconf_addr_solict_mult(addr, &maddr);
-  if (ipv6_dev_mc_add) (void)ipv6_dev_mc_add(dev, &maddr);
+  (void)ipv6_dev_mc_add(dev, &maddr);
 }
 
 void solicited_node_leave(inet6_device *idev, const in6_addr *addr) {
   if (idev->dev->flags & (IFF_LOOPBACK | IFF_NOARP)) return;
   in6_addr maddr;
   addrconf_addr_solict_mult(addr, &maddr);
-  if (inet6_device_mc_del) (void)inet6_device_mc_del(idev, &maddr);
+  (void)inet6_device_mc_del(idev, &maddr);
 }
 
 void subnet_anycast_join(inet6_address *ifp) {

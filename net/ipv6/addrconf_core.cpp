@@ -215,12 +215,10 @@ inet6_device *inet6_device_create(net_device *dev) {
                                                             : IN6_ADDR_GEN_MODE_EUI64;
   idev->cnf.sysctl_header = nullptr;
   idev->cnf.mtu = (int)dev->mtu;
-  if (&nd_tbl) {
-    idev->nd_parms = neigh_parms_alloc(dev, &nd_tbl);
-    if (!idev->nd_parms) {
-      kfree(idev);
-      return (inet6_device *)ERR_PTR(-ENOMEM);
-    }
+  idev->nd_parms = neigh_parms_alloc(dev, &nd_tbl);
+  if (!idev->nd_parms) {
+    kfree(idev);
+    return (inet6_device *)ERR_PTR(-ENOMEM);
   }
   if (idev->cnf.forwarding) dev_disable_lro(dev);
   dev_hold(dev);
@@ -248,11 +246,11 @@ inet6_device *inet6_device_create(net_device *dev) {
   }
   idev->token = in6_addr{};
   if (netif_running(dev) && addrconf_link_ready(dev)) idev->if_flags |= IF_READY;
-  if (mld_device_init) mld_device_init(idev);
+  mld_device_init(idev);
   idev->tstamp = jiffies;
   err = inet6_device_sysctl_register(idev);
   if (err) {
-    if (mld_device_destroy) mld_device_destroy(idev);
+    mld_device_destroy(idev);
     if (del_timer(&idev->regen_timer)) in6_dev_put(idev);
     (void)snmp6_dev_file_remove(idev);
     if (idev->nd_parms) neigh_parms_release(&nd_tbl, idev->nd_parms);
@@ -265,11 +263,9 @@ inet6_device *inet6_device_create(net_device *dev) {
   static const in6_addr all_nodes_if = {{{0xff, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
   static const in6_addr all_nodes_link = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}};
   static const in6_addr all_routers_link = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
-  if (ipv6_dev_mc_add) {
-    (void)ipv6_dev_mc_add(dev, &all_nodes_if);
-    (void)ipv6_dev_mc_add(dev, &all_nodes_link);
-    if (idev->cnf.forwarding && (dev->flags & IFF_MULTICAST)) (void)ipv6_dev_mc_add(dev, &all_routers_link);
-  }
+  (void)ipv6_dev_mc_add(dev, &all_nodes_if);
+  (void)ipv6_dev_mc_add(dev, &all_nodes_link);
+  if (idev->cnf.forwarding && (dev->flags & IFF_MULTICAST)) (void)ipv6_dev_mc_add(dev, &all_routers_link);
   return idev;
 err_stats:
   kfree(idev->stats.ipv6);
@@ -288,7 +284,7 @@ inet6_device *inet6_device_get_or_create(net_device *dev) {
     idev = inet6_device_create(dev);
     if (IS_ERR(idev)) return nullptr;
   }
-  if ((dev->flags & IFF_UP) && mld_device_up) mld_device_up(idev);
+  if (dev->flags & IFF_UP) mld_device_up(idev);
   return idev;
 }
 

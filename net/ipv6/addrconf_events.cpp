@@ -216,10 +216,10 @@ int addrconf_device_event(notifier_block *, unsigned long event, void *ptr) {
       }
       break;
     case NETDEV_PRE_TYPE_CHANGE:
-      if (idev && mld_device_unmap) mld_device_unmap(idev);
+      if (idev) mld_device_unmap(idev);
       break;
     case 15:  // after the type changed
-      if (idev && mld_device_remap) mld_device_remap(idev);
+      if (idev) mld_device_remap(idev);
       break;
     default:
       break;
@@ -247,7 +247,7 @@ int addrconf_device_shutdown(net_device *dev, int how) {
   ADDRCONF_ASSERT_RTNL(3411);
   net_namespace *net = dev_net(dev);
   ip6_routes_device_down(net, dev);
-  if (&nd_tbl) (void)neigh_ifdown(&nd_tbl, dev);
+  (void)neigh_ifdown(&nd_tbl, dev);
   inet6_device *idev = __in6_dev_get(dev);
   if (!idev) return -ENODEV;
   if (how) {
@@ -301,17 +301,17 @@ int addrconf_device_shutdown(net_device *dev, int how) {
   }
   local_bh_enable();
   if (!how) {
-    if (mld_device_down) mld_device_down(idev);
+    mld_device_down(idev);
   } else {
     anycast_device_flush(idev);
-    if (mld_device_destroy) mld_device_destroy(idev);
+    mld_device_destroy(idev);
   }
   idev->tstamp = jiffies;
   if (how) {
     inet6_device_sysctl_unregister(idev);
     if (idev->nd_parms) neigh_parms_release(&nd_tbl, idev->nd_parms);
     idev->nd_parms = nullptr;
-    if (&nd_tbl) (void)neigh_ifdown(&nd_tbl, dev);
+    (void)neigh_ifdown(&nd_tbl, dev);
     in6_dev_put(idev);
   }
   return 0;

@@ -4,6 +4,8 @@
 #include <veska/ip6_route.h>
 #include <veska/ip_fib.h>
 #include <veska/jiffies.h>
+#include <veska/mcast6.h>
+#include <veska/ndisc.h>
 #include <veska/neighbour.h>
 #include <veska/rtnetlink.h>
 
@@ -14,10 +16,6 @@
     if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv6/addrconf", line); \
   } while (0)
 
-// Neighbour discovery as the address code uses it; weak until that
-// component is linked in.
-extern neigh_table nd_tbl __weak;
-__weak int ndisc_sysctl_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 
 // The global address hash, 16 chains newest first.
 extern hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
@@ -34,7 +32,7 @@ constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
 constexpr u32 MIN_VALID_LIFETIME = 2 * 3600;
 constexpr int IP6_RT_PRIO_ADDRCONF = 256;
 constexpr u32 RT6_TABLE_MAIN = 254, RT6_TABLE_LOCAL = 255;
-constexpr unsigned short ARPHRD_ETHER = 1, ARPHRD_ARCNET = 7, ARPHRD_IEEE1394 = 24, ARPHRD_INFINIBAND = 32,
+constexpr unsigned short ARPHRD_ETHER = 1, ARPHRD_IEEE1394 = 24, ARPHRD_INFINIBAND = 32,
                          ARPHRD_PPP = 512, ARPHRD_TUNNEL = 768, ARPHRD_TUNNEL6 = 769, ARPHRD_LOOPBACK = 772,
                          ARPHRD_FDDI = 774, ARPHRD_SIT = 776, ARPHRD_IPGRE = 778, ARPHRD_IEEE802154 = 804,
                          ARPHRD_6LOWPAN = 825, ARPHRD_NONE = 0xFFFE;

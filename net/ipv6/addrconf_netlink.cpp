@@ -538,7 +538,7 @@ int inet6_token_set(inet6_device *idev, const in6_addr *token) {
   if (send_rs && !ipv6_link_local_get(dev, &ll, IFA_F_TENTATIVE | IFA_F_OPTIMISTIC)) {
     addrconf_tx.rs_sent++;
     static const in6_addr all_routers = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}};
-    if (ndisc_rs_send) ndisc_rs_send(dev, &ll, &all_routers);
+    ndisc_rs_send(dev, &ll, &all_routers);
     bh_guard g;
     idev->if_flags |= IF_RS_SENT;
     idev->rs_probes = 1;

@@ -222,11 +222,10 @@ void inet6_device_forwarding_change(inet6_device *idev) {
         {{{0xff, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}}},
     };
     for (const in6_addr &g : groups) {
-      if (idev->cnf.forwarding) {
-        if (ipv6_dev_mc_add) (void)ipv6_dev_mc_add(dev, &g);
-      } else if (ipv6_dev_mc_del) {
+      if (idev->cnf.forwarding)
+        (void)ipv6_dev_mc_add(dev, &g);
+      else
         (void)ipv6_dev_mc_del(dev, &g);
-      }
     }
   }
   inet6_address *ifa, *n;
@@ -425,7 +424,7 @@ int inet6_device_sysctl_register(inet6_device *idev) {
   if (!strcmp(dev->name, "all") || !strcmp(dev->name, "default")) return -EINVAL;
   int err = 0;
   if (idev->nd_parms) {
-    err = neigh_sysctl_register(dev, idev->nd_parms, ndisc_sysctl_handler ? ndisc_sysctl_handler : nullptr);
+    err = neigh_sysctl_register(dev, idev->nd_parms, ndisc_sysctl_handler);
     if (err) return err;
   }
   err = inet6_conf_sysctl_register(dev_net(dev), dev->name, idev, &idev->cnf);

@@ -5,8 +5,12 @@
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/ip6_route.h>
+#include <veska/jiffies.h>
+#include <veska/icmpv6.h>
 #include <veska/ipv6.h>
+#include <veska/mcast6.h>
 #include <veska/moduleparam.h>
+#include <veska/ndisc.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/printk.h>
@@ -24,6 +28,7 @@ pernet_ops inet6_net_ops = {.list = {}, .init = inet6_namespace_init, .exit = in
 
 // The namespace's counter blocks.
 int inet6_namespace_init(net_namespace *net) {
+  net->ipv6.sysctl.icmpv6_time = 1 * HZ;
   net->ipv6.mib = (ipv6_mib *)kzalloc(sizeof(ipv6_mib), GFP_KERNEL);
   if (!net->ipv6.mib) return -ENOMEM;
   int err = anycast6_proc_net_init(net);
@@ -51,22 +56,32 @@ int ipv6_stack_init() {
   if (err) return err;
   err = ipv6_nf_glue_init();
   if (err) goto out_pernet;
-  err = ipv6_stats_proc_init();
+  err = icmpv6_start();
   if (err) goto out_glue;
+  err = ndisc_start();
+  if (err) goto out_icmp;
+  err = mld_init();
+  if (err) goto out_ndisc;
+  err = ipv6_stats_proc_init();
+  if (err) goto out_mld;
   err = ip6_route_init();
   if (err) goto out_stats;
   err = if_inet6_init();
   if (err) goto out_route;
   err = addrconf_init();
   if (err) goto out_if_inet6;
-  err = ipv6_exthdr_handlers_init();
+  err = ndisc_notifier_register();
   if (err) goto out_addrconf;
+  err = ipv6_exthdr_handlers_init();
+  if (err) goto out_notifier;
   err = ipv6_frag_setup();
   if (err) goto out_exthdrs;
   dev_add_pack(&ipv6_packet_handler);
   return 0;
 out_exthdrs:
   ipv6_exthdr_handlers_exit();
+out_notifier:
+  ndisc_notifier_unregister();
 out_addrconf:
   addrconf_shutdown();
 out_if_inet6:
@@ -75,6 +90,12 @@ out_route:
   ip6_route_cleanup();
 out_stats:
   ipv6_stats_proc_exit();
+out_mld:
+  mld_namespace_ops_unregister();
+out_ndisc:
+  ndisc_shutdown();
+out_icmp:
+  icmpv6_shutdown();
 out_glue:
   ipv6_nf_glue_exit();
 out_pernet:

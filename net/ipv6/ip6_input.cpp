@@ -23,7 +23,7 @@ net_namespace *skb_net(const skbuff *) { return &init_net; }
 bool xfrm6_policy_check_in(const skbuff *skb) { return skb->security_path == nullptr; }
 
 bool mc_device_has_group(net_device *dev, const in6_addr *group, const in6_addr *src) {
-  return ipv6_mc_device_has_group && ipv6_mc_device_has_group(dev, group, src);
+  return ipv6_mc_device_has_group(dev, group, src);
 }
 
 // MLD queries, reports and done messages are taken whatever the filter.
@@ -36,8 +36,7 @@ bool ipv6_is_mld(skbuff *skb, u8 nexthdr) {
 }
 
 void param_problem(skbuff *skb, u8 code, int pos) {
-  if (icmpv6_param_problem_send) icmpv6_param_problem_send(skb, code, pos);
-  else kfree_skb(skb);
+  icmpv6_param_problem_send(skb, code, pos);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ constexpr unsigned IPV6_MIN_MTU = 1280;
 constexpr u16 ETH_P_IPV6_V = 0x86DD;
 
 void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info) {
-  if (icmpv6_send) icmpv6_send(skb, type, code, info);
+  icmpv6_send(skb, type, code, info);
 }
 
 unsigned link_reserve(const net_device *dev) { return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16; }
@@ -286,7 +286,7 @@ int ip6_neigh_output(net_namespace *net, sock *sk, skbuff *skb) {
   const ipv6hdr *iph = ipv6_hdr(skb);
   if (ipv6_addr_is_multicast(&iph->daddr)) {
     if (!(dev->flags & IFF_LOOPBACK) &&
-        ((ipv6_mc_device_has_group && ipv6_mc_device_has_group(dev, &iph->daddr, &iph->saddr)))) {
+        ipv6_mc_device_has_group(dev, &iph->daddr, &iph->saddr)) {
       skbuff *newskb = skb_clone(skb, GFP_ATOMIC);
       if (newskb) NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, newskb, nullptr, newskb->dev, dev_loopback_xmit);
       if (iph->hop_limit == 0) {
@@ -303,10 +303,6 @@ int ip6_neigh_output(net_namespace *net, sock *sk, skbuff *skb) {
   if (rt->flags & RTF_GATEWAY) nexthop = &rt->gateway;
   else if (rt->flags & RTF_CACHE) nexthop = &rt->dst_key.addr;
   else nexthop = &iph->daddr;
-  if (!&nd_tbl) {
-    kfree_skb(skb);
-    return -EINVAL;
-  }
   neighbour *n;
   {
     bh_guard g;
@@ -442,7 +438,7 @@ int ip6_forward_packet(skbuff *skb) {
 
   {
     const inet6_device_config *all = rt6_conf_all(net);
-    if (all && all->proxy_ndp && &nd_tbl && pneigh_lookup(rt6_nd_tbl(), net, &hdr->daddr, skb->dev, 0)) {
+    if (all && all->proxy_ndp && pneigh_lookup(rt6_nd_tbl(), net, &hdr->daddr, skb->dev, 0)) {
       int proxied = ip6_forward_proxy_check(skb);
       if (proxied > 0) return ip6_deliver_local(skb);
       if (proxied < 0) goto drop;
@@ -457,7 +453,7 @@ int ip6_forward_packet(skbuff *skb) {
     memcpy(key.a4, &hdr->daddr, 16);
     inet_peer *peer = r->peers ? inet_getpeer(r->peers, &key, 1) : nullptr;
     if (peer) {
-      if (inet_peer_xrlim_allow(peer, HZ) && ndisc_redirect_send) ndisc_redirect_send(skb, target);
+      if (inet_peer_xrlim_allow(peer, HZ)) ndisc_redirect_send(skb, target);
       inet_putpeer(peer);
     }
   } else {

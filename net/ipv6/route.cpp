@@ -37,7 +37,7 @@ constexpr u8 ICMPV6_DEST_UNREACH = 1, ICMPV6_NOROUTE = 0, ICMPV6_ADM_PROHIBITED 
 constexpr unsigned IPV6_MIN_MTU = 1280, IP6_MAX_MTU = 65535 + 40;
 
 void send_unreach(skbuff *skb, u8 code) {
-  if (icmpv6_send) icmpv6_send(skb, ICMPV6_DEST_UNREACH, code, 0);
+  icmpv6_send(skb, ICMPV6_DEST_UNREACH, code, 0);
 }
 
 }  // namespace
@@ -201,7 +201,6 @@ void ip6_link_failure(skbuff *skb) {
 
 neighbour *ip6_neigh_lookup(const dst_entry *dst, skbuff *skb, const void *daddr) {
   const ip6_dst *rt = (const ip6_dst *)dst;
-  if (!&nd_tbl) return nullptr;
   const void *key = daddr;
   if (!ipv6_addr_any(&rt->gateway)) key = &rt->gateway;
   else if (skb) key = &ipv6_hdr(skb)->daddr;
@@ -314,7 +313,6 @@ void special_entry_point_at(ip6_dst *rt, net_device *dev) {
 void ip6_dst_free(ip6_dst *rt) { __dst_free(&rt->dst); }
 
 neighbour *ip6_route_neigh_lookup_noref(ip6_dst *rt) {
-  if (!&nd_tbl) return nullptr;
   return neigh_lookup_noref(rt6_nd_tbl(), &rt->gateway, rt->dst.dev);
 }
 

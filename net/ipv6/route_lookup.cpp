@@ -42,7 +42,6 @@ int rt6_check_dev(const ip6_dst *rt, int oif) {
 // Reachability of a gateway route's neighbour on a host.
 int rt6_check_neigh(const ip6_dst *rt) {
   if ((rt->flags & RTF_NONEXTHOP) || !(rt->flags & RTF_GATEWAY)) return 0;
-  if (!&nd_tbl) return RT6_NUD_FAIL_DO_RR;
   neighbour *n = neigh_lookup_noref(rt6_nd_tbl(), &rt->gateway, rt->dst.dev);
   if (!n) return RT6_NUD_FAIL_DO_RR;
   return (READ_ONCE(n->nud_state) & NUD_VALID) ? 0 : RT6_NUD_FAIL_HARD;

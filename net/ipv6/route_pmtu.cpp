@@ -144,7 +144,6 @@ void rt6_do_redirect(dst_entry *dst, skbuff *skb) {
   if (!on_link && rt6_addr_type(&target) != (RT6_ADDR_LINKLOCAL | RT6_ADDR_UNICAST)) return;
   const inet6_device *in6_dev = (const inet6_device *)skb->dev->ip6_ptr;
   if (!in6_dev || in6_dev->cnf.forwarding || !in6_dev->cnf.accept_redirects) return;
-  if (!ndisc_options_parse) return;
   ndisc_option_set ndopts;
   if (!ndisc_options_parse((u8 *)msg + 40, optlen, &ndopts)) return;
   const u8 *lladdr = nullptr;
@@ -158,7 +157,6 @@ void rt6_do_redirect(dst_entry *dst, skbuff *skb) {
   }
   if (rt->flags & RTF_REJECT) return;
   dst->pending_confirm = 1;
-  if (!&nd_tbl) return;
   neighbour *neigh = __neigh_create(rt6_nd_tbl(), &target, skb->dev, true);
   if (IS_ERR_OR_NULL(neigh)) return;
   (void)neigh_update(neigh, lladdr, NUD_STALE,

@@ -123,7 +123,7 @@ int xfrm6_extract_out(xfrm_state *x, skbuff *skb) {
     skb->protocol = cpu_to_be16(ETH_P_IPV6);
     if (skb->sk && socket_dontfrag(skb->sk)) report_rxpmtu(skb, mtu);
     else if (skb->sk) xfrm_local_error(skb, (int)mtu);
-    else if (icmpv6_send) icmpv6_send(skb, ICMPV6_PKT_TOOBIG_X, 0, mtu);
+    else icmpv6_send(skb, ICMPV6_PKT_TOOBIG_X, 0, mtu);
     return -EMSGSIZE;
   }
   XFRM_SKB_CB(skb)->mode.protocol = ipv6_hdr(skb)->nexthdr;

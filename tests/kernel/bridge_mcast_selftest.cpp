@@ -24,7 +24,6 @@
 #include "log_search.h"
 #include "netdev_test_dev.h"
 
-__weak int ipv6_mc_check_mld(skbuff *skb, skbuff **skb_trimmed);
 __weak int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr,
                               unsigned prefs, in6_addr *saddr);
 
@@ -688,7 +687,6 @@ br_mdb_entry *entry6_of(rig *r, const in6_addr &group) {
 }  // namespace
 
 SELFTEST(bridge_mcast, mld_snooping) {
-  if (!ipv6_mc_check_mld) SELFTEST_SKIP("needs the MLD validation of the IPv6 stack");
   rig r = {};
   ASSERT_TRUE(make_rig(&r));
   br_bridge *br = r.brr;

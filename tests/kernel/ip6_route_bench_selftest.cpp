@@ -124,7 +124,6 @@ SELFTEST(ip6_route_bench, output_lookup) {
 // to a test device's transmit, the next hop resolved.
 SELFTEST(ip6_route_bench, forward_packet) {
   if (!init_net.ipv6.route || !ip6_route_net(&init_net)->fib_table_hash) SELFTEST_SKIP("IPv6 routing is not started");
-  if (!&nd_tbl) SELFTEST_SKIP("needs neighbour discovery");
   inet6_device_config *all = ipv6_devconf_all(&init_net);
   ASSERT_TRUE(all);
   net_device *in = test_netdev_register("r6fi%d", true), *out = test_netdev_register("r6fo%d", true);

@@ -1012,7 +1012,7 @@ SELFTEST(ip6_route, round_robin_multipath_and_link_local) {
   ASSERT_TRUE(add_route(a6(0), 0, a.dev, T, 0, &g2) == 0);
   tb = fib6_get_table(&init_net, T);
   ASSERT_TRUE(tb);
-  if (!rt6_all_forwarding(&init_net) && (!&nd_tbl || !neigh_lookup_noref(&nd_tbl, &g1, a.dev))) {
+  if (!rt6_all_forwarding(&init_net) && !neigh_lookup_noref(&nd_tbl, &g1, a.dev)) {
     const in6_addr *seen[4];
     for (auto &s : seen) {
       flow6 fl6 = {};
