@@ -120,10 +120,10 @@ void ndisc_fill_addr_option(u8 *opt, int type, const u8 *data, int data_len, uns
   memset(opt + 2 + pad + data_len, 0, (size_t)(space - 2 - pad - data_len));
 }
 
-// Starts an ND message of `len` bytes after the IPv6 header; the caller
-// fills it.
-skbuff *ndisc_start_msg(net_device *dev, int len, u8 **msg) {
-  skbuff *skb = ndisc_alloc_skb(dev, len);
+// Starts an ND message of `len` bytes after the IPv6 header, with room for
+// `optlen` bytes of options after it; the caller fills both.
+skbuff *ndisc_start_msg(net_device *dev, int len, int optlen, u8 **msg) {
+  skbuff *skb = ndisc_alloc_skb(dev, len + optlen);
   if (!skb) return nullptr;
   skb_reset_transport_header(skb);
   *msg = skb_put(skb, (unsigned)len);
@@ -506,12 +506,11 @@ void ndisc_ns_send(net_device *dev, const in6_addr *solicit, const in6_addr *dad
   bool inc_opt = !ipv6_addr_any(saddr) && dev_has_lladdr(dev);
   int optlen = inc_opt ? ndisc_opt_addr_space(dev) : 0;
   u8 *m;
-  skbuff *skb = ndisc_start_msg(dev, (int)sizeof(nd_msg), &m);
+  skbuff *skb = ndisc_start_msg(dev, (int)sizeof(nd_msg), optlen, &m);
   if (!skb) return;
   auto *msg = (nd_msg *)m;
   msg->type = NDISC_NEIGHBOUR_SOLICITATION;
   msg->target = *solicit;
-  (void)optlen;
   if (inc_opt) ndisc_option_put_lladdr(skb, ND_OPT_SOURCE_LL_ADDR, dev->dev_addr);
   ndisc_transmit(skb, daddr, saddr);
 }
@@ -533,7 +532,7 @@ void ndisc_na_send(net_device *dev, const in6_addr *daddr, const in6_addr *solic
   }
   if (!dev_has_lladdr(dev)) inc_opt = false;
   u8 *m;
-  skbuff *skb = ndisc_start_msg(dev, (int)sizeof(nd_msg), &m);
+  skbuff *skb = ndisc_start_msg(dev, (int)sizeof(nd_msg), inc_opt ? ndisc_opt_addr_space(dev) : 0, &m);
   if (!skb) return;
   auto *msg = (nd_msg *)m;
   msg->type = NDISC_NEIGHBOUR_ADVERTISEMENT;
@@ -546,7 +545,7 @@ void ndisc_na_send(net_device *dev, const in6_addr *daddr, const in6_addr *solic
 
 void ndisc_rs_send(net_device *dev, const in6_addr *saddr, const in6_addr *daddr) {
   u8 *m;
-  skbuff *skb = ndisc_start_msg(dev, (int)sizeof(rs_msg), &m);
+  skbuff *skb = ndisc_start_msg(dev, (int)sizeof(rs_msg), dev_has_lladdr(dev) ? ndisc_opt_addr_space(dev) : 0, &m);
   if (!skb) return;
   m[0] = NDISC_ROUTER_SOLICITATION;
   if (dev_has_lladdr(dev)) ndisc_option_put_lladdr(skb, ND_OPT_SOURCE_LL_ADDR, dev->dev_addr);
@@ -621,7 +620,7 @@ void ndisc_redirect_send(skbuff *skb, const in6_addr *target) {
   optlen += rd_len;
 
   u8 *m;
-  skbuff *buff = ndisc_start_msg(dev, (int)sizeof(rd_msg), &m);
+  skbuff *buff = ndisc_start_msg(dev, (int)sizeof(rd_msg), optlen, &m);
   if (!buff) {
     dst_release(dst);
     return;
