@@ -33,7 +33,7 @@ struct nd_dev {
   net_device *dev = nullptr;
   inet6_device *idev = nullptr;
   explicit nd_dev(const char *name = "nd%d") {
-    dev = test_netdev_register(name, true);
+    dev = test_netdev_register(name, false);
     if (!dev) return;
     dev->header_ops = &eth_header_ops;
     dev->addr_len = ETH_ALEN;
@@ -41,11 +41,18 @@ struct nd_dev {
     dev->type = ARPHRD_ETHER;
     dev->mtu = 1500;
     memcpy(dev->dev_addr, own_mac, 6);
-    idev = (inet6_device *)kzalloc(sizeof(*idev), GFP_KERNEL);
+    {
+      // The device's IPv6 state comes from the address configuration; it
+      // makes no link-local address of its own, so the tests see only the
+      // addresses and groups they make.
+      rtnl_guard lock;
+      inet6_device *i = inet6_device_attach(dev);
+      if (IS_ERR_OR_NULL(i)) return;
+      i->addr_gen_mode = IN6_ADDR_GEN_MODE_NONE;
+      if (dev_open(dev)) return;
+    }
+    idev = __in6_dev_get(dev);
     if (!idev) return;
-    idev->dev = dev;
-    idev->addr_list.next = idev->addr_list.prev = &idev->addr_list;
-    idev->refcnt = 1;
     idev->cnf.hop_limit = 64;
     idev->cnf.mtu = 1500;
     idev->cnf.accept_ra = 1;
@@ -56,22 +63,9 @@ struct nd_dev {
     idev->cnf.suppress_frag_ndisc = 1;
     idev->cnf.mldv1_unsolicited_report_interval = 10 * HZ;
     idev->cnf.mldv2_unsolicited_report_interval = HZ;
-    idev->nd_parms = neigh_parms_alloc(dev, &nd_tbl);
-    mld_device_init(idev);
-    dev->ip6_ptr = idev;
   }
   ~nd_dev() {
     if (!dev) return;
-    (void)neigh_ifdown(&nd_tbl, dev);
-    if (idev) {
-      rtnl_guard lock;
-      mld_device_destroy(idev);
-    }
-    dev->ip6_ptr = nullptr;
-    if (idev) {
-      neigh_parms_release(&nd_tbl, idev->nd_parms);
-      kfree(idev);
-    }
     test_netdev_sent_free(dev);
     test_netdev_destroy(dev);
   }

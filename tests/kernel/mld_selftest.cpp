@@ -115,6 +115,9 @@ SELFTEST(mld, device_groups_users_flags_and_proc) {
   in6_addr g = A6("ff02::1");
   {
     rtnl_guard lock;
+    // Below the IPv6 minimum MTU the device loses its IPv6 state.
+    ASSERT_TRUE(dev_set_mtu(bare, 1000) == 0);
+    ASSERT_TRUE(__in6_dev_get(bare) == nullptr);
     EXPECT_EQ(ipv6_dev_mc_add(bare, &g), -EINVAL);
     EXPECT_EQ(ipv6_dev_mc_del(bare, &g), -ENODEV);
   }
