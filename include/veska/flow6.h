@@ -49,5 +49,6 @@ struct flow6 {
 #define fl6_icmp_code uli.icmpt.code
 #define fl6_gre_key uli.gre_key
 static_assert(__builtin_offsetof(flow6, daddr) == sizeof(flowi_common));
-// A lookup that may end on a next hop of another interface.
+// Flow flag: a lookup that may end on a next hop of another interface
+// (IPv4 and IPv6).
 constexpr u8 FLOWI_FLAG_SKIP_NH_OIF = 0x08;

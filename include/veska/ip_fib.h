@@ -9,6 +9,7 @@
 // records are freed only after a grace period.
 #pragma once
 #include <veska/byteorder.h>
+#include <veska/flow6.h>
 #include <veska/list.h>
 #include <veska/rcupdate.h>
 #include <veska/types.h>
@@ -114,8 +115,6 @@ constexpr u32 DST_FEATURE_ECN_CA = 1u << 31;
 
 // Flags of `fib_table_lookup`.
 constexpr int FIB_LOOKUP_NOREF_FLAG = 0x1, FIB_LOOKUP_IGNORE_LINKSTATE = 0x2;
-// Flow flag: the nexthop's interface need not match the flow's.
-constexpr u8 FLOWI_FLAG_SKIP_NH_OIF = 0x08;
 
 // The fixed error and minimum scope of each route type.
 struct fib_prop {
