@@ -484,57 +484,38 @@ int copy_header_out(const ipv6_opt_hdr *h, u32 optval, u32 optlen, int len) {
 int pktoptions_out(sock *sk, u32 optval, u32 optlen, int len) {
   ipv6_sock_info *np = inet6_sk(sk);
   if (sk->sk_type != SOCK_STREAM) return -ENOPROTOOPT;
-  u8 *buf = (u8 *)kmalloc(len > 0 ? (size_t)len : 1, GFP_KERNEL);
-  if (!buf) return -ENOMEM;
+  // The messages are written straight into the caller's buffer.
   sock_msg msg = {};
-  msg.msg_control = buf;
+  msg.msg_control_user = optval;
+  msg.msg_control_is_user = true;
   msg.msg_controllen = (size_t)len;
-  msg.msg_control_is_user = false;
   lock_sock(sk);
   skbuff *skb = np->pktoptions;
-  if (skb) {
-    skb = skb_get(skb);
-    ip6_datagram_recv_ctl(sk, &msg, skb);
-  }
+  if (skb) skb = skb_get(skb);
   release_sock(sk);
   if (skb) {
+    ip6_datagram_recv_ctl(sk, &msg, skb);
     kfree_skb(skb);
   } else {
-    if (np->rxopt & RXOPT_RXINFO) {
-      in6_pktinfo src_info;
-      src_info.ipi6_ifindex = np->mcast_oif ? np->mcast_oif : np->sticky_pktinfo.ifindex;
-      src_info.ipi6_addr = np->mcast_oif ? *sk_v6_dst(sk) : np->sticky_pktinfo.addr;
-      (void)put_cmsg(&msg, SOL_IPV6, IPV6_PKTINFO, sizeof src_info, &src_info);
-    }
-    if (np->rxopt & RXOPT_RXHLIM) {
-      int hlim = np->mcast_hops;
-      (void)put_cmsg(&msg, SOL_IPV6, IPV6_HOPLIMIT, sizeof hlim, &hlim);
-    }
+    in6_pktinfo src_info;
+    src_info.ipi6_ifindex = np->mcast_oif ? np->mcast_oif : np->sticky_pktinfo.ifindex;
+    src_info.ipi6_addr = np->mcast_oif ? *sk_v6_dst(sk) : np->sticky_pktinfo.addr;
+    int hlim = np->mcast_hops;
+    if (np->rxopt & RXOPT_RXINFO) (void)put_cmsg(&msg, SOL_IPV6, IPV6_PKTINFO, sizeof src_info, &src_info);
+    if (np->rxopt & RXOPT_RXHLIM) (void)put_cmsg(&msg, SOL_IPV6, IPV6_HOPLIMIT, sizeof hlim, &hlim);
     if (np->rxopt & RXOPT_RXTCLASS) {
       int tclass = (int)(be32_to_cpu(np->rcv_flowinfo) >> 20) & 0xff;
       (void)put_cmsg(&msg, SOL_IPV6, IPV6_TCLASS, sizeof tclass, &tclass);
     }
-    if (np->rxopt & RXOPT_RXOINFO) {
-      in6_pktinfo src_info;
-      src_info.ipi6_ifindex = np->mcast_oif ? np->mcast_oif : np->sticky_pktinfo.ifindex;
-      src_info.ipi6_addr = np->mcast_oif ? *sk_v6_dst(sk) : np->sticky_pktinfo.addr;
-      (void)put_cmsg(&msg, SOL_IPV6, IPV6_2292PKTINFO, sizeof src_info, &src_info);
-    }
-    if (np->rxopt & RXOPT_RXOHLIM) {
-      int hlim = np->mcast_hops;
-      (void)put_cmsg(&msg, SOL_IPV6, IPV6_2292HOPLIMIT, sizeof hlim, &hlim);
-    }
+    if (np->rxopt & RXOPT_RXOINFO) (void)put_cmsg(&msg, SOL_IPV6, IPV6_2292PKTINFO, sizeof src_info, &src_info);
+    if (np->rxopt & RXOPT_RXOHLIM) (void)put_cmsg(&msg, SOL_IPV6, IPV6_2292HOPLIMIT, sizeof hlim, &hlim);
     if (np->rxopt & RXOPT_RXFLOW) {
       be32 flowinfo = np->rcv_flowinfo;
       (void)put_cmsg(&msg, SOL_IPV6, IPV6_FLOWINFO, sizeof flowinfo, &flowinfo);
     }
   }
   int used = len - (int)msg.msg_controllen;
-  int err = 0;
-  if (used > 0 && copy_to_user(optval, buf, (u32)used)) err = -EFAULT;
-  if (!err && copy_to_user(optlen, &used, sizeof used)) err = -EFAULT;
-  kfree(buf);
-  return err;
+  return copy_to_user(optlen, &used, sizeof used) ? -EFAULT : 0;
 }
 
 int do_ipv6_getsockopt(sock *sk, int optname, u32 optval, u32 optlen) {

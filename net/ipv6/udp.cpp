@@ -418,7 +418,7 @@ int udp6_lib_receive(skbuff *skb, struct udp_table *t, int proto) {
     nf_reset(skb);
     // A bad checksum gets no answer: the datagram may not be ours at all.
     if (checksum_bad(skb)) goto drop;
-    icmpv6_send(skb, 1, 4, 0);
+    if (icmpv6_send) icmpv6_send(skb, 1, 4, 0);
     kfree_skb(skb);
     return 0;
   }

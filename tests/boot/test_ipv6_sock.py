@@ -1,0 +1,21 @@
+"""IPv6 sockets as the self-test image runs them: the socket switch,
+creation, bind and names, datagram connect and ancillary data, UDP
+receive through UDP's own handler, the checksum helpers, flow labels,
+level-41 options, the error queue, the /proc lines and the unwinding of
+the stack's start-up."""
+import unittest
+
+from veska_boot import BootTestCase, selftests
+
+SUITES = "ipv6_sock"
+
+
+class Ipv6Sockets(BootTestCase):
+    def test_suites_pass(self):
+        b, r = selftests(SUITES, icount_limit=20_000_000_000, timeout=600)
+        self.assertSelftestsPass(b, r)
+        self.assertIn("ipv6_sock.startup_unwinds", r)
+
+
+if __name__ == "__main__":
+    unittest.main()
