@@ -203,13 +203,14 @@ constexpr u8 ICMPV6_PARAMPROB = 4, ICMPV6_HDR_FIELD = 0, ICMPV6_UNK_NEXTHDR = 1,
 // The control plane's entry points that the packet path calls. They are
 // weak until the components that own them are built: without them a
 // device's IPv6 state is never disabled, no input route exists (the packet
-// is dropped), no device has joined a group, no raw socket matches, and an
-// error that would be answered with parameter problem is dropped.
+// is dropped), no device has joined a group, and an error that would be
+// answered with parameter problem is dropped.
 __weak bool inet6_device_disabled(const inet6_device *idev);
 __weak void ip6_route_input_packet(skbuff *skb);
 __weak bool ipv6_mc_device_has_group(net_device *dev, const in6_addr *group, const in6_addr *src);
-__weak bool raw6_deliver(skbuff *skb, u8 nexthdr);
 __weak void icmpv6_param_problem_send(skbuff *skb, u8 code, int pos);
+// Offers the packet to the raw sockets of its protocol: true when one matched.
+bool raw6_deliver(skbuff *skb, u8 nexthdr);
 
 // The IPv6 start-up initcall: 0 or a negative error.
 int ipv6_stack_init();

@@ -377,11 +377,16 @@ void ip6_flowlabel_teardown();
 
 // Raw sockets.
 extern proto rawv6_prot;
-[[nodiscard]] int raw6_init();
-void raw6_exit();
+[[nodiscard]] int raw6_protocol_init();
+void raw6_protocol_exit();
 [[nodiscard]] int raw6_proc_init();
 void raw6_proc_exit();
 int ip6_router_alert_control(sock *sk, int sel);
+bool raw6_deliver(skbuff *skb, u8 nexthdr);
+int raw6_sock_rcv(sock *sk, skbuff *skb);
+int raw6_sock_queue_rcv(sock *sk, skbuff *skb);
+void raw6_deliver_icmp_error(skbuff *skb, u8 nexthdr, u8 type, u8 code, int offset, be32 info);
+sock *raw6_lookup(sock *sk, unsigned short num, const in6_addr *loc_addr, const in6_addr *rmt_addr, int dif);
 
 // Ping sockets.
 extern proto pingv6_prot;

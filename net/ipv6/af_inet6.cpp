@@ -533,9 +533,14 @@ int stub_set() {
 }
 void stub_clear() { __atomic_store_n(&ipv6_stub, nullptr, __ATOMIC_RELEASE); }
 int proc_steps_init() {
-  if (udplite6_proc_init()) return -ENOMEM;
+  if (raw6_proc_init()) return -ENOMEM;
+  if (udplite6_proc_init()) {
+    raw6_proc_exit();
+    return -ENOMEM;
+  }
   if (ipv6_stats_proc_init()) {
     udplite6_proc_exit();
+    raw6_proc_exit();
     return -ENOMEM;
   }
   return 0;
@@ -543,6 +548,7 @@ int proc_steps_init() {
 void proc_steps_exit() {
   ipv6_stats_proc_exit();
   udplite6_proc_exit();
+  raw6_proc_exit();
 }
 int exthdrs_init() { return ipv6_exthdr_handlers_init(); }
 int udp_steps_init() {
@@ -564,6 +570,7 @@ void packet_handler_remove() { dev_remove_pack(&ipv6_packet_handler); }
 
 const stack_step stack_steps[] = {
     {protos_register, protos_unregister},
+    {raw6_protocol_init, raw6_protocol_exit},
     {family_register, family_unregister},
     {pernet_register, pernet_unregister},
     {stub_set, stub_clear},
@@ -577,7 +584,7 @@ const stack_step stack_steps[] = {
 constexpr unsigned STACK_STEPS = sizeof(stack_steps) / sizeof(stack_steps[0]);
 
 // The transport records, each with its own object cache.
-proto *const stack_protos[] = {&udpv6_prot, &udplitev6_prot};
+proto *const stack_protos[] = {&udpv6_prot, &udplitev6_prot, &rawv6_prot};
 constexpr unsigned STACK_PROTOS = sizeof(stack_protos) / sizeof(stack_protos[0]);
 
 int protos_register() {

@@ -11,6 +11,7 @@
 #include <veska/ip_fib.h>
 #include <veska/ipv6.h>
 #include <veska/ipv6_sock.h>
+#include <veska/kstrtox.h>
 #include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/printk.h>
@@ -861,4 +862,148 @@ SELFTEST(ipv6_sock, startup_unwinds) {
   EXPECT_EQ(ipv6_stack_steps_run(0), 0);
   sock6 s;
   EXPECT_TRUE(s.so != nullptr);
+}
+
+namespace {
+
+// An ICMPv6 (or other protocol) packet as the receive path offers it to
+// raw sockets: data at the transport header.
+skbuff *proto_packet(u8 proto, const u8 *payload, unsigned len, const in6_addr &src = PEER,
+                     const in6_addr &dst = LOCAL) {
+  skbuff *skb = alloc_skb(64 + 40 + len, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  ipv6hdr *h = (ipv6hdr *)skb_put(skb, 40);
+  memset(h, 0, 40);
+  h->vtc_flow = cpu_to_be32(0x60000000);
+  h->payload_len = cpu_to_be16((u16)len);
+  h->nexthdr = proto;
+  h->hop_limit = 64;
+  h->saddr = src;
+  h->daddr = dst;
+  skb_set_transport_header(skb, 40);
+  memcpy(skb_put(skb, len), payload, len);
+  skb_pull(skb, 40);
+  skb->protocol = cpu_to_be16(ETH_P_IPV6);
+  memset(IP6CB(skb), 0, sizeof(ip6_skb_cb));
+  IP6CB(skb)->iif = 1;
+  return skb;
+}
+
+// An ICMPv6 message of `type` with a correct checksum.
+skbuff *icmp6_packet(u8 type) {
+  u8 m[8] = {type, 0, 0, 0, 0, 1, 0, 1};
+  u16 c = csum_ipv6_magic(PEER.s6_addr, LOCAL.s6_addr, 8, IPPROTO_ICMPV6, csum_partial(m, 8, 0));
+  m[2] = (u8)(c >> 8);
+  m[3] = (u8)c;
+  return proto_packet(IPPROTO_ICMPV6, m, 8);
+}
+
+bool offer(skbuff *skb, u8 proto) {
+  if (!skb) return false;
+  bool r = raw6_deliver(skb, proto);
+  kfree_skb(skb);
+  return r;
+}
+
+}  // namespace
+
+SELFTEST(ipv6_sock, raw_options_and_filter) {
+  if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  ASSERT_TRUE(procfs_mount_once() == 0);
+  static char text[4096];
+  file_text("/proc/net/sockstat6", text, sizeof text);
+  int before = -1;
+  if (const char *p = strstr(text, "RAW6: inuse ")) before = (int)simple_strtol(p + 12, nullptr, 10);
+  sock6 icmp(SOCK_RAW, IPPROTO_ICMPV6), other(SOCK_RAW, 253), hdr(SOCK_RAW, IPPROTO_RAW);
+  ASSERT_TRUE(icmp.so && other.so && hdr.so);
+  file_text("/proc/net/sockstat6", text, sizeof text);
+  char want[32];
+  snprintf(want, sizeof want, "RAW6: inuse %d\n", before + 3);
+  EXPECT_TRUE(strstr(text, want) != nullptr);
+  EXPECT_EQ(inet_sk(hdr.sk())->hdrincl, 1u);
+  // The checksum option: ICMPv6 reads 2 and refuses level 41; odd
+  // offsets are refused; -1 at level 255 turns it off.
+  int v = 0;
+  EXPECT_EQ(icmp.getint(SOL_RAW, IPV6_CHECKSUM, &v), 0);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(icmp.setint(SOL_IPV6, IPV6_CHECKSUM, 4), -EINVAL);
+  EXPECT_EQ(other.setint(SOL_RAW, IPV6_CHECKSUM, 3), -EINVAL);
+  EXPECT_EQ(icmp.setint(SOL_RAW, IPV6_CHECKSUM, -1), 0);
+  EXPECT_EQ(icmp.getint(SOL_RAW, IPV6_CHECKSUM, &v), 0);
+  EXPECT_EQ(v, -1);
+  EXPECT_EQ(icmp.setint(SOL_RAW, IPV6_CHECKSUM, 2), 0);
+  EXPECT_EQ(other.getint(SOL_RAW, IPV6_CHECKSUM, &v), 0);
+  EXPECT_EQ(v, -1);
+  EXPECT_EQ(other.setint(SOL_ICMPV6, 1, 0), -EOPNOTSUPP);
+  EXPECT_EQ(icmp.setint(SOL_ICMPV6, 2, 0), -ENOPROTOOPT);
+  // Router alert only for protocol 255, once.
+  EXPECT_EQ(other.setint(SOL_IPV6, IPV6_ROUTER_ALERT, 0), -ENOPROTOOPT);
+  EXPECT_EQ(hdr.setint(SOL_IPV6, IPV6_ROUTER_ALERT, 0), 0);
+  EXPECT_EQ(hdr.setint(SOL_IPV6, IPV6_ROUTER_ALERT, 0), -EADDRINUSE);
+  // The filter passes only echo requests: a reply still counts as a
+  // match but is not queued.
+  u32 filter[8];
+  memset(filter, 0xff, sizeof filter);
+  filter[128 >> 5] &= ~(1u << (128 & 31));
+  EXPECT_EQ(icmp.set(SOL_ICMPV6, 1, filter, sizeof filter), 0);
+  u32 back[8] = {};
+  int len = sizeof back;
+  EXPECT_EQ(icmp.get(SOL_ICMPV6, 1, back, &len), 0);
+  EXPECT_EQ(len, 32);
+  EXPECT_EQ(memcmp(back, filter, 32), 0);
+  EXPECT_TRUE(offer(icmp6_packet(129), IPPROTO_ICMPV6));
+  EXPECT_EQ(queued(icmp), 0u);
+  EXPECT_TRUE(offer(icmp6_packet(128), IPPROTO_ICMPV6));
+  EXPECT_EQ(queued(icmp), 1u);
+  u8 buf[64];
+  sockaddr_in6 from;
+  EXPECT_EQ(recv(icmp, buf, sizeof buf, 0, &from), 8);
+  EXPECT_EQ(buf[0], 128u);
+  EXPECT_TRUE(ipv6_addr_equal(&from.sin6_addr, &PEER));
+  // 0x467f gives the first packet's length.
+  EXPECT_TRUE(offer(icmp6_packet(128), IPPROTO_ICMPV6));
+  int inq = -1;
+  EXPECT_EQ(kernel_sock_ioctl(icmp.so, 0x467f, (unsigned long)&inq), 0);
+  EXPECT_EQ(inq, 8);
+  // A wrong checksum drops at queueing with the option on and is
+  // delivered with it off.
+  u8 junk[12] = {1, 2, 3, 4, 0, 0, 7, 8, 9, 10, 11, 12};
+  EXPECT_EQ(other.setint(SOL_RAW, IPV6_CHECKSUM, 4), 0);
+  EXPECT_TRUE(offer(proto_packet(253, junk, sizeof junk), 253));
+  EXPECT_EQ(queued(other), 0u);
+  EXPECT_EQ(other.setint(SOL_RAW, IPV6_CHECKSUM, -1), 0);
+  EXPECT_TRUE(offer(proto_packet(253, junk, sizeof junk), 253));
+  EXPECT_EQ(queued(other), 1u);
+  // No socket of that protocol: no match.
+  EXPECT_FALSE(offer(proto_packet(252, junk, sizeof junk), 252));
+  // Bind: a mapped address; send rules that come before any route.
+  sockaddr_in6 m = sa6(mapped(127, 0, 0, 1), 0);
+  EXPECT_EQ(other.bind(m), -EADDRNOTAVAIL);
+  {
+    sock_msg msg = {};
+    kvec kv = {buf, 4};
+    EXPECT_EQ(kernel_sendmsg(other.so, &msg, &kv, 1, 4), -EDESTADDRREQ);
+    sockaddr_in6 to = sa6(PEER, 0);
+    to.sin6_family = AF_INET;
+    msg = {};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    EXPECT_EQ(kernel_sendmsg(other.so, &msg, &kv, 1, 4), -EAFNOSUPPORT);
+    to = sa6(PEER, 0);
+    msg = {};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_flags = MSG_OOB;
+    EXPECT_EQ(kernel_sendmsg(other.so, &msg, &kv, 1, 4), -EOPNOTSUPP);
+    to = sa6(PEER, 17);
+    msg = {};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    EXPECT_EQ(kernel_sendmsg(other.so, &msg, &kv, 1, 4), -EINVAL);
+  }
+  // The listing: the protocol as the local port, chain number as slot.
+  file_text("/proc/net/raw6", text, sizeof text);
+  EXPECT_TRUE(strstr(text, ":00FD 00000000000000000000000000000000:0000 07") != nullptr);
 }
