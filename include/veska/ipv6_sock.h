@@ -327,7 +327,7 @@ __weak skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, 
 __weak int ip6_send_built(skbuff *skb);
 __weak int ip6_push_pending_frames(sock *sk);
 __weak void ip6_flush_pending_frames(sock *sk);
-__weak bool ipv6_chk_addr(net_namespace *net, const in6_addr *addr, const net_device *dev, int strict);
+__weak int ipv6_chk_addr(net_namespace *net, const in6_addr *addr, const net_device *dev, int strict);
 __weak bool ipv6_chk_acast_addr_src(net_namespace *net, net_device *dev, const in6_addr *addr);
 __weak bool icmpv6_err_convert(u8 type, u8 code, int *err);
 __weak void ip6_sk_update_pmtu(skbuff *skb, sock *sk, be32 mtu);
@@ -385,13 +385,13 @@ int ip6_router_alert_control(sock *sk, int sel);
 bool raw6_deliver(skbuff *skb, u8 nexthdr);
 int raw6_sock_rcv(sock *sk, skbuff *skb);
 int raw6_sock_queue_rcv(sock *sk, skbuff *skb);
-void raw6_deliver_icmp_error(skbuff *skb, u8 nexthdr, u8 type, u8 code, int offset, be32 info);
+void raw6_deliver_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int offset, be32 info);
 sock *raw6_lookup(sock *sk, unsigned short num, const in6_addr *loc_addr, const in6_addr *rmt_addr, int dif);
 
 // Ping sockets.
 extern proto pingv6_prot;
-[[nodiscard]] int pingv6_init();
-void pingv6_exit();
+[[nodiscard]] int pingv6_start();
+void pingv6_stop();
 
 // Start-up steps, for the unwinding self-test: the count, a run that fails
 // at one step (1-based, 0 for none), and the undoing of a complete run.

@@ -580,11 +580,12 @@ const stack_step stack_steps[] = {
     {ipv6_frag_setup, ipv6_frag_teardown},
     {udp_steps_init, udp_steps_exit},
     {packet_handler_add, packet_handler_remove},
+    {pingv6_start, pingv6_stop},
 };
 constexpr unsigned STACK_STEPS = sizeof(stack_steps) / sizeof(stack_steps[0]);
 
 // The transport records, each with its own object cache.
-proto *const stack_protos[] = {&udpv6_prot, &udplitev6_prot, &rawv6_prot};
+proto *const stack_protos[] = {&udpv6_prot, &udplitev6_prot, &rawv6_prot, &pingv6_prot};
 constexpr unsigned STACK_PROTOS = sizeof(stack_protos) / sizeof(stack_protos[0]);
 
 int protos_register() {

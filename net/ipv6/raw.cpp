@@ -149,7 +149,7 @@ bool raw6_deliver(skbuff *skb, u8 nexthdr) {
   return delivered;
 }
 
-void raw6_deliver_icmp_error(skbuff *skb, u8 nexthdr, u8 type, u8 code, int offset, be32 info) {
+void raw6_deliver_icmp_error(skbuff *skb, int nexthdr, u8 type, u8 code, int offset, be32 info) {
   unsigned hash = nexthdr & (RAW_HTABLE_SIZE - 1);
   bh_guard g;
   spin_lock_guard lk(&raw_v6_hashinfo.lock);

@@ -12,6 +12,7 @@
 #include <veska/ipv6.h>
 #include <veska/ipv6_sock.h>
 #include <veska/kstrtox.h>
+#include <veska/ping.h>
 #include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/printk.h>
@@ -1006,4 +1007,68 @@ SELFTEST(ipv6_sock, raw_options_and_filter) {
   // The listing: the protocol as the local port, chain number as slot.
   file_text("/proc/net/raw6", text, sizeof text);
   EXPECT_TRUE(strstr(text, ":00FD 00000000000000000000000000000000:0000 07") != nullptr);
+}
+
+SELFTEST(ipv6_sock, ping_sockets) {
+  if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  // Kernel sockets pass the group check only when the range admits the
+  // caller; open it for the test and close it again.
+  u32 saved_lo = init_net.ipv4.ping_group_range.range[0], saved_hi = init_net.ipv4.ping_group_range.range[1];
+  init_net.ipv4.ping_group_range.range[0] = 0;
+  init_net.ipv4.ping_group_range.range[1] = 0x7fffffff;
+  {
+    sock6 s(SOCK_DGRAM, IPPROTO_ICMPV6);
+    ASSERT_TRUE(s.so != nullptr);
+    EXPECT_EQ(s.sk()->sk_ipv6only, 1u);
+    // Bind takes an identifier (a send would choose one); the listing
+    // shows it.
+    EXPECT_EQ(s.bind(sa6(in6_addr{}, 0x4321)), 0);
+    EXPECT_EQ(s.port(), 0x4321u);
+    u8 req[16] = {128, 0, 0, 0, 0x12, 0x34, 0, 1};
+    auto send = [&](const void *name, int namelen, u8 type, u8 code) {
+      req[0] = type;
+      req[1] = code;
+      sock_msg msg = {};
+      msg.msg_name = (void *)name;
+      msg.msg_namelen = namelen;
+      kvec kv = {req, sizeof req};
+      return kernel_sendmsg(s.so, &msg, &kv, 1, sizeof req);
+    };
+    sockaddr_in6 to = sa6(PEER, 0);
+    EXPECT_EQ(send(&to, sizeof to, 129, 0), -EINVAL);
+    EXPECT_EQ(send(&to, sizeof to, 128, 1), -EINVAL);
+    sockaddr_in6 ll = sa6(a6(0xfe80, 0, 0, 0, 0, 0, 0, 1), 0);
+    EXPECT_EQ(send(&ll, sizeof ll, 128, 0), -EINVAL);
+    sockaddr_in6 m = sa6(mapped(192, 0, 2, 1), 0);
+    EXPECT_EQ(send(&m, sizeof m, 128, 0), -EINVAL);
+    EXPECT_EQ(send(nullptr, 0, 128, 0), -EDESTADDRREQ);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    EXPECT_EQ(s.connect(&sin, sizeof sin), -EAFNOSUPPORT);
+    static char text[4096];
+    if (procfs_mount_once() == 0) {
+      file_text("/proc/net/icmp6", text, sizeof text);
+      EXPECT_TRUE(strncmp(text, "  sl  local_address                         remote_address", 57) == 0);
+      EXPECT_TRUE(strstr(text, "00000000000000000000000000000000:4321 00000000000000000000000000000000:0000 07") !=
+                  nullptr);
+    }
+    // An echo reply to the identifier reaches the socket.
+    u8 rep[8] = {129, 0, 0, 0, 0x43, 0x21, 0, 7};
+    skbuff *skb = proto_packet(IPPROTO_ICMPV6, rep, sizeof rep);
+    ASSERT_TRUE(skb != nullptr);
+    EXPECT_TRUE(ping_rcv(skb));
+    kfree_skb(skb);
+    u8 buf[32];
+    sockaddr_in6 from;
+    EXPECT_EQ(recv(s, buf, sizeof buf, 0, &from), 8);
+    EXPECT_EQ(buf[0], 129u);
+    EXPECT_TRUE(ipv6_addr_equal(&from.sin6_addr, &PEER));
+  }
+  init_net.ipv4.ping_group_range.range[0] = saved_lo;
+  init_net.ipv4.ping_group_range.range[1] = saved_hi;
+  // With the group range closed, creation is refused.
+  socket *so = nullptr;
+  int err = sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6, &so);
+  if (!err) sock_release(so);
+  EXPECT_EQ(err, saved_lo <= saved_hi ? 0 : -EACCES);
 }
