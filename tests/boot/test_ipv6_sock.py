@@ -7,7 +7,7 @@ import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "ipv6_sock"
+SUITES = "ipv6_sock,ipv6_sock_fuzz"
 
 
 class Ipv6Sockets(BootTestCase):
