@@ -1072,3 +1072,128 @@ SELFTEST(ipv6_sock, ping_sockets) {
   if (!err) sock_release(so);
   EXPECT_EQ(err, saved_lo <= saved_hi ? 0 : -EACCES);
 }
+
+namespace {
+
+// A UDP-Lite datagram with the given coverage field, its checksum over
+// that many bytes (all when 0).
+skbuff *lite_packet(u16 dport, unsigned payload, u16 cov) {
+  skbuff *skb = udp6_packet(PEER, 7, LOCAL, dport, payload, cov, 0, 1, IPPROTO_UDPLITE);
+  if (!skb) return nullptr;
+  udp_header *uh = udp_hdr(skb);
+  unsigned n = cov ? cov : skb->len;
+  if (n > skb->len) n = skb->len;
+  u16 c = csum_ipv6_magic(PEER.s6_addr, LOCAL.s6_addr, skb->len, IPPROTO_UDPLITE, csum_partial(uh, n, 0));
+  uh->check = be16{c ? c : (u16)0xffff};
+  return skb;
+}
+
+int encap_result;
+unsigned encap_calls;
+int test_encap(sock *, skbuff *skb) {
+  encap_calls++;
+  if (encap_result <= 0) kfree_skb(skb);
+  return encap_result;
+}
+
+}  // namespace
+
+SELFTEST(ipv6_sock, udplite_coverage) {
+  if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  sock6 s(SOCK_DGRAM, IPPROTO_UDPLITE);
+  ASSERT_TRUE(s.so && s.bind(sa6(in6_addr{}, 0)) == 0);
+  u16 port = s.port();
+  u8 buf[256];
+  // Coverage 0 covers everything; 4 is below the header; 20 of 108 is
+  // partial and taken while the socket sets no minimum.
+  (void)udplitev6_receive(lite_packet(port, 100, 0));
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 100);
+  (void)udplitev6_receive(lite_packet(port, 100, 4));
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), -EAGAIN);
+  (void)udplitev6_receive(lite_packet(port, 100, 20));
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 100);
+  // A minimum of 40: 20 is too little, 60 enough; a minimum of 0 asks for
+  // full coverage.
+  EXPECT_EQ(s.setint(SOL_UDPLITE, UDPLITE_RECV_CSCOV, 40), 0);
+  (void)udplitev6_receive(lite_packet(port, 100, 20));
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), -EAGAIN);
+  (void)udplitev6_receive(lite_packet(port, 100, 60));
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 100);
+  udp_sk(s.sk())->pcrlen = 0;
+  (void)udplitev6_receive(lite_packet(port, 100, 60));
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), -EAGAIN);
+  (void)udplitev6_receive(lite_packet(port, 100, 0));
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 100);
+}
+
+SELFTEST(ipv6_sock, udp_encapsulation) {
+  if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  sock6 s;
+  ASSERT_TRUE(s.bind(sa6(in6_addr{}, 0)) == 0);
+  udpv6_encap_enable();
+  udp_sock *up = udp_sk(s.sk());
+  up->encap_type = UDP_ENCAP_L2TPINUDP;
+  up->encap_rcv = test_encap;
+  u8 buf[64];
+  encap_calls = 0;
+  // Consumed by the handler.
+  encap_result = 0;
+  EXPECT_EQ(deliver(udp6_packet(PEER, 1, LOCAL, s.port(), 8)), 0);
+  EXPECT_EQ(queued(s), 0u);
+  // A negative result asks for the packet to be processed again as that
+  // protocol.
+  encap_result = -50;
+  EXPECT_EQ(deliver(udp6_packet(PEER, 1, LOCAL, s.port(), 8)), 50);
+  // Positive: plain UDP after all.
+  encap_result = 1;
+  EXPECT_EQ(deliver(udp6_packet(PEER, 1, LOCAL, s.port(), 8)), 0);
+  EXPECT_EQ(recv(s, buf, sizeof buf, 0), 8);
+  EXPECT_EQ(encap_calls, 3u);
+  up->encap_type = 0;
+  up->encap_rcv = nullptr;
+}
+
+SELFTEST(ipv6_sock, route_rebuild_and_accepted_options) {
+  if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  sock6 s;
+  if (!ip6_dst_lookup_flow) {
+    // No route can be found yet: the failure is kept as the soft error.
+    memcpy(s.sk()->sk_v6_daddr, &PEER, 16);
+    EXPECT_EQ(inet6_sk_rebuild_header(s.sk()), -ENETUNREACH);
+    EXPECT_EQ(s.sk()->sk_err_soft, ENETUNREACH);
+    EXPECT_EQ(s.sk()->sk_route_caps, 0ull);
+  }
+  // Only what was asked for counts.
+  skbuff *skb = udp6_packet(PEER, 1, LOCAL, 9, 8);
+  ASSERT_TRUE(skb != nullptr);
+  ip6_skb_cb opt = {};
+  ipv6_sock_info *np = inet6_sk(s.sk());
+  opt.flags = IP6SKB_HOPBYHOP;
+  np->rxopt = 0;
+  EXPECT_FALSE(ipv6_opt_accepted(s.sk(), skb, &opt));
+  np->rxopt = RXOPT_DSTOPTS;
+  EXPECT_FALSE(ipv6_opt_accepted(s.sk(), skb, &opt));
+  np->rxopt = RXOPT_OHOPOPTS;
+  EXPECT_TRUE(ipv6_opt_accepted(s.sk(), skb, &opt));
+  opt = {};
+  opt.dst1 = 40;
+  np->rxopt = RXOPT_DSTOPTS;
+  EXPECT_TRUE(ipv6_opt_accepted(s.sk(), skb, &opt));
+  np->rxopt = RXOPT_RXFLOW;
+  EXPECT_FALSE(ipv6_opt_accepted(s.sk(), skb, &opt));
+  ipv6_hdr(skb)->vtc_flow = cpu_to_be32(0x60012345);
+  EXPECT_TRUE(ipv6_opt_accepted(s.sk(), skb, &opt));
+  opt = {};
+  opt.srcrt = 40;
+  np->rxopt = RXOPT_OSRCRT;
+  EXPECT_TRUE(ipv6_opt_accepted(s.sk(), skb, &opt));
+  np->rxopt = 0;
+  kfree_skb(skb);
+}
+
+SELFTEST(ipv6_sock, disabled_at_boot) {
+  if (!selftest_boot_option("ipv6.disable=1")) SELFTEST_SKIP("needs the boot option ipv6.disable=1");
+  socket *so = nullptr;
+  EXPECT_EQ(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 0, &so), -EAFNOSUPPORT);
+  EXPECT_FALSE(stack_up());
+}
