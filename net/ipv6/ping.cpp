@@ -126,6 +126,9 @@ proto pingv6_prot = {
     .connect = ip6_datagram_connect_v6_only,
     .disconnect = udp_disconnect,
     .init = ping_init_sock,
+    // The IPv6 part holds options, leases and held packets like any
+    // other: they go with the socket.
+    .destroy = inet6_destroy_sock,
     .setsockopt = ipv6_setsockopt,
     .getsockopt = ipv6_getsockopt,
     .sendmsg = ping6_sendmsg,
