@@ -328,18 +328,20 @@ __weak int ip6_send_built(skbuff *skb);
 __weak int ip6_push_pending_frames(sock *sk);
 __weak void ip6_flush_pending_frames(sock *sk);
 __weak int ipv6_chk_addr(net_namespace *net, const in6_addr *addr, const net_device *dev, int strict);
-__weak bool ipv6_chk_acast_addr_src(net_namespace *net, net_device *dev, const in6_addr *addr);
+__weak bool anycast_source_check(net_namespace *net, const net_device *dev, const in6_addr *addr);
 __weak bool icmpv6_err_convert(u8 type, u8 code, int *err);
 __weak void ip6_sk_update_pmtu(skbuff *skb, sock *sk, be32 mtu);
 __weak void ip6_sk_redirect(skbuff *skb, sock *sk);
-__weak bool ipv6_mc_source_allowed(const sock *sk, const in6_addr *mc_addr, const in6_addr *src_addr);
+__weak bool ipv6_mc_source_allowed(sock *sk, const in6_addr *mc_addr, const in6_addr *src_addr);
 __weak void ipv6_mc_socket_leave_all(sock *sk);
 __weak void anycast_socket_close(sock *sk);
-__weak int ip6_route_ioctl(net_namespace *net, unsigned int cmd, u32 arg);
-__weak int addrconf_add_ifaddr(net_namespace *net, u32 arg);
-__weak int addrconf_del_ifaddr(net_namespace *net, u32 arg);
-__weak int addrconf_set_dstaddr(net_namespace *net, u32 arg);
-__weak u32 ip6_dst_cookie(dst_entry *dst);
+__weak int ip6_route_ioctl(net_namespace *net, unsigned cmd, u32 arg);
+__weak int addrconf_ioctl_add(net_namespace *net, u32 arg);
+__weak int addrconf_ioctl_del(net_namespace *net, u32 arg);
+__weak int addrconf_ioctl_set_dstaddr(net_namespace *net, u32 arg);
+// An IPv6 route is its destination entry followed by the IPv6 fields.
+struct ip6_dst;
+__weak u32 ip6_route_cookie(const ip6_dst *rt);
 
 // Removes a switch entry whatever its flags: only for unwinding start-up.
 void inet6_protosw_teardown(sock_switch_entry *p);

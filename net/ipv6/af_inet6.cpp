@@ -355,11 +355,11 @@ int inet6_ioctl(socket *so, unsigned int cmd, unsigned long arg) {
     case SIOCDELRT_CMD:
       return ip6_route_ioctl ? ip6_route_ioctl(net, cmd, (u32)arg) : -ENOIOCTLCMD;
     case SIOCSIFADDR_CMD:
-      return addrconf_add_ifaddr ? addrconf_add_ifaddr(net, (u32)arg) : -ENOIOCTLCMD;
+      return addrconf_ioctl_add ? addrconf_ioctl_add(net, (u32)arg) : -ENOIOCTLCMD;
     case SIOCDIFADDR_CMD:
-      return addrconf_del_ifaddr ? addrconf_del_ifaddr(net, (u32)arg) : -ENOIOCTLCMD;
+      return addrconf_ioctl_del ? addrconf_ioctl_del(net, (u32)arg) : -ENOIOCTLCMD;
     case SIOCSIFDSTADDR_CMD:
-      return addrconf_set_dstaddr ? addrconf_set_dstaddr(net, (u32)arg) : -ENOIOCTLCMD;
+      return addrconf_ioctl_set_dstaddr ? addrconf_ioctl_set_dstaddr(net, (u32)arg) : -ENOIOCTLCMD;
     default:
       if (!sk->sk_prot->ioctl) return -ENOIOCTLCMD;
       return sk->sk_prot->ioctl(sk, (int)cmd, arg);
@@ -368,7 +368,7 @@ int inet6_ioctl(socket *so, unsigned int cmd, unsigned long arg) {
 
 void ip6_dst_store(sock *sk, dst_entry *dst, const in6_addr *daddr, const in6_addr *saddr) {
   ipv6_sock_info *np = inet6_sk(sk);
-  np->dst_cookie = ip6_dst_cookie ? ip6_dst_cookie(dst) : 0;
+  np->dst_cookie = ip6_route_cookie ? ip6_route_cookie((const ip6_dst *)dst) : 0;
   sk_setup_caps(sk, dst);
   np->daddr_cache = daddr;
   np->saddr_cache = saddr;

@@ -186,7 +186,7 @@ int ip6_datagram_send_ctl(net_namespace *net, sock *sk, sock_msg *msg, flow6 *fl
           if (!ipv6_addr_any(&info.ipi6_addr)) {
             inet_sock *inet = inet_sk(sk);
             bool ours = ipv6_chk_addr && ipv6_chk_addr(net, &info.ipi6_addr, saddr_type_ll ? dev : nullptr, 0);
-            if (!ours && ipv6_chk_acast_addr_src) ours = ipv6_chk_acast_addr_src(net, dev, &info.ipi6_addr);
+            if (!ours && anycast_source_check) ours = anycast_source_check(net, dev, &info.ipi6_addr);
             if (!ours && !inet->freebind && !inet->transparent) return -EINVAL;
             fl6->saddr = info.ipi6_addr;
           }
