@@ -145,6 +145,15 @@ int recv(sock6 &s, void *buf, size_t len, int flags, sockaddr_in6 *from = nullpt
   return r;
 }
 
+// A listing buffer from the heap: the self-test image keeps its own
+// static data small.
+struct text_buf {
+  size_t size;
+  char *p;
+  explicit text_buf(size_t n) : size(n), p((char *)kmalloc(n, GFP_KERNEL)) {}
+  ~text_buf() { kfree(p); }
+};
+
 constinit const in6_addr LOCAL = {.s6_addr = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
 constinit const in6_addr PEER = {.s6_addr = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}};
 
@@ -604,7 +613,8 @@ SELFTEST(ipv6_sock, udp_lookup_scores) {
 SELFTEST(ipv6_sock, udp_group_of_70) {
   if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
   constexpr unsigned N = 70;
-  static socket *socks[N];
+  socket **socks = (socket **)kzalloc(N * sizeof(socket *), GFP_KERNEL);
+  ASSERT_TRUE(socks != nullptr);
   u16 port = 0;
   unsigned made = 0;
   for (; made < N; made++) {
@@ -631,6 +641,7 @@ SELFTEST(ipv6_sock, udp_group_of_70) {
   deliver(udp6_packet(PEER, 1, LOCAL, port, 8));
   EXPECT_EQ(total(), made + 1);
   for (unsigned i = 0; i < made; i++) sock_release(socks[i]);
+  kfree(socks);
 }
 
 SELFTEST(ipv6_sock, flow_labels) {
@@ -832,17 +843,19 @@ SELFTEST(ipv6_sock, proc_lines) {
   init_net.ipv6.sysctl.ip_nonlocal_bind = 1;
   ASSERT_TRUE(s.bind(sa6(LOCAL, 0)) == 0);
   init_net.ipv6.sysctl.ip_nonlocal_bind = 0;
-  static char text[8192];
-  file_text("/proc/net/udp6", text, sizeof text);
+  text_buf tb(8192);
+  ASSERT_TRUE(tb.p != nullptr);
+  char *text = tb.p;
+  file_text("/proc/net/udp6", text, tb.size);
   const char *hdr = "  sl  local_address                         remote_address                        st tx_queue "
                     "rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n";
   EXPECT_TRUE(strncmp(text, hdr, strlen(hdr)) == 0);
   char want[64];
   snprintf(want, sizeof want, "20010DB8000100000000000000000001:%04X 0000", s.port());
   EXPECT_TRUE(strstr(text, want) != nullptr);
-  file_text("/proc/net/udplite6", text, sizeof text);
+  file_text("/proc/net/udplite6", text, tb.size);
   EXPECT_TRUE(strncmp(text, hdr, strlen(hdr)) == 0);
-  file_text("/proc/net/sockstat6", text, sizeof text);
+  file_text("/proc/net/sockstat6", text, tb.size);
   EXPECT_TRUE(strstr(text, "UDP6: inuse 1\n") != nullptr);
 }
 
@@ -913,13 +926,15 @@ bool offer(skbuff *skb, u8 proto) {
 SELFTEST(ipv6_sock, raw_options_and_filter) {
   if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
   ASSERT_TRUE(procfs_mount_once() == 0);
-  static char text[4096];
-  file_text("/proc/net/sockstat6", text, sizeof text);
+  text_buf tb(4096);
+  ASSERT_TRUE(tb.p != nullptr);
+  char *text = tb.p;
+  file_text("/proc/net/sockstat6", text, tb.size);
   int before = -1;
   if (const char *p = strstr(text, "RAW6: inuse ")) before = (int)simple_strtol(p + 12, nullptr, 10);
   sock6 icmp(SOCK_RAW, IPPROTO_ICMPV6), other(SOCK_RAW, 253), hdr(SOCK_RAW, IPPROTO_RAW);
   ASSERT_TRUE(icmp.so && other.so && hdr.so);
-  file_text("/proc/net/sockstat6", text, sizeof text);
+  file_text("/proc/net/sockstat6", text, tb.size);
   char want[32];
   snprintf(want, sizeof want, "RAW6: inuse %d\n", before + 3);
   EXPECT_TRUE(strstr(text, want) != nullptr);
@@ -1005,7 +1020,7 @@ SELFTEST(ipv6_sock, raw_options_and_filter) {
     EXPECT_EQ(kernel_sendmsg(other.so, &msg, &kv, 1, 4), -EINVAL);
   }
   // The listing: the protocol as the local port, chain number as slot.
-  file_text("/proc/net/raw6", text, sizeof text);
+  file_text("/proc/net/raw6", text, tb.size);
   EXPECT_TRUE(strstr(text, ":00FD 00000000000000000000000000000000:0000 07") != nullptr);
 }
 
@@ -1045,9 +1060,11 @@ SELFTEST(ipv6_sock, ping_sockets) {
     sockaddr_in sin = {};
     sin.sin_family = AF_INET;
     EXPECT_EQ(s.connect(&sin, sizeof sin), -EAFNOSUPPORT);
-    static char text[4096];
+    text_buf tb(4096);
+  ASSERT_TRUE(tb.p != nullptr);
+  char *text = tb.p;
     if (procfs_mount_once() == 0) {
-      file_text("/proc/net/icmp6", text, sizeof text);
+      file_text("/proc/net/icmp6", text, tb.size);
       EXPECT_TRUE(strncmp(text, "  sl  local_address                         remote_address", 57) == 0);
       EXPECT_TRUE(strstr(text, "00000000000000000000000000000000:4321 00000000000000000000000000000000:0000 07") !=
                   nullptr);

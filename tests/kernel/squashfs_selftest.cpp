@@ -589,7 +589,8 @@ SELFTEST(squashfs, super_block_found_from_its_device) {
   EXPECT_TRUE(super_get_active_by_bdev(nullptr) == nullptr);
   // A device nothing is mounted from has no super block.
   test_disk *other = test_disk_create({});
-  ASSERT_TRUE(other);
+  // On the smallest memory sizes a second disk may not fit, as elsewhere.
+  if (!other) SELFTEST_SKIP("no memory for a second test disk");
   block_device *ob = bdget(disk_devt(other->disk));
   EXPECT_TRUE(ob && get_super(ob) == nullptr);
   EXPECT_TRUE(ob && super_get_active_by_bdev(ob) == nullptr);
