@@ -211,6 +211,8 @@ user_initramfs(fib.cpio PROGRAMS /init=fib_check)
 # The AF_INET socket checks as /init, and the board side of the IPv4 echo test.
 user_initramfs(inet.cpio PROGRAMS /init=inet_check)
 user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)
+# The AF_INET6 socket checks as /init.
+user_initramfs(inet6.cpio PROGRAMS /init=inet6_check)
 # The UDP socket checks as /init.
 user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The local-socket checks as /init, and the local-socket benchmarks' /init.

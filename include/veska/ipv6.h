@@ -203,14 +203,13 @@ constexpr u8 ICMPV6_PARAMPROB = 4, ICMPV6_HDR_FIELD = 0, ICMPV6_UNK_NEXTHDR = 1,
 // Sets the packet's route from a lookup on its receiving device.
 void ip6_route_input_packet(skbuff *skb);
 
-// The control plane's entry points that the packet path calls. They are
-// weak until the components that own them are built: without them no raw
-// socket matches.
+// The control plane's entry points that the packet path calls.
 bool inet6_device_disabled(const inet6_device *idev);
 // Whether the device has joined the group and its filter lets the source
 // (none: any) through.
 bool ipv6_mc_device_has_group(net_device *dev, const in6_addr *group, const in6_addr *src);
-__weak bool raw6_deliver(skbuff *skb, u8 nexthdr);
+// Offers the packet to the raw sockets of its protocol: true when one matched.
+bool raw6_deliver(skbuff *skb, u8 nexthdr);
 // MLD validation for multicast snooping: 0, -EINVAL, or -ENOMSG for a
 // packet that is not MLD; the packet passed in is never freed.
 int ipv6_mc_check_mld(skbuff *skb, skbuff **skb_trimmed);

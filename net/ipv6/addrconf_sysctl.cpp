@@ -21,6 +21,8 @@
 #include <veska/string.h>
 #include <veska/uaccess.h>
 
+#include <veska/ipv6_sock.h>
+
 #include "addrconf_internal.h"
 
 workqueue *addrconf_wq;
@@ -693,7 +695,6 @@ void if_inet6_cleanup() { unregister_pernet_subsys(&if_inet6_ops); }
 // ---------------------------------------------------------------------------
 // Start-up.
 
-extern int ipv6_disable_ipv6_param __weak, ipv6_autoconf_param __weak;
 
 int addrconf_namespace_init(net_namespace *net) {
   auto *all = (inet6_device_config *)kmemdup(&ipv6_devconf_template, sizeof(inet6_device_config), GFP_KERNEL);
@@ -703,8 +704,8 @@ int addrconf_namespace_init(net_namespace *net) {
     kfree(dflt);
     return -ENOMEM;
   }
-  if (&ipv6_disable_ipv6_param) dflt->disable_ipv6 = ipv6_disable_ipv6_param;
-  if (&ipv6_autoconf_param) dflt->autoconf = ipv6_autoconf_param;
+  dflt->disable_ipv6 = ipv6_disable_ipv6_param;
+  dflt->autoconf = ipv6_autoconf_param;
   all->stable_secret.initialized = false;
   dflt->stable_secret.initialized = false;
   devconf_all_rec = all;

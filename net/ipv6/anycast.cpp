@@ -13,11 +13,10 @@
 #include <veska/slab.h>
 #include <veska/sock.h>
 
+#include <veska/ipv6_sock.h>
+
 #include "addrconf_internal.h"
 
-// The socket family keeps each socket's membership list in the socket's
-// IPv6 part; weak until it is built (then no socket can join).
-__weak ipv6_sock_anycast **anycast_socket_list(sock *sk);
 
 void anycast_entry_put(inet6_anycast_entry *ac) {
   if (__atomic_sub_fetch(&ac->aca_refcnt, 1, __ATOMIC_ACQ_REL) == 0) {
@@ -140,7 +139,6 @@ int anycast_socket_join(sock *sk, int ifindex, const in6_addr *addr) {
   ADDRCONF_ASSERT_RTNL(2690);
   if (!ns_capable(net->user_ns, CAP_NET_ADMIN)) return -EPERM;
   if (ipv6_addr_is_multicast(addr) || ipv6_chk_addr(net, addr, nullptr, 0)) return -EINVAL;
-  if (!anycast_socket_list) return -ENOPROTOOPT;
   auto *pac = (ipv6_sock_anycast *)sock_kmalloc(sk, sizeof(ipv6_sock_anycast), GFP_KERNEL);
   if (!pac) return -ENOMEM;
   pac->next = nullptr;
@@ -184,7 +182,7 @@ int anycast_socket_join(sock *sk, int ifindex, const in6_addr *addr) {
     pac->ifindex = dev->ifindex;
     err = anycast_device_add(idev, addr);
     if (err) goto error;
-    ipv6_sock_anycast **head = anycast_socket_list(sk);
+    ipv6_sock_anycast **head = &inet6_sk(sk)->ipv6_ac_list;
     pac->next = *head;
     *head = pac;
     return 0;
@@ -196,8 +194,7 @@ error:
 
 int anycast_socket_leave(sock *sk, int ifindex, const in6_addr *addr) {
   ADDRCONF_ASSERT_RTNL(2750);
-  if (!anycast_socket_list) return -ENOENT;
-  ipv6_sock_anycast **pp = anycast_socket_list(sk), *pac;
+  ipv6_sock_anycast **pp = &inet6_sk(sk)->ipv6_ac_list, *pac;
   for (pac = *pp; pac; pp = &pac->next, pac = *pp) {
     if ((ifindex == 0 || pac->ifindex == ifindex) && ipv6_addr_equal(&pac->addr, addr)) break;
   }
@@ -212,8 +209,7 @@ int anycast_socket_leave(sock *sk, int ifindex, const in6_addr *addr) {
 }
 
 void anycast_socket_close(sock *sk) {
-  if (!anycast_socket_list) return;
-  ipv6_sock_anycast **head = anycast_socket_list(sk);
+  ipv6_sock_anycast **head = &inet6_sk(sk)->ipv6_ac_list;
   if (!*head) return;
   rtnl_guard lock;
   ipv6_sock_anycast *pac = *head;

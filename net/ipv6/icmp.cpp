@@ -119,11 +119,10 @@ int hop_limit_for(sock *, flow6 *, dst_entry *dst) { return ip6_dst_hoplimit(dst
 // `len` bytes of the quoted packet from `quote->offset`.
 void icmpv6_build_and_push(sock *sk, flow6 *fl6, icmp6hdr *tmp_hdr, icmpv6_quote *quote, int len, int hlimit,
                            int tclass, dst_entry *dst) {
-  if (!ip6_append_data || !ip6_push_pending_frames) return;
   int err = ip6_append_data(sk, icmpv6_quote_copy, quote, len + (int)sizeof(icmp6hdr), (int)sizeof(icmp6hdr), hlimit,
                             tclass, nullptr, fl6, dst, 0x40 /* MSG_DONTWAIT */, 0);
   if (err) {
-    if (ip6_flush_pending_frames) ip6_flush_pending_frames(sk);
+    ip6_flush_pending_frames(sk);
     return;
   }
   (void)icmpv6_pending_push(sk, fl6, tmp_hdr, len + (int)sizeof(icmp6hdr));
@@ -310,7 +309,7 @@ int icmpv6_pending_push(sock *sk, flow6 *fl6, icmp6hdr *thdr, int len) {
   }
   u16 c = csum_ipv6_magic(fl6->saddr.s6_addr, fl6->daddr.s6_addr, (u32)len, NEXTHDR_ICMP, tmp_csum);
   icmp6h->icmp6_cksum = cpu_to_be16(c ? c : 0xffff);
-  return ip6_push_pending_frames ? ip6_push_pending_frames(sk) : 0;
+  return ip6_push_pending_frames(sk);
 }
 
 void icmpv6_flow_setup(sock *, flow6 *fl6, u8 type, const in6_addr *saddr, const in6_addr *daddr, int oif) {
@@ -341,7 +340,7 @@ void icmpv6_error_dispatch(skbuff *skb, u8 type, u8 code, be32 info) {
   rcu_read_guard g;
   const ip6_proto_handler *ipprot = inet6_protocol_get(nexthdr);
   if (ipprot && ipprot->err_handler) ipprot->err_handler(skb, nullptr, type, code, inner_offset, info);
-  if (raw6_deliver_icmp_error) raw6_deliver_icmp_error(skb, nexthdr, type, code, inner_offset, info);
+  raw6_deliver_icmp_error(skb, nexthdr, type, code, inner_offset, info);
 }
 
 void icmpv6_error_handler(skbuff *skb, ip6_skb_cb *, u8 type, u8 code, int offset, be32 info) {
@@ -354,7 +353,7 @@ void icmpv6_error_handler(skbuff *skb, ip6_skb_cb *, u8 type, u8 code, int offse
   (void)code;
   if (!(type & ICMPV6_INFOMSG_MASK)) {
     u8 quoted_type;
-    if (skb_copy_bits(skb, offset, &quoted_type, 1) == 0 && quoted_type == ICMPV6_ECHO_REQUEST && ping_err)
+    if (skb_copy_bits(skb, offset, &quoted_type, 1) == 0 && quoted_type == ICMPV6_ECHO_REQUEST)
       ping_err(skb, offset, be32_to_cpu(info));
   }
 }
@@ -373,7 +372,7 @@ int icmpv6_receive(skbuff *skb) {
       icmpv6_echo_reply(skb);
       break;
     case ICMPV6_ECHO_REPLY:
-      if (ping_rcv && ping_rcv(skb)) return 0;
+      if (ping_rcv(skb)) return 0;
       break;
     case ICMPV6_PKT_TOOBIG:
       if (!pskb_may_pull(skb, sizeof(ipv6hdr))) goto drop;

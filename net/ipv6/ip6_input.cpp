@@ -124,7 +124,7 @@ int ip6_deliver_upper(net_namespace *, sock *, skbuff *skb) {
     __skb_pull(skb, off);
     u16 nhoff = IP6CB(skb)->nhoff;
     u8 nexthdr = skb_network_header(skb)[nhoff];
-    bool raw = raw6_deliver && raw6_deliver(skb, nexthdr);
+    bool raw = raw6_deliver(skb, nexthdr);
 
     const ip6_proto_handler *ipprot = inet6_protocol_get(nexthdr);
     if (!ipprot) {

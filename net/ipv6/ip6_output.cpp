@@ -7,9 +7,13 @@
 #include <veska/dev_offload.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/icmpv6.h>
+#include <veska/inet_sock.h>
 #include <veska/inetpeer.h>
+#include <veska/ip_datagram.h>
 #include <veska/ip6_route.h>
 #include <veska/ipv6.h>
+#include <veska/ipv6_sock.h>
 #include <veska/jiffies.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
@@ -17,6 +21,7 @@
 #include <veska/route.h>
 #include <veska/sch_generic.h>
 #include <veska/skbuff.h>
+#include <veska/slab.h>
 #include <veska/sock.h>
 #include <veska/string.h>
 
@@ -24,8 +29,7 @@
 
 namespace {
 
-constexpr u8 ICMPV6_DEST_UNREACH = 1, ICMPV6_PKT_TOOBIG = 2, ICMPV6_TIME_EXCEED_T = 3, ICMPV6_NOT_NEIGHBOUR = 2,
-             ICMPV6_EXC_HOPLIMIT = 0;
+constexpr u8 ICMPV6_TIME_EXCEED_T = 3;
 constexpr unsigned IPV6_MIN_MTU = 1280;
 constexpr u16 ETH_P_IPV6_V = 0x86DD;
 
@@ -406,7 +410,7 @@ int ip6_xmit(const sock *csk, skbuff *skb, flow6 *fl6, ipv6_tx_opts *opt, int tc
     return NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, dst->dev, dst_output6);
   }
   skb->dev = dst->dev;
-  if (sk && ip6_queue_local_error) ip6_queue_local_error(sk, EMSGSIZE, fl6, mtu);
+  if (sk) ip6_queue_local_error(sk, EMSGSIZE, fl6, mtu);
   kfree_skb(skb);
   return -EMSGSIZE;
 }
@@ -536,4 +540,269 @@ dst_entry *ip6_dst_lookup_flow(const sock *sk, flow6 *fl6, const in6_addr *final
 dst_entry *ip6_sk_dst_lookup_flow(sock *sk, flow6 *fl6, const in6_addr *final_dst) {
   // The cached route and its addresses live in the IPv6 socket record.
   return ip6_dst_lookup_flow(sk, fl6, final_dst);
+}
+
+// The cork: building IPv6 datagrams from user data: the pending queue of a socket
+// (or of one send), each buffer cut to be one IPv6 fragment of the route's
+// MTU, then joined into one packet whose fragment list carries the later
+// buffers, and sent.
+//
+// The first buffer starts at the transport header, with room in front for
+// the device's link header, the IPv6 header and the extension headers of
+// the cork's options; later buffers hold only payload. Every buffer but the
+// last holds a multiple of 8 bytes, so their sums add up and the fragment
+// path can send them as they are.
+using ip6_getfrag_fn = int (*)(void *from, char *to, int offset, int len, int odd, skbuff *skb);
+
+namespace {
+
+constexpr unsigned IPV6_MAXPLEN = 65535;
+constexpr unsigned FRAG_HDR_LEN = 8;
+constexpr unsigned MSG_MORE_FLAG = MSG_MORE, MSG_DONTWAIT_FLAG = MSG_DONTWAIT, MSG_PROBE_FLAG = MSG_PROBE;
+
+dst_entry *cork_dst(ip_cork_state *cork) { return (dst_entry *)cork->dst; }
+
+void cork_release(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
+  if (v6->opt) {
+    sock_kfree_s(sk, v6->opt, v6->opt->tot_len);
+    v6->opt = nullptr;
+  }
+  if (cork->dst) {
+    dst_release(cork_dst(cork));
+    cork->dst = nullptr;
+  }
+  cork->length = 0;
+  cork->flags = 0;
+  cork->fragsize = 0;
+}
+
+int cork_setup(sock *sk, ip_cork_state *cork, ipv6_cork *v6, int hlimit, int tclass, ipv6_tx_opts *opt,
+               flow6 *fl6, dst_entry *dst) {
+  ipv6_sock_info *np = inet6_sk(sk);
+  if (!dst) return -EFAULT;
+  if (opt) {
+    v6->opt = ipv6_dup_options(sk, opt);
+    if (!v6->opt) return -ENOBUFS;
+  } else {
+    v6->opt = nullptr;
+  }
+  dst_hold(dst);
+  cork->dst = (ip_dst *)dst;
+  v6->hop_limit = (u8)hlimit;
+  v6->tclass = (u8)tclass;
+  if (&v6->fl != fl6) v6->fl = *fl6;
+  unsigned mtu = np->pmtudisc >= IP_PMTUDISC_PROBE ? dst->dev->mtu : dst_mtu(dst);
+  if (np->frag_size && np->frag_size < mtu) mtu = np->frag_size;
+  if (mtu < 1280) mtu = 1280;
+  cork->fragsize = mtu;
+  cork->length = 0;
+  cork->flags = 0;
+  return 0;
+}
+
+// Appends `length` bytes (the first `transhdrlen` of them the transport
+// header, left for the caller to fill) to the queue.
+int append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6, ip6_getfrag_fn getfrag,
+                    void *from, int length, int transhdrlen, unsigned flags, int dontfrag) {
+  dst_entry *dst = cork_dst(cork);
+  net_device *dev = dst->dev;
+  ipv6_tx_opts *opt = v6->opt;
+  int mtu = (int)cork->fragsize;
+  int hh_len = (int)link_reserve(dev);
+  int fragheaderlen = (int)sizeof(ipv6hdr) + (opt ? opt->opt_nflen : 0);
+  int exthdr = opt ? opt->opt_flen : 0;
+  // Data bytes (transport header and payload, after the unfragmentable
+  // headers) a buffer may hold when more follow, and in all.
+  int maxdata = ((mtu - fragheaderlen - (int)FRAG_HDR_LEN) & ~7);
+  int mtudata = mtu - fragheaderlen;
+  skbuff *skb = skb_queue_empty(queue) ? nullptr : queue->prev;
+  bool first = !skb;
+
+  if (cork->length + length > (int)IPV6_MAXPLEN - (fragheaderlen - (int)sizeof(ipv6hdr)) - exthdr) {
+    ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, (u32)mtu);
+    return -EMSGSIZE;
+  }
+  if (dontfrag > 0 && cork->length + length + exthdr > mtudata) {
+    ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, (u32)(mtu - exthdr));
+    return -EMSGSIZE;
+  }
+  cork->length += length;
+
+  int offset = 0, err;
+  while (length > 0) {
+    int lead = skb && skb == queue->next ? exthdr : 0;
+    int copy = skb ? mtudata - lead - (int)skb->len : 0;
+    if (skb && copy < length) copy = maxdata - lead - (int)skb->len;
+    if (skb && copy > skb_tailroom(skb)) copy = skb_tailroom(skb);
+    if (!skb || copy <= 0) {
+      skbuff *prev = skb;
+      int prevlead = lead;
+      int fraggap = prev ? (int)prev->len + prevlead - maxdata : 0;
+      if (fraggap < 0) fraggap = 0;
+      int room = first ? maxdata - exthdr : maxdata;
+      int roomall = first ? mtudata - exthdr : mtudata;
+      int datalen = length + fraggap;
+      if (datalen > roomall) datalen = room;
+      // With more to come the buffer is made as large as a fragment, so
+      // later appends fill it.
+      int alloclen = (flags & MSG_MORE_FLAG) ? roomall : datalen;
+      if (alloclen < datalen) alloclen = datalen;
+      int headroom = hh_len + fragheaderlen + (int)FRAG_HDR_LEN + (first ? exthdr : 0);
+      if (datalen == length + fraggap) alloclen += (int)dst->trailer_len;
+      if (transhdrlen) {
+        skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + headroom + 15), flags & MSG_DONTWAIT_FLAG, &err);
+      } else {
+        skb = nullptr;
+        err = -ENOBUFS;
+        if (__atomic_load_n(&sk->sk_wmem_alloc, __ATOMIC_RELAXED) <= 2 * sk->sk_sndbuf)
+          skb = sock_wmalloc(sk, (unsigned long)(alloclen + headroom + 15), 1, sk->sk_allocation);
+      }
+      if (!skb) goto error;
+      skb->ip_summed = CHECKSUM_NONE;
+      skb->csum = 0;
+      skb_reserve(skb, headroom);
+      skb_reset_transport_header(skb);
+      u8 *data = skb_put(skb, (unsigned)datalen);
+      if (fraggap) {
+        // The bytes of the previous buffer beyond its 8-byte boundary move
+        // here, so every buffer but the last is a whole fragment.
+        int cut = maxdata - prevlead;
+        skb->csum = skb_copy_and_csum_bits(prev, cut, data + transhdrlen, fraggap, 0);
+        prev->csum = csum_sub(prev->csum, skb->csum);
+        if (pskb_trim(prev, (unsigned)cut)) {
+          kfree_skb(skb);
+          err = -ENOMEM;
+          goto error;
+        }
+      }
+      int c = datalen - transhdrlen - fraggap;
+      if (c > 0 && getfrag(from, (char *)data + transhdrlen + fraggap, offset, c, fraggap, skb) < 0) {
+        kfree_skb(skb);
+        err = -EFAULT;
+        goto error;
+      }
+      offset += c;
+      length -= datalen - fraggap;
+      transhdrlen = 0;
+      first = false;
+      __skb_queue_tail(queue, skb);
+      continue;
+    }
+    if (copy > length) copy = length;
+    unsigned off = skb->len;
+    if (getfrag(from, (char *)skb_put(skb, (unsigned)copy), offset, copy, (int)off, skb) < 0) {
+      __skb_trim(skb, off);
+      err = -EFAULT;
+      goto error;
+    }
+    offset += copy;
+    length -= copy;
+  }
+  return 0;
+
+error:
+  cork->length -= length;
+  return err;
+}
+
+}  // namespace
+
+int ip6_append_data(sock *sk, ip6_getfrag_fn getfrag, void *from, int length, int transhdrlen, int hlimit,
+                    int tclass, ipv6_tx_opts *opt, flow6 *fl6, dst_entry *rt, unsigned flags, int dontfrag) {
+  if (flags & MSG_PROBE_FLAG) return 0;
+  ip_cork_state *cork = &inet_sk(sk)->cork;
+  ipv6_cork *v6 = &inet6_sk(sk)->cork;
+  if (skb_queue_empty(&sk->sk_write_queue)) {
+    int err = cork_setup(sk, cork, v6, hlimit, tclass, opt, fl6, rt);
+    if (err) return err;
+  } else {
+    transhdrlen = 0;
+  }
+  return append_to_queue(sk, &sk->sk_write_queue, cork, v6, getfrag, from, length, transhdrlen, flags, dontfrag);
+}
+
+skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6) {
+  ipv6_sock_info *np = inet6_sk(sk);
+  skbuff *skb = __skb_dequeue(queue);
+  if (!skb) {
+    cork_release(sk, cork, v6);
+    return nullptr;
+  }
+  skbuff **tail = &skb_shinfo(skb)->frag_list;
+  skbuff *tmp;
+  while ((tmp = __skb_dequeue(queue)) != nullptr) {
+    *tail = tmp;
+    tail = &tmp->next;
+    skb->len += tmp->len;
+    skb->data_len += tmp->len;
+    skb->truesize += tmp->truesize;
+    // The head carries the socket's charge for the whole chain.
+    tmp->destructor = nullptr;
+    tmp->sk = nullptr;
+  }
+  flow6 *fl6 = &v6->fl;
+  in6_addr final_dst = fl6->daddr, *first_hop = &final_dst;
+  u8 proto = fl6->flowi6_proto;
+  ipv6_tx_opts *opt = v6->opt;
+  if (opt && opt->opt_flen) ipv6_push_fragmentable_opts(skb, opt, &proto);
+  if (opt && opt->opt_nflen) ipv6_push_nfrag_opts(skb, opt, &proto, &first_hop);
+  skb_push(skb, sizeof(ipv6hdr));
+  skb_reset_network_header(skb);
+  ipv6hdr *hdr = ipv6_hdr(skb);
+  u32 label = be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK;
+  hdr->vtc_flow = cpu_to_be32(0x60000000u | ((u32)v6->tclass << 20) | label);
+  unsigned plen = skb->len - sizeof(ipv6hdr);
+  hdr->payload_len = cpu_to_be16((u16)(plen > IPV6_MAXPLEN ? 0 : plen));
+  hdr->nexthdr = proto;
+  hdr->hop_limit = v6->hop_limit;
+  hdr->saddr = fl6->saddr;
+  hdr->daddr = *first_hop;
+  skb->protocol = cpu_to_be16(ETH_P_IPV6);
+  // A socket that does not ask for path-MTU discovery lets its datagrams
+  // be cut into fragments.
+  skb->ignore_df = np->pmtudisc < IP_PMTUDISC_DO;
+  skb->priority = sk->sk_priority;
+  skb->mark = sk->sk_mark;
+  // The cork's reference moves to the packet.
+  skb_dst_set(skb, cork_dst(cork));
+  cork->dst = nullptr;
+  cork_release(sk, cork, v6);
+  return skb;
+}
+
+int ip6_send_built(skbuff *skb) {
+  int err = ip6_local_out(&init_net, skb->sk, skb);
+  if (err > 0) err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+  return err;
+}
+
+int ip6_push_pending_frames(sock *sk) {
+  skbuff *skb = ip6_queue_build(sk, &sk->sk_write_queue, &inet_sk(sk)->cork, &inet6_sk(sk)->cork);
+  if (!skb) return 0;
+  return ip6_send_built(skb);
+}
+
+void ip6_flush_pending_frames(sock *sk) {
+  skbuff *skb;
+  while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) kfree_skb(skb);
+  cork_release(sk, &inet_sk(sk)->cork, &inet6_sk(sk)->cork);
+}
+
+skbuff *ip6_build_datagram_once(sock *sk, ip6_getfrag_fn getfrag, void *from, int length, int transhdrlen,
+                                int hlimit, int tclass, ipv6_tx_opts *opt, flow6 *fl6, dst_entry *rt, unsigned flags,
+                                int dontfrag) {
+  if (flags & MSG_PROBE_FLAG) return nullptr;
+  skb_queue queue;
+  skb_queue_head_init(&queue);
+  ip_cork_state cork = {};
+  ipv6_cork v6 = {};
+  int err = cork_setup(sk, &cork, &v6, hlimit, tclass, opt, fl6, rt);
+  if (!err) err = append_to_queue(sk, &queue, &cork, &v6, getfrag, from, length, transhdrlen, flags, dontfrag);
+  if (err) {
+    skbuff *skb;
+    while ((skb = __skb_dequeue(&queue)) != nullptr) kfree_skb(skb);
+    cork_release(sk, &cork, &v6);
+    return (skbuff *)ERR_PTR(err);
+  }
+  return ip6_queue_build(sk, &queue, &cork, &v6);
 }

@@ -25,8 +25,6 @@
 
 #include "control_plane.h"
 
-// The socket's membership list lives in its IPv6 part.
-__weak ipv6_mc_membership **ipv6_sock_mc_list(sock *sk);
 
 int sysctl_mld_max_msf = 64;
 int sysctl_mld_qrv = 2;
@@ -60,7 +58,7 @@ mld_source *find_source(mld_group *pmc, const in6_addr *a, mld_source **prev = n
   return nullptr;
 }
 
-ipv6_mc_membership **sock_list(sock *sk) { return ipv6_sock_mc_list ? ipv6_sock_mc_list(sk) : nullptr; }
+ipv6_mc_membership **sock_list(sock *sk) { return &inet6_sk(sk)->ipv6_mc_list; }
 
 net_device *route_device(net_namespace *net, const in6_addr *addr) {
   ip6_dst *rt = rt6_lookup(net, addr, nullptr, 0, 0);

@@ -15,8 +15,8 @@
 
 #include "ip6_route_idev.h"
 
-// The transports' protocol records, counted in "sockstat6" once they exist.
-extern proto tcpv6_prot __weak, udpv6_prot __weak, udplitev6_prot __weak, rawv6_prot __weak;
+// The transports' protocol records; TCP's is counted once it exists.
+extern proto tcpv6_prot __weak, udpv6_prot, udplitev6_prot, rawv6_prot;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <veska/bug.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/icmpv6.h>
 #include <veska/ip6_route.h>
 #include <veska/ipv6.h>
 #include <veska/jiffies.h>
@@ -32,8 +33,6 @@ constinit rt6_uncached_list ip6_uncached_routes = {.head = LIST_HEAD_INIT(ip6_un
 // Routes made for ND and MLD packets, chained through their next links.
 ip6_dst *ip6_icmp_routes;
 
-constexpr u8 ICMPV6_DEST_UNREACH = 1, ICMPV6_NOROUTE = 0, ICMPV6_ADM_PROHIBITED = 1, ICMPV6_ADDR_UNREACH = 3,
-             ICMPV6_POLICY_FAIL = 5;
 constexpr unsigned IPV6_MIN_MTU = 1280, IP6_MAX_MTU = 65535 + 40;
 
 void send_unreach(skbuff *skb, u8 code) {
