@@ -42,6 +42,8 @@ constexpr const char *ADDR_LOOPBACK = "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x01";
 constexpr const char *ADDR_V4MAPPED = "\0\0\0\0\0\0\0\0\0\0\xff\xff\x0a\0\0\x01";
 constexpr const char *ADDR_FF01_1 = "\xff\x01\0\0\0\0\0\0\0\0\0\0\0\0\0\x01";
 constexpr const char *ADDR_FF02_1 = "\xff\x02\0\0\0\0\0\0\0\0\0\0\0\0\0\x01";
+// A group no device joins (every device joins ff02::1).
+constexpr const char *ADDR_FF0E_99 = "\xff\x0e\0\0\0\0\0\0\0\0\0\0\0\0\0\x99";
 constexpr const char *ADDR_FF00_1 = "\xff\x00\0\0\0\0\0\0\0\0\0\0\0\0\0\x01";
 
 skbuff *make_pkt6(const pkt6_spec &p, net_device *dev) {
@@ -330,7 +332,7 @@ SELFTEST(ipv6_rx, delivery_through_the_chain) {
        0, 0, 0, 0},
       {"unknown next header", {.nexthdr = PROTO_NONE}, nullptr, 0, 0, 0, 0, 0, 0},
       // No group is joined: a transport's multicast is not delivered.
-      {"multicast to a group not joined", {}, ADDR_FF02_1, 0, 0, 0, 0, 0, 0},
+      {"multicast to a group not joined", {}, ADDR_FF0E_99, 0, 0, 0, 0, 0, 0},
   };
   for (auto &c : cases) {
     a_calls = 0;
