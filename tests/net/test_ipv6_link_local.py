@@ -8,9 +8,7 @@ address and lo's ::1 in the fixed format.
 On the wire the host then sees one 24-byte neighbour solicitation from ::
 to ff02::1:ff00:10 for the address (hop limit 255, no option), a router
 solicitation about a second later from the address to ff02::2 with the
-source link-layer option, two more 4 s and 8 s later, then none. That part
-needs the kernel's neighbour-discovery sender and is skipped while the
-image has none. Traffic is bounded in time; the namespace is always
+source link-layer option, two more 4 s and 8 s later, then none. Traffic is bounded in time; the namespace is always
 removed. Without the right to make namespaces the test is skipped."""
 import os
 import shutil
@@ -73,15 +71,6 @@ def why_not():
     return None
 
 
-def image_has(symbol):
-    nm = shutil.which("llvm-nm") or shutil.which("nm")
-    if not nm:
-        return None
-    r = subprocess.run([nm, ELF], capture_output=True, text=True)
-    return any(line.split()[-1:] == [symbol] and line.split()[-2:-1] in (["T"], ["t"])
-               for line in r.stdout.splitlines())
-
-
 class Ipv6LinkLocal(unittest.TestCase):
     def setUp(self):
         why = why_not()
@@ -135,9 +124,6 @@ class Ipv6LinkLocal(unittest.TestCase):
         self.assertNotIn("Kernel panic", text)
         self.assertNotIn("Oops", text)
 
-        if not image_has("ndisc_ns_send"):
-            cap.kill()
-            self.skipTest("the image has no neighbour-discovery sender: no probe or solicitation leaves")
         out, _ = cap.communicate(timeout=120)
         frames = [l.split() for l in out.splitlines()]
         ns = [f for f in frames if f[1] == "135"]

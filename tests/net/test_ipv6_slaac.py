@@ -8,8 +8,8 @@ board's /proc/net/if_inet6 shows it with prefix length 64, global scope and
 no low flags. radvd's SIGTERM then sends a last advertisement (router
 lifetime 0), which the board takes without trouble.
 
-Needs radvd and the kernel's router-advertisement processing; skipped
-without either. Traffic is bounded in time; radvd is stopped and the
+Needs radvd; skipped without it, or without the right to make namespaces.
+Traffic is bounded in time; radvd is stopped and the
 namespace removed in every case."""
 import os
 import shutil
@@ -48,14 +48,6 @@ def ip(*args, check=True):
     return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
 
 
-def image_has(symbol):
-    nm = shutil.which("llvm-nm") or shutil.which("nm")
-    if not nm:
-        return False
-    r = subprocess.run([nm, ELF], capture_output=True, text=True)
-    return any(line.split()[-1:] == [symbol] for line in r.stdout.splitlines())
-
-
 def why_not():
     if not shutil.which("ip"):
         return "no ip tool"
@@ -63,8 +55,6 @@ def why_not():
         return "no radvd"
     if not os.path.exists("/dev/net/tun"):
         return "no /dev/net/tun"
-    if not image_has("ra_prefix_receive") or not image_has("ndisc_ns_send"):
-        return "the image has no router-advertisement processing"
     r = subprocess.run(["ip", "netns", "add", NS + "-probe"], capture_output=True, text=True)
     if r.returncode:
         return "cannot make network namespaces: " + r.stderr.strip()
