@@ -168,6 +168,15 @@ bool inet_csk_bind_conflict(const sock *sk, const inet_bind_bucket *tb, bool rel
   return false;
 }
 
+namespace {
+// The family's conflict rule: IPv6 sockets compare their IPv6 addresses.
+using bind_conflict_fn = bool (*)(const sock *sk, const inet_bind_bucket *tb, bool relax);
+bind_conflict_fn bind_conflict_of(const sock *sk) {
+  const inet_csk_af_ops *ops = inet_csk(sk)->icsk_af_ops;
+  return ops && ops->bind_conflict ? ops->bind_conflict : inet_csk_bind_conflict;
+}
+}  // namespace
+
 int inet_csk_get_port(sock *sk, unsigned short snum) {
   inet_hashinfo *h = sk_hashinfo(sk);
   net_namespace *net = &init_net;
@@ -212,7 +221,7 @@ int inet_csk_get_port(sock *sk, unsigned short snum) {
           smallest_size = tb->num_owners;
           smallest_rover = rover;
         }
-        if (!inet_csk_bind_conflict(sk, tb, false)) {
+        if (!bind_conflict_of(sk)(sk, tb, false)) {
           snum = (u16)rover;
           goto tb_found;
         }
@@ -242,7 +251,7 @@ have_snum:
 tb_found:
   if (tb->owners.first) {
     if (sk->sk_reuse == SK_FORCE_REUSE) goto success;
-    if (!(fast_ok(tb) && smallest_size == -1) && inet_csk_bind_conflict(sk, tb, true)) {
+    if (!(fast_ok(tb) && smallest_size == -1) && bind_conflict_of(sk)(sk, tb, true)) {
       if ((reuse || (tb->fastreuseport > 0 && sk->sk_reuseport && tb->fastuid == uid)) && smallest_size != -1 &&
           --attempts >= 0)
         goto again;

@@ -14,7 +14,7 @@
 #include <veska/sprintf.h>
 
 // The transports' protocol records; TCP's is counted once it exists.
-extern proto tcpv6_prot __weak, udpv6_prot, udplitev6_prot, rawv6_prot;
+extern proto tcpv6_prot, udpv6_prot, udplitev6_prot, rawv6_prot;
 
 namespace {
 
