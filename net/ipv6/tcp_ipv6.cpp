@@ -204,7 +204,7 @@ void tcp6_send_reset(const sock *sk, skbuff *skb) {
     // Only what was addressed to this host is answered.
     if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr)) return;
     dst_entry *dst = skb_dst(skb);
-    if (dst && dst->input != ip6_deliver_local) return;
+    if (!dst || dst->input != ip6_deliver_local) return;
   }
   u32 seq = 0, ack = 0;
   if (tcp_flag(th, TCPHDR_ACK))
@@ -417,8 +417,7 @@ do_time_wait: {
       break;
     case TCP_TW_RST:
       tcp6_send_reset(nullptr, skb);
-      inet_twsk_deschedule_put(tw);
-      goto discard_it;
+      break;
     case TCP_TW_SUCCESS:
       break;
   }
