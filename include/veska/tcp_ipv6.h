@@ -56,6 +56,12 @@ void tcp6_mtu_reduced(sock *sk);
 void tcp6_send_check(sock *sk, skbuff *skb);
 void tcp6_rx_route_set(sock *sk, const skbuff *skb);
 void tcp6_send_reset(const sock *sk, skbuff *skb);
+// The bare segment answering a received one (its TCP control block
+// filled), with the flow to route it by; none when out of memory.
+skbuff *tcp6_make_reply(skbuff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, bool rst, be32 label,
+                        flow6 *fl6);
+// The reset for a segment, or none for a reset.
+skbuff *tcp6_make_reset(const sock *sk, skbuff *skb, flow6 *fl6);
 void tcp6_clear_sock(sock *sk, int size);
 [[nodiscard]] int tcpv6_start();
 void tcpv6_stop();

@@ -4,6 +4,7 @@
 // destroying a socket no program ever saw, and route lookups for requests
 // and children.
 #include <veska/inet_connection_sock.h>
+#include <veska/ipv6_sock.h>
 #include <veska/bottom_half.h>
 #include <veska/bug.h>
 #include <veska/dst.h>
@@ -408,6 +409,19 @@ sock *inet_csk_clone_lock(const sock *sk, const request_sock *req, gfp_t priorit
   icsk->icsk_backoff = 0;
   icsk->icsk_probes_out = 0;
   memset(&icsk->icsk_accept_queue, 0, sizeof(icsk->icsk_accept_queue));
+  // An IPv6 part is the tail of the object: the child's is its own copy,
+  // and owns none of the listener's lists, options or held packets.
+  if (const ipv6_sock_info *np = inet_sk(sk)->pinet6) {
+    auto *newnp = (ipv6_sock_info *)((u8 *)newsk + ((const u8 *)np - (const u8 *)sk));
+    inet_sk(newsk)->pinet6 = newnp;
+    newnp->ipv6_mc_list = nullptr;
+    newnp->ipv6_ac_list = nullptr;
+    newnp->ipv6_fl_list = nullptr;
+    newnp->opt = nullptr;
+    newnp->pktoptions = nullptr;
+    newnp->rxpmtu = nullptr;
+    newnp->cork.opt = nullptr;
+  }
   return newsk;
 }
 

@@ -118,17 +118,13 @@ void tcp6_rx_route_set(sock *sk, const skbuff *skb) {
 
 // --- segments without a socket ------------------------------------------------
 
-namespace {
-
-void tcp6_send_reply(const sock *sk, skbuff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif,
-                     bool rst, u8 tclass, be32 label) {
+skbuff *tcp6_make_reply(skbuff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, bool rst, be32 label,
+                        flow6 *fl6) {
   const tcphdr *th = tcp_hdr(skb);
   const ipv6hdr *rx = ipv6_hdr(skb);
-  sock *ctl = tcp6_ctl_sk;
-  if (!ctl || !ip6_dst_lookup_flow || !ip6_xmit) return;
   unsigned tot_len = sizeof(tcphdr) + (tsecr ? 12 : 0);
   skbuff *buff = alloc_skb(MAX_TCP_HEADER + tot_len, GFP_ATOMIC);
-  if (!buff) return;
+  if (!buff) return nullptr;
   skb_reserve(buff, MAX_TCP_HEADER);
   tcphdr *t1 = (tcphdr *)skb_push(buff, tot_len);
   skb_reset_transport_header(buff);
@@ -150,25 +146,46 @@ void tcp6_send_reply(const sock *sk, skbuff *skb, u32 seq, u32 ack, u32 win, u32
     opt[2] = cpu_to_be32(tsecr);
   }
 
-  flow6 fl6;
-  memset(&fl6, 0, sizeof(fl6));
-  fl6.daddr = rx->saddr;
-  fl6.saddr = rx->daddr;
-  fl6.flowlabel = label;
-  fl6.flowi6_proto = IPPROTO_TCP;
-  if (!oif && (ipv6_addr_is_multicast(&fl6.daddr) || ipv6_addr_linklocal(&fl6.daddr) ||
-               ipv6_addr_loopback(&fl6.daddr)))
+  memset(fl6, 0, sizeof(*fl6));
+  fl6->daddr = rx->saddr;
+  fl6->saddr = rx->daddr;
+  fl6->flowlabel = label;
+  fl6->flowi6_proto = IPPROTO_TCP;
+  if (!oif && (ipv6_addr_is_multicast(&fl6->daddr) || ipv6_addr_linklocal(&fl6->daddr) ||
+               ipv6_addr_loopback(&fl6->daddr)))
     oif = tcp6_iif(skb);
-  fl6.flowi6_oif = oif;
-  fl6.flowi6_mark = init_net.ipv6.sysctl.fwmark_reflect ? skb->mark : 0;
-  fl6.fl6_dport = t1->dest;
-  fl6.fl6_sport = t1->source;
+  fl6->flowi6_oif = oif;
+  fl6->flowi6_mark = init_net.ipv6.sysctl.fwmark_reflect ? skb->mark : 0;
+  fl6->fl6_dport = t1->dest;
+  fl6->fl6_sport = t1->source;
 
-  // The whole sum here: a reply must never depend on the device's offload.
+  // The whole sum here: a bare reply must not depend on the device's offload.
   buff->ip_summed = CHECKSUM_NONE;
   u32 sum = csum_partial(t1, tot_len, 0);
-  t1->check = cpu_to_be16(csum_ipv6_magic(fl6.saddr.s6_addr, fl6.daddr.s6_addr, tot_len, IPPROTO_TCP, sum));
+  t1->check = cpu_to_be16(csum_ipv6_magic(fl6->saddr.s6_addr, fl6->daddr.s6_addr, tot_len, IPPROTO_TCP, sum));
+  return buff;
+}
 
+skbuff *tcp6_make_reset(const sock *sk, skbuff *skb, flow6 *fl6) {
+  const tcphdr *th = tcp_hdr(skb);
+  if (tcp_flag(th, TCPHDR_RST)) return nullptr;
+  u32 seq = 0, ack = 0;
+  if (tcp_flag(th, TCPHDR_ACK))
+    seq = be32_to_cpu(th->ack_seq);
+  else
+    ack = be32_to_cpu(th->seq) + tcp_flag(th, TCPHDR_SYN) + tcp_flag(th, TCPHDR_FIN) + skb->len - __tcp_hdrlen(th);
+  return tcp6_make_reply(skb, seq, ack, 0, 0, 0, sk ? sk->sk_bound_dev_if : 0, true, be32{0}, fl6);
+}
+
+namespace {
+
+void tcp6_send_reply(skbuff *skb, u32 seq, u32 ack, u32 win, u32 tsval, u32 tsecr, int oif, bool rst, u8 tclass,
+                     be32 label) {
+  sock *ctl = tcp6_ctl_sk;
+  if (!ctl || !ip6_dst_lookup_flow || !ip6_xmit) return;
+  flow6 fl6;
+  skbuff *buff = tcp6_make_reply(skb, seq, ack, win, tsval, tsecr, oif, rst, label, &fl6);
+  if (!buff) return;
   dst_entry *dst = ip6_dst_lookup_flow(ctl, &fl6, nullptr);
   if (IS_ERR(dst)) {
     kfree_skb(buff);
@@ -176,13 +193,12 @@ void tcp6_send_reply(const sock *sk, skbuff *skb, u32 seq, u32 ack, u32 win, u32
   }
   skb_dst_set(buff, dst);
   (void)ip6_xmit(ctl, buff, &fl6, nullptr, tclass);
-  (void)sk;
 }
 
 void tcp6_timewait_ack(sock *sk, skbuff *skb) {
   inet_timewait_sock *tw = inet_twsk(sk);
   tcp_timewait_sock *tcptw = tcp_twsk(sk);
-  tcp6_send_reply(sk, skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tw->tw_rcv_wscale,
+  tcp6_send_reply(skb, tw->tw_snd_nxt, tw->tw_rcv_nxt, tcptw->tw_rcv_wnd >> tw->tw_rcv_wscale,
                   tcp_time_stamp() + tcptw->tw_ts_offset, tcptw->tw_ts_recent, tw->tw_bound_dev_if, false,
                   tw_tos(tw), cpu_to_be32((tw->tw_flags >> TW_FLOWLABEL_SHIFT) & TW_FLOWLABEL_MASK));
   inet_twsk_put(tw);
@@ -191,27 +207,32 @@ void tcp6_timewait_ack(sock *sk, skbuff *skb) {
 void tcp6_send_request_ack(const sock *sk, skbuff *skb, request_sock *req) {
   tcp_request_sock *treq = tcp_rsk(req);
   u32 seq = sk->sk_state == TCP_LISTEN ? treq->snt_isn + 1 : tcp_sk(sk)->snd_nxt;
-  tcp6_send_reply(sk, skb, seq, treq->rcv_nxt, req->rsk_rcv_wnd >> inet_rsk(req)->rcv_wscale, tcp_time_stamp(),
+  tcp6_send_reply(skb, seq, treq->rcv_nxt, req->rsk_rcv_wnd >> inet_rsk(req)->rcv_wscale, tcp_time_stamp(),
                   req->ts_recent, sk->sk_bound_dev_if, false, 0, be32{0});
 }
 
 }  // namespace
 
 void tcp6_send_reset(const sock *sk, skbuff *skb) {
-  const tcphdr *th = tcp_hdr(skb);
-  if (tcp_flag(th, TCPHDR_RST)) return;
+  if (tcp_flag(tcp_hdr(skb), TCPHDR_RST)) return;
   if (!sk) {
     // Only what was addressed to this host is answered.
     if (ipv6_addr_is_multicast(&ipv6_hdr(skb)->daddr)) return;
     dst_entry *dst = skb_dst(skb);
     if (!dst || dst->input != ip6_deliver_local) return;
   }
-  u32 seq = 0, ack = 0;
-  if (tcp_flag(th, TCPHDR_ACK))
-    seq = be32_to_cpu(th->ack_seq);
-  else
-    ack = be32_to_cpu(th->seq) + tcp_flag(th, TCPHDR_SYN) + tcp_flag(th, TCPHDR_FIN) + skb->len - __tcp_hdrlen(th);
-  tcp6_send_reply(sk, skb, seq, ack, 0, 0, 0, sk ? sk->sk_bound_dev_if : 0, true, 0, be32{0});
+  sock *ctl = tcp6_ctl_sk;
+  if (!ctl || !ip6_dst_lookup_flow || !ip6_xmit) return;
+  flow6 fl6;
+  skbuff *buff = tcp6_make_reset(sk, skb, &fl6);
+  if (!buff) return;
+  dst_entry *dst = ip6_dst_lookup_flow(ctl, &fl6, nullptr);
+  if (IS_ERR(dst)) {
+    kfree_skb(buff);
+    return;
+  }
+  skb_dst_set(buff, dst);
+  (void)ip6_xmit(ctl, buff, &fl6, nullptr, 0);
 }
 
 // --- receive --------------------------------------------------------------------
@@ -737,9 +758,8 @@ sock *tcp6_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst_ent
   if (skb->protocol == cpu_to_be16(ETH_P_IP)) {
     sock *newsk = tcp_v4_syn_recv_sock(sk, skb, req, dst, req_unhash, own_req);
     if (!newsk) return nullptr;
-    ipv6_sock_info *newnp = (ipv6_sock_info *)((u8 *)newsk + sk->sk_prot->obj_size - sizeof(ipv6_sock_info));
-    inet_sk(newsk)->pinet6 = newnp;
-    memcpy(newnp, np, sizeof(*newnp));
+    // The clone's IPv6 part is already its own copy of the listener's.
+    ipv6_sock_info *newnp = inet6_sk(newsk);
     newnp->saddr = *sk_v6_rcv(newsk);
     inet_csk(newsk)->icsk_af_ops = &tcp6_mapped_af_ops;
     newsk->sk_backlog_rcv = tcp_v4_do_rcv;
@@ -772,9 +792,7 @@ sock *tcp6_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst_ent
 
     inet_sock *newinet = inet_sk(newsk);
     tcp_sock *newtp = tcp_sk(newsk);
-    ipv6_sock_info *newnp = (ipv6_sock_info *)((u8 *)newsk + sk->sk_prot->obj_size - sizeof(ipv6_sock_info));
-    newinet->pinet6 = newnp;
-    memcpy(newnp, np, sizeof(*newnp));
+    ipv6_sock_info *newnp = inet6_sk(newsk);
     memcpy(newsk->sk_v6_daddr, req->req_common.sk_v6_daddr, 16);
     memcpy(newsk->sk_v6_rcv_saddr, req->req_common.sk_v6_rcv_saddr, 16);
     newnp->saddr = *sk_v6_rcv(newsk);

@@ -5,6 +5,7 @@
 // /proc/net/tcp6 and sockstat6 lines, and stopping and starting the
 // protocol.
 #include <veska/bottom_half.h>
+#include <veska/checksum.h>
 #include <veska/errno.h>
 #include <veska/fcntl.h>
 #include <veska/inet_connection_sock.h>
@@ -139,12 +140,13 @@ syn6 make_syn(u16 sport, u16 dport, u32 seq) {
 
 // A segment as the IPv6 input path hands it to TCP: data at the TCP
 // header, the IPv6 header before it.
-skbuff *segment6(const syn6 &s) {
-  skbuff *skb = alloc_skb(64 + sizeof(syn6), GFP_KERNEL);
+skbuff *segment6(const syn6 &s, unsigned payload = 0) {
+  skbuff *skb = alloc_skb(64 + sizeof(syn6) + payload, GFP_KERNEL);
   if (!skb) return nullptr;
   skb_reserve(skb, 64);
   skb_reset_network_header(skb);
   memcpy(skb_put(skb, sizeof(syn6)), &s, sizeof(syn6));
+  memset(skb_put(skb, payload), 0x5a, payload);
   skb_set_transport_header(skb, sizeof(ipv6hdr));
   skb_pull(skb, sizeof(ipv6hdr));
   skb->protocol = cpu_to_be16(ETH_P_IPV6);
@@ -599,4 +601,78 @@ SELFTEST(tcp6, stop_and_start) {
   stream6 s;
   EXPECT_TRUE(s.so != nullptr);
   EXPECT_TRUE(strncmp(file_text("/proc/net/tcp6", buf, sizeof buf), "  sl", 4) == 0);
+}
+
+SELFTEST(tcp6, reset_and_reply_segments) {
+  const struct {
+    u8 flags;
+    unsigned payload;
+    bool answered;
+    u32 seq, ack;
+    u8 reply_flags;
+  } table[] = {
+      // A SYN: sequence 0, acknowledgement its sequence + 1.
+      {TCPHDR_SYN, 0, true, 0, 1001, TCPHDR_RST | TCPHDR_ACK},
+      // Data with FIN: acknowledgement past the data and the FIN.
+      {TCPHDR_FIN, 5, true, 0, 1006, TCPHDR_RST | TCPHDR_ACK},
+      // An ACK: sequence = its acknowledgement, no ACK flag.
+      {TCPHDR_ACK, 0, true, 0x55667788, 0, TCPHDR_RST},
+      // A reset is never answered.
+      {TCPHDR_RST, 0, false, 0, 0, 0},
+      {TCPHDR_RST | TCPHDR_ACK, 0, false, 0, 0, 0},
+  };
+  for (auto &c : table) {
+    syn6 s = make_syn(40000, 80, 1000);
+    s.th.flags = c.flags;
+    s.th.ack_seq = cpu_to_be32(0x55667788);
+    skbuff *skb = segment6(s, c.payload);
+    ASSERT_TRUE(skb);
+    flow6 fl6;
+    skbuff *r = tcp6_make_reset(nullptr, skb, &fl6);
+    EXPECT_EQ(r != nullptr, c.answered);
+    if (r) {
+      const tcphdr *t = tcp_hdr(r);
+      EXPECT_EQ(r->len, 20u);
+      EXPECT_EQ(be32_to_cpu(t->seq), c.seq);
+      EXPECT_EQ(be32_to_cpu(t->ack_seq), c.ack);
+      EXPECT_EQ(t->flags, c.reply_flags);
+      EXPECT_EQ(be16_to_cpu(t->source), 80);
+      EXPECT_EQ(be16_to_cpu(t->dest), 40000);
+      EXPECT_EQ(tcp_doff(t), 5u);
+      EXPECT_TRUE(ipv6_addr_equal(&fl6.daddr, &PEER) && ipv6_addr_equal(&fl6.saddr, &LOCAL));
+      EXPECT_EQ(fl6.flowi6_proto, IPPROTO_TCP);
+      EXPECT_EQ(fl6.flowi6_oif, 0);
+      // The sum over the pseudo-header and the segment folds to zero.
+      EXPECT_EQ(csum_ipv6_magic(LOCAL.s6_addr, PEER.s6_addr, r->len, IPPROTO_TCP, csum_partial(r->data, r->len, 0)),
+                0);
+      kfree_skb(r);
+    }
+    kfree_skb(skb);
+  }
+
+  // A time-wait style ACK with timestamps; a link-local peer is answered on
+  // the segment's input interface.
+  syn6 s = make_syn(40000, 80, 1000);
+  s.ip.saddr = in6_addr{.s6_addr = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}};
+  s.th.flags = TCPHDR_ACK;
+  skbuff *skb = segment6(s);
+  ASSERT_TRUE(skb);
+  ((ip6_skb_cb *)TCP_SKB_CB(skb)->header.header_room)->iif = 4;
+  flow6 fl6;
+  skbuff *r = tcp6_make_reply(skb, 7, 8, 512, 0x1111, 0x2222, 0, false, cpu_to_be32(0x12345), &fl6);
+  ASSERT_TRUE(r);
+  const tcphdr *t = tcp_hdr(r);
+  EXPECT_EQ(r->len, 32u);
+  EXPECT_EQ(tcp_doff(t), 8u);
+  EXPECT_EQ(t->flags, TCPHDR_ACK);
+  EXPECT_EQ(be16_to_cpu(t->window), 512);
+  const u8 *o = (const u8 *)(t + 1);
+  const u8 want[12] = {1, 1, 8, 10, 0, 0, 0x11, 0x11, 0, 0, 0x22, 0x22};
+  EXPECT_TRUE(memcmp(o, want, 12) == 0);
+  EXPECT_EQ(fl6.flowi6_oif, 4);
+  EXPECT_EQ(be32_to_cpu(fl6.flowlabel), 0x12345u);
+  EXPECT_EQ(csum_ipv6_magic(LOCAL.s6_addr, s.ip.saddr.s6_addr, r->len, IPPROTO_TCP, csum_partial(r->data, r->len, 0)),
+            0);
+  kfree_skb(r);
+  kfree_skb(skb);
 }
