@@ -26,6 +26,7 @@
 #include <veska/string.h>
 #include <veska/tcp.h>
 #include <veska/tcp_ipv6.h>
+#include <veska/timekeeping.h>
 #include <veska/timer.h>
 
 #include "file_text.h"
@@ -675,4 +676,58 @@ SELFTEST(tcp6, reset_and_reply_segments) {
             0);
   kfree_skb(r);
   kfree_skb(skb);
+}
+
+SELFTEST(tcp6, connect_ports_and_time_wait_takeover) {
+  tcp_hash_test *f = tcp_hash_fixture();
+  ASSERT_TRUE(f);
+  tht_port_range range(41000, 41001);
+  const in6_addr me = LOCAL;
+  sock *c1 = tuple6(me, 0, PEER, 80), *c2 = tuple6(me, 0, PEER, 80), *c3 = tuple6(me, 0, PEER, 80);
+  ASSERT_TRUE(c1 && c2 && c3);
+  sock *cs[] = {c1, c2, c3};
+  for (sock *c : cs) {
+    c->sk_num = 0;
+    inet_sk(c)->inet_sport = be16{0};
+  }
+  // Each connect takes a port whose four-tuple is free; the third finds none.
+  EXPECT_EQ(inet6_hash_connect(&f->death_row, c1), 0);
+  EXPECT_EQ(inet6_hash_connect(&f->death_row, c2), 0);
+  EXPECT_TRUE(c1->sk_num >= 41000 && c1->sk_num <= 41001);
+  EXPECT_TRUE(c2->sk_num >= 41000 && c2->sk_num <= 41001);
+  EXPECT_NE(c1->sk_num, c2->sk_num);
+  EXPECT_EQ(inet6_hash_connect(&f->death_row, c3), -EADDRNOTAVAIL);
+  EXPECT_TRUE(sk_nulls_unhashed(c3));
+  EXPECT_EQ(c1->sk_hash, inet6_established_hash(&init_net, &me, c1->sk_num, &PEER, cpu_to_be16(80)));
+  sock *hit = est6(f, PEER, 80, me, c1->sk_num);
+  EXPECT_TRUE(hit == c1);
+  if (hit) sock_put(hit);
+
+  // c1's tuple goes into time-wait.
+  c1->sk_state = TCP_FIN_WAIT2;
+  inet_timewait_sock *tw = inet_twsk_alloc(c1, &f->death_row, TCP_TIME_WAIT);
+  ASSERT_TRUE(tw);
+  inet_twsk_schedule(tw, 6000);
+  __inet_twsk_hashdance(tw, c1, &f->table);
+  tcp_timewait_sock *tcptw = tcp_twsk(tw_to_sk(tw));
+  tw->tw_snd_nxt = 1000;
+  const int saved_reuse = sysctl_tcp_tw_reuse;
+  sysctl_tcp_tw_reuse = 1;
+  // Without timestamps the tuple stays taken.
+  tcptw->tw_ts_recent_stamp = 0;
+  EXPECT_EQ(inet6_hash_connect(&f->death_row, c3), -EADDRNOTAVAIL);
+  // With timestamps old enough it is taken over.
+  tcptw->tw_ts_recent_stamp = (long)get_seconds() - 2;
+  EXPECT_EQ(inet6_hash_connect(&f->death_row, c3), 0);
+  EXPECT_EQ(c3->sk_num, c1->sk_num);
+  EXPECT_TRUE(sk_nulls_unhashed(tw_to_sk(tw)));
+  hit = est6(f, PEER, 80, me, c3->sk_num);
+  EXPECT_TRUE(hit == c3);
+  if (hit) sock_put(hit);
+  sysctl_tcp_tw_reuse = saved_reuse;
+  inet_twsk_put(tw);
+  c1->sk_state = TCP_CLOSE;
+  tht_drop(c3);
+  tht_drop(c2);
+  tht_drop(c1);
 }
