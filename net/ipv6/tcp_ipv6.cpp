@@ -500,7 +500,8 @@ void tcp6_error_handler(skbuff *skb, ip6_skb_cb *opt, u8 type, u8 code, int offs
     ipv6_sock_info *np = inet6_sk(sk);
     request_sock *fastopen = tp->fastopen_rsk;
     if (sk->sk_state == TCP_CLOSE) goto out;
-    if (hdr->hop_limit < np->min_hopcount) goto out;
+    // The error's own hop limit: a distant sender cannot forge a near one.
+    if (ipv6_hdr(skb)->hop_limit < np->min_hopcount) goto out;
     {
       u32 snd_una = fastopen ? tcp_rsk(fastopen)->snt_isn : tp->snd_una;
       if (sk->sk_state != TCP_LISTEN && !between(seq, snd_una, tp->snd_nxt)) goto out;
@@ -521,6 +522,7 @@ void tcp6_error_handler(skbuff *skb, ip6_skb_cb *opt, u8 type, u8 code, int offs
       }
       goto out;
     }
+    if (!err) goto out;  // no error this host knows how to report
     switch (sk->sk_state) {
       case TCP_SYN_SENT:
       case TCP_SYN_RECV:
@@ -879,14 +881,13 @@ void tcp6_destroy_sock(sock *sk) {
 void tcp6_clear_sock(sock *sk, int size) {
   // The chain link and the IPv6 part pointer stay: lockless walkers may
   // still be standing on this object.
-  ipv6_sock_info *np = inet6_sk(sk);
   u8 *p = (u8 *)sk;
   const size_t link = offsetof(sock, sk_node), link_end = link + sizeof(sk->sk_node);
+  const size_t pin = offsetof(inet_sock, pinet6);
+  static_assert(offsetof(sock, sk_node) + sizeof(hlist_node) <= offsetof(inet_sock, pinet6));
   memset(p, 0, link);
-  size_t pin = offsetof(inet_sock, pinet6);
   memset(p + link_end, 0, pin - link_end);
   memset(p + pin + sizeof(void *), 0, (size_t)size - pin - sizeof(void *));
-  inet_sk(sk)->pinet6 = np;
 }
 
 // --- the records ------------------------------------------------------------------

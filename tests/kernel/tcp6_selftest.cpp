@@ -26,6 +26,7 @@
 #include <veska/string.h>
 #include <veska/tcp.h>
 #include <veska/tcp_ipv6.h>
+#include <veska/tcp_output.h>
 #include <veska/timekeeping.h>
 #include <veska/timer.h>
 
@@ -730,4 +731,106 @@ SELFTEST(tcp6, connect_ports_and_time_wait_takeover) {
   tht_drop(c3);
   tht_drop(c2);
   tht_drop(c1);
+}
+
+namespace {
+
+// An ICMPv6 error from PEER quoting a segment LOCAL:sport -> PEER:80 with
+// sequence `seq`: data at the quoted IPv6 header, as ICMPv6 hands it over.
+skbuff *icmp6_about(u16 sport, u32 seq, u8 hop_limit = 64) {
+  skbuff *skb = alloc_skb(64 + 40 + 8 + 40 + 8, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  ipv6hdr *outer = (ipv6hdr *)skb_put(skb, 40);
+  memset(outer, 0, 40);
+  outer->vtc_flow = cpu_to_be32(0x60000000);
+  outer->nexthdr = IPPROTO_ICMPV6;
+  outer->hop_limit = hop_limit;
+  outer->saddr = PEER;
+  outer->daddr = LOCAL;
+  skb_set_transport_header(skb, 40);
+  memset(skb_put(skb, 8), 0, 8);
+  ipv6hdr *q = (ipv6hdr *)skb_put(skb, 40);
+  memset(q, 0, 40);
+  q->vtc_flow = cpu_to_be32(0x60000000);
+  q->nexthdr = IPPROTO_TCP;
+  q->hop_limit = 64;
+  q->saddr = LOCAL;
+  q->daddr = PEER;
+  u8 *th = skb_put(skb, 8);
+  be16 ports[2] = {cpu_to_be16(sport), cpu_to_be16(80)};
+  memcpy(th, ports, 4);
+  be32 s = cpu_to_be32(seq);
+  memcpy(th + 4, &s, 4);
+  skb_pull(skb, 48);
+  return skb;
+}
+
+void deliver_err(skbuff *skb, u8 type, u32 info) {
+  if (!skb) return;
+  {
+    rcu_read_guard g;
+    bh_guard b;
+    tcp6_error_handler(skb, IP6CB(skb), type, 0, 40, cpu_to_be32(info));
+  }
+  kfree_skb(skb);
+}
+
+}  // namespace
+
+SELFTEST(tcp6, packet_too_big_for_a_held_socket_waits_for_its_release) {
+  if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  stream6 s;
+  ASSERT_TRUE(s.so != nullptr);
+  sock *sk = s.sk();
+  tcp_sock *tp = tcp_sk(sk);
+  // An established connection LOCAL:47300 -> PEER:80, hashed by hand.
+  memcpy(sk->sk_v6_rcv_saddr, &LOCAL, 16);
+  memcpy(sk->sk_v6_daddr, &PEER, 16);
+  inet6_sk(sk)->saddr = LOCAL;
+  sk->sk_num = 47300;
+  inet_sk(sk)->inet_sport = cpu_to_be16(47300);
+  sk->sk_dport = cpu_to_be16(80);
+  tp->snd_una = 5000;
+  tp->snd_nxt = 6000;
+  sk->sk_state = TCP_ESTABLISHED;
+  EXPECT_TRUE(inet_ehash_nolisten(sk, nullptr));
+  const int refs = sk->sk_refcnt;
+
+  lock_sock(sk);
+  // A quote outside SND.UNA..SND.NXT is ignored.
+  deliver_err(icmp6_about(47300, 7000), 2, 1280);
+  EXPECT_EQ(tp->mtu_info, 0u);
+  // A hop limit below the socket's minimum is ignored.
+  inet6_sk(sk)->min_hopcount = 255;
+  deliver_err(icmp6_about(47300, 5500, 64), 2, 1280);
+  EXPECT_EQ(tp->mtu_info, 0u);
+  inet6_sk(sk)->min_hopcount = 0;
+  deliver_err(icmp6_about(47300, 5500), 2, 1280);
+  EXPECT_EQ(tp->mtu_info, 1280u);
+  EXPECT_TRUE(((tp->tsq_flags >> TCP_MTU_REDUCED_DEFERRED) & 1));
+  EXPECT_EQ(sk->sk_refcnt, refs + 1);
+  // A second one before the release takes no second reference.
+  deliver_err(icmp6_about(47300, 5500), 2, 1300);
+  EXPECT_EQ(tp->mtu_info, 1300u);
+  EXPECT_EQ(sk->sk_refcnt, refs + 1);
+  release_sock(sk);
+  EXPECT_FALSE(((tp->tsq_flags >> TCP_MTU_REDUCED_DEFERRED) & 1));
+  EXPECT_EQ(sk->sk_refcnt, refs);
+
+  // Not held: at once, no reference kept.
+  deliver_err(icmp6_about(47300, 5500), 2, 1400);
+  EXPECT_EQ(tp->mtu_info, 1400u);
+  EXPECT_FALSE(((tp->tsq_flags >> TCP_MTU_REDUCED_DEFERRED) & 1));
+  EXPECT_EQ(sk->sk_refcnt, refs);
+
+  // A listener ignores it.
+  sk->sk_state = TCP_LISTEN;
+  deliver_err(icmp6_about(47300, 5500), 2, 1350);
+  EXPECT_EQ(tp->mtu_info, 1400u);
+  sk->sk_state = TCP_ESTABLISHED;
+  inet_unhash(sk);
+  sk->sk_state = TCP_CLOSE;
+  sk->sk_num = 0;  // never bound: no port to give back
 }
