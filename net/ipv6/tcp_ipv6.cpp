@@ -1021,11 +1021,6 @@ void show6_addr_port(seq_file *f, const u8 *a, unsigned port) {
   seq_printf(f, "%08X%08X%08X%08X:%04X", w[0].raw, w[1].raw, w[2].raw, w[3].raw, port);
 }
 
-unsigned long ticks_left(unsigned long when) {
-  long d = (long)(when - jiffies);
-  return d > 0 ? (unsigned long)d : 0;
-}
-
 int tcp6_seq_show(seq_file *seq, void *v) {
   if (v == seq_header_token) {
     seq_puts(seq, "  sl  local_address                         remote_address                        st tx_queue "
@@ -1041,7 +1036,7 @@ int tcp6_seq_show(seq_file *seq, void *v) {
     seq_putc(seq, ' ');
     show6_addr_port(seq, sk->sk_v6_daddr, be16_to_cpu(tw->tw_dport));
     seq_printf(seq, " %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %pK\n", tw->tw_substate, 0, 0, 3,
-               ticks_left(tw->tw_timer.expires), 0, 0, 0, 0, __atomic_load_n(&tw->tw_refcnt, __ATOMIC_RELAXED), tw);
+               ticks_until(tw->tw_timer.expires), 0, 0, 0, 0, __atomic_load_n(&tw->tw_refcnt, __ATOMIC_RELAXED), tw);
     return 0;
   }
   if (sk->sk_state == TCP_NEW_SYN_RECV) {
@@ -1050,46 +1045,22 @@ int tcp6_seq_show(seq_file *seq, void *v) {
     seq_putc(seq, ' ');
     show6_addr_port(seq, req->req_common.sk_v6_daddr, be16_to_cpu(inet_rsk(req)->ir_rmt_port));
     seq_printf(seq, " %02X %08X:%08X %02X:%08lX %08X %5u %8d %d %d %pK\n", TCP_SYN_RECV, 0, 0, 1,
-               ticks_left(req->rsk_timer.expires), (unsigned)req->num_timeout,
+               ticks_until(req->rsk_timer.expires), (unsigned)req->num_timeout,
                req->rsk_listener ? sock_i_uid(req->rsk_listener) : 0u, 0, 0, 0, req);
     return 0;
   }
   const tcp_sock *tp = tcp_sk(sk);
   const inet_connection_sock *icsk = inet_csk(sk);
-  int timer_active;
-  unsigned long expires;
-  u8 pending = icsk->icsk_pending;
-  if (pending == ICSK_TIME_RETRANS || pending == ICSK_TIME_EARLY_RETRANS || pending == ICSK_TIME_LOSS_PROBE) {
-    timer_active = 1;
-    expires = icsk->icsk_timeout;
-  } else if (pending == ICSK_TIME_PROBE0) {
-    timer_active = 4;
-    expires = icsk->icsk_timeout;
-  } else if (timer_pending(&sk->sk_timer)) {
-    timer_active = 2;
-    expires = sk->sk_timer.expires;
-  } else {
-    timer_active = 0;
-    expires = jiffies;
-  }
-  int state = __atomic_load_n(&sk->sk_state, __ATOMIC_RELAXED);
-  int rx_queue;
-  if (state == TCP_LISTEN) {
-    rx_queue = (int)sk->sk_ack_backlog;
-  } else {
-    s32 d = (s32)(tp->rcv_nxt - tp->copied_seq);
-    rx_queue = d > 0 ? d : 0;
-  }
-  int last = state == TCP_LISTEN ? icsk->icsk_accept_queue.fastopenq.max_qlen
-                                 : (tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : (int)tp->snd_ssthresh);
+  tcp_seq_sock_state st;
+  tcp_seq_sock_fields(sk, &st);
   show6_addr_port(seq, sk->sk_v6_rcv_saddr, sk->sk_num);
   seq_putc(seq, ' ');
   show6_addr_port(seq, sk->sk_v6_daddr, be16_to_cpu(sk->sk_dport));
-  seq_printf(seq, " %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d\n", state,
-             tp->write_seq - tp->snd_una, rx_queue, timer_active, ticks_left(expires), icsk->icsk_retransmits,
+  seq_printf(seq, " %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d\n", st.state,
+             tp->write_seq - tp->snd_una, st.rx_queue, st.timer, st.timer_left, icsk->icsk_retransmits,
              sock_i_uid(sk), icsk->icsk_probes_out, sock_i_ino(sk), __atomic_load_n(&sk->sk_refcnt, __ATOMIC_RELAXED),
              sk, (unsigned long)icsk->icsk_rto, (unsigned long)icsk->icsk_ack.ato,
-             (unsigned)(icsk->icsk_ack.quick << 1 | icsk->icsk_ack.pingpong), tp->snd_cwnd, last);
+             (unsigned)(icsk->icsk_ack.quick << 1 | icsk->icsk_ack.pingpong), tp->snd_cwnd, st.last);
   return 0;
 }
 

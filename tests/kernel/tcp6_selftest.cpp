@@ -272,21 +272,6 @@ void unlist(sock *sk) {
   tht_drop(sk);
 }
 
-struct mover {
-  wheel_timer timer;
-  hlist_nulls_node *stray;
-  hlist_nulls_node *target;
-  unsigned long slot;
-  bool fired;
-};
-
-void mover_fire(unsigned long data) {
-  auto *m = (mover *)data;
-  m->target->next = nulls_marker(m->slot);
-  __atomic_store_n(&m->stray->next, m->target, __ATOMIC_RELEASE);
-  m->fired = true;
-}
-
 }  // namespace
 
 SELFTEST(tcp6, established_lookup) {
@@ -317,7 +302,7 @@ SELFTEST(tcp6, established_lookup) {
   const u32 slot = a->sk_hash & f->table.ehash_mask;
   sock *stray = tuple6(LOCAL, 81, PEER, 1);
   ASSERT_TRUE(stray);
-  mover m = {};
+  tht_mover m = {};
   m.stray = sk_nulls_node(stray);
   m.target = sk_nulls_node(a);
   m.slot = slot;
@@ -328,7 +313,7 @@ SELFTEST(tcp6, established_lookup) {
     n->pprev = &f->table.ehash[slot].first;
     f->table.ehash[slot].first = n;
   }
-  setup_timer(&m.timer, mover_fire, (unsigned long)&m);
+  setup_timer(&m.timer, tht_mover_fire, (unsigned long)&m);
   mod_timer(&m.timer, jiffies + 1);
   sk = est6(f, PEER, 3000, LOCAL, 80);
   EXPECT_TRUE(m.fired);
