@@ -819,3 +819,96 @@ SELFTEST(tcp6, packet_too_big_for_a_held_socket_waits_for_its_release) {
   sk->sk_state = TCP_CLOSE;
   sk->sk_num = 0;  // never bound: no port to give back
 }
+
+namespace {
+
+// A data segment PEER:80 -> LOCAL:lport as the IPv6 input path hands it
+// over; `doff` and `bad_sum` spoil it.
+skbuff *data6(u16 lport, u32 seq, u32 ack, unsigned payload, u8 hop_limit, unsigned doff = 5, bool bad_sum = false) {
+  syn6 s = make_syn(80, lport, seq);
+  s.ip.saddr = PEER;
+  s.ip.daddr = LOCAL;
+  s.ip.hop_limit = hop_limit;
+  s.ip.payload_len = cpu_to_be16((u16)(20 + payload));
+  s.th.ack_seq = cpu_to_be32(ack);
+  s.th.flags = TCPHDR_ACK | TCPHDR_PSH;
+  s.th.window = cpu_to_be16(65535);
+  tcp_set_doff(&s.th, doff);
+  skbuff *skb = segment6(s, payload);
+  if (!skb) return nullptr;
+  tcphdr *th = tcp_hdr(skb);
+  u16 c = csum_ipv6_magic(PEER.s6_addr, LOCAL.s6_addr, skb->len, IPPROTO_TCP, csum_partial(th, skb->len, 0));
+  th->check = cpu_to_be16(bad_sum ? (u16)(c ^ 0x0101) : c);
+  IP6CB(skb)->iif = 1;
+  skb->input_ifindex = 1;
+  return skb;
+}
+
+int receive6(skbuff *skb) {
+  if (!skb) return -ENOMEM;
+  rcu_read_guard g;
+  bh_guard b;
+  return tcp6_receive(skb);
+}
+
+}  // namespace
+
+SELFTEST(tcp6, receive_rules_and_the_hop_limit_latch) {
+  if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  stream6 s;
+  ASSERT_TRUE(s.so != nullptr);
+  ASSERT_TRUE(s.setint(SOL_IPV6, IPV6_RECVHOPLIMIT, 1) == 0);
+  sock *sk = s.sk();
+  tcp_sock *tp = tcp_sk(sk);
+  // An established connection LOCAL:port <- PEER:80, as connect() leaves it.
+  lock_sock(sk);
+  memcpy(sk->sk_v6_rcv_saddr, &LOCAL, 16);
+  memcpy(sk->sk_v6_daddr, &PEER, 16);
+  inet6_sk(sk)->saddr = LOCAL;
+  sk->sk_dport = cpu_to_be16(80);
+  tp->write_seq = tp->snd_una = tp->snd_nxt = 5000;
+  tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 9000;
+  tp->snd_wnd = tp->max_window = tp->rcv_wnd = 65535;
+  tp->snd_wl1 = 9000;
+  tcp_set_state(sk, TCP_SYN_SENT);
+  ASSERT_TRUE(inet6_hash_connect(&tcp_death_row, sk) == 0);
+  tcp_set_state(sk, TCP_ESTABLISHED);
+  release_sock(sk);
+  const u16 port = sk->sk_num;
+
+  // Dropped without effect: a bad sum, a data offset of 4, a hop limit below
+  // the socket's minimum.
+  EXPECT_EQ(receive6(data6(port, 9000, 5000, 100, 33, 5, true)), 0);
+  EXPECT_EQ(receive6(data6(port, 9000, 5000, 100, 33, 4)), 0);
+  inet6_sk(sk)->min_hopcount = 34;
+  EXPECT_EQ(receive6(data6(port, 9000, 5000, 100, 33)), 0);
+  EXPECT_EQ(tp->rcv_nxt, 9000u);
+  EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 0u);
+  inet6_sk(sk)->min_hopcount = 0;
+
+  // In order: queued, and its hop limit latched.
+  EXPECT_EQ(receive6(data6(port, 9000, 5000, 100, 33)), 0);
+  EXPECT_EQ(tp->rcv_nxt, 9100u);
+  EXPECT_EQ(skb_queue_len(&sk->sk_receive_queue), 1u);
+  EXPECT_EQ(inet6_sk(sk)->mcast_hops, 33);
+  // Out of order: kept aside, latches nothing.
+  EXPECT_EQ(receive6(data6(port, 9300, 5000, 100, 20)), 0);
+  EXPECT_EQ(tp->rcv_nxt, 9100u);
+  EXPECT_EQ(inet6_sk(sk)->mcast_hops, 33);
+
+  // Option 6 reports it.
+  struct {
+    u32 len;
+    int level, type;
+    int value;
+  } cm = {};
+  int len = sizeof cm;
+  EXPECT_EQ(kernel_getsockopt(s.so, SOL_IPV6, IPV6_2292PKTOPTIONS, (char *)&cm, &len), 0);
+  EXPECT_EQ(len, (int)sizeof cm);
+  EXPECT_EQ(cm.level, SOL_IPV6);
+  EXPECT_EQ(cm.type, IPV6_HOPLIMIT);
+  EXPECT_EQ(cm.value, 33);
+
+  // A segment for no socket is not answered (no local route) and freed.
+  EXPECT_EQ(receive6(data6((u16)(port + 1), 1, 1, 10, 64)), 0);
+}
