@@ -1,7 +1,9 @@
 """TCP over IPv6: the self-tests (cookie arithmetic and check, the IPv6
-lookups on the shared tables, bind conflicts, connect()'s checks, mapped
-connections over the IPv4 loopback, /proc/net/tcp6, stopping and starting
-the protocol), and the suites run with IPv6 disabled at boot."""
+lookups on the shared tables, bind conflicts, connect()'s checks and port
+search, time-wait takeover, mapped connections over the IPv4 loopback,
+/proc/net/tcp6, stopping and starting the protocol, resets and bare
+replies, packet too big, the receive rules and the hop-limit latch), and
+the suites run with IPv6 disabled at boot."""
 import unittest
 
 from veska_boot import BootTestCase, selftests

@@ -844,6 +844,26 @@ skbuff *data6(u16 lport, u32 seq, u32 ack, unsigned payload, u8 hop_limit, unsig
   return skb;
 }
 
+// An established connection LOCAL:port <- PEER:80 (ISS 5000, IRS 9000), as
+// connect() leaves it, hashed in the system's tables; 0 or the error.
+int establish6(sock *sk) {
+  tcp_sock *tp = tcp_sk(sk);
+  lock_sock(sk);
+  memcpy(sk->sk_v6_rcv_saddr, &LOCAL, 16);
+  memcpy(sk->sk_v6_daddr, &PEER, 16);
+  inet6_sk(sk)->saddr = LOCAL;
+  sk->sk_dport = cpu_to_be16(80);
+  tp->write_seq = tp->snd_una = tp->snd_nxt = 5000;
+  tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 9000;
+  tp->snd_wnd = tp->max_window = tp->rcv_wnd = 65535;
+  tp->snd_wl1 = 9000;
+  tcp_set_state(sk, TCP_SYN_SENT);
+  int err = inet6_hash_connect(&tcp_death_row, sk);
+  tcp_set_state(sk, err ? TCP_CLOSE : TCP_ESTABLISHED);
+  release_sock(sk);
+  return err;
+}
+
 int receive6(skbuff *skb) {
   if (!skb) return -ENOMEM;
   rcu_read_guard g;
@@ -860,20 +880,7 @@ SELFTEST(tcp6, receive_rules_and_the_hop_limit_latch) {
   ASSERT_TRUE(s.setint(SOL_IPV6, IPV6_RECVHOPLIMIT, 1) == 0);
   sock *sk = s.sk();
   tcp_sock *tp = tcp_sk(sk);
-  // An established connection LOCAL:port <- PEER:80, as connect() leaves it.
-  lock_sock(sk);
-  memcpy(sk->sk_v6_rcv_saddr, &LOCAL, 16);
-  memcpy(sk->sk_v6_daddr, &PEER, 16);
-  inet6_sk(sk)->saddr = LOCAL;
-  sk->sk_dport = cpu_to_be16(80);
-  tp->write_seq = tp->snd_una = tp->snd_nxt = 5000;
-  tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 9000;
-  tp->snd_wnd = tp->max_window = tp->rcv_wnd = 65535;
-  tp->snd_wl1 = 9000;
-  tcp_set_state(sk, TCP_SYN_SENT);
-  ASSERT_TRUE(inet6_hash_connect(&tcp_death_row, sk) == 0);
-  tcp_set_state(sk, TCP_ESTABLISHED);
-  release_sock(sk);
+  ASSERT_TRUE(establish6(sk) == 0);
   const u16 port = sk->sk_num;
 
   // Dropped without effect: a bad sum, a data offset of 4, a hop limit below
@@ -911,4 +918,90 @@ SELFTEST(tcp6, receive_rules_and_the_hop_limit_latch) {
 
   // A segment for no socket is not answered (no local route) and freed.
   EXPECT_EQ(receive6(data6((u16)(port + 1), 1, 1, 10, 64)), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Costs in emulated instructions (Count ticks once per two).
+
+#include <mips/mipsregs.h>
+
+#include "bench_window.h"
+#include "netdev_test_dev.h"
+
+namespace {
+
+// The socket's cached input route: local delivery, always valid.
+dst_entry *bench_route_check(dst_entry *dst, u32) { return dst; }
+dst_ops bench_route_ops = {};
+dst_entry bench_route;
+u64 bench_idev_storage[4];  // the device's IPv6 state: only its presence counts
+
+}  // namespace
+
+SELFTEST(tcp6_bench, tcp6_rx_segment) {
+  if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  net_device *dev = test_netdev_register("t6rx%d", true);
+  ASSERT_TRUE(dev);
+  dev->ip6_ptr = bench_idev_storage;
+  stream6 s;
+  ASSERT_TRUE(s.so != nullptr);
+  sock *sk = s.sk();
+  tcp_sock *tp = tcp_sk(sk);
+  ASSERT_TRUE(establish6(sk) == 0);
+  const u16 port = sk->sk_num;
+  bench_route_ops.check = bench_route_check;
+  bench_route.ops = &bench_route_ops;
+  bench_route.input = ip6_deliver_local;
+  bench_route.dev = dev;
+  bench_route.flags = DST_NOCOUNT;
+  bench_route.__refcnt = 1 << 20;
+  lock_sock(sk);
+  sk->sk_rx_dst = &bench_route;
+  inet_sk(sk)->rx_dst_ifindex = dev->ifindex;
+  tp->tcp_header_len = sizeof(tcphdr);
+  __tcp_fast_path_on(tp, tp->snd_wnd);
+  release_sock(sk);
+
+  constexpr unsigned SEGS = 400, MSS = 1440, DRAIN_EVERY = 8;
+  u8 *sink = (u8 *)kmalloc(DRAIN_EVERY * MSS, GFP_KERNEL);
+  ASSERT_TRUE(sink);
+  u32 ticks = 0, seq = 9000;
+  unsigned measured = 0;
+  for (unsigned i = 0; i < SEGS; i++) {
+    skbuff *skb = data6(port, seq, 5000, MSS, 64);
+    ASSERT_TRUE(skb);
+    skb_push(skb, sizeof(ipv6hdr));  // the receive handler starts at the IPv6 header
+    skb->dev = dev;
+    skb->input_ifindex = dev->ifindex;
+    memset(skb->control_block, 0, sizeof(skb->control_block));
+    {
+      bh_guard g;
+      selftest_bench_begin();
+      u32 start = read_c0_count();
+      (void)ipv6_packet_receive(skb, dev, &ipv6_packet_handler, dev);
+      ticks += read_c0_count() - start;
+      selftest_bench_end();
+    }
+    ASSERT_TRUE(tp->rcv_nxt == seq + MSS);
+    seq += MSS;
+    measured++;
+    if (i % DRAIN_EVERY == DRAIN_EVERY - 1) {
+      sock_msg m = {};
+      kvec v = {sink, DRAIN_EVERY * MSS};
+      EXPECT_EQ(kernel_recvmsg(s.so, &m, &v, 1, DRAIN_EVERY * MSS, 0x40), (int)(DRAIN_EVERY * MSS));
+      // The window update the ACKs would have carried: without the IPv6
+      // output path they are not sent, and the window would close.
+      lock_sock(sk);
+      tp->rcv_wup = tp->rcv_nxt;
+      tp->rcv_wnd = 65535;
+      release_sock(sk);
+    }
+  }
+  kfree(sink);
+  lock_sock(sk);
+  sk->sk_rx_dst = nullptr;
+  release_sock(sk);
+  u32 per = ticks * 2 / measured;
+  printk("tcp6_rx_segment %u instructions\n", per);
+  EXPECT_TRUE(per > 0);
 }
