@@ -952,6 +952,18 @@ struct tcp6_sock {
   ipv6_sock_info inet6;
 };
 
+namespace {
+
+// A record of its own (the protocol's registration makes its cache), with
+// the shared uniqueness test and destructor.
+timewait_sock_ops tcp6_timewait_sock_ops = {.twsk_slab = nullptr,
+                                            .twsk_slab_name = nullptr,
+                                            .twsk_obj_size = sizeof(tcp_timewait_sock),
+                                            .twsk_unique = tcp_twsk_unique,
+                                            .twsk_destructor = tcp_twsk_destructor};
+
+}  // namespace
+
 proto tcpv6_prot = {
     .close = tcp_close,
     .connect = tcp6_connect,
@@ -990,7 +1002,7 @@ proto tcpv6_prot = {
     .slab_flags = SLAB_DESTROY_BY_RCU,
     .orphan_count = &tcp_orphan_count,
     .rsk_prot = &tcp6_request_ops,
-    .twsk_prot = &tcp_timewait_sock_ops,
+    .twsk_prot = &tcp6_timewait_sock_ops,
     .h = &tcp_hashinfo,
     .owner = nullptr,
     .name = "TCPv6",
@@ -1111,6 +1123,8 @@ out_protocol:
 
 void tcpv6_stop() {
   unregister_pernet_subsys(&tcp6_net_ops);
+  // Their cache goes with the protocol's registration.
+  inet_twsk_purge_family(&tcp_hashinfo, AF_INET6);
   inet6_protosw_teardown(&tcp6_switch_entry);
   inet6_del_protocol(&tcp6_protocol, IPPROTO_TCP);
 }

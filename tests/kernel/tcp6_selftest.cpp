@@ -27,6 +27,8 @@
 #include <veska/tcp.h>
 #include <veska/tcp_ipv6.h>
 #include <veska/tcp_output.h>
+#include <veska/tcp_ipv4.h>
+#include <veska/inet_timewait_sock.h>
 #include <veska/timekeeping.h>
 #include <veska/timer.h>
 
@@ -569,6 +571,9 @@ SELFTEST(tcp6, mapped_connections_over_ipv4) {
 SELFTEST(tcp6, stop_and_start) {
   if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
   ASSERT_TRUE(procfs_mount_once() == 0);
+  // A mapped connection left in time-wait by the case before is purged by
+  // the stop; IPv4's own time-wait cache is untouched by IPv6's steps.
+  kmem_cache *v4_tw = tcp_prot.twsk_prot->twsk_slab;
   // Started already: the handler slot is taken and nothing changes.
   EXPECT_NE(tcpv6_start(), 0);
   {
@@ -585,9 +590,18 @@ SELFTEST(tcp6, stop_and_start) {
   EXPECT_TRUE(strncmp(file_text("/proc/net/tcp6", buf, sizeof buf), "error", 5) == 0);
   EXPECT_EQ(tcpv6_start(), 0);
   EXPECT_TRUE(inet6_protocol_get(IPPROTO_TCP) != nullptr);
-  stream6 s;
-  EXPECT_TRUE(s.so != nullptr);
+  {
+    stream6 s;
+    EXPECT_TRUE(s.so != nullptr);
+  }
   EXPECT_TRUE(strncmp(file_text("/proc/net/tcp6", buf, sizeof buf), "  sl", 4) == 0);
+  // The whole IPv6 start-up undone and run again.
+  ipv6_stack_steps_undo();
+  EXPECT_TRUE(tcp_prot.twsk_prot->twsk_slab == v4_tw);
+  EXPECT_EQ(ipv6_stack_steps_run(0), 0);
+  EXPECT_TRUE(tcp_prot.twsk_prot->twsk_slab == v4_tw);
+  stream6 again;
+  EXPECT_TRUE(again.so != nullptr);
 }
 
 SELFTEST(tcp6, reset_and_reply_segments) {
