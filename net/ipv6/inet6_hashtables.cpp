@@ -218,7 +218,8 @@ bool inet6_csk_bind_conflict(const sock *sk, const inet_bind_bucket *tb, bool re
     if (o == sk) continue;
     if (sk->sk_bound_dev_if && o->sk_bound_dev_if && sk->sk_bound_dev_if != o->sk_bound_dev_if) continue;
     if (!reuse || !o->sk_reuse || o->sk_state == TCP_LISTEN) {
-      if (!reuseport || !o->sk_reuseport || o->sk_state == TCP_TIME_WAIT || sock_i_uid(o) != uid) {
+      // Port reuse shares with a time-wait socket or one of the same user.
+      if (!reuseport || !o->sk_reuseport || (o->sk_state != TCP_TIME_WAIT && sock_i_uid(o) != uid)) {
         if (ipv6_rcv_saddr_conflict(sk, o)) return true;
       }
     } else if (!relax && ipv6_rcv_saddr_conflict(sk, o)) {

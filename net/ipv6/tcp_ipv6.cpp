@@ -586,7 +586,7 @@ int tcp6_connect(sock *sk, sockaddr *uaddr, int addr_len) {
   if (tp->rx_opt.ts_recent_stamp && !ipv6_addr_equal(sk_v6_dst(sk), &daddr)) {
     tp->rx_opt.ts_recent = 0;
     tp->rx_opt.ts_recent_stamp = 0;
-    tp->write_seq = 0;
+    if (!tp->repair) tp->write_seq = 0;
   }
   *sk_v6_dst(sk) = daddr;
   np->flow_label = fl6.flowlabel;

@@ -407,6 +407,8 @@ SELFTEST(tcp6, bind_conflict_rules) {
       // reuse-port of one user shares, of two users does not
       {false, false, false, false, true, true, true, true, &any, false},
       {false, false, false, false, true, true, false, true, &any, true},
+      // reuse-port against another user's time-wait socket shares
+      {false, false, false, false, false, true, false, true, &any, false},
       // distinct specific addresses never conflict
       {false, false, false, false, true, false, true, true, &OTHER, false},
   };
@@ -420,6 +422,7 @@ SELFTEST(tcp6, bind_conflict_rules) {
     sk->sk_ipv6only = c.sk_v6only;
     sk->sk_reuseport = o->sk_reuseport = c.reuseport;
     if (c.o_listen) o->sk_state = TCP_LISTEN;
+    if (!c.o_listen && c.reuseport && !c.same_uid) o->sk_state = TCP_TIME_WAIT;
     inet_bind_bucket tb = {};
     hlist_add_head(sk_bind_link(o), &tb.owners);
     hlist_add_head(sk_bind_link(sk), &tb.owners);
