@@ -879,12 +879,12 @@ void tcp6_destroy_sock(sock *sk) {
 }  // namespace
 
 void tcp6_clear_sock(sock *sk, int size) {
-  // The chain link and the IPv6 part pointer stay: lockless walkers may
-  // still be standing on this object.
+  // The chain's forward link and the IPv6 part pointer stay: lockless
+  // walkers may still be standing on this object.
   u8 *p = (u8 *)sk;
-  const size_t link = offsetof(sock, sk_node), link_end = link + sizeof(sk->sk_node);
+  const size_t link = offsetof(sock, sk_node), link_end = link + sizeof(void *);  // the forward link only
   const size_t pin = offsetof(inet_sock, pinet6);
-  static_assert(offsetof(sock, sk_node) + sizeof(hlist_node) <= offsetof(inet_sock, pinet6));
+  static_assert(offsetof(sock, sk_node) + sizeof(void *) <= offsetof(inet_sock, pinet6));
   memset(p, 0, link);
   memset(p + link_end, 0, pin - link_end);
   memset(p + pin + sizeof(void *), 0, (size_t)size - pin - sizeof(void *));
