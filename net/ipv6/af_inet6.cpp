@@ -31,6 +31,7 @@
 #include <veska/string.h>
 #include <veska/tcp.h>
 #include <veska/tcp_socket.h>
+#include <veska/tcp_ipv6.h>
 #include <veska/uaccess.h>
 #include <veska/xfrm6.h>
 
@@ -601,11 +602,12 @@ const stack_step stack_steps[] = {
     {packet_handler_add, packet_handler_remove},
     {pingv6_start, pingv6_stop},
     {xfrm6_setup, xfrm6_teardown},
+    {tcpv6_start, tcpv6_stop},
 };
 constexpr unsigned STACK_STEPS = sizeof(stack_steps) / sizeof(stack_steps[0]);
 
 // The transport records, each with its own object cache.
-proto *const stack_protos[] = {&udpv6_prot, &udplitev6_prot, &rawv6_prot, &pingv6_prot};
+proto *const stack_protos[] = {&tcpv6_prot, &udpv6_prot, &udplitev6_prot, &rawv6_prot, &pingv6_prot};
 constexpr unsigned STACK_PROTOS = sizeof(stack_protos) / sizeof(stack_protos[0]);
 
 int protos_register() {

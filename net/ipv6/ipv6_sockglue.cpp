@@ -9,6 +9,8 @@
 #include <veska/tcp_output.h>
 #include <veska/ipv6.h>
 #include <veska/ipv6_sock.h>
+#include <veska/tcp.h>
+#include <veska/tcp_ipv4.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
@@ -108,21 +110,30 @@ unsigned get_srcprefs(const ipv6_sock_info *np) {
 // family-2 socket.
 int addrform_to_ipv4(sock *sk) {
   ipv6_sock_info *np = inet6_sk(sk);
-  if (sk->sk_protocol != IPPROTO_UDP && sk->sk_protocol != IPPROTO_UDPLITE) return -ENOPROTOOPT;
-  if (udp_sk(sk)->pending == AF_INET6) return -EBUSY;
+  const bool tcp = sk->sk_protocol == IPPROTO_TCP;
+  if (sk->sk_protocol != IPPROTO_UDP && sk->sk_protocol != IPPROTO_UDPLITE && !tcp) return -ENOPROTOOPT;
+  if (!tcp && udp_sk(sk)->pending == AF_INET6) return -EBUSY;
   if (sk->sk_state != TCP_ESTABLISHED) return -ENOTCONN;
   if (sk->sk_ipv6only || !ipv6_addr_v4mapped(sk_v6_dst(sk))) return -EADDRNOTAVAIL;
   ip6_fl_sock_release_all(sk);
   ipv6_mc_socket_leave_all(sk);
-  proto *prot = sk->sk_protocol == IPPROTO_UDPLITE ? &udplite_prot : &udp_prot;
+  proto *prot = tcp ? &tcp_prot : sk->sk_protocol == IPPROTO_UDPLITE ? &udplite_prot : &udp_prot;
   {
     bh_guard g;
     sock_prot_inuse_add(&init_net, sk->sk_prot, -1);
     sock_prot_inuse_add(&init_net, prot, 1);
   }
   sk->sk_prot = prot;
-  sk->sk_socket->ops = &inet_dgram_ops;
   sk->sk_family = AF_INET;
+  if (tcp) {
+    // A mapped connection already runs on IPv4; it keeps its IPv4 tables.
+    sk->sk_socket->ops = &inet_stream_ops;
+    inet_csk(sk)->icsk_af_ops = &ipv4_specific;
+    sk->sk_backlog_rcv = tcp_v4_do_rcv;
+    tcp_sync_mss(sk, inet_csk(sk)->icsk_pmtu_cookie);
+  } else {
+    sk->sk_socket->ops = &inet_dgram_ops;
+  }
   ipv6_tx_opts *opt = __atomic_exchange_n(&np->opt, nullptr, __ATOMIC_ACQ_REL);
   if (opt) {
     __atomic_fetch_sub(&sk->sk_omem_alloc, opt->tot_len, __ATOMIC_RELAXED);

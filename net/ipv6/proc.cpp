@@ -16,7 +16,7 @@
 #include "ip6_route_idev.h"
 
 // The transports' protocol records; TCP's is counted once it exists.
-extern proto tcpv6_prot __weak, udpv6_prot, udplitev6_prot, rawv6_prot;
+extern proto tcpv6_prot, udpv6_prot, udplitev6_prot, rawv6_prot;
 
 namespace {
 

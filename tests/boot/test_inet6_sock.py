@@ -2,7 +2,9 @@
 socket switch's cases, binding, connect and names with "lo" up (a
 dual-stack socket talking to itself over IPv4), the level-41 option table,
 what needs a capability, flow-label leases, raw ICMPv6 sockets, ping
-sockets and the /proc/net listings, then powers the board off."""
+sockets, the /proc/net listings and TCP sockets (connect checks, mapped
+connections over the IPv4 loopback, the address form, IPv6-only), then
+powers the board off."""
 import os
 import unittest
 

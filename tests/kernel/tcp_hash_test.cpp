@@ -122,3 +122,10 @@ tht_port_range::tht_port_range(int low, int high) {
 }
 
 tht_port_range::~tht_port_range() { set_local_port_range(&init_net, saved); }
+
+void tht_mover_fire(unsigned long data) {
+  auto *m = (tht_mover *)data;
+  m->target->next = nulls_marker(m->slot);
+  __atomic_store_n(&m->stray->next, m->target, __ATOMIC_RELEASE);
+  m->fired = true;
+}

@@ -3,7 +3,7 @@
 // "lo" up, the level-41 option table, what needs a capability (checked in
 // a child that dropped it), flow-label leases, the raw ICMPv6 filter and
 // checksum option, ping sockets and the group range, the ioctls that reach
-// the transport, and the /proc/net listings.
+// the transport, the /proc/net listings, and TCP sockets.
 #include <vu/child.h>
 #include <vu/errno.h>
 #include <vu/file.h>
@@ -446,6 +446,106 @@ void listings() {
   sys_close(u);
 }
 
+
+// TCP: connect()'s argument checks, the IPv4-mapped paths over the IPv4
+// loopback (a dual-stack listener accepting IPv4, a family-10 client of an
+// IPv4 address, the address form of a mapped connection), IPv6-only
+// sockets, and the tcp6 listing and count.
+void tcp_sockets() {
+  struct {
+    in6 addr;
+    int len, family, flowinfo;
+    long want;
+    const char *what;
+  } cases[] = {
+      {addr6(0xff02, 1), 28, AF_INET6, 0, -ENETUNREACH, "connect to ff02::1"},
+      {addr6(0x2001, 2), 23, AF_INET6, 0, -EINVAL, "a 23-byte address"},
+      {addr6(0x2001, 2), 28, AF_INET, 0, -EAFNOSUPPORT, "family 2"},
+      {addr6(0xfe80, 2), 28, AF_INET6, 0, -EINVAL, "link-local without a scope"},
+      {addr6(0x2001, 2), 28, AF_INET6, 0x12345, -EINVAL, "an unheld flow label"},
+  };
+  int fd = (int)sys_socket(AF_INET6, SOCK_STREAM, 0);
+  tap_ok(fd >= 0, "a stream socket of family 10");
+  TAP_EQ(set_int(fd, SOL_IPV6, IPV6_FLOWINFO_SEND, 1), 0, "flow information sending on");
+  for (auto &c : cases) {
+    sockaddr_in6 a = sa(c.addr, 80);
+    a.family = (unsigned short)c.family;
+    a.flowinfo = (unsigned)c.flowinfo;
+    TAP_EQ(sys_connect(fd, &a, c.len), c.want, "%s", c.what);
+  }
+
+  // A dual-stack listener on [::] takes an IPv4 connection.
+  int l = (int)sys_socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 la = sa(in6{}, 0x2345);
+  TAP_EQ(sys_bind(l, &la, sizeof la), 0, "bind [::]:0x2345");
+  TAP_EQ(sys_listen(l, 4), 0, "listen");
+  int c4 = (int)sys_socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in4 to4 = {AF_INET, 0x2345, 0x7f000001, {}};
+  TAP_EQ(sys_connect(c4, &to4, sizeof to4), 0, "IPv4 connect to the dual-stack listener");
+  sockaddr_in6 peer = {};
+  int len = sizeof peer;
+  int child = (int)sys_accept4(l, &peer, &len, 0);
+  tap_ok(child >= 0, "accepted");
+  const in6 lo4 = mapped4(0x7f000001);
+  tap_ok(len == 28 && peer.family == AF_INET6 && !memcmp(&peer.addr, &lo4, 16) && peer.scope_id == 0,
+         "accept gives ::ffff:127.0.0.1");
+  sockaddr_in6 self = {};
+  len = sizeof self;
+  TAP_EQ(sys_getsockname(child, &self, &len), 0, "child getsockname");
+  tap_ok(!memcmp(&self.addr, &lo4, 16) && self.port == 0x2345, "the child's mapped local address");
+
+  // The same socket, after its failed connects, reaches the IPv4 listener
+  // through the mapped form; getsockname reports the mapped source.
+  sockaddr_in6 tom = sa(lo4, 0x2345);
+  TAP_EQ(sys_connect(fd, &tom, sizeof tom), 0, "mapped connect after failed ones");
+  len = sizeof self;
+  TAP_EQ(sys_getsockname(fd, &self, &len), 0, "client getsockname");
+  tap_ok(!memcmp(&self.addr, &lo4, 16), "the client's mapped source");
+  len = sizeof peer;
+  TAP_EQ(sys_getpeername(fd, &peer, &len), 0, "client getpeername");
+  tap_ok(peer.scope_id == 0 && peer.port == 0x2345, "a global peer has scope id 0");
+
+  char listing[4096];
+  read_file("/proc/net/tcp6", listing, sizeof listing);
+  tap_ok(strstr(listing, "  sl  local_address                         remote_address                        st tx_queue "
+                         "rx_queue tr tm->when retrnsmt   uid  timeout inode\n") == listing,
+         "tcp6 header");
+  tap_ok(strstr(listing, "00000000000000000000000000000000:2345 00000000000000000000000000000000:0000 0A") != nullptr,
+         "the listener's line");
+  tap_ok(strstr(listing, "00000000000000000000FFFF7F000001:2345 00000000000000000000FFFF7F000001:") != nullptr,
+         "an established mapped line");
+  // The listener, the accepted child, the mapped client and its queued peer.
+  read_file("/proc/net/sockstat6", listing, sizeof listing);
+  tap_ok(strstr(listing, "TCP6: inuse 4\n") != nullptr, "TCP6 counts the family-10 sockets");
+
+  // The address form turns the accepted mapped child into an IPv4 socket.
+  TAP_EQ(set_int(child, SOL_IPV6, IPV6_ADDRFORM, AF_INET), 0, "address form of a mapped connection");
+  sockaddr_in4 me4 = {};
+  len = sizeof me4;
+  TAP_EQ(sys_getsockname(child, &me4, &len), 0, "getsockname after the address form");
+  tap_ok(len == 16 && me4.family == AF_INET && me4.addr == 0x7f000001, "now family 2");
+  sys_close(child);
+  sys_close(c4);
+  sys_close(fd);
+
+  // IPv6-only: no mapped connect, and the listener refuses IPv4.
+  fd = (int)sys_socket(AF_INET6, SOCK_STREAM, 0);
+  TAP_EQ(set_int(fd, SOL_IPV6, IPV6_V6ONLY, 1), 0, "IPv6-only");
+  TAP_EQ(sys_connect(fd, &tom, sizeof tom), -ENETUNREACH, "a mapped connect from an IPv6-only socket");
+  sys_close(fd);
+  int l6 = (int)sys_socket(AF_INET6, SOCK_STREAM, 0);
+  TAP_EQ(set_int(l6, SOL_IPV6, IPV6_V6ONLY, 1), 0, "an IPv6-only listener");
+  la = sa(in6{}, 0x2346);
+  TAP_EQ(sys_bind(l6, &la, sizeof la), 0, "bind [::]:0x2346");
+  TAP_EQ(sys_listen(l6, 4), 0, "listen IPv6-only");
+  c4 = (int)sys_socket(AF_INET, SOCK_STREAM, 0);
+  to4.port = 0x2346;
+  TAP_EQ(sys_connect(c4, &to4, sizeof to4), -ECONNREFUSED, "IPv4 to the IPv6-only listener");
+  sys_close(c4);
+  sys_close(l6);
+  sys_close(l);
+}
+
 }  // namespace
 
 int main(int, char **, char **) {
@@ -461,6 +561,7 @@ int main(int, char **, char **) {
       {"raw sockets", raw_sockets},
       {"ping sockets", ping_sockets},
       {"listings", listings},
+      {"TCP sockets", tcp_sockets},
   };
   return tap_run_cases(cases);
 }
