@@ -67,6 +67,38 @@ const std::vector<DeviceKind> &device_kinds() {
       {"ar8316", DeviceClass::net, "an AR8316 switch chip on an MDIO bus", switch_chip.c_str()},
       {"ar8327", DeviceClass::net, "an AR8327 switch chip on an MDIO bus", switch_chip.c_str()},
       {"ar8337", DeviceClass::net, "an AR8337 switch chip on an MDIO bus", switch_chip.c_str()},
+      {"rtl8366s", DeviceClass::net, "an RTL8366S switch chip managed on two SoC GPIO lines",
+       "  sda=N, sck=M         the data and clock lines; required\n"
+       "  cpu=gmacN            the MAC wired to port 5\n"
+       "  portN=ID             cable port N (0-4) to back end ID\n"
+       "  reset=BIT            the SoC reset-register bit that holds the chip\n"
+       "  nak=on               never acknowledge a byte\n"
+       "  chip-id=0xNNNN       the identification words (default 0x8366 and 0x6027)\n"
+       "  rev=N                the chip version\n"
+       "  mib-busy=on          the counter block stays busy\n"
+       "  reset-stuck=on       the soft reset never completes\n"},
+      {"rtl8366rb", DeviceClass::net, "an RTL8366RB switch chip managed on two SoC GPIO lines",
+       "  sda=N, sck=M         the data and clock lines; required\n"
+       "  cpu=gmacN            the MAC wired to port 5\n"
+       "  portN=ID             cable port N (0-4) to back end ID\n"
+       "  reset=BIT            the SoC reset-register bit that holds the chip\n"
+       "  nak=on               never acknowledge a byte\n"
+       "  chip-id=0xNNNN       the identification words (default 0x5937)\n"
+       "  rev=N                the chip version\n"
+       "  mib-busy=on          the counter block stays busy\n"
+       "  reset-stuck=on       the soft reset never completes\n"},
+      {"rtl8367", DeviceClass::net, "an RTL8367 switch chip managed on two SoC GPIO lines",
+       "  sda=N, sck=M         the data and clock lines; required\n"
+       "  cpu=gmacN            the MAC wired to port 9\n"
+       "  portN=ID             cable port N (0-8) to back end ID\n"
+       "  reset=BIT            the SoC reset-register bit that holds the chip\n"
+       "  nak=on               never acknowledge a byte\n"
+       "  chip-id=0xNNNN       the chip number (default 0x3670)\n"
+       "  rev=N, mode=N        the chip revision and mode\n"
+       "  phy-data=0xNNNN      PHY 0's data word that picks the set-up table\n"
+       "  mib-busy=on          the counter block stays busy\n"
+       "  reset-stuck=on       the soft reset never completes\n"
+       "  phy-busy=on          the PHY command never completes\n"},
       {"mv88e6060", DeviceClass::net, "a Marvell 88E6060 switch chip on an MDIO bus", marvell_chip.c_str()},
       {"mv88e6063", DeviceClass::net, "a Marvell 88E6063 switch chip on an MDIO bus", marvell_chip.c_str()},
       {"mdio-gpio", DeviceClass::board_chip, "an MDIO bus bit-banged on SoC GPIO lines (one only)",

@@ -425,7 +425,7 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
   I.net = std::make_unique<Network>(I, *bus_, I.soc->clock_rates().cpu_hz, net_opts);
   I.soc->reset_ctrl().on_reset_reg([&I](uint32_t v) { I.net->reset_lines(v); });
 
-  if (!opts.devices.empty() || !opts.gpio_trace.empty()) {
+  if (!opts.devices.empty() || !opts.gpio_trace.empty() || !I.net->smi_chips().empty()) {
     if (!opts.gpio_trace.empty()) {
       I.gpio_trace = std::make_unique<GpioTrace>(opts.gpio_trace);
       if (!I.gpio_trace->ok()) throw std::runtime_error("cannot open GPIO trace file " + opts.gpio_trace);
@@ -451,6 +451,17 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
     for (const std::string &d : opts.devices) {
       std::string err;
       if (!I.chips->add(d, err)) throw std::runtime_error(err);
+    }
+    unsigned smi = 0;
+    for (auto &c : I.net->smi_chips()) {
+      RtlSmiSwitch *raw = c.get();
+      Gpio *gpio = &I.soc->gpio();
+      const unsigned sda = raw->config().sda;
+      raw->master_sda_high = [gpio, sda] { return ((gpio->output_lines() & gpio->output_latch()) >> sda) & 1; };
+      raw->on_event = I.chips->add_lines(
+          "smi" + std::to_string(smi++),
+          [raw](uint32_t old_levels, uint32_t now_levels) { return raw->levels_changed(old_levels, now_levels); },
+          [raw] { return raw->pulls(); });
     }
   }
   {

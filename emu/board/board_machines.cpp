@@ -73,7 +73,11 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
     }
   }
   b.layout = w[4];
-  if (b.layout != "tp-link" && b.layout != "tp-link-64k" && b.layout != "redboot" && b.layout != "mtdparts")
+  // "none": a board with only NAND, whose partitions no driver here reads.
+  if (b.layout == "none" ? !b.flash.empty()
+                         : b.layout != "tp-link" && b.layout != "tp-link-64k" && b.layout != "redboot" &&
+                               b.layout != "mtdparts" && b.layout != "cybertan" && b.layout != "table" &&
+                               b.layout != "myloader")
     return (why = "unknown layout '" + b.layout + "'"), false;
   size_t i = 5;
   for (; i < w.size() && w[i] != "--"; i++) {
@@ -85,19 +89,45 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
       b.chip = val;
     else if (key == "mtdparts")
       b.mtdparts = val;
+    else if (key == "table")
+      b.table = val;
     else if (key == "ethaddr")
       b.ethaddr = val;
+    else if (key == "boardenv") {
+      // "+" stands for a blank, which the table's words cannot hold.
+      for (char &c : val)
+        if (c == '+') c = ' ';
+      b.boardenv = val;
+    }
+    else if (key == "myloader")
+      b.myloader = val;
     else if (key == "mac")
       ok = parse_addresses(val, b.macs);
     else if (key == "cal")
       ok = parse_addresses(val, b.cals);
     else if (key == "pcical")
       ok = parse_addresses(val, b.pci_cals);
+    else if (key == "mactext")
+      ok = parse_addresses(val, b.mac_texts);
+    else if (key == "env") {
+      // ADDR:KEY,KEY... blocks separated by ";".
+      size_t start = 0;
+      while (ok && start <= val.size()) {
+        size_t semi = val.find(';', start);
+        std::string blk = val.substr(start, semi - start);
+        size_t colon = blk.find(':');
+        ok = colon != std::string::npos && colon + 1 < blk.size() && parse_addresses(blk.substr(0, colon), b.envs);
+        if (semi == std::string::npos) break;
+        start = semi + 1;
+      }
+    }
     else
       return (why = "unknown field '" + key + "'"), false;
     if (!ok) return (why = "bad addresses in '" + w[i] + "'"), false;
   }
   if (b.layout == "mtdparts" && b.mtdparts.empty()) return (why = "an mtdparts row needs mtdparts="), false;
+  if (b.layout == "table" && b.table.empty()) return (why = "a table row needs table="), false;
+  if (b.layout == "myloader" && b.myloader.empty()) return (why = "a myloader row needs myloader="), false;
   if (i < w.size()) b.options.assign(w.begin() + static_cast<long>(i) + 1, w.end());
   return true;
 }
@@ -148,7 +178,12 @@ const BoardMachine *board_find(std::string_view id) {
 }
 
 std::vector<std::string> board_options(const BoardMachine &b) {
-  std::vector<std::string> o = {"-M", b.soc, "-m", std::to_string(b.ram_mib), "-bootenv", "board=" + b.id};
+  // A MyLoader boot loader names the board by its device id in its block.
+  std::vector<std::string> o = {"-M", b.soc, "-m", std::to_string(b.ram_mib)};
+  if (!b.myloader.empty())
+    o.insert(o.end(), {"-myloader", b.myloader});
+  else
+    o.insert(o.end(), {"-bootenv", "board=" + (b.boardenv.empty() ? b.id : b.boardenv)});
   if (!b.ethaddr.empty()) o.insert(o.end(), {"-bootenv", "ethaddr=" + b.ethaddr});
   if (!b.mtdparts.empty()) o.insert(o.end(), {"-append", "mtdparts=" + b.mtdparts});
   if (!b.chip.empty()) o.insert(o.end(), {"-flash-chip", b.chip});

@@ -16,11 +16,15 @@ struct BoardMachine {
   std::string soc;                   // the SoC machine
   uint32_t ram_mib = 0;
   std::vector<uint64_t> flash;       // NOR sizes on chip selects 0 (and 1); empty: no NOR
-  std::string layout;                // tp-link, redboot, mtdparts
+  std::string layout;                // tp-link, redboot, mtdparts, myloader, …
   std::string chip;                  // the flash chip model, empty: by the image's size
   std::string mtdparts;              // the boot loader's "mtdparts=" word, without the key
+  std::string table;                 // the kernel's own partition table (for mkflash), that word's syntax
   std::string ethaddr;               // the boot loader's "ethaddr", empty: none
+  std::string boardenv;              // the boot loader's "board" where it is not the id
+  std::string myloader;              // "DEVID,MAC": a MyLoader block in place of "board"
   std::vector<uint32_t> macs, cals, pci_cals;  // stored data, as flash addresses
+  std::vector<uint32_t> mac_texts, envs;       // addresses as text, environment blocks
   std::vector<std::string> options;  // the row's own emulator options
 };
 

@@ -366,6 +366,18 @@ uint32_t BoardChips::pulls() const {
 }
 
 // Level changes the chips cause themselves are no bus conditions.
+std::function<void(const std::string &)> BoardChips::add_lines(const std::string &name,
+                                                                std::function<bool(uint32_t, uint32_t)> watch,
+                                                                std::function<uint32_t()> pull) {
+  watchers_.push_back([this, watch = std::move(watch)](uint32_t old_levels, uint32_t now_levels) {
+    if (watch(old_levels, now_levels)) update_pulls();
+  });
+  pullers_.push_back(std::move(pull));
+  return [this, name](const std::string &event) {
+    if (link_.trace) link_.trace->bus(link_.now_ns(), name, event.c_str());
+  };
+}
+
 void BoardChips::update_pulls() {
   for (auto &b : buses_) b->set_updating(true);
   link_.gpio->set_pulls(pulls());

@@ -107,6 +107,12 @@ class BoardChips {
   void finish();
   BoardLink &link() { return link_; }
   void update_pulls();
+  // A chip of another part of the machine on SoC lines: told of every level
+  // change (true when its pulls changed), asked for the lines it pulls low;
+  // its bus events go to the trace under `name`.
+  std::function<void(const std::string &)> add_lines(const std::string &name,
+                                                     std::function<bool(uint32_t, uint32_t)> watch,
+                                                     std::function<uint32_t()> pull);
 
  private:
   BoardLink link_;

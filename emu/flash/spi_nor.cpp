@@ -24,6 +24,7 @@ constexpr SpiNorModel kModels[] = {
     {"m25p80", {0x20, 0x20, 0x14}, k64K, 1 * kMiB, 0},
     {"m25p64", {0x20, 0x20, 0x17}, k64K, 8 * kMiB, 0},
     {"s25fl064k", {0xef, 0x40, 0x17}, k64K, 8 * kMiB, SpiNorModel::kErase4K},
+    {"s25sl12800", {0x01, 0x20, 0x18, 0x03, 0x00}, 256u << 10, 16 * kMiB, 0},
 };
 
 constexpr bool by_size_first() {

@@ -20,6 +20,10 @@ const char kNetUsage[] =
     "                     switch to a back end; port 5 (PHY 4) may reach GE0 instead\n"
     "  -device ar8216|ar8236|ar8316|ar8327|ar8337,bus=mdio0|mdio1|mdio-gpio[,cpu=gmacN][,cpu6=gmacN]\n"
     "          [,portN=ID][,rev=N][,eee=on][,id=ID]  an external switch chip; cpu= wires port 0 to a MAC\n"
+    "  -device rtl8366s|rtl8366rb,sda=N,sck=M[,cpu=gmacN][,portN=ID][,reset=BIT][,nak=on][,chip-id=0xNNNN][,rev=N]\n"
+    "          [,mib-busy=on][,reset-stuck=on]  a switch chip managed on two SoC GPIO lines\n"
+    "  -device rtl8367,sda=N,sck=M[,...as rtl8366rb][,mode=N][,phy-data=0xNNNN][,phy-busy=on]  likewise,\n"
+    "          ten ports, CPU port 9\n"
     "  -device mv88e6060|mv88e6063,bus=mdio0|mdio1[,addr=BASE][,cpu=gmacN][,portN=ID][,rev=N][,flow=on]\n"
     "          [,reset-stuck=on][,id=ID]  a Marvell switch chip; cpu= wires port 5 to a MAC\n"
     "  -object filter-dump,id=F,netdev=ID,file=FILE  capture both directions of a back end\n"
@@ -216,7 +220,8 @@ int parse_net_option(const std::string &opt, const std::string &v, NetOptions &o
     return 1;
   }
   if (kind == "builtin-switch" || kind == "ar8216" || kind == "ar8236" || kind == "ar8316" || kind == "ar8327" ||
-      kind == "ar8337" || kind == "mv88e6060" || kind == "mv88e6063") {
+      kind == "ar8337" || kind == "mv88e6060" || kind == "mv88e6063" || kind == "rtl8366s" || kind == "rtl8366rb" ||
+      kind == "rtl8367") {
     SwitchOption so;
     so.model = kind;
     for (auto &kvp : kv) so.settings.push_back(kvp);
@@ -224,7 +229,7 @@ int parse_net_option(const std::string &opt, const std::string &v, NetOptions &o
     return 1;
   }
   return fail("-device: unknown device '%s' (phy, gmac, builtin-switch, ar8216, ar8236, ar8316, ar8327, ar8337, "
-              "mv88e6060, mv88e6063)",
+              "mv88e6060, mv88e6063, rtl8366s, rtl8366rb, rtl8367)",
               kind);
 }
 

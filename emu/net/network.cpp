@@ -111,7 +111,7 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
 
 void Network::make_chips(const NetOptions &o, uint64_t cpu_hz) {
   for (const SwitchOption &so : o.switches) {
-    if (so.model == "builtin-switch") continue;
+    if (so.model == "builtin-switch" || so.model.rfind("rtl", 0) == 0) continue;
     if (so.model == "mv88e6060" || so.model == "mv88e6063") {
       make_marvell(so, cpu_hz);
       continue;
@@ -166,6 +166,70 @@ void Network::make_chips(const NetOptions &o, uint64_t cpu_hz) {
     for (unsigned a : {0u, 1u, 2u, 3u, 4u, 0x10u, 0x18u})
       if (mdio.phy(a)) throw std::runtime_error(cfg.bus + " address " + std::to_string(a) + " is taken");
     chips_.push_back(std::make_unique<Ar8xxxSwitch>(host_, cpu_hz, cfg, mdio, cpu, cpu6, cables, mdio_trace_));
+  }
+}
+
+void Network::make_smi_chips(const NetOptions &o, uint64_t cpu_hz) {
+  for (const SwitchOption &so : o.switches) {
+    if (so.model.rfind("rtl", 0) != 0) continue;
+    RtlSmiConfig cfg;
+    cfg.model = so.model;
+    bool has_sda = false, has_sck = false;
+    for (auto &[k, v] : so.settings) {
+      char *end;
+      unsigned long n = strtoul(v.c_str(), &end, 0);
+      const bool number = !v.empty() && !*end;
+      auto bad = [&] { return std::runtime_error("-device " + so.model + ": bad " + k + " '" + v + "'"); };
+      if (k == "sda" || k == "sck") {
+        if (!number || n > 31) throw bad();
+        (k == "sda" ? cfg.sda : cfg.sck) = unsigned(n);
+        (k == "sda" ? has_sda : has_sck) = true;
+      } else if (k == "cpu") {
+        if (v != "gmac0" && v != "gmac1") throw std::runtime_error("-device " + so.model + ": cpu must be gmac0 or gmac1");
+        cfg.cpu = v == "gmac1" ? 1 : 0;
+      } else if (k == "reset") {
+        if (!number || n > 31) throw bad();
+        cfg.reset_bit = int(n);
+      } else if (k == "chip-id") {
+        if (!number || n > 0xffff) throw bad();
+        cfg.chip_id = unsigned(n);
+      } else if (k == "rev") {
+        if (!number || n > 15) throw bad();
+        cfg.rev = unsigned(n);
+      } else if (k == "mode" && so.model == "rtl8367") {
+        if (!number || n > 7) throw bad();
+        cfg.mode = unsigned(n);
+      } else if (k == "phy-data" && so.model == "rtl8367") {
+        if (!number || n > 0xffff) throw bad();
+        cfg.phy_data = unsigned(n);
+      } else if (k == "nak" || k == "mib-busy" || k == "reset-stuck" || (k == "phy-busy" && so.model == "rtl8367")) {
+        if (v != "on" && v != "off") throw bad();
+        (k == "nak" ? cfg.nak : k == "mib-busy" ? cfg.mib_busy : k == "phy-busy" ? cfg.phy_busy : cfg.reset_stuck) =
+            v == "on";
+      } else if (k.rfind("port", 0) == 0 && k.size() == 5 && k[4] >= '0' &&
+                 k[4] <= (so.model == "rtl8367" ? '8' : '4')) {
+        if (!backend(v)) throw std::runtime_error("-device " + so.model + ": no -netdev with id " + v);
+        cfg.ports[unsigned(k[4] - '0')] = v;
+      } else {
+        throw std::runtime_error("-device " + so.model + ": unknown setting '" + k + "'");
+      }
+    }
+    if (!has_sda || !has_sck || cfg.sda == cfg.sck)
+      throw std::runtime_error("-device " + so.model + " needs sda= and sck=, two different SoC GPIO lines");
+    std::vector<NetBackend *> cables(10, nullptr);
+    for (auto &[p, id] : cfg.ports) {
+      NetBackend *be = backend(id);
+      for (auto &g : gmacs_)
+        if (g->backend() == be) throw std::runtime_error("-device " + so.model + ": " + id + " is bound to a MAC");
+      cables[p] = be;
+    }
+    Gmac *cpu = nullptr;
+    if (cfg.cpu >= 0) {
+      if (gmacs_[unsigned(cfg.cpu)]->backend())
+        throw std::runtime_error("gmac" + std::to_string(cfg.cpu) + " is wired to the switch: it takes no back end");
+      cpu = gmacs_[unsigned(cfg.cpu)].get();
+    }
+    smi_chips_.push_back(std::make_unique<RtlSmiSwitch>(host_, cpu_hz, cfg, cpu, cables, mdio_trace_));
   }
 }
 
@@ -258,6 +322,7 @@ void Network::make_switches(const NetOptions &o, uint64_t cpu_hz) {
     }
   }
   make_chips(o, cpu_hz);
+  make_smi_chips(o, cpu_hz);
   if (!has_builtin) return;
   std::vector<NetBackend *> cables(6, nullptr);
   for (auto &[p, id] : cfg.ports) {
@@ -288,6 +353,7 @@ void Network::reset() {
   for (auto &p : phys_) p->power_on();
   if (builtin_) builtin_->reset();
   for (auto &c : chips_) c->reset();
+  for (auto &c : smi_chips_) c->reset();
   for (auto &c : marvell_) c->reset();
   config_.reset();
   reset_bits_ = 0;
@@ -299,6 +365,7 @@ void Network::reset_lines(uint32_t value) {
     if (held != bool(reset_bits_ & kMacReset[u])) gmacs_[u]->set_in_reset(held);
   }
   reset_bits_ = value;
+  for (auto &c : smi_chips_) c->reset_lines(value);
 }
 
 NetBackend *Network::backend(const std::string &id) {
@@ -395,10 +462,11 @@ std::string Network::command(const std::string &line) {
     // Captures so far reach their files, for a test that reads them now.
     flush();
     if (what == "switch") {
-      if (!builtin_ && chips_.empty() && marvell_.empty()) return "error: no switch";
+      if (!builtin_ && chips_.empty() && marvell_.empty() && smi_chips_.empty()) return "error: no switch";
       std::string text;
       for (auto &c : chips_) text += c->info();
       for (auto &c : marvell_) text += c->info();
+      for (auto &c : smi_chips_) text += c->info();
       if (builtin_ && (chips_.empty() || builtin_->frames_in(0) || builtin_->frames_out(0))) text += builtin_->info();
       return text;
     }

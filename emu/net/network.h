@@ -13,6 +13,7 @@
 #include "net/phy_model.h"
 #include "net/switch_model.h"
 #include "net/ar8xxx_model.h"
+#include "net/rtl_smi_model.h"
 #include "net/mv88e6060_model.h"
 #include "soc/soc_host.h"
 
@@ -43,6 +44,8 @@ class Network {
   // The PHYs of "-device phy,bus=mdio-gpio", reached by the GPIO lines'
   // MDIO decoder.
   MdioBus &gpio_mdio() { return gpio_mdio_; }
+  // The switch chips on GPIO lines, for the board's pins.
+  const std::vector<std::unique_ptr<RtlSmiSwitch>> &smi_chips() const { return smi_chips_; }
   // Power-on state of every MAC and PHY (board reset).
   void reset();
   // The reset controller's register changed: the MAC/DMA and MDIO bits.
@@ -76,6 +79,8 @@ class Network {
   // The SoC's own switch, on the machines that have one.
   std::unique_ptr<BuiltinSwitch> builtin_;
   std::vector<std::unique_ptr<Ar8xxxSwitch>> chips_;
+  std::vector<std::unique_ptr<RtlSmiSwitch>> smi_chips_;
+  void make_smi_chips(const NetOptions &o, uint64_t cpu_hz);
   std::vector<std::unique_ptr<Mv88e6060Switch>> marvell_;
   void make_marvell(const SwitchOption &so, uint64_t cpu_hz);
   void make_switches(const NetOptions &o, uint64_t cpu_hz);

@@ -269,7 +269,7 @@ uint32_t BuiltinSwitch::mib_read(uint32_t addr) {
 
 uint32_t BuiltinSwitch::read32(uint32_t addr) {
   uint32_t v;
-  if (addr >= 0x20000 && addr < 0x20000 + 0x100 * kMaxPorts)
+  if (addr >= 0x20000 && addr < 0x20000 + 0x100 * 7)
     v = mib_read(addr);
   else if (addr >= kPortStatus && addr < 0x700 && (addr & 0xff) == 0)
     v = port_status(addr / 0x100 - 1);

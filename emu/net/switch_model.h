@@ -51,7 +51,7 @@ struct SwitchPortCounters {
 
 class SwitchFabric {
  public:
-  static constexpr unsigned kMaxPorts = 7, kTableSize = 2048;
+  static constexpr unsigned kMaxPorts = 10, kTableSize = 2048;
   virtual ~SwitchFabric() = default;
 
   // A frame entering port `p` from its cable or its MAC.

@@ -23,12 +23,40 @@ USER = os.path.join(os.path.dirname(os.path.realpath(ELF)), "user")
 ICOUNT_LIMIT = 1_000_000_000
 # The rows whose records no program sees: the records self-test checks them
 # on the booted board machine.
-RECORD_ROWS = ("AP143", "AP147-010", "AP96", "DB120", "PB44",
+RECORD_ROWS = ("AP132", "AP135-020", "AP136-020", "AP136-010", "AP143", "AP152", "AP147-010", "AP96", "DB120", "PB44",
                "TL-MR11U", "TL-MR3040", "TL-MR3040-v2", "TL-MR13U", "TL-MR3020", "TL-WA701ND-v2", "TL-WA7210N-v2",
                "TL-WA801ND-v3", "TL-WDR6500-v2", "TL-MR10U", "TL-WR703N", "TL-WR710N", "TL-WR720N-v3",
                "TL-WR741ND-v4", "TL-MR3220-v2", "TL-WR802N-v1", "TL-WR810N", "TL-WR841N-v9", "TL-WR841N-v11",
                "TL-WR842N-v3", "ARCHER-C7", "ARCHER-C5", "ARCHER-C7-V2", "TL-WDR4900-v2", "RE450",
-               "TL-WA901ND-v4", "TL-WPA8630", "TL-WR1043ND-v2", "TL-WR1043ND-v4", "TL-WR941ND-v6", "TL-WR940N-v4")
+               "TL-WA901ND-v4", "TL-WPA8630", "TL-WR1043ND-v2", "TL-WR1043ND-v4", "TL-WR941ND-v6", "TL-WR940N-v4",
+               "UBNT-LS-SR71", "UBNT-LSX", "UBNT-RSPRO", "UBNT-RS", "UBNT-UF-AC-PRO", "UBNT-UF-AC-LITE",
+               "UBNT-AGWP", "UBNT-AGW", "UBNT-RM-TI", "UBNT-RM-XW", "UBNT-LOCO-XW", "UBNT-NM-XW", "UAP-PRO",
+               "UBNT-UOP", "UBNT-U20", "UBNT-UF", "UBNT-AR", "UBNT-NM", "UBNT-RM", "UBNT-BM", "UBNT-XM")
+# The OpenMesh rows whose records the OpenMesh case checks.
+OPENMESH_ROWS = ("MR1750", "MR900", "MR900v2", "MR600", "MR600v2", "OM2P-HS", "OM5P", "OM5P-AN", "OM5P-AC",
+                 "OM5P-ACv2")
+# The rows that keep their addresses as text: their radios' records.
+TEXT_MAC_ROWS = ("DAP-2695-A1", "DGL-5500-A1", "DHP-1565-A1", "DIR-505-A1", "DIR-615-E4", "DIR-615-E1", "DIR-600-A1",
+                 "DIR-615-C1", "DIR-615-I1", "DIR-835-A1", "DIR-825-C1", "DIR-869-A1", "TEW-632BRP", "TEW-712BR",
+                 "TEW-732BR", "TEW-823DRU", "WRT160NL")
+# The NETGEAR rows whose PCI radio drives its own lines; WNR2000V3 also with
+# an address in its calibration block and with MAC 0 ending in 0xff (flash
+# offsets of the stored bytes).
+NETGEAR_RADIO_ROWS = ("WPN824N", "WNR1000V2", "WNR612V2", "WNR2000V3", "WNR2200")
+NETGEAR_RADIO_VARIANTS = (("WNR2000V3", ("stored", 0x3f108c, "02aabbccddee")),
+                          ("WNR2000V3", ("stored", 0x3f0000, "0003040506ff0003040506fe")))
+# The boards with only NAND: their radios and controller, booted without an
+# image.
+NAND_ROWS = ("R6100", "WNDR4300", "WNDR3700_V4")
+# The rows with the kernel's own partition table: offsets and read-only flags.
+OWN_TABLE_ROWS = ("WRT400N", "TL-WR841N-v1.5")
+# The rows whose cards in slots 17 and 18 get the board's own records.
+BOARD_SLOT_ROWS = ("ALL0305", "EAP7660D")
+# The rows whose PCI radios drive lines of their own.
+PCI_LINE_ROWS = ("WHR-HP-GN", "WHR-G301N", "WHR-HP-G300N", "WZR-HP-AG300H", "WZR-HP-G300NH2", "WZR-HP-G450H",
+                 "ALL0315N")
+# The first generation's PCI radio rows: their card's record only.
+FIRST_GEN_RADIO_ROWS = ("TL-WR841N-v7", "TL-MR3420", "TL-MR3220", "TL-WA901ND", "TL-WR741ND")
 # The radio record of the AR933x rows on the other strap and revision: the
 # 25-MHz byte follows the reference clock, the revision operation only the
 # first revision.
@@ -114,6 +142,10 @@ class Row:
     def address(self, where, k):
         if where == "ethaddr":
             base = self.ethaddr
+        elif "@" in where:
+            # An address kept as text ("text@ADDR") or under a key of an
+            # environment block ("env@ADDR:KEY").
+            base = self.stored[where]
         else:
             base = self.stored["mac@0x%08x" % int(where, 0)]
         return mac_plus(base, k)
@@ -121,7 +153,7 @@ class Row:
 
 def machine_ethaddr(board):
     p = subprocess.run([EMU, "-M", board + ",help"], capture_output=True, text=True, timeout=30)
-    m = re.search(r"-bootenv ethaddr=(\S+)", p.stdout)
+    m = re.search(r"-bootenv ethaddr=(\S+)", p.stdout) or re.search(r"-myloader \d+,(\S+)", p.stdout)
     return m.group(1) if m else None
 
 
@@ -148,9 +180,14 @@ class BoardRows(BootTestCase):
             dts = f.read().replace('bootargs = "machtype=DTB";', 'bootargs = "machtype=DTB loglevel=8";')
         subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, "-"], input=dts.encode(), check=True)
         cls.boards = board_machines()
+        # The boards with only NAND: no image of theirs, the facts program
+        # as /init of a RAM disk.
+        listing = subprocess.run([EMU, "-M", "help"], capture_output=True, text=True, timeout=30).stdout
+        nand_only = {line.split()[0] for line in listing.splitlines() if line.startswith("  ") and "no NOR" in line}
         jobs = [("DTB", dict(machine_args=["-M", "ar9344", "-dtb", dtb, "-initrd", initrd]))]
         jobs += [("Generic", dict(machine_args=["-M", soc, "-initrd", initrd])) for soc in machines()]
-        jobs += [(b, dict(root=root)) for b in cls.boards]
+        jobs += [(b, dict(machine_args=["-M", b, "-initrd", initrd]) if b in nand_only else dict(root=root))
+                 for b in cls.boards]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
             rows = list(pool.map(lambda job: Row(job[0], cls.scratch, **job[1]), jobs))
         cls.table_rows = [r for r in rows if r.board in ("DTB", "Generic")]
@@ -198,15 +235,21 @@ class BoardRows(BootTestCase):
         def run(job):
             board, more = job
             image = os.path.join(self.scratch, board + ".bin")
-            if more and more[0] == "blank":
-                image = os.path.join(self.scratch, board + ".blank.bin")
+            if more and more[0] in ("blank", "stored"):
+                data = "ffffffffffff" if more[0] == "blank" else more[2]
+                image = os.path.join(self.scratch, "%s.%s%x.bin" % (board, more[0], more[1]))
                 subprocess.run([MKFLASH, image, "--board", board, "--rootfs", os.path.join(self.scratch, "root"),
-                                "--corrupt", "0x%x=ffffffffffff" % more[1]], check=True, capture_output=True)
+                                "--corrupt", "0x%x=%s" % (more[1], data)], check=True, capture_output=True)
                 more = ()
-            return selftests("board_records", machine=board, timeout=300,
-                             extra=("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image) + more)
+            drive = () if board in NAND_ROWS else ("-drive", "file=%s,if=mtd,format=raw,snapshot=on" % image)
+            if os.path.exists(image + ".1"):
+                # The second chip of a joined pair.
+                drive += ("-drive", "file=%s.1,if=mtd,format=raw,snapshot=on" % image)
+            return selftests("board_records", machine=board, timeout=300, extra=drive + more)
 
-        jobs = [(board, ()) for board in RECORD_ROWS] + list(RADIO_VARIANTS) + list(LINK_VARIANTS)
+        jobs = [(board, ()) for board in RECORD_ROWS + FIRST_GEN_RADIO_ROWS + OPENMESH_ROWS + TEXT_MAC_ROWS]
+        jobs += [(board, ()) for board in NETGEAR_RADIO_ROWS + NAND_ROWS + OWN_TABLE_ROWS + BOARD_SLOT_ROWS + PCI_LINE_ROWS]
+        jobs += list(RADIO_VARIANTS) + list(LINK_VARIANTS) + list(NETGEAR_RADIO_VARIANTS)
         jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
             runs = list(pool.map(run, jobs))
@@ -218,6 +261,9 @@ class BoardRows(BootTestCase):
                     self.assertIn("# eth0 link at %s Mbit/s" % speed, b.out)
                 if "blank" in more:
                     self.assertIn("# blank MAC base: random port address, radio all zero", b.out)
+                elif "stored" in more:
+                    self.assertIn("# radio address from the calibration block" if more[1] == 0x3f108c
+                                  else "# radio address derived, last byte 01", b.out)
                 elif "-reg" in more:
                     self.assertIn("Ref:40.000MHz", b.out)
                 elif "-soc-rev" in more:
@@ -225,8 +271,25 @@ class BoardRows(BootTestCase):
                 for case in ("ports_and_switch", "routed_pins", "pci_radios", "bus_devices"):
                     self.assertIn("board_records." + case, r)
                 line = [l for l in b.lines() if "board_records.ports_and_switch" in l][0]
-                self.assertNotIn("SKIP", line)
-                if board.startswith(("TL-", "ARCHER", "RE450")):
+                if board in RECORD_ROWS:
+                    self.assertNotIn("SKIP", line)
+                for case, rows in (("reference_switch_chips", ("AP132", "AP135-020", "AP136-020", "AP136-010",
+                                                                "AP152", "UBNT-UF-AC-PRO", "UAP-PRO", "DAP-2695-A1",
+                                                                "TEW-823DRU", "DGL-5500-A1", "DIR-869-A1",
+                                                                "DHP-1565-A1", "DIR-835-A1", "DIR-825-C1")),
+                                   ("text_mac_radios", TEXT_MAC_ROWS),
+                                   ("ubnt_gmac_phys_and_radios", ("UBNT-UF-AC-PRO", "UBNT-UF-AC-LITE", "UBNT-AGWP",
+                                                                  "UBNT-RM-TI", "UBNT-RM-XW", "UBNT-LOCO-XW",
+                                                                  "UBNT-NM-XW", "UAP-PRO", "UBNT-UOP", "UBNT-U20",
+                                                                  "UBNT-BM", "UBNT-RS", "UBNT-AGW")),
+                                   ("first_gen_pci_radio", FIRST_GEN_RADIO_ROWS), ("openmesh", OPENMESH_ROWS),
+                                   ("netgear_pci_radio", NETGEAR_RADIO_ROWS), ("nand_boards", NAND_ROWS),
+                                   ("own_partition_tables", OWN_TABLE_ROWS), ("board_slot_records", BOARD_SLOT_ROWS),
+                                   ("pci_radio_lines", PCI_LINE_ROWS)):
+                    if board in rows:
+                        line = [l for l in b.lines() if "board_records." + case in l][0]
+                        self.assertNotIn("SKIP", line)
+                if board in RECORD_ROWS and board.startswith(("TL-", "ARCHER", "RE450")):
                     line = [l for l in b.lines() if "board_records.radio_records" in l][0]
                     self.assertNotIn("SKIP", line)
 
@@ -251,6 +314,40 @@ class BoardRows(BootTestCase):
         for a in addrs:
             first = int(a[:2], 16)
             self.assertEqual(first & 3, 2, a)
+
+    def test_addresses_kept_as_text(self):
+        # A quoted entry gives the address without its quotes; a key the
+        # environment lacks leaves its port a random address, and a fixed-
+        # location lookup names the key it missed.
+        root = os.path.join(self.scratch, "root")
+        quoted = b'lan_mac="00:11:22:33:44:55"\0'
+
+        def boot(job):
+            board, off, data = job
+            image = os.path.join(self.scratch, "%s.text%x.%s.bin" % (board, off, data.hex()[:8]))
+            subprocess.run([MKFLASH, image, "--board", board, "--rootfs", root, "--corrupt",
+                            "0x%x=%s" % (off, data.hex())], check=True, capture_output=True)
+            b = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", board, "-kernel", ELF, "-strict",
+                                "-icount-limit", str(ICOUNT_LIMIT), "-drive",
+                                "file=%s,if=mtd,format=raw,snapshot=on" % image],
+                               capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+            out = b.stdout.decode("latin-1").replace("\r\n", "\n")
+            return b.returncode, out, dict(re.findall(r"^eth: (ag71xx\.\d) eth\d ([0-9a-f:]{17})$", out, re.M))
+
+        # The DAP-2695's block holds "lanmac=" (25 bytes with its NUL) first.
+        jobs = [("DIR-600-A1", 0x30000, b"xxxx"), ("DIR-600-A1", 0x30000, quoted), ("DAP-2695-A1", 0x40019, b"xx")]
+        with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+            (rc1, out1, eth1), (rc2, out2, eth2), (rc3, out3, eth3) = pool.map(boot, jobs)
+        for rc, out in ((rc1, out1), (rc2, out2), (rc3, out3)):
+            self.assertEqual(rc, 0, out[-2000:])
+        self.assertEqual(sorted(eth1), ["ag71xx.0", "ag71xx.1"], out1[-2000:])
+        for addr in eth1.values():
+            self.assertEqual(int(addr[:2], 16) & 3, 2, addr)
+        self.assertEqual(eth2, {"ag71xx.0": "00:11:22:33:44:55", "ag71xx.1": "00:11:22:33:44:56"})
+        self.assertIn("no MAC address found for wanmac=", out3)
+        self.assertNotIn("no MAC address found for lanmac=", out3)
+        self.assertEqual(int(eth3["ag71xx.1"][:2], 16) & 3, 2, eth3)
+        self.assertEqual(int(eth3["ag71xx.0"][:2], 16) & 3, 0, eth3)
 
     def check(self, r, items):
         self.assertEqual(r.mkflash.returncode, 0, r.mkflash.stderr)
@@ -288,11 +385,20 @@ class BoardRows(BootTestCase):
         leds = [rest.split() for key, rest in items if key == "led"]
         self.assertEqual(sorted(f.split()[0] for f in r.fact("led")), sorted(l[0] for l in leds))
         for name, gpio, active, *pin in leds:
-            self.assertIn("%s 0" % name, r.fact("led"))
+            # An LED whose default state is on reads full brightness until
+            # the first program drives it.
+            lit = pin[:1] == ["on"]
+            pin = pin[1:] if lit else pin
+            self.assertIn("%s %d" % (name, 255 if lit else 0), r.fact("led"))
             on = 0 if active == "low" else 1
             # An LED on an expander is seen on the expander's pin.
             traced = pin[0] if pin else "gpio" + gpio
-            self.assertEqual(r.pin_changes(traced)[-4:], [on, 1 - on, on, 1 - on], name)
+            changes = r.pin_changes(traced)
+            if lit and changes[:1] == [1 - on] and len(changes) == 3:
+                # A lit LED on a pin already at its active level: driving
+                # it on again changes nothing.
+                changes = [on] + changes
+            self.assertEqual(changes[-4:], [on, 1 - on, on, 1 - on], name)
         parts = [rest for key, rest in items if key == "part"]
         got = []
         for line in r.fact("mtd")[1:]:
@@ -305,8 +411,13 @@ class BoardRows(BootTestCase):
         for key, rest in items:
             if key == "eth":
                 w = rest.split()
-                k = int(w[2]) if len(w) > 2 else 0
-                if w[1] == "random":
+                local = w[2:] == ["local"]
+                k = int(w[2]) if len(w) > 2 and not local else 0
+                if local:
+                    # The locally administered form of the address.
+                    a = r.address(w[1], 0)
+                    eths.append("%s %02x%s" % (w[0], int(a[:2], 16) | 2, a[2:]))
+                elif w[1] == "random":
                     # A port the board gives no address: a random locally
                     # administered unicast one.
                     random_ports.add(w[0])

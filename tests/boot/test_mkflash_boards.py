@@ -9,7 +9,7 @@ import os
 import subprocess
 import unittest
 
-from veska_boot import board_machines, scratch_dir
+from veska_boot import EMU, board_machines, scratch_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
@@ -24,10 +24,17 @@ class MkflashBoards(unittest.TestCase):
     def test_stored_data_where_the_board_reads_it(self):
         d = scratch_dir("veska-mkflash-boards-")
         seen = {}
+        listing = subprocess.run([EMU, "-M", "help"], capture_output=True, text=True, timeout=30).stdout
+        nand_only = {line.split()[0] for line in listing.splitlines() if line.startswith("  ") and "no NOR" in line}
         for board in board_machines():
             with self.subTest(board=board):
                 out = os.path.join(d, board + ".bin")
                 p = subprocess.run([MKFLASH, out, "--board", board], capture_output=True, text=True)
+                if board in nand_only:
+                    # Nothing to write for a board with only NAND.
+                    self.assertNotEqual(p.returncode, 0)
+                    self.assertIn("board %s has no NOR flash" % board, p.stderr)
+                    continue
                 self.assertEqual(p.returncode, 0, p.stderr)
                 info = dict(line.split("=", 1) for line in p.stdout.splitlines())
                 with open(out, "rb") as f:
@@ -42,8 +49,18 @@ class MkflashBoards(unittest.TestCase):
                     self.assertFalse(root <= off < tail_end, "0x%x lies in the root or its tail" % addr)
                     return img[off:off + n]
 
+                stored_macs = [int(w[2], 16) for w in items(board) if w[0] == "eth" and w[2].startswith("0x")]
                 for w in items(board):
-                    if w[0] == "eth" and w[2].startswith("0x"):
+                    if w[0] == "eth" and w[2].startswith("text@"):
+                        # An address kept as NUL-ended text.
+                        text = info[w[2]]
+                        self.assertEqual(at(int(w[2][5:], 16), 18), text.encode() + b"\0")
+                    elif w[0] == "eth" and w[2].startswith("env@"):
+                        # An entry of the environment block.
+                        addr, key = w[2][4:].split(":")
+                        block = at(int(addr, 16), 0x10000)
+                        self.assertIn(b"\0%s=%s\0" % (key.encode(), info[w[2]].encode()), b"\0" + block)
+                    elif w[0] == "eth" and w[2].startswith("0x"):
                         addr = int(w[2], 16)
                         mac = at(addr, 6)
                         self.assertEqual(":".join("%02x" % b for b in mac), info["mac@0x%08x" % addr])
@@ -53,9 +70,19 @@ class MkflashBoards(unittest.TestCase):
                         self.assertNotIn(mac, [m for b, m in seen.items() if b != board])
                         seen[board] = mac
                     elif w[0] == "radio":
-                        block = at(int(w[2], 16), 8)
+                        addr = int(w[2], 16)
+                        block = at(addr, 8)
+                        if w[1] == "cal" and addr in stored_macs:
+                            # The board's MAC address lies at the start of
+                            # its on-SoC radio's block and wins there.
+                            continue
                         self.assertEqual(block[:2], b"\xa5\x5a")
-                        if w[1] == "pcical":
+                        if w[1] == "pcical" and addr + 2 in stored_macs:
+                            # A MAC address right behind the block's first
+                            # word (WZR-HP-G450H) fills its next three.
+                            self.assertEqual(":".join("%02x" % b for b in at(addr + 2, 6)),
+                                             info["mac@0x%08x" % (addr + 2)])
+                        elif w[1] == "pcical":
                             self.assertEqual(block[6:8], b"\xff\xff")
 
     def test_refusals(self):

@@ -8,15 +8,20 @@
 #include <veska/gpio.h>
 #include <veska/gpio_driver.h>
 #include <veska/i2c.h>
+#include <veska/mtd.h>
 #include <veska/netdevice.h>
+#include <veska/pci.h>
 #include <veska/phy.h>
 #include <veska/platform_data/ar8327.h>
+#include <veska/platform_data/ar934x-nfc.h>
 #include <veska/platform_data/gpio-keys-polled.h>
+#include <veska/platform_data/i2c-gpio.h>
 #include <veska/platform_data/vsc7385.h>
 #include <veska/platform_device.h>
 #include <veska/rtnetlink.h>
 #include <veska/selftest.h>
 #include <veska/spi.h>
+#include <veska/sprintf.h>
 #include <veska/string.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/dev-eth.h>
@@ -56,6 +61,54 @@ struct records_expect {
 };
 
 constexpr records_expect boards[] = {
+    {"AP132",
+     {{-1, 0, -1, -1, false}, {PHY_INTERFACE_MODE_SGMII, 0x1, SPEED_1000, DUPLEX_FULL, false}},
+     {0, 0x3000101},
+     -1,
+     0,
+     {{17, 0x21}, {19, 0x20}},
+     2,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"AP135-020",
+     {{PHY_INTERFACE_MODE_RGMII, 0x1, -1, -1, false}, {PHY_INTERFACE_MODE_SGMII, 0, SPEED_1000, DUPLEX_FULL, false}},
+     {0x56000000, 0x3000101},
+     -1,
+     0,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"AP136-020",
+     {{PHY_INTERFACE_MODE_RGMII, 0x1, -1, -1, false}, {PHY_INTERFACE_MODE_SGMII, 0, SPEED_1000, DUPLEX_FULL, false}},
+     {0x56000000, 0x3000101},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"AP136-010",
+     {{PHY_INTERFACE_MODE_RGMII, 0x1, -1, -1, false}, {PHY_INTERFACE_MODE_SGMII, 0, SPEED_1000, DUPLEX_FULL, false}},
+     {0xa6000000, 0x3000101},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
     {"AP143",
      {{PHY_INTERFACE_MODE_MII, 0x10, SPEED_100, DUPLEX_FULL, false},
       {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}},
@@ -75,6 +128,18 @@ constexpr records_expect boards[] = {
      {0, 0},
      0x80,
      0x10,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"AP152",
+     {{PHY_INTERFACE_MODE_SGMII, 0x1, SPEED_1000, DUPLEX_FULL, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
      {},
      0,
      {},
@@ -119,6 +184,258 @@ constexpr records_expect boards[] = {
      0,
      {"m25p64", "spi-vsc7385"},
      "pcf8575"},
+    {"UBNT-UF-AC-PRO",
+     {{PHY_INTERFACE_MODE_SGMII, 0x1, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-UF-AC-LITE",
+     {{PHY_INTERFACE_MODE_SGMII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-AGWP",
+     {{-1, 0, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0, -1, -1, true}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-RM-TI",
+     {{PHY_INTERFACE_MODE_RGMII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0x8, -1, -1, true}},
+     {0x2000000, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-RM-XW",
+     {{PHY_INTERFACE_MODE_RGMII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0x6000000, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-LOCO-XW",
+     {{PHY_INTERFACE_MODE_MII, 0x2, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-NM-XW",
+     {{PHY_INTERFACE_MODE_MII, 0x23, SPEED_100, DUPLEX_FULL, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UAP-PRO",
+     {{PHY_INTERFACE_MODE_RGMII, 0x1, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0x6000000, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-UOP",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-U20",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-UF",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-AR",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-NM",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-RM",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-BM",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-XM",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {0},
+     1,
+     0,
+     {},
+     nullptr},
+    {"UBNT-RS",
+     {{PHY_INTERFACE_MODE_MII, 0x100000, -1, -1, false}, {PHY_INTERFACE_MODE_RMII, 0, SPEED_100, DUPLEX_FULL, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"UBNT-RSPRO",
+     {{PHY_INTERFACE_MODE_RGMII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_RGMII, 0xf, SPEED_1000, DUPLEX_FULL, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"UBNT-LS-SR71",
+     {{PHY_INTERFACE_MODE_MII, 0x2, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"UBNT-LSX",
+     {{-1, 0, -1, -1, false}, {-1, 0, -1, -1, false}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
+    {"UBNT-AGW",
+     {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {PHY_INTERFACE_MODE_GMII, 0, SPEED_1000, DUPLEX_FULL, true}},
+     {0, 0},
+     -1,
+     0,
+     {},
+     0,
+     {},
+     0,
+     0,
+     {},
+     nullptr},
     {"TL-MR11U", {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}}, {0, 0}, -1, 0, {}, 0, {}, 0, 0, {}, nullptr},
     {"TL-MR3040", {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}}, {0, 0}, -1, 0, {}, 0, {}, 0, 0, {}, nullptr},
     {"TL-MR3040-v2", {{PHY_INTERFACE_MODE_MII, 0x10, -1, -1, false}, {-1, 0, -1, -1, false}}, {0, 0}, -1, 0, {}, 0, {}, 0, 0, {}, nullptr},
@@ -263,6 +580,104 @@ SELFTEST(board_records, bus_devices) {
     EXPECT_TRUE(gpio_to_desc(16) != nullptr);
     EXPECT_TRUE(gpio_to_desc(31) != nullptr);
     EXPECT_TRUE(gpio_to_desc(32) == nullptr);
+  }
+}
+
+// ---- the AR8327 records of the reference boards --------------------------
+
+namespace {
+
+struct pad_expect {
+  int mode;  // -1: no record for the pad
+  u8 rxclk_delay, txclk_delay, sgmii_delay, txclk_sel, rxclk_sel;
+};
+
+struct ref_switch_expect {
+  const char *id;
+  const char *at;  // the switch's MDIO device
+  pad_expect pad0, pad6;
+  bool port6;           // port 6 forced like port 0
+  bool mdio_bare;       // its MDIO bus registered with an all-zero record
+  u32 gpio_input_byte;  // bits 16-23 of GPIO register 0x50; 0: not checked
+  bool c1_leds;         // the DIR-825 C1 LED words with open-drain outputs; else no LED record
+};
+
+constexpr pad_expect kSgmiiDelay = {AR8327_PAD_MAC_SGMII, 0, 0, 1, 0, 0};
+constexpr pad_expect kRgmiiDelays = {AR8327_PAD_MAC_RGMII, 1, 1, 0, 1, 2};
+constexpr pad_expect kNoPad = {-1, 0, 0, 0, 0, 0};
+
+constexpr ref_switch_expect ref_switches[] = {
+    {"AP132", "ag71xx-mdio.1:00", kSgmiiDelay, kNoPad, false, false, 19, false},
+    {"AP135-020", "ag71xx-mdio.0:00", kSgmiiDelay, kRgmiiDelays, true, false, 0, false},
+    {"AP136-020", "ag71xx-mdio.0:00", kSgmiiDelay, kRgmiiDelays, true, false, 0, false},
+    {"AP136-010", "ag71xx-mdio.0:00", kRgmiiDelays, {AR8327_PAD_MAC_SGMII, 1, 0, 0, 0, 0}, true, false, 0, false},
+    {"AP152", "ag71xx-mdio.0:00", kSgmiiDelay, kNoPad, false, true, 0, false},
+    {"UBNT-UF-AC-PRO", "ag71xx-mdio.0:00", kSgmiiDelay, kNoPad, false, false, 0, false},
+    {"UAP-PRO", "ag71xx-mdio.0:00", kRgmiiDelays, kNoPad, false, false, 0, false},
+    {"DAP-2695-A1", "ag71xx-mdio.0:00", kRgmiiDelays, kSgmiiDelay, true, false, 0, false},
+    {"TEW-823DRU", "ag71xx-mdio.0:00", kSgmiiDelay, kRgmiiDelays, true, false, 0, false},
+    {"DGL-5500-A1", "ag71xx-mdio.0:00", kSgmiiDelay, kNoPad, false, false, 0, false},
+    {"DIR-869-A1", "ag71xx-mdio.0:00", kSgmiiDelay, kNoPad, false, false, 0, false},
+    {"DHP-1565-A1", "ag71xx-mdio.0:00", kRgmiiDelays, kNoPad, false, false, 0, false},
+    {"DIR-835-A1", "ag71xx-mdio.0:00", kRgmiiDelays, kNoPad, false, false, 0, false},
+    {"DIR-825-C1", "ag71xx-mdio.0:00", kRgmiiDelays, kNoPad, false, false, 0, true},
+};
+
+void expect_pad(selftest_ctx *__st, const ar8327_pad_cfg *pad, const pad_expect &e) {
+  EXPECT_EQ(pad != nullptr, e.mode >= 0);
+  if (!pad || e.mode < 0) return;
+  EXPECT_EQ((int)pad->mode, e.mode);
+  EXPECT_EQ(pad->rxclk_delay_en, e.rxclk_delay);
+  EXPECT_EQ(pad->txclk_delay_en, e.txclk_delay);
+  EXPECT_EQ(pad->sgmii_delay_en, e.sgmii_delay);
+  EXPECT_EQ(pad->txclk_delay_sel, e.txclk_sel);
+  EXPECT_EQ(pad->rxclk_delay_sel, e.rxclk_sel);
+}
+
+}  // namespace
+
+SELFTEST(board_records, reference_switch_chips) {
+  const ref_switch_expect *b = nullptr;
+  for (const ref_switch_expect &r : ref_switches)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as a reference board with an AR8327");
+  device *d = bus_find_device_by_name(&mdio_bus_type, nullptr, b->at);
+  ASSERT_TRUE(d != nullptr);
+  auto *pd = (const ar8327_platform_data *)d->platform_data;
+  ASSERT_TRUE(pd != nullptr);
+  expect_pad(__st, pd->pad0_cfg, b->pad0);
+  expect_pad(__st, pd->pad6_cfg, b->pad6);
+  EXPECT_TRUE(pd->pad5_cfg == nullptr);
+  EXPECT_EQ(pd->led_cfg != nullptr, b->c1_leds);
+  if (pd->led_cfg && b->c1_leds) {
+    EXPECT_EQ(pd->led_cfg->led_ctrl0, 0x0u);
+    EXPECT_EQ(pd->led_cfg->led_ctrl1, 0xc737c737u);
+    EXPECT_EQ(pd->led_cfg->led_ctrl2, 0x0u);
+    EXPECT_EQ(pd->led_cfg->led_ctrl3, 0x00c30c00u);
+    EXPECT_EQ(pd->led_cfg->open_drain, 1);
+  }
+  const u32 forced = AR8327_PORT_DUPLEX | AR8327_PORT_TXPAUSE | AR8327_PORT_RXPAUSE;
+  EXPECT_EQ(pd->port0_cfg.force_link, AR8327_PORT_FORCE);
+  EXPECT_EQ(pd->port0_cfg.speed, 2);
+  EXPECT_EQ(pd->port0_cfg.flags, forced);
+  EXPECT_EQ(pd->port6_cfg.force_link, b->port6 ? AR8327_PORT_FORCE : 0u);
+  if (b->port6) {
+    EXPECT_EQ(pd->port6_cfg.speed, 2);
+    EXPECT_EQ(pd->port6_cfg.flags, forced);
+  }
+  put_device(d);
+  if (b->mdio_bare) {
+    device *bus = bus_find_device_by_name(&platform_bus_type, nullptr, "ag71xx-mdio.0");
+    ASSERT_TRUE(bus != nullptr);
+    static const ag71xx_mdio_platform_data zero = {};
+    EXPECT_EQ(memcmp(bus->platform_data, &zero, sizeof zero), 0);
+    put_device(bus);
+  }
+  if (b->gpio_input_byte) {
+    // The byte the board writes itself; the register's other bits keep
+    // their reset value.
+    u32 v = *(volatile u32 *)(uintptr_t)(ath79_gpio_base + 0x50);
+    EXPECT_EQ((v >> 16) & 0xff, b->gpio_input_byte);
   }
 }
 
@@ -559,4 +974,506 @@ SELFTEST(board_records, switch_tree_record) {
   EXPECT_EQ(pd->speed, SPEED_100);
   EXPECT_EQ(pd->duplex, DUPLEX_FULL);
   put_device(d);
+}
+
+// ---- the PCI radio of the first TP-LINK generation ------------------------
+
+namespace {
+
+struct first_gen_radio_expect {
+  const char *id;
+  int led_pin;  // the card's LED line; -1: left as the record starts
+  int mac_port;   // the radio's address: this port's + mac_delta (both
+  int mac_delta;  // derived from the stored base)
+};
+
+constexpr first_gen_radio_expect first_gen_radios[] = {
+    {"TL-WR841N-v7", 0, 0, -1}, {"TL-MR3420", 0, 0, -1}, {"TL-MR3220", 1, 0, -1},
+    {"TL-WA901ND", -1, 1, 0},   {"TL-WR741ND", 1, 0, -1},
+};
+
+}  // namespace
+
+SELFTEST(board_records, first_gen_pci_radio) {
+  const first_gen_radio_expect *b = nullptr;
+  for (const first_gen_radio_expect &r : first_gen_radios)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as a first-generation board with a PCI radio");
+  ASSERT_TRUE(ath79_pci_cal_fixup_count == 1u);
+  EXPECT_EQ(ath79_pci_cal_fixups[0].slot, 0u);
+  const ath9k_platform_data *pd = ath79_pci_wmac_get_pdata(0);
+  ASSERT_TRUE(pd != nullptr && pd->macaddr != nullptr);
+  EXPECT_EQ(pd->eeprom_data[0], 0xa55a);
+  if (b->led_pin >= 0) EXPECT_EQ(pd->led_pin, b->led_pin);
+  u8 want[6];
+  port_mac_plus(want, b->mac_port, b->mac_delta);
+  EXPECT_EQ(memcmp(pd->macaddr, want, 6), 0);
+  EXPECT_EQ(pd->macaddr[0] & 1, 0);
+}
+
+// ---- the Ubiquiti boards' GMAC word, PHY data, MDIO masks and radios -------
+
+namespace {
+
+struct ubnt_expect {
+  const char *id;
+  // The GMAC configuration word's bits under the mask (the AR934x set-up
+  // replaces only those of 0xc7); mask 0: unchecked.
+  u32 gmac_mask, gmac_bits;
+  u32 pll_10;                // GE0's word at 10 Mbit/s; 0: the default
+  int phy_addr;              // board data of the PHY at this ag71xx-mdio.0 address; -1: none
+  u32 phy_word;
+  u32 mdio0_mask;            // ag71xx-mdio.0's PHY mask; 0: unchecked
+  bool radio_option;         // byte 4172 of PCI radio 0's record set
+  bool agw_pins;             // reset-block 0xac bit 18 set, GPIO function bits 0xf8 clear
+  bool wmac;                 // an on-SoC radio, without an address
+};
+
+constexpr ubnt_expect ubnt_boards[] = {
+    {"UBNT-UF-AC-PRO", 0, 0, 0, -1, 0, 0, false, false, true},
+    {"UBNT-UF-AC-LITE", 0, 0, 0x1313, -1, 0, 0xffffffef, false, false, true},
+    {"UBNT-AGWP", 0xc7, 0x40, 0, -1, 0, 0, false, false, true},
+    {"UBNT-RM-TI", 0x3c0c7, 0x3c001, 0x1313, 4, 0xe0000000, 0, false, false, false},
+    {"UBNT-RM-XW", 0xc7, 0x1, 0, -1, 0, 0xffffffef, false, false, true},
+    {"UBNT-LOCO-XW", 0xc7, 0x12 & 0xc7, 0, 1, 0x08000000, 0xfffffffd, false, false, true},
+    {"UBNT-NM-XW", 0xc7, 0x12 & 0xc7, 0, -1, 0, 0xffffffdc, false, false, true},
+    {"UAP-PRO", 0xc7, 0x1, 0, -1, 0, 0, false, false, true},
+    {"UBNT-UOP", 0, 0, 0, -1, 0, 0xffffffe0, true, false, false},
+    {"UBNT-U20", 0, 0, 0, -1, 0, 0xffffffe0, false, false, false},
+    {"UBNT-BM", 0, 0, 0, -1, 0, 0xffffffef, false, false, false},
+    {"UBNT-RS", 0, 0, 0, -1, 0, 0xffe0ffff, false, false, false},
+    {"UBNT-AGW", 0, 0, 0, -1, 0, 0, false, true, true},
+};
+
+}  // namespace
+
+SELFTEST(board_records, ubnt_gmac_phys_and_radios) {
+  const ubnt_expect *b = nullptr;
+  for (const ubnt_expect &r : ubnt_boards)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as one of the checked Ubiquiti boards");
+  if (b->gmac_mask) {
+    u32 v = *(volatile u32 *)(uintptr_t)KSEG1ADDR(0x18070000);
+    EXPECT_EQ(v & b->gmac_mask, b->gmac_bits);
+  }
+  if (b->pll_10) EXPECT_EQ(ath79_eth0_pll_data.pll_10, b->pll_10);
+  if (b->phy_addr >= 0) {
+    char name[24];
+    snprintf(name, sizeof name, "ag71xx-mdio.0:%02x", b->phy_addr);
+    device *d = bus_find_device_by_name(&mdio_bus_type, nullptr, name);
+    ASSERT_TRUE(d != nullptr);
+    ASSERT_TRUE(d->platform_data != nullptr);
+    EXPECT_EQ(*(const u32 *)d->platform_data, b->phy_word);
+    put_device(d);
+  }
+  if (b->mdio0_mask) {
+    device *d = bus_find_device_by_name(&platform_bus_type, nullptr, "ag71xx-mdio.0");
+    ASSERT_TRUE(d != nullptr);
+    EXPECT_EQ(((const ag71xx_mdio_platform_data *)d->platform_data)->phy_mask, b->mdio0_mask);
+    put_device(d);
+  }
+  const ath9k_platform_data *pci = ath79_pci_wmac_get_pdata(0);
+  if (ath79_pci_cal_fixup_count) {
+    // The PCI radio keeps the address of its own calibration data.
+    EXPECT_TRUE(pci->macaddr == nullptr);
+    EXPECT_EQ(pci->eeprom_data[0], 0xa55a);
+  }
+  EXPECT_EQ(((const u8 *)pci)[4172], b->radio_option ? 1 : 0);
+  if (b->wmac) {
+    EXPECT_TRUE(ath79_wmac_data.macaddr == nullptr);
+    EXPECT_EQ(ath79_wmac_data.eeprom_data[0], 0xa55a);
+  }
+  if (b->agw_pins) {
+    u32 strap = *(volatile u32 *)(uintptr_t)(ath79_reset_base + 0xac);
+    EXPECT_EQ(strap & 0x40000, 0x40000u);
+    u32 func = *(volatile u32 *)(uintptr_t)(ath79_gpio_base + AR71XX_GPIO_REG_FUNC);
+    EXPECT_EQ(func & 0xf8, 0u);
+  }
+}
+
+// ---- the OpenMesh boards ----------------------------------------------------
+
+namespace {
+
+struct om_phy_expect {
+  const char *at;  // the PHY's MDIO device; nullptr: none
+  u32 word;
+};
+
+struct om_expect {
+  const char *id;
+  u32 gmac_word;      // the whole GMAC configuration word; 0: unchecked
+  u32 pll[2][3];      // each port's words at 10, 100, 1000 Mbit/s; 0: unchecked
+  om_phy_expect phys[2];
+  int wmac_delta;     // the on-SoC radio's address: the base + this; -100: no such radio
+  int pci_delta;      // PCI radio 0's address: the base + this; -100: none from flash
+  bool pci_option;    // byte 4144 of PCI radio 0's record set
+  unsigned i2c_sda, i2c_scl;  // the sensor bus's lines; 0, 0: none
+  u16 sensor_addr;
+  const unsigned *gpio0_pins;  // GPIOs routed to output function 0
+  unsigned nr_gpio0_pins;
+  int switch_poll_mask;  // built-in switch record with the PHY-4 flag; -1: unchecked
+};
+
+constexpr u32 kPllMr[3] = {0xa0001313, 0xa0000101, 0xae000000};
+constexpr unsigned om2p_hs_pins[] = {16, 17, 1};
+constexpr unsigned om5p_pins[] = {14, 15};
+constexpr unsigned om5p_ac_pins[] = {19};
+constexpr unsigned om5p_acv2_pins[] = {2, 16};
+constexpr om_phy_expect kNoPhy = {nullptr, 0};
+
+constexpr om_expect om_boards[] = {
+    {"MR1750", 0x3c001, {{kPllMr[0], kPllMr[1], kPllMr[2]}, {}}, {{"ag71xx-mdio.0:05", 0xb0000000}, kNoPhy}, 1,
+     -100, false, 0, 0, 0, nullptr, 0, -1},
+    {"MR900", 0x3c001, {{kPllMr[0], kPllMr[1], kPllMr[2]}, {}}, {{"ag71xx-mdio.0:05", 0xb0000000}, kNoPhy}, 1, 16,
+     true, 0, 0, 0, nullptr, 0, -1},
+    {"MR900v2", 0x3c001, {{kPllMr[0], kPllMr[1], kPllMr[2]}, {}}, {{"ag71xx-mdio.0:05", 0xb0000000}, kNoPhy}, 1, 16,
+     true, 0, 0, 0, nullptr, 0, -1},
+    {"MR600", 0, {{0, 0, 0x6000000}, {}}, {kNoPhy, kNoPhy}, 1, 8, false, 0, 0, 0, nullptr, 0, -1},
+    {"MR600v2", 0, {{0, 0, 0x6000000}, {}}, {kNoPhy, kNoPhy}, 1, 8, false, 0, 0, 0, nullptr, 0, -1},
+    {"OM2P-HS", 0, {}, {kNoPhy, kNoPhy}, -100, -100, false, 0, 0, 0, om2p_hs_pins, 3, 0x1},
+    {"OM5P", 0, {}, {kNoPhy, kNoPhy}, 2, -100, false, 0, 0, 0, om5p_pins, 2, 0x1},
+    {"OM5P-AN", 0, {{0x1313, 0x101, 0x2000000}, {}}, {{"ag71xx-mdio.0:07", 0xe0000000}, kNoPhy}, 2, 16, false, 21,
+     20, 0x4c, om5p_pins, 2, -1},
+    {"OM5P-AC", 0x3c001, {{0x80001313, 0x80000101, 0x82000101}, {0x80001313, 0x80000101, 0x3000101}},
+     {{"ag71xx-mdio.0:01", 0xe0000000}, {"ag71xx-mdio.0:02", 0xe0000000}}, 2, -100, false, 11, 12, 0x4c,
+     om5p_ac_pins, 1, -1},
+    {"OM5P-ACv2", 0x28001, {{0x80001313, 0x80000101, 0x82000101}, {0x80001313, 0x80000101, 0x3000101}},
+     {{"ag71xx-mdio.0:04", 0xe0000000}, {"ag71xx-mdio.1:01", 0xe0000000}}, 2, -100, false, 19, 18, 0x4e,
+     om5p_acv2_pins, 2, -1},
+};
+
+// The address k on from eth0's, which is the stored base itself.
+void base_plus(u8 *out, int k) { port_mac_plus(out, 0, k); }
+
+}  // namespace
+
+SELFTEST(board_records, openmesh) {
+  const om_expect *b = nullptr;
+  for (const om_expect &r : om_boards)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as one of the checked OpenMesh boards");
+  if (b->gmac_word) EXPECT_EQ(*(volatile u32 *)(uintptr_t)KSEG1ADDR(0x18070000), b->gmac_word);
+  const ath79_eth_pll_data *plls[2] = {&ath79_eth0_pll_data, &ath79_eth1_pll_data};
+  for (int i = 0; i < 2; i++) {
+    if (b->pll[i][0]) EXPECT_EQ(plls[i]->pll_10, b->pll[i][0]);
+    if (b->pll[i][1]) EXPECT_EQ(plls[i]->pll_100, b->pll[i][1]);
+    if (b->pll[i][2]) EXPECT_EQ(plls[i]->pll_1000, b->pll[i][2]);
+  }
+  for (const om_phy_expect &p : b->phys) {
+    if (!p.at) continue;
+    device *d = bus_find_device_by_name(&mdio_bus_type, nullptr, p.at);
+    ASSERT_TRUE(d != nullptr);
+    ASSERT_TRUE(d->platform_data != nullptr);
+    EXPECT_EQ(*(const u32 *)d->platform_data, p.word);
+    put_device(d);
+  }
+  u8 want[6];
+  if (b->wmac_delta != -100) {
+    ASSERT_TRUE(ath79_wmac_data.macaddr != nullptr);
+    base_plus(want, b->wmac_delta);
+    EXPECT_EQ(memcmp(ath79_wmac_data.macaddr, want, 6), 0);
+  }
+  const ath9k_platform_data *pci = ath79_pci_wmac_get_pdata(0);
+  if (b->pci_delta != -100) {
+    ASSERT_TRUE(ath79_pci_cal_fixup_count == 1u);
+    ASSERT_TRUE(pci->macaddr != nullptr);
+    base_plus(want, b->pci_delta);
+    EXPECT_EQ(memcmp(pci->macaddr, want, 6), 0);
+    EXPECT_EQ(pci->eeprom_data[0], 0xa55a);
+  }
+  EXPECT_EQ(((const u8 *)pci)[4144], b->pci_option ? 1 : 0);
+  if (!strcmp(b->id, "MR600")) EXPECT_EQ(pci->led_pin, 0);
+  if (b->i2c_sda | b->i2c_scl) {
+    device *d = bus_find_device_by_name(&platform_bus_type, nullptr, "i2c-gpio.0");
+    ASSERT_TRUE(d != nullptr);
+    auto *pd = (const i2c_gpio_pdata *)d->platform_data;
+    ASSERT_TRUE(pd != nullptr);
+    EXPECT_EQ(pd->sda_pin, b->i2c_sda);
+    EXPECT_EQ(pd->scl_pin, b->i2c_scl);
+    EXPECT_EQ(pd->udelay, 10);
+    EXPECT_EQ(pd->sda_is_open_drain, 1u);
+    EXPECT_EQ(pd->scl_is_open_drain, 1u);
+    put_device(d);
+    char name[16];
+    snprintf(name, sizeof name, "0-%04x", b->sensor_addr);
+    d = bus_find_device_by_name(&i2c_bus_type, nullptr, name);
+    ASSERT_TRUE(d != nullptr);
+    EXPECT_STREQ(to_i2c_client(d)->name, "tmp423");
+    put_device(d);
+  }
+  for (unsigned i = 0; i < b->nr_gpio0_pins; i++) {
+    unsigned g = b->gpio0_pins[i];
+    u32 r = *(volatile u32 *)(uintptr_t)(ath79_gpio_base + AR934X_GPIO_REG_OUT_FUNC0 + 4 * (g / 4));
+    EXPECT_EQ((r >> (8 * (g % 4))) & 0xff, 0u);
+  }
+  if (b->switch_poll_mask >= 0) {
+    EXPECT_EQ(ath79_switch_data.phy4_mii_en & 0x80, 0x80);
+    EXPECT_EQ(ath79_switch_data.phy_poll_mask, (u32)b->switch_poll_mask);
+  }
+}
+
+// ---- the radios of the boards that keep their addresses as text ------------
+
+namespace {
+
+constexpr int kOwn = 100;  // an address of the radio's own, none of the ports'
+
+struct text_radio_expect {
+  const char *id;
+  int wmac_port, wmac_delta;  // the on-SoC radio: that port's address + delta; kOwn; -1: no such radio
+  int pci_port, pci_delta;    // PCI radio 0 likewise
+  int pci_led;                // its LED line; -1: unchecked
+};
+
+constexpr text_radio_expect text_radios[] = {
+    {"DAP-2695-A1", kOwn, 0, -1, 0, -1},  {"DGL-5500-A1", 1, 0, -1, 0, -1},     {"DHP-1565-A1", 0, -1, -1, 0, -1},
+    {"DIR-505-A1", 1, 0, -1, 0, -1},      {"DIR-615-E4", -1, 0, 0, 0, 1},       {"DIR-615-E1", -1, 0, 0, 0, -1},
+    {"DIR-600-A1", -1, 0, 0, 0, -1},      {"DIR-615-C1", kOwn, 0, -1, 0, -1},   {"DIR-615-I1", 1, 0, -1, 0, -1},
+    {"DIR-835-A1", 0, 0, kOwn, 0, -1},    {"DIR-825-C1", 0, 0, kOwn, 0, 0},     {"DIR-869-A1", kOwn, 0, kOwn, 0, -1},
+    {"TEW-632BRP", 0, 0, -1, 0, -1},      {"TEW-712BR", 0, 0, -1, 0, -1},       {"TEW-732BR", 1, 0, -1, 0, -1},
+    {"TEW-823DRU", 1, 0, -1, 0, -1},      {"WRT160NL", kOwn, 0, -1, 0, -1},
+};
+
+// A radio's address: the port's plus delta, or one of its own (a valid
+// unicast address none of the ports has).
+void expect_radio_mac(selftest_ctx *__st, const u8 *mac, int port, int delta) {
+  ASSERT_TRUE(mac != nullptr);
+  if (port == kOwn) {
+    EXPECT_EQ(mac[0] & 3, 0);
+    static const u8 zero[6] = {};
+    EXPECT_TRUE(memcmp(mac, zero, 6) != 0);
+    EXPECT_TRUE(memcmp(mac, ath79_eth0_data.mac_addr, 6) != 0);
+    EXPECT_TRUE(memcmp(mac, ath79_eth1_data.mac_addr, 6) != 0);
+    return;
+  }
+  u8 want[6];
+  port_mac_plus(want, port, delta);
+  EXPECT_EQ(memcmp(mac, want, 6), 0);
+}
+
+}  // namespace
+
+SELFTEST(board_records, text_mac_radios) {
+  const text_radio_expect *b = nullptr;
+  for (const text_radio_expect &r : text_radios)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as a board with its addresses kept as text");
+  if (b->wmac_port >= 0) {
+    expect_radio_mac(__st, ath79_wmac_data.macaddr, b->wmac_port, b->wmac_delta);
+    EXPECT_EQ(ath79_wmac_data.eeprom_data[0], 0xa55a);
+  }
+  if (b->pci_port >= 0) {
+    const ath9k_platform_data *pd = ath79_pci_wmac_get_pdata(0);
+    expect_radio_mac(__st, pd->macaddr, b->pci_port, b->pci_delta);
+    if (b->pci_led >= 0) EXPECT_EQ(pd->led_pin, b->pci_led);
+    ASSERT_TRUE(ath79_pci_cal_fixup_count == 1u);
+    EXPECT_EQ(pd->eeprom_data[0], 0xa55a);
+  }
+}
+
+// ---- the NETGEAR boards' PCI radio records --------------------------------
+
+namespace {
+
+struct netgear_expect {
+  const char *id;
+  const char *led_name;  // the PCI radio's LED name; nullptr: none
+  int led_pin;
+  int nr_leds, nr_buttons;  // the radio's own LED and button tables
+  u32 gpio_mask, gpio_val;
+  bool derived_mac;  // the radio's address by the WNR rule
+};
+
+constexpr netgear_expect netgear_boards[] = {
+    {"WPN824N", "netgear:blue:wlan", 1, 4, 3, 0, 0, false},
+    {"WNR1000V2", "netgear:blue:wlan", 1, 1, 3, 0, 0, true},
+    {"WNR612V2", "netgear:green:wlan", 1, 0, 1, 0, 0, true},
+    {"WNR2000V3", "netgear:blue:wlan", 1, 2, 2, 0, 0, true},
+    {"WNR2200", "netgear:blue:wlan", 0, 2, 3, 0x10, 0x10, true},
+};
+
+}  // namespace
+
+SELFTEST(board_records, netgear_pci_radio) {
+  const netgear_expect *b = nullptr;
+  for (const netgear_expect &r : netgear_boards)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as a NETGEAR board with a PCI radio driving its own lines");
+  const ath9k_platform_data *pd = ath79_pci_wmac_get_pdata(0);
+  ASSERT_TRUE(ath79_pci_cal_fixup_count == 1u);
+  EXPECT_STREQ(pd->led_name, b->led_name);
+  EXPECT_EQ(pd->led_pin, b->led_pin);
+  EXPECT_EQ(pd->num_leds, b->nr_leds);
+  EXPECT_EQ(pd->num_btns, b->nr_buttons);
+  EXPECT_EQ(pd->btn_poll_interval, 20u);
+  EXPECT_EQ(pd->gpio_mask, b->gpio_mask);
+  EXPECT_EQ(pd->gpio_val, b->gpio_val);
+  if (!b->derived_mac) {
+    EXPECT_TRUE(pd->macaddr == nullptr);
+    return;
+  }
+  // The calibration block's own address when it is not blank, else MAC 0's
+  // first five bytes and one more than the larger of the ports' last
+  // bytes, never 0.
+  ASSERT_TRUE(pd->macaddr != nullptr);
+  const u8 *cal = (const u8 *)pd->eeprom_data + 0x8c;
+  bool blank = true;
+  for (int i = 0; i < 6; i++)
+    if (cal[i] != 0xff) blank = false;
+  u8 want[6];
+  if (!blank) {
+    memcpy(want, cal, 6);
+    printk("# radio address from the calibration block\n");
+  } else {
+    const u8 *m0 = ath79_eth0_data.mac_addr, *m1 = ath79_eth1_data.mac_addr;
+    memcpy(want, m0, 5);
+    want[5] = (u8)((m0[5] > m1[5] ? m0[5] : m1[5]) + 1);
+    if (!want[5]) want[5] = 1;
+    printk("# radio address derived, last byte %02x\n", want[5]);
+  }
+  EXPECT_EQ(memcmp(pd->macaddr, want, 6), 0);
+}
+
+// ---- the NAND boards' radios and controller ----------------------------------
+
+SELFTEST(board_records, nand_boards) {
+  const char *id = mips_machine_selected ? mips_machine_selected->id : "";
+  bool wndr = !strcmp(id, "WNDR4300") || !strcmp(id, "WNDR3700_V4");
+  if (!wndr && strcmp(id, "R6100")) SELFTEST_SKIP("not booted as a NAND board");
+  // Both radios name their calibration files instead of carrying data.
+  EXPECT_STREQ(ath79_wmac_data.eeprom_name, "soc_wmac.eeprom");
+  const ath9k_platform_data *pci = ath79_pci_wmac_get_pdata(0);
+  EXPECT_STREQ(pci->eeprom_name, "pci_wmac0.eeprom");
+  EXPECT_EQ(pci->eeprom_data[0], 0);
+  EXPECT_EQ(pci->gpio_mask, wndr ? 0x1u : 0u);
+  EXPECT_EQ(pci->gpio_val, wndr ? 0x1u : 0u);
+  device *d = bus_find_device_by_name(&platform_bus_type, nullptr, "ar934x-nfc");
+  ASSERT_TRUE(d != nullptr);
+  EXPECT_EQ(((const ar934x_nfc_platform_data *)d->platform_data)->ecc_mode, 1u);
+  put_device(d);
+}
+
+// ---- The boards' own partition tables ----------------------------------------
+
+namespace {
+
+struct part_expect {
+  const char *name;
+  u64 offset, size;
+  bool writeable;
+};
+struct board_parts_expect {
+  const char *board;
+  const part_expect *parts;
+  size_t count;
+};
+constexpr part_expect wrt400n_parts[] = {
+    {"uboot", 0x0, 0x30000, false},         {"env", 0x30000, 0x10000, false},
+    {"veska", 0x40000, 0x140000, true},     {"rootfs", 0x180000, 0x630000, true},
+    {"nvram", 0x7b0000, 0x10000, false},    {"factory", 0x7c0000, 0x10000, false},
+    {"language", 0x7d0000, 0x20000, false}, {"caldata", 0x7f0000, 0x10000, false},
+    {"firmware", 0x40000, 0x770000, true},
+};
+constexpr part_expect tl_wr841n_v1_5_parts[] = {
+    {"redboot", 0x0, 0x20000, false},     {"kernel", 0x20000, 0x140000, true},
+    {"rootfs", 0x160000, 0x280000, true}, {"config", 0x3e0000, 0x20000, false},
+    {"firmware", 0x20000, 0x3c0000, true},
+};
+constexpr board_parts_expect own_tables[] = {
+    {"WRT400N", wrt400n_parts, ARRAY_SIZE(wrt400n_parts)},
+    {"TL-WR841N-v1.5", tl_wr841n_v1_5_parts, ARRAY_SIZE(tl_wr841n_v1_5_parts)},
+};
+
+}  // namespace
+
+SELFTEST(board_records, own_partition_tables) {
+  const board_parts_expect *b = nullptr;
+  for (const board_parts_expect &t : own_tables)
+    if (mips_machine_selected && !strcmp(mips_machine_selected->id, t.board))
+      b = &t;
+  if (!b)
+    SELFTEST_SKIP("not booted as a board with its own partition table");
+  for (size_t i = 0; i < b->count; i++) {
+    const part_expect &p = b->parts[i];
+    mtd_device *mtd = get_mtd_device_nm(p.name);
+    ASSERT_TRUE(!IS_ERR(mtd));
+    auto *part = container_of(mtd, mtd_part_device, mtd);
+    EXPECT_EQ(part->offset, p.offset);
+    EXPECT_EQ(mtd->size, p.size);
+    EXPECT_EQ((mtd->flags & MTD_FLAG_WRITEABLE) != 0, p.writeable);
+    put_mtd_device(mtd);
+  }
+}
+
+// ---- The cards in slots 17 and 18 with the board's own records -----------------
+
+SELFTEST(board_records, board_slot_records) {
+  if (!mips_machine_selected ||
+      (strcmp(mips_machine_selected->id, "ALL0305") && strcmp(mips_machine_selected->id, "EAP7660D")))
+    SELFTEST_SKIP("not booted as a board with its own slot records");
+  // Slot 17's card carries the address stored at 0xbf7f1010, slot 18's the
+  // one at 0xbf7f1016 (inside "art", the chip's last 64 KiB), once
+  // enabled; no calibration is written into either.
+  u8 stored[2][6];
+  mtd_device *art = get_mtd_device_nm("art");
+  ASSERT_TRUE(!IS_ERR(art));
+  size_t got = 0;
+  EXPECT_EQ(mtd_read(art, 0x1010, 6, &got, stored[0]), 0);
+  EXPECT_EQ(mtd_read(art, 0x1016, 6, &got, stored[1]), 0);
+  put_mtd_device(art);
+  int seen = 0;
+  pci_dev *dev = nullptr;
+  for_each_pci_dev(dev) {
+    unsigned slot = PCI_SLOT(dev->devfn);
+    if (slot != 17 && slot != 18) continue;
+    // The records are handed out when a driver enables the card.
+    EXPECT_EQ(pci_enable_device(dev), 0);
+    const auto *pd = (const ath9k_platform_data *)dev->dev.platform_data;
+    ASSERT_TRUE(pd != nullptr);
+    ASSERT_TRUE(pd->macaddr != nullptr);
+    EXPECT_EQ(memcmp(pd->macaddr, stored[slot - 17], 6), 0);
+    EXPECT_TRUE(pd != ath79_pci_wmac_get_pdata(0) && pd != ath79_pci_wmac_get_pdata(1));
+    seen |= 1 << (slot - 17);
+  }
+  EXPECT_EQ(seen, 3);
+  EXPECT_EQ(ath79_pci_cal_fixup_count, 0u);
+}
+
+// ---- The PCI radios' lines and option byte on the Buffalo and Allnet boards ----
+
+namespace {
+
+struct pci_line_expect {
+  const char *id;
+  int led_pin[2];  // each record's LED line; -1: left as the record starts
+  int nr_leds[2];  // LEDs on the card's own lines
+  u8 board_opt;    // byte 4130 of both records
+};
+
+constexpr pci_line_expect pci_line_boards[] = {
+    {"WHR-HP-GN", {1, -1}, {0, 0}, 0},       {"WHR-G301N", {1, -1}, {0, 0}, 0},
+    {"WHR-HP-G300N", {1, -1}, {0, 0}, 0},    {"WZR-HP-AG300H", {1, 5}, {3, 4}, 0},
+    {"WZR-HP-G300NH2", {5, -1}, {5, 0}, 0},  {"WZR-HP-G450H", {15, -1}, {2, 0}, 1},
+    {"ALL0315N", {1, -1}, {0, 0}, 0},
+};
+
+}  // namespace
+
+SELFTEST(board_records, pci_radio_lines) {
+  const pci_line_expect *b = nullptr;
+  for (const pci_line_expect &r : pci_line_boards)
+    if (mips_machine_selected && strcmp(r.id, mips_machine_selected->id) == 0) b = &r;
+  if (!b) SELFTEST_SKIP("not booted as a board whose PCI radio drives lines of its own");
+  for (unsigned i = 0; i < 2; i++) {
+    const ath9k_platform_data *pd = ath79_pci_wmac_get_pdata(i);
+    ASSERT_TRUE(pd != nullptr);
+    if (b->led_pin[i] >= 0) EXPECT_EQ(pd->led_pin, b->led_pin[i]);
+    EXPECT_EQ(pd->num_leds, b->nr_leds[i]);
+    if (b->nr_leds[i]) {
+      ASSERT_TRUE(pd->leds != nullptr);
+      EXPECT_TRUE(pd->leds[0].active_low);
+    }
+    EXPECT_EQ(pd->board_opt, b->board_opt);
+  }
 }

@@ -257,15 +257,25 @@ SELFTEST(rtnl_link, create_by_kind_describe_and_delete) {
 
 SELFTEST(rtnl_link, dump_resumes_and_flags_a_changed_list) {
   // Enough devices that the dump needs several passes, two of them in one
-  // bucket of the index hash (200 and 456).
+  // bucket of the index hash (256 apart).
   net_device *devs[4] = {};
   for (auto &d : devs) {
     d = test_netdev_register("dmp%d", false);
     ASSERT_TRUE(d);
   }
   ASSERT_TRUE(rtnl_link_register(&vt_ops) == 0);
-  ASSERT_TRUE(link_req(RTM_NEWLINK, NLM_F_CREATE, 200).name("dmpa").kind("vtest").run() == 0);
-  ASSERT_TRUE(link_req(RTM_NEWLINK, NLM_F_CREATE, 456).name("dmpb").kind("vtest").run() == 0);
+  // Devices that earlier cases keep (a full run leaves fixtures behind)
+  // may hold 200 already: the first free pair 256 apart from there on.
+  int ia = 0;
+  {
+    rtnl_guard g;
+    for (int i = 200; i < 256 && !ia; i++)
+      if (!__dev_get_by_index(&init_net, i) && !__dev_get_by_index(&init_net, i + 256)) ia = i;
+  }
+  ASSERT_TRUE(ia != 0);
+  const int ib = ia + 256;
+  ASSERT_TRUE(link_req(RTM_NEWLINK, NLM_F_CREATE, ia).name("dmpa").kind("vtest").run() == 0);
+  ASSERT_TRUE(link_req(RTM_NEWLINK, NLM_F_CREATE, ib).name("dmpb").kind("vtest").run() == 0);
   // Room for one message and a half: every pass sends exactly one.
   unsigned one;
   {
@@ -322,8 +332,8 @@ SELFTEST(rtnl_link, dump_resumes_and_flags_a_changed_list) {
   }
   EXPECT_EQ(passes, total + 1);
   EXPECT_EQ(messages, total);
-  EXPECT_EQ(seen[200], 1);
-  EXPECT_EQ(seen[456], 1);
+  EXPECT_EQ(seen[ia], 1);
+  EXPECT_EQ(seen[ib], 1);
   bool once = true;
   for (int i = 0; i < 512; i++)
     if (seen[i] > 1) once = false;

@@ -200,7 +200,23 @@ int ath79_pci_dev_hook_slots17_18(pci_dev *dev) {
   return 0;
 }
 
+ath9k_platform_data *ath79_board_slot_records[2];
+
 }  // namespace
+
+// Records a board keeps itself, for the cards in slots 17 and 18.
+int ath79_pci_dev_hook_board_slots(pci_dev *dev) {
+  if (PCI_SLOT(dev->devfn) == 17 && ath79_board_slot_records[0])
+    dev->dev.platform_data = ath79_board_slot_records[0];
+  if (PCI_SLOT(dev->devfn) == 18 && ath79_board_slot_records[1])
+    dev->dev.platform_data = ath79_board_slot_records[1];
+  return 0;
+}
+
+void __init ath79_pci_set_board_slot_records(ath9k_platform_data *slot17, ath9k_platform_data *slot18) {
+  ath79_board_slot_records[0] = slot17;
+  ath79_board_slot_records[1] = slot18;
+}
 
 void __init ath79_add_pci_wmac(const u8 *cal_data, const u8 *mac_addr) {
   fill_record(&ath79_pci_wmac_data[0], ath79_pci_wmac_mac[0], cal_data, mac_addr);

@@ -5,6 +5,7 @@
 #include <veska/gpio.h>
 #include <veska/init.h>
 #include <veska/kernel.h>
+#include <veska/mtd.h>
 #include <veska/phy.h>
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
@@ -184,4 +185,40 @@ void __init tl_wr941nd_setup() {
   add_leds(tl_wr941nd_leds);
   add_buttons(tl_wa901nd_v2_buttons);
   add_soc_wmac();
+}
+
+namespace {
+
+constexpr led_gpio_desc tl_wr841n_v1_5_leds[] = {led("tp-link:green:system", 2), led_high("tp-link:red:qss", 5),
+                                                 led_high("tp-link:green:qss", 4)};
+
+// Its boot loader keeps no TP-Link header: the kernel carries the table.
+const mtd_part_spec tl_wr841n_v1_5_partitions[] = {
+    {.name = "redboot", .size = 0x020000, .offset = 0x000000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "kernel", .size = 0x140000, .offset = 0x020000, .mask_flags = 0},
+    {.name = "rootfs", .size = 0x280000, .offset = 0x160000, .mask_flags = 0},
+    {.name = "config", .size = 0x020000, .offset = 0x3e0000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "firmware", .size = 0x3c0000, .offset = 0x020000, .mask_flags = 0},
+};
+const spi_flash_board_data tl_wr841n_v1_5_flash_data = {.name = nullptr,
+                                                        .parts = tl_wr841n_v1_5_partitions,
+                                                        .nr_parts = (int)ARRAY_SIZE(tl_wr841n_v1_5_partitions),
+                                                        .type = "m25p80",
+                                                        .part_probes = nullptr};
+
+}  // namespace
+
+// An AR71xx board with the same switch chip behind MAC 0 and an empty PCI
+// host.
+void __init tl_wr841n_v1_5_setup() {
+  ath79_add_mdio_bus(0, 0);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
+  ath79_eth0_data.speed = SPEED_100;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  add_eth(0, 0);
+  ath79_add_dsa(&ath79_eth0_device.dev, &ath79_mdio0_device, &tl_wr941nd_dsa_data);
+  ath79_add_spi_flash(&tl_wr841n_v1_5_flash_data);
+  add_leds(tl_wr841n_v1_5_leds);
+  add_buttons(tl_wa901nd_v2_buttons);
+  (void)ath79_add_pci_controller();
 }

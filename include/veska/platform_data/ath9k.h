@@ -16,7 +16,7 @@ struct ath9k_platform_data {
   u32 gpio_val;
   u8 reserved0[13];
   u8 is_clk_25mhz;
-  u8 reserved1;
+  u8 board_opt;  // a board option byte the radio driver reads
   u8 flag1;
   u8 flag2;
   u8 reserved2[3];
@@ -37,6 +37,7 @@ static_assert(__builtin_offsetof(ath9k_platform_data, macaddr) == 4100);
 static_assert(__builtin_offsetof(ath9k_platform_data, led_pin) == 4104);
 static_assert(__builtin_offsetof(ath9k_platform_data, gpio_val) == 4112);
 static_assert(__builtin_offsetof(ath9k_platform_data, is_clk_25mhz) == 4129);
+static_assert(__builtin_offsetof(ath9k_platform_data, board_opt) == 4130);
 static_assert(__builtin_offsetof(ath9k_platform_data, flag1) == 4131);
 static_assert(__builtin_offsetof(ath9k_platform_data, flag2) == 4132);
 static_assert(__builtin_offsetof(ath9k_platform_data, get_mac_revision) == 4136);

@@ -38,15 +38,31 @@ TEST(BoardMachines, EveryRowIsAKnownSocWithAFlashItsImageFits) {
       EXPECT_EQ(chip.size, size);
     }
     // Stored data lies inside the chip's window.
-    for (const auto *list : {&b.macs, &b.cals, &b.pci_cals})
+    for (const auto *list : {&b.macs, &b.cals, &b.pci_cals, &b.mac_texts, &b.envs})
       for (uint32_t a : *list) EXPECT_EQ(a & 0xff000000u, 0xbf000000u) << std::hex << a;
     // Its options are ones the emulator takes.
     MachineOptions o;
     EXPECT_EQ(parse({"-M", b.id, "-kernel", "k"}, o), 0);
     EXPECT_EQ(o.machine, b.soc);
     EXPECT_EQ(o.ram_size, b.ram_mib << 20);
-    EXPECT_EQ(o.bootenv.at(0), "board=" + b.id);
+    if (b.layout == "myloader") {
+      // A MyLoader block names the board in place of the "board" variable.
+      EXPECT_TRUE(o.bootenv.empty());
+      EXPECT_EQ(o.myloader, b.myloader);
+    } else {
+      EXPECT_EQ(o.bootenv.at(0), "board=" + (b.boardenv.empty() ? b.id : b.boardenv));
+    }
   }
+  // A boot loader that names the board its own way, with a blank.
+  const BoardMachine *rspro = board_find("UBNT-RSPRO");
+  ASSERT_NE(rspro, nullptr);
+  MachineOptions o;
+  EXPECT_EQ(parse({"-M", "UBNT-RSPRO", "-kernel", "k"}, o), 0);
+  EXPECT_EQ(o.bootenv.at(0), "board=RouterStation PRO");
+  // A -myloader after the board replaces the row's block.
+  MachineOptions m;
+  EXPECT_EQ(parse({"-M", "WP543", "-myloader", "1600,00:03:7f:00:00:01", "-kernel", "k"}, m), 0);
+  EXPECT_EQ(m.myloader, "1600,00:03:7f:00:00:01");
 }
 
 TEST(BoardMachines, MalformedRowsAreRefusedWithTheirLine) {

@@ -29,6 +29,11 @@ void ath79_pci_wmac_set_buttons(unsigned index, const polled_button_desc *button
 void ath79_add_pci_wmac(const u8 *cal_data, const u8 *mac_addr);
 void ath79_add_pci_wmac_named_cal();
 void ath79_add_pci_wmac_pair(const u8 *cal_data0, const u8 *mac0, const u8 *cal_data1, const u8 *mac1);
+// A board's own records for the cards in PCI slots 17 and 18, handed out
+// by the device hook ath79_pci_dev_hook_board_slots once installed.
+void ath79_pci_set_board_slot_records(ath9k_platform_data *slot17, ath9k_platform_data *slot18);
+struct pci_dev;
+int ath79_pci_dev_hook_board_slots(pci_dev *dev);
 // Calibration data written into a PCI radio before its bus identifies it.
 void ath79_pci_cal_fixup_add(unsigned slot, const u16 *cal_data);
 struct ath79_pci_cal_fixup {

@@ -1,0 +1,77 @@
+// The chip vendor's QCA9556 reference board: an AR8327 at address 0 of MDIO
+// bus 1 on GE1 (SGMII), the on-SoC radio, and two GPIOs routed to SoC
+// signals by writing the GPIO block's registers themselves.
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <veska/phy.h>
+#include <veska/platform_data/ar8327.h>
+#include <veska/platform_device.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-ar8327.h>
+#include <mips/mach-ath79/dev-board.h>
+#include <mips/mach-ath79/dev-eth-mac.h>
+#include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-wmac.h>
+
+namespace {
+
+constexpr u32 kKeyWps = 529;
+constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr u32 ap132_mac = 0xbfff0000, ap132_wmac_cal = 0xbfff1000;
+// The GPIO block's registers the board writes directly: the one whose
+// bits 16-23 name a GPIO for an input signal, and the output functions of
+// GPIOs 16-19.
+constexpr u32 kGpioRegInput = 0x50, kGpioRegOutFunc4 = 0x3c;
+
+constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
+
+const spi_flash_board_data ap132_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
+
+constexpr led_gpio_desc ap132_leds[] = {led("ap132:red:status", 14), led("ap132:red:wps", 15),
+                                        led("ap132:red:wlan-2g", 13), led("ap132:red:usb", 4)};
+constexpr polled_button_desc ap132_buttons[] = {
+    ath79_polled_key("WPS button", 16, kKeyWps, kDebounceMs, true)};
+
+// Pad 0 to the SoC's SGMII MAC with its delay; the CPU port forced to
+// 1000 Mbit/s full duplex with pause both ways.
+constexpr ar8327_pad_cfg ap132_ar8327_pad0 = ath79_ar8327_sgmii_pad(true, false);
+const ar8327_platform_data ap132_ar8327_data = ath79_ar8327_data(&ap132_ar8327_pad0, nullptr, nullptr);
+const mdio_board_info ap132_mdio_info[] = {
+    {.bus_id = "ag71xx-mdio.1", .phy_addr = 0, .platform_data = &ap132_ar8327_data}};
+
+void gpio_reg_rmw(u32 reg, u32 clear, u32 set) {
+  volatile u32 *r = (volatile u32 *)(uintptr_t)(ath79_gpio_base + reg);
+  *r = (*r & ~clear) | set;
+  (void)*r;
+}
+
+}  // namespace
+
+void __init ap132_setup() {
+  ath79_add_spi_flash(&ap132_flash_data);
+  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap132_leds), ap132_leds);
+  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap132_buttons), ap132_buttons);
+  ath79_add_usb();
+  ath79_add_wmac((const u8 *)(uintptr_t)ap132_wmac_cal, nullptr);
+
+  // GPIO 19 feeds the input signal of bits 16-23; GPIOs 17 and 19 drive
+  // (a clear output-enable bit drives the pin here) the SoC signals 0x21
+  // and 0x20.
+  gpio_reg_rmw(kGpioRegInput, 0xffu << 16, 19u << 16);
+  gpio_reg_rmw(AR71XX_GPIO_REG_OE, (1u << 19) | (1u << 17), 0);
+  gpio_reg_rmw(kGpioRegOutFunc4, 0xffu << 8 | 0xffu << 24, 0x21u << 8 | 0x20u << 24);
+
+  ath79_add_mdio_bus(1, 0);
+  (void)mdio_board_info_register(ap132_mdio_info, ARRAY_SIZE(ap132_mdio_info));
+
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
+  ath79_eth1_data.phy_mask = 0x1;
+  ath79_eth1_data.speed = SPEED_1000;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  ath79_eth1_data.mii_bus_dev = &ath79_mdio1_device.dev;
+  ath79_eth1_pll_data.pll_1000 = 0x03000101;
+  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ap132_mac, 0);
+  ath79_add_eth_device(1);
+}

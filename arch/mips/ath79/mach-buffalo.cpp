@@ -1,0 +1,456 @@
+// Buffalo, Planex, Sitecom and Zyxel boards: the WHR routers addressed from their PCI
+// radio's calibration block, the QCA955x ones with an AR8327 behind both
+// MACs.
+#include <veska/gpio.h>
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <veska/mtd.h>
+#include <veska/phy.h>
+#include <veska/platform_data/ar8327.h>
+#include <veska/platform_device.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-ar8327.h>
+#include <mips/mach-ath79/dev-board.h>
+#include <mips/mach-ath79/dev-eth-mac.h>
+#include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-wmac.h>
+#include <mips/mach-ath79/pci.h>
+
+namespace {
+
+constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyButton3 = 259, kKeyButton5 = 261, kKeyButton6 = 262, kKeyButton7 = 263, kKeyRfkill = 247, kKeyRestart = 408,
+              kKeyWps = 529;
+constexpr int kDebounceMs = 60, kPollMs = 20;
+
+constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
+constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
+  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
+}
+template <size_t N>
+void add_leds(const led_gpio_desc (&leds)[N]) {
+  ath79_add_leds_gpio(-1, N, leds);
+}
+template <size_t N>
+void add_buttons(const polled_button_desc (&b)[N]) {
+  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
+}
+
+const spi_flash_board_data bf_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
+
+void set_mac(int id, u32 addr, int k) {
+  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
+  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)addr, k);
+}
+
+void register_switch(const ar8327_platform_data *pd) {
+  static mdio_board_info info[1];
+  info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = pd};
+  (void)mdio_board_info_register(info, 1);
+}
+
+// MAC 0 on RGMII to the switch's pad, MAC 1 on SGMII, both at 1000 Mbit/s.
+void qca955x_switch_ports(u32 pll0) {
+  ath79_gmac_setup_qca955x(0x1);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  ath79_eth0_pll_data.pll_1000 = pll0;
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
+  ath79_eth1_data.speed = SPEED_1000;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  ath79_eth1_pll_data.pll_1000 = 0x03000101;
+}
+
+// ---- BHR-4GRV2 ---------------------------------------------------------------
+
+constexpr ar8327_pad_cfg bhr_sgmii_pad = ath79_ar8327_sgmii_pad(true, false);
+constexpr ar8327_pad_cfg bhr_rgmii_pad = ath79_ar8327_rgmii_pad();
+const ar8327_platform_data bhr_4grv2_ar8327_data = ath79_ar8327_data(&bhr_sgmii_pad, &bhr_rgmii_pad, nullptr);
+constexpr led_gpio_desc bhr_4grv2_leds[] = {led("buffalo:red:vpn", 3), led("buffalo:green:vpn", 18),
+                                            led("buffalo:green:power", 19), led("buffalo:red:diag", 20)};
+constexpr polled_button_desc bhr_4grv2_buttons[] = {key("Reset button", 17, kKeyRestart),
+                                                    key("ECO button", 21, kKeyButton0)};
+
+// ---- WHR-HP-GN, WHR-G301N, WHR-HP-G300N ---------------------------------------
+
+constexpr u32 whr_cal = 0xbfff1000, whr_mac = 0xbfff120c;
+constexpr led_gpio_desc whr_leds[] = {led("buffalo:orange:security", 0), led("buffalo:red:diag", 1),
+                                      led("buffalo:green:router", 6),    led("buffalo:green:wan", 17),
+                                      led("buffalo:green:lan1", 13),     led("buffalo:green:lan2", 14),
+                                      led("buffalo:green:lan3", 15),     led("buffalo:green:lan4", 16)};
+constexpr polled_button_desc whr_buttons[] = {key("reset", 11, kKeyRestart), key("aoss/wps", 12, kKeyWps),
+                                              key("router_on", 7, kKeyButton2),
+                                              key("router_auto", 8, kKeyButton3)};
+
+// ---- WLR-8100 ------------------------------------------------------------------
+
+ar8327_pad_cfg wlr8100_pad0, wlr8100_pad6;
+ar8327_platform_data wlr8100_ar8327_data;
+constexpr led_gpio_desc wlr8100_leds[] = {led("wlr8100:amber:status", 19), led("wlr8100:red:status", 14),
+                                          led("wlr8100:green:wps", 20),    led("wlr8100:red:wps", 15),
+                                          led("wlr8100:red:wlan-2g", 13),  led("wlr8100:red:usb", 4)};
+constexpr polled_button_desc wlr8100_buttons[] = {key("WPS button", 16, kKeyWps),
+                                                  key("RFKILL button", 21, kKeyRfkill)};
+
+
+// ---- WLAE-AG300N -----------------------------------------------------------------
+
+constexpr led_gpio_desc wlae_leds[] = {led("buffalo:green:wireless", 14), led("buffalo:red:wireless", 15),
+                                       led("buffalo:green:status", 16), led("buffalo:red:status", 17)};
+constexpr polled_button_desc wlae_buttons[] = {key("function", 0, kKeyFunction), key("reset", 1, kKeyRestart),
+                                               key("power", 11, kKeyPower), key("aoss", 12, kKeyWps)};
+
+// ---- WZR-450HP2 --------------------------------------------------------------------
+
+const mtd_part_spec wzr_450hp2_partitions[] = {
+    {.name = "u-boot", .size = 0x040000, .offset = 0x000000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "u-boot-env", .size = 0x010000, .offset = 0x040000, .mask_flags = 0},
+    {.name = "ART", .size = 0x010000, .offset = 0xff0000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "firmware", .size = 0xf90000, .offset = 0x050000, .mask_flags = 0},
+    {.name = "user_property", .size = 0x010000, .offset = 0xfe0000, .mask_flags = 0},
+};
+const spi_flash_board_data wzr_450hp2_flash_data = {.name = nullptr,
+                                                    .parts = wzr_450hp2_partitions,
+                                                    .nr_parts = (int)ARRAY_SIZE(wzr_450hp2_partitions),
+                                                    .type = "m25p80",
+                                                    .part_probes = nullptr};
+constexpr ar8327_led_cfg wzr_450hp2_ar8327_leds = {
+    .led_ctrl0 = 0xcc35cc35, .led_ctrl1 = 0xca35ca35, .led_ctrl2 = 0xc935c935, .led_ctrl3 = 0x03ffff00, .open_drain = 1};
+const ar8327_platform_data wzr_450hp2_ar8327_data =
+    ath79_ar8327_data(&bhr_sgmii_pad, &bhr_rgmii_pad, &wzr_450hp2_ar8327_leds);
+constexpr led_gpio_desc wzr_450hp2_leds[] = {led("buffalo:green:wps", 3), led("buffalo:green:system", 20),
+                                             led("buffalo:green:wlan", 18)};
+constexpr polled_button_desc wzr_450hp2_buttons[] = {key("Reset button", 17, kKeyRestart),
+                                                     key("RFKILL button", 21, kKeyRfkill)};
+
+
+// ---- MZK-W04NU, MZK-W300NH -------------------------------------------------------
+
+constexpr u32 mzk_cal = 0xbfff1000;
+constexpr led_gpio_desc mzk_w04nu_leds[] = {led("planex:green:status", 1), led("planex:blue:wps", 3),
+                                            led("planex:green:wlan", 6),   led("planex:green:usb", 0),
+                                            led("planex:green:ap", 15),    led("planex:green:router", 16)};
+constexpr led_gpio_desc mzk_w300nh_leds[] = {led("planex:green:status", 1), led("planex:blue:wps", 3),
+                                             led("planex:green:wlan", 6),
+                                             ath79_gpio_led("planex:green:aprouter", 15, false),
+                                             ath79_gpio_led("planex:amber:aprouter", 16, false)};
+constexpr polled_button_desc mzk_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 12, kKeyWps),
+                                              key("aprouter", 5, kKeyButton2, false)};
+
+// MAC 0 to the switch chip's CPU port with its two-byte header, MAC 1 to
+// its PHY 4; both addressed from the radio's calibration block.
+template <size_t N>
+void mzk_common_setup(const led_gpio_desc (&leds)[N]) {
+  ath79_add_mdio_bus(0, 0xffffffef);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
+  ath79_eth0_data.speed = SPEED_100;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  ath79_eth0_data.flags |= AG71XX_FLAG_SWITCH_HEADER;
+  set_mac(0, mzk_cal, 0);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
+  ath79_eth1_data.phy_mask = 0x10;
+  set_mac(1, mzk_cal, 1);
+  ath79_add_eth_device(1);
+  ath79_add_spi_flash(&bf_flash_data);
+  add_leds(leds);
+  add_buttons(mzk_buttons);
+}
+
+
+// ---- NBG6716, NBG6616 ----------------------------------------------------------------
+
+ar8327_pad_cfg nbg_pad0, nbg_pad6;
+ar8327_led_cfg nbg_ar8327_leds;
+ar8327_platform_data nbg_ar8327_data;
+constexpr u32 nbg_env_size = 0x10000;
+
+constexpr led_gpio_desc nbg6716_leds[] = {
+    led("nbg6716:white:internet", 18), led("nbg6716:white:power", 15),  led("nbg6716:white:usb1", 4),
+    led("nbg6716:white:usb2", 13),     led("nbg6716:white:wifi2g", 19), led("nbg6716:white:wifi5g", 17),
+    led("nbg6716:white:wps", 21)};
+constexpr polled_button_desc nbg6716_buttons[] = {
+    key("RESET button", 23, kKeyRestart),
+    ath79_polled_switch("RFKILL button", 1, kKeyRfkill, kDebounceMs, false),
+    key("USB1 eject button", 0, kKeyButton1), key("USB2 eject button", 14, kKeyButton2),
+    key("WPS button", 22, kKeyWps)};
+constexpr led_gpio_desc nbg6616_leds[] = {led("nbg6616:green:power", 15),  led("nbg6616:green:usb2", 14),
+                                          led("nbg6616:green:usb1", 21),   led("nbg6616:green:wifi2g", 19),
+                                          led("nbg6616:green:wifi5g", 17), led("nbg6616:green:wps", 0)};
+constexpr polled_button_desc nbg6616_buttons[] = {key("RESET button", 23, kKeyRestart),
+                                                  key("RFKILL button", 1, kKeyRfkill), key("WPS button", 22, kKeyWps)};
+
+// The switch's LED words and pads, filled before the switch data goes out.
+void nbg_switch_records() {
+  nbg_ar8327_leds = {.led_ctrl0 = 0xffb7ffb7,
+                     .led_ctrl1 = 0xffb7ffb7,
+                     .led_ctrl2 = 0xffb7ffb7,
+                     .led_ctrl3 = 0x03ffff00,
+                     .open_drain = 0};
+  nbg_pad6 = ath79_ar8327_sgmii_pad(false, true);
+  nbg_pad0 = ath79_ar8327_rgmii_pad();
+  ath79_eth1_pll_data.pll_1000 = 0x03000101;
+  ath79_eth0_pll_data.pll_1000 = 0xa6000000;
+}
+
+// Both ports and the radio addressed from the boot loader's "ethaddr=" in
+// its environment block at env; the radio's calibration at cal + 0x1000.
+template <size_t N, size_t M>
+void nbg6716_common_setup(const led_gpio_desc (&leds)[N], const polled_button_desc (&buttons)[M], u32 cal,
+                          u32 env) {
+  ath79_add_spi_flash(&bf_flash_data);
+  add_leds(leds);
+  add_buttons(buttons);
+  ath79_nfc_set_mode(1);
+  (void)ath79_add_nand_controller();
+  (void)gpio_request_one(16, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  ath79_add_usb();
+  u8 a[6] = {};
+  (void)ath79_eth_find_mac_in_flash((const void *)(uintptr_t)(0xa0000000 | env), nbg_env_size, "ethaddr=", a);
+  (void)ath79_add_pci_controller();
+  ath79_add_wmac((const u8 *)(uintptr_t)(0xa0000000 | (cal + 0x1000)), a);
+  ath79_gmac_setup_qca955x(0x1);
+  ath79_add_mdio_bus(0, 0);
+  nbg_ar8327_data = ath79_ar8327_data(&nbg_pad0, &nbg_pad6, &nbg_ar8327_leds);
+  register_switch(&nbg_ar8327_data);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  ath79_mac_with_offset(ath79_eth0_data.mac_addr, a, 2);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
+  ath79_eth1_data.speed = SPEED_1000;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  ath79_mac_with_offset(ath79_eth1_data.mac_addr, a, 3);
+  ath79_add_eth_device(1);
+}
+
+
+// ---- WZR-HP-G300NH2 ------------------------------------------------------------------
+
+// Two 16 MiB chips joined into one "flash".
+const mtd_part_spec wzr_pair_partitions[] = {
+    {.name = "u-boot", .size = 0x040000, .offset = 0x000000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "u-boot-env", .size = 0x010000, .offset = 0x040000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "art", .size = 0x010000, .offset = 0x050000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "firmware", .size = 0x1f90000, .offset = 0x060000, .mask_flags = 0},
+    {.name = "user_property", .size = 0x010000, .offset = 0x1ff0000, .mask_flags = MTD_FLAG_WRITEABLE},
+};
+const spi_flash_board_data wzr_pair_flash_data = {.name = nullptr,
+                                                  .parts = wzr_pair_partitions,
+                                                  .nr_parts = (int)ARRAY_SIZE(wzr_pair_partitions),
+                                                  .type = "m25p80",
+                                                  .part_probes = nullptr};
+constexpr u32 wzr_cal = 0xbf051000, wzr_mac = 0xbf05120c;
+constexpr led_gpio_desc wzr_hp_g300nh2_leds[] = {led("buffalo:red:diag", 16)};
+constexpr polled_button_desc wzr_hp_g300nh2_buttons[] = {key("reset", 1, kKeyRestart), key("usb", 7, kKeyButton2),
+                                                         key("qos", 11, kKeyButton3, false),
+                                                         key("router_on", 8, kKeyButton5, false)};
+constexpr led_gpio_desc wzr_hp_g300nh2_wmac_leds[] = {
+    led("buffalo:blue:usb", 4), led("buffalo:orange:security", 6), led("buffalo:green:router", 7),
+    led("buffalo:blue:movie_engine_on", 8), led("buffalo:blue:movie_engine_off", 9)};
+
+
+// ---- WZR-HP-G450H ------------------------------------------------------------------
+
+const mtd_part_spec wzr_hp_g450h_partitions[] = {
+    {.name = "u-boot", .size = 0x040000, .offset = 0x000000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "u-boot-env", .size = 0x010000, .offset = 0x040000, .mask_flags = 0},
+    {.name = "ART", .size = 0x010000, .offset = 0x050000, .mask_flags = MTD_FLAG_WRITEABLE},
+    {.name = "firmware", .size = 0x1f80000, .offset = 0x060000, .mask_flags = 0},
+    {.name = "user_property", .size = 0x020000, .offset = 0x1fe0000, .mask_flags = 0},
+};
+const spi_flash_board_data wzr_hp_g450h_flash_data = {.name = nullptr,
+                                                      .parts = wzr_hp_g450h_partitions,
+                                                      .nr_parts = (int)ARRAY_SIZE(wzr_hp_g450h_partitions),
+                                                      .type = "m25p80",
+                                                      .part_probes = nullptr};
+constexpr led_gpio_desc wzr_hp_g450h_leds[] = {led("buffalo:red:diag", 14), led("buffalo:orange:security", 13)};
+constexpr polled_button_desc wzr_hp_g450h_buttons[] = {
+    key("reset", 6, kKeyRestart), key("usb", 1, kKeyButton2), key("aoss", 8, kKeyWps),
+    key("movie_engine", 7, kKeyButton6, false), key("router_off", 12, kKeyButton5, false)};
+constexpr led_gpio_desc wzr_hp_g450h_wmac_leds[] = {led("buffalo:blue:movie_engine", 13),
+                                                    led("buffalo:green:router", 14)};
+
+// ---- WZR-HP-AG300H -----------------------------------------------------------------
+
+constexpr led_gpio_desc wzr_hp_ag300h_leds[] = {led("buffalo:red:diag", 1)};
+constexpr polled_button_desc wzr_hp_ag300h_buttons[] = {
+    key("reset", 11, kKeyRestart), key("usb", 3, kKeyButton2), key("aoss", 5, kKeyWps),
+    ath79_polled_switch("router_auto", 6, kKeyButton6, kDebounceMs, true),
+    ath79_polled_switch("router_off", 7, kKeyButton5, kDebounceMs, true),
+    ath79_polled_switch("movie_engine", 8, kKeyButton7, kDebounceMs, true)};
+constexpr led_gpio_desc wzr_hp_ag300h_wmac0_leds[] = {led("buffalo:amber:band2g", 1), led("buffalo:green:usb", 3),
+                                                      led("buffalo:green:band2g", 5)};
+constexpr led_gpio_desc wzr_hp_ag300h_wmac1_leds[] = {led("buffalo:green:band5g", 1), led("buffalo:green:router", 3),
+                                                      led("buffalo:blue:movie_engine", 4),
+                                                      led("buffalo:amber:band5g", 5)};
+
+}  // namespace
+
+void __init bhr_4grv2_setup() {
+  ath79_add_spi_flash(&bf_flash_data);
+  add_leds(bhr_4grv2_leds);
+  add_buttons(bhr_4grv2_buttons);
+  register_switch(&bhr_4grv2_ar8327_data);
+  ath79_add_mdio_bus(0, 0);
+  qca955x_switch_ports(0x56000000);
+  set_mac(0, 0xbfff0000, 0);
+  ath79_add_eth_device(0);
+  set_mac(1, 0xbfff0006, 0);
+  ath79_add_eth_device(1);
+}
+
+void __init whr_hp_gn_setup() {
+  ath79_add_spi_flash(&bf_flash_data);
+  ath79_gpio_func_update(0, 0xf8);
+  add_leds(whr_leds);
+  add_buttons(whr_buttons);
+  ath79_add_mdio_bus(0, 0);
+  set_mac(1, whr_mac, 1);
+  ath79_add_eth_device(1);
+  set_mac(0, whr_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_pci_wmac_set_led_gpio(0, 1);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)whr_cal, (const u8 *)(uintptr_t)whr_mac);
+}
+
+// The pads are filled in here, before the switch data goes out.
+void __init wlr8100_setup() {
+  wlr8100_pad6 = ath79_ar8327_sgmii_pad(false, true);
+  wlr8100_pad0 = ath79_ar8327_rgmii_pad();
+  wlr8100_ar8327_data = ath79_ar8327_data(&wlr8100_pad0, &wlr8100_pad6, nullptr);
+  ath79_add_spi_flash(&bf_flash_data);
+  add_leds(wlr8100_leds);
+  add_buttons(wlr8100_buttons);
+  ath79_add_usb();
+  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
+  register_switch(&wlr8100_ar8327_data);
+  ath79_add_mdio_bus(0, 0);
+  qca955x_switch_ports(0xa6000000);
+  set_mac(0, 0xbfff0000, 0);
+  ath79_add_eth_device(0);
+  ath79_add_eth_device(1);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)0xbfff5000, nullptr);
+}
+
+void __init wlae_ag300n_setup() {
+  ath79_add_mdio_bus(0, 0xffffffee);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.speed = SPEED_1000;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  set_mac(0, whr_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth1_data.phy_mask = 0x10;
+  set_mac(1, whr_mac, 1);
+  ath79_add_eth_device(1);
+  add_leds(wlae_leds);
+  add_buttons(wlae_buttons);
+  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)whr_cal, (const u8 *)(uintptr_t)whr_mac);
+}
+
+void __init wzr_450hp2_setup() {
+  ath79_add_spi_flash(&wzr_450hp2_flash_data);
+  add_leds(wzr_450hp2_leds);
+  add_buttons(wzr_450hp2_buttons);
+  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, (const u8 *)(uintptr_t)0xbfff0006);
+  register_switch(&wzr_450hp2_ar8327_data);
+  ath79_add_mdio_bus(0, 0);
+  qca955x_switch_ports(0x56000000);
+  set_mac(0, 0xbfff0000, 0);
+  ath79_add_eth_device(0);
+  set_mac(1, 0xbfff0006, 0);
+  ath79_add_eth_device(1);
+  ath79_add_usb();
+}
+
+void __init mzk_w04nu_setup() {
+  mzk_common_setup(mzk_w04nu_leds);
+  ath79_add_usb();
+  ath79_add_wmac((const u8 *)(uintptr_t)mzk_cal, nullptr);
+}
+
+void __init mzk_w300nh_setup() {
+  mzk_common_setup(mzk_w300nh_leds);
+  ath79_add_wmac((const u8 *)(uintptr_t)mzk_cal, nullptr);
+}
+
+void __init nbg6716_setup() {
+  nbg_switch_records();
+  nbg6716_common_setup(nbg6716_leds, nbg6716_buttons, 0x1f050000, 0x1f040000);
+}
+
+void __init nbg6616_setup() {
+  nbg_switch_records();
+  nbg6716_common_setup(nbg6616_leds, nbg6616_buttons, 0x1f040000, 0x1f030000);
+}
+
+void __init wzr_hp_g300nh2_setup() {
+  ath79_add_spi_flash_pair(&wzr_pair_flash_data);
+  ath79_add_mdio_bus(0, 0xfffffffe);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.speed = SPEED_1000;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  set_mac(0, wzr_mac, 0);
+  ath79_add_eth_device(0);
+  (void)gpio_request_one(13, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  ath79_add_usb();
+  add_leds(wzr_hp_g300nh2_leds);
+  add_buttons(wzr_hp_g300nh2_buttons);
+  ath79_pci_wmac_set_led_gpio(0, 5);
+  ath79_pci_wmac_set_leds(0, wzr_hp_g300nh2_wmac_leds, (int)ARRAY_SIZE(wzr_hp_g300nh2_wmac_leds));
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)wzr_cal, (const u8 *)(uintptr_t)wzr_mac);
+}
+
+// The byte at 4130 of both radio records is set, though only one radio
+// is registered.
+void __init wzr_hp_g450h_setup() {
+  ath79_add_spi_flash_pair(&wzr_hp_g450h_flash_data);
+  ath79_add_mdio_bus(0, 0xfffffffe);
+  add_leds(wzr_hp_g450h_leds);
+  add_buttons(wzr_hp_g450h_buttons);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.speed = SPEED_1000;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  set_mac(0, 0xbf051002, 0);
+  ath79_add_eth_device(0);
+  (void)gpio_request_one(16, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  ath79_add_usb();
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)wzr_cal, nullptr);
+  ath79_pci_wmac_get_pdata(0)->board_opt = 1;
+  ath79_pci_wmac_get_pdata(1)->board_opt = 1;
+  ath79_pci_wmac_set_led_gpio(0, 15);
+  ath79_pci_wmac_set_leds(0, wzr_hp_g450h_wmac_leds, (int)ARRAY_SIZE(wzr_hp_g450h_wmac_leds));
+}
+
+void __init wzr_hp_ag300h_setup() {
+  ath79_add_mdio_bus(0, 0xffffffee);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.speed = SPEED_1000;
+  ath79_eth0_data.duplex = DUPLEX_FULL;
+  set_mac(0, wzr_mac, 0);
+  ath79_add_eth_device(0);
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth1_data.phy_mask = 0x10;
+  set_mac(1, 0xbf05520c, 1);
+  ath79_add_eth_device(1);
+  (void)gpio_request_one(2, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  ath79_add_usb();
+  add_leds(wzr_hp_ag300h_leds);
+  add_buttons(wzr_hp_ag300h_buttons);
+  ath79_add_spi_flash_pair(&wzr_pair_flash_data);
+  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)wzr_cal, (const u8 *)(uintptr_t)wzr_mac,
+                          (const u8 *)(uintptr_t)0xbf055000, (const u8 *)(uintptr_t)0xbf05520c);
+  ath79_pci_wmac_set_led_gpio(0, 1);
+  ath79_pci_wmac_set_led_gpio(1, 5);
+  ath79_pci_wmac_set_leds(0, wzr_hp_ag300h_wmac0_leds, (int)ARRAY_SIZE(wzr_hp_ag300h_wmac0_leds));
+  ath79_pci_wmac_set_leds(1, wzr_hp_ag300h_wmac1_leds, (int)ARRAY_SIZE(wzr_hp_ag300h_wmac1_leds));
+}

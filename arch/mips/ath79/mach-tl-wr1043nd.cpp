@@ -1,0 +1,106 @@
+// The TP-LINK boards whose gigabit switch is managed on two GPIO lines:
+// TL-WR1043ND (an RTL8366RB held in reset by SoC reset bit 8 until its
+// driver lets it go) and TL-WR2543N. MAC 0 reaches the switch's CPU port in
+// RGMII at 1000 Mbit/s full duplex and takes the switch device's MII bus.
+#include <veska/init.h>
+#include <veska/kernel.h>
+#include <veska/phy.h>
+#include <veska/platform_data/rtl8366.h>
+#include <veska/platform_device.h>
+#include <mips/mach-ath79/ath79.h>
+#include <mips/mach-ath79/ath79_platform.h>
+#include <mips/mach-ath79/boards.h>
+#include <mips/mach-ath79/dev-board.h>
+#include <mips/mach-ath79/dev-eth-mac.h>
+#include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-wmac.h>
+
+namespace {
+
+constexpr u32 kKeyRestart = 408, kKeyWps = 529;
+constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000;
+constexpr u32 kSwitchPll1000 = 0x1a000000;
+
+constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
+  return ath79_gpio_led(name, gpio, low);
+}
+constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
+  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
+}
+
+const char *const tl_part_probes[] = {"tp-link", nullptr};
+const spi_flash_board_data tl_flash_data = {
+    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
+
+constexpr led_gpio_desc tl_wr1043nd_leds[] = {led("tp-link:green:usb", 1), led("tp-link:green:system", 2),
+                                              led("tp-link:green:qss", 5, false), led("tp-link:green:wlan", 9)};
+constexpr polled_button_desc tl_wr1043nd_buttons[] = {key("reset", 3, kKeyRestart), key("qss", 7, kKeyWps)};
+
+rtl8366_platform_data tl_wr1043nd_rtl8366rb_data = {.gpio_sda = 18, .gpio_sck = 19,
+                                                     .hw_reset = ath79_reset_bit8_control};
+constexpr led_gpio_desc tl_wr2543n_leds[] = {led("tp-link:green:usb", 8), led("tp-link:green:wps", 0)};
+constexpr polled_button_desc tl_wr2543n_buttons[] = {key("reset", 11, kKeyRestart), key("wps", 12, kKeyWps)};
+constexpr led_gpio_desc tl_wr2543n_wmac_leds[] = {led("tp-link:green:wlan5g", 1)};
+
+// External interface 0 in RGMII towards MAC 0, forced to 1000 Mbit/s full
+// duplex with pause both ways and a transmit delay.
+constexpr rtl8367_extif_config tl_wr2543n_rtl8367_extif0 = {
+    .txdelay = 1, .rxdelay = 0, .mode = 1,
+    .ability = {.force_mode = 1, .nway = 0, .txpause = 1, .rxpause = 1, .link = 1, .duplex = 1, .speed = 2}};
+rtl8367_platform_data tl_wr2543n_rtl8367_data = {.gpio_sda = 1, .gpio_sck = 6, .hw_reset = nullptr,
+                                                 .extif0_cfg = &tl_wr2543n_rtl8367_extif0, .extif1_cfg = nullptr};
+platform_device tl_wr2543n_rtl8367_device = {
+    .name = "rtl8367", .id = -1, .id_auto = false, .dev = {}, .num_resources = 0, .resource_ = nullptr,
+    .id_entry = nullptr, .driver_override = nullptr, .mfd_cell_ = nullptr};
+
+platform_device tl_wr1043nd_rtl8366rb_device = {
+    .name = "rtl8366rb", .id = -1, .id_auto = false, .dev = {}, .num_resources = 0, .resource_ = nullptr,
+    .id_entry = nullptr, .driver_override = nullptr, .mfd_cell_ = nullptr};
+
+// MAC 0 in RGMII on the switch's CPU port, addressed from the base + k.
+void add_switch_eth0(platform_device *sw, int k) {
+  ag71xx_platform_data *pd = &ath79_eth0_data;
+  pd->phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  pd->speed = SPEED_1000;
+  pd->duplex = DUPLEX_FULL;
+  pd->mii_bus_dev = &sw->dev;
+  ath79_eth0_pll_data.pll_1000 = kSwitchPll1000;
+  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)tl_mac_base, k);
+  ath79_add_eth_device(0);
+}
+
+void add_switch_device(platform_device *pdev, void *pdata) {
+  pdev->dev.platform_data = pdata;
+  if (platform_device_register(pdev)) pr_err("%s: cannot register the switch device\n", pdev->name);
+}
+
+}  // namespace
+
+void __init tl_wr1043nd_setup() {
+  // The switch stays in reset until its driver releases it.
+  ath79_reset_bit8_control(1);
+  add_switch_eth0(&tl_wr1043nd_rtl8366rb_device, 0);
+  ath79_add_usb();
+  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_leds_gpio(-1, ARRAY_SIZE(tl_wr1043nd_leds), tl_wr1043nd_leds);
+  add_switch_device(&tl_wr1043nd_rtl8366rb_device, &tl_wr1043nd_rtl8366rb_data);
+  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(tl_wr1043nd_buttons), tl_wr1043nd_buttons);
+  u8 mac[6];
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
+  ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
+}
+
+void __init tl_wr2543n_setup() {
+  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_leds_gpio(-1, ARRAY_SIZE(tl_wr2543n_leds), tl_wr2543n_leds);
+  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(tl_wr2543n_buttons), tl_wr2543n_buttons);
+  ath79_add_usb();
+  ath79_pci_wmac_set_led_gpio(0, 0);
+  ath79_pci_wmac_set_leds(0, tl_wr2543n_wmac_leds, (int)ARRAY_SIZE(tl_wr2543n_wmac_leds));
+  u8 mac[6];
+  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
+  ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
+  add_switch_eth0(&tl_wr2543n_rtl8367_device, -1);
+  add_switch_device(&tl_wr2543n_rtl8367_device, &tl_wr2543n_rtl8367_data);
+}
