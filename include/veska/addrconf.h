@@ -252,7 +252,8 @@ int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr
 u32 ipv6_label_lookup(net_namespace *net, const in6_addr *addr, int type, int ifindex);
 [[nodiscard]] int ipv6_label_init();
 void ipv6_label_cleanup();
-void ipv6_label_netlink_register();
+[[nodiscard]] int ipv6_label_netlink_register();
+void ipv6_label_netlink_unregister();
 [[nodiscard]] int ipv6_label_namespace_init(net_namespace *net);
 void ipv6_label_namespace_exit(net_namespace *net);
 
@@ -372,12 +373,14 @@ void tempaddr_lifetimes_manage(inet6_device *idev, inet6_address *ifp, u32 valid
                                bool create, unsigned long now);
 void address_lifetime_check();
 void address_lifetime_check_now();
+void address_lifetime_check_stop();
 
 // Routing-netlink messages.
 int inet6_address_fill(skbuff *skb, inet6_address *ifa, u32 portid, u32 seq, int event, unsigned flags);
 void inet6_link_notify(int event, inet6_device *idev);
 void inet6_netconf_notify(net_namespace *net, int type, int ifindex, inet6_device_config *cnf);
-void addrconf_netlink_register();
+[[nodiscard]] int addrconf_netlink_register();
+void addrconf_netlink_unregister();
 [[nodiscard]] int addrconf_link_af_register();
 void addrconf_link_af_unregister();
 // Hundredths of a second since start-up for a tick-counter value.

@@ -17,6 +17,15 @@
   } while (0)
 
 
+// A family-10 message handler set, registered whole or not at all.
+struct addrconf_rtnl_handler {
+  int msgtype;
+  rtnl_doit_func doit;
+  rtnl_dumpit_func dumpit;
+};
+[[nodiscard]] int addrconf_rtnl_handlers_register(const addrconf_rtnl_handler *h, unsigned n);
+void addrconf_rtnl_handlers_unregister(const addrconf_rtnl_handler *h, unsigned n);
+
 // The global address hash, 16 chains newest first.
 extern hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
 static inline unsigned inet6_addr_hash(const in6_addr *addr) {

@@ -698,12 +698,33 @@ void inet6_netconf_notify(net_namespace *net, int type, int ifindex, inet6_devic
 int addrconf_link_af_register() { return rtnl_af_register(&inet6_af_ops); }
 void addrconf_link_af_unregister() { rtnl_af_unregister(&inet6_af_ops); }
 
-void addrconf_netlink_register() {
-  rtnl_register(10, RTM_GETLINK, nullptr, inet6_link_netlink_dump, nullptr);
-  rtnl_register(10, RTM_NEWADDR, inet6_address_netlink_new, nullptr, nullptr);
-  rtnl_register(10, RTM6_DELADDR, inet6_address_netlink_del, nullptr, nullptr);
-  rtnl_register(10, RTM_GETADDR, inet6_address_netlink_get, inet6_address_netlink_dump, nullptr);
-  rtnl_register(10, RTM_GETMULTICAST, nullptr, inet6_mc_netlink_dump, nullptr);
-  rtnl_register(10, RTM_GETANYCAST, nullptr, inet6_ac_netlink_dump, nullptr);
-  rtnl_register(10, RTM6_GETNETCONF, inet6_netconf_netlink_get, inet6_netconf_netlink_dump, nullptr);
+int addrconf_rtnl_handlers_register(const addrconf_rtnl_handler *h, unsigned n) {
+  for (unsigned i = 0; i < n; i++) {
+    int err = __rtnl_register(10, h[i].msgtype, h[i].doit, h[i].dumpit, nullptr);
+    if (err) {
+      addrconf_rtnl_handlers_unregister(h, i);
+      return err;
+    }
+  }
+  return 0;
 }
+
+void addrconf_rtnl_handlers_unregister(const addrconf_rtnl_handler *h, unsigned n) {
+  for (unsigned i = 0; i < n; i++) (void)rtnl_unregister(10, h[i].msgtype);
+}
+
+namespace {
+const addrconf_rtnl_handler addrconf_handlers[] = {
+    {RTM_GETLINK, nullptr, inet6_link_netlink_dump},
+    {RTM_NEWADDR, inet6_address_netlink_new, nullptr},
+    {RTM6_DELADDR, inet6_address_netlink_del, nullptr},
+    {RTM_GETADDR, inet6_address_netlink_get, inet6_address_netlink_dump},
+    {RTM_GETMULTICAST, nullptr, inet6_mc_netlink_dump},
+    {RTM_GETANYCAST, nullptr, inet6_ac_netlink_dump},
+    {RTM6_GETNETCONF, inet6_netconf_netlink_get, inet6_netconf_netlink_dump},
+};
+constexpr unsigned ADDRCONF_HANDLERS = sizeof(addrconf_handlers) / sizeof(addrconf_handlers[0]);
+}  // namespace
+
+int addrconf_netlink_register() { return addrconf_rtnl_handlers_register(addrconf_handlers, ADDRCONF_HANDLERS); }
+void addrconf_netlink_unregister() { addrconf_rtnl_handlers_unregister(addrconf_handlers, ADDRCONF_HANDLERS); }

@@ -400,6 +400,10 @@ void address_lifetime_check() {
   if (addr_chk_work_ready && addrconf_wq) (void)mod_delayed_work(addrconf_wq, &addr_chk_work, next_sched - now);
 }
 
+void address_lifetime_check_stop() {
+  if (addr_chk_work_ready) (void)cancel_delayed_work_sync(&addr_chk_work);
+}
+
 void address_lifetime_check_now() {
   if (!addr_chk_work_ready) {
     INIT_DELAYED_WORK(&addr_chk_work, addr_chk_work_fn);

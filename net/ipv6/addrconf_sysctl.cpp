@@ -751,7 +751,7 @@ int addrconf_init() {
     inet6_device *idev = loopback_dev ? inet6_device_get_or_create(loopback_dev) : nullptr;
     if (loopback_dev && !idev) {
       err = -ENOMEM;
-      goto out_wq_locked;
+      goto out_wq;
     }
   }
   err = register_netdevice_notifier(&addrconf_notifier);
@@ -759,14 +759,23 @@ int addrconf_init() {
   address_lifetime_check_now();
   err = addrconf_link_af_register();
   if (err) goto out_notifier;
-  addrconf_netlink_register();
-  ipv6_label_netlink_register();
+  err = addrconf_netlink_register();
+  if (err) goto out_af;
+  err = ipv6_label_netlink_register();
+  if (err) goto out_netlink;
   return 0;
+out_netlink:
+  addrconf_netlink_unregister();
+out_af:
+  addrconf_link_af_unregister();
 out_notifier:
   (void)unregister_netdevice_notifier(&addrconf_notifier);
-  goto out_wq;
-out_wq_locked:
 out_wq:
+  if (loopback_dev) {
+    rtnl_guard lock;
+    if (__in6_dev_get(loopback_dev)) (void)addrconf_device_shutdown(loopback_dev, 2);
+  }
+  address_lifetime_check_stop();
   destroy_workqueue(addrconf_wq);
   addrconf_wq = nullptr;
 out_nowq:
@@ -779,10 +788,12 @@ out_label:
 void addrconf_shutdown() {
   (void)unregister_netdevice_notifier(&addrconf_notifier);
   unregister_pernet_subsys(&addrconf_ops);
-  ipv6_label_cleanup();
+  // The link part's unregistration takes the routing-netlink lock itself.
+  addrconf_link_af_unregister();
+  ipv6_label_netlink_unregister();
+  addrconf_netlink_unregister();
   {
     rtnl_guard lock;
-    addrconf_link_af_unregister();
     net_device *dev;
     for_each_netdev(&init_net, dev) {
       if (!__in6_dev_get(dev) || dev == loopback_dev) continue;
@@ -793,6 +804,9 @@ void addrconf_shutdown() {
       if (!hlist_empty(&inet6_addr_lst[i])) __WARN_REPORT_NULL_AT("net/ipv6/addrconf", 6000 + i);
     }
   }
+  // The aging work re-arms itself; stop it before its queue goes.
+  address_lifetime_check_stop();
+  ipv6_label_cleanup();
   destroy_workqueue(addrconf_wq);
   addrconf_wq = nullptr;
 }

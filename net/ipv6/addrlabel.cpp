@@ -324,11 +324,17 @@ int ipv6_label_netlink_dump(skbuff *skb, netlink_dump_state *cb) {
 
 }  // namespace
 
-void ipv6_label_netlink_register() {
-  rtnl_register(10, RTM_NEWADDRLABEL, ipv6_label_netlink_newdel, nullptr, nullptr);
-  rtnl_register(10, RTM_DELADDRLABEL, ipv6_label_netlink_newdel, nullptr, nullptr);
-  rtnl_register(10, RTM_GETADDRLABEL, ipv6_label_netlink_get, ipv6_label_netlink_dump, nullptr);
-}
+namespace {
+const addrconf_rtnl_handler label_handlers[] = {
+    {RTM_NEWADDRLABEL, ipv6_label_netlink_newdel, nullptr},
+    {RTM_DELADDRLABEL, ipv6_label_netlink_newdel, nullptr},
+    {RTM_GETADDRLABEL, ipv6_label_netlink_get, ipv6_label_netlink_dump},
+};
+constexpr unsigned LABEL_HANDLERS = sizeof(label_handlers) / sizeof(label_handlers[0]);
+}  // namespace
+
+int ipv6_label_netlink_register() { return addrconf_rtnl_handlers_register(label_handlers, LABEL_HANDLERS); }
+void ipv6_label_netlink_unregister() { addrconf_rtnl_handlers_unregister(label_handlers, LABEL_HANDLERS); }
 
 // ---------------------------------------------------------------------------
 // Source selection.

@@ -840,6 +840,7 @@ int ndisc_start() {
   neigh_table_init(NEIGH_ND_TABLE, &nd_tbl);
   err = neigh_sysctl_register(nullptr, &nd_tbl.parms, ndisc_sysctl_handler);
   if (err) {
+    (void)neigh_table_clear(NEIGH_ND_TABLE, &nd_tbl);
     unregister_pernet_subsys(&ndisc_net_ops);
     return err;
   }
@@ -851,5 +852,6 @@ void ndisc_notifier_unregister() { (void)unregister_netdevice_notifier(&ndisc_ne
 
 void ndisc_shutdown() {
   neigh_sysctl_unregister(&nd_tbl.parms);
+  (void)neigh_table_clear(NEIGH_ND_TABLE, &nd_tbl);
   unregister_pernet_subsys(&ndisc_net_ops);
 }

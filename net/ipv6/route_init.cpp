@@ -124,10 +124,8 @@ void ip6_route_net_exit_late(net_namespace *net) {
 }
 
 int fib6_rules_pernet_init(net_namespace *net) { return fib6_rules_net_init(net); }
-void fib6_rules_pernet_exit(net_namespace *net) {
-  rtnl_guard g;
-  fib6_rules_net_exit(net);
-}
+// Unregistering the rules takes the routing-netlink lock itself.
+void fib6_rules_pernet_exit(net_namespace *net) { fib6_rules_net_exit(net); }
 
 pernet_ops ip6_route_net_ops = {.list = {}, .init = ip6_route_net_init, .exit = ip6_route_net_exit,
                                 .exit_batch = nullptr, .id = nullptr, .size = 0};

@@ -22,6 +22,7 @@
 #include <veska/udp.h>
 
 #include "file_text.h"
+#include "lo_up.h"
 #include "netdev_test_dev.h"
 #include "sysfs_mount.h"
 
@@ -336,6 +337,8 @@ SELFTEST(ipv6_sock, bind_table) {
 
 SELFTEST(ipv6_sock, datagram_connect) {
   if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  // ::1 as the source and the loopback route.
+  lo_up lo;
   {
     sock6 s;
     s.sk()->sk_ipv6only = 1;
@@ -1167,6 +1170,8 @@ SELFTEST(ipv6_sock, udp_encapsulation) {
 
 SELFTEST(ipv6_sock, route_rebuild_and_accepted_options) {
   if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  // A source exists (::1), so the missing route is what fails.
+  lo_up lo;
   sock6 s;
   {
     // No route reaches the peer: the failure is kept as the soft error.

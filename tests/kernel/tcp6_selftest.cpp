@@ -33,6 +33,7 @@
 #include <veska/timer.h>
 
 #include "file_text.h"
+#include "lo_up.h"
 #include "sysfs_mount.h"
 #include "tcp_hash_test.h"
 #include "tcp_script.h"
@@ -77,26 +78,6 @@ struct stream6 {
     int len = sizeof s;
     *err = peer ? kernel_getpeername(so, (sockaddr *)&s, &len) : kernel_getsockname(so, (sockaddr *)&s, &len);
     return s;
-  }
-};
-
-// "lo" up for the duration of a case.
-struct lo_up {
-  bool was_up = true;
-  lo_up() {
-    net_device *lo = loopback_dev;
-    if (!lo) return;
-    was_up = lo->flags & IFF_UP;
-    if (!was_up) {
-      rtnl_guard g;
-      (void)dev_change_flags(lo, lo->flags | IFF_UP);
-    }
-  }
-  ~lo_up() {
-    net_device *lo = loopback_dev;
-    if (!lo || was_up) return;
-    rtnl_guard g;
-    (void)dev_change_flags(lo, lo->flags & ~IFF_UP);
   }
 };
 
@@ -316,8 +297,7 @@ SELFTEST(tcp6, established_lookup) {
     n->pprev = &f->table.ehash[slot].first;
     f->table.ehash[slot].first = n;
   }
-  setup_timer(&m.timer, tht_mover_fire, (unsigned long)&m);
-  mod_timer(&m.timer, jiffies + 1);
+  tht_mover_arm(&m);
   sk = est6(f, PEER, 3000, LOCAL, 80);
   EXPECT_TRUE(m.fired);
   EXPECT_TRUE(sk == a);

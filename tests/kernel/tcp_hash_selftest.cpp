@@ -300,8 +300,7 @@ SELFTEST(tcp_hash, established_lookup_restarts_and_live_refs) {
     n->pprev = &f->table.ehash[slot].first;
     f->table.ehash[slot].first = n;
   }
-  setup_timer(&m.timer, tht_mover_fire, (unsigned long)&m);
-  mod_timer(&m.timer, jiffies + 1);
+  tht_mover_arm(&m);
   sk = lookup_est(f, peer, 3000, me, 80);
   EXPECT_TRUE(m.fired);
   EXPECT_TRUE(sk == a);

@@ -51,3 +51,9 @@ struct tht_mover {
   bool fired;
 };
 void tht_mover_fire(unsigned long data);
+// Arms the move for the next tick. The reader spins without a pause, so the
+// timer must run on the tick interrupt's way out; softirq work raised
+// earlier outside an interrupt is left to the softirq thread, and while that
+// thread waits to run, behind the spinning reader, no interrupt runs any.
+// A tick's sleep first lets the thread drain.
+void tht_mover_arm(tht_mover *m);
