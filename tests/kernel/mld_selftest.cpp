@@ -66,6 +66,10 @@ SELFTEST(mld, device_groups_users_flags_and_proc) {
   nd_dev d;
   ASSERT_TRUE(d.ok());
   ASSERT_TRUE(procfs_mount_once() == 0);
+  // The address configuration joined the all-nodes groups when the device
+  // got its IPv6 state; the counts below start without those joins.
+  EXPECT_EQ(leave(d.dev, "ff02::1"), 0);
+  EXPECT_EQ(leave(d.dev, "ff01::1"), 0);
   EXPECT_EQ(join(d.dev, "ff02::1"), 0);
   EXPECT_EQ(join(d.dev, "ff01::1"), 0);
   EXPECT_EQ(join(d.dev, "ff02::1:ff00:10"), 0);

@@ -226,6 +226,12 @@ SELFTEST(ndisc, link_layer_options_and_entry_setup) {
   // No IPv6 state: refused.
   net_device *bare = test_netdev_register("ndb%d", true);
   ASSERT_TRUE(bare);
+  {
+    // Below the IPv6 minimum MTU the device loses its IPv6 state.
+    rtnl_guard lock;
+    EXPECT_EQ(dev_set_mtu(bare, 1000), 0);
+  }
+  EXPECT_TRUE(__in6_dev_get(bare) == nullptr);
   EXPECT_TRUE(IS_ERR(__neigh_create(&nd_tbl, &k, bare, true)));
   test_netdev_destroy(bare);
 }
@@ -572,11 +578,11 @@ SELFTEST(ndisc, neighbour_settings_and_their_handler) {
   EXPECT_STREQ(file_text("/proc/sys/net/ipv6/neigh/default/retrans_time", buf, sizeof buf), "100\n");
   EXPECT_STREQ(file_text("/proc/sys/net/ipv6/neigh/default/retrans_time", buf, sizeof buf), "100\n");
 
-  // A device's directory: a new base time re-draws its reachable time and
+  // A device's directory (the address configuration made it with the
+  // device's IPv6 state): a new base time re-draws its reachable time and
   // marks the change.
   nd_dev d;
   ASSERT_TRUE(d.ok());
-  ASSERT_TRUE(neigh_sysctl_register(d.dev, d.idev->nd_parms, ndisc_sysctl_handler) == 0);
   d.idev->tstamp = 0;
   snprintf(path, sizeof path, "/proc/sys/net/ipv6/neigh/%s/base_reachable_time_ms", d.dev->name);
   EXPECT_EQ(file_put(path, "10000"), 5);
@@ -587,5 +593,4 @@ SELFTEST(ndisc, neighbour_settings_and_their_handler) {
   snprintf(path, sizeof path, "/proc/sys/net/ipv6/neigh/%s/retrans_time_ms", d.dev->name);
   EXPECT_EQ(file_put(path, "2000"), 4);
   EXPECT_EQ(NEIGH_VAR(d.idev->nd_parms, NEIGH_VAR_RETRANS_TIME), 200);
-  neigh_sysctl_unregister(d.idev->nd_parms);
 }
