@@ -388,14 +388,8 @@ SELFTEST(ipv6_sock, datagram_connect) {
     sock6 s;
     sockaddr_in6 a = sa6(in6_addr{}, 9);
     int err = s.connect(&a, sizeof a);
-    // :: becomes ::1, which the loopback route reaches once lo has ::1;
-    // before that no source can be chosen for it.
-    in6_addr lo = {};
-    lo.s6_addr[15] = 1;
-    if (ipv6_chk_addr(&init_net, &lo, nullptr, 0))
-      EXPECT_EQ(err, 0);
-    else
-      EXPECT_EQ(err, -EADDRNOTAVAIL);
+    // :: becomes ::1, which the loopback route reaches.
+    EXPECT_EQ(err, 0);
     EXPECT_TRUE(ipv6_addr_loopback(sk_v6_dst(s.sk())));
   }
 }

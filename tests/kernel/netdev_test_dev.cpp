@@ -1,6 +1,8 @@
 #include "netdev_test_dev.h"
 
+#include <veska/addrconf.h>
 #include <veska/errno.h>
+#include <veska/ipv6.h>
 #include <veska/rtnetlink.h>
 #include <veska/sch_generic.h>
 #include <veska/string.h>
@@ -102,8 +104,15 @@ net_device *test_netdev_alloc(const char *name, bool queueless, unsigned txqs) {
   return dev;
 }
 
+void test_netdev_ipv6_off(net_device *dev) {
+  inet6_device *idev = __in6_dev_get(dev);
+  if (!idev || idev->cnf.disable_ipv6) return;
+  idev->cnf.disable_ipv6 = 1;
+  inet6_device_enable_change(idev);
+}
+
 net_device *test_netdev_register(const char *name, bool open, bool queueless, unsigned txqs,
-                                 const net_device_ops *ops) {
+                                 const net_device_ops *ops, bool ipv6) {
   net_device *dev = test_netdev_alloc(name, queueless, txqs);
   if (!dev) return nullptr;
   dev->netdev_ops = ops;
@@ -111,6 +120,7 @@ net_device *test_netdev_register(const char *name, bool open, bool queueless, un
   {
     rtnl_guard g;
     registered = register_netdevice(dev) == 0;
+    if (registered && !ipv6) test_netdev_ipv6_off(dev);
     opened = registered && (!open || dev_open(dev) == 0);
     if (registered && !opened) unregister_netdevice(dev);
   }

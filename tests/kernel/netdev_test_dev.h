@@ -36,8 +36,14 @@ void test_netdev_setup(net_device *dev);
 net_device *test_netdev_alloc(const char *name = "tst%d", bool queueless = true, unsigned txqs = 1);
 static inline test_netdev_priv *test_priv(net_device *dev) { return (test_netdev_priv *)netdev_priv(dev); }
 // Allocates and registers a test device, opened when asked; null on failure.
+// Without `ipv6` its IPv6 is off before it opens.
 net_device *test_netdev_register(const char *name, bool open, bool queueless = true, unsigned txqs = 1,
-                                 const net_device_ops *ops = &test_netdev_ops);
+                                 const net_device_ops *ops = &test_netdev_ops, bool ipv6 = true);
+// Turns the device's IPv6 off as a write of its "disable_ipv6" setting does,
+// for cases about other protocols: no DAD probe, router solicitation or MLD
+// report leaves it, and no IPv6 group stays on its multicast list. The
+// caller holds the routing-netlink lock.
+void test_netdev_ipv6_off(net_device *dev);
 // Unregisters (with the lock) and frees a registered test device.
 void test_netdev_destroy(net_device *dev);
 

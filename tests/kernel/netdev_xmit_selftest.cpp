@@ -30,7 +30,8 @@ skbuff *frame(net_device *dev, unsigned len = 64) {
 
 net_device *up_dev(const char *name, bool queueless = true, unsigned txqs = 1,
                    const net_device_ops *ops = &test_netdev_ops) {
-  return test_netdev_register(name, true, queueless, txqs, ops);
+  // Only what a case sends leaves the device: its IPv6 stays off.
+  return test_netdev_register(name, true, queueless, txqs, ops, false);
 }
 
 void down_dev(net_device *dev) {
