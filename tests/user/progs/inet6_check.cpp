@@ -355,7 +355,9 @@ void flow_labels() {
   sockaddr_in6 to = sa(addr6(0x2001, 5), 9);
   to.flowinfo = 0x54321;
   TAP_EQ(sys_connect(u, &to, sizeof to), -EINVAL, "connect with an unheld label");
-  char listing[2048];
+  // The unprivileged child's 32 labels may still be listed until the
+  // collector's next run: room for them all.
+  static char listing[8192];
   read_file("/proc/net/ip6_flowlabel", listing, sizeof listing);
   tap_ok(strstr(listing, "Label S Owner  Users  Linger Expires  Dst                              Opt\n") == listing,
          "/proc/net/ip6_flowlabel header");
