@@ -215,6 +215,8 @@ int inet6_getname(socket *so, sockaddr *uaddr, int *uaddr_len, int peer);
 int inet6_ioctl(socket *so, unsigned int cmd, unsigned long arg);
 void inet6_destroy_sock(sock *sk);
 int inet6_sk_rebuild_header(sock *sk);
+// Whether the socket's own multicast sends loop back (option 19).
+bool sk_mc_loop_inet6(const sock *sk);
 bool ipv6_opt_accepted(const sock *sk, const skbuff *skb, const ip6_skb_cb *opt);
 
 // Boot parameters.

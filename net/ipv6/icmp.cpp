@@ -68,10 +68,9 @@ bool opt_unrec(skbuff *skb, u32 offset) {
 // The error limiter: informational messages and packet-too-big are never
 // limited; the others per destination with an interval that shrinks with
 // the prefix length of the route, within the host-wide ICMP budget.
-bool icmpv6_xrlim_allow(sock *sk, u8 type, flow6 *fl6) {
+bool icmpv6_xrlim_allow(net_namespace *net, sock *sk, u8 type, flow6 *fl6) {
   if (type & ICMPV6_INFOMSG_MASK) return true;
   if (type == ICMPV6_PKT_TOOBIG) return true;
-  net_namespace *net = &init_net;
   dst_entry *dst = ip6_route_output_flags(net, sk, fl6, 0);
   bool res = false;
   if (dst->error) {
@@ -266,7 +265,7 @@ void icmpv6_error_send(skbuff *skb, u8 type, u8 code, u32 info) {
   if (!sk) return;
   bh_guard bh;
   sk->sk_mark = mark;
-  if (!icmpv6_xrlim_allow(sk, type, &fl6)) return;
+  if (!icmpv6_xrlim_allow(net, sk, type, &fl6)) return;
 
   dst_entry *dst = nullptr;
   if (icmpv6_error_route(net, skb, sk, &fl6, &dst)) return;

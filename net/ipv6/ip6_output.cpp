@@ -368,8 +368,8 @@ int ip6_local_out(net_namespace *net, sock *sk, skbuff *skb) {
 
 int ip6_xmit(const sock *csk, skbuff *skb, flow6 *fl6, ipv6_tx_opts *opt, int tclass) {
   auto *sk = const_cast<sock *>(csk);
-  net_namespace *net = &init_net;
   dst_entry *dst = skb_dst(skb);
+  net_namespace *net = dev_net(dst->dev);
   in6_addr *first_hop = &fl6->daddr;
   u8 proto = fl6->flowi6_proto;
   unsigned seg_len = skb->len;
@@ -418,7 +418,7 @@ int ip6_xmit(const sock *csk, skbuff *skb, flow6 *fl6, ipv6_tx_opts *opt, int tc
 int ip6_forward_output(net_namespace *net, sock *sk, skbuff *skb) { return dst_output6(net, sk, skb); }
 
 int ip6_forward_packet(skbuff *skb) {
-  net_namespace *net = &init_net;
+  net_namespace *net = dev_net(skb->dev);
   dst_entry *dst = skb_dst(skb);
   ip6_dst *rt = to_ip6_dst(dst);
   ipv6hdr *hdr = ipv6_hdr(skb);
@@ -529,7 +529,7 @@ int ip6_dst_lookup(net_namespace *net, sock *sk, dst_entry **dst, flow6 *fl6) {
 
 dst_entry *ip6_dst_lookup_flow(const sock *sk, flow6 *fl6, const in6_addr *final_dst) {
   dst_entry *dst = nullptr;
-  int err = ip6_dst_lookup(&init_net, const_cast<sock *>(sk), &dst, fl6);
+  int err = ip6_dst_lookup(sock_net(sk), const_cast<sock *>(sk), &dst, fl6);
   if (err) return (dst_entry *)ERR_PTR(err);
   if (final_dst) fl6->daddr = *final_dst;
   if (!fl6->flowi6_oif) fl6->flowi6_oif = dst->dev->ifindex;
@@ -771,7 +771,7 @@ skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_co
 }
 
 int ip6_send_built(skbuff *skb) {
-  int err = ip6_local_out(&init_net, skb->sk, skb);
+  int err = ip6_local_out(dev_net(skb_dst(skb)->dev), skb->sk, skb);
   if (err > 0) err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
   return err;
 }

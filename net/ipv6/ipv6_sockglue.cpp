@@ -661,6 +661,8 @@ int ip6_router_alert_control(sock *sk, int sel) {
   return 0;
 }
 
+bool sk_mc_loop_inet6(const sock *sk) { return inet6_sk(sk)->mc_loop; }
+
 int ipv6_setsockopt(sock *sk, int level, int optname, u32 optval, unsigned optlen) {
   if (level == SOL_IP && sk->sk_type != SOCK_RAW) return udp_prot.setsockopt(sk, level, optname, optval, optlen);
   if (level != SOL_IPV6) return -ENOPROTOOPT;

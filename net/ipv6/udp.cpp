@@ -379,7 +379,7 @@ int trim_rcsum(skbuff *skb, unsigned len) {
 }  // namespace
 
 int udp6_lib_receive(skbuff *skb, struct udp_table *t, int proto) {
-  net_namespace *net = &init_net;
+  net_namespace *net = dev_net(skb->dev);
   if (!pskb_may_pull(skb, sizeof(udp_header))) goto drop;
   {
     udp_header *uh = udp_hdr(skb);
@@ -433,7 +433,7 @@ int udplitev6_receive(skbuff *skb) { return udp6_lib_receive(skb, &udplite_table
 void udp6_lib_error(skbuff *skb, ip6_skb_cb *, u8 type, u8 code, int offset, be32 info, struct udp_table *t) {
   const ipv6hdr *hdr = (const ipv6hdr *)skb->data;
   const udp_header *uh = (const udp_header *)(skb->data + offset);
-  sock *sk = __udp6_lib_lookup(&init_net, &hdr->daddr, uh->dest, &hdr->saddr, uh->source, (int)IP6CB(skb)->iif, t);
+  sock *sk = __udp6_lib_lookup(dev_net(skb->dev), &hdr->daddr, uh->dest, &hdr->saddr, uh->source, (int)IP6CB(skb)->iif, t);
   if (!sk) return;
   ipv6_sock_info *np = inet6_sk(sk);
   int err;
@@ -622,7 +622,7 @@ int udp6_sock_sendmsg(sock *sk, sock_msg *msg, size_t len) {
   inet_sock *inet = inet_sk(sk);
   ipv6_sock_info *np = inet6_sk(sk);
   udp_sock *up = udp_sk(sk);
-  net_namespace *net = &init_net;
+  net_namespace *net = sock_net(sk);
   bool corkreq = up->corkflag || (msg->msg_flags & MSG_MORE);
   int hlimit = -1, tclass = -1, dontfrag = -1;
   const sockaddr_in6 *sin6 = (const sockaddr_in6 *)msg->msg_name;
