@@ -590,6 +590,9 @@ int ip6_route_entries_init() {
 }
 
 void ip6_route_entries_exit() {
+  // Entries let go of last are freed after a grace period: wait for those
+  // before their cache goes.
+  rcu_barrier();
   kmem_cache_destroy(ip6_dst_cache);
   ip6_dst_cache = nullptr;
 }

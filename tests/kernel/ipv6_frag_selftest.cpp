@@ -26,6 +26,7 @@ constexpr u8 PROTO_A = 253;
 // path requires.
 net_device *make_dev(const char *name) {
   net_device *dev = test_netdev_register(name, true);
+  if (dev) test_priv(dev)->keep_none = true;  // it only receives
   return dev && dev->ip6_ptr ? dev : nullptr;
 }
 net_device *dev_a, *dev_b;

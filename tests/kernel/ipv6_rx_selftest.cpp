@@ -75,7 +75,7 @@ skbuff *make_pkt6(const pkt6_spec &p, net_device *dev) {
 // path requires.
 net_device *rx_dev;
 net_device *test_dev() {
-  if (!rx_dev) rx_dev = test_netdev_register("ip6rx%d", true);
+  if (!rx_dev && (rx_dev = test_netdev_register("ip6rx%d", true))) test_priv(rx_dev)->keep_none = true;
   return rx_dev && rx_dev->ip6_ptr ? rx_dev : nullptr;
 }
 

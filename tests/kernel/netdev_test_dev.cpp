@@ -28,6 +28,10 @@ static netdev_tx_t test_xmit(skbuff *skb, net_device *dev) {
     if (p->claim_lock) netdev_get_tx_queue(dev, skb->queue_index)->xmit_lock_owner = 0;
     return (netdev_tx_t)p->xmit_code;
   }
+  if (p->keep_none) {
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
+  }
   if (p->nsent < 64) p->sent[p->nsent] = skb;
   else kfree_skb(skb);
   p->nsent++;

@@ -21,6 +21,10 @@ struct test_netdev_priv {
   int xmit_code;
   bool claim_lock;  // with xmit_code 0x20: as if it held its own lock
   int stop_after;   // 0: never
+  // Frees every buffer at once, unrecorded: for devices only receiving,
+  // whose own traffic (IPv6 reports, solicitations) would otherwise keep
+  // its sockets alive for the rest of the boot.
+  bool keep_none;
   net_device *forward_to;
   int forwarded;
   int timeouts;

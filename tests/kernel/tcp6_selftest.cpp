@@ -932,15 +932,15 @@ namespace {
 dst_entry *bench_route_check(dst_entry *dst, u32) { return dst; }
 dst_ops bench_route_ops = {};
 dst_entry bench_route;
-u64 bench_idev_storage[4];  // the device's IPv6 state: only its presence counts
 
 }  // namespace
 
 SELFTEST(tcp6_bench, tcp6_rx_segment) {
   if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  // The device's own IPv6 state lets the receive handler take the packets.
   net_device *dev = test_netdev_register("t6rx%d", true);
   ASSERT_TRUE(dev);
-  dev->ip6_ptr = bench_idev_storage;
+  ASSERT_TRUE(__in6_dev_get(dev) != nullptr);
   stream6 s;
   ASSERT_TRUE(s.so != nullptr);
   sock *sk = s.sk();
@@ -1002,4 +1002,6 @@ SELFTEST(tcp6_bench, tcp6_rx_segment) {
   u32 per = ticks * 2 / measured;
   printk("tcp6_rx_segment %u instructions\n", per);
   EXPECT_TRUE(per > 0);
+  test_netdev_sent_free(dev);
+  test_netdev_destroy(dev);
 }
