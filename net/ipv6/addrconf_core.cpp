@@ -450,11 +450,10 @@ void inet6_address_announce(int event, inet6_address *ifp) {
   if (!ifp->idev->dead) inet6_address_event(event, ifp);
 }
 
+// The tree counts its users of the entry apart from its references: the
+// address's own reference is the only one, dropped when the address goes.
 void addrconf_host_route_insert(inet6_address *ifp) {
-  if (ifp->rt && !ifp->rt->node) {
-    dst_hold(&ifp->rt->dst);
-    if (ip6_route_insert(ifp->rt)) dst_release(&ifp->rt->dst);
-  }
+  if (ifp->rt && !ifp->rt->node) (void)ip6_route_insert(ifp->rt);
 }
 
 bool addrconf_host_route_in_tree(const inet6_address *ifp) { return ifp->rt && ifp->rt->node; }

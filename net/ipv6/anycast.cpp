@@ -68,10 +68,8 @@ int anycast_device_add(inet6_device *idev, const in6_addr *addr) {
     ac->aca_next = idev->ac_list;
     idev->ac_list = ac;
   }
-  if (rt) {
-    dst_hold(&rt->dst);
-    if (ip6_route_insert(rt)) dst_release(&rt->dst);
-  }
+  // The entry's reference is the route's only one; the tree counts apart.
+  if (rt) (void)ip6_route_insert(rt);
   solicited_node_join(idev->dev, &ac->aca_addr);
   anycast_entry_put(ac);
   return 0;

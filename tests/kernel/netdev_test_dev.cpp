@@ -135,6 +135,8 @@ net_device *test_netdev_register(const char *name, bool open, bool queueless, un
 
 void test_netdev_destroy(net_device *dev) {
   unregister_netdev(dev);
+  // What it recorded goes with it: a kept buffer would keep its socket.
+  test_netdev_sent_free(dev);
   free_netdev(dev);
 }
 

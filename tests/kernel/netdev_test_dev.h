@@ -48,7 +48,8 @@ net_device *test_netdev_register(const char *name, bool open, bool queueless = t
 // report leaves it, and no IPv6 group stays on its multicast list. The
 // caller holds the routing-netlink lock.
 void test_netdev_ipv6_off(net_device *dev);
-// Unregisters (with the lock) and frees a registered test device.
+// Unregisters (with the lock) and frees a registered test device and the
+// buffers it recorded.
 void test_netdev_destroy(net_device *dev);
 
 // Records the events of one device (or of all when dev is null) and can
