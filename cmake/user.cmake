@@ -201,12 +201,18 @@ user_initramfs(tcp-metrics.cpio PROGRAMS /init=tcp_metrics_check)
 # The IPv4 address, route, rule, netconf and settings checks as /init, with
 # the configuration client beside them.
 user_initramfs(inet-addr.cpio PROGRAMS /init=inet_addr_check /bin/ipconf=ipconf)
+# The IPv6 address, label, netconf, link and settings checks as /init.
+user_initramfs(ipv6-addr.cpio PROGRAMS /init=ipv6_addr_check)
+# The board side of the IPv6 link tests: eth0 up, addresses shown.
+user_initramfs(ipv6-link.cpio PROGRAMS /init=ipv6_link)
 # The routing-table checks (route messages, route ioctls, the FIB lookup
 # socket, /proc/net/route) as /init.
 user_initramfs(fib.cpio PROGRAMS /init=fib_check)
 # The AF_INET socket checks as /init, and the board side of the IPv4 echo test.
 user_initramfs(inet.cpio PROGRAMS /init=inet_check)
 user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)
+# The AF_INET6 socket checks as /init.
+user_initramfs(inet6.cpio PROGRAMS /init=inet6_check)
 # The UDP socket checks as /init.
 user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The local-socket checks as /init, and the local-socket benchmarks' /init.

@@ -16,11 +16,12 @@
 
 struct dst_entry;
 struct flow4;
+struct flowi;
 struct tcp_congestion_ops;
 
 // The address family's operations.
 struct inet_csk_af_ops {
-  int (*queue_xmit)(sock *sk, skbuff *skb, flow4 *fl);
+  int (*queue_xmit)(sock *sk, skbuff *skb, flowi *fl);
   void (*send_check)(sock *sk, skbuff *skb);
   int (*rebuild_header)(sock *sk);
   void (*sk_rx_dst_set)(sock *sk, const skbuff *skb);

@@ -18,7 +18,7 @@
 
 struct ip_options_info;
 struct ip_mc_membership;
-struct ipv6_pinfo;
+struct ipv6_sock_info;
 struct net_namespace;
 
 // Protocol numbers beyond the IPv4 header's (ip.h).
@@ -153,7 +153,7 @@ enum : int {
 
 struct inet_sock {
   sock sk;
-  ipv6_pinfo *pinet6;  // null for IPv4 sockets
+  ipv6_sock_info *pinet6;  // null for IPv4 sockets
   be32 inet_saddr;     // source of sent packets; 0 = chosen by routing
   s16 uc_ttl;          // -1: the route's or the system default
   u16 cmsg_flags;      // IP_CMSG_*

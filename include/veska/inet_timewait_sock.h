@@ -80,6 +80,9 @@ void inet_twsk_put(inet_timewait_sock *tw);
 // The release at a count of 0: destructor, cache, module reference.
 void inet_twsk_free(inet_timewait_sock *tw);
 void inet_twsk_purge(inet_hashinfo *hashinfo, inet_timewait_death_row *dr, int family);
+// Frees every time-wait socket of the family now: for a transport going
+// away whose cache holds them.
+void inet_twsk_purge_family(inet_hashinfo *hashinfo, int family);
 
 // TCP's time-wait operations.
 extern timewait_sock_ops tcp_timewait_sock_ops;

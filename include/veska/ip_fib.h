@@ -9,6 +9,7 @@
 // records are freed only after a grace period.
 #pragma once
 #include <veska/byteorder.h>
+#include <veska/flow6.h>
 #include <veska/list.h>
 #include <veska/rcupdate.h>
 #include <veska/types.h>

@@ -200,16 +200,44 @@ int ipv6_find_hdr(const skbuff *skb, unsigned *offset, int target, unsigned shor
 // ICMPv6 parameter-problem codes the packet path sends.
 constexpr u8 ICMPV6_PARAMPROB = 4, ICMPV6_HDR_FIELD = 0, ICMPV6_UNK_NEXTHDR = 1, ICMPV6_UNK_OPTION = 2;
 
-// The control plane's entry points that the packet path calls. They are
-// weak until the components that own them are built: without them a
-// device's IPv6 state is never disabled, no input route exists (the packet
-// is dropped), no device has joined a group, no raw socket matches, and an
-// error that would be answered with parameter problem is dropped.
-__weak bool inet6_device_disabled(const inet6_device *idev);
-__weak void ip6_route_input_packet(skbuff *skb);
-__weak bool ipv6_mc_device_has_group(net_device *dev, const in6_addr *group, const in6_addr *src);
-__weak bool raw6_deliver(skbuff *skb, u8 nexthdr);
-__weak void icmpv6_param_problem_send(skbuff *skb, u8 code, int pos);
+// Sets the packet's route from a lookup on its receiving device.
+void ip6_route_input_packet(skbuff *skb);
+
+// The control plane's entry points that the packet path calls.
+bool inet6_device_disabled(const inet6_device *idev);
+// Whether the device has joined the group and its filter lets the source
+// (none: any) through.
+bool ipv6_mc_device_has_group(net_device *dev, const in6_addr *group, const in6_addr *src);
+// Offers the packet to the raw sockets of its protocol: true when one matched.
+bool raw6_deliver(skbuff *skb, u8 nexthdr);
+// MLD validation for multicast snooping: 0, -EINVAL, or -ENOMSG for a
+// packet that is not MLD; the packet passed in is never freed.
+int ipv6_mc_check_mld(skbuff *skb, skbuff **skb_trimmed);
+// A parameter problem about the packet (ICMPv6), which is then freed.
+void icmpv6_param_problem_send(skbuff *skb, u8 code, int pos);
+
+// Output and forwarding. The route's output function and the forwarding
+// route's input function; the local-out step returns 1 when the caller
+// continues with the route's output.
+int ip6_output_packet(net_namespace *net, sock *sk, skbuff *skb);
+int ip6_finish_output_packet(net_namespace *net, sock *sk, skbuff *skb);
+int ip6_neigh_output(net_namespace *net, sock *sk, skbuff *skb);
+int ip6_forward_packet(skbuff *skb);
+int ip6_forward_output(net_namespace *net, sock *sk, skbuff *skb);
+int __ip6_local_out(net_namespace *net, sock *sk, skbuff *skb);
+int ip6_local_out(net_namespace *net, sock *sk, skbuff *skb);
+// Fragments a packet too long for its path, each piece through `output`;
+// the packet is consumed.
+int ip6_fragment_send(net_namespace *net, sock *sk, skbuff *skb, int (*output)(net_namespace *, sock *, skbuff *));
+struct ipv6_tx_opts;
+// Sends a transport's packet with the socket's route already attached.
+int ip6_xmit(const sock *sk, skbuff *skb, flow6 *fl6, ipv6_tx_opts *opt, int tclass);
+struct dst_entry;
+int ip6_dst_hoplimit(dst_entry *dst);
+int ip6_dst_lookup(net_namespace *net, sock *sk, dst_entry **dst, flow6 *fl6);
+// A counted route or an error pointer.
+dst_entry *ip6_dst_lookup_flow(const sock *sk, flow6 *fl6, const in6_addr *final_dst);
+dst_entry *ip6_sk_dst_lookup_flow(sock *sk, flow6 *fl6, const in6_addr *final_dst);
 
 // The IPv6 start-up initcall: 0 or a negative error.
 int ipv6_stack_init();
@@ -244,8 +272,9 @@ void ip6_expire_frag_queue(net_namespace *net, frag6_queue *fq, inet_frag_family
 void ipv6_frag_teardown();
 
 constexpr u8 ICMPV6_TIME_EXCEED = 3, ICMPV6_EXC_FRAGTIME = 1;
-// ICMPv6 errors about a received packet; weak until ICMPv6 is built.
-__weak void icmpv6_send(skbuff *skb, u8 type, u8 code, u32 info);
+// ICMPv6 errors about a received packet, through the registered sender;
+// nothing before ICMPv6 has started.
+void icmpv6_send(skbuff *skb, u8 type, u8 code, u32 info);
 
 // Extension headers to send: one block, the record followed by copies of
 // the headers it points to, charged to the owning socket's option memory.
@@ -302,6 +331,10 @@ int ipv6_offload_init();
 // The family's own per-namespace step: the counter blocks.
 [[nodiscard]] int inet6_namespace_init(net_namespace *net);
 void inet6_namespace_exit(net_namespace *net);
+// A device's file in "dev_snmp6": 0, -EINVAL without a device, -ENOENT
+// without the directory, -ENOMEM; removal 0, -ENOENT or -EINVAL.
+int snmp6_dev_file_add(inet6_device *idev);
+int snmp6_dev_file_remove(inet6_device *idev);
 // The statistics files' per-namespace step.
 [[nodiscard]] int ipv6_stats_proc_init();
 void ipv6_stats_proc_exit();
@@ -311,3 +344,15 @@ void ipv6_stats_proc_exit();
 // else the folded non-zero sum; the range form checks only `len` bytes.
 u16 nf_ip6_checksum(skbuff *skb, unsigned hook, unsigned dataoff, u8 protocol);
 u16 nf_ip6_checksum_range(skbuff *skb, unsigned hook, unsigned dataoff, unsigned len, u8 protocol);
+// A fresh output route for a local packet a hook changed: 0, the route's
+// error or -ENOMEM for head room.
+int ip6_route_me_harder(net_namespace *net, skbuff *skb);
+// A route for a filter target; strict keeps to the flow's output interface.
+int nf_ip6_route_flow(net_namespace *net, dst_entry **dst, flow6 *fl6, bool strict);
+// The family's filter record and `nf_ipv6_ops`.
+int ipv6_nf_glue_init();
+void ipv6_nf_glue_exit();
+// What `nf_ipv6_ops` points at once the glue is up.
+struct nf_ipv6_ops_table {
+  int (*chk_addr)(net_namespace *net, const in6_addr *addr, const net_device *dev, int strict);
+};

@@ -29,3 +29,28 @@ static inline u32 jhash_2words(u32 a, u32 b, u32 initval) {
 static inline u32 jhash_1word(u32 a, u32 initval) {
   return __jhash_nwords(a, 0, 0, initval + JHASH_INITVAL + (1u << 2));
 }
+
+// The same hash of an array of `length` words (an IPv6 address is four).
+static inline u32 jhash2(const u32 *k, u32 length, u32 initval) {
+  u32 a, b, c;
+  a = b = c = JHASH_INITVAL + (length << 2) + initval;
+  while (length > 3) {
+    a += k[0];
+    b += k[1];
+    c += k[2];
+    a -= c; a ^= jhash_rol32(c, 4); c += b;
+    b -= a; b ^= jhash_rol32(a, 6); a += c;
+    c -= b; c ^= jhash_rol32(b, 8); b += a;
+    a -= c; a ^= jhash_rol32(c, 16); c += b;
+    b -= a; b ^= jhash_rol32(a, 19); a += c;
+    c -= b; c ^= jhash_rol32(b, 4); b += a;
+    length -= 3;
+    k += 3;
+  }
+  switch (length) {
+    case 3: c += k[2]; [[fallthrough]];
+    case 2: b += k[1]; [[fallthrough]];
+    case 1: a += k[0]; return __jhash_nwords(a, b, c, 0);
+    default: return c;
+  }
+}

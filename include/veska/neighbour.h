@@ -257,5 +257,33 @@ static inline void neigh_ha_snapshot(u8 *dst, const neighbour *n, const net_devi
   } while (read_seqretry(&n->ha_lock, seq));
 }
 
+[[nodiscard]] int dev_queue_xmit(skbuff *skb);
+// Sends a packet to the entry: through its cached link-layer header when the
+// entry is connected and has one, else through its output function.
+static inline int neigh_output(neighbour *n, skbuff *skb) {
+  hh_cache *hh = &n->hh;
+  if ((READ_ONCE(n->nud_state) & NUD_CONNECTED) && __atomic_load_n(&hh->hh_len, __ATOMIC_ACQUIRE)) {
+    // The cached header ends at a 16-byte boundary of hh_data; copying whole
+    // units lets the copy end exactly at the packet's current start.
+    unsigned seq, len;
+    do {
+      seq = read_seqbegin(&hh->hh_lock);
+      len = hh->hh_len;
+      // An Ethernet header is one unit: copied inline with the processor's
+      // unaligned stores (the packet's start is only two-byte aligned), where
+      // the call of memcpy went a byte at a time to the word boundary.
+      if (len <= (unsigned)HH_DATA_MOD) {
+        __builtin_memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
+      } else {
+        unsigned alen = (len + HH_DATA_MOD - 1) & ~(HH_DATA_MOD - 1u);
+        memcpy(skb->data - alen, hh->hh_data, alen);
+      }
+    } while (read_seqretry(&hh->hh_lock, seq));
+    __skb_push(skb, len);
+    return dev_queue_xmit(skb);
+  }
+  return n->output(n, skb);
+}
+
 // Statistics, one processor.
 #define NEIGH_CACHE_STAT_INC(tbl, field) ((tbl)->stats->field++)

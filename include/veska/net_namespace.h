@@ -82,6 +82,9 @@ struct net_namespace {
 extern net_namespace init_net;
 extern list_head net_namespace_list;
 
+// A socket's namespace: there is one, and every socket lives in it.
+static inline net_namespace *sock_net(const sock *) { return &init_net; }
+
 #define for_each_net(n) list_for_each_entry (n, &net_namespace_list, list)
 
 struct pernet_ops {

@@ -65,10 +65,27 @@ bool ping_rcv(skbuff *skb);
 // An ICMP error quoting our echo request at `offset` in the data.
 void ping_err(skbuff *skb, int offset, u32 info);
 
-// /proc/net/icmp (IPv6 registers its own listing with the same calls).
+// What the shared code needs of IPv6 for family-10 ping sockets. IPv6's
+// start-up installs its operations; before that (and after its teardown)
+// fallbacks answer -EAFNOSUPPORT or do nothing.
+struct in6_addr;
+struct net_device;
+struct pingv6_ops_t {
+  int (*ipv6_recv_error)(sock *sk, sock_msg *msg, int len, int *addr_len);
+  void (*ip6_datagram_recv_common_ctl)(sock *sk, sock_msg *msg, skbuff *skb);
+  void (*ip6_datagram_recv_specific_ctl)(sock *sk, sock_msg *msg, skbuff *skb);
+  int (*icmpv6_err_convert)(u8 type, u8 code, int *err);
+  void (*ipv6_icmp_error)(sock *sk, skbuff *skb, int err, be16 port, u32 info, u8 *payload);
+  int (*ipv6_chk_addr)(net_namespace *net, const in6_addr *addr, const net_device *dev, int strict);
+};
+extern pingv6_ops_t pingv6_ops;
+
+// /proc/net/icmp and icmp6: the family's listing through the same calls.
+struct file_operations;
 struct ping_seq_afinfo {
   const char *name;
   int family;
+  const file_operations *seq_fops;
 };
 struct ping_iter_state {
   int bucket;

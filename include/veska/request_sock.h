@@ -14,6 +14,7 @@
 
 struct dst_entry;
 struct flow4;
+struct flowi;
 struct ip_options_info;
 struct tfo_cookie;
 struct tcp_request_sock_af_ops;
@@ -49,6 +50,7 @@ struct inet_request_sock {
       no_srccheck : 1;
   u32 ir_mark;
   ip_options_info *opt;  // the SYN's IP options to echo, or null
+  skbuff *pktopts;       // IPv6: the SYN kept for its packet options, or null
 };
 static inline inet_request_sock *inet_rsk(const request_sock *req) { return (inet_request_sock *)req; }
 #define ir_loc_addr req.req_common.sk_rcv_saddr
@@ -79,9 +81,9 @@ struct tcp_request_sock_af_ops {
   u16 mss_clamp;
   void (*init_req)(request_sock *req, const sock *sk_listener, skbuff *skb);
   u32 (*cookie_init_seq)(const skbuff *skb, u16 *mss);
-  dst_entry *(*route_req)(const sock *sk, flow4 *fl, const request_sock *req, bool *strict);
+  dst_entry *(*route_req)(const sock *sk, flowi *fl, const request_sock *req, bool *strict);
   u32 (*init_seq)(const skbuff *skb);
-  int (*send_synack)(const sock *sk, dst_entry *dst, flow4 *fl, request_sock *req, tfo_cookie *foc,
+  int (*send_synack)(const sock *sk, dst_entry *dst, flowi *fl, request_sock *req, tfo_cookie *foc,
                      bool attach_req);
 };
 

@@ -14,6 +14,7 @@
 #include <veska/byteorder.h>
 #include <veska/dst.h>
 #include <veska/flow.h>
+#include <veska/flow6.h>
 #include <veska/list.h>
 #include <veska/rcupdate.h>
 #include <veska/types.h>
@@ -66,6 +67,14 @@ struct flow4 {
 static_assert(__builtin_offsetof(flow4, saddr) == sizeof(flowi_common));
 
 static inline flowi *flow4_to_flowi(flow4 *fl4) { return reinterpret_cast<flowi *>(fl4); }
+static inline flow4 *flowi_to_flow4(flowi *fl) { return reinterpret_cast<flow4 *>(fl); }
+static inline flow6 *flowi_to_flow6(flowi *fl) { return reinterpret_cast<flow6 *>(fl); }
+// Room for either family's flow key, handed to family code as a `flowi`.
+union flowi_storage {
+  flowi fl;
+  flow4 v4;
+  flow6 v6;
+};
 
 constexpr u8 FLOWI_FLAG_ANYSRC = 0x01, FLOWI_FLAG_KNOWN_NH = 0x02;
 // The routing TOS bits, and the low bit that asks for an on-link route.

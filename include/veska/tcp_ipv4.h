@@ -16,6 +16,7 @@
 
 struct dst_entry;
 struct flow4;
+struct flowi;
 struct tfo_cookie;
 
 // The protocol record, its receive handlers, and the per-family tables.
@@ -41,9 +42,9 @@ sock *tcp_v4_syn_recv_sock(const sock *sk, skbuff *skb, request_sock *req, dst_e
 // The IPv4 side of a listener's requests.
 int tcp_v4_conn_request(sock *sk, skbuff *skb);
 void tcp_v4_request_init(request_sock *req, const sock *sk_listener, skbuff *skb);
-dst_entry *tcp_v4_route_request(const sock *sk, flow4 *fl, const request_sock *req, bool *strict);
+dst_entry *tcp_v4_route_request(const sock *sk, flowi *fl, const request_sock *req, bool *strict);
 u32 tcp_v4_isn_of_segment(const skbuff *skb);
-int tcp_v4_send_synack(const sock *sk, dst_entry *dst, flow4 *fl, request_sock *req, tfo_cookie *foc,
+int tcp_v4_send_synack(const sock *sk, dst_entry *dst, flowi *fl, request_sock *req, tfo_cookie *foc,
                        bool attach_req);
 void tcp_v4_request_send_ack(const sock *sk, skbuff *skb, request_sock *req);
 

@@ -211,6 +211,21 @@ struct tcp_iter_state {
   loff_t last_pos;
 };
 [[nodiscard]] int tcp_proc_register(net_namespace *net, tcp_seq_afinfo *afinfo);
+// What a full socket's line shows beside its addresses: the state, the
+// receive queue (the accept backlog of a listener), the pending timer's
+// kind (1 retransmit, 4 zero-window probe, 2 keepalive, 0 none) and its
+// ticks left, and the last field (a listener's fast-open limit, else the
+// slow-start threshold or -1).
+struct tcp_seq_sock_state {
+  int state;
+  int rx_queue;
+  int timer;
+  unsigned long timer_left;
+  int last;
+};
+void tcp_seq_sock_fields(const sock *sk, tcp_seq_sock_state *st);
+// Ticks until `when`, never negative.
+unsigned long ticks_until(unsigned long when);
 void tcp_proc_unregister(net_namespace *net, tcp_seq_afinfo *afinfo);
 [[nodiscard]] int tcp_seq_open(inode *ino, file *f);
 int tcp4_seq_show(seq_file *seq, void *v);

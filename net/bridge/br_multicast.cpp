@@ -9,6 +9,7 @@
 // all of them are freed after a grace period. A table is rebuilt beside
 // the old one: each entry has two chain links and a table's version says
 // which one it uses, so readers of the old table keep walking it.
+#include <veska/addrconf.h>
 #include <veska/checksum.h>
 #include <veska/errno.h>
 #include <veska/igmp.h>
@@ -24,12 +25,6 @@
 #include <veska/string.h>
 #include "br_private.h"
 
-// IPv6 multicast-listener validation and source selection belong to the
-// IPv6 stack; until it provides them IPv6 frames are not snooped and the
-// bridge sends no IPv6 query.
-__weak int ipv6_mc_check_mld(skbuff *skb, skbuff **skb_trimmed);
-__weak int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr,
-                              unsigned prefs, in6_addr *saddr);
 
 u32 br_mdb_rehash_seq;
 
@@ -313,7 +308,7 @@ skbuff *alloc_query_ip6(br_bridge *br, const br_group_addr *group) {
   ip6h->nexthdr = NEXTHDR_HOP;
   ip6h->hop_limit = 1;
   ip6h->daddr = all_nodes();
-  if (!ipv6_dev_get_saddr || ipv6_dev_get_saddr(dev_net(br->dev), br->dev, &ip6h->daddr, 0, &ip6h->saddr)) {
+  if (ipv6_dev_get_saddr(dev_net(br->dev), br->dev, &ip6h->daddr, 0, &ip6h->saddr)) {
     kfree_skb(skb);
     br->mc_flags &= (u8)~BR_MC_HAS_IPV6;
     return nullptr;
@@ -808,7 +803,6 @@ int ip4_rcv(br_bridge *br, br_port *port, skbuff *skb, u16 vid) {
 }
 
 int ip6_rcv(br_bridge *br, br_port *port, skbuff *skb, u16 vid) {
-  if (!ipv6_mc_check_mld) return 0;
   skbuff *trimmed = nullptr;
   int err = ipv6_mc_check_mld(skb, &trimmed);
   if (err == -ENOMSG) {

@@ -28,10 +28,9 @@
 #include <veska/swap.h>
 
 #include <veska/filter.h>
+#include <veska/ipv6_sock.h>
 
 #include "sock_internal.h"
-
-__weak bool sk_mc_loop_inet6(sock *sk);
 
 int sysctl_wmem_max = 163840, sysctl_rmem_max = 163840;
 int sysctl_wmem_default = 163840, sysctl_rmem_default = 163840;
@@ -414,7 +413,7 @@ bool sk_mc_loop(sock *sk) {
     case AF_INET:
       return inet_sk(sk)->mc_loop;
     case AF_INET6:
-      return sk_mc_loop_inet6 ? sk_mc_loop_inet6(sk) : true;
+      return sk_mc_loop_inet6(sk);
   }
   WARN_ON_ONCE_AT(1, "net/core/sock", __LINE__);
   return true;

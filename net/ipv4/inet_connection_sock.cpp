@@ -4,6 +4,7 @@
 // destroying a socket no program ever saw, and route lookups for requests
 // and children.
 #include <veska/inet_connection_sock.h>
+#include <veska/ipv6_sock.h>
 #include <veska/bottom_half.h>
 #include <veska/bug.h>
 #include <veska/dst.h>
@@ -168,6 +169,15 @@ bool inet_csk_bind_conflict(const sock *sk, const inet_bind_bucket *tb, bool rel
   return false;
 }
 
+namespace {
+// The family's conflict rule: IPv6 sockets compare their IPv6 addresses.
+using bind_conflict_fn = bool (*)(const sock *sk, const inet_bind_bucket *tb, bool relax);
+bind_conflict_fn bind_conflict_of(const sock *sk) {
+  const inet_csk_af_ops *ops = inet_csk(sk)->icsk_af_ops;
+  return ops && ops->bind_conflict ? ops->bind_conflict : inet_csk_bind_conflict;
+}
+}  // namespace
+
 int inet_csk_get_port(sock *sk, unsigned short snum) {
   inet_hashinfo *h = sk_hashinfo(sk);
   net_namespace *net = &init_net;
@@ -212,7 +222,7 @@ int inet_csk_get_port(sock *sk, unsigned short snum) {
           smallest_size = tb->num_owners;
           smallest_rover = rover;
         }
-        if (!inet_csk_bind_conflict(sk, tb, false)) {
+        if (!bind_conflict_of(sk)(sk, tb, false)) {
           snum = (u16)rover;
           goto tb_found;
         }
@@ -242,7 +252,7 @@ have_snum:
 tb_found:
   if (tb->owners.first) {
     if (sk->sk_reuse == SK_FORCE_REUSE) goto success;
-    if (!(fast_ok(tb) && smallest_size == -1) && inet_csk_bind_conflict(sk, tb, true)) {
+    if (!(fast_ok(tb) && smallest_size == -1) && bind_conflict_of(sk)(sk, tb, true)) {
       if ((reuse || (tb->fastreuseport > 0 && sk->sk_reuseport && tb->fastuid == uid)) && smallest_size != -1 &&
           --attempts >= 0)
         goto again;
@@ -399,6 +409,19 @@ sock *inet_csk_clone_lock(const sock *sk, const request_sock *req, gfp_t priorit
   icsk->icsk_backoff = 0;
   icsk->icsk_probes_out = 0;
   memset(&icsk->icsk_accept_queue, 0, sizeof(icsk->icsk_accept_queue));
+  // An IPv6 part is the tail of the object: the child's is its own copy,
+  // and owns none of the listener's lists, options or held packets.
+  if (const ipv6_sock_info *np = inet_sk(sk)->pinet6) {
+    auto *newnp = (ipv6_sock_info *)((u8 *)newsk + ((const u8 *)np - (const u8 *)sk));
+    inet_sk(newsk)->pinet6 = newnp;
+    newnp->ipv6_mc_list = nullptr;
+    newnp->ipv6_ac_list = nullptr;
+    newnp->ipv6_fl_list = nullptr;
+    newnp->opt = nullptr;
+    newnp->pktoptions = nullptr;
+    newnp->rxpmtu = nullptr;
+    newnp->cork.opt = nullptr;
+  }
   return newsk;
 }
 

@@ -23,6 +23,7 @@
 #include <veska/request_sock.h>
 #include <veska/secure_seq.h>
 #include <veska/slab.h>
+#include <veska/tcp_ipv6.h>
 
 inet_hashinfo tcp_hashinfo;
 
@@ -119,6 +120,8 @@ u32 inet_established_hash(be32 laddr, u16 lport, be32 faddr, be16 fport) {
 }
 
 u32 inet_sock_ehash(const sock *sk) {
+  // IPv6 peers hash by their IPv6 addresses; mapped ones as IPv4.
+  if (sk->sk_family == AF_INET6 && !ipv6_addr_v4mapped(sk_v6_dst(sk))) return inet6_sock_ehash(sk);
   return inet_established_hash(sk->sk_rcv_saddr, sk->sk_num, sk->sk_daddr, sk->sk_dport);
 }
 

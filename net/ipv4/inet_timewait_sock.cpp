@@ -149,13 +149,13 @@ void inet_twsk_deschedule_put(inet_timewait_sock *tw) {
   inet_twsk_put(tw);
 }
 
-// Every time-wait socket lives in the one namespace: it is purged only
-// when that namespace has no references left, which never happens while the
-// system runs.
-void inet_twsk_purge(inet_hashinfo *hashinfo, inet_timewait_death_row *dr, int family) {
+namespace {
+
+// `while_net_dead`: stop as soon as the namespace is referenced again.
+void twsk_purge(inet_hashinfo *hashinfo, int family, bool while_net_dead) {
   for (u32 slot = 0; slot <= hashinfo->ehash_mask; slot++) {
   restart:
-    if (__atomic_load_n(&init_net.count, __ATOMIC_RELAXED) != 0) return;
+    if (while_net_dead && __atomic_load_n(&init_net.count, __ATOMIC_RELAXED) != 0) return;
     local_bh_disable();
     for (hlist_nulls_node *n = hashinfo->ehash[slot].first; !is_a_nulls(n); n = n->next) {
       sock *sk = sk_of_nulls_node(n);
@@ -177,6 +177,17 @@ void inet_twsk_purge(inet_hashinfo *hashinfo, inet_timewait_death_row *dr, int f
     local_bh_enable();
   }
 }
+
+}  // namespace
+
+// Every time-wait socket lives in the one namespace: it is purged only
+// when that namespace has no references left, which never happens while the
+// system runs.
+void inet_twsk_purge(inet_hashinfo *hashinfo, inet_timewait_death_row *dr, int family) {
+  twsk_purge(hashinfo, family, true);
+}
+
+void inet_twsk_purge_family(inet_hashinfo *hashinfo, int family) { twsk_purge(hashinfo, family, false); }
 
 void tcp_twsk_destructor(sock *sk) {}
 

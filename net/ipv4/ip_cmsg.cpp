@@ -6,6 +6,7 @@
 // Error queueing never fails loudly: without memory, or with a full queue,
 // the error is dropped.
 #include <veska/ip_datagram.h>
+#include <veska/ipv6_sock.h>
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/icmp.h>
@@ -286,9 +287,11 @@ int ip_read_error_queue(sock *sk, sock_msg *msg, int len, int *addr_len) {
 
 void ip_pktinfo_prepare(const sock *sk, skbuff *skb) {
   in_pktinfo *pktinfo = PKTINFO_SKB_CB(skb);
-  // IPv6 sockets asking for IPv6 packet information would also want it;
-  // IPv6 does not receive through here.
-  if ((inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO) && skb_dst(skb)) {
+  // A dual-stack IPv6 socket asking for IPv6 packet information gets the
+  // IPv4 arrival interface through it.
+  bool want = inet_sk(sk)->cmsg_flags & IP_CMSG_PKTINFO;
+  if (!want && sk->sk_family == AF_INET6 && inet6_sk(sk)) want = inet6_sk(sk)->rxopt & (RXOPT_RXINFO | RXOPT_RXOINFO);
+  if (want && skb_dst(skb)) {
     int iif = skb_ip_dst(skb)->input_ifindex;
     pktinfo->ipi_ifindex = iif ? iif : skb->input_ifindex;
     pktinfo->ipi_spec_dst = fib_reply_source_address(skb);

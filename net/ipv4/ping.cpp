@@ -18,6 +18,8 @@
 #include <veska/string.h>
 #include <veska/udp.h>
 
+#include <veska/ipv6_sock.h>
+
 #include "af_inet_internal.h"
 
 ping_table_t ping_table;
@@ -90,22 +92,37 @@ void ping_unhash(sock *sk) {
 }
 
 // The socket bound to `ident` that takes packet `skb`, with a reference.
-static sock *ping_lookup(net_namespace *net, skbuff *skb, u16 ident) {
-  int dif = skb->dev ? skb->dev->ifindex : 0;
-  if (skb->protocol != cpu_to_be16(ETH_P_IP)) return nullptr;
-  be32 daddr = ip_hdr(skb)->daddr;
+// The socket of an echo identifier for a packet of either family: the
+// reply's destination (or, for an error, the quoted request's source) must
+// match the socket's bound address.
+static sock *ping_lookup_addr(u16 ident, int family, const void *laddr, int dif) {
   hlist_nulls_node *node;
   sock *sk;
   bh_guard g;
   spin_lock_guard lk(&ping_table.lock);
   ping_for_each (sk, node, ping_hashslot(ident)) {
     inet_sock *isk = inet_sk(sk);
-    if (isk->inet_num != ident || sk->sk_family != AF_INET) continue;
-    if (isk->inet_rcv_saddr.raw && isk->inet_rcv_saddr != daddr) continue;
+    if (isk->inet_num != ident || sk->sk_family != family) continue;
+    if (family == AF_INET) {
+      be32 a;
+      memcpy(&a, laddr, 4);
+      if (isk->inet_rcv_saddr.raw && isk->inet_rcv_saddr != a) continue;
+    } else {
+      const in6_addr *bound = sk_v6_rcv(sk);
+      if (!ipv6_addr_any(bound) && !ipv6_addr_equal(bound, (const in6_addr *)laddr)) continue;
+    }
     if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) continue;
     sock_hold(sk);
     return sk;
   }
+  return nullptr;
+}
+
+static sock *ping_lookup(net_namespace *, skbuff *skb, u16 ident) {
+  int dif = skb->dev ? skb->dev->ifindex : 0;
+  if (skb->protocol == cpu_to_be16(ETH_P_IP)) return ping_lookup_addr(ident, AF_INET, &ip_hdr(skb)->daddr, dif);
+  if (skb->protocol == cpu_to_be16(ETH_P_IPV6))
+    return ping_lookup_addr(ident, AF_INET6, &ipv6_hdr(skb)->daddr, (int)IP6CB(skb)->iif);
   return nullptr;
 }
 
@@ -128,10 +145,70 @@ int ping_init_sock(sock *sk) {
 
 static void ping_close(sock *sk, long timeout) { sk_common_release(sk); }
 
+// Family 10: the address rules of IPv6 datagram binds, through the IPv6
+// operations.
+static int ping_check_bind_addr6(sock *sk, const sockaddr_in6 *addr, int addr_len) {
+  net_namespace *net = &init_net;
+  inet_sock *isk = inet_sk(sk);
+  if (addr_len < SIN6_LEN_RFC2133) return -EINVAL;
+  if (addr->sin6_family != AF_INET6) return -EAFNOSUPPORT;
+  if (ipv6_addr_v4mapped(&addr->sin6_addr)) return -EADDRNOTAVAIL;
+  if (ipv6_addr_any(&addr->sin6_addr)) return 0;
+  net_device *dev = nullptr;
+  rcu_read_guard g;
+  if (addr_len >= (int)sizeof(sockaddr_in6) && addr->sin6_scope_id) {
+    dev = dev_get_by_index_rcu(net, (int)addr->sin6_scope_id);
+    if (!dev) return -ENODEV;
+  }
+  if (!dev && sk->sk_bound_dev_if) {
+    dev = dev_get_by_index_rcu(net, sk->sk_bound_dev_if);
+    if (!dev) return -ENODEV;
+  }
+  if (!dev && ipv6_addr_needs_scope(&addr->sin6_addr)) return -EINVAL;
+  if (!net->ipv6.sysctl.ip_nonlocal_bind && !isk->freebind && !isk->transparent &&
+      !pingv6_ops.ipv6_chk_addr(net, &addr->sin6_addr, dev, 0))
+    return -EADDRNOTAVAIL;
+  if (addr_len >= (int)sizeof(sockaddr_in6) && addr->sin6_scope_id) sk->sk_bound_dev_if = (int)addr->sin6_scope_id;
+  return 0;
+}
+
+static int ping_bind6(sock *sk, sockaddr *uaddr, int addr_len) {
+  inet_sock *isk = inet_sk(sk);
+  const sockaddr_in6 *addr = (const sockaddr_in6 *)uaddr;
+  lock_sock(sk);
+  int dif = sk->sk_bound_dev_if;
+  int err = -EINVAL;
+  if (!isk->inet_num) {
+    err = ping_check_bind_addr6(sk, addr, addr_len);
+    if (!err) {
+      u16 snum = be16_to_cpu(addr->sin6_port);
+      memcpy(sk->sk_v6_rcv_saddr, &addr->sin6_addr, 16);
+      inet6_sk(sk)->saddr = addr->sin6_addr;
+      if (ping_get_port(sk, snum) != 0) {
+        sk->sk_bound_dev_if = dif;
+        memset(sk->sk_v6_rcv_saddr, 0, 16);
+        memset(&inet6_sk(sk)->saddr, 0, 16);
+        err = -EADDRINUSE;
+      } else {
+        if (!ipv6_addr_any(&addr->sin6_addr)) sk->sk_userlocks |= SOCK_BINDADDR_LOCK;
+        if (snum) sk->sk_userlocks |= SOCK_BINDPORT_LOCK;
+        isk->inet_sport = cpu_to_be16(isk->inet_num);
+        isk->inet_dport = be16{};
+        memset(sk->sk_v6_daddr, 0, 16);
+        dst_release(__atomic_exchange_n(&sk->sk_dst_cache, nullptr, __ATOMIC_ACQ_REL));
+      }
+    } else {
+      sk->sk_bound_dev_if = dif;
+    }
+  }
+  release_sock(sk);
+  return err;
+}
+
 int ping_bind(sock *sk, sockaddr *uaddr, int addr_len) {
   inet_sock *isk = inet_sk(sk);
   net_namespace *net = &init_net;
-  if (sk->sk_family != AF_INET) return -EAFNOSUPPORT;  // the IPv6 side binds through its own family
+  if (sk->sk_family == AF_INET6) return ping_bind6(sk, uaddr, addr_len);
   if (addr_len < (int)sizeof(sockaddr_in)) return -EINVAL;
   sockaddr_in *addr = (sockaddr_in *)uaddr;
   if (addr->sin_family != AF_INET && !(addr->sin_family == AF_UNSPEC && !addr->sin_addr.s_addr.raw))
@@ -317,7 +394,10 @@ int ping_v4_sendmsg(sock *sk, sock_msg *m, size_t len) {
 int ping_recvmsg(sock *sk, sock_msg *m, size_t len, int noblock, int flags, int *addr_len) {
   inet_sock *isk = inet_sk(sk);
   if (flags & MSG_OOB) return -EOPNOTSUPP;
-  if (flags & MSG_ERRQUEUE) return inet_read_error_queue(sk, m, (int)len, addr_len);
+  if (flags & MSG_ERRQUEUE) {
+    if (sk->sk_family == AF_INET6) return pingv6_ops.ipv6_recv_error(sk, m, (int)len, addr_len);
+    return inet_read_error_queue(sk, m, (int)len, addr_len);
+  }
   int err;
   skbuff *skb = skb_recv_datagram(sk, (unsigned)flags, noblock, &err);
   if (!skb) return err;
@@ -342,6 +422,18 @@ int ping_recvmsg(sock *sk, sock_msg *m, size_t len, int noblock, int flags, int 
       *addr_len = sizeof(*sin);
     }
     if (isk->cmsg_flags) ip_cmsg_recv_offset(m, skb, 0, 0);
+  } else if (sk->sk_family == AF_INET6) {
+    if (sockaddr_in6 *sin6 = (sockaddr_in6 *)m->msg_name) {
+      memset(sin6, 0, sizeof *sin6);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_addr = ipv6_hdr(skb)->saddr;
+      if (ipv6_addr_needs_scope(&sin6->sin6_addr)) sin6->sin6_scope_id = IP6CB(skb)->iif;
+      *addr_len = sizeof *sin6;
+    }
+    if (inet6_sk(sk)->rxopt) {
+      pingv6_ops.ip6_datagram_recv_common_ctl(sk, m, skb);
+      pingv6_ops.ip6_datagram_recv_specific_ctl(sk, m, skb);
+    }
   }
   skb_free_datagram(sk, skb);
   return (int)copied;
@@ -367,7 +459,36 @@ bool ping_rcv(skbuff *skb) {
   return true;
 }
 
+// An ICMPv6 error quoting one of our echo requests; the data starts at
+// the quoted IPv6 header.
+static void ping_err6(skbuff *skb, int offset, u32 info) {
+  const ipv6hdr *ip6 = (const ipv6hdr *)skb->data;
+  const u8 *req = skb->data + offset;
+  const u8 *outer = skb_transport_header(skb);
+  if (req[0] != 128 || req[1] != 0) return;
+  be16 id;
+  memcpy(&id, req + 4, 2);
+  sock *sk = ping_lookup_addr(be16_to_cpu(id), AF_INET6, &ip6->saddr, (int)IP6CB(skb)->iif);
+  if (!sk) return;
+  int err = 0;
+  int fatal = pingv6_ops.icmpv6_err_convert(outer[0], outer[1], &err);
+  bool harderr = fatal > 0;
+  if (fatal >= 0) {
+    ipv6_sock_info *np = inet6_sk(sk);
+    if (np->recverr) {
+      pingv6_ops.ipv6_icmp_error(sk, skb, err, be16{}, info, (u8 *)req);
+      sk->sk_err = err;
+      sk->sk_error_report(sk);
+    } else if (harderr && sk->sk_state == TCP_ESTABLISHED) {
+      sk->sk_err = err;
+      sk->sk_error_report(sk);
+    }
+  }
+  sock_put(sk);
+}
+
 void ping_err(skbuff *skb, int offset, u32 info) {
+  if (skb->protocol == cpu_to_be16(ETH_P_IPV6)) return ping_err6(skb, offset, info);
   if (skb->protocol != cpu_to_be16(ETH_P_IP)) return;
   const iphdr *iph = (const iphdr *)skb->data;
   const icmphdr *icmph = (const icmphdr *)(skb->data + offset);
@@ -543,10 +664,10 @@ static int ping_v4_seq_open(inode *ino, file *f) {
 static constinit const file_operations ping_v4_seq_fops = {
     .llseek = seq_lseek, .read = seq_read, .open = ping_v4_seq_open, .release = seq_release_net};
 
-static ping_seq_afinfo ping_v4_seq_afinfo = {.name = "icmp", .family = AF_INET};
+static ping_seq_afinfo ping_v4_seq_afinfo = {.name = "icmp", .family = AF_INET, .seq_fops = &ping_v4_seq_fops};
 
 int ping_proc_register(net_namespace *net, ping_seq_afinfo *afinfo) {
-  return proc_create_data(afinfo->name, 0444, net->proc_net, &ping_v4_seq_fops, afinfo) ? 0 : -ENOMEM;
+  return proc_create_data(afinfo->name, 0444, net->proc_net, afinfo->seq_fops, afinfo) ? 0 : -ENOMEM;
 }
 void ping_proc_unregister(net_namespace *net, ping_seq_afinfo *afinfo) {
   remove_proc_entry(afinfo->name, net->proc_net);

@@ -38,8 +38,9 @@ constexpr int SIOCOUTQ_CMD = 0x7472, SIOCINQ_CMD = 0x467F;
 
 raw_hashinfo raw_v4_hashinfo;
 
+// The table is the protocol record's: IPv4's or IPv6's.
 void raw_hash_sk(sock *sk) {
-  raw_hashinfo *h = &raw_v4_hashinfo;
+  raw_hashinfo *h = (raw_hashinfo *)sk->sk_prot->h;
   hlist_head *head = &h->ht[inet_sk(sk)->inet_num & (RAW_HTABLE_SIZE - 1)];
   bh_guard g;
   spin_lock_guard lk(&h->lock);
@@ -49,7 +50,7 @@ void raw_hash_sk(sock *sk) {
 }
 
 void raw_unhash_sk(sock *sk) {
-  raw_hashinfo *h = &raw_v4_hashinfo;
+  raw_hashinfo *h = (raw_hashinfo *)sk->sk_prot->h;
   bh_guard g;
   spin_lock_guard lk(&h->lock);
   if (hlist_unhashed(&sk->sk_node)) return;

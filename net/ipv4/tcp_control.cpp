@@ -371,9 +371,9 @@ int tcp_rtx_synack(const sock *sk, request_sock *req) {
   do hash = prandom_u32();
   while (!hash);
   tcp_rsk(req)->txhash = hash;
-  flow4 fl;
+  flowi_storage fl;
   memset(&fl, 0, sizeof(fl));
-  return af_ops->send_synack(sk, nullptr, &fl, req, nullptr, true);
+  return af_ops->send_synack(sk, nullptr, &fl.fl, req, nullptr, true);
 }
 
 int tcp_resend_syn_as_synack(sock *sk) {

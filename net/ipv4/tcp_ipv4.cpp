@@ -261,9 +261,10 @@ void tcp_v4_reqsk_free_options(request_sock *req) {
   kfree(container_of(opt, ip_options_rcu, opt));
 }
 
-dst_entry *tcp_v4_route_request(const sock *sk, flow4 *fl, const request_sock *req, bool *strict) {
-  dst_entry *dst = inet_csk_route_req(sk, fl, req);
-  if (strict) *strict = dst && fl->daddr == inet_rsk(req)->ir_rmt_addr;
+dst_entry *tcp_v4_route_request(const sock *sk, flowi *fl, const request_sock *req, bool *strict) {
+  flow4 *fl4 = flowi_to_flow4(fl);
+  dst_entry *dst = inet_csk_route_req(sk, fl4, req);
+  if (strict) *strict = dst && fl4->daddr == inet_rsk(req)->ir_rmt_addr;
   return dst;
 }
 
@@ -273,7 +274,7 @@ u32 tcp_v4_isn_of_segment(const skbuff *skb) {
   return secure_tcpv4_sequence_number(rx_daddr(iph), rx_saddr(iph), th->dest, th->source);
 }
 
-int tcp_v4_send_synack(const sock *sk, dst_entry *dst, flow4 *fl, request_sock *req, tfo_cookie *foc,
+int tcp_v4_send_synack(const sock *sk, dst_entry *dst, flowi *fl, request_sock *req, tfo_cookie *foc,
                        bool attach_req) {
   const inet_request_sock *ireq = inet_rsk(req);
   flow4 fl4;
@@ -857,12 +858,8 @@ bool tcp_notsent_below_lowat(const sock *sk) {
 
 // --- the records ------------------------------------------------------------------
 
-namespace {
-int tcp_v4_queue_xmit(sock *sk, skbuff *skb, flow4 *fl) { return ip_queue_xmit(sk, skb, flow4_to_flowi(fl)); }
-}  // namespace
-
 const inet_csk_af_ops ipv4_specific = {
-    .queue_xmit = tcp_v4_queue_xmit,
+    .queue_xmit = ip_queue_xmit,
     .send_check = tcp_v4_send_check,
     .rebuild_header = inet_sk_rebuild_header,
     .sk_rx_dst_set = inet_sk_rx_dst_set,

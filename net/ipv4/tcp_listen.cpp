@@ -200,7 +200,7 @@ int tcp_conn_request(const request_sock_ops *rsk_ops, const tcp_request_sock_af_
   tfo_cookie foc = {.val = {}, .len = TCP_FASTOPEN_COOKIE_NONE, .exp = 0};
   bool want_cookie = false;
   dst_entry *dst = nullptr;
-  flow4 fl;
+  flowi_storage fl;
   tcp_rx_options tmp_opt;
   request_sock *req;
   sock *fastopen_sk = nullptr;
@@ -232,7 +232,7 @@ int tcp_conn_request(const request_sock_ops *rsk_ops, const tcp_request_sock_af_
   if (!want_cookie && !isn) {
     if (tcp_death_row.sysctl_tw_recycle) {
       bool strict;
-      dst = af_ops->route_req(sk, &fl, req, &strict);
+      dst = af_ops->route_req(sk, &fl.fl, req, &strict);
       if (dst && strict && !tcp_peer_is_proven(req, dst, true, tmp_opt.saw_tstamp))
         goto drop_and_release;
     } else if (!sysctl_tcp_syncookies &&
@@ -245,7 +245,7 @@ int tcp_conn_request(const request_sock_ops *rsk_ops, const tcp_request_sock_af_
     isn = af_ops->init_seq(skb);
   }
   if (!dst) {
-    dst = af_ops->route_req(sk, &fl, req, nullptr);
+    dst = af_ops->route_req(sk, &fl.fl, req, nullptr);
     if (!dst) goto drop_and_free;
   }
 
@@ -267,7 +267,7 @@ int tcp_conn_request(const request_sock_ops *rsk_ops, const tcp_request_sock_af_
     fastopen_sk = tcp_fastopen_accept_syn(sk, skb, req, &foc, dst);
   }
   if (fastopen_sk) {
-    af_ops->send_synack(fastopen_sk, dst, &fl, req, &foc, false);
+    af_ops->send_synack(fastopen_sk, dst, &fl.fl, req, &foc, false);
     // Straight to the accept queue: its handshake ends on the child.
     inet_csk_reqsk_queue_add(sk, req, fastopen_sk);
     sk->sk_data_ready(sk);
@@ -276,7 +276,7 @@ int tcp_conn_request(const request_sock_ops *rsk_ops, const tcp_request_sock_af_
   } else {
     tcp_rsk(req)->tfo_listener = 0;
     if (!want_cookie) inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
-    af_ops->send_synack(sk, dst, &fl, req, &foc, !want_cookie);
+    af_ops->send_synack(sk, dst, &fl.fl, req, &foc, !want_cookie);
     if (want_cookie) {
       // The cookie is the request's only trace.
       reqsk_free(req);

@@ -370,7 +370,7 @@ int tcp_transmit_segment(sock *sk, skbuff *skb, int clone_it, gfp_t gfp) {
   skb->timestamp = 0;
   memset(skb->control_block, 0, 20);
 
-  int err = icsk->icsk_af_ops->queue_xmit(sk, skb, &inet->cork.fl);
+  int err = icsk->icsk_af_ops->queue_xmit(sk, skb, flow4_to_flowi(&inet->cork.fl));
   if (err <= 0) return err;
   tcp_enter_cwr(sk);
   return err == NET_XMIT_CN ? 0 : err;

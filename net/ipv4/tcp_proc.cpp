@@ -182,46 +182,18 @@ void tcp_seq_stop(seq_file *seq, void *v) {
   (void)seq;
 }
 
-unsigned long ticks_until(unsigned long when) {
-  long d = (long)(when - jiffies);
-  return d > 0 ? (unsigned long)d : 0;
-}
 
 void show_full(seq_file *f, sock *sk, int i) {
   const tcp_sock *tp = tcp_sk(sk);
   const inet_connection_sock *icsk = inet_csk(sk);
-  int timer_active;
-  unsigned long expires;
-  u8 pending = icsk->icsk_pending;
-  if (pending == ICSK_TIME_RETRANS || pending == ICSK_TIME_EARLY_RETRANS || pending == ICSK_TIME_LOSS_PROBE) {
-    timer_active = 1;
-    expires = icsk->icsk_timeout;
-  } else if (pending == ICSK_TIME_PROBE0) {
-    timer_active = 4;
-    expires = icsk->icsk_timeout;
-  } else if (timer_pending(&sk->sk_timer)) {
-    timer_active = 2;
-    expires = sk->sk_timer.expires;
-  } else {
-    timer_active = 0;
-    expires = jiffies;
-  }
-  int state = __atomic_load_n(&sk->sk_state, __ATOMIC_RELAXED);
-  int rx_queue;
-  if (state == TCP_LISTEN) {
-    rx_queue = (int)sk->sk_ack_backlog;
-  } else {
-    s32 d = (s32)(tp->rcv_nxt - tp->copied_seq);
-    rx_queue = d > 0 ? d : 0;
-  }
-  int last = state == TCP_LISTEN ? icsk->icsk_accept_queue.fastopenq.max_qlen
-                                 : (tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : (int)tp->snd_ssthresh);
+  tcp_seq_sock_state st;
+  tcp_seq_sock_fields(sk, &st);
   seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %pK %lu %lu %u %u %d", i,
-             sk->sk_rcv_saddr.raw, sk->sk_num, sk->sk_daddr.raw, be16_to_cpu(sk->sk_dport), state,
-             tp->write_seq - tp->snd_una, rx_queue, timer_active, ticks_until(expires), icsk->icsk_retransmits,
+             sk->sk_rcv_saddr.raw, sk->sk_num, sk->sk_daddr.raw, be16_to_cpu(sk->sk_dport), st.state,
+             tp->write_seq - tp->snd_una, st.rx_queue, st.timer, st.timer_left, icsk->icsk_retransmits,
              sock_i_uid(sk), icsk->icsk_probes_out, sock_i_ino(sk), __atomic_load_n(&sk->sk_refcnt, __ATOMIC_RELAXED),
              sk, (unsigned long)icsk->icsk_rto, (unsigned long)icsk->icsk_ack.ato,
-             (unsigned)(icsk->icsk_ack.quick << 1 | icsk->icsk_ack.pingpong), tp->snd_cwnd, last);
+             (unsigned)(icsk->icsk_ack.quick << 1 | icsk->icsk_ack.pingpong), tp->snd_cwnd, st.last);
 }
 
 void show_request(seq_file *f, sock *sk, int i) {
@@ -248,6 +220,41 @@ constinit const file_operations tcp_afinfo_seq_fops = {
 };
 
 }  // namespace
+
+unsigned long ticks_until(unsigned long when) {
+  long d = (long)(when - jiffies);
+  return d > 0 ? (unsigned long)d : 0;
+}
+
+void tcp_seq_sock_fields(const sock *sk, tcp_seq_sock_state *st) {
+  const tcp_sock *tp = tcp_sk(sk);
+  const inet_connection_sock *icsk = inet_csk(sk);
+  unsigned long expires;
+  u8 pending = icsk->icsk_pending;
+  if (pending == ICSK_TIME_RETRANS || pending == ICSK_TIME_EARLY_RETRANS || pending == ICSK_TIME_LOSS_PROBE) {
+    st->timer = 1;
+    expires = icsk->icsk_timeout;
+  } else if (pending == ICSK_TIME_PROBE0) {
+    st->timer = 4;
+    expires = icsk->icsk_timeout;
+  } else if (timer_pending(&sk->sk_timer)) {
+    st->timer = 2;
+    expires = sk->sk_timer.expires;
+  } else {
+    st->timer = 0;
+    expires = jiffies;
+  }
+  st->timer_left = ticks_until(expires);
+  st->state = __atomic_load_n(&sk->sk_state, __ATOMIC_RELAXED);
+  if (st->state == TCP_LISTEN) {
+    st->rx_queue = (int)sk->sk_ack_backlog;
+  } else {
+    s32 d = (s32)(tp->rcv_nxt - tp->copied_seq);
+    st->rx_queue = d > 0 ? d : 0;
+  }
+  st->last = st->state == TCP_LISTEN ? icsk->icsk_accept_queue.fastopenq.max_qlen
+                                     : (tp->snd_ssthresh >= TCP_INFINITE_SSTHRESH ? -1 : (int)tp->snd_ssthresh);
+}
 
 int tcp4_seq_show(seq_file *seq, void *v) {
   seq_set_pad_width(seq, TCP_SEQ_LINE - 1);

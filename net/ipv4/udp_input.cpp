@@ -29,6 +29,7 @@
 #include <veska/sched.h>
 #include <veska/uaccess.h>
 #include <veska/netfilter.h>
+#include <veska/ipv6_sock.h>
 #include "udp_impl.h"
 
 using namespace udp_impl;
@@ -140,20 +141,33 @@ sock *sk_of_node2(hlist_nulls_node *n) { return container_of((list_head *)n, soc
 
 }  // namespace
 
-// Delivers to sockets s0..sn-1; the one at `final` gets the packet itself,
-// the others clones.
-void udp4_mcast_deliver_stack(sock **stack, unsigned count, skbuff *skb, unsigned final) {
+namespace {
+
+// Delivers to sockets s0..sn-1 through the family's queueing; the one at
+// `final` gets the packet itself, the others clones. A positive queueing
+// result leaves the buffer for the next socket.
+void mcast_deliver_stack(sock **stack, unsigned count, skbuff *skb, unsigned final, int (*queue)(sock *, skbuff *)) {
   skbuff *skb1 = nullptr;
   for (unsigned i = 0; i < count; i++) {
     sock *sk = stack[i];
     if (!skb1) skb1 = i == final ? skb : skb_clone(skb, GFP_ATOMIC);
     if (!skb1)
       sk_drops_add(sk);
-    else if (udp_queue_datagram(sk, skb1) <= 0)
+    else if (queue(sk, skb1) <= 0)
       skb1 = nullptr;
     sock_put(sk);
   }
   if (skb1) kfree_skb(skb1);
+}
+
+}  // namespace
+
+void udp4_mcast_deliver_stack(sock **stack, unsigned count, skbuff *skb, unsigned final) {
+  mcast_deliver_stack(stack, count, skb, final, udp_queue_datagram);
+}
+
+void udp6_mcast_deliver_stack(sock **stack, unsigned count, skbuff *skb, unsigned final) {
+  mcast_deliver_stack(stack, count, skb, final, udp6_sock_queue_rcv);
 }
 
 namespace {

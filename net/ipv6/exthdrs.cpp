@@ -14,8 +14,7 @@ struct tlvtype_proc {
 };
 
 void param_problem(skbuff *skb, u8 code, int pos) {
-  if (icmpv6_param_problem_send) icmpv6_param_problem_send(skb, code, pos);
-  else kfree_skb(skb);
+  icmpv6_param_problem_send(skb, code, pos);
 }
 
 // An option nobody knows: its top two bits say what to do.

@@ -23,7 +23,7 @@ net_namespace *skb_net(const skbuff *) { return &init_net; }
 bool xfrm6_policy_check_in(const skbuff *skb) { return skb->security_path == nullptr; }
 
 bool mc_device_has_group(net_device *dev, const in6_addr *group, const in6_addr *src) {
-  return ipv6_mc_device_has_group && ipv6_mc_device_has_group(dev, group, src);
+  return ipv6_mc_device_has_group(dev, group, src);
 }
 
 // MLD queries, reports and done messages are taken whatever the filter.
@@ -36,8 +36,7 @@ bool ipv6_is_mld(skbuff *skb, u8 nexthdr) {
 }
 
 void param_problem(skbuff *skb, u8 code, int pos) {
-  if (icmpv6_param_problem_send) icmpv6_param_problem_send(skb, code, pos);
-  else kfree_skb(skb);
+  icmpv6_param_problem_send(skb, code, pos);
 }
 
 }  // namespace
@@ -51,7 +50,7 @@ int ipv6_packet_receive(skbuff *skb, net_device *dev, packet_handler *, net_devi
   if (!skb) return 1;
   {
     inet6_device *idev = __in6_dev_get(dev);
-    if (!idev || (inet6_device_disabled && inet6_device_disabled(idev))) goto drop;
+    if (!idev || inet6_device_disabled(idev)) goto drop;
     memset(IP6CB(skb), 0, sizeof(ip6_skb_cb));
     dst_entry *dst = skb_dst(skb);
     IP6CB(skb)->iif = (u32)(dst && !(dst->flags & DST_METADATA) ? dst->dev->ifindex : dev->ifindex);
@@ -102,7 +101,6 @@ int ip6_input_route_finish(net_namespace *, sock *, skbuff *skb) {
   }
   dst_entry *dst = skb_dst(skb);
   if (!dst || (dst->flags & DST_METADATA)) {
-    if (!ip6_route_input_packet) goto drop;
     ip6_route_input_packet(skb);
     dst = skb_dst(skb);
     if (!dst) goto drop;
@@ -126,7 +124,7 @@ int ip6_deliver_upper(net_namespace *, sock *, skbuff *skb) {
     __skb_pull(skb, off);
     u16 nhoff = IP6CB(skb)->nhoff;
     u8 nexthdr = skb_network_header(skb)[nhoff];
-    bool raw = raw6_deliver && raw6_deliver(skb, nexthdr);
+    bool raw = raw6_deliver(skb, nexthdr);
 
     const ip6_proto_handler *ipprot = inet6_protocol_get(nexthdr);
     if (!ipprot) {

@@ -13,8 +13,10 @@
 #include <veska/sock.h>
 #include <veska/sprintf.h>
 
-// The transports' protocol records, counted in "sockstat6" once they exist.
-extern proto tcpv6_prot __weak, udpv6_prot __weak, udplitev6_prot __weak, rawv6_prot __weak;
+#include "ip6_route_idev.h"
+
+// The transports' protocol records; TCP's is counted once it exists.
+extern proto tcpv6_prot, udpv6_prot, udplitev6_prot, rawv6_prot;
 
 namespace {
 
@@ -150,7 +152,45 @@ void ipv6_stats_proc_net_exit(net_namespace *net) {
 pernet_ops ipv6_stats_proc_ops = {.list = {}, .init = ipv6_stats_proc_net_init, .exit = ipv6_stats_proc_net_exit,
                                   .exit_batch = nullptr, .id = nullptr, .size = 0};
 
+// A device's file: its index, then its IPv6, ICMPv6 and message counters.
+int snmp6_dev_seq_show(seq_file *seq, void *) {
+  auto *idev = (const inet6_device *)seq->private_;
+  static constinit const u64 no_ip6[36] = {};
+  static constinit const u32 no_icmp6[6] = {}, no_msgs[ICMP6MSG_CELLS] = {};
+  const u64 *ip6 = idev->stats.ipv6 ? idev->stats.ipv6 : no_ip6;
+  seq_printf(seq, "%-32s\t%u\n", "ifIndex", (unsigned)idev->dev->ifindex);
+  for (const snmp_item &it : snmp6_ipstats_list)
+    seq_printf(seq, "%-32s\t%llu\n", it.name, (unsigned long long)ip6[it.cell]);
+  seq_u32_items(seq, idev->stats.icmpv6dev ? idev->stats.icmpv6dev : no_icmp6, snmp6_icmp6_list,
+                sizeof(snmp6_icmp6_list) / sizeof(snmp6_icmp6_list[0]));
+  seq_icmpmsg(seq, idev->stats.icmpv6msgdev ? idev->stats.icmpv6msgdev : no_msgs);
+  return 0;
+}
+
+int snmp6_dev_open(inode *ino, file *f) { return single_open(f, snmp6_dev_seq_show, PDE_DATA(ino)); }
+
+constinit const file_operations snmp6_dev_fops = {
+    .llseek = seq_lseek, .read = seq_read, .open = snmp6_dev_open, .release = single_release};
+
 }  // namespace
+
+int snmp6_dev_file_add(inet6_device *idev) {
+  if (!idev || !idev->dev) return -EINVAL;
+  proc_dir_entry *dir = init_net.ipv6.proc_dev_snmp;
+  if (!dir) return -ENOENT;
+  proc_dir_entry *p = proc_create_data(idev->dev->name, 0444, dir, &snmp6_dev_fops, idev);
+  if (!p) return -ENOMEM;
+  idev->stats.proc_dir_entry = p;
+  return 0;
+}
+
+int snmp6_dev_file_remove(inet6_device *idev) {
+  if (!init_net.ipv6.proc_dev_snmp) return -ENOENT;
+  if (!idev->stats.proc_dir_entry) return -EINVAL;
+  proc_remove(idev->stats.proc_dir_entry);
+  idev->stats.proc_dir_entry = nullptr;
+  return 0;
+}
 
 int ipv6_stats_proc_init() { return register_pernet_subsys(&ipv6_stats_proc_ops); }
 void ipv6_stats_proc_exit() { unregister_pernet_subsys(&ipv6_stats_proc_ops); }

@@ -34,8 +34,7 @@ u8 ip6_frag_ecn(const ipv6hdr *h) { return (u8)(1 << (ipv6_get_dsfield(h) & 3));
 bool ip6_frags_rnd_drawn;
 
 void param_problem(skbuff *skb, u8 code, int pos) {
-  if (icmpv6_param_problem_send) icmpv6_param_problem_send(skb, code, pos);
-  else kfree_skb(skb);
+  icmpv6_param_problem_send(skb, code, pos);
 }
 
 u8 *pull(skbuff *skb, unsigned n) {
@@ -367,7 +366,7 @@ void ip6_expire_frag_queue(net_namespace *net, frag6_queue *fq, inet_frag_family
     }
     spin_unlock(&fq->q.lock);
     if (head) {
-      if (icmpv6_send) icmpv6_send(head, ICMPV6_TIME_EXCEED, ICMPV6_EXC_FRAGTIME, 0);
+      icmpv6_send(head, ICMPV6_TIME_EXCEED, ICMPV6_EXC_FRAGTIME, 0);
       kfree_skb(head);
     }
   }

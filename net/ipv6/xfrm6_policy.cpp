@@ -7,19 +7,15 @@
 #include <veska/ipv6.h>
 #include <veska/net_namespace.h>
 #include <veska/net_sysctl.h>
+#include <veska/addrconf.h>
+#include <veska/ip6_route.h>
+#include <veska/ipv6.h>
 #include <veska/netdevice.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 #include <veska/xfrm.h>
 #include <veska/xfrm6.h>
 
-// The IPv6 output path that tunnel lookups and blackholes use; present once
-// IPv6 routing is built.
-__weak dst_entry *ip6_route_output_flags(net_namespace *net, const sock *sk, flow6 *fl6, int flags);
-__weak dst_entry *ip6_blackhole_route_make(net_namespace *net, dst_entry *orig);
-__weak int __ip6_local_out(net_namespace *net, sock *sk, skbuff *skb);
-__weak int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr, unsigned prefs,
-                              in6_addr *saddr);
 
 namespace {
 
@@ -65,10 +61,6 @@ void xfrm6_bundle_redirect(dst_entry *dst, sock *sk, skbuff *skb) {
 }
 
 int local_out6(net_namespace *net, sock *sk, skbuff *skb) {
-  if (!__ip6_local_out) {
-    kfree_skb(skb);
-    return -EAFNOSUPPORT;
-  }
   return __ip6_local_out(net, sk, skb);
 }
 
@@ -94,7 +86,6 @@ constinit dst_ops xfrm6_dst_ops_template = {
 
 dst_entry *xfrm6_route_lookup(net_namespace *net, int, int oif, const xfrm_address *saddr,
                               const xfrm_address *daddr) {
-  if (!ip6_route_output_flags) return (dst_entry *)ERR_PTR(-ENETUNREACH);
   flow6 fl6 = {};
   fl6.flowi6_oif = oif;
   fl6.flowi6_flags = FLOWI_FLAG_SKIP_NH_OIF;
@@ -113,9 +104,8 @@ dst_entry *xfrm6_route_lookup(net_namespace *net, int, int oif, const xfrm_addre
 int xfrm6_source_for(net_namespace *net, int oif, xfrm_address *saddr, const xfrm_address *daddr) {
   dst_entry *dst = xfrm6_route_lookup(net, 0, oif, nullptr, daddr);
   if (IS_ERR(dst)) return -EHOSTUNREACH;
-  int err = ipv6_dev_get_saddr ? ipv6_dev_get_saddr(net, dst->dev, (const in6_addr *)daddr->bytes, 0,
-                                                    (in6_addr *)saddr->bytes)
-                               : -EADDRNOTAVAIL;
+  int err = ipv6_dev_get_saddr(net, dst->dev, (const in6_addr *)daddr->bytes, 0,
+                                                    (in6_addr *)saddr->bytes);
   dst_release(dst);
   return err ? -EHOSTUNREACH : 0;
 }
@@ -131,9 +121,7 @@ int xfrm6_path_init(xfrm_dst *path, dst_entry *, int nfheader_len) {
 }
 
 dst_entry *blackhole6(net_namespace *net, dst_entry *orig) {
-  if (ip6_blackhole_route_make) return ip6_blackhole_route_make(net, orig);
-  dst_release(orig);
-  return (dst_entry *)ERR_PTR(-EINVAL);
+  return ip6_blackhole_route_make(net, orig);
 }
 
 xfrm_policy_family_ops xfrm6_policy_afinfo = {

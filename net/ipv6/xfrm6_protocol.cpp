@@ -40,7 +40,7 @@ int receive_through(xfrm6_proto_handler **head, skbuff *skb) {
     for (xfrm6_proto_handler *h = first_of(head); h; h = next_of(h))
       if (int ret = h->handler(skb); ret != -EINVAL) return ret;
   }
-  if (icmpv6_send) icmpv6_send(skb, ICMPV6_DEST_UNREACH_X, ICMPV6_PORT_UNREACH_X, 0);
+  icmpv6_send(skb, ICMPV6_DEST_UNREACH_X, ICMPV6_PORT_UNREACH_X, 0);
   kfree_skb(skb);
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <veska/inet_sock.h>
 #include <veska/ipv6.h>
 #include <veska/net_namespace.h>
+#include <veska/ipv6.h>
+#include <veska/ipv6_sock.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
 #include <veska/sock.h>
@@ -14,11 +16,6 @@
 #include <veska/xfrm.h>
 #include <veska/xfrm6.h>
 
-// IPv6 output and its socket reports; present once IPv6 output is built.
-__weak int ip6_fragment_send(net_namespace *net, sock *sk, skbuff *skb,
-                             int (*output)(net_namespace *, sock *, skbuff *));
-__weak void ip6_record_rxpmtu(sock *sk, const flow6 *fl6, u32 mtu);
-__weak void ip6_queue_local_error(sock *sk, int err, const flow6 *fl6, u32 info);
 
 namespace {
 
@@ -107,7 +104,7 @@ void report_rxpmtu(skbuff *skb, u32 mtu) {
   flow6 fl6 = {};
   fl6.daddr = ipv6_hdr(skb)->daddr;
   fl6.flowi6_oif = skb->sk->sk_bound_dev_if;
-  if (ip6_record_rxpmtu) ip6_record_rxpmtu(skb->sk, &fl6, mtu);
+  ip6_record_rxpmtu(skb->sk, &fl6, mtu);
 }
 
 // Whether the sending socket asked not to be fragmented. IPv6 sockets
@@ -123,7 +120,7 @@ int xfrm6_extract_out(xfrm_state *x, skbuff *skb) {
     skb->protocol = cpu_to_be16(ETH_P_IPV6);
     if (skb->sk && socket_dontfrag(skb->sk)) report_rxpmtu(skb, mtu);
     else if (skb->sk) xfrm_local_error(skb, (int)mtu);
-    else if (icmpv6_send) icmpv6_send(skb, ICMPV6_PKT_TOOBIG_X, 0, mtu);
+    else icmpv6_send(skb, ICMPV6_PKT_TOOBIG_X, 0, mtu);
     return -EMSGSIZE;
   }
   XFRM_SKB_CB(skb)->mode.protocol = ipv6_hdr(skb)->nexthdr;
@@ -162,10 +159,6 @@ int xfrm6_output_post_hook(net_namespace *net, sock *sk, skbuff *skb) {
     return -EMSGSIZE;
   }
   if (toobig || dst_feature(dst, 8)) {
-    if (!ip6_fragment_send) {
-      kfree_skb(skb);
-      return -EMSGSIZE;
-    }
     return ip6_fragment_send(net, sk, skb, output_finish);
   }
   return x->outer_mode->afinfo->output_finish(sk, skb);
@@ -188,7 +181,7 @@ int xfrm6_transport_done(skbuff *skb, int) {
 
 void xfrm6_local_error_report(skbuff *skb, u32 mtu) {
   sock *sk = skb->sk;
-  if (!sk || !ip6_queue_local_error) return;
+  if (!sk) return;
   const ipv6hdr *h = skb->encapsulation ? (const ipv6hdr *)(skb->head + skb->inner_network_header) : ipv6_hdr(skb);
   flow6 fl6 = {};
   fl6.daddr = h->daddr;

@@ -126,6 +126,8 @@ class CommandLine(BootTestCase):
 
 class MemoryMap(BootTestCase):
     def test_probed_and_user_maps(self):
+        # The smallest size is 8 MiB: the image loaded at 0x60000 no longer
+        # fits in 4 MiB.
         for size, word in (("64M", "04000000"), ("32M", "02000000"), ("8M", "00800000"), ("256M", "10000000")):
             with self.subTest(ram=size):
                 b = boot(extra=["-m", size])

@@ -126,6 +126,11 @@ class Pb42Frames(BootTestCase):
             self.assertSelftestsPass(b, r)
             self.assertTrue(ran(b, "ag71xx.bounce"), b.out)
             out = read_pcap(dst)
+        # The board's own IPv6 traffic (DAD probe, MLD reports, router
+        # solicitations) leaves eth0 as well; only the bounced ones count.
+        own = [fr for fr in out if fr[12:14] == b"\x86\xdd"]
+        self.assertTrue(all(fr[6:12] == ETH0 for fr in own))
+        out = [fr for fr in out if fr[12:14] != b"\x86\xdd"]
         want = [PEER + ETH0 + fr[12:] for fr in frames]
         self.assertEqual(len(out), len(want))
         for i, (got, exp) in enumerate(zip(out, want)):

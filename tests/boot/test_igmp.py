@@ -6,7 +6,7 @@ import unittest
 
 from veska_boot import BootTestCase, selftests
 
-SUITES = "igmp,igmp_sources,igmp_check,igmp_mld"
+SUITES = "igmp,igmp_sources,igmp_check"
 
 
 class Igmp(BootTestCase):

@@ -3,6 +3,7 @@
 // router ports, every timer with short settings, multicast to unicast, the
 // table limits and rebuilds, port and bridge life, and the exported
 // questions no program asks.
+#include <veska/addrconf.h>
 #include <veska/checksum.h>
 #include <veska/delay.h>
 #include <veska/errno.h>
@@ -23,10 +24,6 @@
 #include "../../net/bridge/br_private.h"
 #include "log_search.h"
 #include "netdev_test_dev.h"
-
-__weak int ipv6_mc_check_mld(skbuff *skb, skbuff **skb_trimmed);
-__weak int ipv6_dev_get_saddr(net_namespace *net, const net_device *dev, const in6_addr *daddr,
-                              unsigned prefs, in6_addr *saddr);
 
 namespace {
 
@@ -418,8 +415,15 @@ SELFTEST(bridge_mcast, own_querier_and_life) {
     }
   }
   EXPECT_TRUE(queries >= 2);
-  // No IPv6 source to send from: no IPv6 query, and the flag clears.
-  if (!ipv6_dev_get_saddr) EXPECT_FALSE(br->mc_flags & BR_MC_HAS_IPV6);
+  // No IPv6 source to send from (the bridge's link-local address still
+  // tentative, or none): no IPv6 query, and the flag clears.
+  {
+    in6_addr all_nodes = {}, src;
+    all_nodes.s6_addr[0] = 0xff;
+    all_nodes.s6_addr[1] = 0x02;
+    all_nodes.s6_addr[15] = 1;
+    if (ipv6_dev_get_saddr(dev_net(r.br), r.br, &all_nodes, 0, &src)) EXPECT_FALSE(br->mc_flags & BR_MC_HAS_IPV6);
+  }
   test_netdev_sent_free(r.a);
   test_netdev_sent_free(r.b);
   EXPECT_EQ(br_multicast_set_querier(br, 0), 0);
@@ -688,7 +692,6 @@ br_mdb_entry *entry6_of(rig *r, const in6_addr &group) {
 }  // namespace
 
 SELFTEST(bridge_mcast, mld_snooping) {
-  if (!ipv6_mc_check_mld) SELFTEST_SKIP("needs the MLD validation of the IPv6 stack");
   rig r = {};
   ASSERT_TRUE(make_rig(&r));
   br_bridge *br = r.brr;

@@ -34,7 +34,10 @@ net_device *new_bridge() {
   name[6] = 0;
   if (br_bridge_create(&init_net, name)) return nullptr;
   rtnl_guard g;
-  return __dev_get_by_name(&init_net, name);
+  net_device *br = __dev_get_by_name(&init_net, name);
+  // The frames and references counted are the bridge's own: IPv6 off.
+  if (br) test_netdev_ipv6_off(br);
+  return br;
 }
 
 void delete_bridge(net_device *br) {
@@ -42,9 +45,9 @@ void delete_bridge(net_device *br) {
   br_bridge_delete(br, nullptr);
 }
 
-// A running test device with the address 02:00:00:00:<hi>:<lo>.
+// A running test device with the address 02:00:00:00:<hi>:<lo>, IPv6 off.
 net_device *port_dev(u8 hi, u8 lo) {
-  net_device *dev = test_netdev_register("brtp%d", true);
+  net_device *dev = test_netdev_register("brtp%d", true, true, 1, &test_netdev_ops, false);
   if (!dev) return nullptr;
   const u8 mac[6] = {0x02, 0, 0, 0, hi, lo};
   memcpy(dev->dev_addr, mac, 6);

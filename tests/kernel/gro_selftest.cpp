@@ -182,7 +182,8 @@ struct gro_fixture {
     complete_result = 0;
     out.n = 0;
     feed = {};
-    dev = test_netdev_register("gro%d", true);
+    // IPv6 off: its looped-back multicast reports would reach the capture.
+    dev = test_netdev_register("gro%d", true, true, 1, &test_netdev_ops, false);
     if (!dev) return;
     {
       rtnl_guard g;

@@ -31,7 +31,8 @@ constexpr const char *LOCAL = "10.231.9.1", *PEER = "10.231.9.2", *BCAST = "10.2
 struct icmp_dev_state {
   net_device *dev = nullptr;
   void setup() {
-    net_device *d = test_netdev_register("icmpt%d", false);
+    // IPv4 only: the transmit record holds just the answers.
+    net_device *d = test_netdev_register("icmpt%d", false, true, 1, &test_netdev_ops, false);
     if (!d) return;
     rtnl_guard g;
     d->flags |= IFF_NOARP;

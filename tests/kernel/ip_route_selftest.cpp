@@ -99,8 +99,9 @@ route_env *env(selftest_ctx *st) {
   }
   if (state == 0) {
     state = -1;
-    e.a = test_netdev_register("rta%d", true);
-    e.b = test_netdev_register("rtb%d", true);
+    // IPv4 routes only: the devices' IPv6 stays off.
+    e.a = test_netdev_register("rta%d", true, true, 1, &test_netdev_ops, false);
+    e.b = test_netdev_register("rtb%d", true, true, 1, &test_netdev_ops, false);
     if (e.a && e.b && !add_addr(e.a, A_ADDR, 24) && !add_addr(e.b, B_ADDR, 24) &&
         !add_gw_route(net4(10, 78, 0, 0), 16, A_GW, e.a))
       state = 1;

@@ -26,7 +26,7 @@ constexpr unsigned ROUNDS = 64;
 net_device *bench_dev() {
   static net_device *dev;
   if (dev) return dev;
-  net_device *d = test_netdev_register("ipbench%d", false);
+  net_device *d = test_netdev_register("ipbench%d", false, true, 1, &test_netdev_ops, false);
   if (!d) return nullptr;
   rtnl_guard g;
   d->flags |= IFF_NOARP;

@@ -82,7 +82,7 @@ unsigned hook_stolen(void *, skbuff *skb, const nf_hook_point_state *) {
 
 net_device *rx_dev;
 net_device *test_dev() {
-  if (!rx_dev) rx_dev = test_netdev_register("iprx%d", true);
+  if (!rx_dev) rx_dev = test_netdev_register("iprx%d", true, true, 1, &test_netdev_ops, false);
   return rx_dev;
 }
 

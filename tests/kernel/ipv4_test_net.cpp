@@ -1,6 +1,8 @@
 #include "ipv4_test_net.h"
 
+#include <veska/addrconf.h>
 #include <veska/arp.h>
+#include <veska/err.h>
 #include <veska/etherdevice.h>
 #include <veska/inet.h>
 #include <veska/inetdevice.h>
@@ -20,6 +22,9 @@ ipv4_test_dev::ipv4_test_dev(const char *name, u8 id, const char *addr, int pref
   memcpy(dev->dev_addr, mac, 6);
   memset(dev->broadcast, 0xff, 6);
   rtnl_guard g;
+  // No IPv6 link-local address: the device sends only what a case makes.
+  inet6_device *idev = inet6_device_attach(dev);
+  if (!IS_ERR_OR_NULL(idev)) idev->addr_gen_mode = IN6_ADDR_GEN_MODE_NONE;
   if (dev_open(dev) != 0) return;
   in_device *in_dev = __in_dev_get_rtnl(dev);
   if (!in_dev) return;

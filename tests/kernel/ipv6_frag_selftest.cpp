@@ -22,12 +22,12 @@
 namespace {
 
 constexpr u8 PROTO_A = 253;
-u64 fake_idev_storage[4];
-
+// Registration gives each test device its IPv6 state, which the receive
+// path requires.
 net_device *make_dev(const char *name) {
   net_device *dev = test_netdev_register(name, true);
-  if (dev) dev->ip6_ptr = fake_idev_storage;
-  return dev;
+  if (dev) test_priv(dev)->keep_none = true;  // it only receives
+  return dev && dev->ip6_ptr ? dev : nullptr;
 }
 net_device *dev_a, *dev_b;
 bool devs_ready() {

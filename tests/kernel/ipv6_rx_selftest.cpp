@@ -42,6 +42,8 @@ constexpr const char *ADDR_LOOPBACK = "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x01";
 constexpr const char *ADDR_V4MAPPED = "\0\0\0\0\0\0\0\0\0\0\xff\xff\x0a\0\0\x01";
 constexpr const char *ADDR_FF01_1 = "\xff\x01\0\0\0\0\0\0\0\0\0\0\0\0\0\x01";
 constexpr const char *ADDR_FF02_1 = "\xff\x02\0\0\0\0\0\0\0\0\0\0\0\0\0\x01";
+// A group no device joins (every device joins ff02::1).
+constexpr const char *ADDR_FF0E_99 = "\xff\x0e\0\0\0\0\0\0\0\0\0\0\0\0\0\x99";
 constexpr const char *ADDR_FF00_1 = "\xff\x00\0\0\0\0\0\0\0\0\0\0\0\0\0\x01";
 
 skbuff *make_pkt6(const pkt6_spec &p, net_device *dev) {
@@ -69,17 +71,12 @@ skbuff *make_pkt6(const pkt6_spec &p, net_device *dev) {
   return skb;
 }
 
-// Stands for the device's IPv6 state: the receive path only asks whether
-// there is one.
-u64 fake_idev_storage[4];
-
+// Registration gives the test device its IPv6 state, which the receive
+// path requires.
 net_device *rx_dev;
 net_device *test_dev() {
-  if (!rx_dev) {
-    rx_dev = test_netdev_register("ip6rx%d", true);
-    if (rx_dev) rx_dev->ip6_ptr = fake_idev_storage;
-  }
-  return rx_dev;
+  if (!rx_dev && (rx_dev = test_netdev_register("ip6rx%d", true))) test_priv(rx_dev)->keep_none = true;
+  return rx_dev && rx_dev->ip6_ptr ? rx_dev : nullptr;
 }
 
 // The pre-routing hook: records and keeps the packet.
@@ -233,9 +230,10 @@ SELFTEST(ipv6_rx, header_checks) {
     skbuff *skb = make_pkt6(c.p, dev);
     ASSERT_TRUE(skb != nullptr);
     skb->packet_class = c.packet_class;
-    dev->ip6_ptr = c.no_state ? nullptr : fake_idev_storage;
+    void *state = dev->ip6_ptr;
+    if (c.no_state) dev->ip6_ptr = nullptr;
     int ret = ipv6_packet_receive(skb, dev, &ipv6_packet_handler, dev);
-    dev->ip6_ptr = fake_idev_storage;
+    dev->ip6_ptr = state;
     bool ok = c.reaches ? hook_seen == 1 && hook_len == c.len && ret != 1 : hook_seen == 0 && ret == 1;
     EXPECT_TRUE(ok);
     if (!ok) printk(KERN_INFO "ipv6_rx: case \"%s\" went wrong (len %u)\n", c.what, hook_len);
@@ -266,8 +264,8 @@ SELFTEST(ipv6_rx, early_demux_setting) {
     ASSERT_TRUE(skb != nullptr);
     skb->transport_header = (u16)(skb->network_header + 40);
     IP6CB(skb)->nhoff = 6;
-    // Without an input route the packet is dropped after the callback.
-    EXPECT_EQ(ip6_input_route_finish(&init_net, nullptr, skb), 1);
+    // No route matches: the null entry's input discards it after the callback.
+    EXPECT_EQ(ip6_input_route_finish(&init_net, nullptr, skb), 0);
     EXPECT_EQ(early_calls, setting);
   }
   sysctl_ip_early_demux = saved;
@@ -334,7 +332,7 @@ SELFTEST(ipv6_rx, delivery_through_the_chain) {
        0, 0, 0, 0},
       {"unknown next header", {.nexthdr = PROTO_NONE}, nullptr, 0, 0, 0, 0, 0, 0},
       // No group is joined: a transport's multicast is not delivered.
-      {"multicast to a group not joined", {}, ADDR_FF02_1, 0, 0, 0, 0, 0, 0},
+      {"multicast to a group not joined", {}, ADDR_FF0E_99, 0, 0, 0, 0, 0, 0},
   };
   for (auto &c : cases) {
     a_calls = 0;

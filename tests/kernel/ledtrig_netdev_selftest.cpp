@@ -54,7 +54,8 @@ SELFTEST(ledtrig_netdev, files_link_and_traffic) {
   kernel_buffers kb;
   quiet_uevent_helper quiet;
   ASSERT_TRUE(sysfs_mount_once() == 0);
-  net_device *dev = test_netdev_register("tled0", true);
+  // The LED follows only the case's own traffic and references: IPv6 off.
+  net_device *dev = test_netdev_register("tled0", true, true, 1, &test_netdev_ops, false);
   ASSERT_TRUE(dev != nullptr);
   netif_carrier_on(dev);
   memset(&led, 0, sizeof led);

@@ -432,8 +432,20 @@ SELFTEST(neigh, xmit_through_the_link_table) {
   EXPECT_EQ(p->sent[0]->data[14], 7);
   EXPECT_EQ(neigh_xmit(4, d.dev, mac_b, packet(8)), -EAFNOSUPPORT);
   EXPECT_EQ(freed, 1);
-  EXPECT_EQ(neigh_xmit(NEIGH_ND_TABLE, d.dev, key(1), packet(9)), -EAFNOSUPPORT);
+  // The neighbour-discovery table refuses a device without IPv6 state,
+  // which a device below the IPv6 minimum MTU loses.
+  const unsigned mtu = d.dev->mtu;
+  {
+    rtnl_guard lock;
+    EXPECT_EQ(dev_set_mtu(d.dev, 1000), 0);
+  }
+  EXPECT_TRUE(d.dev->ip6_ptr == nullptr);
+  EXPECT_EQ(neigh_xmit(NEIGH_ND_TABLE, d.dev, key(1), packet(9)), -EINVAL);
   EXPECT_EQ(freed, 2);
+  {
+    rtnl_guard lock;
+    EXPECT_EQ(dev_set_mtu(d.dev, (int)mtu), 0);
+  }
   // Through the table: the entry is made and resolution starts.
   EXPECT_EQ(neigh_xmit(NEIGH_DN_TABLE, d.dev, key(0x0a00000c), packet(10)), 0);
   neighbour *n = neigh_lookup(t.tbl, key(0x0a00000c), d.dev);

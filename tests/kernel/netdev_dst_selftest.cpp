@@ -151,7 +151,8 @@ SELFTEST(netdev_dst, chains_free_their_children) {
 SELFTEST(netdev_dst, device_down_and_unregister) {
   dst_ops *ops = family();
   ASSERT_TRUE(loopback_dev);
-  net_device *dev = test_netdev_register("dsttst%d", true);
+  // IPv6 off: its routes would hold and let go of "lo" references too.
+  net_device *dev = test_netdev_register("dsttst%d", true, true, 1, &test_netdev_ops, false);
   ASSERT_TRUE(dev);
   int lo_refs = netdev_refcnt_read(loopback_dev);
   dst_entry *dst = dst_alloc(ops, dev, 1, 0, 0);

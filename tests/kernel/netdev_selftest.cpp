@@ -21,7 +21,8 @@ extern netdev_boot_setup netdev_boot_table[8];
 
 namespace {
 
-net_device *registered(const char *name) { return test_netdev_register(name, false); }
+// The core's own lists and counts: no IPv6 group on them.
+net_device *registered(const char *name) { return test_netdev_register(name, false, true, 1, &test_netdev_ops, false); }
 
 
 }  // namespace
@@ -228,8 +229,9 @@ SELFTEST(netdev_name, template_takes_first_free_unit) {
     EXPECT_EQ(dev_get_iflink(e0), e0->ifindex);
   }
   // Registration and the device's transmit-queue object hold one each;
-  // with IPv4 started its device state and ARP parameters one each more.
-  int ipv4_refs = e0->ip_ptr ? 2 : 0;
+  // with IPv4 started its device state and ARP parameters one each more,
+  // and so do the IPv6 state and its neighbour-discovery parameters.
+  int ipv4_refs = (e0->ip_ptr ? 2 : 0) + (e0->ip6_ptr ? 2 : 0);
   EXPECT_EQ(netdev_refcnt_read(e0), 2 + ipv4_refs);
   net_device *ref = dev_get_by_name(&init_net, "eth0");
   EXPECT_EQ(ref, e0);

@@ -1,6 +1,8 @@
 #include "netdev_test_dev.h"
 
+#include <veska/addrconf.h>
 #include <veska/errno.h>
+#include <veska/ipv6.h>
 #include <veska/rtnetlink.h>
 #include <veska/sch_generic.h>
 #include <veska/string.h>
@@ -25,6 +27,10 @@ static netdev_tx_t test_xmit(skbuff *skb, net_device *dev) {
   if (p->xmit_code) {
     if (p->claim_lock) netdev_get_tx_queue(dev, skb->queue_index)->xmit_lock_owner = 0;
     return (netdev_tx_t)p->xmit_code;
+  }
+  if (p->keep_none) {
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
   }
   if (p->nsent < 64) p->sent[p->nsent] = skb;
   else kfree_skb(skb);
@@ -102,8 +108,15 @@ net_device *test_netdev_alloc(const char *name, bool queueless, unsigned txqs) {
   return dev;
 }
 
+void test_netdev_ipv6_off(net_device *dev) {
+  inet6_device *idev = __in6_dev_get(dev);
+  if (!idev || idev->cnf.disable_ipv6) return;
+  idev->cnf.disable_ipv6 = 1;
+  inet6_device_enable_change(idev);
+}
+
 net_device *test_netdev_register(const char *name, bool open, bool queueless, unsigned txqs,
-                                 const net_device_ops *ops) {
+                                 const net_device_ops *ops, bool ipv6) {
   net_device *dev = test_netdev_alloc(name, queueless, txqs);
   if (!dev) return nullptr;
   dev->netdev_ops = ops;
@@ -111,6 +124,7 @@ net_device *test_netdev_register(const char *name, bool open, bool queueless, un
   {
     rtnl_guard g;
     registered = register_netdevice(dev) == 0;
+    if (registered && !ipv6) test_netdev_ipv6_off(dev);
     opened = registered && (!open || dev_open(dev) == 0);
     if (registered && !opened) unregister_netdevice(dev);
   }
@@ -121,6 +135,8 @@ net_device *test_netdev_register(const char *name, bool open, bool queueless, un
 
 void test_netdev_destroy(net_device *dev) {
   unregister_netdev(dev);
+  // What it recorded goes with it: a kept buffer would keep its socket.
+  test_netdev_sent_free(dev);
   free_netdev(dev);
 }
 

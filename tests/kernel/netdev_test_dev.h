@@ -21,6 +21,10 @@ struct test_netdev_priv {
   int xmit_code;
   bool claim_lock;  // with xmit_code 0x20: as if it held its own lock
   int stop_after;   // 0: never
+  // Frees every buffer at once, unrecorded: for devices only receiving,
+  // whose own traffic (IPv6 reports, solicitations) would otherwise keep
+  // its sockets alive for the rest of the boot.
+  bool keep_none;
   net_device *forward_to;
   int forwarded;
   int timeouts;
@@ -36,9 +40,16 @@ void test_netdev_setup(net_device *dev);
 net_device *test_netdev_alloc(const char *name = "tst%d", bool queueless = true, unsigned txqs = 1);
 static inline test_netdev_priv *test_priv(net_device *dev) { return (test_netdev_priv *)netdev_priv(dev); }
 // Allocates and registers a test device, opened when asked; null on failure.
+// Without `ipv6` its IPv6 is off before it opens.
 net_device *test_netdev_register(const char *name, bool open, bool queueless = true, unsigned txqs = 1,
-                                 const net_device_ops *ops = &test_netdev_ops);
-// Unregisters (with the lock) and frees a registered test device.
+                                 const net_device_ops *ops = &test_netdev_ops, bool ipv6 = true);
+// Turns the device's IPv6 off as a write of its "disable_ipv6" setting does,
+// for cases about other protocols: no DAD probe, router solicitation or MLD
+// report leaves it, and no IPv6 group stays on its multicast list. The
+// caller holds the routing-netlink lock.
+void test_netdev_ipv6_off(net_device *dev);
+// Unregisters (with the lock) and frees a registered test device and the
+// buffers it recorded.
 void test_netdev_destroy(net_device *dev);
 
 // Records the events of one device (or of all when dev is null) and can

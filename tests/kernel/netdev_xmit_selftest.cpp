@@ -30,7 +30,8 @@ skbuff *frame(net_device *dev, unsigned len = 64) {
 
 net_device *up_dev(const char *name, bool queueless = true, unsigned txqs = 1,
                    const net_device_ops *ops = &test_netdev_ops) {
-  return test_netdev_register(name, true, queueless, txqs, ops);
+  // Only what a case sends leaves the device: its IPv6 stays off.
+  return test_netdev_register(name, true, queueless, txqs, ops, false);
 }
 
 void down_dev(net_device *dev) {
@@ -232,6 +233,9 @@ SELFTEST(netdev_qdisc, bulk_limit_and_quota) {
   qdisc *q = graft_fifo(dev, TCQ_F_ONETXQUEUE);
   ASSERT_TRUE(q);
   test_netdev_priv *p = test_priv(dev);
+  // A run yields when a task waits to run: let the work the device's
+  // bring-up queued (address configuration) run first.
+  msleep(20);
   {
     bh_guard g;
     // Room for 100 bytes: a bulk of two 64-byte buffers, told to the

@@ -260,28 +260,6 @@ SELFTEST(tcp_hash, listener_score_and_reuseport) {
   for (sock *g : group) tht_drop(g);
 }
 
-namespace {
-
-// A move seen from a reader's place: the reader stands on `stray`, whose
-// link leads into another chain; the timer brings `target` to the end of
-// the reader's own chain, as a writer on another path would.
-struct mover {
-  wheel_timer timer;
-  hlist_nulls_node *stray;
-  hlist_nulls_node *target;
-  unsigned long slot;
-  bool fired;
-};
-
-void mover_fire(unsigned long data) {
-  auto *m = (mover *)data;
-  m->target->next = nulls_marker(m->slot);
-  __atomic_store_n(&m->stray->next, m->target, __ATOMIC_RELEASE);
-  m->fired = true;
-}
-
-}  // namespace
-
 SELFTEST(tcp_hash, established_lookup_restarts_and_live_refs) {
   tcp_hash_test *f = tcp_hash_fixture();
   ASSERT_TRUE(f);
@@ -311,7 +289,7 @@ SELFTEST(tcp_hash, established_lookup_restarts_and_live_refs) {
   const u32 slot = a->sk_hash & f->table.ehash_mask;
   sock *stray = tuple_sock(me, 81, peer, 1);
   ASSERT_TRUE(stray);
-  mover m = {};
+  tht_mover m = {};
   m.stray = sk_nulls_node(stray);
   m.target = sk_nulls_node(a);
   m.slot = slot;
@@ -322,8 +300,7 @@ SELFTEST(tcp_hash, established_lookup_restarts_and_live_refs) {
     n->pprev = &f->table.ehash[slot].first;
     f->table.ehash[slot].first = n;
   }
-  setup_timer(&m.timer, mover_fire, (unsigned long)&m);
-  mod_timer(&m.timer, jiffies + 1);
+  tht_mover_arm(&m);
   sk = lookup_est(f, peer, 3000, me, 80);
   EXPECT_TRUE(m.fired);
   EXPECT_TRUE(sk == a);

@@ -1,6 +1,8 @@
 #include "tcp_hash_test.h"
 
 #include <veska/bottom_half.h>
+#include <veska/jiffies.h>
+#include <veska/sched.h>
 #include <veska/inet_sock.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/net.h>
@@ -122,3 +124,20 @@ tht_port_range::tht_port_range(int low, int high) {
 }
 
 tht_port_range::~tht_port_range() { set_local_port_range(&init_net, saved); }
+
+void tht_mover_fire(unsigned long data) {
+  auto *m = (tht_mover *)data;
+  m->target->next = nulls_marker(m->slot);
+  __atomic_store_n(&m->stray->next, m->target, __ATOMIC_RELEASE);
+  m->fired = true;
+}
+
+void tht_mover_arm(tht_mover *m) {
+  unsigned long until = jiffies + 1;
+  while ((long)(jiffies - until) < 0) {
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    (void)schedule_timeout((long)(until - jiffies));
+  }
+  setup_timer(&m->timer, tht_mover_fire, (unsigned long)m);
+  mod_timer(&m->timer, jiffies + 1);
+}

@@ -8,6 +8,7 @@
 #include <veska/inet_timewait_sock.h>
 #include <veska/request_sock.h>
 #include <veska/tcp.h>
+#include <veska/timer.h>
 
 struct tcp_hash_test {
   inet_hashinfo table;
@@ -38,3 +39,21 @@ struct tht_port_range {
   tht_port_range(int low, int high);
   ~tht_port_range();
 };
+
+// A move seen from a reader's place: the reader stands on `stray`, whose
+// link leads into another chain; the timer brings `target` to the end of
+// the reader's own chain, as a writer on another path would.
+struct tht_mover {
+  wheel_timer timer;
+  hlist_nulls_node *stray;
+  hlist_nulls_node *target;
+  unsigned long slot;
+  bool fired;
+};
+void tht_mover_fire(unsigned long data);
+// Arms the move for the next tick. The reader spins without a pause, so the
+// timer must run on the tick interrupt's way out; softirq work raised
+// earlier outside an interrupt is left to the softirq thread, and while that
+// thread waits to run, behind the spinning reader, no interrupt runs any.
+// A tick's sleep first lets the thread drain.
+void tht_mover_arm(tht_mover *m);

@@ -18,7 +18,7 @@ namespace {
 
 tcp_out_sock *owner_of(const sock *sk) { return (tcp_out_sock *)sk->sk_user_data; }
 
-int capture_xmit(sock *sk, skbuff *skb, flow4 *) {
+int capture_xmit(sock *sk, skbuff *skb, flowi *) {
   tcp_out_sock *o = owner_of(sk);
   __skb_queue_tail(&o->sent, skb);
   return o->xmit_result;

@@ -256,14 +256,14 @@ void fake_init_req(request_sock *req, const sock *sk_listener, skbuff *skb) {
   inet_rsk(req)->opt = nullptr;
 }
 
-dst_entry *fake_route_req(const sock *sk, flow4 *fl, const request_sock *req, bool *strict) {
+dst_entry *fake_route_req(const sock *sk, flowi *fl, const request_sock *req, bool *strict) {
   if (strict) *strict = false;
-  return inet_csk_route_req(sk, fl, req);
+  return inet_csk_route_req(sk, flowi_to_flow4(fl), req);
 }
 
 u32 fake_init_seq(const skbuff *skb) { return 0x10000; }
 
-int fake_send_synack(const sock *sk, dst_entry *dst, flow4 *fl, request_sock *req, tfo_cookie *foc, bool attach) {
+int fake_send_synack(const sock *sk, dst_entry *dst, flowi *fl, request_sock *req, tfo_cookie *foc, bool attach) {
   synack.sent++;
   synack.attached += attach;
   synack.req = req;

@@ -137,9 +137,10 @@ void model_fire(unsigned long data) {
 // (kswapd's nap once it has started) run out first; long ones (a worker
 // pool's five-minute retirement of idle workers) are taken off the wheel
 // for the case and put back, with their own expiry, when it ends (the
-// namespace's flow-cache seed renewal among them).
+// namespace's flow-cache seed renewal among them, and the daily redraw of
+// every IPv6 device's random identifier).
 struct wheel_to_itself {
-  static constexpr int MAX_PARKED = 16;
+  static constexpr int MAX_PARKED = 64;
   wheel_timer *parked[MAX_PARKED];
   unsigned long expires[MAX_PARKED];
   int n = 0;

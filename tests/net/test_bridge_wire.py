@@ -41,6 +41,7 @@ NS_A = "veska-brA-%d" % os.getpid()
 NS_B = "veska-brB-%d" % os.getpid()
 TAP_A, TAP_B = "vbra0", "vbrb0"
 MAC_A, MAC_B = "02:00:00:00:0a:01", "02:00:00:00:0b:01"
+BOARD_MAC0 = "02:00:00:00:00:10"
 BOARD, A, B = "10.231.9.1", "10.231.9.10", "10.231.9.11"
 ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "bridge.cpio")
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
@@ -99,6 +100,16 @@ class BridgeWire(unittest.TestCase):
                 return True
             time.sleep(0.1)
         return False
+
+    def wait_after(self, mark, text, seconds=10):
+        """The console from line `mark` on once it holds `text`: the
+        board's messages can reach the console after its answer."""
+        deadline = time.time() + seconds
+        while True:
+            later = "".join(self.lines[mark:])
+            if text in later or time.time() >= deadline:
+                return later
+            time.sleep(0.1)
 
     def ask(self, command):
         r = in_ns(NS_A, PY, PEER, "ask", BOARD, command, timeout=60)
@@ -200,7 +211,10 @@ class BridgeWire(unittest.TestCase):
         # Both directions of A's echoes crossed A's tap, every frame with VLAN 5.
         self.assertTrue(any("vlan 5" in l and "ICMP echo request" in l for l in tagged), tagged)
         self.assertTrue(any("vlan 5" in l and "ICMP echo reply" in l for l in tagged), tagged)
-        self.assertEqual([l for l in tagged if "vlan 5," not in l], [], tagged)
+        # Beside them only eth0's own IPv6 (reports, solicitations) goes
+        # untagged: the trunk device has IPv6 state of its own.
+        self.assertEqual([l for l in tagged if "vlan 5," not in l
+                          and not (l.split()[1:2] == [BOARD_MAC0] and "ethertype IPv6" in l)], [], tagged)
         # B's tap saw the same echoes, none of them tagged.
         self.assertTrue(any("%s > %s" % (MAC_A, MAC_B) in l and "ICMP echo" in l for l in untagged), untagged)
         self.assertTrue(any("ICMP echo reply" in l and B + " > " + A in l for l in untagged), untagged)
@@ -278,7 +292,7 @@ class BridgeWire(unittest.TestCase):
             return in_ns(ns, "ping", "-c", count, "-W", "2", target, timeout=60).returncode == 0
         mark = len(self.lines)
         self.assertEqual(self.ask("state eth1 4"), "0")
-        later = "".join(self.lines[mark:])
+        later = self.wait_after(mark, "br0: port 2(eth1) entered forwarding state")
         self.assertIn("br0: port 2(eth1) entered blocking state", later)
         self.assertIn("br0: port 2(eth1) entered forwarding state",
                       later.split("br0: port 2(eth1) entered blocking state", 1)[1])

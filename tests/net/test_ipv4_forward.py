@@ -166,6 +166,12 @@ class Ipv4Forward(unittest.TestCase):
 
         self.assertEqual(self.ask("write /proc/sys/net/ipv4/ip_forward 1"), "ok")
         self.assertEqual(self.ask("read /proc/sys/net/ipv4/ip_forward"), "1\n")
+        # IPv4 only: the board's IPv6 is off on both ports, so no report or
+        # solicitation of its own crosses a tap between the counters' reads.
+        for dev in ("eth0", "eth1"):
+            path = "/proc/sys/net/ipv6/conf/%s/disable_ipv6" % dev
+            self.assertEqual(self.ask("write %s 1" % path), "ok")
+            self.assertEqual(self.ask("read " + path), "1\n")
         # The board's neighbours stay reachable for the whole test: no probe
         # of its own lands in the middle of a reading of the counters.
         for dev in ("eth0", "eth1"):

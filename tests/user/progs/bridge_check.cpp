@@ -571,6 +571,9 @@ int print_mdb(int fd, int *groups = nullptr, bool quiet = false) {
           unsigned short elen;
           memcpy(&elen, mdb + eo, 2);
           if (elen < 4) break;
+          // Groups only the bridge itself joined (its IPv6 groups) carry no
+          // port and are not counted.
+          unsigned ports = 0;
           for (unsigned io = 4; io + 4 + sizeof(mdb_rec) <= elen;) {
             mdb_rec e;
             memcpy(&e, mdb + eo + io + 4, sizeof e);
@@ -581,8 +584,9 @@ int print_mdb(int fd, int *groups = nullptr, bool quiet = false) {
               say("mdb %d port %u group %s state %u vid %u proto 0x%04x", br, e.ifindex, text, e.state, e.vid,
                   e.proto);
             io += 4 + sizeof(mdb_rec);
+            ports++;
           }
-          g++;
+          if (ports) g++;
           eo += (elen + 3u) & ~3u;
         }
         for (unsigned ro = 0; rtr && ro + 8 <= rlen; ro += 8)

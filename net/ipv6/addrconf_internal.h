@@ -1,0 +1,80 @@
+// Shared by the address records, their settings, messages and timers.
+#pragma once
+#include <veska/addrconf.h>
+#include <veska/ip6_route.h>
+#include <veska/ip_fib.h>
+#include <veska/jiffies.h>
+#include <veska/mcast6.h>
+#include <veska/ndisc.h>
+#include <veska/neighbour.h>
+#include <veska/rtnetlink.h>
+
+// Changes that must run under the routing-netlink lock report themselves
+// by their fixed place in the address code when they do not.
+#define ADDRCONF_ASSERT_RTNL(line)                                                  \
+  do {                                                                              \
+    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv6/addrconf", line); \
+  } while (0)
+
+
+// A family-10 message handler set, registered whole or not at all.
+struct addrconf_rtnl_handler {
+  int msgtype;
+  rtnl_doit_func doit;
+  rtnl_dumpit_func dumpit;
+};
+[[nodiscard]] int addrconf_rtnl_handlers_register(const addrconf_rtnl_handler *h, unsigned n);
+void addrconf_rtnl_handlers_unregister(const addrconf_rtnl_handler *h, unsigned n);
+
+// The global address hash, 16 chains newest first.
+extern hlist_head inet6_addr_lst[IN6_ADDR_HSIZE];
+static inline unsigned inet6_addr_hash(const in6_addr *addr) {
+  u32 x = be32_to_cpu(addr->s6_addr32[0]) ^ be32_to_cpu(addr->s6_addr32[1]) ^ be32_to_cpu(addr->s6_addr32[2]) ^
+          be32_to_cpu(addr->s6_addr32[3]);
+  return (x * 0x9E370001u) >> (32 - IN6_ADDR_HSIZE_SHIFT);
+}
+
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
+constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
+constexpr u32 MIN_VALID_LIFETIME = 2 * 3600;
+constexpr int IP6_RT_PRIO_ADDRCONF = 256;
+constexpr u32 RT6_TABLE_MAIN = 254, RT6_TABLE_LOCAL = 255;
+constexpr unsigned short ARPHRD_ETHER = 1, ARPHRD_IEEE1394 = 24, ARPHRD_INFINIBAND = 32,
+                         ARPHRD_PPP = 512, ARPHRD_TUNNEL = 768, ARPHRD_TUNNEL6 = 769, ARPHRD_LOOPBACK = 772,
+                         ARPHRD_FDDI = 774, ARPHRD_SIT = 776, ARPHRD_IPGRE = 778, ARPHRD_IEEE802154 = 804,
+                         ARPHRD_6LOWPAN = 825, ARPHRD_NONE = 0xFFFE;
+// Private flag of a SIT device that is an ISATAP interface.
+constexpr u32 IFF_ISATAP = 0x80;
+// Private flag of a device that is a layer-3 master.
+constexpr u32 IFF_L3MDEV_MASTER = 0x40000;
+
+// The neighbour parameters' retransmit time, or one second without them.
+unsigned long addrconf_retrans_time(const inet6_device *idev);
+// Whether at least one transmit queue has a real queueing discipline.
+bool addrconf_link_ready(const net_device *dev);
+// The host route of an address: its held route, when one was made.
+void addrconf_host_route_insert(inet6_address *ifp);
+bool addrconf_host_route_in_tree(const inet6_address *ifp);
+// Announce a change to the device's route cache.
+void addrconf_rt_cache_invalidate(net_namespace *net);
+// The device's EUI-64 link-local address, when one can be made.
+bool addrconf_eui64_linklocal(inet6_device *idev, in6_addr *addr);
+// Whether the address equals the device's own EUI-64 link-local address.
+bool addrconf_is_own_eui64(inet6_device *idev, const in6_addr *addr);
+// Mix 32 bits into the generator behind DAD delays.
+void addrconf_dad_seed(u32 v);
+// The namespace's idgen settings (net/ipv6).
+extern int addrconf_idgen_retries, addrconf_idgen_delay;
+int addrconf_mc_autojoin(bool join, const in6_addr *addr, int ifindex);
+// The default configuration, as a new device copies it.
+void addrconf_template_copy(inet6_device_config *dst, const inet6_device_config *src);
+void addrconf_sysctl_stable_mode_all(net_namespace *net);
+// Device state teardown pieces the events share.
+void addrconf_regen_timer_init(inet6_device *idev);
+// The netconf attribute numbers.
+constexpr unsigned RTNLGRP_IPV6_IFADDR = 9, RTNLGRP_IPV6_IFINFO = 12, RTNLGRP_IPV6_PREFIX = 18,
+                   RTNLGRP_IPV6_NETCONF = 25;
+// The address message of an event to group 9 (type 20 or 21).
+void inet6_address_notify(int type, inet6_address *ifa);

@@ -1,0 +1,808 @@
+// IPv6 output and forwarding: the fixed header of connection-oriented
+// transports, the local-out and post-routing hooks, fragmentation or direct
+// output, the next-hop neighbour with the multicast loop-back copy, the
+// router's checks on forwarded packets, hop limits, and route lookups for
+// flows and sockets.
+#include <veska/bottom_half.h>
+#include <veska/dev_offload.h>
+#include <veska/err.h>
+#include <veska/errno.h>
+#include <veska/icmpv6.h>
+#include <veska/inet_sock.h>
+#include <veska/inetpeer.h>
+#include <veska/ip_datagram.h>
+#include <veska/ip6_route.h>
+#include <veska/ipv6.h>
+#include <veska/ipv6_sock.h>
+#include <veska/jiffies.h>
+#include <veska/net_namespace.h>
+#include <veska/netdevice.h>
+#include <veska/netfilter.h>
+#include <veska/route.h>
+#include <veska/sch_generic.h>
+#include <veska/skbuff.h>
+#include <veska/slab.h>
+#include <veska/sock.h>
+#include <veska/string.h>
+
+#include "ip6_route_internal.h"
+
+namespace {
+
+constexpr u8 ICMPV6_TIME_EXCEED_T = 3;
+constexpr unsigned IPV6_MIN_MTU = 1280;
+constexpr u16 ETH_P_IPV6_V = 0x86DD;
+
+void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info) {
+  icmpv6_send(skb, type, code, info);
+}
+
+unsigned link_reserve(const net_device *dev) { return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16; }
+
+// The route's MTU, which this system's sockets never lift to the device's:
+// path-MTU modes live with the IPv6 socket record.
+unsigned ip6_skb_dst_mtu(skbuff *skb) { return dst_mtu(skb_dst(skb)); }
+
+void ip6_frag_copy_meta(skbuff *to, const skbuff *from) {
+  to->packet_class = from->packet_class;
+  to->priority = from->priority;
+  to->protocol = from->protocol;
+  skb_dst_drop(to);
+  dst_entry *dst = skb_dst(from);
+  if (dst) dst_hold(dst);
+  skb_dst_set(to, dst);
+  to->dev = from->dev;
+  to->mark = from->mark;
+  to->tc_index = from->tc_index;
+  if (from->conntrack) __atomic_fetch_add((int *)from->conntrack, 1, __ATOMIC_RELAXED);
+  to->conntrack = from->conntrack;
+  to->ct_state = from->ct_state;
+  if (from->bridge_info) __atomic_fetch_add((int *)from->bridge_info, 1, __ATOMIC_RELAXED);
+  to->bridge_info = from->bridge_info;
+}
+
+// A packet to an address this router answers neighbour discovery for: 1
+// when it ends in a neighbour-discovery message (delivered here), -1 when it
+// is for a link-local address (the link fails), else 0 (forwarded).
+int ip6_forward_proxy_check(skbuff *skb) {
+  const ipv6hdr *hdr = ipv6_hdr(skb);
+  u8 nexthdr = hdr->nexthdr;
+  be16 frag_off;
+  if (ipv6_ext_hdr(nexthdr)) {
+    int offset = ipv6_skip_exthdr(skb, (int)sizeof(*hdr), &nexthdr, &frag_off);
+    if (offset < 0) return 0;
+    if (nexthdr == NEXTHDR_ICMP) {
+      u8 type;
+      if (skb_copy_bits(skb, skb_network_offset(skb) + offset, &type, 1) < 0) return 0;
+      if (type >= 133 && type <= 137) return 1;
+    }
+  } else if (nexthdr == NEXTHDR_ICMP) {
+    u8 type;
+    if (skb_copy_bits(skb, skb_network_offset(skb) + (int)sizeof(*hdr), &type, 1) < 0) return 0;
+    if (type >= 133 && type <= 137) return 1;
+  }
+  if (ipv6_addr_linklocal(&hdr->daddr)) {
+    dst_entry *dst = skb_dst(skb);
+    if (dst && dst->ops->link_failure) dst->ops->link_failure(skb);
+    return -1;
+  }
+  return 0;
+}
+
+bool ip6_gso_fits(const skbuff *skb, unsigned mtu) {
+  return skb_shinfo(skb)->gso_size && skb_network_header_len(skb) + skb_shinfo(skb)->gso_size <= mtu;
+}
+
+// Turns a head and its list of fragment-sized buffers into fragments in
+// place, copying only the unfragmentable part. *sent is false when the list
+// does not fit (nothing was changed then); else the packet is consumed and
+// the result is the first non-zero output result or 0.
+int ip6_frag_fast(net_namespace *net, sock *sk, skbuff *skb, unsigned room, int hlen, u8 *prevhdr, u8 nexthdr,
+                  be32 frag_id, unsigned hroom, int (*output)(net_namespace *, sock *, skbuff *), bool *sent) {
+  *sent = false;
+  unsigned first_len = skb_headlen(skb);
+  for (unsigned i = 0; i < skb_shinfo(skb)->nr_frags; i++) first_len += skb_shinfo(skb)->frags[i].size;
+  if (first_len - (unsigned)hlen > room || ((first_len - (unsigned)hlen) & 7) || skb_cloned(skb) ||
+      skb_headroom(skb) < hroom + 8)
+    return 0;
+  skbuff *frag;
+  for (frag = skb_shinfo(skb)->frag_list; frag; frag = frag->next) {
+    if (frag->len > room || ((frag->len & 7) && frag->next) || skb_headroom(frag) < (unsigned)hlen + hroom + 8 ||
+        skb_shared(frag))
+      break;
+    if (skb->sk) {
+      frag->sk = skb->sk;
+      frag->destructor = sock_wfree;
+    }
+    skb->truesize -= frag->truesize;
+  }
+  if (frag) {
+    // Undo the ownership taken by the buffers examined before the misfit.
+    for (skbuff *f = skb_shinfo(skb)->frag_list; f != frag; f = f->next) {
+      if (skb->sk) {
+        f->sk = nullptr;
+        f->destructor = nullptr;
+      }
+      skb->truesize += f->truesize;
+    }
+    return 0;
+  }
+
+  *sent = true;
+  *prevhdr = NEXTHDR_FRAGMENT;
+  u8 *tmp_hdr = (u8 *)kmalloc((size_t)hlen, GFP_ATOMIC);
+  if (!tmp_hdr) {
+    kfree_skb(skb);
+    return -ENOMEM;
+  }
+  memcpy(tmp_hdr, skb_network_header(skb), (size_t)hlen);
+  frag = skb_shinfo(skb)->frag_list;
+  skb_shinfo(skb)->frag_list = nullptr;
+  __skb_pull(skb, (unsigned)hlen);
+  auto *fh = (frag_hdr *)__skb_push(skb, sizeof(frag_hdr));
+  __skb_push(skb, (unsigned)hlen);
+  skb_reset_network_header(skb);
+  memcpy(skb_network_header(skb), tmp_hdr, (size_t)hlen);
+  fh->nexthdr = nexthdr;
+  fh->reserved = 0;
+  fh->frag_off = cpu_to_be16(IP6_MF);
+  fh->identification = frag_id;
+  first_len += sizeof(frag_hdr);
+  skb->data_len = first_len - skb_headlen(skb);
+  skb->len = first_len;
+  ipv6_hdr(skb)->payload_len = cpu_to_be16((u16)(first_len - sizeof(ipv6hdr)));
+  dst_entry *dst = skb_dst(skb);
+  dst_hold(dst);
+
+  unsigned offset = 0;
+  int err;
+  for (;;) {
+    if (frag) {
+      frag->ip_summed = CHECKSUM_NONE;
+      skb_reset_transport_header(frag);
+      fh = (frag_hdr *)__skb_push(frag, sizeof(frag_hdr));
+      __skb_push(frag, (unsigned)hlen);
+      skb_reset_network_header(frag);
+      memcpy(skb_network_header(frag), tmp_hdr, (size_t)hlen);
+      offset += skb->len - (unsigned)hlen - sizeof(frag_hdr);
+      fh->nexthdr = nexthdr;
+      fh->reserved = 0;
+      fh->frag_off = cpu_to_be16((u16)(offset | (frag->next ? IP6_MF : 0)));
+      fh->identification = frag_id;
+      ipv6_hdr(frag)->payload_len = cpu_to_be16((u16)(frag->len - sizeof(ipv6hdr)));
+      ip6_frag_copy_meta(frag, skb);
+    }
+    err = output(net, sk, skb);
+    if (err || !frag) break;
+    skb = frag;
+    frag = skb->next;
+    skb->next = nullptr;
+  }
+  kfree(tmp_hdr);
+  if (err) kfree_skb_list(frag);
+  dst_release(dst);
+  return err;
+}
+
+}  // namespace
+
+// Splits a packet too long for its path into fragments, each sent through
+// `output`. The packet is consumed.
+int ip6_fragment_send(net_namespace *net, sock *sk, skbuff *skb, int (*output)(net_namespace *, sock *, skbuff *)) {
+  ip6_dst *rt = (ip6_dst *)skb_dst(skb);
+  u8 *prevhdr;
+  int hlen = ip6_find_1stfragopt(skb, &prevhdr);
+  if (hlen < 0) {
+    kfree_skb(skb);
+    return hlen;
+  }
+  u8 nexthdr = *prevhdr;
+  unsigned mtu = ip6_skb_dst_mtu(skb);
+  int err = 0;
+  if (!skb->ignore_df && skb->len > mtu) goto fail_toobig;
+  if (IP6CB(skb)->frag_max_size) {
+    if (IP6CB(skb)->frag_max_size > mtu) goto fail_toobig;
+    mtu = IP6CB(skb)->frag_max_size;
+    if (mtu < IPV6_MIN_MTU) mtu = IPV6_MIN_MTU;
+  }
+  if (mtu < (unsigned)hlen + 8 + 8) goto fail_toobig;
+  {
+    unsigned room = mtu - (unsigned)hlen - 8;
+    be32 frag_id = ipv6_select_ident(net, &ipv6_hdr(skb)->daddr, &ipv6_hdr(skb)->saddr);
+    if (skb->ip_summed == CHECKSUM_PARTIAL) {
+      err = skb_checksum_help(skb);
+      if (err) goto fail;
+    }
+    unsigned hroom = link_reserve(rt->dst.dev);
+    if (skb_has_frag_list(skb)) {
+      bool sent;
+      err = ip6_frag_fast(net, sk, skb, room, hlen, prevhdr, nexthdr, frag_id, hroom, output, &sent);
+      if (sent) return err;
+    }
+    unsigned troom = rt->dst.dev->needed_tailroom;
+    unsigned left = skb->len - (unsigned)hlen, ptr = (unsigned)hlen;
+    unsigned offset = 0;
+    int noff = skb_network_offset(skb);
+    *prevhdr = NEXTHDR_FRAGMENT;
+    while (left > 0) {
+      unsigned len = left;
+      if (len > room) len = room;
+      if (len < left) len &= ~7u;
+      skbuff *frag = alloc_skb(len + (unsigned)hlen + 8 + hroom + troom, GFP_ATOMIC);
+      if (!frag) {
+        err = -ENOMEM;
+        goto fail;
+      }
+      ip6_frag_copy_meta(frag, skb);
+      skb_reserve(frag, (int)hroom);
+      skb_put(frag, len + (unsigned)hlen + 8);
+      skb_reset_network_header(frag);
+      skb_set_transport_header(frag, hlen + 8);
+      if (skb->sk) skb_set_owner_w(frag, skb->sk);
+      (void)skb_copy_bits(skb, noff, skb_network_header(frag), hlen);
+      auto *fh = (frag_hdr *)(skb_network_header(frag) + hlen);
+      fh->nexthdr = nexthdr;
+      fh->reserved = 0;
+      left -= len;
+      fh->frag_off = cpu_to_be16((u16)(offset | (left ? IP6_MF : 0)));
+      fh->identification = frag_id;
+      (void)skb_copy_bits(skb, (int)ptr + noff, skb_transport_header(frag), (int)len);
+      ipv6_hdr(frag)->payload_len = cpu_to_be16((u16)(frag->len - sizeof(ipv6hdr)));
+      ptr += len;
+      offset += len;
+      err = output(net, sk, frag);
+      if (err) goto fail;
+    }
+    consume_skb(skb);
+    return 0;
+  }
+
+fail_toobig:
+  if (skb->sk && dst_feature(skb_dst(skb), RTAX_FEATURE_ALLFRAG)) {
+    // Every segmentation kind has its capability bit from bit 16 on.
+    constexpr u64 gso_caps = 0x1fffull << 16;
+    skb->sk->sk_route_caps &= ~gso_caps;
+    skb->sk->sk_route_nocaps |= gso_caps;
+  }
+  skb->dev = skb_dst(skb)->dev;
+  icmp6_send(skb, ICMPV6_PKT_TOOBIG, 0, mtu);
+  err = -EMSGSIZE;
+fail:
+  kfree_skb(skb);
+  return err;
+}
+
+int ip6_dst_hoplimit(dst_entry *dst) {
+  int hoplimit = (int)dst_metric(dst, RTAX_HOPLIMIT);
+  if (hoplimit) return hoplimit;
+  const inet6_device *idev = dst->dev ? (const inet6_device *)dst->dev->ip6_ptr : nullptr;
+  if (idev) return idev->cnf.hop_limit;
+  const inet6_device_config *all = rt6_conf_all(&init_net);
+  return all ? all->hop_limit : 64;
+}
+
+int ip6_neigh_output(net_namespace *net, sock *sk, skbuff *skb) {
+  dst_entry *dst = skb_dst(skb);
+  ip6_dst *rt = to_ip6_dst(dst);
+  net_device *dev = dst->dev;
+  skb->protocol = cpu_to_be16(ETH_P_IPV6_V);
+  skb->dev = dev;
+  const ipv6hdr *iph = ipv6_hdr(skb);
+  if (ipv6_addr_is_multicast(&iph->daddr)) {
+    if (!(dev->flags & IFF_LOOPBACK) &&
+        ipv6_mc_device_has_group(dev, &iph->daddr, &iph->saddr)) {
+      skbuff *newskb = skb_clone(skb, GFP_ATOMIC);
+      if (newskb) NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, newskb, nullptr, newskb->dev, dev_loopback_xmit);
+      if (iph->hop_limit == 0) {
+        kfree_skb(skb);
+        return 0;
+      }
+    }
+    if (ipv6_addr_mc_scope(&iph->daddr) <= IPV6_ADDR_SCOPE_NODELOCAL && !(dev->flags & IFF_LOOPBACK)) {
+      kfree_skb(skb);
+      return 0;
+    }
+  }
+  const in6_addr *nexthop;
+  if (rt->flags & RTF_GATEWAY) nexthop = &rt->gateway;
+  else if (rt->flags & RTF_CACHE) nexthop = &rt->dst_key.addr;
+  else nexthop = &iph->daddr;
+  neighbour *n;
+  {
+    bh_guard g;
+    n = neigh_lookup_noref(rt6_nd_tbl(), nexthop, dev);
+    if (!n) n = __neigh_create(rt6_nd_tbl(), nexthop, dev, false);
+    if (IS_ERR_OR_NULL(n)) {
+      kfree_skb(skb);
+      return -EINVAL;
+    }
+    if (dst->pending_confirm) {
+      dst->pending_confirm = 0;
+      n->confirmed = jiffies;
+    }
+    return neigh_output(n, skb);
+  }
+}
+
+int ip6_finish_output_packet(net_namespace *net, sock *sk, skbuff *skb) {
+  dst_entry *dst = skb_dst(skb);
+  unsigned mtu = ip6_skb_dst_mtu(skb);
+  if ((skb->len > mtu && !skb_shinfo(skb)->gso_size) || dst_feature(dst, RTAX_FEATURE_ALLFRAG) ||
+      (IP6CB(skb)->frag_max_size && skb->len > IP6CB(skb)->frag_max_size))
+    return ip6_fragment_send(net, sk, skb, ip6_neigh_output);
+  return ip6_neigh_output(net, sk, skb);
+}
+
+int ip6_output_packet(net_namespace *net, sock *sk, skbuff *skb) {
+  net_device *dev = skb_dst(skb)->dev;
+  const inet6_device *idev = (const inet6_device *)dev->ip6_ptr;
+  if (!idev || idev->cnf.disable_ipv6) {
+    kfree_skb(skb);
+    return 0;
+  }
+  if (IP6CB(skb)->flags & IP6SKB_REROUTED) return ip6_finish_output_packet(net, sk, skb);
+  return NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, skb, nullptr, dev, ip6_finish_output_packet);
+}
+
+namespace {
+int dst_output6(net_namespace *net, sock *sk, skbuff *skb) { return skb_dst(skb)->output(net, sk, skb); }
+}  // namespace
+
+int __ip6_local_out(net_namespace *net, sock *sk, skbuff *skb) {
+  unsigned len = skb->len - (unsigned)sizeof(ipv6hdr);
+  if (len > 65535) len = 0;
+  ipv6_hdr(skb)->payload_len = cpu_to_be16((u16)len);
+  IP6CB(skb)->nhoff = __builtin_offsetof(ipv6hdr, nexthdr);
+  skb->protocol = cpu_to_be16(ETH_P_IPV6_V);
+  if (!nf_hook_list_active(net, NFPROTO_IPV6, NF_INET_LOCAL_OUT)) return 1;
+  nf_hook_point_state state = {NF_INET_LOCAL_OUT,  (int)0x80000000, NFPROTO_IPV6, nullptr, skb_dst(skb)->dev, sk,
+                               net, &net->nf.hooks[NFPROTO_IPV6][NF_INET_LOCAL_OUT], dst_output6};
+  return nf_hook_slow(skb, &state);
+}
+
+int ip6_local_out(net_namespace *net, sock *sk, skbuff *skb) {
+  int err = __ip6_local_out(net, sk, skb);
+  if (err == 1) err = dst_output6(net, sk, skb);
+  return err;
+}
+
+int ip6_xmit(const sock *csk, skbuff *skb, flow6 *fl6, ipv6_tx_opts *opt, int tclass) {
+  auto *sk = const_cast<sock *>(csk);
+  dst_entry *dst = skb_dst(skb);
+  net_namespace *net = dev_net(dst->dev);
+  in6_addr *first_hop = &fl6->daddr;
+  u8 proto = fl6->flowi6_proto;
+  unsigned seg_len = skb->len;
+  if (opt) {
+    unsigned head_room = (unsigned)(opt->opt_nflen + opt->opt_flen) + sizeof(ipv6hdr) + link_reserve(dst->dev);
+    seg_len += opt->opt_nflen + opt->opt_flen;
+    if (skb_headroom(skb) < head_room) {
+      skbuff *skb2 = skb_realloc_headroom(skb, head_room);
+      if (!skb2) {
+        kfree_skb(skb);
+        return -ENOBUFS;
+      }
+      consume_skb(skb);
+      skb = skb2;
+      if (sk) skb_set_owner_w(skb, sk);
+    }
+    if (opt->opt_flen) ipv6_push_fragmentable_opts(skb, opt, &proto);
+    if (opt->opt_nflen) ipv6_push_nfrag_opts(skb, opt, &proto, &first_hop);
+  }
+  skb_push(skb, sizeof(ipv6hdr));
+  skb_reset_network_header(skb);
+  ipv6hdr *hdr = ipv6_hdr(skb);
+  int hlimit = ip6_dst_hoplimit(dst);
+  u32 label = be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK;
+  hdr->vtc_flow = cpu_to_be32(0x60000000u | ((u32)tclass << 20) | label);
+  hdr->payload_len = cpu_to_be16((u16)(seg_len > 65535 ? 0 : seg_len));
+  hdr->nexthdr = proto;
+  hdr->hop_limit = (u8)hlimit;
+  hdr->saddr = fl6->saddr;
+  hdr->daddr = *first_hop;
+  skb->protocol = cpu_to_be16(ETH_P_IPV6_V);
+  if (sk) {
+    skb->priority = sk->sk_priority;
+    skb->mark = sk->sk_mark;
+  }
+  unsigned mtu = dst_mtu(dst);
+  if (skb->len <= mtu || skb->ignore_df || skb_shinfo(skb)->gso_size) {
+    return NF_HOOK(NFPROTO_IPV6, NF_INET_LOCAL_OUT, net, sk, skb, nullptr, dst->dev, dst_output6);
+  }
+  skb->dev = dst->dev;
+  if (sk) ip6_queue_local_error(sk, EMSGSIZE, fl6, mtu);
+  kfree_skb(skb);
+  return -EMSGSIZE;
+}
+
+int ip6_forward_output(net_namespace *net, sock *sk, skbuff *skb) { return dst_output6(net, sk, skb); }
+
+int ip6_forward_packet(skbuff *skb) {
+  net_namespace *net = dev_net(skb->dev);
+  dst_entry *dst = skb_dst(skb);
+  ip6_dst *rt = to_ip6_dst(dst);
+  ipv6hdr *hdr = ipv6_hdr(skb);
+  ip6_skb_cb *opt = IP6CB(skb);
+  unsigned mtu;
+
+  if (!rt6_all_forwarding(net)) goto drop;
+  if (skb->packet_class != PACKET_HOST) goto drop;
+  if (skb->sk) goto drop;
+  // A packet built by large receive offload cannot be forwarded as it is.
+  if (skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type && skb_shinfo(skb)->nr_frags) goto drop;
+  if (skb->security_path) goto drop;  // no policy allows transformed packets through
+  skb->ip_summed = CHECKSUM_NONE;
+
+  if (hdr->hop_limit <= 1) {
+    skb->dev = dst->dev;
+    icmp6_send(skb, ICMPV6_TIME_EXCEED_T, ICMPV6_EXC_HOPLIMIT, 0);
+    kfree_skb(skb);
+    return -ETIMEDOUT;
+  }
+
+  {
+    const inet6_device_config *all = rt6_conf_all(net);
+    if (all && all->proxy_ndp && pneigh_lookup(rt6_nd_tbl(), net, &hdr->daddr, skb->dev, 0)) {
+      int proxied = ip6_forward_proxy_check(skb);
+      if (proxied > 0) return ip6_deliver_local(skb);
+      if (proxied < 0) goto drop;
+    }
+  }
+
+  if (dst->dev == skb->dev && opt->srcrt == 0 && !skb->security_path) {
+    const in6_addr *target = (rt->flags & RTF_GATEWAY) ? &rt->gateway : &hdr->daddr;
+    netns_ip6_route *r = ip6_route_net(net);
+    inet_peer_addr key = {};
+    key.family = 10;
+    memcpy(key.a4, &hdr->daddr, 16);
+    inet_peer *peer = r->peers ? inet_getpeer(r->peers, &key, 1) : nullptr;
+    if (peer) {
+      if (inet_peer_xrlim_allow(peer, HZ)) ndisc_redirect_send(skb, target);
+      inet_putpeer(peer);
+    }
+  } else {
+    int t = rt6_addr_type(&hdr->saddr);
+    if (t == 0 || (t & (RT6_ADDR_MULTICAST | RT6_ADDR_LOOPBACK))) goto drop;
+    if (t & RT6_ADDR_LINKLOCAL) {
+      skb->dev = dst->dev;
+      icmp6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_NOT_NEIGHBOUR, 0);
+      goto drop;
+    }
+  }
+
+  if (dst_metric_locked(dst, RTAX_MTU) && dst_metric(dst, RTAX_MTU)) {
+    mtu = dst_metric(dst, RTAX_MTU);
+  } else {
+    const inet6_device *idev = (const inet6_device *)dst->dev->ip6_ptr;
+    mtu = idev ? (unsigned)idev->cnf.mtu : IPV6_MIN_MTU;
+  }
+  if (mtu < IPV6_MIN_MTU) mtu = IPV6_MIN_MTU;
+  if (skb->len > mtu && ((opt->frag_max_size && opt->frag_max_size > mtu) ||
+                         (!skb->ignore_df && !ip6_gso_fits(skb, mtu)))) {
+    skb->dev = dst->dev;
+    icmp6_send(skb, ICMPV6_PKT_TOOBIG, 0, mtu);
+    kfree_skb(skb);
+    return -EMSGSIZE;
+  }
+
+  {
+    unsigned need = link_reserve(dst->dev);
+    if ((skb_cloned(skb) || skb_headroom(skb) < need) &&
+        pskb_expand_head(skb, (int)((need > skb_headroom(skb) ? need - skb_headroom(skb) : 0) + 63) & ~63, 0,
+                         GFP_ATOMIC))
+      goto drop;
+  }
+  hdr = ipv6_hdr(skb);
+  hdr->hop_limit--;
+  return NF_HOOK(NFPROTO_IPV6, NF_INET_FORWARD, net, nullptr, skb, skb->dev, dst->dev, ip6_forward_output);
+
+drop:
+  kfree_skb(skb);
+  return -EINVAL;
+}
+
+int ip6_dst_lookup(net_namespace *net, sock *sk, dst_entry **dst, flow6 *fl6) {
+  *dst = nullptr;
+  if (ipv6_addr_any(&fl6->saddr)) {
+    dst_entry *d = ip6_route_output(net, sk, fl6);
+    int err = ip6_route_source_address(net, d->error ? nullptr : to_ip6_dst(d), &fl6->daddr, 0, &fl6->saddr);
+    if (err) {
+      dst_release(d);
+      return err;
+    }
+    if (d->error) {
+      dst_release(d);
+      if (fl6->flowi6_oif) fl6->flowi6_flags |= 0;  // the source-aware lookup below is strict by itself
+    } else {
+      *dst = d;
+    }
+  }
+  if (!*dst) *dst = ip6_route_output(net, sk, fl6);
+  int err = (*dst)->error;
+  if (err) {
+    dst_release(*dst);
+    *dst = nullptr;
+    return err;
+  }
+  return 0;
+}
+
+dst_entry *ip6_dst_lookup_flow(const sock *sk, flow6 *fl6, const in6_addr *final_dst) {
+  dst_entry *dst = nullptr;
+  int err = ip6_dst_lookup(sock_net(sk), const_cast<sock *>(sk), &dst, fl6);
+  if (err) return (dst_entry *)ERR_PTR(err);
+  if (final_dst) fl6->daddr = *final_dst;
+  if (!fl6->flowi6_oif) fl6->flowi6_oif = dst->dev->ifindex;
+  // Without the policy engine routes are used as they are.
+  return dst;
+}
+
+dst_entry *ip6_sk_dst_lookup_flow(sock *sk, flow6 *fl6, const in6_addr *final_dst) {
+  // The cached route and its addresses live in the IPv6 socket record.
+  return ip6_dst_lookup_flow(sk, fl6, final_dst);
+}
+
+// The cork: building IPv6 datagrams from user data: the pending queue of a socket
+// (or of one send), each buffer cut to be one IPv6 fragment of the route's
+// MTU, then joined into one packet whose fragment list carries the later
+// buffers, and sent.
+//
+// The first buffer starts at the transport header, with room in front for
+// the device's link header, the IPv6 header and the extension headers of
+// the cork's options; later buffers hold only payload. Every buffer but the
+// last holds a multiple of 8 bytes, so their sums add up and the fragment
+// path can send them as they are.
+using ip6_getfrag_fn = int (*)(void *from, char *to, int offset, int len, int odd, skbuff *skb);
+
+namespace {
+
+constexpr unsigned IPV6_MAXPLEN = 65535;
+constexpr unsigned FRAG_HDR_LEN = 8;
+constexpr unsigned MSG_MORE_FLAG = MSG_MORE, MSG_DONTWAIT_FLAG = MSG_DONTWAIT, MSG_PROBE_FLAG = MSG_PROBE;
+
+dst_entry *cork_dst(ip_cork_state *cork) { return (dst_entry *)cork->dst; }
+
+void cork_release(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
+  if (v6->opt) {
+    sock_kfree_s(sk, v6->opt, v6->opt->tot_len);
+    v6->opt = nullptr;
+  }
+  if (cork->dst) {
+    dst_release(cork_dst(cork));
+    cork->dst = nullptr;
+  }
+  cork->length = 0;
+  cork->flags = 0;
+  cork->fragsize = 0;
+}
+
+int cork_setup(sock *sk, ip_cork_state *cork, ipv6_cork *v6, int hlimit, int tclass, ipv6_tx_opts *opt,
+               flow6 *fl6, dst_entry *dst) {
+  ipv6_sock_info *np = inet6_sk(sk);
+  if (!dst) return -EFAULT;
+  if (opt) {
+    v6->opt = ipv6_dup_options(sk, opt);
+    if (!v6->opt) return -ENOBUFS;
+  } else {
+    v6->opt = nullptr;
+  }
+  dst_hold(dst);
+  cork->dst = (ip_dst *)dst;
+  v6->hop_limit = (u8)hlimit;
+  v6->tclass = (u8)tclass;
+  if (&v6->fl != fl6) v6->fl = *fl6;
+  unsigned mtu = np->pmtudisc >= IP_PMTUDISC_PROBE ? dst->dev->mtu : dst_mtu(dst);
+  if (np->frag_size && np->frag_size < mtu) mtu = np->frag_size;
+  if (mtu < 1280) mtu = 1280;
+  cork->fragsize = mtu;
+  cork->length = 0;
+  cork->flags = 0;
+  return 0;
+}
+
+// Appends `length` bytes (the first `transhdrlen` of them the transport
+// header, left for the caller to fill) to the queue.
+int append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6, ip6_getfrag_fn getfrag,
+                    void *from, int length, int transhdrlen, unsigned flags, int dontfrag) {
+  dst_entry *dst = cork_dst(cork);
+  net_device *dev = dst->dev;
+  ipv6_tx_opts *opt = v6->opt;
+  int mtu = (int)cork->fragsize;
+  int hh_len = (int)link_reserve(dev);
+  int fragheaderlen = (int)sizeof(ipv6hdr) + (opt ? opt->opt_nflen : 0);
+  int exthdr = opt ? opt->opt_flen : 0;
+  // Data bytes (transport header and payload, after the unfragmentable
+  // headers) a buffer may hold when more follow, and in all.
+  int maxdata = ((mtu - fragheaderlen - (int)FRAG_HDR_LEN) & ~7);
+  int mtudata = mtu - fragheaderlen;
+  skbuff *skb = skb_queue_empty(queue) ? nullptr : queue->prev;
+  bool first = !skb;
+
+  if (cork->length + length > (int)IPV6_MAXPLEN - (fragheaderlen - (int)sizeof(ipv6hdr)) - exthdr) {
+    ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, (u32)mtu);
+    return -EMSGSIZE;
+  }
+  if (dontfrag > 0 && cork->length + length + exthdr > mtudata) {
+    ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, (u32)(mtu - exthdr));
+    return -EMSGSIZE;
+  }
+  cork->length += length;
+
+  int offset = 0, err;
+  while (length > 0) {
+    int lead = skb && skb == queue->next ? exthdr : 0;
+    int copy = skb ? mtudata - lead - (int)skb->len : 0;
+    if (skb && copy < length) copy = maxdata - lead - (int)skb->len;
+    if (skb && copy > skb_tailroom(skb)) copy = skb_tailroom(skb);
+    if (!skb || copy <= 0) {
+      skbuff *prev = skb;
+      int prevlead = lead;
+      int fraggap = prev ? (int)prev->len + prevlead - maxdata : 0;
+      if (fraggap < 0) fraggap = 0;
+      int room = first ? maxdata - exthdr : maxdata;
+      int roomall = first ? mtudata - exthdr : mtudata;
+      int datalen = length + fraggap;
+      if (datalen > roomall) datalen = room;
+      // With more to come the buffer is made as large as a fragment, so
+      // later appends fill it.
+      int alloclen = (flags & MSG_MORE_FLAG) ? roomall : datalen;
+      if (alloclen < datalen) alloclen = datalen;
+      int headroom = hh_len + fragheaderlen + (int)FRAG_HDR_LEN + (first ? exthdr : 0);
+      if (datalen == length + fraggap) alloclen += (int)dst->trailer_len;
+      if (transhdrlen) {
+        skb = sock_alloc_send_skb(sk, (unsigned long)(alloclen + headroom + 15), flags & MSG_DONTWAIT_FLAG, &err);
+      } else {
+        skb = nullptr;
+        err = -ENOBUFS;
+        if (__atomic_load_n(&sk->sk_wmem_alloc, __ATOMIC_RELAXED) <= 2 * sk->sk_sndbuf)
+          skb = sock_wmalloc(sk, (unsigned long)(alloclen + headroom + 15), 1, sk->sk_allocation);
+      }
+      if (!skb) goto error;
+      skb->ip_summed = CHECKSUM_NONE;
+      skb->csum = 0;
+      skb_reserve(skb, headroom);
+      skb_reset_transport_header(skb);
+      u8 *data = skb_put(skb, (unsigned)datalen);
+      if (fraggap) {
+        // The bytes of the previous buffer beyond its 8-byte boundary move
+        // here, so every buffer but the last is a whole fragment.
+        int cut = maxdata - prevlead;
+        skb->csum = skb_copy_and_csum_bits(prev, cut, data + transhdrlen, fraggap, 0);
+        prev->csum = csum_sub(prev->csum, skb->csum);
+        if (pskb_trim(prev, (unsigned)cut)) {
+          kfree_skb(skb);
+          err = -ENOMEM;
+          goto error;
+        }
+      }
+      int c = datalen - transhdrlen - fraggap;
+      if (c > 0 && getfrag(from, (char *)data + transhdrlen + fraggap, offset, c, fraggap, skb) < 0) {
+        kfree_skb(skb);
+        err = -EFAULT;
+        goto error;
+      }
+      offset += c;
+      length -= datalen - fraggap;
+      transhdrlen = 0;
+      first = false;
+      __skb_queue_tail(queue, skb);
+      continue;
+    }
+    if (copy > length) copy = length;
+    unsigned off = skb->len;
+    if (getfrag(from, (char *)skb_put(skb, (unsigned)copy), offset, copy, (int)off, skb) < 0) {
+      __skb_trim(skb, off);
+      err = -EFAULT;
+      goto error;
+    }
+    offset += copy;
+    length -= copy;
+  }
+  return 0;
+
+error:
+  cork->length -= length;
+  return err;
+}
+
+}  // namespace
+
+int ip6_append_data(sock *sk, ip6_getfrag_fn getfrag, void *from, int length, int transhdrlen, int hlimit,
+                    int tclass, ipv6_tx_opts *opt, flow6 *fl6, dst_entry *rt, unsigned flags, int dontfrag) {
+  if (flags & MSG_PROBE_FLAG) return 0;
+  ip_cork_state *cork = &inet_sk(sk)->cork;
+  ipv6_cork *v6 = &inet6_sk(sk)->cork;
+  if (skb_queue_empty(&sk->sk_write_queue)) {
+    int err = cork_setup(sk, cork, v6, hlimit, tclass, opt, fl6, rt);
+    if (err) return err;
+  } else {
+    transhdrlen = 0;
+  }
+  return append_to_queue(sk, &sk->sk_write_queue, cork, v6, getfrag, from, length, transhdrlen, flags, dontfrag);
+}
+
+skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6) {
+  ipv6_sock_info *np = inet6_sk(sk);
+  skbuff *skb = __skb_dequeue(queue);
+  if (!skb) {
+    cork_release(sk, cork, v6);
+    return nullptr;
+  }
+  skbuff **tail = &skb_shinfo(skb)->frag_list;
+  skbuff *tmp;
+  while ((tmp = __skb_dequeue(queue)) != nullptr) {
+    *tail = tmp;
+    tail = &tmp->next;
+    skb->len += tmp->len;
+    skb->data_len += tmp->len;
+    skb->truesize += tmp->truesize;
+    // The head carries the socket's charge for the whole chain.
+    tmp->destructor = nullptr;
+    tmp->sk = nullptr;
+  }
+  flow6 *fl6 = &v6->fl;
+  in6_addr final_dst = fl6->daddr, *first_hop = &final_dst;
+  u8 proto = fl6->flowi6_proto;
+  ipv6_tx_opts *opt = v6->opt;
+  if (opt && opt->opt_flen) ipv6_push_fragmentable_opts(skb, opt, &proto);
+  if (opt && opt->opt_nflen) ipv6_push_nfrag_opts(skb, opt, &proto, &first_hop);
+  skb_push(skb, sizeof(ipv6hdr));
+  skb_reset_network_header(skb);
+  ipv6hdr *hdr = ipv6_hdr(skb);
+  u32 label = be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK;
+  hdr->vtc_flow = cpu_to_be32(0x60000000u | ((u32)v6->tclass << 20) | label);
+  unsigned plen = skb->len - sizeof(ipv6hdr);
+  hdr->payload_len = cpu_to_be16((u16)(plen > IPV6_MAXPLEN ? 0 : plen));
+  hdr->nexthdr = proto;
+  hdr->hop_limit = v6->hop_limit;
+  hdr->saddr = fl6->saddr;
+  hdr->daddr = *first_hop;
+  skb->protocol = cpu_to_be16(ETH_P_IPV6);
+  // A socket that does not ask for path-MTU discovery lets its datagrams
+  // be cut into fragments.
+  skb->ignore_df = np->pmtudisc < IP_PMTUDISC_DO;
+  skb->priority = sk->sk_priority;
+  skb->mark = sk->sk_mark;
+  // The cork's reference moves to the packet.
+  skb_dst_set(skb, cork_dst(cork));
+  cork->dst = nullptr;
+  cork_release(sk, cork, v6);
+  return skb;
+}
+
+int ip6_send_built(skbuff *skb) {
+  int err = ip6_local_out(dev_net(skb_dst(skb)->dev), skb->sk, skb);
+  if (err > 0) err = err == NET_XMIT_CN ? 0 : -ENOBUFS;
+  return err;
+}
+
+int ip6_push_pending_frames(sock *sk) {
+  skbuff *skb = ip6_queue_build(sk, &sk->sk_write_queue, &inet_sk(sk)->cork, &inet6_sk(sk)->cork);
+  if (!skb) return 0;
+  return ip6_send_built(skb);
+}
+
+void ip6_flush_pending_frames(sock *sk) {
+  skbuff *skb;
+  while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) kfree_skb(skb);
+  cork_release(sk, &inet_sk(sk)->cork, &inet6_sk(sk)->cork);
+}
+
+skbuff *ip6_build_datagram_once(sock *sk, ip6_getfrag_fn getfrag, void *from, int length, int transhdrlen,
+                                int hlimit, int tclass, ipv6_tx_opts *opt, flow6 *fl6, dst_entry *rt, unsigned flags,
+                                int dontfrag) {
+  if (flags & MSG_PROBE_FLAG) return nullptr;
+  skb_queue queue;
+  skb_queue_head_init(&queue);
+  ip_cork_state cork = {};
+  ipv6_cork v6 = {};
+  int err = cork_setup(sk, &cork, &v6, hlimit, tclass, opt, fl6, rt);
+  if (!err) err = append_to_queue(sk, &queue, &cork, &v6, getfrag, from, length, transhdrlen, flags, dontfrag);
+  if (err) {
+    skbuff *skb;
+    while ((skb = __skb_dequeue(&queue)) != nullptr) kfree_skb(skb);
+    cork_release(sk, &cork, &v6);
+    return (skbuff *)ERR_PTR(err);
+  }
+  return ip6_queue_build(sk, &queue, &cork, &v6);
+}
