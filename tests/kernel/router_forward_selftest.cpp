@@ -19,6 +19,8 @@
 #include <veska/selftest.h>
 #include <veska/string.h>
 
+#include "netdev_test_dev.h"
+
 namespace {
 
 net_device *find(const char *name) {
@@ -27,9 +29,11 @@ net_device *find(const char *name) {
 }
 
 // Opens the device (when closed), gives it the address and turns
-// forwarding on for it.
+// forwarding on for it. Its IPv6 is off, so the frames that leave are the
+// forwarded ones and no address probe or report of the board's own.
 bool setup_port(net_device *dev, const char *addr) {
   rtnl_guard g;
+  test_netdev_ipv6_off(dev);
   if (!netif_running(dev) && dev_open(dev) != 0) return false;
   in_device *in_dev = __in_dev_get_rtnl(dev);
   if (!in_dev) return false;
