@@ -11,6 +11,7 @@ import ctypes
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -183,3 +184,70 @@ def ipv6_route(text):
 
 def hex6(addr):
     return socket.inet_pton(socket.AF_INET6, addr).hex()
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+
+
+def pseudo(src, dst, proto, length):
+    return (socket.inet_pton(socket.AF_INET6, src) + socket.inet_pton(socket.AF_INET6, dst) +
+            struct.pack("!IxxxB", length, proto))
+
+
+class Capture:
+    """The IPv6 frames a namespace's tap receives from one MAC, in order:
+    [(IPv6 packet bytes)]. Opened before the traffic, read after it."""
+
+    def __init__(self, ns, tap, mac):
+        self.s = ns_socket(ns, socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+        self.s.bind((tap, 0))
+        self.mac = bytes.fromhex(mac.replace(":", ""))
+
+    def packets(self, seconds=1.0):
+        out, end = [], time.time() + seconds
+        self.s.settimeout(0.1)
+        while time.time() < end:
+            try:
+                data, addr = self.s.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if addr[2] != socket.PACKET_OUTGOING and data[6:12] == self.mac:
+                out.append(data[14:])
+        return out
+
+    def close(self):
+        self.s.close()
+
+
+def fragment(pkt):
+    """(offset, more, identification, length of the packet) of a fragment
+    right behind the fixed header, or None."""
+    if pkt[6] != 44:
+        return None
+    off_flags, ident = struct.unpack("!HI", pkt[42:48])
+    return (off_flags & ~7, off_flags & 1, ident, len(pkt))
+
+
+def ip6_header(src, dst, nh, plen, hops=64, version=6, tclass=0):
+    return (struct.pack("!IHBB", version << 28 | tclass << 20, plen, nh, hops) +
+            socket.inet_pton(socket.AF_INET6, src) + socket.inet_pton(socket.AF_INET6, dst))
+
+
+def echo_request(src, dst, ident, seq, data):
+    """An ICMPv6 echo request's message with its checksum."""
+    msg = struct.pack("!BBHHH", 128, 0, 0, ident, seq) + data
+    return msg[:2] + struct.pack("!H", checksum(pseudo(src, dst, 58, len(msg)) + msg)) + msg[4:]
+
+
+def mac_bytes(mac):
+    return bytes.fromhex(mac.replace(":", ""))
+
+
+def ether(dst_mac, src_mac, packet):
+    return mac_bytes(dst_mac) + mac_bytes(src_mac) + b"\x86\xdd" + packet

@@ -25,15 +25,18 @@ right to make namespaces."""
 import hashlib
 import os
 import re
+import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, TCP_ECHO_PORT, TCP_SINK_PORT, UDP_ECHO_PORT, Board, Namespace,
-                             hex6, if_inet6, in_ns, ip, ipv6_route, ns_socket, stream, why_not)
+from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, TCP_ECHO_PORT, TCP_SINK_PORT, UDP_ECHO_PORT, Board, Capture,
+                             Namespace, checksum, echo_request, ether, fragment, hex6, if_inet6, in_ns, ip, ip6_header,
+                             ipv6_route, ns_socket, pseudo, stream, why_not)
 
 NS = "veska-v6h-%d" % os.getpid()
 TAP = "vh6tap0"
@@ -78,6 +81,7 @@ class Ipv6Host(unittest.TestCase):
                 f.write(RADVD_CONF)
             radvd = subprocess.Popen(["ip", "netns", "exec", NS, "radvd", "-n", "-C", conf, "-p", pid],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            cls.radvd = radvd
             cls.cleanups.append(lambda: (radvd.poll() is None and radvd.terminate(), radvd.wait(timeout=30)))
             cls.board.peer = (BOARD_LL0, cls.ns.index())
             if not cls.board.wait_for("ipv6_host: ready", 240):
@@ -138,6 +142,7 @@ class Ipv6Host(unittest.TestCase):
         self.assertEqual(table.get((hex6("fe80::"), 64, "eth0")), (zero, 0x100, 0x00000001), routes)
         self.assertEqual(table.get((hex6("2001:db8:1::"), 64, "eth0")), (zero, 0x100, 0x004c0001), routes)
         self.assertEqual(table.get((zero, 0, "eth0")), (hex6(HOST_LL), 0x400, 0x00450003), routes)
+        self.assertEqual(table.get((hex6("ff00::"), 8, "eth0")), (zero, 0x100, 0x00000001), routes)
         # Every address the board holds has its local route on lo; every
         # address's prefix but ::1's a route on its device.
         for (addr, dev), (_, plen, _, _) in addrs.items():
@@ -151,6 +156,13 @@ class Ipv6Host(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.console())
         neigh = in_ns(NS, "ip", "-6", "neigh", "show", "dev", TAP).stdout
         self.assertRegex(neigh, r"(?m)^%s lladdr %s .*(REACHABLE|STALE|DELAY|PROBE)" % (re.escape(BOARD), BOARD_MAC0))
+        # a host, not forwarding (A's own looped-back advertisements mark its own entry)
+        self.assertNotIn("router", "".join(l for l in neigh.splitlines() if BOARD_MAC0 in l), neigh)
+        # A's own solicitations, answered with the board's MAC for both addresses.
+        for target in (BOARD_LL0, BOARD):
+            r = in_ns(NS, "ndisc6", "-1", "-r", "3", target, TAP)
+            self.assertIn(("Target link-layer address: %s" % BOARD_MAC0).upper(), r.stdout.upper(),
+                          r.stdout + r.stderr)
 
     # --- ICMPv6 echo and neighbour discovery ---------------------------------------------
 
@@ -164,6 +176,28 @@ class Ipv6Host(unittest.TestCase):
                     self.assertNotIn("DUP", r.stdout)
         neigh = in_ns(NS, "ip", "-6", "neigh", "show", "dev", TAP).stdout
         self.assertRegex(neigh, r"(?m)^%s lladdr %s " % (re.escape(BOARD_LL0), BOARD_MAC0), neigh)
+        # The reply to 4000 bytes leaves in three fragments of one identification.
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        r = in_ns(NS, "ping", "-6", "-c", "1", "-W", "5", "-s", "4000", BOARD)
+        self.assertIn("1 received", r.stdout, r.stdout + self.console())
+        frags = [f for f in map(fragment, cap.packets(0.5)) if f]
+        self.assertEqual([(off, more, size) for off, more, _, size in frags],
+                         [(0, 1, 1496), (1448, 1, 1496), (2896, 0, 1160)], frags)
+        self.assertEqual(len({f[2] for f in frags}), 1, frags)
+        # An echo keeps its identifier, sequence, data and traffic class.
+        echo = self.socket(socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        echo.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_TCLASS, 0x28)
+        echo.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVTCLASS, 1)
+        echo.settimeout(5)
+        body = os.urandom(40)
+        echo.sendto(struct.pack("!BBHHH", 128, 0, 0, 0x1234, 7) + body, (BOARD, 0))
+        while True:
+            data, anc, _, src = echo.recvmsg(4096, socket.CMSG_SPACE(4))
+            if data[0] == 129:
+                break
+        tclass = [struct.unpack("i", d[:4])[0] for lvl, kind, d in anc if kind == socket.IPV6_TCLASS]
+        self.assertEqual((data[4:], tclass, src[0]), (struct.pack("!HH", 0x1234, 7) + body, [0x28], BOARD))
         # The board's requests, seen by a raw ICMPv6 socket of A.
         raw = self.socket(socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
         raw.settimeout(0.2)
@@ -211,13 +245,18 @@ class Ipv6Host(unittest.TestCase):
     def test_4_udp_both_ways(self):
         s = self.socket(socket.SOCK_DGRAM)
         s.settimeout(10)
-        for size in (1, 1452, 1453, 4000):
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        for size in (1, 1452, 1453, 2000, 4000, 16384):
             with self.subTest(size=size):
                 data = os.urandom(size)
                 s.sendto(data, (BOARD, UDP_ECHO_PORT))
                 got, src = s.recvfrom(65536)
                 self.assertEqual(got, data)
                 self.assertEqual(src[:2], (BOARD, UDP_ECHO_PORT))
+        # 2000 bytes go back as fragments of 1496 and 608 bytes.
+        sizes = [(f[0], f[3]) for f in map(fragment, cap.packets(0.3)) if f]
+        self.assertIn([(0, 1496), (1448, 608)], [sizes[i:i + 2] for i in range(len(sizes))], sizes)
         s.sendto(b"over link-local", (BOARD_LL0, UDP_ECHO_PORT, 0, self.ns.index()))
         self.assertEqual(s.recv(100), b"over link-local")
         # The board as client: A's server answers from its port.
@@ -239,9 +278,37 @@ class Ipv6Host(unittest.TestCase):
         c = self.socket(socket.SOCK_DGRAM)
         c.settimeout(10)
         c.connect((BOARD, 7790))
+        raw = self.socket(socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        raw.settimeout(5)
         c.send(b"anyone?")
         with self.assertRaises(ConnectionRefusedError):
             c.recv(100)
+        # port unreachable from the board, quoting the whole datagram
+        while True:
+            data, src = raw.recvfrom(4096)
+            if data[0] < 128:
+                break
+        self.assertEqual((data[0], data[1], src[0]), (1, 4, BOARD))
+        quoted = data[8:]
+        self.assertEqual(len(quoted), 40 + 8 + 7)
+        self.assertEqual((quoted[6], quoted[-7:]), (17, b"anyone?"))
+        self.assertEqual(quoted[24:40], socket.inet_pton(socket.AF_INET6, BOARD))
+        # A burst of 20 to the closed port gets a burst of errors, then fewer.
+        u = self.socket(socket.SOCK_DGRAM)
+        time.sleep(2)  # the peer's bucket refills from the error above
+        for i in range(20):
+            u.sendto(b"burst %d" % i, (BOARD, 7791))
+            time.sleep(0.01)
+        errors, end = 0, time.time() + 1.0
+        raw.settimeout(0.1)
+        while time.time() < end:
+            try:
+                data, src = raw.recvfrom(4096)
+            except socket.timeout:
+                continue
+            errors += data[0] == 1
+        self.assertGreaterEqual(errors, 6)
+        self.assertLess(errors, 20)
 
     # --- TCP ------------------------------------------------------------------------------
 
@@ -282,7 +349,61 @@ class Ipv6Host(unittest.TestCase):
         with self.assertRaises(ConnectionRefusedError):
             r.connect((BOARD, 8))
 
+    def segment(self, raw, sport, dport, seq, ack, flags):
+        tcp = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, 5 << 4, flags, 8192, 0, 0)
+        raw.sendto(tcp, (BOARD, 0))
+        while True:
+            data, src = raw.recvfrom(4096)
+            if src[0] == BOARD and struct.unpack("!H", data[2:4])[0] == sport:
+                return data
+
+    def test_5_tcp_resets(self):
+        # Segments made by hand from a raw socket (the stack fills in the
+        # checksum); the board's answers come back through it.
+        raw = self.socket(socket.SOCK_RAW, socket.IPPROTO_TCP)
+        raw.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_CHECKSUM, 16)
+        raw.settimeout(5)
+        RST, SYN, ACK = 0x04, 0x02, 0x10
+        for what, seq, ack, flags, want in (("syn", 1000, 0, SYN, (0, 1001, RST | ACK)),
+                                           ("ack", 1000, 5000, ACK, (5000, 0, RST))):
+            with self.subTest(what):
+                got = self.segment(raw, 40000, 8, seq, ack, flags)
+                g_seq, g_ack = struct.unpack("!II", got[4:12])
+                self.assertEqual((g_seq, g_ack if got[13] & ACK else 0, got[13]), want)
+                self.assertEqual(checksum(pseudo(BOARD, HOST, 6, len(got)) + got), 0)
+
+    def test_5_tcp_listing(self):
+        s = self.socket(socket.SOCK_STREAM)
+        s.settimeout(30)
+        s.connect((BOARD, TCP_ECHO_PORT))
+        s.sendall(b"x")
+        self.assertEqual(s.recv(1), b"x")
+        mine = s.getsockname()[1]
+        text = self.ask("read /proc/net/tcp6")
+        lines = text.splitlines()
+        self.assertEqual(lines[0].split(), ["sl", "local_address", "remote_address", "st", "tx_queue", "rx_queue",
+                                            "tr", "tm->when", "retrnsmt", "uid", "timeout", "inode"], text)
+        rows = [l.split() for l in lines[1:]]
+        words = lambda a: socket.inet_pton(socket.AF_INET6, a).hex().upper()
+        self.assertIn(("0" * 32 + ":0007", "0" * 32 + ":0000", "0A"), [tuple(r[1:4]) for r in rows], text)
+        self.assertIn(("%s:0007" % words(BOARD), "%s:%04X" % (words(HOST), mine), "01"),
+                      [tuple(r[1:4]) for r in rows], text)
+        stat = self.ask("read /proc/net/sockstat6")
+        m = re.search(r"^TCP6: inuse (\d+)$", stat, re.M)
+        self.assertTrue(m, stat)
+        self.assertGreaterEqual(int(m.group(1)), 3, stat)  # two listeners and the child
+
     def test_6_tcp_from_board(self):
+        self.board_to_host(HOST, "[%s]:7000" % HOST, BOARD)
+        scope = 2  # the board's eth0
+        self.board_to_host("%s%%eth0" % HOST_LL, "[%s%%%d]:7000" % (HOST_LL, scope), BOARD_LL0)
+        self.assertRegex(self.board.console(), r"ipv6_host: tcp from \[%s%%%d\]:\d+ to \[%s%%%d\]:7000" %
+                         (BOARD_LL0, scope, HOST_LL, scope))
+        self.assertRegex(self.board.console(), r"ipv6_host: tcp from \[%s\]:\d+ to \[%s\]:7000" % (BOARD, HOST))
+        # A closed port of A: its reset ends the board's connect.
+        self.assertEqual(self.ask("tcp %s 7001 10" % HOST), "err -%d" % ECONNREFUSED, self.console())
+
+    def board_to_host(self, target, shown, source):
         listener = self.socket(socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("::", 7000))
@@ -310,12 +431,110 @@ class Ipv6Host(unittest.TestCase):
         t.start()
         size = 1 << 20
         want = hashlib.sha256(stream(size)).hexdigest()
-        self.assertEqual(self.ask("tcp %s 7000 %d" % (HOST, size), timeout=180),
+        self.assertEqual(self.ask("tcp %s 7000 %d" % (target, size), timeout=180),
                          "sent %d answer %d %s" % (size, size, want), self.console())
         t.join(10)
-        self.assertEqual(seen.get("peer"), BOARD)
-        # A closed port of A: its reset ends the board's connect.
-        self.assertEqual(self.ask("tcp %s 7001 10" % HOST), "err -%d" % ECONNREFUSED, self.console())
+        listener.close()
+        self.assertEqual(seen.get("peer", "").split("%")[0], source)
+
+    def test_7_last_advertisement(self):
+        # radvd's SIGTERM sends router lifetime 0: the default route goes at once.
+        self.radvd.send_signal(signal.SIGTERM)
+        self.radvd.wait(timeout=30)
+        deadline, routes = time.time() + 5, None
+        while time.time() < deadline:
+            routes = ipv6_route(self.ask("read /proc/net/ipv6_route"))
+            if not [r for r in routes if r[1] == 0 and r[5] == "eth0"]:
+                break
+            time.sleep(0.3)
+        self.assertEqual([r for r in routes if r[1] == 0 and r[5] == "eth0"], [], routes)
+        # the address and its prefix stay for their lifetimes
+        self.assertIn((hex6("2001:db8:1::"), 64), [(r[0], r[1]) for r in routes])
+
+
+    # --- packets made by hand -----------------------------------------------------------
+
+    def answers(self, cap, seconds=0.6):
+        """[(type, code, ident or pointer, payload length)] of the ICMPv6
+        messages the board sent, neighbour discovery and MLD left out."""
+        out = []
+        for p in cap.packets(seconds):
+            nh, off = p[6], 40
+            if nh == 44:
+                if struct.unpack("!H", p[42:44])[0] & ~7:
+                    continue  # a later fragment
+                nh, off = p[40], 48
+            if nh != 58 or 130 <= p[off] <= 143:
+                continue
+            kind, code = p[off], p[off + 1]
+            out.append((kind, code, struct.unpack("!I" if kind < 128 else "!H", p[off + 4:off + (8 if kind < 128 else 6)])[0],
+                        struct.unpack("!H", p[4:6])[0]))
+        return out
+
+    def send_frames(self, frames):
+        tx = ns_socket(NS, socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+        self.addCleanup(tx.close)
+        tx.bind((TAP, 0))
+        for f in frames:
+            tx.send(f)
+
+    def test_8_received_packets(self):
+        def echo(ident, src=HOST, dst=BOARD, trailer=b"", plen_delta=0, version=6, mac=BOARD_MAC0):
+            msg = echo_request(src, dst, ident, 1, b"veska" * 4)
+            return ether(mac, self.ns.mac, ip6_header(src, dst, 58, len(msg) + plen_delta, version=version) +
+                         msg + trailer)
+        hbh = bytes([58, 0, 0x80, 4, 0, 0, 0, 0])
+        cases = (
+            ("a good echo", echo(0x101), [(129, 0, 0x101, 28)]),
+            ("version 5", echo(0x102, version=5), []),
+            ("a payload length past the frame", echo(0x103, plen_delta=100), []),
+            ("30 bytes past the payload length: trimmed", echo(0x104, trailer=bytes(30)), [(129, 0, 0x104, 28)]),
+            ("a frame for another MAC", echo(0x105, mac="02:00:00:00:00:99"), []),
+            ("a multicast source", echo(0x106, src="ff02::1"), []),
+            ("destination ::1", echo(0x107, dst="::1"), []),
+            ("source ::1", echo(0x108, src="::1"), []),
+            ("an IPv4-mapped source", echo(0x109, src="::ffff:10.0.0.1"), []),
+            ("next header 253", ether(BOARD_MAC0, self.ns.mac, ip6_header(HOST, BOARD, 253, 8) + bytes(8)),
+             [(4, 1, 6, 8 + 40 + 8)]),
+            ("an unknown hop-by-hop option of action 10", ether(
+                BOARD_MAC0, self.ns.mac, ip6_header(HOST, BOARD, 0, 8 + 28) + hbh +
+                echo_request(HOST, BOARD, 0x10a, 1, b"veska" * 4)), [(4, 2, 42, 8 + 40 + 36)]),
+        )
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        for what, frame, want in cases:
+            with self.subTest(what):
+                self.send_frames([frame])
+                self.assertEqual(self.answers(cap), want)
+
+    def test_8_reassembly(self):
+        data = stream(3000)
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+
+        def pieces(ident, cuts):
+            msg = echo_request(HOST, BOARD, ident, 1, data)
+            out = []
+            for start, end in cuts:
+                more = end < len(msg)
+                fh = struct.pack("!BBHI", 58, 0, start | more, 0x5000 + ident)
+                out.append(ether(BOARD_MAC0, self.ns.mac,
+                                 ip6_header(HOST, BOARD, 44, 8 + end - start) + fh + msg[start:end]))
+            return out
+        whole = [(0, 1232), (1232, 2464), (2464, 3008)]
+        for what, ident, order, want in (("in order", 0x201, [0, 1, 2], True), ("reversed", 0x202, [2, 1, 0], True),
+                                         ("shuffled", 0x203, [1, 2, 0], True)):
+            with self.subTest(what):
+                self.send_frames([pieces(ident, whole)[i] for i in order])
+                self.assertEqual(self.answers(cap, 1.0), [(129, 0, ident, 1456)])
+        # Eight bytes of overlap discard the queue: no reply even when the rest arrives.
+        frames = pieces(0x204, [(0, 1232), (1224, 2464), (1232, 2464), (2464, 3008)])
+        self.send_frames(frames[:1])
+        self.assertRegex(self.ask("read /proc/net/sockstat6"), r"FRAG6: inuse 1 memory [1-9]")
+        self.send_frames(frames[1:2])
+        self.assertIn("FRAG6: inuse 0 memory 0", self.ask("read /proc/net/sockstat6"))
+        self.send_frames(frames[2:])
+        self.assertEqual(self.answers(cap, 1.0), [])
 
 
 if __name__ == "__main__":

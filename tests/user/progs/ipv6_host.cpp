@@ -23,6 +23,8 @@
 //                             host's answer up to its FIN: "sent N answer
 //                             TEXT" or "err N";
 //     "quit"                  powers off.
+//   ADDR%DEV names a link-local peer's device. A connection the board
+//   makes puts its names (getsockname, getpeername) on the console.
 // Each served datagram and connection leaves a line on the console.
 #include <vu/errno.h>
 #include <vu/file.h>
@@ -103,9 +105,13 @@ void show(const sockaddr_in6 &a, char *out, size_t size) {
   else snprintf(out, size, "[%s]:%u", addr, a.port);
 }
 
-// "ADDR" with an optional device for its scope.
-bool parse_peer(const char *addr, const char *dev, unsigned short port, sockaddr_in6 *out) {
+// "ADDR" or "ADDR%DEV", or a device given apart, for a link-local scope.
+bool parse_peer(char *addr, const char *dev, unsigned short port, sockaddr_in6 *out) {
   *out = any6(port);
+  if (char *pct = strchr(addr, '%')) {
+    *pct = 0;
+    dev = pct + 1;
+  }
   if (!parse_ip6(addr, out->addr.b)) return false;
   if (dev) {
     int index = if_index(0, dev);
@@ -226,6 +232,14 @@ void tcp_call(char **w, int n) {
     return;
   }
   set_timeout(fd, 20000);
+  sockaddr_in6 self = {}, peer = {};
+  int slen = sizeof self, plen = sizeof peer;
+  sys_getsockname(fd, &self, &slen);
+  sys_getpeername(fd, &peer, &plen);
+  char me[80], them[80];
+  show(self, me, sizeof me);
+  show(peer, them, sizeof them);
+  printf("ipv6_host: tcp from %s to %s\n", me, them);
   unsigned long sent = 0;
   while (sent < total) {
     unsigned k = total - sent < 8192 ? (unsigned)(total - sent) : 8192;
