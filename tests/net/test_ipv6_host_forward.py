@@ -12,6 +12,13 @@ forwarding 1 through its setting. Its /init is the IPv6 host archive's
 - With eth1's "mtu" 1280, a 1400-byte datagram A sends with don't-fragment
   draws packet too big with MTU 1280 from 2001:db8:1::1 quoting it; A's
   retry leaves in fragments, which the board forwards and B rebuilds.
+- 4000-byte echoes pass in fragments both ways.
+- A link-local source bound for B draws destination unreachable code 2
+  (beyond scope); unspecified, loopback and IPv4-mapped sources are dropped:
+  B sees none of them.
+- A datagram routed back out of eth0 draws a redirect from the board's
+  link-local address whose target is the destination (on-link), with the
+  redirected header; eight within 0.4 s draw six.
 - With forwarding 0 nothing passes and nothing is answered.
 
 Traffic is bounded in count and time; the board is stopped and both
@@ -24,7 +31,8 @@ import struct
 import time
 import unittest
 
-from ipv6_host_board import BOARD_LL0, BOARD_MAC0, Board, Namespace, in_ns, ip, ns_socket, why_not
+from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, Board, Capture, Namespace, checksum, ether, in_ns, ip, ip6_header,
+                             ns_socket, pseudo, why_not)
 
 NS_A = "veska-v6fA-%d" % os.getpid()
 NS_B = "veska-v6fB-%d" % os.getpid()
@@ -131,8 +139,9 @@ class Ipv6HostForward(unittest.TestCase):
                 if lvl == socket.IPPROTO_IPV6 and kind == socket.IPV6_HOPLIMIT]
         return data, hops, src[0]
 
-    def icmp_errors(self, raw, seconds=3):
-        """[(type, code, source, body)] A's raw ICMPv6 socket got, echo traffic left out."""
+    def icmp_errors(self, raw, seconds=3, about=B):
+        """[(type, code, source, body)] A's raw ICMPv6 socket got about
+        packets for `about`, echo traffic left out."""
         out, end = [], time.time() + seconds
         raw.settimeout(0.2)
         while time.time() < end:
@@ -140,7 +149,7 @@ class Ipv6HostForward(unittest.TestCase):
                 data, src = raw.recvfrom(65536)
             except socket.timeout:
                 continue
-            if data[0] < 128:
+            if data[0] < 128 and data[8 + 24:8 + 40] == socket.inet_pton(socket.AF_INET6, about):
                 out.append((data[0], data[1], src[0], data[4:]))
         return out
 
@@ -149,6 +158,9 @@ class Ipv6HostForward(unittest.TestCase):
             with self.subTest(frm=ns, to=target):
                 r = in_ns(ns, "ping", "-6", "-c", "3", "-i", "0.3", "-W", "5", target)
                 self.assertIn("3 received", r.stdout, r.stdout + r.stderr + self.console())
+            with self.subTest(frm=ns, to=target, size=4000):
+                r = in_ns(ns, "ping", "-6", "-c", "2", "-i", "0.3", "-W", "5", "-s", "4000", target)
+                self.assertIn("2 received", r.stdout, r.stdout + r.stderr + self.console())
         for ns, tap, mac in ((NS_A, TAP_A, BOARD_MAC0), (NS_B, TAP_B, self.mac1)):
             neigh = in_ns(ns, "ip", "-6", "neigh", "show", "dev", tap).stdout
             self.assertRegex(neigh, r"(?m)^\S+ lladdr %s router" % re.escape(mac), neigh)
@@ -199,6 +211,64 @@ class Ipv6HostForward(unittest.TestCase):
         s2.sendto(data, (B, PORT))
         got, hops, src = self.received(r)
         self.assertEqual((got, hops, src), (data, [63], A))
+
+    def udp_frame(self, src, dst, payload, mac=BOARD_MAC0, sport=4000):
+        udp = struct.pack("!HHHH", sport, PORT, 8 + len(payload), 0) + payload
+        csum = checksum(pseudo(src, dst, 17, len(udp)) + udp) or 0xffff
+        udp = udp[:6] + struct.pack("!H", csum) + udp[8:]
+        return ether(mac, self.a.mac, ip6_header(src, dst, 17, len(udp)) + udp)
+
+    def send_frames(self, frames, gap=0.0):
+        tx = ns_socket(NS_A, socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+        self.addCleanup(tx.close)
+        tx.bind((TAP_A, 0))
+        for f in frames:
+            tx.send(f)
+            time.sleep(gap)
+
+    def test_3_sources_not_forwarded(self):
+        r = self.receiver()
+        raw = self.socket(NS_A, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        raw.settimeout(0.2)
+        self.send_frames([self.udp_frame(A, B, b"control")])
+        self.assertEqual(self.received(r)[0], b"control")
+        for what, src, errors in (("link-local", "fe80::ff:fe00:aa", [(1, 2, BOARD_LL0)]),
+                                  ("unspecified", "::", []), ("loopback", "::1", []),
+                                  ("IPv4-mapped", "::ffff:10.231.1.2", [])):
+            with self.subTest(what):
+                self.send_frames([self.udp_frame(src, B, what.encode())])
+                got = self.icmp_errors(raw, 1)
+                self.assertEqual([e[:3] for e in got], errors, got)
+                with self.assertRaises(socket.timeout):
+                    r.recv(100)
+
+    def test_1_redirect(self):
+        other = "2001:db8:1::77"
+        ip("-n", NS_A, "-6", "route", "add", other + "/128", "via", BOARD_A)
+        self.addCleanup(lambda: ip("-n", NS_A, "-6", "route", "del", other + "/128", check=False))
+        cap = Capture(NS_A, TAP_A, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        frames = [self.udp_frame(A, other, b"redirect me", sport=4000 + i) for i in range(8)]
+        # (A's peer record also limits the errors sent to A: this runs before
+        # any test draws one.)
+        self.send_frames(frames, gap=0.05)
+        redirects = []
+        for p in cap.packets(1.5):
+            if p[6] == 58 and p[40] == 137:
+                redirects.append(p)
+        self.assertEqual([struct.unpack("!H", p[80 + 8 + 40:80 + 8 + 42])[0] - 4000 for p in redirects],
+                         list(range(6)), self.console())
+        p = redirects[0]
+        src, dst, target, dest = (socket.inet_ntop(socket.AF_INET6, p[o:o + 16]) for o in (8, 24, 48, 64))
+        self.assertEqual((src, dst, target, dest, p[7]), (BOARD_LL0, A, other, other, 255))
+        # options: no target link-layer address (::77 unresolved), the redirected header
+        opts, kinds = p[80:], []
+        while opts:
+            kinds.append(opts[0])
+            if opts[0] == 4:
+                self.assertEqual(opts[8:8 + 40][24:40], socket.inet_pton(socket.AF_INET6, other))
+            opts = opts[opts[1] * 8:]
+        self.assertEqual(kinds, [4])
 
     def test_4_forwarding_off(self):
         self.forwarding(0)
