@@ -471,6 +471,33 @@ class Ipv6Host(unittest.TestCase):
                         struct.unpack("!H", p[4:6])[0]))
         return out
 
+    def everything(self, cap, seconds=0.6):
+        """What the board sent, one tuple a packet: ("icmp", type, code,
+        ident or pointer, payload length, destination), ("nd", type, flags,
+        destination, option types) or ("udp", port); MLD left out."""
+        out = []
+        for p in cap.packets(seconds):
+            nh, off = p[6], 40
+            dst = socket.inet_ntop(socket.AF_INET6, p[24:40])
+            if nh == 44:
+                if struct.unpack("!H", p[42:44])[0] & ~7:
+                    continue
+                nh, off = p[40], 48
+            if nh == 17:
+                out.append(("udp", struct.unpack("!H", p[off + 2:off + 4])[0]))
+            elif nh == 58 and 133 <= p[off] <= 137:
+                opts, kinds = p[off + 24:], []
+                while len(opts) >= 8 and opts[1]:
+                    kinds.append(opts[0])
+                    opts = opts[opts[1] * 8:]
+                out.append(("nd", p[off], p[off + 4] >> 5, dst, kinds))
+            elif nh == 58 and not 130 <= p[off] <= 143:
+                kind = p[off]
+                val = struct.unpack("!I", p[off + 4:off + 8])[0] if kind < 128 else \
+                    struct.unpack("!H", p[off + 4:off + 6])[0]
+                out.append(("icmp", kind, p[off + 1], val, struct.unpack("!H", p[4:6])[0], dst))
+        return out
+
     def send_frames(self, frames):
         tx = ns_socket(NS, socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
         self.addCleanup(tx.close)
@@ -535,6 +562,109 @@ class Ipv6Host(unittest.TestCase):
         self.assertIn("FRAG6: inuse 0 memory 0", self.ask("read /proc/net/sockstat6"))
         self.send_frames(frames[2:])
         self.assertEqual(self.answers(cap, 1.0), [])
+
+
+    def test_8_extension_headers(self):
+        def ext(nh, body):
+            return bytes([nh, (2 + len(body)) // 8 - 1]) + body
+
+        def pkt(first, headers, ident, dst=BOARD, mac=BOARD_MAC0, plen=None):
+            msg = echo_request(HOST, dst, ident, 1, b"veska" * 4)
+            body = b"".join(headers) + msg
+            return ether(mac, self.ns.mac, ip6_header(HOST, dst, first, len(body) if plen is None else plen) + body)
+        pad6 = b"\0" * 6
+        opt = lambda kind: bytes([kind, 4]) + bytes(4)
+
+        def reply(ident, dst=HOST):
+            return [("icmp", 129, 0, ident, 28, dst)]
+
+        def problem(code, pointer, length):
+            return [("icmp", 4, code, pointer, 8 + length, HOST)]
+        n = 28 + 8  # the echo behind one 8-byte header
+        cases = (
+            ("hop-by-hop, 6 Pad1", pkt(0, [ext(58, pad6)], 0x301), reply(0x301)),
+            ("8 Pad1 in a row", pkt(0, [ext(58, b"\0" * 8 + b"\1\4" + bytes(4))], 0x302), []),
+            ("PadN with a non-zero byte", pkt(0, [ext(58, b"\1\4\0\0\1\0")], 0x303), []),
+            ("unknown option 0x80", pkt(0, [ext(58, opt(0x80))], 0x304), problem(2, 42, 40 + n)),
+            ("unknown option 0xc5, unicast", pkt(0, [ext(58, opt(0xc5))], 0x305), problem(2, 42, 40 + n)),
+            ("unknown option 0xc5 to ff02::1", pkt(0, [ext(58, opt(0xc5))], 0x306, dst="ff02::1",
+                                                  mac="33:33:00:00:00:01"), []),
+            ("unknown option 0x45", pkt(0, [ext(58, opt(0x45))], 0x307), []),
+            ("router alert of length 4", pkt(0, [ext(58, opt(0x05))], 0x308), []),
+            ("jumbo with a payload length", pkt(0, [ext(58, b"\xc2\x04\x00\x01\x00\x00")], 0x309),
+             problem(0, 42, 40 + n)),
+            ("destination option of action 00", pkt(60, [ext(58, opt(0x1e))], 0x30a), reply(0x30a)),
+            ("destination option of action 10", pkt(60, [ext(58, opt(0x9e))], 0x30b), problem(2, 42, 40 + n)),
+            ("routing header, segments left 0", pkt(43, [bytes([58, 0, 99, 0, 0, 0, 0, 0])], 0x30c),
+             reply(0x30c)),
+            ("routing header, segments left 1", pkt(43, [bytes([58, 0, 99, 1, 0, 0, 0, 0])], 0x30d),
+             problem(0, 42, 40 + n)),
+            ("next header 59", ether(BOARD_MAC0, self.ns.mac, ip6_header(HOST, BOARD, 59, 0)), []),
+        )
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        for what, frame, want in cases:
+            with self.subTest(what):
+                self.send_frames([frame])
+                self.assertEqual([a for a in self.everything(cap) if a[0] != "nd"], want)
+
+    def test_8_udp_checksums(self):
+        def udp(dport, csum=None, plen_delta=0):
+            data = b"checksum test"
+            u = struct.pack("!HHHH", 4321, dport, 8 + len(data), 0) + data
+            good = checksum(pseudo(HOST, BOARD, 17, len(u)) + u) or 0xffff
+            u = u[:6] + struct.pack("!H", good if csum is None else csum) + u[8:]
+            return ether(BOARD_MAC0, self.ns.mac, ip6_header(HOST, BOARD, 17, len(u) + plen_delta) + u)
+        cases = (
+            ("a good datagram", udp(UDP_ECHO_PORT), [("udp", 4321)]),
+            ("a bad checksum", udp(UDP_ECHO_PORT, csum=0x1234), []),
+            ("a zero checksum", udp(UDP_ECHO_PORT, csum=0), []),
+            ("a bad checksum to a closed port", udp(7792, csum=0x1234), []),
+            ("a zero checksum to a closed port", udp(7792, csum=0), []),
+            ("a good one to a closed port", udp(7792), [("icmp", 1, 4, 0, 8 + 40 + 21, HOST)]),
+        )
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        time.sleep(2)  # the error bucket of the peer is full again
+        for what, frame, want in cases:
+            with self.subTest(what):
+                self.send_frames([frame])
+                self.assertEqual([a for a in self.everything(cap) if a[0] != "nd"], want)
+
+    def test_8_neighbour_solicitations(self):
+        probe_ll, probe_mac = "fe80::ff:fe00:ab", "02:00:00:00:00:ab"
+        snm = "ff02::1:ff00:10"
+        slla = bytes([1, 1]) + bytes.fromhex(probe_mac.replace(":", ""))
+
+        def ns(src, dst, target, options=b"", hops=255, code=0, mac="33:33:ff:00:00:10"):
+            msg = struct.pack("!BBHI", 135, code, 0, 0) + socket.inet_pton(socket.AF_INET6, target) + options
+            msg = msg[:2] + struct.pack("!H", checksum(pseudo(src, dst, 58, len(msg)) + msg)) + msg[4:]
+            return ether(mac, probe_mac, ip6_header(src, dst, 58, len(msg), hops=hops) + msg)
+        S, O = 0x2, 0x1  # the flags R, S, O as the top three bits give them
+        cases = (
+            ("multicast", ns(probe_ll, snm, BOARD, slla), [("nd", 136, S | O, probe_ll, [2])]),
+            ("unicast", ns(probe_ll, BOARD, BOARD, slla, mac=BOARD_MAC0), [("nd", 136, S, probe_ll, [])]),
+            ("hop limit 64", ns(probe_ll, snm, BOARD, slla, hops=64), []),
+            ("code 1", ns(probe_ll, snm, BOARD, slla, code=1), []),
+            ("an option of length 0", ns(probe_ll, snm, BOARD, bytes([1, 0]) + bytes(6)), []),
+            ("a probe for a finished address", ns("::", snm, BOARD), [("nd", 136, O, "ff02::1", [2])]),
+            ("a probe with a source option", ns("::", snm, BOARD, slla), []),
+        )
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        for what, frame, want in cases:
+            with self.subTest(what):
+                self.send_frames([frame])
+                got = [a for a in self.everything(cap) if a[0] == "nd" and a[1] == 136]
+                self.assertEqual(got, want)
+        # An advertisement for the board's own address is reported.
+        na = struct.pack("!BBHI", 136, 0, 0, 0x20000000) + socket.inet_pton(socket.AF_INET6, BOARD) + \
+            bytes([2, 1]) + bytes.fromhex(probe_mac.replace(":", ""))
+        na = na[:2] + struct.pack("!H", checksum(pseudo(probe_ll, "ff02::1", 58, len(na)) + na)) + na[4:]
+        self.send_frames([ether("33:33:00:00:00:01", probe_mac, ip6_header(probe_ll, "ff02::1", 58, len(na), hops=255) +
+                               na)])
+        self.assertTrue(self.board.wait_for("ICMPv6: NA: someone advertises our address "
+                                            "2001:0db8:0001:0000:0000:00ff:fe00:0010 on eth0!", 10), self.console())
 
 
 if __name__ == "__main__":
