@@ -349,12 +349,12 @@ class Ipv6Host(unittest.TestCase):
         with self.assertRaises(ConnectionRefusedError):
             r.connect((BOARD, 8))
 
-    def segment(self, raw, sport, dport, seq, ack, flags):
+    def segment(self, raw, sport, dport, seq, ack, flags, dport_match=False):
         tcp = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, 5 << 4, flags, 8192, 0, 0)
         raw.sendto(tcp, (BOARD, 0))
         while True:
             data, src = raw.recvfrom(4096)
-            if src[0] == BOARD and struct.unpack("!H", data[2:4])[0] == sport:
+            if src[0] == BOARD and struct.unpack("!HH", data[:4]) == (dport, sport):
                 return data
 
     def test_5_tcp_resets(self):
@@ -556,10 +556,12 @@ class Ipv6Host(unittest.TestCase):
                 self.assertEqual(self.answers(cap, 1.0), [(129, 0, ident, 1456)])
         # Eight bytes of overlap discard the queue: no reply even when the rest arrives.
         frames = pieces(0x204, [(0, 1232), (1224, 2464), (1232, 2464), (2464, 3008)])
+        frag6 = lambda: re.search(r"FRAG6: inuse (\d+) memory (\d+)", self.ask("read /proc/net/sockstat6")).groups()
+        before = frag6()
         self.send_frames(frames[:1])
-        self.assertRegex(self.ask("read /proc/net/sockstat6"), r"FRAG6: inuse 1 memory [1-9]")
+        self.assertGreater(int(frag6()[1]), int(before[1]))
         self.send_frames(frames[1:2])
-        self.assertIn("FRAG6: inuse 0 memory 0", self.ask("read /proc/net/sockstat6"))
+        self.assertEqual(frag6(), before)
         self.send_frames(frames[2:])
         self.assertEqual(self.answers(cap, 1.0), [])
 
@@ -665,6 +667,109 @@ class Ipv6Host(unittest.TestCase):
                                na)])
         self.assertTrue(self.board.wait_for("ICMPv6: NA: someone advertises our address "
                                             "2001:0db8:0001:0000:0000:00ff:fe00:0010 on eth0!", 10), self.console())
+
+
+    def test_8_fragment_errors(self):
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+
+        def frag(ident, offset, more, chunk, nh=58):
+            fh = struct.pack("!BBHI", nh, 0, offset | more, 0x6000 + ident)
+            return ether(BOARD_MAC0, self.ns.mac, ip6_header(HOST, BOARD, 44, 8 + len(chunk)) + fh + chunk)
+        msg = echo_request(HOST, BOARD, 0x401, 1, stream(2000))
+        # Refused fragments leave their empty queues to expire: soon, here.
+        self.assertEqual(self.ask("write /proc/sys/net/ipv6/ip6frag_time 3"), "ok")
+        self.addCleanup(self.ask, "write /proc/sys/net/ipv6/ip6frag_time 60")
+        cases = (
+            ("an atomic fragment", [frag(0x400, 0, 0, echo_request(HOST, BOARD, 0x400, 1, b"atomic"))],
+             [("icmp", 129, 0, 0x400, 14, HOST)]),
+            ("a non-last fragment of 1001 bytes", [frag(0x401, 0, 1, msg[:1001])],
+             [("icmp", 4, 0, 4, 8 + 40 + 8 + 1001, HOST)]),
+            ("an end above 65535", [frag(0x402, 65528, 0, bytes(16), nh=58)], [("icmp", 4, 0, 42, 8 + 40 + 8 + 16,
+                                                                                 HOST)]),
+            # (the reply's first fragment: 1448 bytes behind the fragment header)
+            ("a second last fragment with another end", [frag(0x403, 1232, 0, msg[1232:]),
+                                                         frag(0x403, 1232, 0, msg[1232:1600]),
+                                                         frag(0x403, 0, 1, msg[:1232])],
+             [("icmp", 129, 0, 0x401, 8 + 1448, HOST)]),
+        )
+        for what, frames, want in cases:
+            with self.subTest(what):
+                self.send_frames(frames)
+                self.assertEqual([a for a in self.everything(cap, 1.0) if a[0] == "icmp"], want)
+        # A first fragment alone times out with time exceeded code 1; a
+        # queue without its first fragment expires silently.
+        self.send_frames([frag(0x404, 0, 1, msg[:1232]), frag(0x405, 1232, 0, msg[1232:])])
+        # (inuse tells whether any queue holds memory)
+        self.assertRegex(self.ask("read /proc/net/sockstat6"), r"FRAG6: inuse 1 memory [1-9]")
+        got = [a for a in self.everything(cap, 8.0) if a[0] == "icmp"]
+        # quoting the first fragment as far as 1280 bytes allow
+        self.assertEqual(got, [("icmp", 3, 1, 0, 1280 - 40, HOST)])
+        self.assertIn("FRAG6: inuse 0 memory 0", self.ask("read /proc/net/sockstat6"))
+
+    def test_8_mld_queries(self):
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        alert = bytes.fromhex("3a00050200000100")
+
+        def query(src=HOST_LL, hops=1, hbh=True):
+            q = struct.pack("!BBHHH", 130, 0, 0, 1000, 0) + bytes(16) + struct.pack("!BBH", 2, 125, 0)
+            q = q[:2] + struct.pack("!H", checksum(pseudo(src, "ff02::1", 58, len(q)) + q)) + q[4:]
+            body = (alert if hbh else b"") + q
+            return ether("33:33:00:00:00:01", self.ns.mac, ip6_header(src, "ff02::1", 0 if hbh else 58, len(body),
+                                                                   hops=hops) + body)
+
+        def reports(seconds):
+            out = []
+            for p in cap.packets(seconds):
+                if p[6] == 0 and p[40] == 58 and p[48] == 143:
+                    n, rec, recs = struct.unpack("!H", p[54:56])[0], p[56:], []
+                    for _ in range(n):
+                        aux, ns_ = rec[1], struct.unpack("!H", rec[2:4])[0]
+                        recs.append((rec[0], socket.inet_ntop(socket.AF_INET6, rec[4:20])))
+                        rec = rec[20 + 16 * ns_ + 4 * aux:]
+                    out.append((p[7], socket.inet_ntop(socket.AF_INET6, p[24:40]), recs))
+            return out
+        cap.packets(0.5)  # anything earlier
+        for what, frame, answered in (("a general query", query(), True), ("hop limit 255", query(hops=255), False),
+                                      ("no router alert", query(hbh=False), False),
+                                      ("a global source", query(src=HOST), False)):
+            with self.subTest(what):
+                self.send_frames([frame])
+                got = reports(2.0)
+                if not answered:
+                    self.assertEqual(got, [])
+                    continue
+                records = sorted(r for _, _, recs in got for r in recs)
+                self.assertEqual({(h, d) for h, d, _ in got}, {(1, "ff02::16")}, got)
+                # IS_EX for each group but the all-nodes one
+                self.assertIn((2, "ff02::1:ff00:10"), records, got)
+                self.assertNotIn("ff02::1", [g for _, g in records])
+        text = self.ask("read /proc/net/igmp6")
+        rows = {(f[1], f[2]): f[4] for f in (l.split() for l in text.splitlines()) if len(f) == 6}
+        self.assertEqual(rows.get(("eth0", "ff020000000000000000000000000001")), "0000000C", text)
+        self.assertEqual(rows.get(("eth0", "ff0200000000000000000001ff000010")), "00000004", text)
+
+    def test_8_time_wait(self):
+        # The board closed first in the connections it made (test_6): its
+        # time-wait sockets answer a stray segment with their ACK.
+        m = re.findall(r"ipv6_host: tcp from \[%s\]:(\d+) to \[%s\]:7000" % (BOARD, HOST), self.board.console())
+        self.assertTrue(m, self.console())
+        port = int(m[-1])
+        rows = [l.split() for l in self.ask("read /proc/net/tcp6").splitlines()[1:]]
+        self.assertIn("06", [r[3] for r in rows if r[1].endswith(":%04X" % port)], rows)
+        raw = self.socket(socket.SOCK_RAW, socket.IPPROTO_TCP)
+        raw.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_CHECKSUM, 16)
+        raw.settimeout(5)
+        got = self.segment(raw, 7000, port, 12345, 67890, 0x10, dport_match=True)
+        self.assertEqual(got[13] & 0x17, 0x10, got)  # a bare ACK
+        # A SYN to a multicast address draws no reset.
+        tcp = struct.pack("!HHIIBBHHH", 40001, 8, 1, 0, 5 << 4, 0x02, 8192, 0, 0)
+        tcp = tcp[:16] + struct.pack("!H", checksum(pseudo(HOST, "ff02::1", 6, len(tcp)) + tcp)) + tcp[18:]
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        self.send_frames([ether("33:33:00:00:00:01", self.ns.mac, ip6_header(HOST, "ff02::1", 6, len(tcp)) + tcp)])
+        self.assertEqual([p for p in cap.packets(1.0) if p[6] == 6], [])
 
 
 if __name__ == "__main__":
