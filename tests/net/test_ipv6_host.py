@@ -772,5 +772,43 @@ class Ipv6Host(unittest.TestCase):
         self.assertEqual([p for p in cap.packets(1.0) if p[6] == 6], [])
 
 
+    def test_9_router_advertisements(self):
+        # After radvd's last advertisement (test_7): hand-made ones from a
+        # router of the test's own.
+        router_ll, router_mac = "fe80::ff:fe00:ab", "02:00:00:00:00:ab"
+        slla = bytes([1, 1]) + bytes.fromhex(router_mac.replace(":", ""))
+
+        def ra(lifetime, hops=0, reachable=0, retrans=0, mtu=None, src=router_ll):
+            msg = struct.pack("!BBHBBHII", 134, 0, 0, hops, 0, lifetime, reachable, retrans) + slla
+            if mtu is not None:
+                msg += struct.pack("!BBHI", 5, 1, 0, mtu)
+            msg = msg[:2] + struct.pack("!H", checksum(pseudo(src, "ff02::1", 58, len(msg)) + msg)) + msg[4:]
+            return ether("33:33:00:00:00:01", router_mac, ip6_header(src, "ff02::1", 58, len(msg), hops=255) + msg)
+        conf = "/proc/sys/net/ipv6/conf/eth0/"
+        neigh = "/proc/sys/net/ipv6/neigh/eth0/"
+        self.addCleanup(self.ask, "write %smtu 1500" % conf)
+        self.addCleanup(self.ask, "write %shop_limit 64" % conf)
+
+        def state():
+            time.sleep(0.5)
+            routes = [r for r in ipv6_route(self.ask("read /proc/net/ipv6_route")) if r[1] == 0 and r[5] == "eth0"]
+            return ([(r[2], r[3], r[4]) for r in routes],
+                    int(self.ask("read %shop_limit" % conf)), int(self.ask("read %smtu" % conf)),
+                    int(self.ask("read %sretrans_time_ms" % neigh)),
+                    int(self.ask("read %sbase_reachable_time_ms" % neigh)))
+        _, _, _, retrans0, reach0 = state()
+        router = [(hex6(router_ll), 0x400, 0x00450003)]
+        for what, frame, want in (
+                ("a full advertisement", ra(1800, hops=77, reachable=20000, retrans=2000, mtu=1400),
+                 (router, 77, 1400, 2000, 20000)),
+                ("an MTU below 1280 and hop limit 0", ra(1800, mtu=1200), (router, 77, 1400, 2000, 20000)),
+                ("an MTU above the device's", ra(1800, mtu=9000), (router, 77, 1400, 2000, 20000)),
+                ("a global source", ra(1800, hops=99, src="2001:db8:1::ab"), (router, 77, 1400, 2000, 20000)),
+                ("router lifetime 0", ra(0), ([], 77, 1400, 2000, 20000))):
+            with self.subTest(what):
+                self.send_frames([frame])
+                self.assertEqual(state(), want)
+
+
 if __name__ == "__main__":
     unittest.main()
