@@ -16,8 +16,14 @@ on [::] (tests/user/progs/ipv6_host.cpp).
 - UDP over IPv6: echoes of 1 to 4000 bytes, the board as client, and a
   closed port refusing A's connected socket.
 - TCP over IPv6: echo and a 1 MiB sink with SHA-256 from A, a refused port
-  (RST), and the board connecting to A: 1 MiB sent and checked, and -146
-  from a closed port.
+  (RST), hand-made segments' resets, packet too big lowering a live
+  connection's segments to 1280 bytes (and one quoting a sequence outside
+  the window ignored), /proc/net/tcp6, and the board connecting to A over
+  global and link-local addresses: 1 MiB sent and checked, its names, and
+  -146 from a closed port.
+- Hand-made packets: malformed headers, extension headers, UDP checksums,
+  fragments (orders, overlap, errors, time-outs), neighbour solicitations,
+  MLD queries and router advertisements, each with the board's answers.
 
 Traffic is bounded in count and time; radvd and the board are stopped and
 the namespace removed in every case. Skipped without radvd, ping or the
@@ -371,6 +377,49 @@ class Ipv6Host(unittest.TestCase):
                 g_seq, g_ack = struct.unpack("!II", got[4:12])
                 self.assertEqual((g_seq, g_ack if got[13] & ACK else 0, got[13]), want)
                 self.assertEqual(checksum(pseudo(BOARD, HOST, 6, len(got)) + got), 0)
+
+    def test_5_tcp_packet_too_big(self):
+        # From an address of its own: the board keeps the lower path MTU
+        # for this peer (for the route's "mtu_expires"), not for HOST.
+        peer = "2001:db8:1::3"
+        ip("-n", NS, "addr", "add", peer + "/64", "dev", TAP, "nodad")
+        self.addCleanup(lambda: ip("-n", NS, "addr", "del", peer + "/64", "dev", TAP, check=False))
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        s = self.socket(socket.SOCK_STREAM)
+        s.settimeout(30)
+        s.bind((peer, 0))
+        s.connect((BOARD, TCP_ECHO_PORT))
+        mine = s.getsockname()[1]
+
+        def board_segments():
+            return [p for p in cap.packets(0.5) if p[6] == 6 and struct.unpack("!HH", p[40:44]) == (TCP_ECHO_PORT, mine)]
+
+        def echo(n):
+            data = os.urandom(n)
+            s.sendall(data)
+            got = b""
+            while len(got) < n:
+                got += s.recv(65536)
+            self.assertEqual(got, data)
+            return board_segments()
+
+        def too_big(seq):
+            quoted = ip6_header(BOARD, peer, 6, 20) + struct.pack("!HHIIBBHHH", TCP_ECHO_PORT, mine, seq, 0,
+                                                                  5 << 4, 0x10, 8192, 0, 0)
+            msg = struct.pack("!BBHI", 2, 0, 0, 1280) + quoted
+            msg = msg[:2] + struct.pack("!H", checksum(pseudo(peer, BOARD, 58, len(msg)) + msg)) + msg[4:]
+            self.send_frames([ether(BOARD_MAC0, self.ns.mac, ip6_header(peer, BOARD, 58, len(msg)) + msg)])
+        def next_seq(segments):  # SND.NXT after the board's segments
+            return max(struct.unpack("!I", p[44:48])[0] + len(p) - 40 - (p[52] >> 4) * 4 for p in segments)
+        snd_nxt = next_seq(echo(1))
+        # A sequence outside the unacknowledged range is ignored.
+        too_big(snd_nxt + 100000)
+        self.assertEqual(max(len(p) for p in echo(20000)), 1500)
+        # Quoting the next sequence the board sends lowers its MSS.
+        too_big(next_seq(echo(1)))
+        sizes = [len(p) for p in echo(20000)]
+        self.assertEqual(max(sizes), 1280, sizes)
 
     def test_5_tcp_listing(self):
         s = self.socket(socket.SOCK_STREAM)
