@@ -13,7 +13,9 @@ on [::] (tests/user/progs/ipv6_host.cpp).
   discovery both ways (A's neighbour table holds the board's MAC).
 - Duplicate addresses both ways: an address A holds is refused by the board's
   DAD and reported on its console; A's own DAD of the board's address fails.
-- UDP over IPv6: echoes of 1 to 4000 bytes, the board as client, and a
+- IPv4 peers of the board's [::] sockets (eth0 also has 10.231.1.1/24): a
+  UDP echo and a TCP echo child, the peers seen as ::ffff:10.231.1.2.
+- UDP over IPv6: echoes of 1 to 16384 bytes, the board as client, and a
   closed port refusing A's connected socket.
 - TCP over IPv6: echo and a 1 MiB sink with SHA-256 from A, a refused port
   (RST), hand-made segments' resets, packet too big lowering a live
@@ -50,6 +52,7 @@ HOST = "2001:db8:1::2"
 HOST_LL = "fe80::ff:fe00:aa"
 BOARD = "2001:db8:1::ff:fe00:10"
 DUP = "2001:db8:1::77"
+HOST4, BOARD4 = "10.231.1.2", "10.231.1.1"
 RADVD_CONF = """interface %s {
     AdvSendAdvert on;
     MinRtrAdvInterval 3;
@@ -77,6 +80,7 @@ class Ipv6Host(unittest.TestCase):
         try:
             cls.ns = Namespace(NS, TAP, "02:00:00:00:00:aa", HOST + "/64")
             cls.cleanups.append(cls.ns.remove)
+            ip("-n", NS, "addr", "add", HOST4 + "/24", "dev", TAP)
             cls.ns.sysctl("net.ipv6.conf.all.forwarding=1")  # radvd advertises only as a router
             cls.ns.up()
             cls.dir = tempfile.mkdtemp(prefix="veska-v6h-")
@@ -362,6 +366,25 @@ class Ipv6Host(unittest.TestCase):
             data, src = raw.recvfrom(4096)
             if src[0] == BOARD and struct.unpack("!HH", data[:4]) == (dport, sport):
                 return data
+
+    def test_5_ipv4_peers_of_the_ipv6_sockets(self):
+        # The board's [::] sockets take IPv4 peers as mapped addresses.
+        u = ns_socket(NS, socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(u.close)
+        u.settimeout(10)
+        u.sendto(b"over IPv4", (BOARD4, UDP_ECHO_PORT))
+        data, src = u.recvfrom(100)
+        self.assertEqual((data, src[0]), (b"over IPv4", BOARD4))
+        self.assertTrue(self.board.wait_for("ipv6_host: udp 9 bytes from [::ffff:%s]:%d" %
+                                            (HOST4, u.getsockname()[1]), 10), self.console())
+        t = ns_socket(NS, socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(t.close)
+        t.settimeout(30)
+        t.connect((BOARD4, TCP_ECHO_PORT))
+        t.sendall(b"mapped child")
+        self.assertEqual(t.recv(100), b"mapped child")
+        self.assertTrue(self.board.wait_for("ipv6_host: tcp echo from [::ffff:%s]:%d" % (HOST4, t.getsockname()[1]),
+                                            10), self.console())
 
     def test_5_tcp_resets(self):
         # Segments made by hand from a raw socket (the stack fills in the

@@ -54,6 +54,13 @@ bool parse_ip6(const char *s, unsigned char out[16]) {
 }
 
 void format_ip6(const unsigned char a[16], char *out, size_t size) {
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  bool is_mapped = true;
+  for (int i = 0; i < 12; i++) is_mapped = is_mapped && a[i] == mapped[i];
+  if (is_mapped) {
+    snprintf(out, size, "::ffff:%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
+    return;
+  }
   unsigned short g[8];
   for (int i = 0; i < 8; i++) g[i] = (unsigned short)(a[2 * i] << 8 | a[2 * i + 1]);
   int best = -1, best_len = 1;

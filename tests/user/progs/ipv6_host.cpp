@@ -1,5 +1,6 @@
 // /init of the IPv6 host archive: brings lo, eth0 and eth1 up, lets address
-// configuration run, and serves the host's tools over IPv6:
+// configuration run, gives eth0 10.231.1.1/24 beside it (the [::] sockets
+// serve IPv4 peers too, as mapped addresses), and serves the host's tools:
 //   UDP [::]:7777  echo: every datagram goes back to its sender;
 //   TCP [::]:7     echo: what arrives goes back; after the peer's FIN the
 //                  rest is sent, then closed;
@@ -373,6 +374,18 @@ int main(int, char **, char **) {
   sys_mkdir("/sys", 0555);
   sys_mount("sysfs", "/sys", "sysfs", 0, nullptr);
   if_set_up(0, "lo", true);
+  {
+    int ctl = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
+    vu_ifreq r = {};
+    strcpy(r.name, "eth0");
+    r.family = AF_INET;
+    parse_ip("10.231.1.1", (unsigned *)r.addr);
+    long a = sys_ioctl(ctl, SIOCSIFADDR, &r);
+    parse_ip("255.255.255.0", (unsigned *)r.addr);
+    long m = sys_ioctl(ctl, SIOCSIFNETMASK, &r);
+    if (a < 0 || m < 0) printf("ipv6_host: IPv4 address %ld, mask %ld\n", a, m);
+    sys_close(ctl);
+  }
   if_set_up(0, "eth0", true);
   if (if_index(0, "eth1") >= 0) if_set_up(0, "eth1", true);
   int control = bound(SOCK_DGRAM, CONTROL_PORT), echo = bound(SOCK_DGRAM, UDP_ECHO_PORT);

@@ -19,5 +19,5 @@ static_assert(sizeof(sockaddr_in6) == 28);
 // false for anything else.
 bool parse_ip6(const char *s, unsigned char out[16]);
 // The shortest form: lower-case groups, the longest run of two or more
-// zero groups as "::".
+// zero groups as "::"; IPv4-mapped addresses as ::ffff:a.b.c.d.
 void format_ip6(const unsigned char a[16], char *out, size_t size);
