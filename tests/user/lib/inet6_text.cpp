@@ -1,5 +1,4 @@
 #include <vu/inet6.h>
-#include <vu/stdio.h>
 
 namespace {
 
@@ -53,16 +52,49 @@ bool parse_ip6(const char *s, unsigned char out[16]) {
   return true;
 }
 
+namespace {
+
+// Appends to a bounded buffer, always terminated.
+struct text_out {
+  char *p;
+  size_t size, used;
+  void put(char c) {
+    if (used + 1 < size) p[used++] = c;
+    p[used] = 0;
+  }
+  void hex(unsigned v) {
+    bool any = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      unsigned d = v >> shift & 15;
+      if (d || any || !shift) put("0123456789abcdef"[d]), any = true;
+    }
+  }
+  void dec(unsigned v) {
+    if (v >= 10) dec(v / 10);
+    put((char)('0' + v % 10));
+  }
+};
+
+}  // namespace
+
 void format_ip6(const unsigned char a[16], char *out, size_t size) {
+  if (!size) return;
+  text_out t = {out, size, 0};
+  out[0] = 0;
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   bool is_mapped = true;
   for (int i = 0; i < 12; i++) is_mapped = is_mapped && a[i] == mapped[i];
   if (is_mapped) {
-    snprintf(out, size, "::ffff:%u.%u.%u.%u", a[12], a[13], a[14], a[15]);
+    for (const char *p = "::ffff:"; *p; p++) t.put(*p);
+    for (int i = 12; i < 16; i++) {
+      if (i > 12) t.put('.');
+      t.dec(a[i]);
+    }
     return;
   }
   unsigned short g[8];
   for (int i = 0; i < 8; i++) g[i] = (unsigned short)(a[2 * i] << 8 | a[2 * i + 1]);
+  // The longest run of two or more zero groups, the first of equal ones.
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
     int j = i;
@@ -73,15 +105,14 @@ void format_ip6(const unsigned char a[16], char *out, size_t size) {
     }
     i = j == i ? i + 1 : j;
   }
-  size_t used = 0;
-  out[0] = 0;
-  for (int i = 0; i < 8 && used < size; i++) {
+  for (int i = 0; i < 8; i++) {
     if (i == best) {
-      used += (size_t)snprintf(out + used, size - used, "::");
+      t.put(':');
+      t.put(':');
       i += best_len - 1;
       continue;
     }
-    bool after_gap = best >= 0 && i == best + best_len;
-    used += (size_t)snprintf(out + used, size - used, "%s%x", i && !after_gap ? ":" : "", g[i]);
+    if (i && !(best >= 0 && i == best + best_len)) t.put(':');
+    t.hex(g[i]);
   }
 }
