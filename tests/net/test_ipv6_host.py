@@ -29,10 +29,11 @@ on [::] (tests/user/progs/ipv6_host.cpp).
 
 Traffic is bounded in count and time; radvd and the board are stopped and
 the namespace removed in every case. Skipped without radvd, ping or the
-right to make namespaces."""
+right to make namespaces; the ndisc6 lookups need ndisc6."""
 import hashlib
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -169,7 +170,7 @@ class Ipv6Host(unittest.TestCase):
         # a host, not forwarding (A's own looped-back advertisements mark its own entry)
         self.assertNotIn("router", "".join(l for l in neigh.splitlines() if BOARD_MAC0 in l), neigh)
         # A's own solicitations, answered with the board's MAC for both addresses.
-        for target in (BOARD_LL0, BOARD):
+        for target in (BOARD_LL0, BOARD) if shutil.which("ndisc6") else ():
             r = in_ns(NS, "ndisc6", "-1", "-r", "3", target, TAP)
             self.assertIn(("Target link-layer address: %s" % BOARD_MAC0).upper(), r.stdout.upper(),
                           r.stdout + r.stderr)
@@ -416,7 +417,8 @@ class Ipv6Host(unittest.TestCase):
         mine = s.getsockname()[1]
 
         def board_segments():
-            return [p for p in cap.packets(0.5) if p[6] == 6 and struct.unpack("!HH", p[40:44]) == (TCP_ECHO_PORT, mine)]
+            return [p for p in cap.packets(0.5)
+                    if p[6] == 6 and struct.unpack("!HH", p[40:44]) == (TCP_ECHO_PORT, mine)]
 
         def echo(n):
             data = os.urandom(n)
@@ -529,19 +531,7 @@ class Ipv6Host(unittest.TestCase):
     def answers(self, cap, seconds=0.6):
         """[(type, code, ident or pointer, payload length)] of the ICMPv6
         messages the board sent, neighbour discovery and MLD left out."""
-        out = []
-        for p in cap.packets(seconds):
-            nh, off = p[6], 40
-            if nh == 44:
-                if struct.unpack("!H", p[42:44])[0] & ~7:
-                    continue  # a later fragment
-                nh, off = p[40], 48
-            if nh != 58 or 130 <= p[off] <= 143:
-                continue
-            kind, code = p[off], p[off + 1]
-            out.append((kind, code, struct.unpack("!I" if kind < 128 else "!H", p[off + 4:off + (8 if kind < 128 else 6)])[0],
-                        struct.unpack("!H", p[4:6])[0]))
-        return out
+        return [a[1:5] for a in self.everything(cap, seconds) if a[0] == "icmp"]
 
     def everything(self, cap, seconds=0.6):
         """What the board sent, one tuple a packet: ("icmp", type, code,
