@@ -368,6 +368,36 @@ class Ipv6Host(unittest.TestCase):
             if src[0] == BOARD and struct.unpack("!HH", data[:4]) == (dport, sport):
                 return data
 
+    def test_4_udp_path_mtu(self):
+        # A packet too big about the board's reply to an address of its own
+        # (the lower MTU stays on the board for "mtu_expires").
+        peer = "2001:db8:1::4"
+        ip("-n", NS, "addr", "add", peer + "/64", "dev", TAP, "nodad")
+        self.addCleanup(lambda: ip("-n", NS, "addr", "del", peer + "/64", "dev", TAP, check=False))
+        s = self.socket(socket.SOCK_DGRAM)
+        s.bind((peer, 0))
+        s.settimeout(10)
+        data = os.urandom(1400)
+        s.sendto(data, (BOARD, UDP_ECHO_PORT))
+        self.assertEqual(s.recv(4096), data)
+        mine = s.getsockname()[1]
+        udp = struct.pack("!HHHH", UDP_ECHO_PORT, mine, 8 + len(data), 0) + data
+        quoted = (ip6_header(BOARD, peer, 17, len(udp)) + udp)[:1232]
+        msg = struct.pack("!BBHI", 2, 0, 0, 1280) + quoted
+        msg = msg[:2] + struct.pack("!H", checksum(pseudo(peer, BOARD, 58, len(msg)) + msg)) + msg[4:]
+        self.send_frames([ether(BOARD_MAC0, self.ns.mac, ip6_header(peer, BOARD, 58, len(msg)) + msg)])
+        time.sleep(0.5)
+        clones = [r for r in ipv6_route(self.ask("read /proc/net/ipv6_route"))
+                  if r[0] == hex6(peer) and r[1] == 128 and r[5] == "eth0"]
+        self.assertEqual(len(clones), 1, clones)
+        self.assertEqual(clones[0][4] & 0x01400020, 0x01400020, "%08x" % clones[0][4])  # cache, modified, expires
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        s.sendto(data, (BOARD, UDP_ECHO_PORT))
+        self.assertEqual(s.recv(4096), data)
+        frags = [f for f in map(fragment, cap.packets(0.3)) if f]
+        self.assertEqual([(off, size) for off, _, _, size in frags], [(0, 1280), (1232, 1408 - 1232 + 48)], frags)
+
     def test_5_ipv4_peers_of_the_ipv6_sockets(self):
         # The board's [::] sockets take IPv4 peers as mapped addresses.
         u = ns_socket(NS, socket.AF_INET, socket.SOCK_DGRAM)
