@@ -132,7 +132,8 @@ endif()
 # The test programs' formatting engine and SHA-256 (tests/user), on the host.
 add_executable(user-rt-tests ${CMAKE_SOURCE_DIR}/tests/host/user/format_test.cpp
   ${CMAKE_SOURCE_DIR}/tests/user/lib/format.cpp
-  ${CMAKE_SOURCE_DIR}/tests/host/user/sha256_test.cpp ${CMAKE_SOURCE_DIR}/tests/user/lib/sha256.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/host/user/sha256_test.cpp ${CMAKE_SOURCE_DIR}/tests/user/lib/sha256.cpp
+  ${CMAKE_SOURCE_DIR}/tests/host/user/inet6_text_test.cpp ${CMAKE_SOURCE_DIR}/tests/user/lib/inet6_text.cpp)
 target_include_directories(user-rt-tests PRIVATE ${CMAKE_SOURCE_DIR}/tests/user/include)
 target_compile_options(user-rt-tests PRIVATE ${HOST_WARNINGS} -Wno-format -Wno-format-extra-args -fno-builtin)
 target_link_libraries(user-rt-tests PRIVATE GTest::gtest_main)

@@ -205,6 +205,8 @@ user_initramfs(inet-addr.cpio PROGRAMS /init=inet_addr_check /bin/ipconf=ipconf)
 user_initramfs(ipv6-addr.cpio PROGRAMS /init=ipv6_addr_check)
 # The board side of the IPv6 link tests: eth0 up, addresses shown.
 user_initramfs(ipv6-link.cpio PROGRAMS /init=ipv6_link)
+# The board side of the IPv6 host tests: echo services and a control port.
+user_initramfs(ipv6-host.cpio PROGRAMS /init=ipv6_host)
 # The routing-table checks (route messages, route ioctls, the FIB lookup
 # socket, /proc/net/route) as /init.
 user_initramfs(fib.cpio PROGRAMS /init=fib_check)

@@ -464,7 +464,8 @@ int ip6_forward_packet(skbuff *skb) {
     int t = rt6_addr_type(&hdr->saddr);
     if (t == 0 || (t & (RT6_ADDR_MULTICAST | RT6_ADDR_LOOPBACK))) goto drop;
     if (t & RT6_ADDR_LINKLOCAL) {
-      skb->dev = dst->dev;
+      // The error goes back to a link-local source, whose scope is the
+      // input device: skb->dev stays the device the packet came in on.
       icmp6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_NOT_NEIGHBOUR, 0);
       goto drop;
     }

@@ -598,8 +598,12 @@ void ndisc_redirect_send(skbuff *skb, const in6_addr *target) {
   u8 *ha = nullptr;
   int optlen = 0;
   if (dev->addr_len) {
+    // The entry is made here when the target has none yet: the packet
+    // being redirected has not reached the output path that would make it,
+    // and the first packet to a new destination must draw its redirect too.
     neighbour *neigh = neigh_lookup(&nd_tbl, target, dev);
-    if (!neigh) {
+    if (!neigh) neigh = __neigh_create(&nd_tbl, target, dev, true);
+    if (IS_ERR_OR_NULL(neigh)) {
       dst_release(dst);
       return;
     }

@@ -7,6 +7,7 @@
 #include <veska/errno.h>
 #include <veska/ip6_route.h>
 #include <veska/ipv6.h>
+#include <veska/ipv6_sock.h>
 #include <veska/jiffies.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
@@ -60,9 +61,12 @@ void update_pmtu(dst_entry *dst, const sock *sk, const ipv6hdr *iph, u32 mtu) {
   if (iph) {
     daddr = &iph->daddr;
     saddr = &iph->saddr;
+  } else if (const ipv6_sock_info *np = sk ? inet6_sk_full(sk) : nullptr) {
+    // A connection's own notice (TCP's reduced MTU): its peer and source.
+    daddr = sk_v6_dst(sk);
+    saddr = &np->saddr;
   } else {
-    (void)sk;
-    return;  // a socket's own addresses come with the IPv6 socket record
+    return;
   }
   ip6_dst *nrt = ip6_dst_clone_host(rt, daddr, saddr);
   if (!nrt) return;

@@ -8,6 +8,7 @@
 #include <vu/file.h>
 #include <vu/fs.h>
 #include <vu/fsops.h>
+#include <vu/inet6.h>
 #include <vu/inet_conf.h>
 #include <vu/mount.h>
 #include <vu/socket.h>
@@ -40,47 +41,6 @@ int listener(int group) {
   return fd;
 }
 
-bool parse6(const char *s, unsigned char out[16]) {
-  // Groups of hexadecimal digits with at most one "::".
-  unsigned short g[8] = {};
-  int n = 0, gap = -1;
-  const char *p = s;
-  if (p[0] == ':' && p[1] == ':') {
-    gap = 0;
-    p += 2;
-  }
-  while (*p && n < 8) {
-    unsigned v = 0;
-    int digits = 0;
-    while (*p && *p != ':') {
-      char c = *p++;
-      v = v * 16 + (unsigned)(c >= 'a' ? c - 'a' + 10 : c >= 'A' ? c - 'A' + 10 : c - '0');
-      digits++;
-    }
-    if (digits) g[n++] = (unsigned short)v;
-    if (*p == ':') {
-      p++;
-      if (*p == ':') {
-        gap = n;
-        p++;
-      }
-    }
-  }
-  unsigned short full[8] = {};
-  if (gap < 0) {
-    if (n != 8) return false;
-    memcpy(full, g, sizeof g);
-  } else {
-    for (int i = 0; i < gap; i++) full[i] = g[i];
-    for (int i = gap; i < n; i++) full[8 - (n - i)] = g[i];
-  }
-  for (int i = 0; i < 8; i++) {
-    out[2 * i] = (unsigned char)(full[i] >> 8);
-    out[2 * i + 1] = (unsigned char)full[i];
-  }
-  return true;
-}
-
 void hex16(const unsigned char *a, char out[33]) {
   for (int i = 0; i < 16; i++) snprintf(out + 2 * i, 3, "%02x", a[i]);
 }
@@ -93,7 +53,7 @@ struct ifaddrmsg6 {
 request &addr_msg(request &r, const char *addr, unsigned char plen, int index, unsigned flags = 0) {
   ifaddrmsg6 m = {10, plen, 0, 0, (unsigned)index};
   unsigned char a[16];
-  parse6(addr, a);
+  parse_ip6(addr, a);
   r.bytes(&m, sizeof m).attr(2, a, 16);
   if (flags) r.attr(8, &flags, 4);
   return r;
@@ -426,7 +386,7 @@ struct ifaddrlblmsg {
 request &label_msg(request &r, const char *prefix, unsigned char plen, unsigned label, bool with_label = true) {
   ifaddrlblmsg m = {10, 0, plen, 0, 0, 0};
   unsigned char a[16];
-  parse6(prefix, a);
+  parse_ip6(prefix, a);
   r.bytes(&m, sizeof m).attr(1, a, 16);
   if (with_label) r.attr(2, &label, 4);
   return r;
@@ -644,7 +604,7 @@ void ioctls() {
     unsigned plen;
     int index;
   } req = {};
-  parse6("2001:db8:9::1", req.addr);
+  parse_ip6("2001:db8:9::1", req.addr);
   req.index = eth0;
   req.plen = 129;
   TAP_EQ(sys_ioctl(s, 0x8916, &req), -EINVAL, "add /129: -EINVAL");

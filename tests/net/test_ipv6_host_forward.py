@@ -1,0 +1,288 @@
+"""The PB42 board as an IPv6 router between two namespaces of the test's
+own: A (2001:db8:1::2/64, MAC 02:00:00:00:00:aa) on eth0, B
+(2001:db8:2::2/64, MAC 02:00:00:00:00:bb) on eth1; the board takes
+2001:db8:1::1/64 and 2001:db8:2::1/64 through the address ioctl and
+forwarding 1 through its setting. Its /init is the IPv6 host archive's
+(tests/user/progs/ipv6_host.cpp).
+
+- ping -6 both ways through the board; the hosts' neighbour tables hold the
+  board's two MACs, marked as a router.
+- Datagrams from A reach B with the hop limit one lower (64 -> 63, 2 -> 1);
+  hop limit 1 draws time exceeded code 0 from 2001:db8:1::1.
+- With eth1's "mtu" 1280, a 1400-byte datagram A sends with don't-fragment
+  draws packet too big with MTU 1280 from 2001:db8:1::1 quoting it; A's
+  retry leaves in fragments, which the board forwards and B rebuilds.
+- 4000-byte echoes pass in fragments both ways.
+- A link-local source bound for B draws destination unreachable code 2
+  (beyond scope); unspecified, loopback and IPv4-mapped sources are dropped:
+  B sees none of them.
+- A datagram routed back out of eth0 draws a redirect from the board's
+  link-local address whose target is the destination (on-link), with the
+  redirected header; eight within 0.4 s draw six.
+- With forwarding 0 nothing passes and nothing is answered.
+
+Traffic is bounded in count and time; the board is stopped and both
+namespaces removed in every case. Skipped without ping or the right to make
+namespaces."""
+import os
+import re
+import socket
+import struct
+import time
+import unittest
+
+from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, Board, Capture, Namespace, checksum, ether, in_ns, ip, ip6_header,
+                             ns_socket, pseudo, why_not)
+
+NS_A = "veska-v6fA-%d" % os.getpid()
+NS_B = "veska-v6fB-%d" % os.getpid()
+TAP_A, TAP_B = "vf6a0", "vf6b0"
+A, B = "2001:db8:1::2", "2001:db8:2::2"
+BOARD_A, BOARD_B = "2001:db8:1::1", "2001:db8:2::1"
+PORT = 9999
+
+
+class Ipv6HostForward(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        why = why_not("ping")
+        if why:
+            raise unittest.SkipTest(why)
+        cls.cleanups = []
+        try:
+            cls.a = Namespace(NS_A, TAP_A, "02:00:00:00:00:aa", A + "/64")
+            cls.cleanups.append(cls.a.remove)
+            cls.b = Namespace(NS_B, TAP_B, "02:00:00:00:00:bb", B + "/64")
+            cls.cleanups.append(cls.b.remove)
+            # Both taps start in A, where the emulator runs; B's moves to B
+            # once the emulator holds it.
+            ip("-n", NS_B, "link", "del", TAP_B)
+            ip("-n", NS_A, "tuntap", "add", "dev", TAP_B, "mode", "tap")
+            cls.a.up()
+            cls.board = Board([(NS_A, TAP_A), (NS_A, TAP_B)])
+            cls.cleanups.append(cls.board.stop)
+            cls.board.peer = (BOARD_LL0, cls.a.index())
+            if not cls.board.wait_for("ipv6_host: ready", 240):
+                raise AssertionError("no ready line")
+            ip("-n", NS_A, "link", "set", TAP_B, "netns", NS_B)
+            ip("-n", NS_B, "link", "set", TAP_B, "address", "02:00:00:00:00:bb")
+            cls.b.sysctl("net.ipv6.conf.%s.accept_dad=0" % TAP_B, "net.ipv6.conf.%s.accept_ra=0" % TAP_B)
+            ip("-n", NS_B, "addr", "add", B + "/64", "dev", TAP_B, "nodad")
+            cls.b.up()
+            ip("-n", NS_A, "-6", "route", "add", "2001:db8:2::/64", "via", BOARD_A)
+            ip("-n", NS_B, "-6", "route", "add", "2001:db8:1::/64", "via", BOARD_B)
+            deadline = time.time() + 60
+            while True:  # the board's link-local address answers once its probe is done
+                try:
+                    cls.board.ask("read /proc/net/if_inet6", timeout=3)
+                    break
+                except TimeoutError:
+                    if time.time() > deadline:
+                        raise
+            for dev, addr in (("eth0", BOARD_A), ("eth1", BOARD_B)):
+                answer = cls.board.ask("addr %s %s/64" % (dev, addr))
+                if answer != "ok":
+                    raise AssertionError("addr %s: %s" % (dev, answer))
+            cls.mac1 = cls.board.ask("read /sys/class/net/eth1/address").strip()
+            cls.forwarding(1)
+            # Both addresses pass their probes before the tests start.
+            deadline = time.time() + 30
+            while time.time() < deadline:
+                text = cls.board.ask("read /proc/net/if_inet6")
+                lines = [l.split() for l in text.splitlines()]
+                if all(any(f[0] == socket.inet_pton(socket.AF_INET6, addr).hex() and not int(f[4], 16) & 0x08
+                           for f in lines) for addr in (BOARD_A, BOARD_B)):
+                    break
+                time.sleep(0.5)
+        except BaseException as e:
+            text = cls.board.console() if getattr(cls, "board", None) else ""
+            cls.tearDownClass()
+            raise AssertionError("set-up failed: %r\n%s" % (e, text[-4000:])) from e
+
+    @classmethod
+    def forwarding(cls, on):
+        answer = cls.board.ask("write /proc/sys/net/ipv6/conf/all/forwarding %d" % on)
+        if answer != "ok":
+            raise AssertionError("forwarding %d: %s" % (on, answer))
+
+    @classmethod
+    def tearDownClass(cls):
+        for c in reversed(cls.cleanups):
+            try:
+                c()
+            except Exception:  # the rest still runs
+                pass
+        text = cls.board.console() if getattr(cls, "board", None) else ""
+        for bad in ("Kernel panic", "Oops", "WARNING:", "BUG:"):
+            if bad in text:
+                raise AssertionError("%s on the board's console:\n%s" % (bad, text[-4000:]))
+
+    def console(self):
+        return self.board.console()[-3000:]
+
+    def socket(self, ns, kind, proto=0):
+        s = ns_socket(ns, socket.AF_INET6, kind, proto)
+        self.addCleanup(s.close)
+        return s
+
+    def receiver(self):
+        """B's datagram socket on PORT, reporting each datagram's hop limit."""
+        r = self.socket(NS_B, socket.SOCK_DGRAM)
+        r.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPLIMIT, 1)
+        r.bind(("::", PORT))
+        r.settimeout(5)
+        return r
+
+    def received(self, r):
+        data, anc, _, src = r.recvmsg(65536, socket.CMSG_SPACE(4))
+        hops = [struct.unpack("i", d[:4])[0] for lvl, kind, d in anc
+                if lvl == socket.IPPROTO_IPV6 and kind == socket.IPV6_HOPLIMIT]
+        return data, hops, src[0]
+
+    def icmp_errors(self, raw, seconds=3, about=B):
+        """[(type, code, source, body)] A's raw ICMPv6 socket got about
+        packets for `about`, echo traffic left out."""
+        out, end = [], time.time() + seconds
+        raw.settimeout(0.2)
+        while time.time() < end:
+            try:
+                data, src = raw.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if data[0] < 128 and data[8 + 24:8 + 40] == socket.inet_pton(socket.AF_INET6, about):
+                out.append((data[0], data[1], src[0], data[4:]))
+        return out
+
+    def test_1_ping_both_ways(self):
+        for ns, target in ((NS_A, B), (NS_B, A)):
+            with self.subTest(frm=ns, to=target):
+                r = in_ns(ns, "ping", "-6", "-c", "3", "-i", "0.3", "-W", "5", target)
+                self.assertIn("3 received", r.stdout, r.stdout + r.stderr + self.console())
+            with self.subTest(frm=ns, to=target, size=4000):
+                r = in_ns(ns, "ping", "-6", "-c", "2", "-i", "0.3", "-W", "5", "-s", "4000", target)
+                self.assertIn("2 received", r.stdout, r.stdout + r.stderr + self.console())
+        for ns, tap, mac in ((NS_A, TAP_A, BOARD_MAC0), (NS_B, TAP_B, self.mac1)):
+            neigh = in_ns(ns, "ip", "-6", "neigh", "show", "dev", tap).stdout
+            self.assertRegex(neigh, r"(?m)^\S+ lladdr %s router" % re.escape(mac), neigh)
+
+    def test_2_hop_limit(self):
+        r = self.receiver()
+        raw = self.socket(NS_A, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        for hops, seen in ((64, 63), (2, 1)):
+            with self.subTest(hops=hops):
+                s = self.socket(NS_A, socket.SOCK_DGRAM)
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, hops)
+                s.sendto(b"hops %d" % hops, (B, PORT))
+                data, got, src = self.received(r)
+                self.assertEqual((data, got, src), (b"hops %d" % hops, [seen], A))
+        s = self.socket(NS_A, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_UNICAST_HOPS, 1)
+        s.sendto(b"hops 1", (B, PORT))
+        errors = self.icmp_errors(raw)
+        # time exceeded, hop limit, from the address on A's side, quoting the datagram
+        self.assertEqual([e[:3] for e in errors], [(3, 0, BOARD_A)], errors)
+        quoted = errors[0][3][4:]
+        self.assertEqual(quoted[7], 1)  # the quoted header's hop limit
+        self.assertEqual(quoted[-6:], b"hops 1")
+        with self.assertRaises(socket.timeout):
+            r.recv(100)
+
+    def test_3_packet_too_big(self):
+        self.assertEqual(self.board.ask("write /proc/sys/net/ipv6/conf/eth1/mtu 1280"), "ok")
+        self.addCleanup(self.board.ask, "write /proc/sys/net/ipv6/conf/eth1/mtu 1500")
+        r = self.receiver()
+        raw = self.socket(NS_A, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        s = self.socket(NS_A, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_DONTFRAG, 1)
+        data = os.urandom(1352)  # 1400 bytes with both headers
+        s.sendto(data, (B, PORT))
+        errors = self.icmp_errors(raw)
+        self.assertEqual([e[:3] for e in errors], [(2, 0, BOARD_A)], errors)
+        mtu, quoted = struct.unpack("!I", errors[0][3][:4])[0], errors[0][3][4:]
+        self.assertEqual(mtu, 1280)
+        self.assertEqual(struct.unpack("!H", quoted[4:6])[0], 1360)  # the offender's payload length
+        self.assertLessEqual(len(quoted) + 48, 1280)
+        with self.assertRaises(socket.timeout):
+            r.recv(100)
+        # A learnt the path's MTU: its retry leaves in fragments of at most 1280.
+        route = in_ns(NS_A, "ip", "-6", "route", "get", B).stdout
+        self.assertIn("mtu 1280", route)
+        s2 = self.socket(NS_A, socket.SOCK_DGRAM)
+        s2.sendto(data, (B, PORT))
+        got, hops, src = self.received(r)
+        self.assertEqual((got, hops, src), (data, [63], A))
+
+    def udp_frame(self, src, dst, payload, mac=BOARD_MAC0, sport=4000):
+        udp = struct.pack("!HHHH", sport, PORT, 8 + len(payload), 0) + payload
+        csum = checksum(pseudo(src, dst, 17, len(udp)) + udp) or 0xffff
+        udp = udp[:6] + struct.pack("!H", csum) + udp[8:]
+        return ether(mac, self.a.mac, ip6_header(src, dst, 17, len(udp)) + udp)
+
+    def send_frames(self, frames, gap=0.0):
+        tx = ns_socket(NS_A, socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+        self.addCleanup(tx.close)
+        tx.bind((TAP_A, 0))
+        for f in frames:
+            tx.send(f)
+            time.sleep(gap)
+
+    def test_3_sources_not_forwarded(self):
+        r = self.receiver()
+        raw = self.socket(NS_A, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        raw.settimeout(0.2)
+        self.send_frames([self.udp_frame(A, B, b"control")])
+        self.assertEqual(self.received(r)[0], b"control")
+        for what, src, errors in (("link-local", "fe80::ff:fe00:aa", [(1, 2, BOARD_LL0)]),
+                                  ("unspecified", "::", []), ("loopback", "::1", []),
+                                  ("IPv4-mapped", "::ffff:10.231.1.2", [])):
+            with self.subTest(what):
+                self.send_frames([self.udp_frame(src, B, what.encode())])
+                got = self.icmp_errors(raw, 1)
+                self.assertEqual([e[:3] for e in got], errors, got)
+                with self.assertRaises(socket.timeout):
+                    r.recv(100)
+
+    def test_1_redirect(self):
+        other = "2001:db8:1::77"
+        ip("-n", NS_A, "-6", "route", "add", other + "/128", "via", BOARD_A)
+        self.addCleanup(lambda: ip("-n", NS_A, "-6", "route", "del", other + "/128", check=False))
+        cap = Capture(NS_A, TAP_A, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        frames = [self.udp_frame(A, other, b"redirect me", sport=4000 + i) for i in range(8)]
+        # (A's peer record also limits the errors sent to A: this runs before
+        # any test draws one.)
+        self.send_frames(frames, gap=0.05)
+        redirects = []
+        for p in cap.packets(1.5):
+            if p[6] == 58 and p[40] == 137:
+                redirects.append(p)
+        self.assertEqual([struct.unpack("!H", p[80 + 8 + 40:80 + 8 + 42])[0] - 4000 for p in redirects],
+                         list(range(6)), self.console())
+        p = redirects[0]
+        src, dst, target, dest = (socket.inet_ntop(socket.AF_INET6, p[o:o + 16]) for o in (8, 24, 48, 64))
+        self.assertEqual((src, dst, target, dest, p[7]), (BOARD_LL0, A, other, other, 255))
+        # options: no target link-layer address (::77 unresolved), the redirected header
+        opts, kinds = p[80:], []
+        while opts:
+            kinds.append(opts[0])
+            if opts[0] == 4:
+                self.assertEqual(opts[8:8 + 40][24:40], socket.inet_pton(socket.AF_INET6, other))
+            opts = opts[opts[1] * 8:]
+        self.assertEqual(kinds, [4])
+
+    def test_4_forwarding_off(self):
+        self.forwarding(0)
+        self.addCleanup(self.forwarding, 1)
+        r = self.receiver()
+        raw = self.socket(NS_A, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        s = self.socket(NS_A, socket.SOCK_DGRAM)
+        s.sendto(b"not through", (B, PORT))
+        with self.assertRaises(socket.timeout):
+            r.recv(100)
+        self.assertEqual(self.icmp_errors(raw, 1), [])
+        p = in_ns(NS_A, "ping", "-6", "-c", "1", "-W", "2", B)
+        self.assertIn("0 received", p.stdout, p.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
