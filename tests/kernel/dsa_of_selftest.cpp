@@ -125,8 +125,10 @@ struct [[nodiscard]] dsa_of_rig {
     test_bus->phy_mask = ~0u;
     test_bus->dev.of_node = of_find_node_by_path("/mdio");
     if (mdiobus_register(test_bus)) return;
-    eth = test_netdev_register("dsm%d", true);
-    eth2 = test_netdev_register("dsm%d", true);
+    // IPv6 off: its address work holds and drops references of its own
+    // while the cases count the master's.
+    eth = test_netdev_register("dsm%d", true, true, 1, &test_netdev_ops, false);
+    eth2 = test_netdev_register("dsm%d", true, true, 1, &test_netdev_ops, false);
     if (!eth || !eth2) return;
     const u8 mac[6] = {0x02, 0xd5, 0, 0, 0, 1};
     memcpy(eth->dev_addr, mac, 6);

@@ -105,9 +105,10 @@ constinit const switchdev_ops rec_ops = {
     .switchdev_port_obj_dump = rec_obj_dump,
 };
 
-// A switch port on switch `parent`, or a plain device (parent < 0).
+// A switch port on switch `parent`, or a plain device (parent < 0). Its
+// IPv6 is off, so no address work holds references the cases count.
 net_device *port(int parent) {
-  net_device *dev = test_netdev_register("swd%d", true);
+  net_device *dev = test_netdev_register("swd%d", true, true, 1, &test_netdev_ops, false);
   if (dev && parent >= 0) {
     dev->switchdev_ops = &rec_ops;
     test_priv(dev)->select_queue = parent;
