@@ -153,6 +153,9 @@ int upcalls(int fd) {
     unsigned char m[128];
     long len = sys_recv(fd, m, sizeof m, MSG_DONTWAIT);
     if (len < 0) return n;
+    // The socket also hears ordinary ICMPv6 (neighbour discovery, MLD),
+    // whose type byte is never 0.
+    if (len < 40 || m[0] != 0) continue;
     n++;
     in6 s, g;
     memcpy(s.b, m + 8, 16);
@@ -389,9 +392,51 @@ void run() {
   sys_close(group10);
 }
 
+// The host test's daemon ("serve" on the command line): interfaces eth0
+// (0) and eth1 (1), wrong-interface reports on; it prints every upcall and
+// answers commands on UDP port 7777: "install" puts in the entry for A's
+// packets (from 0 to 1), "report" prints the counters and /proc files,
+// "quit" gives up the routing role.
+void serve() {
+  int d = (int)sys_socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+  long e1 = opt_int(d, MRT6_INIT, 1), e2 = add_mif(d, 0, eth0_index), e3 = add_mif(d, 1, eth1_index);
+  long e4 = opt_int(d, MRT6_ASSERT, 1);
+  int ctl = (int)sys_socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr6 me = {10, (unsigned short)7777, 0, {}, 0}, from;
+  long b = sys_bind(ctl, &me, sizeof me);
+  say("serving (200 %ld, mifs %ld %ld, assert %ld, control %ld)", e1, e2, e3, e4, b);
+  say("ready");
+  const in6 peer_a = parse6("2001:db8:1::2");
+  char cmd[64];
+  for (;;) {
+    upcalls(d);
+    int flen = sizeof from;
+    long n = sys_recvfrom(ctl, cmd, sizeof cmd - 1, MSG_DONTWAIT, &from, &flen);
+    if (n < 0) {
+      sleep_ms(10);
+      continue;
+    }
+    cmd[n] = 0;
+    if (!strcmp(cmd, "install")) {
+      say("installed: %ld", mfc(d, MRT6_ADD_MFC, peer_a, GRP, 0, 0x2));
+    } else if (!strcmp(cmd, "report")) {
+      SRC = peer_a;
+      print_counts(d, 2, GRP);
+      print_file("/proc/net/ip6_mr_vif");
+      print_file("/proc/net/ip6_mr_cache");
+    } else if (!strcmp(cmd, "quit")) {
+      say("quit: 201 %ld", opt_int(d, MRT6_DONE, 0));
+      read_setting("/proc/sys/net/ipv6/conf/all/mc_forwarding");
+      sys_sendto(ctl, "bye", 3, 0, &from, flen);
+      return;
+    }
+    sys_sendto(ctl, "ok", 2, 0, &from, flen);
+  }
+}
+
 }  // namespace
 
-int main(int, char **, char **) {
+int main(int argc, char **argv, char **) {
   sys_mkdir("/proc", 0555);
   sys_mount("proc", "/proc", "proc", 0);
   SRC = parse6("2001:db8:1::1");
@@ -406,7 +451,13 @@ int main(int, char **, char **) {
   long a0 = add_addr(fd, "2001:db8:1::1", eth0_index), a1 = add_addr(fd, "2001:db8:2::1", eth1_index);
   say("configured (eth0 %ld %ld, eth1 %ld %ld)", a0, u0, a1, u1);
   sleep_ms(200);
-  run();
+  bool serving = false;
+  for (int i = 1; i < argc; i++)
+    if (!strcmp(argv[i], "serve")) serving = true;
+  if (serving)
+    serve();
+  else
+    run();
   printf("mroute6_daemon: done\n");
   sys_power_off();
   return 0;
