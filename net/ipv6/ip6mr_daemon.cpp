@@ -45,9 +45,13 @@ void all_forwarding(net_namespace *net, int delta) {
 
 int ip6mr_socket_done(sock *sk) {
   net_namespace *net = sock_net(sk);
-  rtnl_guard g;
   ip6mr_table *mrt = ip6mr_get_table(net);
-  if (!mrt || mrt->mroute6_sk != sk) return -EACCES;
+  // Every raw socket's close asks; only the routing socket itself can make
+  // itself the routing socket, so the answer for the others needs no lock
+  // (and their close may come with the lock held).
+  if (!mrt || READ_ONCE(mrt->mroute6_sk) != sk) return -EACCES;
+  rtnl_guard g;
+  if (mrt->mroute6_sk != sk) return -EACCES;
   rcu_assign_pointer(mrt->mroute6_sk, nullptr);
   all_forwarding(net, -1);
   ip6mr_tables_clean(mrt, false);
