@@ -328,3 +328,17 @@ SELFTEST(ip6mr, option_rules) {
   sock_release(udp);
   sock_release(other);
 }
+
+SELFTEST(ip6mr, a_device_going_frees_its_slot) {
+  if (!started()) SELFTEST_SKIP("IPv6 multicast routing is not started");
+  mr6_fixture fx;
+  if (!fx.mrt || fx.mrt->mroute6_sk != (fx.so ? fx.sk() : nullptr)) SELFTEST_SKIP("the table has a daemon");
+  ASSERT_TRUE(fx.ok);
+  net_device *x = test_netdev_register("m6x%d", true);
+  ASSERT_TRUE(x != nullptr);
+  ASSERT_TRUE(fx.mif(0, fx.dev[0]) == 0 && fx.mif(4, x) == 0);
+  EXPECT_EQ(fx.mrt->maxvif, 5);
+  test_netdev_destroy(x);
+  EXPECT_TRUE(fx.mrt->vif6_table[4].dev == nullptr && fx.mrt->vif6_table[0].dev == fx.dev[0]);
+  EXPECT_EQ(fx.mrt->maxvif, 1);
+}
