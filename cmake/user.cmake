@@ -230,6 +230,8 @@ user_initramfs(mcast.cpio PROGRAMS /init=mcast_check)
 # The multicast routing daemon as /init: its checks, or the host test's daemon,
 # with the test tunnel driver it loads for tunnel VIFs.
 user_initramfs(mroute.cpio PROGRAMS /init=mroute_daemon /lib/modules/vtest_tunl.ko=../modules/vtest_tunl.ko)
+# The IPv6 multicast routing daemon as /init with its checks.
+user_initramfs(mroute6.cpio PROGRAMS /init=mroute6_daemon)
 # The IPsec database checks as /init, with the board's IPsec client, the test
 # module loader and the test key manager it loads on demand.
 user_initramfs(xfrm.cpio PROGRAMS /init=xfrm_check /sbin/xfrm_ctl=xfrm_ctl /sbin/modprobe=modprobe

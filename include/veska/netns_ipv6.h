@@ -44,4 +44,5 @@ struct netns_ipv6 {
   sock *ndisc_sk;   // every neighbour-discovery message
   sock *mc_sk;      // every MLD message
   sock *mc_autojoin_sk;
+  struct ip6mr_table *mrt6;  // multicast routing, driven by the daemon's socket
 };

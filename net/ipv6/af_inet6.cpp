@@ -18,6 +18,7 @@
 #include <veska/jiffies.h>
 #include <veska/kmod.h>
 #include <veska/mcast6.h>
+#include <veska/mroute6.h>
 #include <veska/moduleparam.h>
 #include <veska/ndisc.h>
 #include <veska/net_namespace.h>
@@ -587,6 +588,7 @@ const stack_step stack_steps[] = {
     {pernet_register, pernet_unregister},
     {ipv6_nf_glue_init, ipv6_nf_glue_exit},
     {icmpv6_start, icmpv6_shutdown},
+    {ip6mr_init, ip6mr_cleanup},
     {ndisc_start, ndisc_shutdown},
     {stub_set, stub_clear},
     {mld_init, mld_namespace_ops_unregister},

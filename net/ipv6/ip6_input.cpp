@@ -6,6 +6,8 @@
 #include <veska/dst.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/ipv6.h>
+#include <veska/mroute6.h>
+#include <veska/addrconf.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
@@ -156,7 +158,32 @@ discard:
 
 int ip6_multicast_input(skbuff *skb) {
   const ipv6hdr *hdr = ipv6_hdr(skb);
-  if (mc_device_has_group(skb->dev, &hdr->daddr, nullptr)) {
+  bool deliver = mc_device_has_group(skb->dev, &hdr->daddr, nullptr);
+  const inet6_device_config *all = ipv6_devconf_all(dev_net(skb->dev));
+  if (all && all->mc_forwarding && !(__ipv6_addr_type(&hdr->daddr) & (IPV6_ADDR_LOOPBACK | IPV6_ADDR_LINKLOCAL)) &&
+      !(IP6CB(skb)->flags & IP6SKB_FORWARDED)) {
+    const ip6_skb_cb *opt = IP6CB(skb);
+    if ((opt->flags & IP6SKB_ROUTERALERT) && opt->ra.raw == 0) {
+      // MLD reaches the host (and through raw delivery the daemon); it
+      // is never forwarded.
+      deliver = false;
+      u8 nexthdr = hdr->nexthdr;
+      if (ipv6_ext_hdr(nexthdr)) {
+        be16 frag_off;
+        int offset = ipv6_skip_exthdr(skb, sizeof(ipv6hdr), &nexthdr, &frag_off);
+        if (offset >= 0 && nexthdr == NEXTHDR_ICMP && pskb_may_pull(skb, (unsigned)offset + 1)) {
+          u8 type = skb_network_header(skb)[offset];
+          deliver = type == 130 || type == 131 || type == 132 || type == 143;
+        }
+      }
+    } else if (deliver) {
+      if (skbuff *skb2 = skb_clone(skb, GFP_ATOMIC)) (void)ip6mr_packet_input(skb2);
+    } else {
+      (void)ip6mr_packet_input(skb);
+      return 0;
+    }
+  }
+  if (deliver) {
     (void)ip6_deliver_local(skb);
   } else {
     kfree_skb(skb);

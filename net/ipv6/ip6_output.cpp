@@ -15,6 +15,7 @@
 #include <veska/ipv6.h>
 #include <veska/ipv6_sock.h>
 #include <veska/jiffies.h>
+#include <veska/mroute6.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
@@ -289,8 +290,10 @@ int ip6_neigh_output(net_namespace *net, sock *sk, skbuff *skb) {
   skb->dev = dev;
   const ipv6hdr *iph = ipv6_hdr(skb);
   if (ipv6_addr_is_multicast(&iph->daddr)) {
+    // The routing daemon hears the host's own multicast too.
     if (!(dev->flags & IFF_LOOPBACK) &&
-        ipv6_mc_device_has_group(dev, &iph->daddr, &iph->saddr)) {
+        ((ip6mr_routing_socket(net, skb) && !(IP6CB(skb)->flags & IP6SKB_FORWARDED)) ||
+         ipv6_mc_device_has_group(dev, &iph->daddr, &iph->saddr))) {
       skbuff *newskb = skb_clone(skb, GFP_ATOMIC);
       if (newskb) NF_HOOK(NFPROTO_IPV6, NF_INET_POST_ROUTING, net, sk, newskb, nullptr, newskb->dev, dev_loopback_xmit);
       if (iph->hop_limit == 0) {

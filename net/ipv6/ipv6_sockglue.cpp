@@ -13,6 +13,7 @@
 #include <veska/tcp_ipv4.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
+#include <veska/mroute6.h>
 #include <veska/netfilter.h>
 #include <veska/rcupdate.h>
 #include <veska/rtnetlink.h>
@@ -25,8 +26,6 @@
 #include <veska/xfrm.h>
 
 // Multicast routing is not built: its options give -ENOPROTOOPT.
-__weak int ip6_mroute_setsockopt(sock *sk, int optname, u32 optval, unsigned optlen);
-__weak int ip6_mroute_getsockopt(sock *sk, int optname, u32 optval, u32 optlen);
 
 namespace {
 
@@ -667,7 +666,7 @@ int ipv6_setsockopt(sock *sk, int level, int optname, u32 optval, unsigned optle
   if (level == SOL_IP && sk->sk_type != SOCK_RAW) return udp_prot.setsockopt(sk, level, optname, optval, optlen);
   if (level != SOL_IPV6) return -ENOPROTOOPT;
   if (optname >= MRT6_BASE && optname <= MRT6_MAX)
-    return ip6_mroute_setsockopt ? ip6_mroute_setsockopt(sk, optname, optval, optlen) : -ENOPROTOOPT;
+    return ip6_mroute_setsockopt(sk, optname, optval, optlen);
   bool rtnl = needs_rtnl(optname);
   if (rtnl) rtnl_lock();
   lock_sock(sk);
@@ -686,7 +685,7 @@ int ipv6_getsockopt(sock *sk, int level, int optname, u32 optval, u32 optlen) {
   if (level == SOL_IP && sk->sk_type != SOCK_RAW) return udp_prot.getsockopt(sk, level, optname, optval, optlen);
   if (level != SOL_IPV6) return -ENOPROTOOPT;
   if (optname >= MRT6_BASE && optname <= MRT6_MAX)
-    return ip6_mroute_getsockopt ? ip6_mroute_getsockopt(sk, optname, optval, optlen) : -ENOPROTOOPT;
+    return ip6_mroute_getsockopt(sk, optname, optval, optlen);
   int err = do_ipv6_getsockopt(sk, optname, optval, optlen);
   if (err == -ENOPROTOOPT && optname != IPV6_2292PKTOPTIONS) {
     int len;

@@ -12,6 +12,7 @@
 #include <veska/ipv6_sock.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
+#include <veska/mroute6.h>
 #include <veska/netfilter.h>
 #include <veska/proc_fs.h>
 #include <veska/proc_net.h>
@@ -23,8 +24,6 @@
 #include <veska/udp.h>
 
 // Multicast routing's share of raw ICMPv6 sockets, weak until it is built.
-__weak int ip6mr_ioctl(sock *sk, int cmd, unsigned long arg);
-__weak int ip6mr_socket_done(sock *sk);
 
 namespace {
 
@@ -590,13 +589,13 @@ int raw6_sock_ioctl(sock *sk, int cmd, unsigned long arg) {
       return copy_to_user((u32)arg, &amount, sizeof amount) ? -EFAULT : 0;
     }
     default:
-      return ip6mr_ioctl ? ip6mr_ioctl(sk, cmd, arg) : -ENOIOCTLCMD;
+      return ip6mr_ioctl(sk, cmd, arg);
   }
 }
 
 void raw6_sock_close(sock *sk, long) {
   if (inet_sk(sk)->inet_num == IPPROTO_RAW) (void)ip6_router_alert_control(sk, -1);
-  if (ip6mr_socket_done) (void)ip6mr_socket_done(sk);
+  (void)ip6mr_socket_done(sk);
   sk_common_release(sk);
 }
 

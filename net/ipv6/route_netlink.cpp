@@ -13,6 +13,7 @@
 #include <veska/printk.h>
 #include <veska/route.h>
 #include <veska/rtnetlink.h>
+#include <veska/mroute6.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
 
@@ -158,6 +159,8 @@ int inet6_rtm_getroute(skbuff *in_skb, nlmsghdr *nlh) {
   }
   skb_reserve(skb, 216);
   skb_dst_set(skb, dst);
+  // A multicast query is answered by the input device's slot.
+  if (iif) skb->dev = __dev_get_by_index(net, iif);
   err = ip6_route_fill(skb, to_ip6_dst(dst), &fl6.daddr, &fl6.saddr, iif, RTM_NEWROUTE, NETLINK_CB(in_skb).portid,
                        nlh->nlmsg_seq, 0, 0, 0);
   if (err < 0) {
@@ -336,7 +339,14 @@ int ip6_route_fill(skbuff *skb, ip6_dst *rt, const in6_addr *dst, const in6_addr
     if (nla_put(skb, RTA_SRC, 16, &rt->src_key.addr)) goto nla_put_failure;
   }
   if (iif) {
-    if (nla_put_u32(skb, RTA_IIF, (u32)iif)) goto nla_put_failure;
+    if (ipv6_addr_is_multicast(&rt->dst_key.addr)) {
+      int err = ip6mr_route_fill_query(&init_net, skb, rtm, portid);
+      if (err < 0) goto nla_put_failure;
+      // Queued for the daemon: the answer follows once the entry resolves.
+      if (err == 0) return 0;
+    } else if (nla_put_u32(skb, RTA_IIF, (u32)iif)) {
+      goto nla_put_failure;
+    }
   } else if (dst) {
     in6_addr saddr_buf;
     if (ip6_route_source_address(&init_net, rt, dst, 0, &saddr_buf) == 0 &&
