@@ -1,7 +1,8 @@
 // Costs in emulated instructions (Count ticks once per two) of IPv6 packets
 // answered by the kernel itself, from the IPv6 receive handler to the
 // answer on the device's queue: a multicast neighbour solicitation for an
-// own address from a known neighbour. An Ethernet test device holds 2001:db8:1::1/64
+// own address from a known neighbour, and a SYN to a listener that answers
+// every SYN with a cookie. An Ethernet test device holds 2001:db8:1::1/64
 // and a resolved peer, so that each answer reaches the device at once.
 #include <mips/mipsregs.h>
 #include <veska/addrconf.h>
@@ -45,6 +46,8 @@ struct answer_dev : nd_dev {
         ifp = nullptr;
         return;
       }
+      // Its on-link prefix, as an address added over netlink gets it.
+      prefix_route_add(&a, 64, dev, 0, 0);
       // Without DAD the address is usable as soon as its work has run
       // (which joins its solicited-node group).
       dad_request(ifp);
@@ -127,4 +130,85 @@ SELFTEST(ndisc_bench, ns_answer) {
   u32 per = ticks * 2 / N;
   printk("ndisc_ns_answer %u instructions\n", per);
   EXPECT_TRUE(per > 0);
+}
+
+namespace {
+
+constexpr u16 LISTEN_PORT = 80;
+
+// A SYN from 2001:db8:1::2 with MSS, SACK, timestamps and window scale.
+skbuff *syn_from_peer(u16 sport, u32 seq) {
+  static const u8 opts[20] = {2, 4, 0x05, 0xa0, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
+  constexpr unsigned TCPLEN = 20 + sizeof opts;
+  skbuff *skb = alloc_skb(64 + 40 + TCPLEN, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  auto *ip = (ipv6hdr *)skb_put(skb, 40);
+  memset(ip, 0, 40);
+  ip->vtc_flow = cpu_to_be32(0x60000000);
+  ip->payload_len = cpu_to_be16(TCPLEN);
+  ip->nexthdr = IPPROTO_TCP;
+  ip->hop_limit = 64;
+  ip->saddr = A6("2001:db8:1::2");
+  ip->daddr = A6("2001:db8:1::1");
+  auto *th = (tcphdr *)skb_put(skb, TCPLEN);
+  memset(th, 0, TCPLEN);
+  th->source = cpu_to_be16(sport);
+  th->dest = cpu_to_be16(LISTEN_PORT);
+  th->seq = cpu_to_be32(seq);
+  tcp_set_doff(th, TCPLEN / 4);
+  th->flags = TCPHDR_SYN;
+  th->window = cpu_to_be16(65535);
+  memcpy(th + 1, opts, sizeof opts);
+  th->check = cpu_to_be16(
+      csum_ipv6_magic(ip->saddr.s6_addr, ip->daddr.s6_addr, TCPLEN, IPPROTO_TCP, csum_partial(th, TCPLEN, 0)));
+  skb->protocol = cpu_to_be16(ETH_P_IPV6);
+  skb->packet_class = PACKET_HOST;
+  return skb;
+}
+
+}  // namespace
+
+SELFTEST(tcp6_bench, tcp6_syncookie_synack) {
+  if (!tcpv6_prot.slab) SELFTEST_SKIP("IPv6 was not started");
+  answer_dev d("tcb%d", "2001:db8:1::2");
+  ASSERT_TRUE(d.ok());
+  socket *so = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET6, SOCK_STREAM, IPPROTO_TCP, &so) == 0);
+  sockaddr_in6 at = {};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = cpu_to_be16(LISTEN_PORT);
+  at.sin6_addr = A6("2001:db8:1::1");
+  ASSERT_TRUE(kernel_bind(so, (sockaddr *)&at, sizeof at) == 0);
+  ASSERT_TRUE(kernel_listen(so, 8) == 0);
+  const int saved = sysctl_tcp_syncookies;
+  sysctl_tcp_syncookies = 2;
+  constexpr unsigned N = 32;
+  u32 ticks = 0;
+  bool answered = true;
+  for (unsigned i = 0; i < N + 1 && answered; i++) {
+    skbuff *skb = syn_from_peer((u16)(38000 + i), 100 * i);
+    if (!skb) break;
+    at_network_header(skb, d.dev);
+    const int before = d.sent();
+    u32 spent = receive_timed(skb, d.dev);
+    if (i) ticks += spent;  // the first warms the route and the caches
+    // Each SYN answered with a SYN-ACK and no request kept.
+    answered = d.sent() == before + 1;
+    if (answered) {
+      const ipv6hdr *h = ipv6_hdr(test_priv(d.dev)->sent[before]);
+      const auto *th = (const tcphdr *)(h + 1);
+      answered = h->nexthdr == IPPROTO_TCP && th->flags == (TCPHDR_SYN | TCPHDR_ACK) &&
+                 be32_to_cpu(th->ack_seq) == 100 * i + 1;
+    }
+    if (d.sent() >= 32) test_netdev_sent_free(d.dev);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(inet_csk_reqsk_queue_len(so->sk), 0);
+  sysctl_tcp_syncookies = saved;
+  sock_release(so);
+  u32 per = ticks * 2 / N;
+  if (answered) printk("tcp6_syncookie_synack %u instructions\n", per);
+  EXPECT_TRUE(answered && per > 0);
 }
