@@ -541,8 +541,39 @@ dst_entry *ip6_dst_lookup_flow(const sock *sk, flow6 *fl6, const in6_addr *final
   return dst;
 }
 
+namespace {
+
+// Whether a cached route no longer fits `addr`: it is no host route to it,
+// and it was not stored for it either.
+bool ip6_rt_mismatch(const rt6key *key, const in6_addr *addr, const in6_addr *cache) {
+  return (key->plen != 128 || !ipv6_addr_equal(addr, &key->addr)) && (!cache || !ipv6_addr_equal(addr, cache));
+}
+
+// The socket's cached route (the socket's reference taken) while it still
+// leads where `fl6` goes, else null. A flow with its own final hop, or one
+// whose source is still to be chosen, always takes the full lookup.
+dst_entry *ip6_sk_dst_cached(sock *sk, const flow6 *fl6, const in6_addr *final_dst) {
+  if (final_dst || ipv6_addr_any(&fl6->saddr) || !sk->sk_dst_cache) return nullptr;
+  ipv6_sock_info *np = inet6_sk(sk);
+  dst_entry *dst = sk_dst_check(sk, np->dst_cookie);
+  if (!dst) return nullptr;
+  const ip6_dst *rt = (const ip6_dst *)dst;
+  if (dst->ops->family != AF_INET6 || dst->xfrm || ip6_rt_mismatch(&rt->dst_key, &fl6->daddr, np->daddr_cache) ||
+      (fl6->flowi6_oif && (!dst->dev || fl6->flowi6_oif != dst->dev->ifindex))) {
+    dst_release(dst);
+    return nullptr;
+  }
+  return dst;
+}
+
+}  // namespace
+
 dst_entry *ip6_sk_dst_lookup_flow(sock *sk, flow6 *fl6, const in6_addr *final_dst) {
-  // The cached route and its addresses live in the IPv6 socket record.
+  // A connected socket's sends reuse the route it cached while it holds.
+  if (dst_entry *dst = ip6_sk_dst_cached(sk, fl6, final_dst)) {
+    if (!fl6->flowi6_oif) fl6->flowi6_oif = dst->dev->ifindex;
+    return dst;
+  }
   return ip6_dst_lookup_flow(sk, fl6, final_dst);
 }
 

@@ -816,8 +816,14 @@ do_append_data:
 release_dst:
   if (dst) {
     if (connected) {
-      ip6_dst_store(sk, dst, ipv6_addr_equal(&fl6.daddr, sk_v6_dst(sk)) ? sk_v6_dst(sk) : nullptr,
-                    ipv6_addr_equal(&fl6.saddr, &np->saddr) ? &np->saddr : nullptr);
+      const in6_addr *dcache = ipv6_addr_equal(&fl6.daddr, sk_v6_dst(sk)) ? sk_v6_dst(sk) : nullptr;
+      const in6_addr *scache = ipv6_addr_equal(&fl6.saddr, &np->saddr) ? &np->saddr : nullptr;
+      // The route the socket already caches, for the same addresses, stays
+      // as it is: only the reference the send took goes.
+      if (dst == sk->sk_dst_cache && np->daddr_cache == dcache && np->saddr_cache == scache)
+        dst_release(dst);
+      else
+        ip6_dst_store(sk, dst, dcache, scache);
       dst = nullptr;
     }
   }

@@ -1,6 +1,6 @@
 // The TCP benchmarks' /init over "lo": one connection's whole life (connect,
 // accept, both closes, until the time-wait socket is hashed) averaged over
-// 64 rounds after 8 to warm up; and bulk transfer between two processes,
+// 64 rounds after 8 to warm up, over IPv4 and again over IPv6 on ::1; and bulk transfer between two processes,
 // 64 KiB sends read by the other side, in instructions per KiB over 4 MiB
 // after 1 MiB of warm-up. Figures are in emulated instructions (the cycle
 // counter counts one per two) and leave through the restart command.
@@ -9,6 +9,11 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/time.h>
+
+// The profiler's window over one measured loop (tools/profile-bench finds
+// them by name); outside the cycle-counter readings, so no figure changes.
+extern "C" __attribute__((noinline)) void bench_window_begin() { asm volatile("" ::: "memory"); }
+extern "C" __attribute__((noinline)) void bench_window_end() { asm volatile("" ::: "memory"); }
 
 namespace {
 
@@ -23,6 +28,14 @@ struct sockaddr_in4 {
   unsigned addr;
   unsigned char zero[8];
 };
+struct sockaddr_in6 {
+  unsigned short family;
+  unsigned short port;
+  unsigned flowinfo;
+  unsigned char addr[16];
+  unsigned scope_id;
+};
+static_assert(sizeof(sockaddr_in6) == 28);
 struct ifreq4 {
   char name[16];
   union {
@@ -47,13 +60,33 @@ bool loopback_up() {
   return ok;
 }
 
-int listener(unsigned short port) {
-  int fd = (int)sys_socket(AF_INET, SOCK_STREAM, 0);
+int listener(int family, const void *at, int len) {
+  int fd = (int)sys_socket(family, SOCK_STREAM, 0);
   int one = 1;
   sys_setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in4 at = {2, port, LOOPBACK, {}};
-  if (sys_bind(fd, &at, sizeof at) || sys_listen(fd, 16)) return -1;
+  if (sys_bind(fd, at, len) || sys_listen(fd, 16)) return -1;
   return fd;
+}
+
+// Mean instructions of one connection's life towards `at`, or 0.
+// With `window` the measured rounds are the profiler's window.
+unsigned connect_close(int lfd, int family, const void *at, int len, bool window) {
+  unsigned t0 = 0;
+  for (int i = 0; i < WARM + ROUNDS; i++) {
+    if (i == WARM) {
+      if (window) bench_window_begin();
+      t0 = cycles();
+    }
+    int c = (int)sys_socket(family, SOCK_STREAM, 0);
+    if (sys_connect(c, at, len)) return 0;
+    int a = (int)sys_accept4(lfd, nullptr, nullptr, 0);
+    if (a < 0) return 0;
+    sys_close(c);
+    sys_close(a);
+  }
+  unsigned spent = cycles() - t0;
+  if (window) bench_window_end();
+  return spent * 2 / ROUNDS;
 }
 
 char buf[CHUNK];
@@ -62,20 +95,19 @@ char buf[CHUNK];
 
 int main(int, char **, char **) {
   if (!loopback_up()) return 1;
-  int lfd = listener(9100);
-  if (lfd < 0) return 2;
   sockaddr_in4 at = {2, 9100, LOOPBACK, {}};
+  int lfd = listener(AF_INET, &at, sizeof at);
+  if (lfd < 0) return 2;
+  unsigned connect_close4 = connect_close(lfd, AF_INET, &at, sizeof at, false);
+  if (!connect_close4) return 3;
+  sockaddr_in6 at6 = {AF_INET6, 9101, 0, {}, 0};
+  at6.addr[15] = 1;
+  int lfd6 = listener(AF_INET6, &at6, sizeof at6);
+  if (lfd6 < 0) return 4;
+  unsigned connect_close6 = connect_close(lfd6, AF_INET6, &at6, sizeof at6, true);
+  if (!connect_close6) return 7;
+  sys_close(lfd6);
   unsigned t0 = 0;
-  for (int i = 0; i < WARM + ROUNDS; i++) {
-    if (i == WARM) t0 = cycles();
-    int c = (int)sys_socket(AF_INET, SOCK_STREAM, 0);
-    if (sys_connect(c, &at, sizeof at)) return 3;
-    int a = (int)sys_accept4(lfd, nullptr, nullptr, 0);
-    if (a < 0) return 4;
-    sys_close(c);
-    sys_close(a);
-  }
-  unsigned connect_close = (cycles() - t0) * 2 / ROUNDS;
 
   int c = (int)sys_socket(AF_INET, SOCK_STREAM, 0);
   if (sys_connect(c, &at, sizeof at)) return 5;
@@ -107,8 +139,9 @@ int main(int, char **, char **) {
   // Half the instructions fit 32 bits for the 4 MiB measured.
   unsigned per_kib = timing && got ? (cycles() - t0) / (got / 2048) : 0;
   vu_syscall(NR_wait4, pid, 0, 0, 0);
-  char line[96];
-  snprintf(line, sizeof line, "bench tcp_connect_close=%u tcp_bulk_per_kib=%u", connect_close, per_kib);
+  char line[128];
+  snprintf(line, sizeof line, "bench tcp_connect_close=%u tcp_bulk_per_kib=%u tcp6_connect_close=%u", connect_close4,
+           per_kib, connect_close6);
   vu_syscall(NR_reboot, (long)0xfee1dead, 0x28121969, (long)0xa1b2c3d4, (long)line);
   return 6;
 }

@@ -1,7 +1,9 @@
 // The UDP benchmark's /init: "lo" gets 127.0.0.1, then one 64-byte
 // datagram is sent and read back by this program, 256 rounds after 16 to
 // warm up: once with send() on a connected socket and recv(), once with
-// sendmsg() naming the destination and recvmsg() asking for the sender.
+// sendmsg() naming the destination and recvmsg() asking for the sender;
+// then the first again between two IPv6 sockets on ::1, which "lo" holds
+// once it is up.
 // Figures are means in emulated instructions (the cycle counter counts one
 // per two) and leave through the restart command, which the kernel prints.
 #include <vu/socket.h>
@@ -9,6 +11,11 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/time.h>
+
+// The profiler's window over one measured loop (tools/profile-bench finds
+// them by name); outside the cycle-counter readings, so no figure changes.
+extern "C" __attribute__((noinline)) void bench_window_begin() { asm volatile("" ::: "memory"); }
+extern "C" __attribute__((noinline)) void bench_window_end() { asm volatile("" ::: "memory"); }
 
 namespace {
 constexpr int WARM = 16, ROUNDS = 256;
@@ -21,6 +28,14 @@ struct sockaddr_in4 {
   unsigned addr;
   unsigned char zero[8];
 };
+struct sockaddr_in6 {
+  unsigned short family;
+  unsigned short port;
+  unsigned flowinfo;
+  unsigned char addr[16];
+  unsigned scope_id;
+};
+static_assert(sizeof(sockaddr_in6) == 28);
 struct ifreq4 {
   char name[16];
   union {
@@ -68,8 +83,25 @@ int main(int, char **, char **) {
   }
   t1 = cycles();
   unsigned msg_round = (t1 - t0) * 2 / ROUNDS;
-  char line[96];
-  snprintf(line, sizeof line, "bench udp_send_recv_64=%u udp_sendmsg_recvmsg=%u", send_recv, msg_round);
+
+  int srv6 = (int)sys_socket(AF_INET6, SOCK_DGRAM, 0), cli6 = (int)sys_socket(AF_INET6, SOCK_DGRAM, 0);
+  if (srv6 < 0 || cli6 < 0) return 6;
+  sockaddr_in6 at6 = {AF_INET6, 9001, 0, {}, 0};
+  at6.addr[15] = 1;
+  if (sys_bind(srv6, &at6, sizeof at6) || sys_connect(cli6, &at6, sizeof at6)) return 7;
+  for (int i = 0; i < WARM + ROUNDS; i++) {
+    if (i == WARM) {
+      bench_window_begin();
+      t0 = cycles();
+    }
+    if (sys_send(cli6, msg, 64, 0) != 64 || sys_recv(srv6, in, sizeof in, 0) != 64) return 8;
+  }
+  t1 = cycles();
+  bench_window_end();
+  unsigned send_recv6 = (t1 - t0) * 2 / ROUNDS;
+  char line[128];
+  snprintf(line, sizeof line, "bench udp_send_recv_64=%u udp_sendmsg_recvmsg=%u udp6_send_recv_64=%u", send_recv,
+           msg_round, send_recv6);
   vu_syscall(NR_reboot, (long)0xfee1dead, 0x28121969, (long)0xa1b2c3d4, (long)line);
-  return 5;
+  return 9;
 }

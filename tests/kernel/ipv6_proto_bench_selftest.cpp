@@ -1,0 +1,214 @@
+// Costs in emulated instructions (Count ticks once per two) of IPv6 packets
+// answered by the kernel itself, from the IPv6 receive handler to the
+// answer on the device's queue: a multicast neighbour solicitation for an
+// own address from a known neighbour, and a SYN to a listener that answers
+// every SYN with a cookie. An Ethernet test device holds 2001:db8:1::1/64
+// and a resolved peer, so that each answer reaches the device at once.
+#include <mips/mipsregs.h>
+#include <veska/addrconf.h>
+#include <veska/bottom_half.h>
+#include <veska/checksum.h>
+#include <veska/delay.h>
+#include <veska/inet_connection_sock.h>
+#include <veska/ipv4_sysctl.h>
+#include <veska/ipv6.h>
+#include <veska/ipv6_sock.h>
+#include <veska/ndisc.h>
+#include <veska/neighbour.h>
+#include <veska/net.h>
+#include <veska/net_namespace.h>
+#include <veska/printk.h>
+#include <veska/rtnetlink.h>
+#include <veska/selftest.h>
+#include <veska/skbuff.h>
+#include <veska/string.h>
+#include <veska/tcp.h>
+#include <veska/tcp_ipv6.h>
+
+#include "bench_window.h"
+#include "ipv6_nd_test.h"
+#include "netdev_test_dev.h"
+
+namespace {
+
+// The device with its own address ready and the peer's entry resolved.
+struct answer_dev : nd_dev {
+  inet6_address *ifp = nullptr;
+  bool ready = false;
+  explicit answer_dev(const char *name, const char *peer) : nd_dev(name) {
+    if (!nd_dev::ok()) return;
+    in6_addr a = A6("2001:db8:1::1");
+    idev->cnf.accept_dad = 0;
+    {
+      rtnl_guard lock;
+      ifp = inet6_address_add(idev, &a, nullptr, 64, 0, IFA_F_PERMANENT, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
+      if (IS_ERR(ifp)) {
+        ifp = nullptr;
+        return;
+      }
+      // Its on-link prefix, as an address added over netlink gets it.
+      prefix_route_add(&a, 64, dev, 0, 0);
+      // Without DAD the address is usable as soon as its work has run
+      // (which joins its solicited-node group).
+      dad_request(ifp);
+    }
+    for (int i = 0; i < 30 && (ifp->flags & IFA_F_TENTATIVE); i++) msleep(10);
+    if (ifp->flags & IFA_F_TENTATIVE) {
+      printk("# %s: 2001:db8:1::1 stays tentative (state %d)\n", dev->name, (int)ifp->state);
+      return;
+    }
+    in6_addr p = A6(peer);
+    neighbour *n = __neigh_create(&nd_tbl, &p, dev, true);
+    if (IS_ERR_OR_NULL(n)) {
+      printk("# %s: no entry for %s\n", dev->name, peer);
+      return;
+    }
+    (void)neigh_update(n, peer_mac, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+    neigh_release(n);
+    test_netdev_sent_free(dev);  // what the address's start sent
+    ready = true;
+  }
+  ~answer_dev() {
+    if (!ifp) return;
+    rtnl_guard lock;
+    inet6_address_delete(ifp);
+  }
+  bool ok() const { return nd_dev::ok() && ready; }
+  int sent() const { return test_priv(dev)->nsent; }
+};
+
+// The received packet as the link layer hands it over: data at the IPv6
+// header.
+void at_network_header(skbuff *skb, net_device *dev) {
+  skb_push(skb, (unsigned)(skb->data - skb_network_header(skb)));
+  skb->dev = dev;
+  skb->input_ifindex = dev->ifindex;
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+}
+
+u32 receive_timed(skbuff *skb, net_device *dev) {
+  bh_guard g;
+  selftest_bench_begin();
+  u32 start = read_c0_count();
+  (void)ipv6_packet_receive(skb, dev, &ipv6_packet_handler, dev);
+  u32 spent = read_c0_count() - start;
+  selftest_bench_end();
+  return spent;
+}
+
+}  // namespace
+
+SELFTEST(ndisc_bench, ns_answer) {
+  answer_dev d("ndb%d", "fe80::ff:fe00:ab");
+  ASSERT_TRUE(d.ok());
+  // A multicast solicitation for 2001:db8:1::1 with the sender's address.
+  u8 msg[32] = {NDISC_NEIGHBOUR_SOLICITATION};
+  in6_addr target = A6("2001:db8:1::1");
+  memcpy(msg + 8, target.s6_addr, 16);
+  msg[24] = ND_OPT_SOURCE_LL_ADDR;
+  msg[25] = 1;
+  memcpy(msg + 26, peer_mac, 6);
+  rx_spec s;
+  const in6_addr sender = A6(s.src);
+  constexpr unsigned N = 1000;
+  u32 ticks = 0;
+  for (unsigned i = 0; i < N + 1; i++) {
+    skbuff *skb = rx_packet(d.dev, s, msg, sizeof msg);
+    ASSERT_TRUE(skb);
+    at_network_header(skb, d.dev);
+    const int before = d.sent();
+    u32 spent = receive_timed(skb, d.dev);
+    if (i) ticks += spent;  // the first warms the route and the caches
+    // Each one answered with an advertisement to the sender.
+    ASSERT_TRUE(d.sent() == before + 1);
+    skbuff *na = test_priv(d.dev)->sent[before];
+    const ipv6hdr *h = ipv6_hdr(na);
+    ASSERT_TRUE(h->nexthdr == NEXTHDR_ICMP && ((const u8 *)(h + 1))[0] == NDISC_NEIGHBOUR_ADVERTISEMENT);
+    ASSERT_TRUE(ipv6_addr_equal(&h->daddr, &sender));
+    if (d.sent() >= 32) test_netdev_sent_free(d.dev);
+  }
+  u32 per = ticks * 2 / N;
+  printk("ndisc_ns_answer %u instructions\n", per);
+  EXPECT_TRUE(per > 0);
+}
+
+namespace {
+
+constexpr u16 LISTEN_PORT = 80;
+
+// A SYN from 2001:db8:1::2 with MSS, SACK, timestamps and window scale.
+skbuff *syn_from_peer(u16 sport, u32 seq) {
+  static const u8 opts[20] = {2, 4, 0x05, 0xa0, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};
+  constexpr unsigned TCPLEN = 20 + sizeof opts;
+  skbuff *skb = alloc_skb(64 + 40 + TCPLEN, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  auto *ip = (ipv6hdr *)skb_put(skb, 40);
+  memset(ip, 0, 40);
+  ip->vtc_flow = cpu_to_be32(0x60000000);
+  ip->payload_len = cpu_to_be16(TCPLEN);
+  ip->nexthdr = IPPROTO_TCP;
+  ip->hop_limit = 64;
+  ip->saddr = A6("2001:db8:1::2");
+  ip->daddr = A6("2001:db8:1::1");
+  auto *th = (tcphdr *)skb_put(skb, TCPLEN);
+  memset(th, 0, TCPLEN);
+  th->source = cpu_to_be16(sport);
+  th->dest = cpu_to_be16(LISTEN_PORT);
+  th->seq = cpu_to_be32(seq);
+  tcp_set_doff(th, TCPLEN / 4);
+  th->flags = TCPHDR_SYN;
+  th->window = cpu_to_be16(65535);
+  memcpy(th + 1, opts, sizeof opts);
+  th->check = cpu_to_be16(
+      csum_ipv6_magic(ip->saddr.s6_addr, ip->daddr.s6_addr, TCPLEN, IPPROTO_TCP, csum_partial(th, TCPLEN, 0)));
+  skb->protocol = cpu_to_be16(ETH_P_IPV6);
+  skb->packet_class = PACKET_HOST;
+  return skb;
+}
+
+}  // namespace
+
+SELFTEST(tcp6_bench, tcp6_syncookie_synack) {
+  if (!tcpv6_prot.slab) SELFTEST_SKIP("IPv6 was not started");
+  answer_dev d("tcb%d", "2001:db8:1::2");
+  ASSERT_TRUE(d.ok());
+  socket *so = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET6, SOCK_STREAM, IPPROTO_TCP, &so) == 0);
+  sockaddr_in6 at = {};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = cpu_to_be16(LISTEN_PORT);
+  at.sin6_addr = A6("2001:db8:1::1");
+  ASSERT_TRUE(kernel_bind(so, (sockaddr *)&at, sizeof at) == 0);
+  ASSERT_TRUE(kernel_listen(so, 8) == 0);
+  const int saved = sysctl_tcp_syncookies;
+  sysctl_tcp_syncookies = 2;
+  constexpr unsigned N = 32;
+  u32 ticks = 0;
+  bool answered = true;
+  for (unsigned i = 0; i < N + 1 && answered; i++) {
+    skbuff *skb = syn_from_peer((u16)(38000 + i), 100 * i);
+    if (!skb) break;
+    at_network_header(skb, d.dev);
+    const int before = d.sent();
+    u32 spent = receive_timed(skb, d.dev);
+    if (i) ticks += spent;  // the first warms the route and the caches
+    // Each SYN answered with a SYN-ACK and no request kept.
+    answered = d.sent() == before + 1;
+    if (answered) {
+      const ipv6hdr *h = ipv6_hdr(test_priv(d.dev)->sent[before]);
+      const auto *th = (const tcphdr *)(h + 1);
+      answered = h->nexthdr == IPPROTO_TCP && th->flags == (TCPHDR_SYN | TCPHDR_ACK) &&
+                 be32_to_cpu(th->ack_seq) == 100 * i + 1;
+    }
+    if (d.sent() >= 32) test_netdev_sent_free(d.dev);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(inet_csk_reqsk_queue_len(so->sk), 0);
+  sysctl_tcp_syncookies = saved;
+  sock_release(so);
+  u32 per = ticks * 2 / N;
+  if (answered) printk("tcp6_syncookie_synack %u instructions\n", per);
+  EXPECT_TRUE(answered && per > 0);
+}
