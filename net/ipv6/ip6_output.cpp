@@ -563,7 +563,11 @@ constexpr unsigned MSG_MORE_FLAG = MSG_MORE, MSG_DONTWAIT_FLAG = MSG_DONTWAIT, M
 
 dst_entry *cork_dst(ip_cork_state *cork) { return (dst_entry *)cork->dst; }
 
-void cork_release(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
+}  // namespace
+
+// Drops everything the cork holds: the option copies, the route and the
+// saved flow key.
+void ip6_cork_free(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
   if (v6->opt) {
     sock_kfree_s(sk, v6->opt, v6->opt->tot_len);
     v6->opt = nullptr;
@@ -575,13 +579,16 @@ void cork_release(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
   cork->length = 0;
   cork->flags = 0;
   cork->fragsize = 0;
+  v6->fl = {};
 }
 
-int cork_setup(sock *sk, ip_cork_state *cork, ipv6_cork *v6, int hlimit, int tclass, ipv6_tx_opts *opt,
-               flow6 *fl6, dst_entry *dst) {
+int ip6_cork_setup(sock *sk, ip_cork_state *cork, ipv6_cork *v6, int hlimit, int tclass, ipv6_tx_opts *opt,
+                   flow6 *fl6, dst_entry *dst) {
   ipv6_sock_info *np = inet6_sk(sk);
   if (!dst) return -EFAULT;
   if (opt) {
+    // A cork still holding options was never pushed or flushed.
+    if (WARN_ON_AT(v6->opt, "net/ipv6/ip6_output", __LINE__)) return -EINVAL;
     v6->opt = ipv6_dup_options(sk, opt);
     if (!v6->opt) return -ENOBUFS;
   } else {
@@ -603,8 +610,8 @@ int cork_setup(sock *sk, ip_cork_state *cork, ipv6_cork *v6, int hlimit, int tcl
 
 // Appends `length` bytes (the first `transhdrlen` of them the transport
 // header, left for the caller to fill) to the queue.
-int append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6, ip6_getfrag_fn getfrag,
-                    void *from, int length, int transhdrlen, unsigned flags, int dontfrag) {
+int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6, ip6_getfrag_fn getfrag,
+                        void *from, int length, int transhdrlen, unsigned flags, int dontfrag) {
   dst_entry *dst = cork_dst(cork);
   net_device *dev = dst->dev;
   ipv6_tx_opts *opt = v6->opt;
@@ -706,27 +713,25 @@ error:
   return err;
 }
 
-}  // namespace
-
 int ip6_append_data(sock *sk, ip6_getfrag_fn getfrag, void *from, int length, int transhdrlen, int hlimit,
                     int tclass, ipv6_tx_opts *opt, flow6 *fl6, dst_entry *rt, unsigned flags, int dontfrag) {
   if (flags & MSG_PROBE_FLAG) return 0;
   ip_cork_state *cork = &inet_sk(sk)->cork;
   ipv6_cork *v6 = &inet6_sk(sk)->cork;
   if (skb_queue_empty(&sk->sk_write_queue)) {
-    int err = cork_setup(sk, cork, v6, hlimit, tclass, opt, fl6, rt);
+    int err = ip6_cork_setup(sk, cork, v6, hlimit, tclass, opt, fl6, rt);
     if (err) return err;
   } else {
     transhdrlen = 0;
   }
-  return append_to_queue(sk, &sk->sk_write_queue, cork, v6, getfrag, from, length, transhdrlen, flags, dontfrag);
+  return ip6_append_to_queue(sk, &sk->sk_write_queue, cork, v6, getfrag, from, length, transhdrlen, flags, dontfrag);
 }
 
 skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6) {
   ipv6_sock_info *np = inet6_sk(sk);
   skbuff *skb = __skb_dequeue(queue);
   if (!skb) {
-    cork_release(sk, cork, v6);
+    ip6_cork_free(sk, cork, v6);
     return nullptr;
   }
   skbuff **tail = &skb_shinfo(skb)->frag_list;
@@ -767,7 +772,7 @@ skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_co
   // The cork's reference moves to the packet.
   skb_dst_set(skb, cork_dst(cork));
   cork->dst = nullptr;
-  cork_release(sk, cork, v6);
+  ip6_cork_free(sk, cork, v6);
   return skb;
 }
 
@@ -783,10 +788,14 @@ int ip6_push_pending_frames(sock *sk) {
   return ip6_send_built(skb);
 }
 
-void ip6_flush_pending_frames(sock *sk) {
+void ip6_queue_flush(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6) {
   skbuff *skb;
-  while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) kfree_skb(skb);
-  cork_release(sk, &inet_sk(sk)->cork, &inet6_sk(sk)->cork);
+  while ((skb = __skb_dequeue(queue)) != nullptr) kfree_skb(skb);
+  ip6_cork_free(sk, cork, v6);
+}
+
+void ip6_flush_pending_frames(sock *sk) {
+  ip6_queue_flush(sk, &sk->sk_write_queue, &inet_sk(sk)->cork, &inet6_sk(sk)->cork);
 }
 
 skbuff *ip6_build_datagram_once(sock *sk, ip6_getfrag_fn getfrag, void *from, int length, int transhdrlen,
@@ -797,12 +806,10 @@ skbuff *ip6_build_datagram_once(sock *sk, ip6_getfrag_fn getfrag, void *from, in
   skb_queue_head_init(&queue);
   ip_cork_state cork = {};
   ipv6_cork v6 = {};
-  int err = cork_setup(sk, &cork, &v6, hlimit, tclass, opt, fl6, rt);
-  if (!err) err = append_to_queue(sk, &queue, &cork, &v6, getfrag, from, length, transhdrlen, flags, dontfrag);
+  int err = ip6_cork_setup(sk, &cork, &v6, hlimit, tclass, opt, fl6, rt);
+  if (!err) err = ip6_append_to_queue(sk, &queue, &cork, &v6, getfrag, from, length, transhdrlen, flags, dontfrag);
   if (err) {
-    skbuff *skb;
-    while ((skb = __skb_dequeue(&queue)) != nullptr) kfree_skb(skb);
-    cork_release(sk, &cork, &v6);
+    ip6_queue_flush(sk, &queue, &cork, &v6);
     return (skbuff *)ERR_PTR(err);
   }
   return ip6_queue_build(sk, &queue, &cork, &v6);
