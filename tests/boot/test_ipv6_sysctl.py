@@ -1,11 +1,12 @@
 """The net/ipv6 settings from a user program (defaults, units, modes,
 bounds, and bindv6only seen by new sockets), and corked UDPv6 datagrams
-(MSG_MORE, UDP_CORK, probes, the payload limit) over ::1."""
+(MSG_MORE, UDP_CORK, probes, the payload limit) over ::1; in-kernel, the
+namespace tables taken down and made again and the cork's inner steps."""
 import os
 import unittest
 
 import veska_boot
-from veska_boot import EXIT_HALT, BootTestCase, boot
+from veska_boot import EXIT_HALT, BootTestCase, boot, selftests
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 
@@ -25,6 +26,13 @@ class Ipv6Settings(BootTestCase):
     def test_corked_datagrams(self):
         b = self.run_archive("udp6-cork.cpio")
         self.assertNotIn("WARNING", b.out)
+
+    def test_namespace_tables_and_cork_steps(self):
+        b, r = selftests("ipv6_sysctl,ipv6_cork", timeout=600)
+        self.assertSelftestsPass(b, r)
+        self.assertIn("ipv6_cork.append_flush_and_options_twice", r)
+        # The refused second set of options warns.
+        self.assertIn("net/ipv6/ip6_output", b.out)
 
 
 if __name__ == "__main__":
