@@ -338,6 +338,8 @@ int ip6_send_built(skbuff *skb);
 void ip6_queue_flush(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6_cork);
 void ip6_cork_free(sock *sk, ip_cork_state *cork, ipv6_cork *v6_cork);
 int ip6_push_pending_frames(sock *sk);
+// The label a sent packet carries: the flow's, or an automatic one.
+u32 ip6_flowlabel_pick(net_namespace *net, skbuff *skb, const sock *sk, flow6 *fl6);
 void ip6_flush_pending_frames(sock *sk);
 
 

@@ -7,6 +7,7 @@
 #include <veska/dev_offload.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/flow_dissector.h>
 #include <veska/icmpv6.h>
 #include <veska/inet_sock.h>
 #include <veska/inetpeer.h>
@@ -348,6 +349,21 @@ namespace {
 int dst_output6(net_namespace *net, sock *sk, skbuff *skb) { return skb_dst(skb)->output(net, sk, skb); }
 }  // namespace
 
+// The flow's own label, else (under "auto_flowlabels") one drawn from the
+// packet's flow hash, so the flow's packets share it; the stateless bit
+// keeps it apart from leased labels when "flowlabel_state_ranges" asks.
+u32 ip6_flowlabel_pick(net_namespace *net, skbuff *skb, const sock *sk, flow6 *fl6) {
+  u32 label = be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK;
+  int mode = net->ipv6.sysctl.auto_flowlabels;
+  if (label || !mode) return label;
+  const ipv6_sock_info *np = sk ? inet6_sk_full(sk) : nullptr;
+  if (mode != 3 && !(np && np->autoflowlabel)) return 0;
+  u32 hash = skb->hash ? skb->hash : __skb_get_hash_flowi6(skb, fl6);
+  label = hash & IPV6_FLOWLABEL_MASK;
+  if (net->ipv6.sysctl.flowlabel_state_ranges) label |= 0x80000;
+  return label;
+}
+
 int __ip6_local_out(net_namespace *net, sock *sk, skbuff *skb) {
   unsigned len = skb->len - (unsigned)sizeof(ipv6hdr);
   if (len > 65535) len = 0;
@@ -393,7 +409,7 @@ int ip6_xmit(const sock *csk, skbuff *skb, flow6 *fl6, ipv6_tx_opts *opt, int tc
   skb_reset_network_header(skb);
   ipv6hdr *hdr = ipv6_hdr(skb);
   int hlimit = ip6_dst_hoplimit(dst);
-  u32 label = be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK;
+  u32 label = ip6_flowlabel_pick(net, skb, sk, fl6);
   hdr->vtc_flow = cpu_to_be32(0x60000000u | ((u32)tclass << 20) | label);
   hdr->payload_len = cpu_to_be16((u16)(seg_len > 65535 ? 0 : seg_len));
   hdr->nexthdr = proto;
@@ -755,7 +771,7 @@ skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_co
   skb_push(skb, sizeof(ipv6hdr));
   skb_reset_network_header(skb);
   ipv6hdr *hdr = ipv6_hdr(skb);
-  u32 label = be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK;
+  u32 label = ip6_flowlabel_pick(sock_net(sk), skb, sk, fl6);
   hdr->vtc_flow = cpu_to_be32(0x60000000u | ((u32)v6->tclass << 20) | label);
   unsigned plen = skb->len - sizeof(ipv6hdr);
   hdr->payload_len = cpu_to_be16((u16)(plen > IPV6_MAXPLEN ? 0 : plen));

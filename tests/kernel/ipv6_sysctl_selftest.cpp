@@ -146,4 +146,47 @@ SELFTEST(ipv6_cork, append_flush_and_options_twice) {
   release_sock(sk);
 }
 
+u32 label_of(cork_fixture &f) {
+  skbuff *skb = ip6_build_datagram_once(f.sk(), copy_pattern, pattern, 100, 8, 64, 0, nullptr, &f.fl6, f.dst, 0, 0);
+  if (!skb || IS_ERR(skb)) return 0xFFFFFFFF;
+  u32 label = be32_to_cpu(ipv6_hdr(skb)->vtc_flow) & 0xFFFFF;
+  kfree_skb(skb);
+  return label;
+}
+
+SELFTEST(ipv6_cork, automatic_flow_labels) {
+  if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  lo_up lo;
+  cork_fixture f;
+  ASSERT_TRUE(f.so && f.dst);
+  f.fl6.fl6_sport = cpu_to_be16(4000);
+  f.fl6.fl6_dport = cpu_to_be16(5000);
+  netns_sysctl_ipv6 *s = &init_net.ipv6.sysctl;
+  ipv6_sock_info *np = inet6_sk(f.sk());
+  const struct {
+    int mode, ranges, sock_flag;
+    bool labelled;
+  } rows[] = {
+      {1, 0, 1, true}, {1, 0, 0, false}, {0, 0, 1, false}, {3, 0, 0, true}, {3, 1, 0, true}, {1, 1, 1, true},
+  };
+  u32 first = 0;
+  for (auto &r : rows) {
+    s->auto_flowlabels = r.mode;
+    s->flowlabel_state_ranges = r.ranges;
+    np->autoflowlabel = r.sock_flag;
+    u32 label = label_of(f);
+    EXPECT_EQ(label != 0, r.labelled);
+    if (r.labelled) EXPECT_EQ((label & 0x80000) != 0 || !r.ranges, true);
+    // One flow, one label (the stateless bit aside).
+    if (r.labelled && !first) first = label;
+    if (r.labelled) EXPECT_EQ(label & 0x7FFFF, first & 0x7FFFF);
+  }
+  // A label the flow carries is kept whatever the mode.
+  f.fl6.flowlabel = cpu_to_be32(0x12345);
+  s->auto_flowlabels = 3;
+  EXPECT_EQ(label_of(f), 0x12345u);
+  s->auto_flowlabels = 1;
+  s->flowlabel_state_ranges = 0;
+}
+
 }  // namespace
