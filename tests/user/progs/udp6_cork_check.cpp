@@ -6,6 +6,7 @@
 #include <vu/file.h>
 #include <vu/fsops.h>
 #include <vu/inet6.h>
+#include <vu/inet_conf.h>
 #include <vu/socket.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
@@ -36,21 +37,6 @@ struct pair {
   }
   long take() { return sys_recv(srv, in, sizeof in, MSG_DONTWAIT); }
 };
-
-void loopback_up() {
-  int fd = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
-  struct {
-    char name[16];
-    short flags;
-    char pad[14];
-  } r = {};
-  strcpy(r.name, "lo");
-  long e = vu_syscall(NR_ioctl, fd, 0x8913, (long)&r);
-  r.flags |= 1;
-  if (!e) e = vu_syscall(NR_ioctl, fd, 0x8914, (long)&r);
-  TAP_EQ(e, 0, "lo is up");
-  sys_close(fd);
-}
 
 void msg_more() {
   pair p;
@@ -102,6 +88,6 @@ const tap_case cases[] = {
 
 int main(int, char **, char **) {
   hold_std_descriptors("/", O_RDONLY);
-  loopback_up();
+  TAP_EQ(if_set_up(0, "lo", true), 0, "lo is up");
   return tap_run_cases(cases);
 }
