@@ -642,12 +642,23 @@ int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_co
   skbuff *skb = skb_queue_empty(queue) ? nullptr : queue->prev;
   bool first = !skb;
 
-  if (cork->length + length > (int)IPV6_MAXPLEN - (fragheaderlen - (int)sizeof(ipv6hdr)) - exthdr) {
-    ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, (u32)mtu);
+  // Every header in front of the payload; the MTU a refusal reports is
+  // what is left of the path for the fixed header and the payload.
+  int headersize = fragheaderlen + exthdr;
+  u32 room_mtu = (u32)(mtu - headersize + (int)sizeof(ipv6hdr));
+  bool dgram = sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_RAW;
+  if (dontfrag > 0 && dgram && cork->length + length > mtu - headersize) {
+    ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, room_mtu);
     return -EMSGSIZE;
   }
-  if (dontfrag > 0 && cork->length + length + exthdr > mtudata) {
-    ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, (u32)(mtu - exthdr));
+  // Only a socket that lets its datagrams be fragmented may pass the MTU;
+  // none may pass the largest payload.
+  u8 pmtu_mode = inet6_sk(sk)->pmtudisc;
+  bool may_fragment =
+      pmtu_mode == IP_PMTUDISC_DONT || pmtu_mode == IP_PMTUDISC_WANT || pmtu_mode == IP_PMTUDISC_OMIT;
+  int maxnonfrag = may_fragment ? (int)(sizeof(ipv6hdr) + IPV6_MAXPLEN) : mtu;
+  if (cork->length + length > maxnonfrag - headersize) {
+    ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, room_mtu);
     return -EMSGSIZE;
   }
   cork->length += length;

@@ -79,9 +79,16 @@ struct cork_fixture {
 };
 
 u8 pattern[4096];
-int copy_pattern(void *from, char *to, int offset, int len, int, skbuff *) {
-  memcpy(to, (const u8 *)from + offset, (size_t)len);
+// Writes the pattern's bytes for any offset, however long the datagram.
+int copy_pattern(void *, char *to, int offset, int len, int, skbuff *) {
+  for (int i = 0; i < len; i++) to[i] = (char)(u8)((unsigned)(offset + i) * 13 + 5);
   return 0;
+}
+
+bool built(skbuff *skb) {
+  if (!skb || IS_ERR(skb)) return false;
+  kfree_skb(skb);
+  return true;
 }
 
 SELFTEST(ipv6_cork, buffers_and_one_shot_build) {
@@ -89,7 +96,7 @@ SELFTEST(ipv6_cork, buffers_and_one_shot_build) {
   lo_up lo;
   cork_fixture f;
   ASSERT_TRUE(f.so && f.dst);
-  for (unsigned i = 0; i < sizeof pattern; i++) pattern[i] = (u8)(i * 13 + 5);
+  copy_pattern(nullptr, (char *)pattern, 0, sizeof pattern, 0, nullptr);
   EXPECT_TRUE(ip6_build_datagram_once(f.sk(), copy_pattern, pattern, 2008, 8, 64, 0, nullptr, &f.fl6, f.dst,
                                       MSG_PROBE, 0) == nullptr);
   skbuff *skb =
@@ -143,6 +150,41 @@ SELFTEST(ipv6_cork, append_flush_and_options_twice) {
   skb_queue_head_init(&q);
   ip6_queue_flush(sk, &q, &cork, &v6);
   EXPECT_TRUE(v6.opt == nullptr && cork.dst == nullptr);
+  release_sock(sk);
+}
+
+SELFTEST(ipv6_cork, size_limits) {
+  if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  lo_up lo;
+  cork_fixture f;
+  ASSERT_TRUE(f.so && f.dst);
+  sock *sk = f.sk();
+  ipv6_sock_info *np = inet6_sk(sk);
+  auto once = [&](int len, int dontfrag) {
+    return ip6_build_datagram_once(sk, copy_pattern, nullptr, len, 8, 64, 0, nullptr, &f.fl6, f.dst, 0, dontfrag);
+  };
+  // Path-MTU mode "do" keeps to the MTU; "want" fragments.
+  np->pmtudisc = IP_PMTUDISC_DO;
+  skbuff *skb = once(1600, 0);
+  EXPECT_TRUE(IS_ERR(skb) && PTR_ERR(skb) == -EMSGSIZE);
+  EXPECT_TRUE(built(once(1460, 0)));
+  np->pmtudisc = IP_PMTUDISC_WANT;
+  EXPECT_TRUE(built(once(1600, 0)));
+  // Don't-fragment on a UDP socket: past the MTU is refused.
+  skb = once(1461, 1);
+  EXPECT_TRUE(IS_ERR(skb) && PTR_ERR(skb) == -EMSGSIZE);
+  EXPECT_TRUE(built(once(1460, 1)));
+  // The largest payload is 65535 bytes.
+  skb = once(65536, 0);
+  EXPECT_TRUE(IS_ERR(skb) && PTR_ERR(skb) == -EMSGSIZE);
+  EXPECT_TRUE(built(once(65535, 0)));
+  // The socket's own cork is refused the same way and keeps nothing.
+  lock_sock(sk);
+  EXPECT_EQ(ip6_append_data(sk, copy_pattern, nullptr, 40000, 8, 64, 0, nullptr, &f.fl6, f.dst, MSG_MORE, 0), 0);
+  EXPECT_EQ(ip6_append_data(sk, copy_pattern, nullptr, 30000, 0, 64, 0, nullptr, &f.fl6, f.dst, MSG_MORE, 0),
+            -EMSGSIZE);
+  EXPECT_EQ(inet_sk(sk)->cork.length, 40000);
+  ip6_flush_pending_frames(sk);
   release_sock(sk);
 }
 
