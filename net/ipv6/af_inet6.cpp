@@ -550,8 +550,8 @@ void stub_glue_exit() {
   ipv6_nf_glue_exit();
   __atomic_store_n(&ipv6_stub, nullptr, __ATOMIC_RELEASE);
 }
-// raw6, udplite6, the statistics files and if_inet6; like the start-up
-// code this mirrors, they report only success or failure.
+// raw6, udplite6, the statistics files and if_inet6: each reports only
+// success or failure, so a failure here is -ENOMEM.
 int proc_steps_init() {
   if (raw6_proc_init()) return -ENOMEM;
   if (udplite6_proc_init()) goto out_raw;
