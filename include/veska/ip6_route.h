@@ -212,9 +212,10 @@ struct netns_ip6_route {
   struct fib_rules_ops *fib6_rules_ops;
   bool fib6_has_custom_rules;  // a rule message added a rule since start-up
   inet_peer_base *peers;
-  struct sysctl_table_header *route_hdr;
 };
 static inline netns_ip6_route *ip6_route_net(net_namespace *net) { return net->ipv6.route; }
+// A copy of the "net/ipv6/route" table on the namespace's settings.
+struct sysctl_table *ipv6_route_sysctl_table_make(net_namespace *net);
 
 // Lookup flags (internal).
 constexpr int RT6_LOOKUP_F_IFACE = 0x01, RT6_LOOKUP_F_REACHABLE = 0x02, RT6_LOOKUP_F_HAS_SADDR = 0x04,

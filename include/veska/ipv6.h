@@ -352,6 +352,13 @@ int nf_ip6_route_flow(net_namespace *net, dst_entry **dst, flow6 *fl6, bool stri
 // The family's filter record and `nf_ipv6_ops`.
 int ipv6_nf_glue_init();
 void ipv6_nf_glue_exit();
+// The "net/ipv6" settings: the global table, then the namespace's step
+// ("net/ipv6", "net/ipv6/route", "net/ipv6/icmp"); the unregister undoes
+// both for a start-up that unwinds.
+[[nodiscard]] int ipv6_sysctl_setup();
+void ipv6_sysctl_unregister();
+[[nodiscard]] int ipv6_sysctl_ns_setup(net_namespace *net);
+void ipv6_sysctl_ns_teardown(net_namespace *net);
 // What `nf_ipv6_ops` points at once the glue is up.
 struct nf_ipv6_ops_table {
   int (*chk_addr)(net_namespace *net, const in6_addr *addr, const net_device *dev, int strict);

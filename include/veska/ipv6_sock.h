@@ -325,9 +325,21 @@ skbuff *ip6_build_datagram_once(sock *sk,
                                        int (*getfrag)(void *from, char *to, int offset, int len, int odd, skbuff *skb),
                                        void *from, int length, int transhdrlen, int hlimit, int tclass,
                                        ipv6_tx_opts *opt, flow6 *fl6, dst_entry *rt, unsigned flags, int dontfrag);
+// The steps inside: a cork set up (route, flow, options copied), data
+// appended to a queue, the queue built into one packet and sent, or the
+// queue flushed; freeing the cork drops what it holds.
+int ip6_cork_setup(sock *sk, ip_cork_state *cork, ipv6_cork *v6_cork, int hlimit, int tclass, ipv6_tx_opts *opt,
+                   flow6 *fl6, dst_entry *rt);
+int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6_cork,
+                        int (*getfrag)(void *from, char *to, int offset, int len, int odd, skbuff *skb), void *from,
+                        int length, int transhdrlen, unsigned flags, int dontfrag);
 skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6_cork);
 int ip6_send_built(skbuff *skb);
+void ip6_queue_flush(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6_cork);
+void ip6_cork_free(sock *sk, ip_cork_state *cork, ipv6_cork *v6_cork);
 int ip6_push_pending_frames(sock *sk);
+// The label a sent packet carries: the flow's, or an automatic one.
+u32 ip6_flowlabel_pick(net_namespace *net, skbuff *skb, const sock *sk, flow6 *fl6);
 void ip6_flush_pending_frames(sock *sk);
 
 

@@ -30,6 +30,10 @@ struct netns_sysctl_ipv6 {
   int anycast_src_echo_reply;
   int fwmark_reflect;
   int ip_nonlocal_bind;
+  // The namespace's "net/ipv6", "net/ipv6/route" and "net/ipv6/icmp".
+  sysctl_table_header *hdr;
+  sysctl_table_header *route_hdr;
+  sysctl_table_header *icmp_hdr;
 };
 
 struct netns_ipv6 {

@@ -23,7 +23,6 @@
 
 addrconf_tx_counters addrconf_tx;
 int addrconf_stable_force_reserved;
-int addrconf_idgen_retries = 3, addrconf_idgen_delay = HZ;
 
 namespace {
 
@@ -230,7 +229,7 @@ int ipv6_stable_address_make(in6_addr *addr, u8 dad_count, const inet6_device *i
       return 0;
     }
     dad_count++;
-    if (dad_count > addrconf_idgen_retries) return -1;
+    if (dad_count > dev_net(idev->dev)->ipv6.sysctl.idgen_retries) return -1;
   }
 }
 
@@ -407,7 +406,7 @@ void dad_conflict(inet6_address *ifp) {
   if (net_ratelimit()) pr_info("IPv6: %s: IPv6 duplicate address %pI6c detected!\n", idev->dev->name, &ifp->addr);
   if (ifp->flags & IFA_F_STABLE_PRIVACY) {
     int retries = ifp->stable_privacy_retry + 1;
-    if (retries > addrconf_idgen_retries) {
+    if (retries > dev_net(idev->dev)->ipv6.sysctl.idgen_retries) {
       if (net_ratelimit())
         pr_info("IPv6: %s: privacy stable address generation failed because of DAD conflicts!\n",
                 idev->dev->name);
@@ -426,7 +425,7 @@ void dad_conflict(inet6_address *ifp) {
       ifp2->stable_privacy_retry = (u8)retries;
       ifp2->state = INET6_IFADDR_STATE_PREDAD;
     }
-    dad_schedule(ifp2, (unsigned long)addrconf_idgen_delay);
+    dad_schedule(ifp2, (unsigned long)dev_net(idev->dev)->ipv6.sysctl.idgen_delay);
     in6_ifa_put(ifp2);
   } else if (idev->cnf.accept_dad > 1 && !idev->cnf.disable_ipv6 && addrconf_is_own_eui64(idev, &ifp->addr)) {
     idev->cnf.disable_ipv6 = 1;

@@ -65,8 +65,6 @@ bool addrconf_eui64_linklocal(inet6_device *idev, in6_addr *addr);
 bool addrconf_is_own_eui64(inet6_device *idev, const in6_addr *addr);
 // Mix 32 bits into the generator behind DAD delays.
 void addrconf_dad_seed(u32 v);
-// The namespace's idgen settings (net/ipv6).
-extern int addrconf_idgen_retries, addrconf_idgen_delay;
 int addrconf_mc_autojoin(bool join, const in6_addr *addr, int ifindex);
 // The default configuration, as a new device copies it.
 void addrconf_template_copy(inet6_device_config *dst, const inet6_device_config *src);

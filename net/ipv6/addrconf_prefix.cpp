@@ -91,7 +91,7 @@ bool iid_reserved(const u8 *id) {
   return false;
 }
 
-void addr_chk_work_fn(work_item *) {
+void address_lifetime_work(work_item *) {
   rtnl_guard lock;
   address_lifetime_check();
 }
@@ -406,7 +406,7 @@ void address_lifetime_check_stop() {
 
 void address_lifetime_check_now() {
   if (!addr_chk_work_ready) {
-    INIT_DELAYED_WORK(&addr_chk_work, addr_chk_work_fn);
+    INIT_DELAYED_WORK(&addr_chk_work, address_lifetime_work);
     addr_chk_work_ready = true;
   }
   if (addrconf_wq) (void)mod_delayed_work(addrconf_wq, &addr_chk_work, 0);

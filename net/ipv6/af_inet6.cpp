@@ -540,25 +540,35 @@ int family_register() { return sock_register(&inet6_family); }
 void family_unregister() { sock_unregister(AF_INET6); }
 int pernet_register() { return register_pernet_subsys(&inet6_net_ops); }
 void pernet_unregister() { unregister_pernet_subsys(&inet6_net_ops); }
-int stub_set() {
+// The stub, then the netfilter glue.
+int stub_glue_init() {
   __atomic_store_n(&ipv6_stub, &ipv6_stub_impl, __ATOMIC_RELEASE);
-  return 0;
+  int err = ipv6_nf_glue_init();
+  if (err) __atomic_store_n(&ipv6_stub, nullptr, __ATOMIC_RELEASE);
+  return err;
 }
-void stub_clear() { __atomic_store_n(&ipv6_stub, nullptr, __ATOMIC_RELEASE); }
+void stub_glue_exit() {
+  ipv6_nf_glue_exit();
+  __atomic_store_n(&ipv6_stub, nullptr, __ATOMIC_RELEASE);
+}
+// raw6, udplite6, the statistics files and if_inet6: each reports only
+// success or failure, so a failure here is -ENOMEM.
 int proc_steps_init() {
   if (raw6_proc_init()) return -ENOMEM;
-  if (udplite6_proc_init()) {
-    raw6_proc_exit();
-    return -ENOMEM;
-  }
-  if (ipv6_stats_proc_init()) {
-    udplite6_proc_exit();
-    raw6_proc_exit();
-    return -ENOMEM;
-  }
+  if (udplite6_proc_init()) goto out_raw;
+  if (ipv6_stats_proc_init()) goto out_udplite;
+  if (if_inet6_init()) goto out_stats;
   return 0;
+out_stats:
+  ipv6_stats_proc_exit();
+out_udplite:
+  udplite6_proc_exit();
+out_raw:
+  raw6_proc_exit();
+  return -ENOMEM;
 }
 void proc_steps_exit() {
+  if_inet6_cleanup();
   ipv6_stats_proc_exit();
   udplite6_proc_exit();
   raw6_proc_exit();
@@ -586,25 +596,26 @@ const stack_step stack_steps[] = {
     {raw6_protocol_init, raw6_protocol_exit},
     {family_register, family_unregister},
     {pernet_register, pernet_unregister},
-    {ipv6_nf_glue_init, ipv6_nf_glue_exit},
     {icmpv6_start, icmpv6_shutdown},
     {ip6mr_init, ip6mr_cleanup},
     {ndisc_start, ndisc_shutdown},
-    {stub_set, stub_clear},
     {mld_init, mld_namespace_ops_unregister},
+    {stub_glue_init, stub_glue_exit},
     {proc_steps_init, proc_steps_exit},
     {ip6_route_init, ip6_route_cleanup},
-    {if_inet6_init, if_inet6_cleanup},
+    // Address configuration's device notifier must see a device's events
+    // before neighbour discovery's: the other way round, a SLAAC address
+    // stays tentative.
     {addrconf_init, addrconf_shutdown},
     {ndisc_notifier_register, ndisc_notifier_unregister},
     {ip6_flowlabel_setup, ip6_flowlabel_teardown},
     {exthdrs_init, ipv6_exthdr_handlers_exit},
     {ipv6_frag_setup, ipv6_frag_teardown},
     {udp_steps_init, udp_steps_exit},
+    {tcpv6_start, tcpv6_stop},
     {packet_handler_add, packet_handler_remove},
     {pingv6_start, pingv6_stop},
-    {xfrm6_setup, xfrm6_teardown},
-    {tcpv6_start, tcpv6_stop},
+    {ipv6_sysctl_setup, ipv6_sysctl_unregister},
 };
 constexpr unsigned STACK_STEPS = sizeof(stack_steps) / sizeof(stack_steps[0]);
 

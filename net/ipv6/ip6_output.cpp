@@ -7,6 +7,7 @@
 #include <veska/dev_offload.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/flow_dissector.h>
 #include <veska/icmpv6.h>
 #include <veska/inet_sock.h>
 #include <veska/inetpeer.h>
@@ -351,6 +352,21 @@ namespace {
 int dst_output6(net_namespace *net, sock *sk, skbuff *skb) { return skb_dst(skb)->output(net, sk, skb); }
 }  // namespace
 
+// The flow's own label, else (under "auto_flowlabels") one drawn from the
+// packet's flow hash, so the flow's packets share it; the stateless bit
+// keeps it apart from leased labels when "flowlabel_state_ranges" asks.
+u32 ip6_flowlabel_pick(net_namespace *net, skbuff *skb, const sock *sk, flow6 *fl6) {
+  u32 label = be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK;
+  int mode = net->ipv6.sysctl.auto_flowlabels;
+  if (label || !mode) return label;
+  const ipv6_sock_info *np = sk ? inet6_sk_full(sk) : nullptr;
+  if (mode != 3 && !(np && np->autoflowlabel)) return 0;
+  u32 hash = skb->hash ? skb->hash : __skb_get_hash_flowi6(skb, fl6);
+  label = hash & IPV6_FLOWLABEL_MASK;
+  if (net->ipv6.sysctl.flowlabel_state_ranges) label |= 0x80000;
+  return label;
+}
+
 int __ip6_local_out(net_namespace *net, sock *sk, skbuff *skb) {
   unsigned len = skb->len - (unsigned)sizeof(ipv6hdr);
   if (len > 65535) len = 0;
@@ -396,7 +412,7 @@ int ip6_xmit(const sock *csk, skbuff *skb, flow6 *fl6, ipv6_tx_opts *opt, int tc
   skb_reset_network_header(skb);
   ipv6hdr *hdr = ipv6_hdr(skb);
   int hlimit = ip6_dst_hoplimit(dst);
-  u32 label = be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK;
+  u32 label = ip6_flowlabel_pick(net, skb, sk, fl6);
   hdr->vtc_flow = cpu_to_be32(0x60000000u | ((u32)tclass << 20) | label);
   hdr->payload_len = cpu_to_be16((u16)(seg_len > 65535 ? 0 : seg_len));
   hdr->nexthdr = proto;
@@ -597,7 +613,11 @@ constexpr unsigned MSG_MORE_FLAG = MSG_MORE, MSG_DONTWAIT_FLAG = MSG_DONTWAIT, M
 
 dst_entry *cork_dst(ip_cork_state *cork) { return (dst_entry *)cork->dst; }
 
-void cork_release(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
+}  // namespace
+
+// Drops everything the cork holds: the option copies, the route and the
+// saved flow key.
+void ip6_cork_free(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
   if (v6->opt) {
     sock_kfree_s(sk, v6->opt, v6->opt->tot_len);
     v6->opt = nullptr;
@@ -609,13 +629,16 @@ void cork_release(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
   cork->length = 0;
   cork->flags = 0;
   cork->fragsize = 0;
+  v6->fl = {};
 }
 
-int cork_setup(sock *sk, ip_cork_state *cork, ipv6_cork *v6, int hlimit, int tclass, ipv6_tx_opts *opt,
-               flow6 *fl6, dst_entry *dst) {
+int ip6_cork_setup(sock *sk, ip_cork_state *cork, ipv6_cork *v6, int hlimit, int tclass, ipv6_tx_opts *opt,
+                   flow6 *fl6, dst_entry *dst) {
   ipv6_sock_info *np = inet6_sk(sk);
   if (!dst) return -EFAULT;
   if (opt) {
+    // A cork still holding options was never pushed or flushed.
+    if (WARN_ON_AT(v6->opt, "net/ipv6/ip6_output", __LINE__)) return -EINVAL;
     v6->opt = ipv6_dup_options(sk, opt);
     if (!v6->opt) return -ENOBUFS;
   } else {
@@ -637,8 +660,8 @@ int cork_setup(sock *sk, ip_cork_state *cork, ipv6_cork *v6, int hlimit, int tcl
 
 // Appends `length` bytes (the first `transhdrlen` of them the transport
 // header, left for the caller to fill) to the queue.
-int append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6, ip6_getfrag_fn getfrag,
-                    void *from, int length, int transhdrlen, unsigned flags, int dontfrag) {
+int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6, ip6_getfrag_fn getfrag,
+                        void *from, int length, int transhdrlen, unsigned flags, int dontfrag) {
   dst_entry *dst = cork_dst(cork);
   net_device *dev = dst->dev;
   ipv6_tx_opts *opt = v6->opt;
@@ -653,12 +676,23 @@ int append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *
   skbuff *skb = skb_queue_empty(queue) ? nullptr : queue->prev;
   bool first = !skb;
 
-  if (cork->length + length > (int)IPV6_MAXPLEN - (fragheaderlen - (int)sizeof(ipv6hdr)) - exthdr) {
-    ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, (u32)mtu);
+  // Every header in front of the payload; the MTU a refusal reports is
+  // what is left of the path for the fixed header and the payload.
+  int headersize = fragheaderlen + exthdr;
+  u32 room_mtu = (u32)(mtu - headersize + (int)sizeof(ipv6hdr));
+  bool dgram = sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_RAW;
+  if (dontfrag > 0 && dgram && cork->length + length > mtu - headersize) {
+    ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, room_mtu);
     return -EMSGSIZE;
   }
-  if (dontfrag > 0 && cork->length + length + exthdr > mtudata) {
-    ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, (u32)(mtu - exthdr));
+  // Only a socket that lets its datagrams be fragmented may pass the MTU;
+  // none may pass the largest payload.
+  u8 pmtu_mode = inet6_sk(sk)->pmtudisc;
+  bool may_fragment =
+      pmtu_mode == IP_PMTUDISC_DONT || pmtu_mode == IP_PMTUDISC_WANT || pmtu_mode == IP_PMTUDISC_OMIT;
+  int maxnonfrag = may_fragment ? (int)(sizeof(ipv6hdr) + IPV6_MAXPLEN) : mtu;
+  if (cork->length + length > maxnonfrag - headersize) {
+    ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, room_mtu);
     return -EMSGSIZE;
   }
   cork->length += length;
@@ -740,27 +774,25 @@ error:
   return err;
 }
 
-}  // namespace
-
 int ip6_append_data(sock *sk, ip6_getfrag_fn getfrag, void *from, int length, int transhdrlen, int hlimit,
                     int tclass, ipv6_tx_opts *opt, flow6 *fl6, dst_entry *rt, unsigned flags, int dontfrag) {
   if (flags & MSG_PROBE_FLAG) return 0;
   ip_cork_state *cork = &inet_sk(sk)->cork;
   ipv6_cork *v6 = &inet6_sk(sk)->cork;
   if (skb_queue_empty(&sk->sk_write_queue)) {
-    int err = cork_setup(sk, cork, v6, hlimit, tclass, opt, fl6, rt);
+    int err = ip6_cork_setup(sk, cork, v6, hlimit, tclass, opt, fl6, rt);
     if (err) return err;
   } else {
     transhdrlen = 0;
   }
-  return append_to_queue(sk, &sk->sk_write_queue, cork, v6, getfrag, from, length, transhdrlen, flags, dontfrag);
+  return ip6_append_to_queue(sk, &sk->sk_write_queue, cork, v6, getfrag, from, length, transhdrlen, flags, dontfrag);
 }
 
 skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6) {
   ipv6_sock_info *np = inet6_sk(sk);
   skbuff *skb = __skb_dequeue(queue);
   if (!skb) {
-    cork_release(sk, cork, v6);
+    ip6_cork_free(sk, cork, v6);
     return nullptr;
   }
   skbuff **tail = &skb_shinfo(skb)->frag_list;
@@ -784,7 +816,7 @@ skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_co
   skb_push(skb, sizeof(ipv6hdr));
   skb_reset_network_header(skb);
   ipv6hdr *hdr = ipv6_hdr(skb);
-  u32 label = be32_to_cpu(fl6->flowlabel) & IPV6_FLOWLABEL_MASK;
+  u32 label = ip6_flowlabel_pick(sock_net(sk), skb, sk, fl6);
   hdr->vtc_flow = cpu_to_be32(0x60000000u | ((u32)v6->tclass << 20) | label);
   unsigned plen = skb->len - sizeof(ipv6hdr);
   hdr->payload_len = cpu_to_be16((u16)(plen > IPV6_MAXPLEN ? 0 : plen));
@@ -801,7 +833,7 @@ skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_co
   // The cork's reference moves to the packet.
   skb_dst_set(skb, cork_dst(cork));
   cork->dst = nullptr;
-  cork_release(sk, cork, v6);
+  ip6_cork_free(sk, cork, v6);
   return skb;
 }
 
@@ -817,10 +849,14 @@ int ip6_push_pending_frames(sock *sk) {
   return ip6_send_built(skb);
 }
 
-void ip6_flush_pending_frames(sock *sk) {
+void ip6_queue_flush(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6) {
   skbuff *skb;
-  while ((skb = __skb_dequeue(&sk->sk_write_queue)) != nullptr) kfree_skb(skb);
-  cork_release(sk, &inet_sk(sk)->cork, &inet6_sk(sk)->cork);
+  while ((skb = __skb_dequeue(queue)) != nullptr) kfree_skb(skb);
+  ip6_cork_free(sk, cork, v6);
+}
+
+void ip6_flush_pending_frames(sock *sk) {
+  ip6_queue_flush(sk, &sk->sk_write_queue, &inet_sk(sk)->cork, &inet6_sk(sk)->cork);
 }
 
 skbuff *ip6_build_datagram_once(sock *sk, ip6_getfrag_fn getfrag, void *from, int length, int transhdrlen,
@@ -831,12 +867,10 @@ skbuff *ip6_build_datagram_once(sock *sk, ip6_getfrag_fn getfrag, void *from, in
   skb_queue_head_init(&queue);
   ip_cork_state cork = {};
   ipv6_cork v6 = {};
-  int err = cork_setup(sk, &cork, &v6, hlimit, tclass, opt, fl6, rt);
-  if (!err) err = append_to_queue(sk, &queue, &cork, &v6, getfrag, from, length, transhdrlen, flags, dontfrag);
+  int err = ip6_cork_setup(sk, &cork, &v6, hlimit, tclass, opt, fl6, rt);
+  if (!err) err = ip6_append_to_queue(sk, &queue, &cork, &v6, getfrag, from, length, transhdrlen, flags, dontfrag);
   if (err) {
-    skbuff *skb;
-    while ((skb = __skb_dequeue(&queue)) != nullptr) kfree_skb(skb);
-    cork_release(sk, &cork, &v6);
+    ip6_queue_flush(sk, &queue, &cork, &v6);
     return (skbuff *)ERR_PTR(err);
   }
   return ip6_queue_build(sk, &queue, &cork, &v6);

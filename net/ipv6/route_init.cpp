@@ -5,12 +5,14 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/ip6_route.h>
+#include <veska/ipv6.h>
 #include <veska/net_namespace.h>
 #include <veska/net_sysctl.h>
 #include <veska/netdevice.h>
 #include <veska/rtnetlink.h>
 #include <veska/slab.h>
 #include <veska/sysctl.h>
+#include <veska/xfrm6.h>
 
 #include "ip6_route_internal.h"
 
@@ -19,8 +21,6 @@ void ip6_route_entries_exit();
 int ip6_route_entries_net_init(net_namespace *net);
 void ip6_route_entries_net_exit(net_namespace *net);
 void ip6_route_special_entries_to(net_namespace *net, net_device *dev);
-
-sysctl_table *ipv6_route_sysctl_table_make(net_namespace *net);
 
 namespace {
 
@@ -88,40 +88,8 @@ void ip6_peers_net_exit(net_namespace *net) {
   r->peers = nullptr;
 }
 
-// "net/ipv6/route" waits for the IPv6 sysctl registration, which owns the
-// other "net/ipv6" tables; until then the routing step registers its own.
-int ip6_route_sysctl_net_init(net_namespace *net) {
-  sysctl_table *table = ipv6_route_sysctl_table_make(net);
-  if (!table) return -ENOMEM;
-  netns_ip6_route *r = ip6_route_net(net);
-  r->route_hdr = register_net_sysctl(net, "net/ipv6/route", table);
-  if (!r->route_hdr) {
-    kfree(table);
-    return -ENOMEM;
-  }
-  return 0;
-}
-
-void ip6_route_sysctl_net_exit(net_namespace *net) {
-  netns_ip6_route *r = ip6_route_net(net);
-  if (!r->route_hdr) return;
-  sysctl_table *table = r->route_hdr->ctl_table_arg;
-  unregister_net_sysctl_table(r->route_hdr);
-  r->route_hdr = nullptr;
-  kfree(table);
-}
-
-int ip6_route_net_init_late(net_namespace *net) {
-  int err = fib6_proc_init(net);
-  if (err) return err;
-  err = ip6_route_sysctl_net_init(net);
-  if (err) fib6_proc_exit(net);
-  return err;
-}
-void ip6_route_net_exit_late(net_namespace *net) {
-  ip6_route_sysctl_net_exit(net);
-  fib6_proc_exit(net);
-}
+int ip6_route_net_init_late(net_namespace *net) { return fib6_proc_init(net); }
+void ip6_route_net_exit_late(net_namespace *net) { fib6_proc_exit(net); }
 
 int fib6_rules_pernet_init(net_namespace *net) { return fib6_rules_net_init(net); }
 // Unregistering the rules takes the routing-netlink lock itself.
@@ -182,8 +150,10 @@ int ip6_route_init() {
   if (err) goto out_route_net;
   err = register_pernet_subsys(&fib6_net_ops);
   if (err) goto out_fib6;
-  err = register_pernet_subsys(&fib6_rules_net_ops);
+  err = xfrm6_setup();
   if (err) goto out_fib6_net;
+  err = register_pernet_subsys(&fib6_rules_net_ops);
+  if (err) goto out_xfrm6;
   err = register_pernet_subsys(&ip6_route_net_late_ops);
   if (err) goto out_rules;
   err = ip6_route_netlink_init();
@@ -197,6 +167,8 @@ out_late:
   unregister_pernet_subsys(&ip6_route_net_late_ops);
 out_rules:
   unregister_pernet_subsys(&fib6_rules_net_ops);
+out_xfrm6:
+  xfrm6_teardown();
 out_fib6_net:
   unregister_pernet_subsys(&fib6_net_ops);
 out_fib6:
@@ -215,6 +187,7 @@ void ip6_route_cleanup() {
   ip6_route_netlink_exit();
   unregister_pernet_subsys(&ip6_route_net_late_ops);
   unregister_pernet_subsys(&fib6_rules_net_ops);
+  xfrm6_teardown();
   unregister_pernet_subsys(&fib6_net_ops);
   fib6_exit();
   unregister_pernet_subsys(&ip6_route_net_ops);
