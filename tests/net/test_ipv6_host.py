@@ -14,7 +14,11 @@ on [::] (tests/user/progs/ipv6_host.cpp).
 - Duplicate addresses both ways: an address A holds is refused by the board's
   DAD and reported on its console; A's own DAD of the board's address fails.
 - IPv4 peers of the board's [::] sockets (eth0 also has 10.231.1.1/24): a
-  UDP echo and a TCP echo child, the peers seen as ::ffff:10.231.1.2.
+  UDP echo and a TCP echo child, the peers seen as ::ffff:10.231.1.2. An
+  IPV6_V6ONLY port echoes over IPv6 and draws port unreachable over IPv4;
+  the board sends to ::ffff:10.231.1.2 as IPv4 (-128 on a V6ONLY socket).
+- The time-stamp ioctls 0x8906/0x8907: -2 before any datagram, then one
+  stamp in both forms.
 - UDP over IPv6: echoes of 1 to 16384 bytes, the board as client, and a
   closed port refusing A's connected socket.
 - TCP over IPv6: echo and a 1 MiB sink with SHA-256 from A, a refused port
@@ -416,6 +420,69 @@ class Ipv6Host(unittest.TestCase):
         self.assertEqual(t.recv(100), b"mapped child")
         self.assertTrue(self.board.wait_for("ipv6_host: tcp echo from [::ffff:%s]:%d" % (HOST4, t.getsockname()[1]),
                                             10), self.console())
+
+    def test_5_v6only_port(self):
+        # [::]:7778 is IPV6_V6ONLY: it echoes over IPv6, and over IPv4 the
+        # port is closed (ICMP port unreachable refuses the connected socket).
+        s6 = self.socket(socket.SOCK_DGRAM)
+        s6.settimeout(5)
+        s6.sendto(b"six", (BOARD, 7778))
+        self.assertEqual(s6.recvfrom(100)[0], b"six")
+        s4 = ns_socket(NS, socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(s4.close)
+        s4.settimeout(5)
+        s4.connect((BOARD4, 7778))
+        s4.send(b"four")
+        with self.assertRaises(ConnectionRefusedError):
+            s4.recv(100)
+        # the dual-stack echo on 7777 answers the same socket's family
+        s4b = ns_socket(NS, socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(s4b.close)
+        s4b.settimeout(5)
+        s4b.sendto(b"four", (BOARD4, 7777))
+        self.assertEqual(s4b.recvfrom(100), (b"four", (BOARD4, 7777)))
+
+    def test_5_board_sends_to_mapped_address(self):
+        # An IPv4 server of A's: the board's [::] socket reaches it as
+        # ::ffff:10.231.1.2 (written ::ffff:ae7:102) with an IPv4 datagram; a V6ONLY socket cannot.
+        srv = ns_socket(NS, socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(srv.close)
+        srv.bind((HOST4, 6100))
+        srv.settimeout(10)
+        seen = {}
+
+        def serve():
+            try:
+                data, peer = srv.recvfrom(100)
+                seen["peer"] = peer
+                srv.sendto(data, peer)
+            except OSError:
+                pass
+        t = threading.Thread(target=serve)
+        t.start()
+        self.assertEqual(self.ask("udp ::ffff:ae7:102 6100 mapped"), "got mapped")
+        t.join(10)
+        self.assertEqual(seen.get("peer", ("",))[0], BOARD4)
+        self.assertEqual(self.ask("udp6only ::ffff:ae7:102 6100 mapped"), "err -128")
+
+    def test_5_time_stamp_ioctls(self):
+        got = {}
+        t = threading.Thread(target=lambda: got.setdefault("a", self.ask("stamp 7790", timeout=20)))
+        t.start()
+        time.sleep(1.5)
+        s = self.socket(socket.SOCK_DGRAM)
+        for _ in range(3):  # the board's socket may be bound a little later
+            s.sendto(b"stamp", (BOARD, 7790))
+            time.sleep(0.5)
+        t.join(20)
+        f = got.get("a", "").split()
+        self.assertEqual(len(f), 9, got)
+        self.assertEqual(f[:4:2], ["before", "after"])
+        before, after, sec, usec, ns_r, ns_sec, nsec = map(int, f[1:2] + f[3:])
+        self.assertEqual((before, after, ns_r), (-2, 0, 0), got)  # ENOENT before any datagram
+        self.assertGreater(sec, 0)
+        self.assertEqual(ns_sec, sec)
+        self.assertTrue(0 <= usec < 1000000 and nsec // 1000 == usec, got)
 
     def test_5_tcp_resets(self):
         # Segments made by hand from a raw socket (the stack fills in the
