@@ -165,7 +165,11 @@ bool icmpv6_checksum_ok(skbuff *skb) {
   if (skb_csum_unnecessary(skb)) return true;
   const ipv6hdr *h = ipv6_hdr(skb);
   u32 sum = skb_checksum(skb, 0, (int)skb->len, 0);
-  return csum_ipv6_magic(h->saddr.s6_addr, h->daddr.s6_addr, skb->len, NEXTHDR_ICMP, sum) == 0;
+  if (csum_ipv6_magic(h->saddr.s6_addr, h->daddr.s6_addr, skb->len, NEXTHDR_ICMP, sum)) return false;
+  // Checked once: a ping socket's queue (read through the datagram poll,
+  // which re-checks sums not yet known good) keeps the reply.
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  return true;
 }
 
 constinit const ip6_proto_handler icmpv6_protocol = {
