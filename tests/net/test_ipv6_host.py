@@ -17,11 +17,14 @@ on [::] (tests/user/progs/ipv6_host.cpp).
   UDP echo and a TCP echo child, the peers seen as ::ffff:10.231.1.2. An
   IPV6_V6ONLY port echoes over IPv6 and draws port unreachable over IPv4;
   the board sends to ::ffff:10.231.1.2 as IPv4 (-128 on a V6ONLY socket).
+- An ICMPv6 ping socket (once ping_group_range admits root; -13 before)
+  pings A 3/3, its requests carrying the bound identifier and good sums.
 - The time-stamp ioctls 0x8906/0x8907: -2 before any datagram, then one
   stamp in both forms.
 - UDP over IPv6: echoes of 1 to 16384 bytes, the board as client, and a
   closed port refusing A's connected socket.
-- TCP over IPv6: echo and a 1 MiB sink with SHA-256 from A, a refused port
+- TCP over IPv6: echo and a 1 MiB sink with SHA-256 from A, 10 MB
+  through the echo with a half-close and 10 MB from the board, a refused port
   (RST), hand-made segments' resets, packet too big lowering a live
   connection's segments to 1280 bytes (and one quoting a sequence outside
   the window ignored), /proc/net/tcp6, and the board connecting to A over
@@ -110,7 +113,7 @@ class Ipv6Host(unittest.TestCase):
                 except TimeoutError:
                     continue
                 got = cls.addrs.get((hex6(BOARD), "eth0"))
-                if got and not got[3] & 0x08:
+                if got and not got[3] & 0x48:  # neither tentative nor failed: its probe is done
                     break
                 time.sleep(1)
         except BaseException as e:
@@ -465,6 +468,25 @@ class Ipv6Host(unittest.TestCase):
         self.assertEqual(seen.get("peer", ("",))[0], BOARD4)
         self.assertEqual(self.ask("udp6only ::ffff:ae7:102 6100 mapped"), "err -128")
 
+    def test_5_ping_socket(self):
+        path = "/proc/sys/net/ipv4/ping_group_range"
+        old = self.ask("read " + path).split()
+        self.addCleanup(lambda: self.ask("write %s %s" % (path, " ".join(old))))
+        self.assertEqual(old, ["1", "0"])
+        self.assertEqual(self.ask("pingsock %s 1 0x4321" % HOST), "err -13")  # nobody admitted
+        self.assertEqual(self.ask("write %s 0 0" % path), "ok")
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        cap.packets(0.2)
+        answer = self.ask("pingsock %s 3 0x4321" % HOST)
+        requests = [struct.unpack("!HH", p[44:48]) + (checksum(p[8:40] + struct.pack("!I", len(p) - 40) + b"\0\0\0:" +
+                                                               p[40:]),)
+                    for p in cap.packets(0.5)
+                    if p[6] == 58 and p[40] == 128 and p[24:40] == socket.inet_pton(socket.AF_INET6, HOST)]
+        # the program wrote identifier 0x1111; the bound one goes out
+        self.assertEqual(requests, [(0x4321, 1, 0), (0x4321, 2, 0), (0x4321, 3, 0)])  # good checksums
+        self.assertEqual(answer, "sent 3 got 3")
+
     def test_5_time_stamp_ioctls(self):
         got = {}
         t = threading.Thread(target=lambda: got.setdefault("a", self.ask("stamp 7790", timeout=20)))
@@ -574,7 +596,29 @@ class Ipv6Host(unittest.TestCase):
         # A closed port of A: its reset ends the board's connect.
         self.assertEqual(self.ask("tcp %s 7001 10" % HOST), "err -%d" % ECONNREFUSED, self.console())
 
-    def board_to_host(self, target, shown, source):
+    def test_6_ten_megabytes_with_half_close(self):
+        # 10 MB through the echo at once both ways: after A's half-close the
+        # board sends the rest and closes; then 10 MB from the board to A.
+        size = 10_000_000
+        data = os.urandom(size)
+        s = self.socket(socket.SOCK_STREAM)
+        s.settimeout(120)
+        s.connect((BOARD, TCP_ECHO_PORT))
+        sender = threading.Thread(target=lambda: (s.sendall(data), s.shutdown(socket.SHUT_WR)), daemon=True)
+        sender.start()
+        h, n = hashlib.sha256(), 0
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            h.update(part)
+            n += len(part)
+        sender.join(120)
+        self.assertEqual((n, h.hexdigest()), (size, hashlib.sha256(data).hexdigest()))
+        self.assertIn("ipv6_host: tcp echo %d bytes" % size, self.board.console())
+        self.board_to_host(HOST, "[%s]:7000" % HOST, BOARD, size=size)
+
+    def board_to_host(self, target, shown, source, size=1 << 20):
         listener = self.socket(socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("::", 7000))
@@ -600,7 +644,6 @@ class Ipv6Host(unittest.TestCase):
                 c.sendall(b"%d %s\n" % (n, h.hexdigest().encode()))
         t = threading.Thread(target=sink, daemon=True)
         t.start()
-        size = 1 << 20
         want = hashlib.sha256(stream(size)).hexdigest()
         self.assertEqual(self.ask("tcp %s 7000 %d" % (target, size), timeout=180),
                          "sent %d answer %d %s" % (size, size, want), self.console())
