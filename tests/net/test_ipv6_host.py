@@ -32,7 +32,8 @@ on [::] (tests/user/progs/ipv6_host.cpp).
   -146 from a closed port.
 - Hand-made packets: malformed headers, extension headers, UDP checksums,
   fragments (orders, overlap, errors, time-outs), neighbour solicitations,
-  MLD queries and router advertisements, each with the board's answers.
+  MLD queries and router advertisements, each with the board's answers; the
+  default router's NA without R removing its route; accept_ra_defrtr 0.
 
 Traffic is bounded in count and time; radvd and the board are stopped and
 the namespace removed in every case. Skipped without radvd, ping or the
@@ -1010,6 +1011,29 @@ class Ipv6Host(unittest.TestCase):
             with self.subTest(what):
                 self.send_frames([frame])
                 self.assertEqual(state(), want)
+
+        def na(flags):
+            msg = (struct.pack("!BBHI", 136, 0, 0, flags << 29) + socket.inet_pton(socket.AF_INET6, router_ll) +
+                   bytes([2, 1]) + bytes.fromhex(router_mac.replace(":", "")))
+            msg = msg[:2] + struct.pack("!H", checksum(pseudo(router_ll, "ff02::1", 58, len(msg)) + msg)) + msg[4:]
+            return ether("33:33:00:00:00:01", router_mac, ip6_header(router_ll, "ff02::1", 58, len(msg), hops=255) +
+                         msg)
+        # The default router's unsolicited NA: with R it stays, without R its
+        # default route goes.
+        for what, frame, want in (
+                ("the route back", ra(1800), (router, 77, 1400, 2000, 20000)),
+                ("an NA with R and O", na(0b101), (router, 77, 1400, 2000, 20000)),
+                ("an NA with O alone", na(0b001), ([], 77, 1400, 2000, 20000))):
+            with self.subTest(what):
+                self.send_frames([frame])
+                self.assertEqual(state(), want)
+        # accept_ra_defrtr 0: no route and no hop limit, but the MTU and the
+        # neighbour times still follow.
+        self.addCleanup(self.ask, "write %saccept_ra_defrtr 1" % conf)
+        self.assertEqual(self.ask("write %saccept_ra_defrtr 0" % conf), "ok")
+        with self.subTest("accept_ra_defrtr 0"):
+            self.send_frames([ra(1800, hops=88, reachable=25000, retrans=3000, mtu=1450)])
+            self.assertEqual(state(), ([], 77, 1450, 3000, 25000))
 
 
 if __name__ == "__main__":
