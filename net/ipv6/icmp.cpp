@@ -375,7 +375,9 @@ int icmpv6_receive(skbuff *skb) {
       icmpv6_echo_reply(skb);
       break;
     case ICMPV6_ECHO_REPLY:
-      if (ping_rcv(skb)) return 0;
+      // A ping socket queues its own clone; this buffer is freed below
+      // either way.
+      (void)ping_rcv(skb);
       break;
     case ICMPV6_PKT_TOOBIG:
       if (!pskb_may_pull(skb, sizeof(ipv6hdr))) goto drop;
