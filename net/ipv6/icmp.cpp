@@ -165,7 +165,11 @@ bool icmpv6_checksum_ok(skbuff *skb) {
   if (skb_csum_unnecessary(skb)) return true;
   const ipv6hdr *h = ipv6_hdr(skb);
   u32 sum = skb_checksum(skb, 0, (int)skb->len, 0);
-  return csum_ipv6_magic(h->saddr.s6_addr, h->daddr.s6_addr, skb->len, NEXTHDR_ICMP, sum) == 0;
+  if (csum_ipv6_magic(h->saddr.s6_addr, h->daddr.s6_addr, skb->len, NEXTHDR_ICMP, sum)) return false;
+  // Checked once: a ping socket's queue (read through the datagram poll,
+  // which re-checks sums not yet known good) keeps the reply.
+  skb->ip_summed = CHECKSUM_UNNECESSARY;
+  return true;
 }
 
 constinit const ip6_proto_handler icmpv6_protocol = {
@@ -371,7 +375,9 @@ int icmpv6_receive(skbuff *skb) {
       icmpv6_echo_reply(skb);
       break;
     case ICMPV6_ECHO_REPLY:
-      if (ping_rcv(skb)) return 0;
+      // A ping socket queues its own clone; this buffer is freed below
+      // either way.
+      (void)ping_rcv(skb);
       break;
     case ICMPV6_PKT_TOOBIG:
       if (!pskb_may_pull(skb, sizeof(ipv6hdr))) goto drop;

@@ -2,7 +2,8 @@
 creation, bind and names, datagram connect and ancillary data, UDP
 receive through UDP's own handler, the checksum helpers, flow labels,
 level-41 options, the error queue, the /proc lines and the unwinding of
-the stack's start-up; and a boot with "ipv6.disable=1"."""
+the stack's start-up; and boots with "ipv6.disable=1" and with
+"ipv6.disable_ipv6=1 ipv6.autoconf=0" (new devices' settings)."""
 import unittest
 
 from veska_boot import BootTestCase, selftests
@@ -21,6 +22,12 @@ class Ipv6Sockets(BootTestCase):
         self.assertSelftestsPass(b, r)
         self.assertIn("IPv6: Loaded, but administratively disabled, reboot required to enable", b.out)
         self.assertTrue(r.get("ipv6_sock.disabled_at_boot"), b.out)
+
+    def test_device_options_at_boot(self):
+        b, r = selftests("ipv6_sock.device_options_at_boot", append="ipv6.disable_ipv6=1 ipv6.autoconf=0",
+                         timeout=600)
+        self.assertSelftestsPass(b, r)
+        self.assertTrue(r.get("ipv6_sock.device_options_at_boot"), b.out)
 
 
 if __name__ == "__main__":

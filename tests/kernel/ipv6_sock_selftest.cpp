@@ -4,6 +4,7 @@
 // (checksums, lengths, scored lookup, reuse-port, a 70-socket group,
 // truncated reads, scope ids), the checksum helpers, flow-label leases,
 // level-41 options, the /proc lines and the start-up unwinding.
+#include <veska/addrconf.h>
 #include <veska/checksum.h>
 #include <veska/dst.h>
 #include <veska/errno.h>
@@ -1206,6 +1207,29 @@ SELFTEST(ipv6_sock, route_rebuild_and_accepted_options) {
   EXPECT_TRUE(ipv6_opt_accepted(s.sk(), skb, &opt));
   np->rxopt = 0;
   kfree_skb(skb);
+}
+
+// "ipv6.disable_ipv6=1 ipv6.autoconf=0": the defaults every new device's
+// settings start from, and a device registered now.
+SELFTEST(ipv6_sock, device_options_at_boot) {
+  if (!selftest_boot_option("ipv6.disable_ipv6=1") || !selftest_boot_option("ipv6.autoconf=0"))
+    SELFTEST_SKIP("needs the boot options ipv6.disable_ipv6=1 ipv6.autoconf=0");
+  const inet6_device_config *dflt = ipv6_devconf_dflt(&init_net);
+  EXPECT_EQ(dflt->disable_ipv6, 1);
+  EXPECT_EQ(dflt->autoconf, 0);
+  EXPECT_EQ(ipv6_devconf_all(&init_net)->autoconf, 1);  // "all" keeps the template
+  net_device *dev = test_netdev_register("i6o%d", true);
+  ASSERT_TRUE(dev);
+  {
+    rtnl_guard g;
+    inet6_device *idev = __in6_dev_get(dev);
+    EXPECT_TRUE(idev);
+    if (idev) {
+      EXPECT_EQ(idev->cnf.disable_ipv6, 1);
+      EXPECT_EQ(idev->cnf.autoconf, 0);
+    }
+  }
+  test_netdev_destroy(dev);
 }
 
 SELFTEST(ipv6_sock, disabled_at_boot) {

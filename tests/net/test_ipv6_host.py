@@ -14,10 +14,17 @@ on [::] (tests/user/progs/ipv6_host.cpp).
 - Duplicate addresses both ways: an address A holds is refused by the board's
   DAD and reported on its console; A's own DAD of the board's address fails.
 - IPv4 peers of the board's [::] sockets (eth0 also has 10.231.1.1/24): a
-  UDP echo and a TCP echo child, the peers seen as ::ffff:10.231.1.2.
+  UDP echo and a TCP echo child, the peers seen as ::ffff:10.231.1.2. An
+  IPV6_V6ONLY port echoes over IPv6 and draws port unreachable over IPv4;
+  the board sends to ::ffff:10.231.1.2 as IPv4 (-128 on a V6ONLY socket).
+- An ICMPv6 ping socket (once ping_group_range admits root; -13 before)
+  pings A 3/3, its requests carrying the bound identifier and good sums.
+- The time-stamp ioctls 0x8906/0x8907: -2 before any datagram, then one
+  stamp in both forms.
 - UDP over IPv6: echoes of 1 to 16384 bytes, the board as client, and a
   closed port refusing A's connected socket.
-- TCP over IPv6: echo and a 1 MiB sink with SHA-256 from A, a refused port
+- TCP over IPv6: echo and a 1 MiB sink with SHA-256 from A, 10 MB
+  through the echo with a half-close and 10 MB from the board, a refused port
   (RST), hand-made segments' resets, packet too big lowering a live
   connection's segments to 1280 bytes (and one quoting a sequence outside
   the window ignored), /proc/net/tcp6, and the board connecting to A over
@@ -25,7 +32,8 @@ on [::] (tests/user/progs/ipv6_host.cpp).
   -146 from a closed port.
 - Hand-made packets: malformed headers, extension headers, UDP checksums,
   fragments (orders, overlap, errors, time-outs), neighbour solicitations,
-  MLD queries and router advertisements, each with the board's answers.
+  MLD queries and router advertisements, each with the board's answers; the
+  default router's NA without R removing its route; accept_ra_defrtr 0.
 
 Traffic is bounded in count and time; radvd and the board are stopped and
 the namespace removed in every case. Skipped without radvd, ping or the
@@ -106,7 +114,7 @@ class Ipv6Host(unittest.TestCase):
                 except TimeoutError:
                     continue
                 got = cls.addrs.get((hex6(BOARD), "eth0"))
-                if got and not got[3] & 0x08:
+                if got and not got[3] & 0x48:  # neither tentative nor failed: its probe is done
                     break
                 time.sleep(1)
         except BaseException as e:
@@ -417,6 +425,88 @@ class Ipv6Host(unittest.TestCase):
         self.assertTrue(self.board.wait_for("ipv6_host: tcp echo from [::ffff:%s]:%d" % (HOST4, t.getsockname()[1]),
                                             10), self.console())
 
+    def test_5_v6only_port(self):
+        # [::]:7778 is IPV6_V6ONLY: it echoes over IPv6, and over IPv4 the
+        # port is closed (ICMP port unreachable refuses the connected socket).
+        s6 = self.socket(socket.SOCK_DGRAM)
+        s6.settimeout(5)
+        s6.sendto(b"six", (BOARD, 7778))
+        self.assertEqual(s6.recvfrom(100)[0], b"six")
+        s4 = ns_socket(NS, socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(s4.close)
+        s4.settimeout(5)
+        s4.connect((BOARD4, 7778))
+        s4.send(b"four")
+        with self.assertRaises(ConnectionRefusedError):
+            s4.recv(100)
+        # the dual-stack echo on 7777 answers the same socket's family
+        s4b = ns_socket(NS, socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(s4b.close)
+        s4b.settimeout(5)
+        s4b.sendto(b"four", (BOARD4, 7777))
+        self.assertEqual(s4b.recvfrom(100), (b"four", (BOARD4, 7777)))
+
+    def test_5_board_sends_to_mapped_address(self):
+        # An IPv4 server of A's: the board's [::] socket reaches it as
+        # ::ffff:10.231.1.2 (written ::ffff:ae7:102) with an IPv4 datagram; a V6ONLY socket cannot.
+        srv = ns_socket(NS, socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(srv.close)
+        srv.bind((HOST4, 6100))
+        srv.settimeout(10)
+        seen = {}
+
+        def serve():
+            try:
+                data, peer = srv.recvfrom(100)
+                seen["peer"] = peer
+                srv.sendto(data, peer)
+            except OSError:
+                pass
+        t = threading.Thread(target=serve)
+        t.start()
+        self.assertEqual(self.ask("udp ::ffff:ae7:102 6100 mapped"), "got mapped")
+        t.join(10)
+        self.assertEqual(seen.get("peer", ("",))[0], BOARD4)
+        self.assertEqual(self.ask("udp6only ::ffff:ae7:102 6100 mapped"), "err -128")
+
+    def test_5_ping_socket(self):
+        path = "/proc/sys/net/ipv4/ping_group_range"
+        old = self.ask("read " + path).split()
+        self.addCleanup(lambda: self.ask("write %s %s" % (path, " ".join(old))))
+        self.assertEqual(old, ["1", "0"])
+        self.assertEqual(self.ask("pingsock %s 1 0x4321" % HOST), "err -13")  # nobody admitted
+        self.assertEqual(self.ask("write %s 0 0" % path), "ok")
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        cap.packets(0.2)
+        answer = self.ask("pingsock %s 3 0x4321" % HOST)
+        requests = [struct.unpack("!HH", p[44:48]) + (checksum(p[8:40] + struct.pack("!I", len(p) - 40) + b"\0\0\0:" +
+                                                               p[40:]),)
+                    for p in cap.packets(0.5)
+                    if p[6] == 58 and p[40] == 128 and p[24:40] == socket.inet_pton(socket.AF_INET6, HOST)]
+        # the program wrote identifier 0x1111; the bound one goes out
+        self.assertEqual(requests, [(0x4321, 1, 0), (0x4321, 2, 0), (0x4321, 3, 0)])  # good checksums
+        self.assertEqual(answer, "sent 3 got 3")
+
+    def test_5_time_stamp_ioctls(self):
+        got = {}
+        t = threading.Thread(target=lambda: got.setdefault("a", self.ask("stamp 7790", timeout=20)))
+        t.start()
+        time.sleep(1.5)
+        s = self.socket(socket.SOCK_DGRAM)
+        for _ in range(3):  # the board's socket may be bound a little later
+            s.sendto(b"stamp", (BOARD, 7790))
+            time.sleep(0.5)
+        t.join(20)
+        f = got.get("a", "").split()
+        self.assertEqual(len(f), 9, got)
+        self.assertEqual(f[:4:2], ["before", "after"])
+        before, after, sec, usec, ns_r, ns_sec, nsec = map(int, f[1:2] + f[3:])
+        self.assertEqual((before, after, ns_r), (-2, 0, 0), got)  # ENOENT before any datagram
+        self.assertGreater(sec, 0)
+        self.assertEqual(ns_sec, sec)
+        self.assertTrue(0 <= usec < 1000000 and nsec // 1000 == usec, got)
+
     def test_5_tcp_resets(self):
         # Segments made by hand from a raw socket (the stack fills in the
         # checksum); the board's answers come back through it.
@@ -507,7 +597,29 @@ class Ipv6Host(unittest.TestCase):
         # A closed port of A: its reset ends the board's connect.
         self.assertEqual(self.ask("tcp %s 7001 10" % HOST), "err -%d" % ECONNREFUSED, self.console())
 
-    def board_to_host(self, target, shown, source):
+    def test_6_ten_megabytes_with_half_close(self):
+        # 10 MB through the echo at once both ways: after A's half-close the
+        # board sends the rest and closes; then 10 MB from the board to A.
+        size = 10_000_000
+        data = os.urandom(size)
+        s = self.socket(socket.SOCK_STREAM)
+        s.settimeout(120)
+        s.connect((BOARD, TCP_ECHO_PORT))
+        sender = threading.Thread(target=lambda: (s.sendall(data), s.shutdown(socket.SHUT_WR)), daemon=True)
+        sender.start()
+        h, n = hashlib.sha256(), 0
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            h.update(part)
+            n += len(part)
+        sender.join(120)
+        self.assertEqual((n, h.hexdigest()), (size, hashlib.sha256(data).hexdigest()))
+        self.assertIn("ipv6_host: tcp echo %d bytes" % size, self.board.console())
+        self.board_to_host(HOST, "[%s]:7000" % HOST, BOARD, size=size)
+
+    def board_to_host(self, target, shown, source, size=1 << 20):
         listener = self.socket(socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("::", 7000))
@@ -533,7 +645,6 @@ class Ipv6Host(unittest.TestCase):
                 c.sendall(b"%d %s\n" % (n, h.hexdigest().encode()))
         t = threading.Thread(target=sink, daemon=True)
         t.start()
-        size = 1 << 20
         want = hashlib.sha256(stream(size)).hexdigest()
         self.assertEqual(self.ask("tcp %s 7000 %d" % (target, size), timeout=180),
                          "sent %d answer %d %s" % (size, size, want), self.console())
@@ -900,6 +1011,29 @@ class Ipv6Host(unittest.TestCase):
             with self.subTest(what):
                 self.send_frames([frame])
                 self.assertEqual(state(), want)
+
+        def na(flags):
+            msg = (struct.pack("!BBHI", 136, 0, 0, flags << 29) + socket.inet_pton(socket.AF_INET6, router_ll) +
+                   bytes([2, 1]) + bytes.fromhex(router_mac.replace(":", "")))
+            msg = msg[:2] + struct.pack("!H", checksum(pseudo(router_ll, "ff02::1", 58, len(msg)) + msg)) + msg[4:]
+            return ether("33:33:00:00:00:01", router_mac, ip6_header(router_ll, "ff02::1", 58, len(msg), hops=255) +
+                         msg)
+        # The default router's unsolicited NA: with R it stays, without R its
+        # default route goes.
+        for what, frame, want in (
+                ("the route back", ra(1800), (router, 77, 1400, 2000, 20000)),
+                ("an NA with R and O", na(0b101), (router, 77, 1400, 2000, 20000)),
+                ("an NA with O alone", na(0b001), ([], 77, 1400, 2000, 20000))):
+            with self.subTest(what):
+                self.send_frames([frame])
+                self.assertEqual(state(), want)
+        # accept_ra_defrtr 0: no route and no hop limit, but the MTU and the
+        # neighbour times still follow.
+        self.addCleanup(self.ask, "write %saccept_ra_defrtr 1" % conf)
+        self.assertEqual(self.ask("write %saccept_ra_defrtr 0" % conf), "ok")
+        with self.subTest("accept_ra_defrtr 0"):
+            self.send_frames([ra(1800, hops=88, reachable=25000, retrans=3000, mtu=1450)])
+            self.assertEqual(state(), ([], 77, 1450, 3000, 25000))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 //                  rest is sent, then closed;
 //   TCP [::]:9     sink: reads to the end, answers "<bytes> <sha256>\n" and
 //                  closes;
+//   UDP [::]:7778  echo on an IPV6_V6ONLY socket;
 //   UDP [::]:5000  control, one command a datagram. The answer comes in
 //                  datagrams of 1024 bytes, the last one shorter (empty when
 //                  the text fills the one before):
@@ -23,6 +24,23 @@
 //                             pseudo-random stream, a half-close, then the
 //                             host's answer up to its FIN: "sent N answer
 //                             TEXT" or "err N";
+//     "udp6only ADDR PORT TEXT"  the same from an IPV6_V6ONLY socket;
+//     "pingsock ADDR COUNT ID"   COUNT echo requests, a second apart, from
+//                             an ICMPv6 ping socket bound to identifier ID
+//                             (the requests written with identifier
+//                             0x1111): "sent N got M" or "err N";
+//     "stamp PORT"            a socket on PORT: SIOCGSTAMP before any
+//                             datagram, then the first datagram within 5 s
+//                             and both time-stamp ioctls: "before R after R
+//                             SEC USEC R SEC NSEC";
+//     "mjoin GROUP DEV"       the held member socket joins GROUP on DEV
+//                             (IPV6_JOIN_GROUP): "ok" or "err N";
+//     "mleave GROUP DEV"      ... and leaves it (IPV6_LEAVE_GROUP);
+//     "msrc GROUP DEV SRC"    ... adds SRC to its include filter
+//                             (MCAST_JOIN_SOURCE_GROUP);
+//     "munsrc GROUP DEV SRC"  ... takes it out (MCAST_LEAVE_SOURCE_GROUP);
+//     "mcheck"                the membership cases on sockets of their own,
+//                             "NAME=RESULT" a case, space-separated;
 //     "quit"                  powers off.
 //   ADDR%DEV names a link-local peer's device. A connection the board
 //   makes puts its names (getsockname, getpeername) on the console.
@@ -43,7 +61,7 @@
 
 namespace {
 
-constexpr unsigned short CONTROL_PORT = 5000, UDP_ECHO_PORT = 7777, TCP_ECHO_PORT = 7, TCP_SINK_PORT = 9;
+constexpr unsigned short CONTROL_PORT = 5000, UDP_ECHO_PORT = 7777, UDP_V6ONLY_PORT = 7778, TCP_ECHO_PORT = 7, TCP_SINK_PORT = 9;
 constexpr unsigned SIOCSIFADDR6 = 0x8916;
 constexpr short POLLIN = 0x1;
 constexpr int WNOHANG = 1, SO_RCVTIMEO_OPT = SO_RCVTIMEO;
@@ -188,7 +206,10 @@ void ping(char **w, int n) {
   sys_close(fd);
 }
 
-void udp_call(char **w, int n) {
+constexpr int IPV6_V6ONLY_OPT = 26;
+constexpr unsigned SIOCGSTAMP_CMD = 0x8906, SIOCGSTAMPNS_CMD = 0x8907;
+
+void udp_call(char **w, int n, bool v6only = false) {
   sockaddr_in6 to;
   if (n < 4 || !parse_peer(w[1], nullptr, 0, &to)) {
     snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
@@ -198,6 +219,8 @@ void udp_call(char **w, int n) {
   for (const char *p = w[2]; *p >= '0' && *p <= '9'; p++) port = port * 10 + (unsigned)(*p - '0');
   to.port = (unsigned short)port;
   int fd = (int)sys_socket(AF_INET6, SOCK_DGRAM, 0);
+  int one = 1;
+  if (v6only) sys_setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY_OPT, &one, sizeof one);
   set_timeout(fd, 3000);
   long s = sys_sendto(fd, w[3], (unsigned)strlen(w[3]), 0, &to, sizeof to);
   if (s < 0) {
@@ -211,6 +234,81 @@ void udp_call(char **w, int n) {
       snprintf(answer, sizeof answer, "got %s", (const char *)buf);
     }
   }
+  sys_close(fd);
+}
+
+unsigned number(const char *p) {
+  unsigned v = 0;
+  if (p[0] == '0' && p[1] == 'x') {
+    for (p += 2; (*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'); p++)
+      v = v * 16 + (unsigned)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+    return v;
+  }
+  for (; *p >= '0' && *p <= '9'; p++) v = v * 10 + (unsigned)(*p - '0');
+  return v;
+}
+
+void ping_socket(char **w, int n) {
+  sockaddr_in6 to;
+  if (n < 4 || !parse_peer(w[1], nullptr, 0, &to)) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
+    return;
+  }
+  unsigned count = number(w[2]), id = number(w[3]);
+  int fd = (int)sys_socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
+  if (fd < 0) {
+    snprintf(answer, sizeof answer, "err %d", fd);
+    return;
+  }
+  sockaddr_in6 me = any6((unsigned short)id);
+  long b = sys_bind(fd, &me, sizeof me);
+  if (b < 0) {
+    snprintf(answer, sizeof answer, "err %ld", b);
+    sys_close(fd);
+    return;
+  }
+  unsigned sent = 0, got = 0;
+  long last = 0;
+  for (unsigned seq = 1; seq <= count; seq++) {
+    unsigned char req[8 + 32] = {128, 0, 0, 0, 0x11, 0x11, (unsigned char)(seq >> 8), (unsigned char)seq};
+    for (unsigned i = 0; i < 32; i++) req[8 + i] = (unsigned char)stream_byte(i);
+    if (sys_sendto(fd, req, sizeof req, 0, &to, sizeof to) == (long)sizeof req) sent++;
+    long long end = now_ms() + 1000;
+    bool answered = false;
+    while (now_ms() < end) {
+      pollfd p = {fd, POLLIN, 0};
+      if (sys_poll(&p, 1, (int)(end - now_ms())) <= 0) continue;
+      long r = sys_recv(fd, buf, sizeof buf, 0);
+      last = r;
+      // The reply carries the bound identifier, which is what the socket matched on.
+      if (r == (long)sizeof req && buf[0] == 129 && (unsigned)(buf[6] << 8 | buf[7]) == seq && !answered) {
+        answered = true;
+        got++;
+      }
+    }
+  }
+  if (got == count) snprintf(answer, sizeof answer, "sent %u got %u", sent, got);
+  else snprintf(answer, sizeof answer, "sent %u got %u last %ld %02x %02x%02x %02x%02x", sent, got, last, buf[0], buf[4],
+                buf[5], buf[6], buf[7]);
+  sys_close(fd);
+}
+
+void stamp(char **w, int n) {
+  if (n < 2) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
+    return;
+  }
+  int fd = bound(SOCK_DGRAM, (unsigned short)number(w[1]));
+  timeval32 tv = {};
+  struct {
+    int sec, nsec;
+  } ts = {};
+  long before = sys_ioctl(fd, SIOCGSTAMP_CMD, &tv);
+  set_timeout(fd, 5000);
+  long r = sys_recv(fd, buf, sizeof buf, 0);
+  long a = sys_ioctl(fd, SIOCGSTAMP_CMD, &tv), b = sys_ioctl(fd, SIOCGSTAMPNS_CMD, &ts);
+  snprintf(answer, sizeof answer, "before %ld after %ld %d %d %ld %d %d", before, r < 0 ? r : a, tv.sec, tv.usec, b,
+           ts.sec, ts.nsec);
   sys_close(fd);
 }
 
@@ -258,6 +356,202 @@ void tcp_call(char **w, int n) {
   sys_close(fd);
 }
 
+// --- multicast memberships (level 41) ---------------------------------------
+
+constexpr int IPV6_JOIN_GROUP = 20, IPV6_LEAVE_GROUP = 21, MCAST_JOIN_GROUP = 42, MCAST_BLOCK_SOURCE = 43,
+              MCAST_LEAVE_GROUP = 45, MCAST_JOIN_SOURCE_GROUP = 46, MCAST_LEAVE_SOURCE_GROUP = 47,
+              MCAST_MSFILTER = 48;
+constexpr unsigned MCAST_EXCLUDE = 0, MCAST_INCLUDE = 1, SS = 128;
+
+struct ipv6_mreq {
+  vu_in6 group;
+  int ifindex;
+};
+static_assert(sizeof(ipv6_mreq) == 20);
+
+int member = -1;  // the socket the wire tests' joins are held on
+unsigned char gbuf[140 + SS * 70];
+
+// A 128-byte socket address holding an IPv6 address, at p.
+void put_ss(unsigned char *p, const unsigned char addr[16]) {
+  memset(p, 0, SS);
+  sockaddr_in6 a = any6(0);
+  memcpy(a.addr.b, addr, 16);
+  memcpy(p, &a, sizeof a);
+}
+
+int mreq_opt(int fd, int opt, const unsigned char group[16], int ifindex) {
+  ipv6_mreq m = {};
+  memcpy(m.group.b, group, 16);
+  m.ifindex = ifindex;
+  return (int)sys_setsockopt(fd, IPPROTO_IPV6, opt, &m, sizeof m);
+}
+
+int group_opt(int fd, int opt, const unsigned char group[16], int ifindex) {
+  unsigned char r[4 + SS];
+  unsigned word = (unsigned)ifindex;
+  memcpy(r, &word, 4);
+  put_ss(r + 4, group);
+  return (int)sys_setsockopt(fd, IPPROTO_IPV6, opt, r, sizeof r);
+}
+
+int source_opt(int fd, int opt, const unsigned char group[16], const unsigned char source[16], int ifindex) {
+  unsigned char r[4 + 2 * SS];
+  unsigned word = (unsigned)ifindex;
+  memcpy(r, &word, 4);
+  put_ss(r + 4, group);
+  put_ss(r + 4 + SS, source);
+  return (int)sys_setsockopt(fd, IPPROTO_IPV6, opt, r, sizeof r);
+}
+
+void addr6(const char *text, unsigned char out[16]) {
+  if (!parse_ip6(text, out)) memset(out, 0, 16);
+}
+
+// 2001:db8:1::100 + i
+void nth_source(unsigned i, unsigned char out[16]) {
+  addr6("2001:db8:1::100", out);
+  out[14] = (unsigned char)(1 + (i >> 8));
+  out[15] = (unsigned char)i;
+}
+
+// MCAST_MSFILTER set with n sources (2001:db8:1::100 + i without a list), or read with room for n: the result;
+// a read leaves the length in *len and the count in *count.
+int filter_opt(int fd, bool set, const unsigned char group[16], int ifindex, unsigned mode, unsigned n,
+               const unsigned char (*sources)[16], int *len = nullptr, unsigned *count = nullptr) {
+  memset(gbuf, 0xee, sizeof gbuf);
+  unsigned word = (unsigned)ifindex;
+  memcpy(gbuf, &word, 4);
+  put_ss(gbuf + 4, group);
+  memcpy(gbuf + 132, &mode, 4);
+  memcpy(gbuf + 136, &n, 4);
+  for (unsigned i = 0; set && i < n; i++) {
+    unsigned char src[16];
+    if (sources) memcpy(src, sources[i], 16);
+    else nth_source(i, src);
+    put_ss(gbuf + 140 + SS * i, src);
+  }
+  int l = (int)(140 + SS * n);
+  if (set) return (int)sys_setsockopt(fd, IPPROTO_IPV6, MCAST_MSFILTER, gbuf, l);
+  int r = (int)sys_getsockopt(fd, IPPROTO_IPV6, MCAST_MSFILTER, gbuf, &l);
+  *len = l;
+  memcpy(count, gbuf + 136, 4);
+  return r;
+}
+
+
+void mcast_check() {
+  int eth0 = if_index(0, "eth0"), eth1 = if_index(0, "eth1");
+  unsigned char g[16], h[16], s[16], t[16], unicast[16];
+  addr6("ff05::1:3", g);
+  addr6("ff05::1:4", h);
+  addr6("2001:db8:1::2", s);
+  addr6("2001:db8:1::3", t);
+  addr6("2001:db8:1::9", unicast);
+  int n = 0;
+  auto put = [&](const char *name, long v) {
+    n += snprintf(answer + n, sizeof answer - (size_t)n, "%s%s=%ld", n ? " " : "", name, v);
+  };
+  int fd = (int)sys_socket(AF_INET6, SOCK_DGRAM, 0);
+  put("join", mreq_opt(fd, IPV6_JOIN_GROUP, g, eth0));
+  put("join_again", mreq_opt(fd, IPV6_JOIN_GROUP, g, eth0));
+  put("join_any_device", mreq_opt(fd, IPV6_JOIN_GROUP, g, 0));
+  put("join_eth1", mreq_opt(fd, IPV6_JOIN_GROUP, g, eth1));
+  put("join_unicast", mreq_opt(fd, IPV6_JOIN_GROUP, unicast, eth0));
+  put("mcast_join_unicast", group_opt(fd, MCAST_JOIN_GROUP, unicast, eth0));
+  put("leave_missing", mreq_opt(fd, IPV6_LEAVE_GROUP, h, eth0));
+  put("mcast_leave_missing", group_opt(fd, MCAST_LEAVE_GROUP, h, eth0));
+  put("block_missing", source_opt(fd, MCAST_BLOCK_SOURCE, h, s, eth0));
+  put("block", source_opt(fd, MCAST_BLOCK_SOURCE, g, s, eth0));
+  put("block_duplicate", source_opt(fd, MCAST_BLOCK_SOURCE, g, s, eth0));
+  put("include_on_exclude", source_opt(fd, MCAST_JOIN_SOURCE_GROUP, g, t, eth0));
+  put("leave_eth1", group_opt(fd, MCAST_LEAVE_GROUP, g, eth1));
+  put("leave", mreq_opt(fd, IPV6_LEAVE_GROUP, g, eth0));
+  put("leave_again", mreq_opt(fd, IPV6_LEAVE_GROUP, g, eth0));
+  sys_close(fd);
+
+  // Include sources up to the limit, and the filter read back.
+  fd = (int)sys_socket(AF_INET6, SOCK_DGRAM, 0);
+  long first_bad = 0, bad_at = -1;
+  unsigned char src[16];
+  nth_source(0, src);
+  put("source_first", source_opt(fd, MCAST_JOIN_SOURCE_GROUP, h, src, eth0));
+  put("source_duplicate", source_opt(fd, MCAST_JOIN_SOURCE_GROUP, h, src, eth0));
+  for (unsigned i = 1; i < 64; i++) {
+    unsigned char src[16];
+    nth_source(i, src);
+    long r = source_opt(fd, MCAST_JOIN_SOURCE_GROUP, h, src, eth0);
+    if (r && bad_at < 0) first_bad = r, bad_at = i;
+  }
+  put("sources_64", bad_at < 0 ? 0 : first_bad);
+  put("sources_64_first_failure", bad_at);
+  nth_source(64, src);
+  put("source_65", source_opt(fd, MCAST_JOIN_SOURCE_GROUP, h, src, eth0));
+  nth_source(0, src);
+  int len = 0;
+  unsigned count = 0;
+  long r = filter_opt(fd, false, h, eth0, 0, 64, nullptr, &len, &count);
+  unsigned mode;
+  memcpy(&mode, gbuf + 132, 4);
+  sockaddr_in6 last;
+  memcpy(&last, gbuf + 140 + SS * 63, sizeof last);
+  unsigned char want[16];
+  nth_source(63, want);
+  put("get_64", r);
+  put("get_64_len", len);
+  put("get_64_count", count);
+  put("get_64_mode", mode);
+  put("get_64_last_ok", last.family == AF_INET6 && !memcmp(last.addr.b, want, 16));
+  r = filter_opt(fd, false, h, eth0, 0, 2, nullptr, &len, &count);
+  put("get_2", r);
+  put("get_2_len", len);
+  put("get_2_count", count);
+  put("get_2_untouched", gbuf[140 + 2 * SS] == 0xee);
+  // Removing every include source drops the membership.
+  for (unsigned i = 0; i < 64; i++) {
+    nth_source(i, src);
+    long rr = source_opt(fd, MCAST_LEAVE_SOURCE_GROUP, h, src, eth0);
+    if (rr) {
+      put("unsource_failed_at", i);
+      break;
+    }
+  }
+  put("leave_after_last_source", group_opt(fd, MCAST_LEAVE_GROUP, h, eth0));
+  // So does an empty include filter; a filter needs a join first.
+  put("msfilter_unjoined", filter_opt(fd, true, h, eth0, MCAST_INCLUDE, 1, &s));
+  put("msfilter_join", group_opt(fd, MCAST_JOIN_GROUP, h, eth0));
+  put("msfilter_include", filter_opt(fd, true, h, eth0, MCAST_INCLUDE, 1, &s));
+  put("msfilter_empty", filter_opt(fd, true, h, eth0, MCAST_INCLUDE, 0, nullptr));
+  put("leave_after_empty_filter", group_opt(fd, MCAST_LEAVE_GROUP, h, eth0));
+  // An exclude filter set wholesale reads back as set.
+  put("msfilter_join_again", group_opt(fd, MCAST_JOIN_GROUP, h, eth0));
+  put("msfilter_exclude", filter_opt(fd, true, h, eth0, MCAST_EXCLUDE, 1, &s));
+  r = filter_opt(fd, false, h, eth0, 0, 4, nullptr, &len, &count);
+  memcpy(&mode, gbuf + 132, 4);
+  put("get_exclude_len", len);
+  put("get_exclude_count", count);
+  put("get_exclude_mode", mode);
+  put("msfilter_65", filter_opt(fd, true, h, eth0, MCAST_INCLUDE, 65, nullptr));
+  sys_close(fd);
+}
+
+void member_op(char **w, int n, const char *op) {
+  unsigned char group[16], source[16];
+  int index = n >= 3 ? if_index(0, w[2]) : -1;
+  bool with_source = !strcmp(op, "msrc") || !strcmp(op, "munsrc");
+  if (n < 3 || index < 0 || !parse_ip6(w[1], group) || (with_source && (n < 4 || !parse_ip6(w[3], source)))) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
+    return;
+  }
+  if (member < 0) member = (int)sys_socket(AF_INET6, SOCK_DGRAM, 0);
+  long r;
+  if (!strcmp(op, "mjoin")) r = mreq_opt(member, IPV6_JOIN_GROUP, group, index);
+  else if (!strcmp(op, "mleave")) r = mreq_opt(member, IPV6_LEAVE_GROUP, group, index);
+  else if (!strcmp(op, "msrc")) r = source_opt(member, MCAST_JOIN_SOURCE_GROUP, group, source, index);
+  else r = source_opt(member, MCAST_LEAVE_SOURCE_GROUP, group, source, index);
+  snprintf(answer, sizeof answer, r < 0 ? "err %ld" : "ok", r);
+}
+
 void command(char *line) {
   char *w[4];
   int n = split(line, w, 4);
@@ -295,8 +589,19 @@ void command(char *line) {
     ping(w, n);
   } else if (n >= 1 && !strcmp(w[0], "udp")) {
     udp_call(w, n);
+  } else if (n >= 1 && !strcmp(w[0], "udp6only")) {
+    udp_call(w, n, true);
+  } else if (n >= 1 && !strcmp(w[0], "pingsock")) {
+    ping_socket(w, n);
+  } else if (n >= 1 && !strcmp(w[0], "stamp")) {
+    stamp(w, n);
   } else if (n >= 1 && !strcmp(w[0], "tcp")) {
     tcp_call(w, n);
+  } else if (n >= 1 && (!strcmp(w[0], "mjoin") || !strcmp(w[0], "mleave") || !strcmp(w[0], "msrc") ||
+                        !strcmp(w[0], "munsrc"))) {
+    member_op(w, n, w[0]);
+  } else if (n >= 1 && !strcmp(w[0], "mcheck")) {
+    mcast_check();
   } else if (n >= 1 && !strcmp(w[0], "quit")) {
     snprintf(answer, sizeof answer, "bye");
   } else {
@@ -390,18 +695,30 @@ int main(int, char **, char **) {
   if (if_index(0, "eth1") >= 0) if_set_up(0, "eth1", true);
   int control = bound(SOCK_DGRAM, CONTROL_PORT), echo = bound(SOCK_DGRAM, UDP_ECHO_PORT);
   int tcp_echo = bound(SOCK_STREAM, TCP_ECHO_PORT), tcp_sink = bound(SOCK_STREAM, TCP_SINK_PORT);
+  int v6only = (int)sys_socket(AF_INET6, SOCK_DGRAM, 0);
+  {
+    int one = 1;
+    sys_setsockopt(v6only, IPPROTO_IPV6, IPV6_V6ONLY_OPT, &one, sizeof one);
+    sockaddr_in6 a = any6(UDP_V6ONLY_PORT);
+    long r = sys_bind(v6only, &a, sizeof a);
+    if (r < 0) printf("ipv6_host: bind %u: %ld\n", UDP_V6ONLY_PORT, r);
+  }
   printf("ipv6_host: ready\n");
   for (;;) {
-    pollfd p[4] = {{control, POLLIN, 0}, {echo, POLLIN, 0}, {tcp_echo, POLLIN, 0}, {tcp_sink, POLLIN, 0}};
+    pollfd p[5] = {{control, POLLIN, 0}, {echo, POLLIN, 0}, {tcp_echo, POLLIN, 0}, {tcp_sink, POLLIN, 0},
+                   {v6only, POLLIN, 0}};
     while (sys_reap() > 0) {
     }
-    if (sys_poll(p, 4, 1000) <= 0) continue;
-    if (p[1].revents & POLLIN) {
+    if (sys_poll(p, 5, 1000) <= 0) continue;
+    const int echoes[2] = {1, 4};  // the dual-stack and the V6ONLY echo
+    for (int k : echoes) {
+      if (!(p[k].revents & POLLIN)) continue;
+      int fd = p[k].fd;
       sockaddr_in6 from = {};
       int flen = sizeof from;
-      long r = sys_recvfrom(echo, buf, sizeof buf, 0, &from, &flen);
+      long r = sys_recvfrom(fd, buf, sizeof buf, 0, &from, &flen);
       if (r >= 0) {
-        long s = sys_sendto(echo, buf, (unsigned)r, 0, &from, flen);
+        long s = sys_sendto(fd, buf, (unsigned)r, 0, &from, flen);
         char who[80];
         show(from, who, sizeof who);
         printf("ipv6_host: udp %ld bytes from %s, echoed %ld\n", r, who, s);
