@@ -273,7 +273,7 @@ int ping_getfrag(void *from, char *to, int offset, int fraglen, int odd, skbuff 
       return -EFAULT;
   }
   // IPv6 sums the queued buffers' own sums when the request is pushed, so
-  // each buffer carries its piece; IPv4 folds wcheck in once at the end.
+  // each buffer carries the sum of its own bytes; IPv4 folds wcheck in once at the end.
   if (pfh->family == AF_INET6) {
     skb->csum = csum_block_add(skb->csum, pfh->wcheck, (u32)odd);
     skb->ip_summed = CHECKSUM_NONE;
