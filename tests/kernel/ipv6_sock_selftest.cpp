@@ -575,18 +575,18 @@ SELFTEST(ipv6_sock, udp_receive_rules) {
 SELFTEST(ipv6_sock, udp_lookup_scores) {
   if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
   init_net.ipv6.sysctl.ip_nonlocal_bind = 1;
-  sock6 any, spec;
+  sock6 any, exact;
   ASSERT_TRUE(any.bind(sa6(in6_addr{}, 0)) == 0);
   any.sk()->sk_reuse = 1;
-  spec.sk()->sk_reuse = 1;
-  ASSERT_TRUE(spec.bind(sa6(LOCAL, any.port())) == 0);
+  exact.sk()->sk_reuse = 1;
+  ASSERT_TRUE(exact.bind(sa6(LOCAL, any.port())) == 0);
   u8 buf[64];
   deliver(udp6_packet(PEER, 1, LOCAL, any.port(), 4));
-  EXPECT_EQ(queued(spec), 1u);
+  EXPECT_EQ(queued(exact), 1u);
   EXPECT_EQ(queued(any), 0u);
   deliver(udp6_packet(PEER, 1, a6(0x2001, 0xdb8, 1, 0, 0, 0, 0, 3), any.port(), 4));
   EXPECT_EQ(queued(any), 1u);
-  (void)recv(spec, buf, sizeof buf, 0);
+  (void)recv(exact, buf, sizeof buf, 0);
   (void)recv(any, buf, sizeof buf, 0);
   // Two reuse-port sockets split four-tuples, each tuple stably.
   sock6 r1, r2;
