@@ -860,7 +860,9 @@ class Ipv6Host(unittest.TestCase):
         for what, frame, want in cases:
             with self.subTest(what):
                 self.send_frames([frame])
-                got = [a for a in self.everything(cap) if a[0] == "nd" and a[1] == 136]
+                # The namespace's own stack may confirm the board's address
+                # meanwhile: the board's answers to it are not the probe's.
+                got = [a for a in self.everything(cap) if a[0] == "nd" and a[1] == 136 and a[3] != HOST_LL]
                 self.assertEqual(got, want)
         # An advertisement for the board's own address is reported.
         na = struct.pack("!BBHI", 136, 0, 0, 0x20000000) + socket.inet_pton(socket.AF_INET6, BOARD) + \
