@@ -65,7 +65,9 @@ class Ar8216Family(SwitchBoardCase):
         self.ping(2, BOARD)
         self.set_ok("set global 1 flush_arl_table")
         out = self.cmd("get global 1 arl_table")
-        self.assertFalse([ln for ln in out if "Port " in ln], out)
+        # The board's own IPv6 frames (reports, probes) may teach the table
+        # the CPU port's address again at any moment; the hosts' are gone.
+        self.assertFalse([ln for ln in out if "Port " in ln and "Port 0:" not in ln], out)
 
         # Mirroring through 0x078 and the port control bits.
         for line in ("set global 1 mirror_source_port 1", "set global 1 mirror_monitor_port 3",
