@@ -76,7 +76,10 @@ class SwitchBoardCase(unittest.TestCase):
             self.addCleanup(lambda n=n: ip("netns", "del", port_ns(n), check=False))
             ip("-n", EMU_NS, "tuntap", "add", "dev", tap_name(n), "mode", "tap")
         args = [EMU, "-nographic", "-no-reboot", "-icount-limit", "400000000000", "-M", machine,
-                "-kernel", ELF, "-initrd", ARCHIVE, "-append", "board=" + board]
+                # IPv6 off from boot: the switch's counters and tables are
+                # to see the hosts' frames only, not the board's own reports
+                # and probes.
+                "-kernel", ELF, "-initrd", ARCHIVE, "-append", "board=" + board + " ipv6.disable_ipv6=1"]
         ids = {}
         for n in ports:
             ids[n] = "p%d" % n
