@@ -6,6 +6,7 @@
 // benchmark.
 #include <veska/addrconf.h>
 #include <veska/bottom_half.h>
+#include <veska/completion.h>
 #include <veska/delay.h>
 #include <veska/err.h>
 #include <veska/errno.h>
@@ -628,14 +629,17 @@ SELFTEST(addrconf, prefix_option_rules) {
     EXPECT_EQ(m[24], 3);                  // the option's type
     EXPECT_EQ(m[25], 64);                 // prefix length
     EXPECT_EQ(m[26], 0x03);               // on-link and autonomous
-    EXPECT_EQ(m[28] | m[29] << 8, 20);    // attribute 1: the prefix
-    EXPECT_EQ(m[30] | m[31] << 8, 1);
+    u16 attr[4];
+    memcpy(attr, m + 28, 4);
+    memcpy(attr + 2, m + 48, 4);
+    EXPECT_EQ(attr[0], 20);               // attribute 1: the prefix
+    EXPECT_EQ(attr[1], 1);
     in6_addr pfx;
     memcpy(&pfx, m + 32, 16);
     in6_addr want = parse6("2001:db8:1::");
     EXPECT_TRUE(ipv6_addr_equal(&pfx, &want));
-    EXPECT_EQ(m[48] | m[49] << 8, 12);    // attribute 2: the lifetimes as received
-    EXPECT_EQ(m[50] | m[51] << 8, 2);
+    EXPECT_EQ(attr[2], 12);               // attribute 2: the lifetimes as received
+    EXPECT_EQ(attr[3], 2);
     EXPECT_EQ(lifetimes[0], 14400u);
     EXPECT_EQ(lifetimes[1], 86400u);
   }
@@ -1106,7 +1110,10 @@ SELFTEST(addrconf, work_runs_on_its_workqueue) {
   inet6_address *p = inet6_address_find(&init_net, &probed, dev, 1);
   inet6_address *a = inet6_address_find(&init_net, &aging, dev, 1);
   ASSERT_TRUE(p && a);
-  EXPECT_TRUE(p->dad_work.target_wq == addrconf_wq);
+  // Queued behind the blocker on that workqueue's pool link.
+  EXPECT_TRUE(delayed_work_pending(&p->dad_work));
+  pool_workqueue *link = get_work_pwq(&p->dad_work.item);
+  EXPECT_TRUE(link && link->target_wq == addrconf_wq);
   // Well past the probe's second and the lifetime's end.
   msleep(3000);
   EXPECT_TRUE(p->flags & IFA_F_TENTATIVE);

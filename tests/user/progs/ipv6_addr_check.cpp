@@ -584,8 +584,8 @@ void anycast_options() {
   TAP_EQ(anycast_opt(s1, IPV6_JOIN_ANYCAST, "2001:db8:77::1", eth0), -EADDRNOTAVAIL,
          "outside every prefix of a device that does not forward: -EADDRNOTAVAIL");
   TAP_EQ(run_in_child(unprivileged_join), EPERM, "an unprivileged caller: -EPERM");
-  TAP_EQ(anycast_opt(s1, IPV6_JOIN_ANYCAST, "2001:db8:6::55", eth0), 0, "the first socket joins 2001:db8:6::55");
-  TAP_EQ(anycast_opt(s2, IPV6_JOIN_ANYCAST, "2001:db8:6::55", 0), 0, "the second, by route");
+  TAP_EQ(anycast_opt(s1, IPV6_JOIN_ANYCAST, "2001:db8:6::55", 0), 0, "the first socket joins 2001:db8:6::55 by route");
+  TAP_EQ(anycast_opt(s2, IPV6_JOIN_ANYCAST, "2001:db8:6::55", eth0), 0, "the second on eth0");
   TAP_EQ(anycast_users(any), 2, "one anycast6 line with users 2");
   snprintf(want, sizeof want, "%-4d %-15s %s %5d", eth0, "eth0", any, 2);
   TAP_EQ(file_has_line("/proc/net/anycast6", want), 1, "in the file's format");
