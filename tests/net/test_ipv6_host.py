@@ -171,8 +171,8 @@ class Ipv6Host(unittest.TestCase):
         # to; the largest reassembly and the neighbour times in milliseconds.
         link = self.ask("link6 eth0").split()
         self.assertEqual(link[:2], ["flags", "0x80000030"], link)
-        self.assertEqual((link[3], link[6]), ("65535", "1000"), link)
-        self.assertTrue(15000 <= int(link[5]) <= 45000, link)
+        self.assertEqual((link[2], link[3], link[5]), ("cache", "65535", "1000"), link)
+        self.assertTrue(15000 <= int(link[4]) <= 45000, link)
         # Every address the board holds has its local route on lo; every
         # address's prefix but ::1's a route on its device.
         for (addr, dev), (_, plen, _, _) in addrs.items():

@@ -9,9 +9,9 @@ link-local address.
 - eth0 (MAC 02:00:00:00:00:10) makes 2001:db8:1::ff:fe00:10 after its
   probe: /proc/net/if_inet6 shows it with prefix length 64, global scope
   and no low flags.
-- A second, permanent address in the prefix, 2001:db8:1:0:8000::1, loses to
-  it on the longest match while both are preferred: the board's pings leave
-  from the autoconfigured address.
+- A second, permanent address, 2001:db8:1:0:8000::1/48, loses to it on the
+  longest match (counted up to each address's prefix length) while both are
+  preferred: the board's pings leave from the autoconfigured address.
 - radvd's SIGTERM sends a last advertisement (router lifetime 0): the
   default route goes at once; 20 s later the address is deprecated and
   the pings on the wire leave from the other address; 40 s after the last
@@ -115,7 +115,7 @@ class Ipv6Slaac(unittest.TestCase):
             time.sleep(0.5)
         text = self.ask("read /proc/net/if_inet6")
         self.assertIn(ADDR_LINE, text.splitlines(), text)
-        self.assertEqual(self.ask("addr eth0 %s/64" % OTHER), "ok")
+        self.assertEqual(self.ask("addr eth0 %s/48" % OTHER), "ok")
         deadline = time.time() + 10
         while time.time() < deadline and self.addresses().get((hex6(OTHER), "eth0"), (0, 0, 0, 0x40))[3] & 0x40:
             time.sleep(0.3)
