@@ -40,7 +40,8 @@ class AddressConfiguration(BootTestCase):
         for case in ("address_type_vectors", "records_add_find_order", "interface_identifiers",
                      "stable_privacy_identifier", "dad_and_solicitation_timing", "source_selection_vectors",
                      "label_vectors", "message_time_stamps", "device_events", "prefix_option_rules",
-                     "busy_lock_restarts_the_write", "work_runs_on_its_workqueue"):
+                     "busy_lock_restarts_the_write", "work_runs_on_its_workqueue",
+                     "anycast_socket_after_unregister"):
             self.assertTrue(r.get("addrconf." + case), case)
         # secret 2001:db8::1, prefix 2001:db8:1::, hardware address
         # 02:00:00:00:00:10, DAD counter 0

@@ -12,6 +12,7 @@
 #include <veska/errno.h>
 #include <veska/inet.h>
 #include <veska/ipv6.h>
+#include <veska/ipv6_sock.h>
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
 #include <veska/net.h>
@@ -894,6 +895,36 @@ SELFTEST(addrconf, anycast_entries) {
   EXPECT_TRUE(anycast_device_has(dev, &a));
   test_netdev_destroy(dev);
   EXPECT_FALSE(anycast_address_check(&init_net, nullptr, &a));
+}
+
+// A socket's membership outlives its device: unregistering removes the
+// entry, and the socket's later leave still finds its record.
+SELFTEST(addrconf, anycast_socket_after_unregister) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
+  net_device *dev = reg_dev("ac_as%d");
+  ASSERT_TRUE(dev && __in6_dev_get(dev));
+  inet6_address *own = add_ready(dev, parse6("2001:db8:ab::1"));
+  ASSERT_TRUE(!IS_ERR(own));
+  in6_ifa_put(own);
+  socket *so = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 0, &so) == 0);
+  struct {
+    in6_addr addr;
+    int ifindex;
+  } m = {parse6("2001:db8:ab::55"), dev->ifindex};
+  static_assert(sizeof(m) == 20);
+  EXPECT_EQ(kernel_setsockopt(so, SOL_IPV6, 27, (char *)&m, sizeof m), 0);
+  EXPECT_TRUE(anycast_device_has(dev, &m.addr));
+  {
+    rtnl_guard lock;
+    dev_close(dev);
+  }
+  EXPECT_TRUE(anycast_device_has(dev, &m.addr));
+  test_netdev_destroy(dev);
+  EXPECT_FALSE(anycast_address_check(&init_net, nullptr, &m.addr));
+  EXPECT_EQ(kernel_setsockopt(so, SOL_IPV6, 28, (char *)&m, sizeof m), 0);
+  EXPECT_EQ(kernel_setsockopt(so, SOL_IPV6, 28, (char *)&m, sizeof m), -ENOENT);
+  sock_release(so);
 }
 
 SELFTEST(addrconf, prefix_route_cleanup_decision) {
