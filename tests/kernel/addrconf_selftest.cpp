@@ -11,6 +11,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/inet.h>
+#include <veska/ip6_route.h>
 #include <veska/ipv6.h>
 #include <veska/ipv6_sock.h>
 #include <veska/irqflags.h>
@@ -668,6 +669,12 @@ SELFTEST(addrconf, prefix_option_rules) {
   advertise(dev, "2001:db8:100::", 86400, 14400, 56);
   EXPECT_EQ(inet6_device_addr_count(idev), count);
   EXPECT_EQ(prefixes.drain(), 0);
+  {
+    in6_addr p56 = parse6("2001:db8:100::");
+    ip6_dst *rt = prefix_route_find(&p56, 56, dev, RTF_ADDRCONF | RTF_PREFIX_RT, RTF_GATEWAY | RTF_DEFAULT);
+    EXPECT_TRUE(rt != nullptr);  // the route is still made
+    if (rt) dst_release(&rt->dst);
+  }
   idev->cnf.max_addresses = count;
   advertise(dev, "2001:db8:2::", 86400, 14400);
   EXPECT_EQ(inet6_device_addr_count(idev), count);

@@ -17,6 +17,9 @@ link-local address.
   the pings on the wire leave from the other address; 40 s after the last
   advertisement the address is gone (aging runs at the computed moment, not
   at its 120 s period), and A's pings to it draw no answer.
+- A token set by a link message: a router solicitation from the link-local
+  address at once, 2001:db8:1::<token> from the next advertisement; a new
+  token replaces the older tokenized address; an all-zero token is refused.
 
 Needs radvd and ping; skipped without them, or without the right to make
 namespaces. Traffic is bounded in time; radvd and the board are stopped and
@@ -30,7 +33,8 @@ import tempfile
 import time
 import unittest
 
-from ipv6_host_board import BOARD_LL0, Board, Namespace, hex6, if_inet6, in_ns, ipv6_route, ns_socket, why_not
+from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, Board, Capture, Namespace, hex6, if_inet6, in_ns, ipv6_route,
+                             ns_socket, why_not)
 
 NS = "veska-slaac-%d" % os.getpid()
 TAP = "vtap0"
@@ -100,19 +104,28 @@ class Ipv6Slaac(unittest.TestCase):
             pass
         return sources
 
-    def test_address_from_advertisements_and_its_lifetimes(self):
+    def start_radvd(self):
         conf, pid = os.path.join(self.dir, "radvd.conf"), os.path.join(self.dir, "radvd.pid")
         with open(conf, "w") as f:
             f.write(RADVD_CONF)
         radvd = subprocess.Popen(["ip", "netns", "exec", NS, "radvd", "-n", "-C", conf, "-p", pid],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: radvd.poll() is None and radvd.kill())
-        deadline, addrs = time.time() + 120, {}
+        return radvd
+
+    def wait_for_address(self, addr, seconds):
+        """eth0's addresses once addr is there and its probe is done."""
+        deadline, addrs = time.time() + seconds, {}
         while time.time() < deadline:
             addrs = self.addresses()
-            if addrs.get((hex6(BOARD), "eth0"), (0, 0, 0, 0x40))[3] & 0x40 == 0:
+            if addrs.get((hex6(addr), "eth0"), (0, 0, 0, 0x40))[3] & 0x40 == 0:
                 break
-            time.sleep(0.5)
+            time.sleep(0.3)
+        return addrs
+
+    def test_address_from_advertisements_and_its_lifetimes(self):
+        radvd = self.start_radvd()
+        self.wait_for_address(BOARD, 120)
         text = self.ask("read /proc/net/if_inet6")
         self.assertIn(ADDR_LINE, text.splitlines(), text)
         self.assertEqual(self.ask("addr eth0 %s/48" % OTHER), "ok")
@@ -153,6 +166,29 @@ class Ipv6Slaac(unittest.TestCase):
         r = in_ns(NS, "ping", "-6", "-c", "2", "-W", "2", BOARD)
         self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn((hex6(OTHER), "eth0"), self.addresses())
+
+    def test_token_from_link_message(self):
+        self.start_radvd()
+        self.wait_for_address(BOARD, 120)
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        self.assertEqual(self.ask("token eth0 ::42"), "ok")
+        # A solicitation from the link-local address goes out at once ...
+        rs = [p for p in cap.packets(2.0) if p[6] == 58 and p[40] == 133]
+        self.assertTrue(rs, "no router solicitation after the token")
+        self.assertEqual((socket.inet_ntop(socket.AF_INET6, rs[0][8:24]),
+                          socket.inet_ntop(socket.AF_INET6, rs[0][24:40])), (BOARD_LL0, "ff02::2"))
+        # ... and the next advertisement makes the tokenized address.
+        addrs = self.wait_for_address("2001:db8:1::42", 15)
+        self.assertEqual(addrs.get((hex6("2001:db8:1::42"), "eth0")), (2, 64, 0x00, 0x00), addrs)
+        # Another token: the older tokenized address goes, the new one comes;
+        # the address made before any token stays for its lifetime.
+        self.assertEqual(self.ask("token eth0 ::43"), "ok")
+        addrs = self.wait_for_address("2001:db8:1::43", 15)
+        self.assertIn((hex6("2001:db8:1::43"), "eth0"), addrs)
+        self.assertNotIn((hex6("2001:db8:1::42"), "eth0"), addrs)
+        self.assertIn((hex6(BOARD), "eth0"), addrs)
+        self.assertEqual(self.ask("token eth0 ::"), "err -22")
 
 
 if __name__ == "__main__":

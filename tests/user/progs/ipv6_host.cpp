@@ -42,6 +42,8 @@
 //     "link6 DEV"             the IPv6 part of DEV's link message (a dump
 //                             of family 10): "flags 0x%x cache MAXLEN
 //                             REACHABLE_MS RETRANS_MS" or "err N";
+//     "token DEV ADDR"        DEV's interface token set by a link message
+//                             (the last 8 bytes of ADDR): "ok" or "err N";
 //     "mcheck"                the membership cases on sockets of their own,
 //                             "NAME=RESULT" a case, space-separated;
 //     "quit"                  powers off.
@@ -606,6 +608,33 @@ void link6(char **w, int n) {
   sys_close(fd);
 }
 
+// Sets DEV's token: a set-link request whose IPv6 part carries only it.
+void token(char **w, int n) {
+  int index = n >= 3 ? if_index(0, w[1]) : -1;
+  unsigned char t[16];
+  if (index < 0 || !parse_ip6(w[2], t)) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
+    return;
+  }
+  rtnl_request r(19, NLM_F_REQUEST | NLM_F_ACK);  // set link
+  unsigned char hdr[16] = {};
+  memcpy(hdr + 4, &index, 4);
+  r.bytes(hdr, 16);
+  // IFLA_AF_SPEC (26) { family 10 { token (7) } }
+  unsigned char nest[4 + 4 + 16];
+  unsigned short inner_len = 4 + 16, inner_type = 7, fam_len = 4 + 4 + 16, fam_type = 10;
+  memcpy(nest, &fam_len, 2);
+  memcpy(nest + 2, &fam_type, 2);
+  memcpy(nest + 4, &inner_len, 2);
+  memcpy(nest + 6, &inner_type, 2);
+  memcpy(nest + 8, t, 16);
+  r.attr(26, nest, sizeof nest);
+  int fd = rtnl_open();
+  int err = rtnl_ack(fd, r);
+  sys_close(fd);
+  snprintf(answer, sizeof answer, err < 0 ? "err %d" : "ok", err);
+}
+
 void command(char *line) {
   char *w[4];
   int n = split(line, w, 4);
@@ -654,6 +683,8 @@ void command(char *line) {
   } else if (n >= 1 && (!strcmp(w[0], "mjoin") || !strcmp(w[0], "mleave") || !strcmp(w[0], "msrc") ||
                         !strcmp(w[0], "munsrc"))) {
     member_op(w, n, w[0]);
+  } else if (n >= 1 && !strcmp(w[0], "token")) {
+    token(w, n);
   } else if (n >= 1 && !strcmp(w[0], "link6")) {
     link6(w, n);
   } else if (n >= 1 && !strcmp(w[0], "mcheck")) {
