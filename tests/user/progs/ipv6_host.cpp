@@ -39,6 +39,11 @@
 //     "msrc GROUP DEV SRC"    ... adds SRC to its include filter
 //                             (MCAST_JOIN_SOURCE_GROUP);
 //     "munsrc GROUP DEV SRC"  ... takes it out (MCAST_LEAVE_SOURCE_GROUP);
+//     "link6 DEV"             the IPv6 part of DEV's link message (a dump
+//                             of family 10): "flags 0x%x cache MAXLEN
+//                             REACHABLE_MS RETRANS_MS" or "err N";
+//     "token DEV ADDR"        DEV's interface token set by a link message
+//                             (the last 8 bytes of ADDR): "ok" or "err N";
 //     "mcheck"                the membership cases on sockets of their own,
 //                             "NAME=RESULT" a case, space-separated;
 //     "quit"                  powers off.
@@ -552,6 +557,84 @@ void member_op(char **w, int n, const char *op) {
   snprintf(answer, sizeof answer, r < 0 ? "err %ld" : "ok", r);
 }
 
+// The interface flags and cache information of DEV's IPv6 link part.
+void link6(char **w, int n) {
+  int index = n >= 2 ? if_index(0, w[1]) : -1;
+  if (index < 0) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-ENODEV);
+    return;
+  }
+  int fd = rtnl_open();
+  rtnl_request d(18, NLM_F_REQUEST | NLM_F_DUMP);  // get link
+  unsigned char ifi[16] = {10};
+  d.bytes(ifi, 16);
+  d.send(fd);
+  snprintf(answer, sizeof answer, "err %ld", (long)-ENOENT);
+  for (bool done = false; !done;) {
+    long got = sys_recv(fd, buf, sizeof buf, 0);
+    if (got < 16) break;
+    for (long off = 0; off + 16 <= got;) {
+      auto *h = (const nlmsghdr *)(buf + off);
+      if (h->len < 16 || h->type == NLMSG_DONE || h->type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      const unsigned char *msg = buf + off;
+      int this_index;
+      memcpy(&this_index, msg + 20, 4);
+      for (unsigned a = 32; this_index == index && a + 4 <= h->len;) {
+        unsigned short alen, type;
+        memcpy(&alen, msg + a, 2);
+        memcpy(&type, msg + a + 2, 2);
+        if (alen < 4) break;
+        if ((type & 0x3fff) == 12) {
+          unsigned flags = 0, cache[4] = {};
+          for (unsigned in = a + 4; in + 4 <= a + alen;) {
+            unsigned short l2, t2;
+            memcpy(&l2, msg + in, 2);
+            memcpy(&t2, msg + in + 2, 2);
+            if (l2 < 4) break;
+            if (t2 == 1) memcpy(&flags, msg + in + 4, 4);
+            if (t2 == 5) memcpy(cache, msg + in + 4, 16);
+            in += (l2 + 3u) & ~3u;
+          }
+          snprintf(answer, sizeof answer, "flags 0x%x cache %u %u %u", flags, cache[0], cache[2], cache[3]);
+        }
+        a += (alen + 3u) & ~3u;
+      }
+      off += (h->len + 3) & ~3u;
+    }
+  }
+  sys_close(fd);
+}
+
+// Sets DEV's token: a set-link request whose IPv6 part carries only it.
+void token(char **w, int n) {
+  int index = n >= 3 ? if_index(0, w[1]) : -1;
+  unsigned char t[16];
+  if (index < 0 || !parse_ip6(w[2], t)) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
+    return;
+  }
+  rtnl_request r(19, NLM_F_REQUEST | NLM_F_ACK);  // set link
+  unsigned char hdr[16] = {};
+  memcpy(hdr + 4, &index, 4);
+  r.bytes(hdr, 16);
+  // IFLA_AF_SPEC (26) { family 10 { token (7) } }
+  unsigned char nest[4 + 4 + 16];
+  unsigned short inner_len = 4 + 16, inner_type = 7, fam_len = 4 + 4 + 16, fam_type = 10;
+  memcpy(nest, &fam_len, 2);
+  memcpy(nest + 2, &fam_type, 2);
+  memcpy(nest + 4, &inner_len, 2);
+  memcpy(nest + 6, &inner_type, 2);
+  memcpy(nest + 8, t, 16);
+  r.attr(26, nest, sizeof nest);
+  int fd = rtnl_open();
+  int err = rtnl_ack(fd, r);
+  sys_close(fd);
+  snprintf(answer, sizeof answer, err < 0 ? "err %d" : "ok", err);
+}
+
 void command(char *line) {
   char *w[4];
   int n = split(line, w, 4);
@@ -600,6 +683,10 @@ void command(char *line) {
   } else if (n >= 1 && (!strcmp(w[0], "mjoin") || !strcmp(w[0], "mleave") || !strcmp(w[0], "msrc") ||
                         !strcmp(w[0], "munsrc"))) {
     member_op(w, n, w[0]);
+  } else if (n >= 1 && !strcmp(w[0], "token")) {
+    token(w, n);
+  } else if (n >= 1 && !strcmp(w[0], "link6")) {
+    link6(w, n);
   } else if (n >= 1 && !strcmp(w[0], "mcheck")) {
     mcast_check();
   } else if (n >= 1 && !strcmp(w[0], "quit")) {
