@@ -13,7 +13,7 @@ class Tcp6(BootTestCase):
     def test_suites_pass(self):
         b, r = selftests("tcp6", icount_limit=20_000_000_000, timeout=600)
         self.assertSelftestsPass(b, r)
-        self.assertEqual(len(r), 12, b.out)
+        self.assertEqual(len(r), 13, b.out)
         self.assertNotIn("WARNING", b.out)
 
     def test_cases_skip_without_ipv6(self):
