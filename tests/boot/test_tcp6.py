@@ -2,8 +2,9 @@
 lookups on the shared tables, bind conflicts, connect()'s checks and port
 search, time-wait takeover, mapped connections over the IPv4 loopback,
 /proc/net/tcp6, stopping and starting the protocol, resets and bare
-replies, packet too big, the receive rules and the hop-limit latch), and
-the suites run with IPv6 disabled at boot."""
+replies, packet too big, the receive rules and the hop-limit latch, passive-open
+children and a full accept queue), and the suites run with IPv6 disabled at
+boot."""
 import unittest
 
 from veska_boot import BootTestCase, selftests

@@ -2,8 +2,9 @@
 // listener lookups on the shared tables, bind conflicts, connect()'s
 // argument checks, connections through IPv4-mapped addresses over the
 // IPv4 loopback (both as client and as a dual-stack listener), the
-// /proc/net/tcp6 and sockstat6 lines, and stopping and starting the
-// protocol.
+// /proc/net/tcp6 and sockstat6 lines, stopping and starting the protocol,
+// and handshakes from a test device's wire: the children a listener makes
+// and a final ACK that finds its accept queue full.
 #include <veska/bottom_half.h>
 #include <veska/checksum.h>
 #include <veska/errno.h>
