@@ -28,7 +28,8 @@ on [::] (tests/user/progs/ipv6_host.cpp).
   stamp in both forms.
 - UDP over IPv6: echoes of 1 to 16384 bytes, the board as client, and a
   closed port refusing A's connected socket.
-- TCP over IPv6: echo and a 1 MiB sink with SHA-256 from A, 10 MB
+- TCP over IPv6: echo and a 1 MiB sink with SHA-256 from A (a child of
+  A's link-local address bound to eth0, its names scoped), 10 MB
   through the echo with a half-close and 10 MB from the board, a refused port
   (RST), hand-made segments' resets, packet too big lowering a live
   connection's segments to 1280 bytes (and one quoting a sequence outside
@@ -357,6 +358,19 @@ class Ipv6Host(unittest.TestCase):
             got += part
         sender.join(60)
         self.assertEqual(bytes(got), data)
+        # A global peer's child has no scope; one from A's link-local address
+        # is bound to eth0 (index 2), its names carrying that scope.
+        self.assertTrue(self.board.wait_for("ipv6_host: tcp echo from [%s]:%d at [%s]:%d\n" %
+                                            (HOST, s.getsockname()[1], BOARD, TCP_ECHO_PORT), 10), self.console())
+        ll = self.socket(socket.SOCK_STREAM)
+        ll.settimeout(60)
+        ll.connect((BOARD_LL0, TCP_ECHO_PORT, 0, self.ns.index()))
+        ll.sendall(b"over link-local")
+        ll.shutdown(socket.SHUT_WR)
+        self.assertEqual(ll.recv(100), b"over link-local")
+        self.assertTrue(self.board.wait_for("ipv6_host: tcp echo from [%s%%2]:%d at [%s%%2]:%d\n" %
+                                            (HOST_LL, ll.getsockname()[1], BOARD_LL0, TCP_ECHO_PORT), 10),
+                        self.console())
         # 1 MiB into the sink, checked by its SHA-256.
         data = os.urandom(1 << 20)
         t0 = time.time()

@@ -49,7 +49,8 @@
 //     "quit"                  powers off.
 //   ADDR%DEV names a link-local peer's device. A connection the board
 //   makes puts its names (getsockname, getpeername) on the console.
-// Each served datagram and connection leaves a line on the console.
+// Each served datagram and connection leaves a line on the console (an
+// accepted one with both its names).
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fs.h>
@@ -745,9 +746,13 @@ void accept_one(int listener, bool echo) {
   int plen = sizeof peer;
   int fd = (int)sys_accept4(listener, &peer, &plen, 0);
   if (fd < 0) return;
-  char who[80];
+  sockaddr_in6 self = {};
+  int slen = sizeof self;
+  sys_getsockname(fd, &self, &slen);
+  char who[80], at[80];
   show(peer, who, sizeof who);
-  printf("ipv6_host: tcp %s from %s\n", echo ? "echo" : "sink", who);
+  show(self, at, sizeof at);
+  printf("ipv6_host: tcp %s from %s at %s\n", echo ? "echo" : "sink", who, at);
   long pid = sys_fork();
   if (pid == 0) {
     sys_close(listener);
