@@ -8,6 +8,9 @@
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -16,7 +19,6 @@ constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ap121_mac0 = 0xbfff0000, ap121_mac1 = 0xbfff0006;
 constexpr u32 ap121_wmac_cal = 0xbfff1000, ap121_wmac_mac = 0xbfff1002;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, false); }
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
   return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
 }
@@ -24,10 +26,10 @@ constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
 const spi_flash_board_data ap121_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 
-constexpr led_gpio_desc ap121_leds[] = {led("ap121:green:usb", 1), led("ap121:green:wlan", 0)};
+constexpr led_gpio_desc ap121_leds[] = {led("ap121:green:usb", 1, false), led("ap121:green:wlan", 0, false)};
 constexpr polled_button_desc ap121_buttons[] = {key("jumpstart button", 11, kKeyWps),
                                                 key("reset button", 12, kKeyRestart)};
-constexpr led_gpio_desc ap121_mini_leds[] = {led("ap121:green:wlan", 0)};
+constexpr led_gpio_desc ap121_mini_leds[] = {led("ap121:green:wlan", 0, false)};
 constexpr polled_button_desc ap121_mini_buttons[] = {key("jumpstart button", 12, kKeyWps),
                                                      key("reset button", 11, kKeyRestart)};
 

@@ -13,6 +13,9 @@
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -23,8 +26,6 @@ constexpr u32 ap132_mac = 0xbfff0000, ap132_wmac_cal = 0xbfff1000;
 // bits 16-23 name a GPIO for an input signal, and the output functions of
 // GPIOs 16-19.
 constexpr u32 kGpioRegInput = 0x50, kGpioRegOutFunc4 = 0x3c;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
 
 const spi_flash_board_data ap132_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};

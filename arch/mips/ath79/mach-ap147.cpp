@@ -11,6 +11,9 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -19,7 +22,6 @@ constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ap147_mac = 0xbfff0000;
 constexpr u32 ap147_wmac_cal = 0xbfff1000;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
   return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
 }

@@ -23,6 +23,9 @@
 #include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -30,7 +33,6 @@ constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton
               kKeyWps = 529;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
   return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
 }
@@ -139,10 +141,9 @@ constexpr u32 mzk_cal = 0xbfff1000;
 constexpr led_gpio_desc mzk_w04nu_leds[] = {led("planex:green:status", 1), led("planex:blue:wps", 3),
                                             led("planex:green:wlan", 6),   led("planex:green:usb", 0),
                                             led("planex:green:ap", 15),    led("planex:green:router", 16)};
-constexpr led_gpio_desc mzk_w300nh_leds[] = {led("planex:green:status", 1), led("planex:blue:wps", 3),
-                                             led("planex:green:wlan", 6),
-                                             ath79_gpio_led("planex:green:aprouter", 15, false),
-                                             ath79_gpio_led("planex:amber:aprouter", 16, false)};
+constexpr led_gpio_desc mzk_w300nh_leds[] = {
+    led("planex:green:status", 1), led("planex:blue:wps", 3), led("planex:green:wlan", 6),
+    led("planex:green:aprouter", 15, false), led("planex:amber:aprouter", 16, false)};
 constexpr polled_button_desc mzk_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 12, kKeyWps),
                                               key("aprouter", 5, kKeyButton2, false)};
 

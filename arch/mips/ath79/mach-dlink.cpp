@@ -19,6 +19,9 @@
 #include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -27,9 +30,6 @@ constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 dl_wmac_cal = 0xbfff1000, dl_pci_wmac_cal = 0xbfff5000;
 constexpr u32 dl_env_size = 0x10000;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
-  return ath79_gpio_led(name, gpio, low);
-}
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
   return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
 }

@@ -18,6 +18,9 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -25,14 +28,6 @@ constexpr u32 kKeyButton6 = 262, kKeyButton7 = 263, kKeyRestart = 408;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 hb_mac_base = 0xbf01fc00, hb_wmac_cal = 0xbfff1000;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = false) {
-  return ath79_gpio_led(name, gpio, low);
-}
-constexpr led_gpio_desc led_on(const char *name, unsigned gpio, bool low = false) {
-  led_gpio_desc l = led(name, gpio, low);
-  l.default_state = 1;
-  return l;
-}
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
   return ath79_polled_key(desc, gpio, code, kDebounceMs, false);
 }
@@ -61,17 +56,20 @@ void add_soc_wmac() { ath79_add_wmac((const u8 *)(uintptr_t)hb_wmac_cal, (const 
 void usb_power(unsigned gpio) { (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power"); }
 
 constexpr polled_button_desc reset_buttons[] = {key("reset", 11, kKeyRestart)};
-constexpr led_gpio_desc antminer_s1_leds[] = {led("antminer-s1:green:system", 23), led("antminer-s1:green:wlan", 0)};
+constexpr led_gpio_desc antminer_s1_leds[] = {led("antminer-s1:green:system", 23, false),
+                                              led("antminer-s1:green:wlan", 0, false)};
 constexpr led_gpio_desc el_mini_leds[] = {led("easylink:green:system", 27, true)};
-constexpr led_gpio_desc gl_inet_leds[] = {led("gl-inet:red:wlan", 0), led_on("gl-inet:green:lan", 13)};
+constexpr led_gpio_desc gl_inet_leds[] = {led("gl-inet:red:wlan", 0, false),
+                                          led_on("gl-inet:green:lan", 13, false)};
 constexpr led_gpio_desc minibox_v1_leds[] = {led("minibox-v1:green:system", 1, true)};
 constexpr led_gpio_desc gs_oolite_leds[] = {led("oolite:red:system", 27, true)};
 constexpr polled_button_desc gs_oolite_buttons[] = {key("reset", 11, kKeyRestart), key("BTN_6", 6, kKeyButton6),
                                                     key("BTN_7", 7, kKeyButton7)};
 constexpr led_gpio_desc onion_omega_leds[] = {led("onion:amber:system", 27, true)};
-constexpr led_gpio_desc som9331_leds[] = {led("som9331:red:wlan", 27, true), led("som9331:orange:wan", 13),
-                                          led("som9331:orange:lan1", 14), led("som9331:orange:lan2", 16),
-                                          led("som9331:blue:system", 0)};
+constexpr led_gpio_desc som9331_leds[] = {
+    led("som9331:red:wlan", 27, true), led("som9331:orange:wan", 13, false),
+    led("som9331:orange:lan1", 14, false), led("som9331:orange:lan2", 16, false),
+    led("som9331:blue:system", 0, false)};
 
 }  // namespace
 
@@ -214,28 +212,30 @@ void __init otp_wmac(u8 *mac) {
   memcpy(mac, flash_at(hb_wmac_mac), 6);
 }
 
-constexpr led_gpio_desc antminer_s3_leds[] = {
-    led("antminer-s3:green:wlan", 0), led("antminer-s3:green:system", 17), led("antminer-s3:yellow:lan", 22)};
+constexpr led_gpio_desc antminer_s3_leds[] = {led("antminer-s3:green:wlan", 0, false),
+                                              led("antminer-s3:green:system", 17, false),
+                                              led("antminer-s3:yellow:lan", 22, false)};
 constexpr polled_button_desc antminer_s3_buttons[] = {ath79_polled_key("reset", 11, kKeyRestart, 264, false)};
-constexpr led_gpio_desc antrouter_r1_leds[] = {led("antrouter-r1:green:wlan", 0),
-                                               led("antrouter-r1:green:system", 22)};
+constexpr led_gpio_desc antrouter_r1_leds[] = {led("antrouter-r1:green:wlan", 0, false),
+                                               led("antrouter-r1:green:system", 22, false)};
 constexpr polled_button_desc antrouter_r1_buttons[] = {
     ath79_polled_key("reset", 11, kKeyRestart, 176, false)};
 
-constexpr led_gpio_desc yun_leds[] = {led("arduino:white:usb", 1), led("arduino:blue:wlan", 0)};
+constexpr led_gpio_desc yun_leds[] = {led("arduino:white:usb", 1, false), led("arduino:blue:wlan", 0, false)};
 constexpr polled_button_desc yun_buttons[] = {key_low("configuration button", 20, kKeyWps)};
 constexpr led_gpio_desc bsb_leds[] = {led("bsb:red:sys", 27, true)};
 constexpr polled_button_desc bsb_buttons[] = {key_low("reset button", 11, kKeyRestart)};
 constexpr led_gpio_desc carambola2_leds[] = {led("carambola2:green:wlan", 0, true),
-                                             led("carambola2:orange:eth0", 14),
-                                             led("carambola2:orange:eth1", 13)};
+                                             led("carambola2:orange:eth0", 14, false),
+                                             led("carambola2:orange:eth1", 13, false)};
 constexpr polled_button_desc carambola2_buttons[] = {key_low("jumpstart button", 11, kKeyWps)};
-constexpr led_gpio_desc dlan_hotspot_leds[] = {led("devolo:green:wifi", 0)};
+constexpr led_gpio_desc dlan_hotspot_leds[] = {led("devolo:green:wifi", 0, false)};
 constexpr polled_button_desc dlan_hotspot_buttons[] = {key("Reset button", 11, kKeyRestart),
                                                        key("Pairing button", 12, kKeyButton0),
                                                        key("WLAN button", 21, kKeyWps)};
-constexpr led_gpio_desc dragino2_leds[] = {led("dragino2:red:wlan", 0), led("dragino2:red:wan", 17, true),
-                                           led("dragino2:red:lan", 13, true), led("dragino2:red:system", 28)};
+constexpr led_gpio_desc dragino2_leds[] = {
+    led("dragino2:red:wlan", 0, false), led("dragino2:red:wan", 17, true), led("dragino2:red:lan", 13, true),
+    led("dragino2:red:system", 28, false)};
 constexpr polled_button_desc dragino2_buttons[] = {key_low("jumpstart button", 11, kKeyWps),
                                                    key_low("reset button", 12, kKeyRestart)};
 constexpr led_gpio_desc el_m150_leds[] = {led("easylink:green:system", 27, true)};
@@ -246,41 +246,42 @@ constexpr led_gpio_desc ew_dorin_leds[] = {led("dorin:green:led21", 21, true),
                                            led("dorin:green:status", 23, true)};
 constexpr polled_button_desc ew_dorin_buttons[] = {key_low("jumpstart button", 11, kKeyWps),
                                                    key("reset button", 6, kKeyRestart)};
-constexpr led_gpio_desc gl_ar150_leds[] = {led("gl-ar150:wlan", 0), led("gl-ar150:lan", 13),
-                                           led_on("gl-ar150:wan", 15)};
+constexpr led_gpio_desc gl_ar150_leds[] = {led("gl-ar150:wlan", 0, false), led("gl-ar150:lan", 13, false),
+                                           led_on("gl-ar150:wan", 15, false)};
 constexpr polled_button_desc gl_ar150_buttons[] = {key("BTN_7", 7, kKeyButton7), key("BTN_8", 8, kKeyButton8),
                                                    key("reset", 11, kKeyRestart)};
 constexpr led_gpio_desc gl_ar300_leds[] = {led("gl-ar300:wlan", 13, true), led("gl-ar300:wan", 14, true)};
 constexpr polled_button_desc gl_ar300_buttons[] = {key_low("reset", 16, kKeyRestart)};
-constexpr led_gpio_desc gl_ar300m_leds[] = {led_on("gl-ar300m:usb", 2), led("gl-ar300m:wlan", 14, true),
-                                            led("gl-ar300m:lan", 13, true),
+constexpr led_gpio_desc gl_ar300m_leds[] = {led_on("gl-ar300m:usb", 2, false),
+                                            led("gl-ar300m:wlan", 14, true), led("gl-ar300m:lan", 13, true),
                                             led_on("gl-ar300m:system", 12, true)};
 constexpr polled_button_desc gl_ar300m_buttons[] = {key_low("reset", 3, kKeyRestart),
                                                     key("button right", 0, kKeyButton0),
                                                     key("button left", 1, kKeyButton1)};
 constexpr led_gpio_desc domino_leds[] = {
-    led("gl-domino:blue:wlan", 0),         led("gl-domino:red:wan", 17, true),
-    led("gl-domino:white:usb", 1),         led("gl-domino:green:lan1", 13),
+    led("gl-domino:blue:wlan", 0, false),  led("gl-domino:red:wan", 17, true),
+    led("gl-domino:white:usb", 1, false),  led("gl-domino:green:lan1", 13, false),
     led("gl-domino:yellow:wps", 26, true), led("gl-domino:orange:sys", 27, true)};
 constexpr polled_button_desc domino_buttons[] = {key("reset", 11, kKeyRestart), key("wps", 20, kKeyWps)};
-constexpr led_gpio_desc gl_mifi_leds[] = {led("gl-mifi:wan", 27), led("gl-mifi:lan", 16),
-                                          led("gl-mifi:wlan", 1), led("gl-mifi:net", 0),
-                                          led("gl-mifi:3gcontrol", 7)};
+constexpr led_gpio_desc gl_mifi_leds[] = {led("gl-mifi:wan", 27, false), led("gl-mifi:lan", 16, false),
+                                          led("gl-mifi:wlan", 1, false), led("gl-mifi:net", 0, false),
+                                          led("gl-mifi:3gcontrol", 7, false)};
 constexpr led_gpio_desc hiwifi_hc6361_leds[] = {led("hiwifi:blue:wlan-2p4", 0, true),
                                                 led("hiwifi:blue:system", 1, true),
                                                 led("hiwifi:blue:internet", 27, true)};
 constexpr polled_button_desc hiwifi_hc6361_buttons[] = {key_low("reset", 11, kKeyRestart)};
-constexpr led_gpio_desc hornet_ub_leds[] = {led("alfa:blue:lan", 13), led("alfa:blue:usb", 1),
-                                            led("alfa:blue:wan", 17, true), led("alfa:blue:wlan", 0),
+constexpr led_gpio_desc hornet_ub_leds[] = {led("alfa:blue:lan", 13, false), led("alfa:blue:usb", 1, false),
+                                            led("alfa:blue:wan", 17, true), led("alfa:blue:wlan", 0, false),
                                             led("alfa:blue:wps", 27, true)};
 constexpr polled_button_desc hornet_ub_buttons[] = {key("WPS button", 11, kKeyWps),
                                                     key_low("Reset button", 12, kKeyRestart)};
 constexpr led_gpio_desc tellstick_leds[] = {
-    led("tellstick:white:system", 27), led("tellstick:blue:status", 0), led("tellstick:red:status", 14),
-    led("tellstick:green:status", 15), led("tellstick:green:lan", 16),  led("tellstick:orange:lan", 17)};
-constexpr led_gpio_desc tube2h_leds[] = {led("alfa:blue:lan", 17, true), led("alfa:red:signal1", 27, true),
-                                         led("alfa:orange:signal2", 13), led("alfa:green:signal3", 1),
-                                         led("alfa:green:signal4", 0)};
+    led("tellstick:white:system", 27, false), led("tellstick:blue:status", 0, false),
+    led("tellstick:red:status", 14, false),   led("tellstick:green:status", 15, false),
+    led("tellstick:green:lan", 16, false),    led("tellstick:orange:lan", 17, false)};
+constexpr led_gpio_desc tube2h_leds[] = {
+    led("alfa:blue:lan", 17, true), led("alfa:red:signal1", 27, true), led("alfa:orange:signal2", 13, false),
+    led("alfa:green:signal3", 1, false), led("alfa:green:signal4", 0, false)};
 constexpr polled_button_desc tube2h_buttons[] = {key_low("Reset button", 12, kKeyRestart)};
 constexpr led_gpio_desc weio_leds[] = {led_on("weio:green:sta", 1, true), led_on("weio:green:ap", 16, true)};
 constexpr polled_button_desc weio_buttons[] = {key_low("ap button", 20, kKeyButton0),

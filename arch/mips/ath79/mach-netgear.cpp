@@ -22,6 +22,9 @@
 #include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -32,12 +35,6 @@ constexpr u32 ng_cal = 0xbfff1000, ng_cal1 = 0xbfff5000;
 // The radio address some boards keep inside the calibration block.
 constexpr u32 ng_cal_mac = 0xbfff108c;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr led_gpio_desc led_on(const char *name, unsigned gpio) {
-  led_gpio_desc l = ath79_gpio_led(name, gpio, true);
-  l.default_state = 1;
-  return l;
-}
 constexpr led_gpio_desc led_default_on(const char *name, unsigned gpio) {
   led_gpio_desc l = ath79_gpio_led(name, gpio, true);
   l.default_trigger = "default-on";
@@ -483,7 +480,7 @@ const spi_flash_board_data wrt400n_flash_data = {.name = nullptr,
                                                  .part_probes = nullptr};
 // The power LED is active high, lit by the "default-on" trigger.
 constexpr led_gpio_desc wrt400n_power_led() {
-  led_gpio_desc l = ath79_gpio_led("wrt400n:blue:power", 1, false);
+  led_gpio_desc l = led("wrt400n:blue:power", 1, false);
   l.default_trigger = "default-on";
   return l;
 }

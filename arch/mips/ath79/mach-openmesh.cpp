@@ -19,6 +19,9 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -30,7 +33,6 @@ constexpr u32 om_mac_base = 0xbfff0000, om_wmac_cal = 0xbfff1000, om_pci_wmac_ca
 // radio driver reads.
 constexpr size_t kMr900RadioOptionByte = 4144;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
 constexpr polled_button_desc key(const char *desc, int gpio) {
   return ath79_polled_key(desc, gpio, kKeyRestart, kDebounceMs, true);
 }

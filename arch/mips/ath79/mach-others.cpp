@@ -24,6 +24,9 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -31,9 +34,6 @@ constexpr u32 kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyRfkil
               kKeyWps = 529;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
-  return ath79_gpio_led(name, gpio, low);
-}
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
   return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
 }

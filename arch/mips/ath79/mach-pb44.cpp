@@ -17,6 +17,9 @@
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -25,7 +28,6 @@ constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr unsigned pb44_gpio_exp_base = 16;
 constexpr u32 pb44_spi_hz = 25000000;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
   return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
 }

@@ -16,6 +16,9 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -23,7 +26,6 @@ constexpr u32 kKeyRestart = 408, kKeyWps = 529;
 constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
   return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
 }
@@ -57,12 +59,6 @@ void add_pci_wmac() {
   ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
 }
 
-constexpr led_gpio_desc led_high(const char *name, unsigned gpio) {
-  led_gpio_desc l = led(name, gpio);
-  l.active_low = 0;
-  return l;
-}
-
 constexpr polled_button_desc tl_reset_qss_buttons[] = {key("reset", 11, kKeyRestart), key("qss", 12, kKeyWps)};
 constexpr led_gpio_desc tl_wr841n_v7_leds[] = {led("tp-link:green:system", 1), led("tp-link:green:qss", 0)};
 constexpr led_gpio_desc tl_mr3x20_leds[] = {led("tp-link:green:system", 1), led("tp-link:green:qss", 0),
@@ -75,8 +71,8 @@ constexpr led_gpio_desc tl_wr741nd_leds[] = {
     led("tp-link:green:wan", 17),
 };
 
-constexpr led_gpio_desc tl_wa901nd_v2_leds[] = {led("tp-link:green:system", 2), led_high("tp-link:green:qss", 4),
-                                                led("tp-link:green:wlan", 9)};
+constexpr led_gpio_desc tl_wa901nd_v2_leds[] = {
+    led("tp-link:green:system", 2), led("tp-link:green:qss", 4, false), led("tp-link:green:wlan", 9)};
 constexpr polled_button_desc tl_wa901nd_v2_buttons[] = {key("reset", 3, kKeyRestart), key("qss", 7, kKeyWps)};
 
 void __init tl_wr841n_v7_common_setup() {
@@ -156,8 +152,9 @@ void __init tl_wa901nd_v2_setup() {
 
 namespace {
 
-constexpr led_gpio_desc tl_wr941nd_leds[] = {led("tp-link:green:system", 2), led_high("tp-link:red:qss", 4),
-                                             led_high("tp-link:green:qss", 5), led("tp-link:green:wlan", 9)};
+constexpr led_gpio_desc tl_wr941nd_leds[] = {led("tp-link:green:system", 2), led("tp-link:red:qss", 4, false),
+                                             led("tp-link:green:qss", 5, false),
+                                             led("tp-link:green:wlan", 9)};
 
 // The switch behind MAC 0: one chip at address 0 of MDIO bus 0.
 dsa_chip_config tl_wr941nd_dsa_chip = {
@@ -189,8 +186,8 @@ void __init tl_wr941nd_setup() {
 
 namespace {
 
-constexpr led_gpio_desc tl_wr841n_v1_5_leds[] = {led("tp-link:green:system", 2), led_high("tp-link:red:qss", 5),
-                                                 led_high("tp-link:green:qss", 4)};
+constexpr led_gpio_desc tl_wr841n_v1_5_leds[] = {
+    led("tp-link:green:system", 2), led("tp-link:red:qss", 5, false), led("tp-link:green:qss", 4, false)};
 
 // Its boot loader keeps no TP-Link header: the kernel carries the table.
 const mtd_part_spec tl_wr841n_v1_5_partitions[] = {

@@ -17,6 +17,9 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -27,9 +30,6 @@ constexpr u32 re450_mac_base = 0xbf610008;
 constexpr u32 tl_wpa8630_mac_base = 0xbf00fc00, tl_wpa8630_art_mac = 0xbfff0000;
 constexpr u32 tl_wr1043nd_v4_mac_base = 0xbff80174;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
-  return ath79_gpio_led(name, gpio, low);
-}
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
   return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
 }

@@ -15,6 +15,9 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -22,7 +25,6 @@ constexpr u32 kKeyRfKill = 247, kKeyButton0 = 256, kKeyButton1 = 257, kKeyRestar
 constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wdr6500_v2_mac_base = 0xbf00fc00, tl_wmac_cal = 0xbfff1000;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low) { return ath79_gpio_led(name, gpio, low); }
 constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = false) {
   return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
 }

@@ -16,6 +16,9 @@
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -24,9 +27,6 @@ constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ubnt_mac0 = 0xbfff0000, ubnt_mac1 = 0xbfff0006;
 constexpr u32 ubnt_wmac_cal = 0xbfff1000, ubnt_pci_wmac_cal = 0xbfff5000;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = false) {
-  return ath79_gpio_led(name, gpio, low);
-}
 template <size_t N>
 void add_leds(const led_gpio_desc (&leds)[N]) {
   ath79_add_leds_gpio(-1, N, leds);
@@ -56,15 +56,19 @@ void add_radios() {
   ath79_add_pci_wmac((const u8 *)(uintptr_t)ubnt_pci_wmac_cal, nullptr);
 }
 
-constexpr led_gpio_desc ubnt_dome_leds_7[] = {led("ubnt:white:dome", 7), led("ubnt:blue:dome", 8)};
-constexpr led_gpio_desc uap_pro_leds[] = {led("ubnt:white:dome", 12), led("ubnt:blue:dome", 13)};
+constexpr led_gpio_desc ubnt_dome_leds_7[] = {led("ubnt:white:dome", 7, false),
+                                              led("ubnt:blue:dome", 8, false)};
+constexpr led_gpio_desc uap_pro_leds[] = {led("ubnt:white:dome", 12, false),
+                                          led("ubnt:blue:dome", 13, false)};
 constexpr led_gpio_desc ubnt_xw_leds[] = {led("ubnt:red:link1", 11, true), led("ubnt:orange:link2", 16, true),
                                           led("ubnt:green:link3", 13, true),
                                           led("ubnt:green:link4", 14, true)};
-constexpr led_gpio_desc ubnt_agwp_leds[] = {led("ubnt:blue:wlan", 13), led("ubnt:white:status", 17)};
+constexpr led_gpio_desc ubnt_agwp_leds[] = {led("ubnt:blue:wlan", 13, false),
+                                            led("ubnt:white:status", 17, false)};
 constexpr led_gpio_desc ubnt_rm_ti_leds[] = {
-    led("ubnt:green:link1", 16, true), led("ubnt:green:link2", 17, true), led("ubnt:green:link3", 18, true),
-    led("ubnt:green:link4", 19),       led("ubnt:green:link5", 20),       led("ubnt:green:link6", 21),
+    led("ubnt:green:link1", 16, true),  led("ubnt:green:link2", 17, true),
+    led("ubnt:green:link3", 18, true),  led("ubnt:green:link4", 19, false),
+    led("ubnt:green:link5", 20, false), led("ubnt:green:link6", 21, false),
 };
 
 // Pad 0 in SGMII with its delay (UniFi-AC-PRO) or in RGMII with both clock

@@ -14,6 +14,9 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
@@ -24,14 +27,6 @@ constexpr u32 ubnt_mac0 = 0xbfff0000, ubnt_mac1 = 0xbfff0006, ubnt_cal = 0xbfff1
 // registered: the radio driver reads it as a board option.
 constexpr size_t kUopRadioOptionByte = 4172;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = false) {
-  return ath79_gpio_led(name, gpio, low);
-}
-constexpr led_gpio_desc led_on(const char *name, unsigned gpio, bool low) {
-  led_gpio_desc l = ath79_gpio_led(name, gpio, low);
-  l.default_state = 1;
-  return l;
-}
 template <size_t N>
 void add_leds(const led_gpio_desc (&leds)[N]) {
   ath79_add_leds_gpio(-1, N, leds);
@@ -57,10 +52,11 @@ void add_pci_radio() { ath79_add_pci_wmac((const u8 *)(uintptr_t)ubnt_cal, nullp
 // ---- the RouterStation family ----------------------------------------------
 
 constexpr polled_button_desc ubnt_rs_buttons[] = {ath79_polled_key("sw4", 8, kKeyRestart, kDebounceMs, true)};
-constexpr led_gpio_desc ubnt_rs_leds[] = {led("ubnt:green:rf", 2)};
+constexpr led_gpio_desc ubnt_rs_leds[] = {led("ubnt:green:rf", 2, false)};
 constexpr led_gpio_desc ubnt_ls_sr71_leds[] = {
-    led("ubnt:green:d22", 5), led("ubnt:green:d23", 4), led("ubnt:green:d24", 2), led("ubnt:red:d25", 0),
-    led("ubnt:red:d26", 1),   led("ubnt:green:d27", 6), led("ubnt:green:d28", 7),
+    led("ubnt:green:d22", 5, false), led("ubnt:green:d23", 4, false), led("ubnt:green:d24", 2, false),
+    led("ubnt:red:d25", 0, false),   led("ubnt:red:d26", 1, false),   led("ubnt:green:d27", 6, false),
+    led("ubnt:green:d28", 7, false),
 };
 
 void __init ubnt_rs_common_setup() {
@@ -71,14 +67,19 @@ void __init ubnt_rs_common_setup() {
 
 // ---- the M series ------------------------------------------------------------
 
-constexpr led_gpio_desc ubnt_bm_leds[] = {led("ubnt:red:link1", 0), led("ubnt:orange:link2", 1),
-                                          led("ubnt:green:link3", 11), led("ubnt:green:link4", 7)};
-constexpr led_gpio_desc ubnt_uf_leds[] = {led("ubnt:orange:dome", 1), led("ubnt:green:dome", 0)};
-constexpr led_gpio_desc ubnt_u20_leds[] = {led("ubnt:orange:front", 1), led("ubnt:green:front", 0)};
-constexpr led_gpio_desc ubnt_uop_leds[] = {led("ubnt:white:front", 1), led("ubnt:blue:front", 0)};
+constexpr led_gpio_desc ubnt_bm_leds[] = {led("ubnt:red:link1", 0, false), led("ubnt:orange:link2", 1, false),
+                                          led("ubnt:green:link3", 11, false),
+                                          led("ubnt:green:link4", 7, false)};
+constexpr led_gpio_desc ubnt_uf_leds[] = {led("ubnt:orange:dome", 1, false),
+                                          led("ubnt:green:dome", 0, false)};
+constexpr led_gpio_desc ubnt_u20_leds[] = {led("ubnt:orange:front", 1, false),
+                                           led("ubnt:green:front", 0, false)};
+constexpr led_gpio_desc ubnt_uop_leds[] = {led("ubnt:white:front", 1, false),
+                                           led("ubnt:blue:front", 0, false)};
 constexpr led_gpio_desc ubnt_ar_leds[] = {led("ubnt:green:globe", 0, true),
                                           led_on("ubnt:green:power", 11, true)};
-constexpr led_gpio_desc ubnt_agw_leds[] = {led("ubnt:blue:wlan", 0), led("ubnt:white:status", 1)};
+constexpr led_gpio_desc ubnt_agw_leds[] = {led("ubnt:blue:wlan", 0, false),
+                                           led("ubnt:white:status", 1, false)};
 
 // Both ports at their stored addresses on the bus's first five PHYs.
 void __init ubnt_two_ports() {
