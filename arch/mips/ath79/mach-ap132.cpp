@@ -19,8 +19,7 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr u32 ap132_mac = 0xbfff0000, ap132_wmac_cal = 0xbfff1000;
 // The GPIO block's registers the board writes directly: the one whose
 // bits 16-23 name a GPIO for an input signal, and the output functions of
@@ -32,8 +31,7 @@ const spi_flash_board_data ap132_flash_data = {
 
 constexpr led_gpio_desc ap132_leds[] = {led("ap132:red:status", 14), led("ap132:red:wps", 15),
                                         led("ap132:red:wlan-2g", 13), led("ap132:red:usb", 4)};
-constexpr polled_button_desc ap132_buttons[] = {
-    ath79_polled_key("WPS button", 16, kKeyWps, kDebounceMs, true)};
+constexpr polled_button_desc ap132_buttons[] = {key("WPS button", 16, kKeyWps)};
 
 // Pad 0 to the SoC's SGMII MAC with its delay; the CPU port forced to
 // 1000 Mbit/s full duplex with pause both ways.

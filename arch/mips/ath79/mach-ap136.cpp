@@ -22,13 +22,8 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRfKill = 247, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr u32 ap136_mac = 0xbfff0000, ap136_wmac_cal = 0xbfff1000, ap136_pci_wmac_cal = 0xbfff5000;
-
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
 
 const spi_flash_board_data ap136_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
@@ -43,7 +38,7 @@ constexpr const char *ap135_led_names[ARRAY_SIZE(ap136_leds)] = {"ap135:green:st
                                                                  "ap135:green:wps",    "ap135:red:wps",
                                                                  "ap135:red:wlan-2g",  "ap135:red:usb"};
 constexpr polled_button_desc ap136_buttons[] = {key("WPS button", 16, kKeyWps),
-                                                key("RFKILL button", 21, kKeyRfKill)};
+                                                key("RFKILL button", 21, kKeyRfkill)};
 
 // The pad records each board fills before the shared set-up registers the
 // switch's board data.

@@ -17,15 +17,10 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr u32 ap143_mac0 = 0xbfff0000, ap143_mac1 = 0xbfff0006;
 constexpr u32 ap143_wmac_cal = 0xbfff1000;
 constexpr unsigned ap143_wmac_led = 12;
-
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
 
 const spi_flash_board_data ap143_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};

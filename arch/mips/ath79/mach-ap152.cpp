@@ -20,13 +20,8 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr u32 ap152_mac = 0xbfff0000, ap152_wmac_cal = 0xbfff1000;
-
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
 
 const spi_flash_board_data ap152_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};

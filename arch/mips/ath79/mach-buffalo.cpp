@@ -29,13 +29,8 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyButton3 = 259, kKeyButton4 = 260, kKeyButton5 = 261, kKeyButton6 = 262, kKeyButton7 = 263, kKeyRfkill = 247, kKeyRestart = 408,
-              kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
 template <size_t N>
 void add_leds(const led_gpio_desc (&leds)[N]) {
   ath79_add_leds_gpio(-1, N, leds);
@@ -180,8 +175,7 @@ constexpr led_gpio_desc nbg6716_leds[] = {
     led("nbg6716:white:usb2", 13),     led("nbg6716:white:wifi2g", 19), led("nbg6716:white:wifi5g", 17),
     led("nbg6716:white:wps", 21)};
 constexpr polled_button_desc nbg6716_buttons[] = {
-    key("RESET button", 23, kKeyRestart),
-    ath79_polled_switch("RFKILL button", 1, kKeyRfkill, kDebounceMs, false),
+    key("RESET button", 23, kKeyRestart), slide("RFKILL button", 1, kKeyRfkill),
     key("USB1 eject button", 0, kKeyButton1), key("USB2 eject button", 14, kKeyButton2),
     key("WPS button", 22, kKeyWps)};
 constexpr led_gpio_desc nbg6616_leds[] = {led("nbg6616:green:power", 15),  led("nbg6616:green:usb2", 14),
@@ -285,11 +279,12 @@ constexpr led_gpio_desc wzr_hp_g450h_wmac_leds[] = {led("buffalo:blue:movie_engi
 // ---- WZR-HP-AG300H -----------------------------------------------------------------
 
 constexpr led_gpio_desc wzr_hp_ag300h_leds[] = {led("buffalo:red:diag", 1)};
-constexpr polled_button_desc wzr_hp_ag300h_buttons[] = {
-    key("reset", 11, kKeyRestart), key("usb", 3, kKeyButton2), key("aoss", 5, kKeyWps),
-    ath79_polled_switch("router_auto", 6, kKeyButton6, kDebounceMs, true),
-    ath79_polled_switch("router_off", 7, kKeyButton5, kDebounceMs, true),
-    ath79_polled_switch("movie_engine", 8, kKeyButton7, kDebounceMs, true)};
+constexpr polled_button_desc wzr_hp_ag300h_buttons[] = {key("reset", 11, kKeyRestart),
+                                                        key("usb", 3, kKeyButton2),
+                                                        key("aoss", 5, kKeyWps),
+                                                        slide("router_auto", 6, kKeyButton6, true),
+                                                        slide("router_off", 7, kKeyButton5, true),
+                                                        slide("movie_engine", 8, kKeyButton7, true)};
 constexpr led_gpio_desc wzr_hp_ag300h_wmac0_leds[] = {led("buffalo:amber:band2g", 1), led("buffalo:green:usb", 3),
                                                       led("buffalo:green:band2g", 5)};
 constexpr led_gpio_desc wzr_hp_ag300h_wmac1_leds[] = {led("buffalo:green:band5g", 1), led("buffalo:green:router", 3),

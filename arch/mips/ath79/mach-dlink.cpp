@@ -25,14 +25,10 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyButton0 = 256, kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr u32 dl_wmac_cal = 0xbfff1000, dl_pci_wmac_cal = 0xbfff5000;
 constexpr u32 dl_env_size = 0x10000;
 
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
 template <size_t N>
 void add_leds(const led_gpio_desc (&leds)[N]) {
   ath79_add_leds_gpio(-1, N, leds);
@@ -197,9 +193,8 @@ constexpr led_gpio_desc dir_835_a1_leds[] = {led("d-link:amber:power", 14), led(
                                              led("d-link:green:planet", 18)};
 constexpr led_gpio_desc dir_869_leds[] = {led("d-link:white:status", 15),
                                           led("d-link:orange:status", 16, false)};
-constexpr polled_button_desc dir_869_buttons[] = {
-    key("reset", 1, kKeyRestart), key("wps", 2, kKeyWps),
-    ath79_polled_switch("mode", 8, kKeyButton0, kDebounceMs, false)};
+constexpr polled_button_desc dir_869_buttons[] = {key("reset", 1, kKeyRestart), key("wps", 2, kKeyWps),
+                                                  slide("mode", 8, kKeyButton0)};
 constexpr led_gpio_desc tew_823dru_leds[] = {
     led("trendnet:green:power", 19), led("trendnet:orange:power", 14), led("trendnet:green:planet", 22),
     led("trendnet:orange:planet", 23)};

@@ -24,12 +24,8 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code = kKeyRestart) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
 template <size_t N>
 void add_leds(const led_gpio_desc (&leds)[N]) {
   ath79_add_leds_gpio(-1, N, leds);
@@ -123,7 +119,7 @@ constexpr led_gpio_desc cpe830_leds[] = {led("cpe830:green:lan", 16),  led("cpe8
                                          led("cpe830:green:wlan", 12), led("cpe830:green:link1", 1),
                                          led("cpe830:green:link2", 2), led("cpe830:green:link3", 3),
                                          led("cpe830:green:link4", 0)};
-constexpr polled_button_desc reset17_buttons[] = {key("reset", 17)};
+constexpr polled_button_desc reset17_buttons[] = {key("reset", 17, kKeyRestart)};
 constexpr unsigned ap90q_out[] = {16, 4, 12}, ap90q_high[] = {16, 4};
 constexpr unsigned cpe830_out[] = {1, 2, 3, 0};
 
@@ -145,8 +141,8 @@ constexpr led_gpio_desc cf_e316n_v2_leds[] = {
     led("cf-e316n-v2:blue:diag", 0, false),  led("cf-e316n-v2:red:diag", 2, false),
     led("cf-e316n-v2:green:diag", 3, false), led("cf-e316n-v2:blue:wlan", 12),
     led("cf-e316n-v2:blue:wan", 17),         led("cf-e316n-v2:blue:lan", 19)};
-constexpr polled_button_desc cf_e316n_v2_buttons[] = {key("reset", 20)};
-constexpr polled_button_desc reset17_comfast_buttons[] = {key("Reset button", 17)};
+constexpr polled_button_desc cf_e316n_v2_buttons[] = {key("reset", 20, kKeyRestart)};
+constexpr polled_button_desc reset17_comfast_buttons[] = {key("Reset button", 17, kKeyRestart)};
 constexpr led_gpio_desc cf_e320n_v2_leds[] = {led("cf-e320n-v2:green:lan", 3, false),
                                               led("cf-e320n-v2:red:wan", 2, false),
                                               led("cf-e320n-v2:blue:wlan", 0, false)};
@@ -155,7 +151,7 @@ constexpr unsigned cf_e320n_v2_func0[] = {3, 2, 0, 14, 12, 11, 16};
 constexpr led_gpio_desc cf_e520n_leds[] = {led("cf-e520n:blue:wan", 11)};
 constexpr led_gpio_desc cf_e530n_leds[] = {led("cf-e530n:blue:wan", 11)};
 constexpr unsigned cf_e380ac_out[] = {0, 2, 3};
-constexpr polled_button_desc reset19_comfast_buttons[] = {key("Reset button", 19)};
+constexpr polled_button_desc reset19_comfast_buttons[] = {key("Reset button", 19, kKeyRestart)};
 constexpr led_gpio_desc cf_e380ac_v1_leds[] = {led("cf-e380ac-v1:green:lan", 0, false),
                                                led("cf-e380ac-v1:blue:wlan2g", 2, false),
                                                led("cf-e380ac-v1:red:wlan5g", 3, false)};
@@ -218,7 +214,7 @@ constexpr led_gpio_desc cpe870_leds[] = {led("cpe870:green:lan", 20),  led("cpe8
                                          led("cpe870:green:wlan", 13), led("cpe870:green:link1", 0),
                                          led("cpe870:green:link2", 1), led("cpe870:green:link3", 2),
                                          led("cpe870:green:link4", 3)};
-constexpr polled_button_desc reset16_buttons[] = {key("reset", 16)};
+constexpr polled_button_desc reset16_buttons[] = {key("reset", 16, kKeyRestart)};
 constexpr unsigned cpe870_out[] = {0, 1, 2, 3}, cpe870_high[] = {20, 19, 0, 1, 2, 3};
 
 // ---- BXU2000n-2-A1 ---------------------------------------------------------------
@@ -240,7 +236,7 @@ const ar8327_platform_data dw33d_ar8327_data = ath79_ar8327_data(&rgmii_pad, &sg
 constexpr led_gpio_desc dr344_leds[] = {led("dr344:green:status", 14), led("dr344:red:sig1", 15),
                                         led("dr344:yellow:sig2", 11), led("dr344:green:sig3", 12),
                                         led("dr344:green:sig4", 13)};
-constexpr polled_button_desc reset12_buttons[] = {key("reset", 12)};
+constexpr polled_button_desc reset12_buttons[] = {key("reset", 12, kKeyRestart)};
 constexpr ar8327_led_cfg dr344_ar8327_leds = {
     .led_ctrl0 = 0x0, .led_ctrl1 = 0xc737c737, .led_ctrl2 = 0x0, .led_ctrl3 = 0x00c30c00, .open_drain = 1};
 const ar8327_platform_data dr344_ar8327_data = ath79_ar8327_data(&rgmii_pad, nullptr, &dr344_ar8327_leds);
@@ -255,7 +251,7 @@ constexpr unsigned dr531_out[] = {4, 11, 14, 12, 16, 15, 13}, dr531_func0[] = {4
 constexpr led_gpio_desc mc_mac1200r_leds[] = {led("mercury:green:wps", 11), led("mercury:green:system", 14),
                                               led("mercury:green:wlan2g", 13),
                                               led("mercury:green:wlan5g", 17)};
-constexpr polled_button_desc reset16_mercury_buttons[] = {key("Reset button", 16)};
+constexpr polled_button_desc reset16_mercury_buttons[] = {key("Reset button", 16, kKeyRestart)};
 
 // ---- OMY-G1, OMY-X1 --------------------------------------------------------------
 
@@ -293,7 +289,7 @@ constexpr ar8327_led_info sr3200_switch_leds[] = {
     switch_led("sr3200:green:wan", 12)};
 constexpr ar8327_led_info xd3200_switch_leds[] = {switch_led("xd3200:green:lan", 3),
                                                   switch_led("xd3200:green:wan", 6)};
-constexpr polled_button_desc reset2_buttons[] = {key("reset", 2)};
+constexpr polled_button_desc reset2_buttons[] = {key("reset", 2, kKeyRestart)};
 constexpr unsigned sr3200_out[] = {1, 19};
 constexpr led_gpio_desc sr3200_leds[] = {led("sr3200:green:system", 1), led("sr3200:green:wlan2g", 19)};
 constexpr led_gpio_desc xd3200_leds[] = {led("xd3200:green:system", 1), led("xd3200:blue:wlan2g", 19)};

@@ -24,13 +24,9 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyButton6 = 262, kKeyButton7 = 263, kKeyRestart = 408;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr u32 hb_mac_base = 0xbf01fc00, hb_wmac_cal = 0xbfff1000;
 
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, false);
-}
 template <size_t N>
 void add_leds(const led_gpio_desc (&leds)[N]) {
   ath79_add_leds_gpio(-1, N, leds);
@@ -55,7 +51,7 @@ void add_soc_wmac() { ath79_add_wmac((const u8 *)(uintptr_t)hb_wmac_cal, (const 
 
 void usb_power(unsigned gpio) { (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power"); }
 
-constexpr polled_button_desc reset_buttons[] = {key("reset", 11, kKeyRestart)};
+constexpr polled_button_desc reset_buttons[] = {key("reset", 11, kKeyRestart, false)};
 constexpr led_gpio_desc antminer_s1_leds[] = {led("antminer-s1:green:system", 23, false),
                                               led("antminer-s1:green:wlan", 0, false)};
 constexpr led_gpio_desc el_mini_leds[] = {led("easylink:green:system", 27, true)};
@@ -63,8 +59,9 @@ constexpr led_gpio_desc gl_inet_leds[] = {led("gl-inet:red:wlan", 0, false),
                                           led_on("gl-inet:green:lan", 13, false)};
 constexpr led_gpio_desc minibox_v1_leds[] = {led("minibox-v1:green:system", 1, true)};
 constexpr led_gpio_desc gs_oolite_leds[] = {led("oolite:red:system", 27, true)};
-constexpr polled_button_desc gs_oolite_buttons[] = {key("reset", 11, kKeyRestart), key("BTN_6", 6, kKeyButton6),
-                                                    key("BTN_7", 7, kKeyButton7)};
+constexpr polled_button_desc gs_oolite_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                    key("BTN_6", 6, kKeyButton6, false),
+                                                    key("BTN_7", 7, kKeyButton7, false)};
 constexpr led_gpio_desc onion_omega_leds[] = {led("onion:amber:system", 27, true)};
 constexpr led_gpio_desc som9331_leds[] = {
     led("som9331:red:wlan", 27, true), led("som9331:orange:wan", 13, false),
@@ -162,12 +159,7 @@ void __init som9331_setup() {
 
 namespace {
 
-constexpr u32 kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton8 = 264, kKeyWps = 529;
 constexpr u32 hb_art_mac = 0xbfff0000, hb_art_mac2 = 0xbfff0006, hb_wmac_mac = 0xbfff1002;
-
-constexpr polled_button_desc key_low(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
 
 const spi_flash_board_data hb_default_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
@@ -222,59 +214,61 @@ constexpr polled_button_desc antrouter_r1_buttons[] = {
     ath79_polled_key("reset", 11, kKeyRestart, 176, false)};
 
 constexpr led_gpio_desc yun_leds[] = {led("arduino:white:usb", 1, false), led("arduino:blue:wlan", 0, false)};
-constexpr polled_button_desc yun_buttons[] = {key_low("configuration button", 20, kKeyWps)};
+constexpr polled_button_desc yun_buttons[] = {key("configuration button", 20, kKeyWps)};
 constexpr led_gpio_desc bsb_leds[] = {led("bsb:red:sys", 27, true)};
-constexpr polled_button_desc bsb_buttons[] = {key_low("reset button", 11, kKeyRestart)};
+constexpr polled_button_desc bsb_buttons[] = {key("reset button", 11, kKeyRestart)};
 constexpr led_gpio_desc carambola2_leds[] = {led("carambola2:green:wlan", 0, true),
                                              led("carambola2:orange:eth0", 14, false),
                                              led("carambola2:orange:eth1", 13, false)};
-constexpr polled_button_desc carambola2_buttons[] = {key_low("jumpstart button", 11, kKeyWps)};
+constexpr polled_button_desc carambola2_buttons[] = {key("jumpstart button", 11, kKeyWps)};
 constexpr led_gpio_desc dlan_hotspot_leds[] = {led("devolo:green:wifi", 0, false)};
-constexpr polled_button_desc dlan_hotspot_buttons[] = {key("Reset button", 11, kKeyRestart),
-                                                       key("Pairing button", 12, kKeyButton0),
-                                                       key("WLAN button", 21, kKeyWps)};
+constexpr polled_button_desc dlan_hotspot_buttons[] = {key("Reset button", 11, kKeyRestart, false),
+                                                       key("Pairing button", 12, kKeyButton0, false),
+                                                       key("WLAN button", 21, kKeyWps, false)};
 constexpr led_gpio_desc dragino2_leds[] = {
     led("dragino2:red:wlan", 0, false), led("dragino2:red:wan", 17, true), led("dragino2:red:lan", 13, true),
     led("dragino2:red:system", 28, false)};
-constexpr polled_button_desc dragino2_buttons[] = {key_low("jumpstart button", 11, kKeyWps),
-                                                   key_low("reset button", 12, kKeyRestart)};
+constexpr polled_button_desc dragino2_buttons[] = {key("jumpstart button", 11, kKeyWps),
+                                                   key("reset button", 12, kKeyRestart)};
 constexpr led_gpio_desc el_m150_leds[] = {led("easylink:green:system", 27, true)};
-constexpr polled_button_desc el_m150_buttons[] = {
-    key("reset", 11, kKeyRestart), key_low("BTN_6", 6, kKeyButton6), key_low("BTN_7", 7, kKeyButton7)};
+constexpr polled_button_desc el_m150_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                  key("BTN_6", 6, kKeyButton6), key("BTN_7", 7, kKeyButton7)};
 constexpr led_gpio_desc ew_dorin_leds[] = {led("dorin:green:led21", 21, true),
                                            led("dorin:green:led22", 22, true),
                                            led("dorin:green:status", 23, true)};
-constexpr polled_button_desc ew_dorin_buttons[] = {key_low("jumpstart button", 11, kKeyWps),
-                                                   key("reset button", 6, kKeyRestart)};
+constexpr polled_button_desc ew_dorin_buttons[] = {key("jumpstart button", 11, kKeyWps),
+                                                   key("reset button", 6, kKeyRestart, false)};
 constexpr led_gpio_desc gl_ar150_leds[] = {led("gl-ar150:wlan", 0, false), led("gl-ar150:lan", 13, false),
                                            led_on("gl-ar150:wan", 15, false)};
-constexpr polled_button_desc gl_ar150_buttons[] = {key("BTN_7", 7, kKeyButton7), key("BTN_8", 8, kKeyButton8),
-                                                   key("reset", 11, kKeyRestart)};
+constexpr polled_button_desc gl_ar150_buttons[] = {key("BTN_7", 7, kKeyButton7, false),
+                                                   key("BTN_8", 8, kKeyButton8, false),
+                                                   key("reset", 11, kKeyRestart, false)};
 constexpr led_gpio_desc gl_ar300_leds[] = {led("gl-ar300:wlan", 13, true), led("gl-ar300:wan", 14, true)};
-constexpr polled_button_desc gl_ar300_buttons[] = {key_low("reset", 16, kKeyRestart)};
+constexpr polled_button_desc gl_ar300_buttons[] = {key("reset", 16, kKeyRestart)};
 constexpr led_gpio_desc gl_ar300m_leds[] = {led_on("gl-ar300m:usb", 2, false),
                                             led("gl-ar300m:wlan", 14, true), led("gl-ar300m:lan", 13, true),
                                             led_on("gl-ar300m:system", 12, true)};
-constexpr polled_button_desc gl_ar300m_buttons[] = {key_low("reset", 3, kKeyRestart),
-                                                    key("button right", 0, kKeyButton0),
-                                                    key("button left", 1, kKeyButton1)};
+constexpr polled_button_desc gl_ar300m_buttons[] = {key("reset", 3, kKeyRestart),
+                                                    key("button right", 0, kKeyButton0, false),
+                                                    key("button left", 1, kKeyButton1, false)};
 constexpr led_gpio_desc domino_leds[] = {
     led("gl-domino:blue:wlan", 0, false),  led("gl-domino:red:wan", 17, true),
     led("gl-domino:white:usb", 1, false),  led("gl-domino:green:lan1", 13, false),
     led("gl-domino:yellow:wps", 26, true), led("gl-domino:orange:sys", 27, true)};
-constexpr polled_button_desc domino_buttons[] = {key("reset", 11, kKeyRestart), key("wps", 20, kKeyWps)};
+constexpr polled_button_desc domino_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                 key("wps", 20, kKeyWps, false)};
 constexpr led_gpio_desc gl_mifi_leds[] = {led("gl-mifi:wan", 27, false), led("gl-mifi:lan", 16, false),
                                           led("gl-mifi:wlan", 1, false), led("gl-mifi:net", 0, false),
                                           led("gl-mifi:3gcontrol", 7, false)};
 constexpr led_gpio_desc hiwifi_hc6361_leds[] = {led("hiwifi:blue:wlan-2p4", 0, true),
                                                 led("hiwifi:blue:system", 1, true),
                                                 led("hiwifi:blue:internet", 27, true)};
-constexpr polled_button_desc hiwifi_hc6361_buttons[] = {key_low("reset", 11, kKeyRestart)};
+constexpr polled_button_desc hiwifi_hc6361_buttons[] = {key("reset", 11, kKeyRestart)};
 constexpr led_gpio_desc hornet_ub_leds[] = {led("alfa:blue:lan", 13, false), led("alfa:blue:usb", 1, false),
                                             led("alfa:blue:wan", 17, true), led("alfa:blue:wlan", 0, false),
                                             led("alfa:blue:wps", 27, true)};
-constexpr polled_button_desc hornet_ub_buttons[] = {key("WPS button", 11, kKeyWps),
-                                                    key_low("Reset button", 12, kKeyRestart)};
+constexpr polled_button_desc hornet_ub_buttons[] = {key("WPS button", 11, kKeyWps, false),
+                                                    key("Reset button", 12, kKeyRestart)};
 constexpr led_gpio_desc tellstick_leds[] = {
     led("tellstick:white:system", 27, false), led("tellstick:blue:status", 0, false),
     led("tellstick:red:status", 14, false),   led("tellstick:green:status", 15, false),
@@ -282,13 +276,13 @@ constexpr led_gpio_desc tellstick_leds[] = {
 constexpr led_gpio_desc tube2h_leds[] = {
     led("alfa:blue:lan", 17, true), led("alfa:red:signal1", 27, true), led("alfa:orange:signal2", 13, false),
     led("alfa:green:signal3", 1, false), led("alfa:green:signal4", 0, false)};
-constexpr polled_button_desc tube2h_buttons[] = {key_low("Reset button", 12, kKeyRestart)};
+constexpr polled_button_desc tube2h_buttons[] = {key("Reset button", 12, kKeyRestart)};
 constexpr led_gpio_desc weio_leds[] = {led_on("weio:green:sta", 1, true), led_on("weio:green:ap", 16, true)};
-constexpr polled_button_desc weio_buttons[] = {key_low("ap button", 20, kKeyButton0),
-                                               key_low("soft-reset button", 23, kKeyButton1)};
+constexpr polled_button_desc weio_buttons[] = {key("ap button", 20, kKeyButton0),
+                                               key("soft-reset button", 23, kKeyButton1)};
 constexpr led_gpio_desc wrtnode2q_leds[] = {led("wrtnode2q:green:status", 13, true),
                                             led("wrtnode2q:green:wlan", 12, true)};
-constexpr polled_button_desc wrtnode2q_buttons[] = {key_low("WPS button", 17, kKeyWps)};
+constexpr polled_button_desc wrtnode2q_buttons[] = {key("WPS button", 17, kKeyWps)};
 
 // GL-AR300M: NOR on chip select 0 with the default parsers, the SPI NAND
 // (whose driver is a module) on chip select 1.

@@ -28,8 +28,7 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRfKill = 247, kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr u32 ng_mac0 = 0xbfff0000, ng_mac1 = 0xbfff0006;
 constexpr u32 ng_cal = 0xbfff1000, ng_cal1 = 0xbfff5000;
 // The radio address some boards keep inside the calibration block.
@@ -39,9 +38,6 @@ constexpr led_gpio_desc led_default_on(const char *name, unsigned gpio) {
   led_gpio_desc l = ath79_gpio_led(name, gpio, true);
   l.default_trigger = "default-on";
   return l;
-}
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
 }
 template <size_t N>
 void add_leds(const led_gpio_desc (&leds)[N]) {
@@ -108,7 +104,7 @@ constexpr led_gpio_desc wpn824n_leds[] = {
 constexpr led_gpio_desc wpn824n_radio_leds[] = {led("netgear:green:power", 0), led("netgear:blue:wps1", 5),
                                                 led("netgear:blue:wps2", 9), led("netgear:amber:test", 10)};
 constexpr polled_button_desc wpn824n_radio_buttons[] = {key("reset", 7, kKeyRestart),
-                                                        key("rfkill", 8, kKeyRfKill), key("wps", 6, kKeyWps)};
+                                                        key("rfkill", 8, kKeyRfkill), key("wps", 6, kKeyWps)};
 constexpr led_gpio_desc wnr1000v2_leds[] = {
     led("netgear:amber:lan1", 6),  led("netgear:amber:lan2", 7),   led("netgear:amber:lan3", 8),
     led("netgear:amber:lan4", 12), led("netgear:amber:test", 1),   led("netgear:amber:wan", 0),
@@ -129,7 +125,7 @@ constexpr polled_button_desc wnr2000v3_buttons[] = {key("wps", 11, kKeyWps)};
 constexpr led_gpio_desc wnr2000v3_radio_leds[] = {led_on("netgear:green:power", 3),
                                                   led("netgear:amber:test", 2)};
 constexpr polled_button_desc wnr2000v3_radio_buttons[] = {key("reset", 8, kKeyRestart),
-                                                          key("rfkill", 9, kKeyRfKill)};
+                                                          key("rfkill", 9, kKeyRfkill)};
 constexpr led_gpio_desc wnr2200_leds[] = {
     led("netgear:amber:lan1", 6),  led("netgear:amber:lan2", 0),  led("netgear:amber:lan3", 11),
     led("netgear:amber:lan4", 1),  led("netgear:amber:wan", 12),  led("netgear:green:lan1", 13),
@@ -139,7 +135,7 @@ constexpr led_gpio_desc wnr2200_leds[] = {
 constexpr led_gpio_desc wnr2200_radio_leds[] = {led("netgear:amber:test", 1),
                                                 led_on("netgear:green:power", 2)};
 constexpr polled_button_desc wnr2200_radio_buttons[] = {key("reset", 6, kKeyRestart),
-                                                        key("rfkill", 3, kKeyRfKill), key("wps", 5, kKeyWps)};
+                                                        key("rfkill", 3, kKeyRfkill), key("wps", 5, kKeyWps)};
 
 // ---- WNR2000 V4 ------------------------------------------------------------------
 
@@ -160,7 +156,7 @@ constexpr led_gpio_desc wnr2000v4_leds[] = {
     led("netgear:green:wps", 2),
 };
 constexpr polled_button_desc wnr2000v4_buttons[] = {
-    key("WPS button", 3, kKeyWps), key("Reset button", 4, kKeyRestart), key("WLAN button", 11, kKeyRfKill)};
+    key("WPS button", 3, kKeyWps), key("Reset button", 4, kKeyRestart), key("WLAN button", 11, kKeyRfkill)};
 
 // The PCI radio's address: the one inside its calibration block when that
 // is not blank, else MAC 0's first five bytes and one more than the larger
@@ -356,9 +352,9 @@ constexpr led_gpio_desc r6100_leds[] = {
     led("netgear:green:power", 17), led("netgear:amber:power", 14), led("netgear:green:wan", 13),
     led("netgear:amber:wan", 15),   led("netgear:blue:usb", 11),    led("netgear:blue:wlan", 0),
 };
-constexpr polled_button_desc r6100_buttons[] = {
-    key("Reset button", 12, kKeyRestart, false), key("WPS button", 3, kKeyWps, false),
-    ath79_polled_switch("RFKILL switch", 1, kKeyRfKill, kDebounceMs, false)};
+constexpr polled_button_desc r6100_buttons[] = {key("Reset button", 12, kKeyRestart, false),
+                                                key("WPS button", 3, kKeyWps, false),
+                                                slide("RFKILL switch", 1, kKeyRfkill)};
 
 constexpr led_gpio_desc wndr4300_leds[] = {
     led("netgear:green:power", 0), led("netgear:amber:power", 2),   led("netgear:green:wan", 1),
@@ -367,7 +363,7 @@ constexpr led_gpio_desc wndr4300_leds[] = {
 };
 constexpr polled_button_desc wndr4300_buttons[] = {key("Reset button", 21, kKeyRestart),
                                                    key("WPS button", 12, kKeyWps),
-                                                   key("Wireless button", 15, kKeyRfKill)};
+                                                   key("Wireless button", 15, kKeyRfkill)};
 constexpr ar8327_pad_cfg wndr4300_pad0 = ath79_ar8327_rgmii_pad();
 constexpr ar8327_led_cfg wndr4300_ar8327_leds = {
     .led_ctrl0 = 0xc737c737, .led_ctrl1 = 0x0, .led_ctrl2 = 0x0, .led_ctrl3 = 0x0030c300, .open_drain = 0};
@@ -511,7 +507,6 @@ void __init wrt400n_setup() {
 
 namespace {
 
-constexpr u32 kKeyButton2 = 258;
 constexpr u32 wndr3700_pci_mac1 = 0xbfff000c, wndr3700_pll_1000 = 0x11110000;
 constexpr led_gpio_desc wndr3700_leds[] = {
     led("netgear:green:power", 2), led("netgear:orange:power", 1), led("netgear:green:wps", 4),

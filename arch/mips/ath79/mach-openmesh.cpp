@@ -25,17 +25,13 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr u32 om2p_mac0 = 0xbffc0000, om2p_mac1 = 0xbffc0006, om2p_cal = 0xbffc1000;
 constexpr u32 om_mac_base = 0xbfff0000, om_wmac_cal = 0xbfff1000, om_pci_wmac_cal = 0xbfff5000;
 // The byte of PCI radio 0's record the MR900 sets: a board option the
 // radio driver reads.
 constexpr size_t kMr900RadioOptionByte = 4144;
 
-constexpr polled_button_desc key(const char *desc, int gpio) {
-  return ath79_polled_key(desc, gpio, kKeyRestart, kDebounceMs, true);
-}
 template <size_t N>
 void add_leds(const led_gpio_desc (&leds)[N]) {
   ath79_add_leds_gpio(-1, N, leds);
@@ -123,7 +119,7 @@ const i2c_board_info om5p_tmp423_4e = {.type = "tmp423",
 
 // ---- MR access points ------------------------------------------------------
 
-constexpr polled_button_desc mr_buttons[] = {key("Reset button", 17)};
+constexpr polled_button_desc mr_buttons[] = {key("Reset button", 17, kKeyRestart)};
 constexpr led_gpio_desc mr1750_leds[] = {
     led("mr1750:blue:power", 22),  led("mr1750:blue:wan", 12),     led("mr1750:blue:wlan24", 13),
     led("mr1750:blue:wlan58", 23), led("mr1750:green:status", 19), led("mr1750:red:status", 21),
@@ -179,20 +175,20 @@ led_gpio_desc om2p_leds[] = {
     led("om2p:blue:power", 0),  led("om2p:red:wifi", 14), led("om2p:yellow:wifi", 15),
     led("om2p:green:wifi", 13), led("om2p:blue:lan", 16), led("om2p:blue:wan", 17),
 };
-polled_button_desc om2p_buttons[] = {key("reset", 1)};
+polled_button_desc om2p_buttons[] = {key("reset", 1, kKeyRestart)};
 
 constexpr led_gpio_desc om5p_leds[] = {
     led("om5p:blue:power", 13), led("om5p:red:wifi", 19), led("om5p:yellow:wifi", 17),
     led("om5p:green:wifi", 16), led("om5p:blue:lan", 14), led("om5p:blue:wan", 15),
 };
-constexpr polled_button_desc om5p_buttons[] = {key("reset", 4)};
+constexpr polled_button_desc om5p_buttons[] = {key("reset", 4, kKeyRestart)};
 constexpr led_gpio_desc om5p_ac_leds[] = {
     led("om5pac:blue:power", 18), led("om5pac:red:wifi", 23), led("om5pac:yellow:wifi", 22),
     led("om5pac:green:wifi", 21), led("om5pac:blue:lan", 20), led("om5pac:blue:wan", 19),
 };
 constexpr led_gpio_desc om5p_acv2_leds[] = {led("om5pac:blue:power", 14), led("om5pac:red:wifi", 23),
                                             led("om5pac:yellow:wifi", 15), led("om5pac:green:wifi", 13)};
-constexpr polled_button_desc om5p_acv2_buttons[] = {key("reset", 1)};
+constexpr polled_button_desc om5p_acv2_buttons[] = {key("reset", 1, kKeyRestart)};
 
 const mdio_board_info om5p_an_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 7, .platform_data = &om_phy_data_e}};

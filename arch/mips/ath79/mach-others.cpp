@@ -30,13 +30,8 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyRfkill = 247, kKeyRestart = 408,
-              kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
 template <size_t N>
 void add_leds(int id, const led_gpio_desc (&leds)[N]) {
   ath79_add_leds_gpio(id, N, leds);
@@ -328,9 +323,9 @@ const spi_flash_board_data mynet_rext_flash_data = {.name = nullptr,
 constexpr led_gpio_desc mynet_rext_leds[] = {led("wd:blue:power", 11, false), led("wd:blue:wireless", 19),
                                              led("wd:blue:ethernet", 12),     led("wd:blue:quality1", 20),
                                              led("wd:blue:quality2", 21),     led("wd:blue:quality3", 22)};
-constexpr polled_button_desc mynet_rext_buttons[] = {
-    key("Reset button", 13, kKeyRestart), key("WPS button", 15, kKeyWps),
-    ath79_polled_switch("RF Band switch", 14, kKeyButton1, kDebounceMs, false)};
+constexpr polled_button_desc mynet_rext_buttons[] = {key("Reset button", 13, kKeyRestart),
+                                                     key("WPS button", 15, kKeyWps),
+                                                     slide("RF Band switch", 14, kKeyButton1)};
 const at803x_platform_data mynet_rext_phy_data = {.flags = 0x30000000, .reset_gpio = 0};
 
 // ---- ZCN-1523H-2, ZCN-1523H-5 -------------------------------------------------------

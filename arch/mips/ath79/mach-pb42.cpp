@@ -10,17 +10,15 @@
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kBtn0 = 256, kBtn1 = 257;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
-
-const polled_button_desc pb42_buttons[] = {key("sw4", 8, kBtn0), key("sw5", 3, kBtn1)};
+const polled_button_desc pb42_buttons[] = {key("sw4", 8, kKeyButton0), key("sw5", 3, kKeyButton1)};
 
 const char *const pb42_part_probes[] = {"RedBoot", nullptr};
 const spi_flash_board_data pb42_flash_data = {

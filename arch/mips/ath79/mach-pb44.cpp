@@ -23,14 +23,9 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr unsigned pb44_gpio_exp_base = 16;
 constexpr u32 pb44_spi_hz = 25000000;
-
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
 
 pcf857x_platform_data pb44_pcf857x_data = {
     .gpio_base = pb44_gpio_exp_base, .n_latch = 0, .setup = nullptr, .teardown = nullptr, .context = nullptr};

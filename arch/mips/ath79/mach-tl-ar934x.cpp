@@ -26,21 +26,10 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408, kKeyWps = 529, kKeyRfkill = 247, kBtn1 = 257;
-constexpr u32 kEvSw = 5;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_cpe_mac_base = 0xbf830008, eap120_mac_base = 0xbf030008;
 constexpr u32 tl_wmac_cal = 0xbfff1000, tl_pci_wmac_cal = 0xbfff5000;
-
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
-constexpr polled_button_desc sw(const char *desc, int gpio, u32 code, bool low = false) {
-  polled_button_desc b = key(desc, gpio, code, low);
-  b.type = kEvSw;
-  return b;
-}
 
 const char *const tl_part_probes[] = {"tp-link", nullptr};
 const spi_flash_board_data tl_flash_data = {
@@ -164,7 +153,7 @@ namespace {
 constexpr led_gpio_desc tl_wa830re_v2_leds[] = {
     led("tp-link:green:qss", 15), led("tp-link:green:system", 14), led("tp-link:green:lan", 18)};
 constexpr polled_button_desc tl_wa830re_v2_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                        sw("RFKILL switch", 16, kKeyRfkill)};
+                                                        slide("RFKILL switch", 16, kKeyRfkill)};
 
 void __init tl_wa750re_common_setup() {
   ath79_add_spi_flash(&tl_flash_data);
@@ -191,8 +180,8 @@ constexpr led_gpio_desc tl_wa850re_leds[] = {
 constexpr led_gpio_desc tl_wa860re_leds[] = {led("tp-link:green:lan", 20), led("tp-link:green:power", 14),
                                              led("tp-link:orange:power", 12), led("tp-link:green:wlan", 2),
                                              led("tp-link:orange:wlan", 0)};
-constexpr polled_button_desc tl_wa860re_buttons[] = {key("Reset button", 17, kKeyRestart), key("WPS", 16, kKeyWps),
-                                                     key("ONOFF", 11, kBtn1)};
+constexpr polled_button_desc tl_wa860re_buttons[] = {key("Reset button", 17, kKeyRestart),
+                                                     key("WPS", 16, kKeyWps), key("ONOFF", 11, kKeyButton1)};
 constexpr led_gpio_desc tl_wa901nd_v3_leds[] = {led("tp-link:green:lan", 18), led("tp-link:green:wlan", 13),
                                                 led("tp-link:green:qss", 15), led("tp-link:green:system", 14)};
 constexpr polled_button_desc tl_wa901nd_v3_buttons[] = {key("Reset button", 17, kKeyRestart)};
@@ -252,12 +241,12 @@ constexpr polled_button_desc tl_wdr3320_v2_buttons[] = {key("reset", 16, kKeyRes
 constexpr led_gpio_desc tl_wdr3500_leds[] = {led("tp-link:green:qss", 15), led("tp-link:green:system", 14),
                                              led("tp-link:green:usb", 11), led("tp-link:green:wlan2g", 13)};
 constexpr polled_button_desc tl_wdr3500_buttons[] = {key("QSS button", 16, kKeyWps),
-                                                     sw("RFKILL switch", 17, kKeyRfkill)};
+                                                     slide("RFKILL switch", 17, kKeyRfkill)};
 constexpr led_gpio_desc tl_wdr4300_leds[] = {led("tp-link:blue:qss", 15), led("tp-link:blue:system", 14),
                                              led("tp-link:green:usb1", 11), led("tp-link:green:usb2", 12),
                                              led("tp-link:blue:wlan2g", 13)};
 constexpr polled_button_desc tl_wdr4300_buttons[] = {key("QSS button", 16, kKeyWps),
-                                                     sw("RFKILL switch", 17, kKeyRfkill, true)};
+                                                     slide("RFKILL switch", 17, kKeyRfkill, true)};
 constexpr led_gpio_desc tl_wr1041n_v2_leds[] = {led("tp-link:green:system", 12), led("tp-link:green:wps", 13),
                                                 led("tp-link:green:wlan", 11)};
 constexpr polled_button_desc tl_wr1041n_v2_buttons[] = {key("reset", 14, kKeyRestart)};
@@ -400,7 +389,7 @@ constexpr led_gpio_desc tl_wr842n_v2_leds[] = {
     led("tp-link:green:wan", 18),  led("tp-link:green:wlan", 13),   led("tp-link:green:3g", 11),
 };
 constexpr polled_button_desc tl_wr841n_v8_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                       sw("RFKILL switch", 16, kKeyRfkill)};
+                                                       slide("RFKILL switch", 16, kKeyRfkill)};
 constexpr polled_button_desc tl_mr3420_v2_buttons[] = {key("Reset button", 17, kKeyRestart),
                                                        key("WPS", 16, kKeyWps, false)};
 

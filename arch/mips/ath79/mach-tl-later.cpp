@@ -23,19 +23,11 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRfKill = 247, kKeyButton0 = 256, kKeyButton1 = 257, kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000, tl_pci_wmac_cal = 0xbfff5000;
 constexpr u32 re450_mac_base = 0xbf610008;
 constexpr u32 tl_wpa8630_mac_base = 0xbf00fc00, tl_wpa8630_art_mac = 0xbfff0000;
 constexpr u32 tl_wr1043nd_v4_mac_base = 0xbff80174;
-
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
-constexpr polled_button_desc slide(const char *desc, int gpio, u32 code) {
-  return ath79_polled_switch(desc, gpio, code, kDebounceMs, false);
-}
 
 const char *const tl_part_probes[] = {"tp-link", nullptr};
 const char *const tl_64k_part_probes[] = {"tp-link-64k", nullptr};
@@ -139,9 +131,9 @@ constexpr led_gpio_desc archer_c7_leds[] = {
     led("tp-link:blue:wlan5g", 17),  led("tp-link:green:usb1", 18),  led("tp-link:green:usb2", 19),
 };
 constexpr polled_button_desc archer_c7_buttons[] = {key("Reset button", 16, kKeyWps),
-                                                    slide("RFKILL switch", 13, kKeyRfKill)};
+                                                    slide("RFKILL switch", 13, kKeyRfkill)};
 constexpr polled_button_desc archer_c7_v2_buttons[] = {key("Reset button", 16, kKeyWps),
-                                                       slide("RFKILL switch", 23, kKeyRfKill)};
+                                                       slide("RFKILL switch", 23, kKeyRfkill)};
 
 // `pcie`: the PCI host for a card with its own calibration, else the PCI
 // radio calibrated from flash, sharing the on-SoC radio's address.
@@ -185,23 +177,23 @@ platform_device re450_mdio_gpio_device;
 constexpr led_gpio_desc tl_wpa8630_leds[] = {
     led("tl-wpa8630:green:power", 1), led("tl-wpa8630:green:lan", 5), led("tl-wpa8630:green:wlan", 19),
     led("tl-wpa8630:green:wlan5", 21)};
-constexpr polled_button_desc tl_wpa8630_buttons[] = {
-    key("Reset button", 2, kKeyRestart), key("RFKILL button", 8, kKeyRfKill), key("LED", 6, kKeyButton0),
-    key("Pair", 7, kKeyButton1)};
+constexpr polled_button_desc tl_wpa8630_buttons[] = {key("Reset button", 2, kKeyRestart),
+                                                     key("RFKILL button", 8, kKeyRfkill),
+                                                     key("LED", 6, kKeyButton0), key("Pair", 7, kKeyButton1)};
 
 // ---- TL-WR1043ND v2 and v4 -------------------------------------------------
 
 constexpr led_gpio_desc tl_wr1043nd_v2_leds[] = {led("tp-link:green:wps", 18), led("tp-link:green:system", 19),
                                                  led("tp-link:green:wlan", 12), led("tp-link:green:usb", 15)};
 constexpr polled_button_desc tl_wr1043nd_v2_buttons[] = {key("Reset button", 16, kKeyRestart),
-                                                         key("RFKILL button", 17, kKeyRfKill)};
+                                                         key("RFKILL button", 17, kKeyRfkill)};
 constexpr led_gpio_desc tl_wr1043nd_v4_leds[] = {
     led("tp-link:green:wps", 1),   led("tp-link:green:system", 6), led("tp-link:green:wlan", 19),
     led("tp-link:green:usb", 7),   led("tp-link:green:wan", 15),   led("tp-link:green:lan1", 9),
     led("tp-link:green:lan2", 14), led("tp-link:green:lan3", 21),  led("tp-link:green:lan4", 20),
 };
 constexpr polled_button_desc tl_wr1043nd_v4_buttons[] = {key("Reset button", 2, kKeyRestart),
-                                                         key("RFKILL button", 5, kKeyRfKill)};
+                                                         key("RFKILL button", 5, kKeyRfkill)};
 
 // ---- the TP9343 routers ----------------------------------------------------
 
@@ -219,7 +211,7 @@ constexpr led_gpio_desc tl_wr940n_v4_leds[] = {
     led("tp-link:blue:lan4", 4),  led("tp-link:blue:wlan", 7), led("tp-link:blue:system", 5),
 };
 constexpr polled_button_desc tl_wr941nd_v6_buttons[] = {key("Reset button", 1, kKeyRestart),
-                                                        key("RFKILL button", 2, kKeyRfKill)};
+                                                        key("RFKILL button", 2, kKeyRfkill)};
 
 // Both ports on the switch's defaults, the PHY-4 flag in its record.
 void __init tp9343_ports() {

@@ -21,16 +21,8 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRfKill = 247, kKeyButton0 = 256, kKeyButton1 = 257, kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wdr6500_v2_mac_base = 0xbf00fc00, tl_wmac_cal = 0xbfff1000;
-
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = false) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
-constexpr polled_button_desc slide(const char *desc, int gpio, u32 code) {
-  return ath79_polled_switch(desc, gpio, code, kDebounceMs, false);
-}
 
 const char *const tl_part_probes[] = {"tp-link", nullptr};
 const char *const tl_64k_part_probes[] = {"tp-link-64k", nullptr};
@@ -87,28 +79,32 @@ void switch_phy4(u8 poll_mask) {
 
 constexpr led_gpio_desc tl_mr11u_leds[] = {led("tp-link:green:3g", 27, true), led("tp-link:green:wlan", 26, true),
                                            led("tp-link:green:lan", 17, true)};
-constexpr polled_button_desc tl_mr11u_buttons[] = {key("reset", 11, kKeyRestart), key("wps", 20, kKeyWps)};
-constexpr polled_button_desc tl_reset11_buttons[] = {key("reset", 11, kKeyRestart)};
-constexpr polled_button_desc tl_mr3040_v2_buttons[] = {key("reset", 11, kKeyRestart),
-                                                       slide("sw1", 19, kKeyButton0), slide("sw2", 20, kKeyButton1)};
+constexpr polled_button_desc tl_mr11u_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                   key("wps", 20, kKeyWps, false)};
+constexpr polled_button_desc tl_reset11_buttons[] = {key("reset", 11, kKeyRestart, false)};
+constexpr polled_button_desc tl_mr3040_v2_buttons[] = {
+    key("reset", 11, kKeyRestart, false), slide("sw1", 19, kKeyButton0), slide("sw2", 20, kKeyButton1)};
 
 constexpr led_gpio_desc tl_blue_system_leds[] = {led("tp-link:blue:system", 27, true)};
 constexpr led_gpio_desc tl_mr13u_leds[] = {led("tp-link:blue:system", 27, false)};
-constexpr polled_button_desc tl_mr13u_buttons[] = {key("reset", 11, kKeyRestart), key("sw1", 6, kKeyButton0),
-                                                   key("sw2", 7, kKeyButton1)};
+constexpr polled_button_desc tl_mr13u_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                   key("sw1", 6, kKeyButton0, false),
+                                                   key("sw2", 7, kKeyButton1, false)};
 
 constexpr led_gpio_desc tl_mr3020_leds[] = {led("tp-link:green:3g", 27, true), led("tp-link:green:wlan", 0, false),
                                             led("tp-link:green:lan", 17, true), led("tp-link:green:wps", 26, true)};
-constexpr polled_button_desc tl_mr3020_buttons[] = {key("wps", 11, kKeyWps), key("sw1", 18, kKeyButton0),
-                                                    key("sw2", 20, kKeyButton1)};
+constexpr polled_button_desc tl_mr3020_buttons[] = {
+    key("wps", 11, kKeyWps, false), key("sw1", 18, kKeyButton0, false), key("sw2", 20, kKeyButton1, false)};
 
 constexpr led_gpio_desc tl_wa701nd_v2_leds[] = {led("tp-link:green:wlan", 0, false), led("tp-link:green:qss", 1, false),
                                                 led("tp-link:green:lan", 17, true),
                                                 led("tp-link:green:system", 27, true)};
-constexpr polled_button_desc tl_wa701nd_v2_buttons[] = {key("reset", 11, kKeyRestart), key("qss", 26, kKeyWps)};
+constexpr polled_button_desc tl_wa701nd_v2_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                        key("qss", 26, kKeyWps, false)};
 
-constexpr polled_button_desc tl_wr720n_v3_buttons[] = {key("reset", 11, kKeyRestart), key("sw1", 18, kKeyButton0),
-                                                       key("sw2", 20, kKeyButton1)};
+constexpr polled_button_desc tl_wr720n_v3_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                       key("sw1", 18, kKeyButton0, false),
+                                                       key("sw2", 20, kKeyButton1, false)};
 
 void __init tl_mr11u_common_setup() {
   ath79_gpio_func_update(0, 0x30);
@@ -150,7 +146,7 @@ constexpr led_gpio_desc tl_wa801nd_v3_leds[] = {
     led("tp-link:green:security", 15, false),
 };
 constexpr polled_button_desc tl_reset2_wifi1_buttons[] = {key("Reset button", 2, kKeyRestart, true),
-                                                          key("WIFI button", 1, kKeyRfKill, true)};
+                                                          key("WIFI button", 1, kKeyRfkill, true)};
 
 constexpr led_gpio_desc tl_wdr6500_v2_leds[] = {
     led("tp-link:green:lan1", 17, true), led("tp-link:green:lan2", 16, true),
@@ -165,7 +161,8 @@ constexpr led_gpio_desc tl_wr741nd_v4_leds[] = {
     led("tp-link:green:qss", 1, false),    led("tp-link:green:system", 27, true),
     led("tp-link:green:wan", 13, false),   led("tp-link:green:wlan", 0, false),
 };
-constexpr polled_button_desc tl_wr741nd_v4_buttons[] = {key("reset", 11, kKeyRestart), key("WPS", 26, kKeyWps)};
+constexpr polled_button_desc tl_wr741nd_v4_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                        key("WPS", 26, kKeyWps, false)};
 constexpr led_gpio_desc tl_mr3220_v2_leds[] = {
     led("tp-link:green:lan1", 14, false), led("tp-link:green:lan2", 15, false),
     led("tp-link:green:lan3", 16, false), led("tp-link:green:lan4", 17, true),
@@ -173,7 +170,8 @@ constexpr led_gpio_desc tl_mr3220_v2_leds[] = {
     led("tp-link:green:wan", 13, false),  led("tp-link:green:wlan", 0, false),
     led("tp-link:green:3g", 26, false),
 };
-constexpr polled_button_desc tl_mr3220_v2_buttons[] = {key("WPS", 11, kKeyWps), key("WIFI button", 24, kKeyRfKill)};
+constexpr polled_button_desc tl_mr3220_v2_buttons[] = {key("WPS", 11, kKeyWps, false),
+                                                       key("WIFI button", 24, kKeyRfkill, false)};
 
 constexpr led_gpio_desc tl_blue_system13_leds[] = {led("tp-link:blue:system", 13, true)};
 constexpr polled_button_desc tl_wr810n_buttons[] = {key("reset", 12, kKeyRestart, true),
@@ -193,7 +191,7 @@ constexpr led_gpio_desc tl_wr841n_v11_leds[] = {
     led("tp-link:green:wlan", 13, true),
 };
 constexpr polled_button_desc tl_wr841n_v9_buttons[] = {key("Reset button", 12, kKeyRestart, true),
-                                                       key("WIFI button", 17, kKeyRfKill, true)};
+                                                       key("WIFI button", 17, kKeyRfkill, true)};
 constexpr led_gpio_desc tl_wr842n_v3_leds[] = {
     led("tp-link:green:lan1", 12, true), led("tp-link:green:lan2", 13, true), led("tp-link:green:lan3", 14, true),
     led("tp-link:green:lan4", 15, true), led("tp-link:green:wan", 11, true),  led("tp-link:red:wan", 4, true),
@@ -201,7 +199,7 @@ constexpr led_gpio_desc tl_wr842n_v3_leds[] = {
     led("tp-link:green:wps", 17, true),
 };
 constexpr polled_button_desc tl_wr842n_v3_buttons[] = {key("Reset button", 1, kKeyRestart, true),
-                                                       key("WIFI button", 0, kKeyRfKill, true)};
+                                                       key("WIFI button", 0, kKeyRfkill, true)};
 
 // Both GMAC configuration bits set, the LED-function pins 3-7 back to GPIO.
 void __init tl_wr741nd_v4_common_setup() {

@@ -21,14 +21,9 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000;
 constexpr u32 kSwitchPll1000 = 0x1a000000;
-
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
 
 const char *const tl_part_probes[] = {"tp-link", nullptr};
 const spi_flash_board_data tl_flash_data = {

@@ -22,8 +22,7 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr u32 ubnt_mac0 = 0xbfff0000, ubnt_mac1 = 0xbfff0006;
 constexpr u32 ubnt_wmac_cal = 0xbfff1000, ubnt_pci_wmac_cal = 0xbfff5000;
 
@@ -32,12 +31,9 @@ void add_leds(const led_gpio_desc (&leds)[N]) {
   ath79_add_leds_gpio(-1, N, leds);
 }
 
-constexpr polled_button_desc reset_on_gpio2[] = {
-    ath79_polled_key("reset", 2, kKeyRestart, kDebounceMs, true)};
-constexpr polled_button_desc reset_on_gpio12[] = {
-    ath79_polled_key("reset", 12, kKeyRestart, kDebounceMs, true)};
-constexpr polled_button_desc reset_on_gpio17[] = {
-    ath79_polled_key("reset", 17, kKeyRestart, kDebounceMs, true)};
+constexpr polled_button_desc reset_on_gpio2[] = {key("reset", 2, kKeyRestart)};
+constexpr polled_button_desc reset_on_gpio12[] = {key("reset", 12, kKeyRestart)};
+constexpr polled_button_desc reset_on_gpio17[] = {key("reset", 17, kKeyRestart)};
 void add_button(const polled_button_desc (&b)[1]) { ath79_add_gpio_keys_polled(-1, kPollMs, 1, b); }
 
 const spi_flash_board_data ubnt_flash_data = {

@@ -20,8 +20,7 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408;
-constexpr int kDebounceMs = 60, kPollMs = 20;
+constexpr int kPollMs = 20;
 constexpr u32 ubnt_mac0 = 0xbfff0000, ubnt_mac1 = 0xbfff0006, ubnt_cal = 0xbfff1000;
 // The byte of PCI radio 0's record the Outdoor+ sets before the radio is
 // registered: the radio driver reads it as a board option.
@@ -32,8 +31,7 @@ void add_leds(const led_gpio_desc (&leds)[N]) {
   ath79_add_leds_gpio(-1, N, leds);
 }
 
-constexpr polled_button_desc ubnt_reset_button[] = {
-    ath79_polled_key("reset", 12, kKeyRestart, kDebounceMs, true)};
+constexpr polled_button_desc ubnt_reset_button[] = {key("reset", 12, kKeyRestart)};
 void add_reset_button() { ath79_add_gpio_keys_polled(-1, kPollMs, 1, ubnt_reset_button); }
 
 const char *const redboot_part_probes[] = {"RedBoot", nullptr};
@@ -51,7 +49,7 @@ void add_pci_radio() { ath79_add_pci_wmac((const u8 *)(uintptr_t)ubnt_cal, nullp
 
 // ---- the RouterStation family ----------------------------------------------
 
-constexpr polled_button_desc ubnt_rs_buttons[] = {ath79_polled_key("sw4", 8, kKeyRestart, kDebounceMs, true)};
+constexpr polled_button_desc ubnt_rs_buttons[] = {key("sw4", 8, kKeyRestart)};
 constexpr led_gpio_desc ubnt_rs_leds[] = {led("ubnt:green:rf", 2, false)};
 constexpr led_gpio_desc ubnt_ls_sr71_leds[] = {
     led("ubnt:green:d22", 5, false), led("ubnt:green:d23", 4, false), led("ubnt:green:d24", 2, false),
