@@ -11,8 +11,8 @@ namespace ath79_board {
 constexpr u32 kKeyPower = 116, kKeyRfkill = 247, kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258,
               kKeyButton3 = 259, kKeyButton4 = 260, kKeyButton5 = 261, kKeyButton6 = 262, kKeyButton7 = 263,
               kKeyButton8 = 264, kKeyFunction = 373, kKeyRestart = 408, kKeyWps = 529;
-// The debounce time of the boards' buttons.
-constexpr int kDebounceMs = 60;
+// The debounce time of the boards' buttons, and how often they are polled.
+constexpr int kDebounceMs = 60, kPollMs = 20;
 
 constexpr led_gpio_desc led(const char *name, unsigned gpio, bool active_low = true) {
   return ath79_gpio_led(name, gpio, active_low);
@@ -30,6 +30,24 @@ constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool acti
 // A slide switch: it reports switch events, and its line is high when on.
 constexpr polled_button_desc slide(const char *desc, int gpio, u32 code, bool active_low = false) {
   return ath79_polled_switch(desc, gpio, code, kDebounceMs, active_low);
+}
+
+// A table of LEDs or of polled buttons as one device (instance -1: none).
+template <size_t N>
+void add_leds(int id, const led_gpio_desc (&leds)[N]) {
+  ath79_add_leds_gpio(id, N, leds);
+}
+template <size_t N>
+void add_leds(const led_gpio_desc (&leds)[N]) {
+  add_leds(-1, leds);
+}
+template <size_t N>
+void add_buttons(int id, const polled_button_desc (&buttons)[N]) {
+  ath79_add_gpio_keys_polled(id, kPollMs, (int)N, buttons);
+}
+template <size_t N>
+void add_buttons(const polled_button_desc (&buttons)[N]) {
+  add_buttons(-1, buttons);
 }
 
 }  // namespace ath79_board

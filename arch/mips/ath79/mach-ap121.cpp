@@ -14,7 +14,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 ap121_mac0 = 0xbfff0000, ap121_mac1 = 0xbfff0006;
 constexpr u32 ap121_wmac_cal = 0xbfff1000, ap121_wmac_mac = 0xbfff1002;
 
@@ -42,13 +41,13 @@ void __init ap121_common_setup() {
 
 void __init ap121_setup() {
   ap121_common_setup();
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap121_leds), ap121_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap121_buttons), ap121_buttons);
+  add_leds(ap121_leds);
+  add_buttons(ap121_buttons);
   ath79_add_usb();
 }
 
 void __init ap121_mini_setup() {
   ap121_common_setup();
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap121_mini_leds), ap121_mini_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap121_mini_buttons), ap121_mini_buttons);
+  add_leds(ap121_mini_leds);
+  add_buttons(ap121_mini_buttons);
 }

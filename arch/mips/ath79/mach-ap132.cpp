@@ -19,7 +19,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 ap132_mac = 0xbfff0000, ap132_wmac_cal = 0xbfff1000;
 // The GPIO block's registers the board writes directly: the one whose
 // bits 16-23 name a GPIO for an input signal, and the output functions of
@@ -50,8 +49,8 @@ void gpio_reg_rmw(u32 reg, u32 clear, u32 set) {
 
 void __init ap132_setup() {
   ath79_add_spi_flash(&ap132_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap132_leds), ap132_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap132_buttons), ap132_buttons);
+  add_leds(ap132_leds);
+  add_buttons(ap132_buttons);
   ath79_add_usb();
   ath79_add_wmac((const u8 *)(uintptr_t)ap132_wmac_cal, nullptr);
 

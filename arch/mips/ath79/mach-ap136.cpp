@@ -22,7 +22,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 ap136_mac = 0xbfff0000, ap136_wmac_cal = 0xbfff1000, ap136_pci_wmac_cal = 0xbfff5000;
 
 const spi_flash_board_data ap136_flash_data = {
@@ -51,8 +50,8 @@ const mdio_board_info ap136_mdio_info[] = {
 
 void __init ap136_common_setup() {
   ath79_add_spi_flash(&ap136_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap136_leds), ap136_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap136_buttons), ap136_buttons);
+  add_leds(ap136_leds);
+  add_buttons(ap136_buttons);
   ath79_add_usb();
   (void)ath79_add_nand_controller();
   ath79_add_wmac((const u8 *)(uintptr_t)ap136_wmac_cal, nullptr);

@@ -17,7 +17,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 ap143_mac0 = 0xbfff0000, ap143_mac1 = 0xbfff0006;
 constexpr u32 ap143_wmac_cal = 0xbfff1000;
 constexpr unsigned ap143_wmac_led = 12;
@@ -42,8 +41,8 @@ void __init ap143_setup() {
   for (const pin_function &p : ap143_led_pins) ath79_gpio_set_direction_bit(p.gpio, true);
   for (const pin_function &p : ap143_led_pins) ath79_gpio_set_output_function(p.gpio, p.function);
 
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap143_leds), ap143_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap143_buttons), ap143_buttons);
+  add_leds(ap143_leds);
+  add_buttons(ap143_buttons);
   ath79_add_usb();
 
   ath79_wmac_set_led_gpio(ap143_wmac_led);

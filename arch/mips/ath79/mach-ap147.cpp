@@ -17,7 +17,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 ap147_mac = 0xbfff0000;
 constexpr u32 ap147_wmac_cal = 0xbfff1000;
 
@@ -35,8 +34,8 @@ constexpr polled_button_desc ap147_buttons[] = {key("wps button", 17, kKeyWps)};
 
 void __init ap147_010_setup() {
   ath79_add_spi_flash(&ap147_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap147_leds), ap147_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap147_buttons), ap147_buttons);
+  add_leds(ap147_leds);
+  add_buttons(ap147_buttons);
   ath79_add_usb();
   (void)ath79_add_pci_controller();
   ath79_add_wmac((const u8 *)(uintptr_t)ap147_wmac_cal, nullptr);

@@ -20,7 +20,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 ap152_mac = 0xbfff0000, ap152_wmac_cal = 0xbfff1000;
 
 const spi_flash_board_data ap152_flash_data = {
@@ -39,8 +38,8 @@ const mdio_board_info ap152_mdio_info[] = {
 
 void __init ap152_setup() {
   ath79_add_spi_flash(&ap152_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap152_leds), ap152_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap152_buttons), ap152_buttons);
+  add_leds(ap152_leds);
+  add_buttons(ap152_buttons);
   ath79_add_usb();
   // MDIO bus 0 without the bus set-up: its record stays all zero.
   if (platform_device_register(&ath79_mdio0_device)) pr_err("ar71xx: cannot register MDIO bus 0\n");

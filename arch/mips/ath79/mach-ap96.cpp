@@ -17,7 +17,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 ap96_mac = 0xbfff0000;
 constexpr u32 ap96_wmac0_cal = 0xbfff1000, ap96_wmac0_mac = 0xbfff120c;
 constexpr u32 ap96_wmac1_cal = 0xbfff5000, ap96_wmac1_mac = 0xbfff520c;
@@ -51,8 +50,8 @@ void __init ap96_setup() {
 
   ath79_add_usb();
   ath79_add_spi_flash(&ap96_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap96_leds), ap96_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap96_buttons), ap96_buttons);
+  add_leds(ap96_leds);
+  add_buttons(ap96_buttons);
   ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)ap96_wmac0_cal, (const u8 *)(uintptr_t)ap96_wmac0_mac,
                           (const u8 *)(uintptr_t)ap96_wmac1_cal, (const u8 *)(uintptr_t)ap96_wmac1_mac);
 }

@@ -18,7 +18,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 db120_mac0 = 0xbfff0000, db120_mac1 = 0xbfff0006;
 constexpr u32 db120_wmac_cal = 0xbfff1000, db120_pci_wmac_cal = 0xbfff5000;
 
@@ -53,8 +52,8 @@ const mdio_board_info db120_mdio_info[] = {
 void __init db120_setup() {
   ath79_gpio_set_output_function(11, 0);
   ath79_add_spi_flash(&db120_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(db120_leds), db120_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(db120_buttons), db120_buttons);
+  add_leds(db120_leds);
+  add_buttons(db120_buttons);
   ath79_add_usb();
   ath79_add_wmac((const u8 *)(uintptr_t)db120_wmac_cal, nullptr);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)db120_pci_wmac_cal, nullptr);

@@ -24,17 +24,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
-
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-template <size_t N>
-void add_buttons(const polled_button_desc (&b)[N], int id = -1) {
-  ath79_add_gpio_keys_polled(id, kPollMs, (int)N, b);
-}
-
 const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
 
 void set_mac(int id, u32 addr, int k) {
@@ -351,7 +340,7 @@ void __init cf_e316n_v2_setup() {
   (void)gpio_request_one(13, GPIOF_OUT_INIT_HIGH, "WLAN PA0");
   (void)gpio_request_one(14, GPIOF_OUT_INIT_HIGH, "WLAN PA1");
   add_leds(cf_e316n_v2_leds);
-  add_buttons(cf_e316n_v2_buttons, 1);
+  add_buttons(1, cf_e316n_v2_buttons);
   builtin_switch(0x1);
 }
 
@@ -428,7 +417,7 @@ void __init bxu2000n_2_a1_setup() {
   ath79_add_eth_device(1);
   ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbfff1002));
   add_leds(bxu2000n_2_a1_leds);
-  add_buttons(reset17_comfast_buttons, 1);
+  add_buttons(1, reset17_comfast_buttons);
   builtin_switch(0x10);
 }
 
@@ -531,7 +520,7 @@ void __init omy_g1_setup() {
   ath79_gpio_func_update(0x2, 0x40);
   ath79_add_spi_flash(&tplink_flash);
   add_leds(omy_g1_leds);
-  add_buttons(reset17_comfast_buttons, 1);
+  add_buttons(1, reset17_comfast_buttons);
   ath79_gpio_set_output_function(4, 0);
   u8 mac0[6];
   ath79_mac_with_offset(mac0, flash_at(0xbf01fc00), -1);
@@ -547,7 +536,7 @@ void __init omy_x1_setup() {
   ath79_gpio_func_update(0x2, 0x40);
   ath79_add_spi_flash(&tplink_flash);
   add_leds(omy_x1_leds);
-  add_buttons(reset17_comfast_buttons, 1);
+  add_buttons(1, reset17_comfast_buttons);
   u8 mac0[6];
   ath79_mac_with_offset(mac0, flash_at(0xbf01fc00), -1);
   switch_ports_ar934x(0x80, 0x1, mac0, flash_at(0xbf01fc00), false);
@@ -584,7 +573,7 @@ void __init qihoo_c301_setup() {
 
 void __init smart_300_setup() {
   add_leds(smart_300_leds);
-  add_buttons(reset17_buttons, 1);
+  add_buttons(1, reset17_buttons);
   ath79_add_spi_flash(&tplink_flash);
   u8 mac0[6], mac1[6];
   ath79_mac_with_offset(mac0, flash_at(0xbf01fc00), -1);

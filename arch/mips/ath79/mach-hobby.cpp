@@ -24,17 +24,7 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 hb_mac_base = 0xbf01fc00, hb_wmac_cal = 0xbfff1000;
-
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-template <size_t N>
-void add_buttons(const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
-}
 
 const char *const hb_part_probes[] = {"tp-link", nullptr};
 const spi_flash_board_data hb_flash_data = {

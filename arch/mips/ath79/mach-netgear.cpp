@@ -28,7 +28,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 ng_mac0 = 0xbfff0000, ng_mac1 = 0xbfff0006;
 constexpr u32 ng_cal = 0xbfff1000, ng_cal1 = 0xbfff5000;
 // The radio address some boards keep inside the calibration block.
@@ -38,14 +37,6 @@ constexpr led_gpio_desc led_default_on(const char *name, unsigned gpio) {
   led_gpio_desc l = ath79_gpio_led(name, gpio, true);
   l.default_trigger = "default-on";
   return l;
-}
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-template <size_t N>
-void add_buttons(int id, const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(id, kPollMs, (int)N, b);
 }
 template <size_t N>
 void radio_leds(const led_gpio_desc (&leds)[N]) {

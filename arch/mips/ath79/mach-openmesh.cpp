@@ -25,21 +25,11 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 om2p_mac0 = 0xbffc0000, om2p_mac1 = 0xbffc0006, om2p_cal = 0xbffc1000;
 constexpr u32 om_mac_base = 0xbfff0000, om_wmac_cal = 0xbfff1000, om_pci_wmac_cal = 0xbfff5000;
 // The byte of PCI radio 0's record the MR900 sets: a board option the
 // radio driver reads.
 constexpr size_t kMr900RadioOptionByte = 4144;
-
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-template <size_t N>
-void add_buttons(const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
-}
 
 const spi_flash_board_data om_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};

@@ -30,17 +30,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
-
-template <size_t N>
-void add_leds(int id, const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(id, N, leds);
-}
-template <size_t N>
-void add_buttons(const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
-}
-
 const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
 
 const spi_flash_board_data m25p80_flash_data = {

@@ -16,8 +16,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
-
 const polled_button_desc pb42_buttons[] = {key("sw4", 8, kKeyButton0), key("sw5", 3, kKeyButton1)};
 
 const char *const pb42_part_probes[] = {"RedBoot", nullptr};
@@ -42,6 +40,6 @@ void __init pb42_setup() {
   ath79_add_eth_device(0);
   ath79_add_eth_device(1);
 
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(pb42_buttons), pb42_buttons);
+  add_buttons(pb42_buttons);
   (void)ath79_add_pci_controller();
 }

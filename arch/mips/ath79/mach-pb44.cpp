@@ -23,7 +23,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr unsigned pb44_gpio_exp_base = 16;
 constexpr u32 pb44_spi_hz = 25000000;
 
@@ -72,8 +71,8 @@ void __init pb44_setup() {
   (void)i2c_board_info_register(0, pb44_i2c_info, ARRAY_SIZE(pb44_i2c_info));
   pb44_add_i2c_gpio();
 
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(pb44_leds), pb44_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(pb44_buttons), pb44_buttons);
+  add_leds(pb44_leds);
+  add_buttons(pb44_buttons);
 
   (void)ath79_add_spi_controller(&pb44_spi_data, pb44_spi_info, ARRAY_SIZE(pb44_spi_info));
   ath79_add_usb();

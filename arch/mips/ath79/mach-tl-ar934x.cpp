@@ -26,8 +26,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
-
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_cpe_mac_base = 0xbf830008, eap120_mac_base = 0xbf030008;
 constexpr u32 tl_wmac_cal = 0xbfff1000, tl_pci_wmac_cal = 0xbfff5000;
 
@@ -36,11 +34,6 @@ const spi_flash_board_data tl_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
 const spi_flash_board_data default_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
-template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
-template <size_t N> void add_buttons(int id, const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(id, kPollMs, (int)N, b);
-}
 
 // The on-SoC radio with a MAC derived from `base` (offset k).
 void add_wmac(u32 cal, u32 base, int k) {

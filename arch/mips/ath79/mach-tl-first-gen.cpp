@@ -22,17 +22,11 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000;
 
 const char *const tl_part_probes[] = {"tp-link", nullptr};
 const spi_flash_board_data tl_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
-
-template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
-template <size_t N> void add_buttons(const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
-}
 
 // A port with the family's default interface, addressed from the base + k.
 void add_eth(int id, int k) {

@@ -23,7 +23,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000, tl_pci_wmac_cal = 0xbfff5000;
 constexpr u32 re450_mac_base = 0xbf610008;
 constexpr u32 tl_wpa8630_mac_base = 0xbf00fc00, tl_wpa8630_art_mac = 0xbfff0000;
@@ -40,11 +39,6 @@ const spi_flash_board_data tl_wpa8630_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "s25fl064k", .part_probes = tl_64k_part_probes};
 const spi_flash_board_data default_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
-template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
-template <size_t N> void add_buttons(const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
-}
 
 // A GPIO driven high for a USB port's power, offered to user space.
 void usb_power(unsigned gpio, const char *label) {

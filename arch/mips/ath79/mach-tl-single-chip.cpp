@@ -21,7 +21,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wdr6500_v2_mac_base = 0xbf00fc00, tl_wmac_cal = 0xbfff1000;
 
 const char *const tl_part_probes[] = {"tp-link", nullptr};
@@ -30,11 +29,6 @@ const spi_flash_board_data tl_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
 const spi_flash_board_data tl_64k_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_64k_part_probes};
-
-template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
-template <size_t N> void add_buttons(int id, const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(id, kPollMs, (int)N, b);
-}
 
 // A GPIO driven high for a board's USB power, offered to user space.
 void usb_power(unsigned gpio) { (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power"); }

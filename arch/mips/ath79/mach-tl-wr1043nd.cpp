@@ -21,7 +21,6 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000;
 constexpr u32 kSwitchPll1000 = 0x1a000000;
 
@@ -70,9 +69,9 @@ void __init tl_wr1043nd_setup() {
   add_switch_eth0(&ath79_rtl8366rb_device, 0);
   ath79_add_usb();
   ath79_add_spi_flash(&tl_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(tl_wr1043nd_leds), tl_wr1043nd_leds);
+  add_leds(tl_wr1043nd_leds);
   ath79_register_rtl8366(&ath79_rtl8366rb_device, &tl_wr1043nd_rtl8366rb_data);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(tl_wr1043nd_buttons), tl_wr1043nd_buttons);
+  add_buttons(tl_wr1043nd_buttons);
   u8 mac[6];
   ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
   ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
@@ -80,8 +79,8 @@ void __init tl_wr1043nd_setup() {
 
 void __init tl_wr2543n_setup() {
   ath79_add_spi_flash(&tl_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(tl_wr2543n_leds), tl_wr2543n_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(tl_wr2543n_buttons), tl_wr2543n_buttons);
+  add_leds(tl_wr2543n_leds);
+  add_buttons(tl_wr2543n_buttons);
   ath79_add_usb();
   ath79_pci_wmac_set_led_gpio(0, 0);
   ath79_pci_wmac_set_leds(0, tl_wr2543n_wmac_leds, (int)ARRAY_SIZE(tl_wr2543n_wmac_leds));

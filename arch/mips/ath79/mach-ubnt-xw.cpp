@@ -22,19 +22,12 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 ubnt_mac0 = 0xbfff0000, ubnt_mac1 = 0xbfff0006;
 constexpr u32 ubnt_wmac_cal = 0xbfff1000, ubnt_pci_wmac_cal = 0xbfff5000;
-
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
 
 constexpr polled_button_desc reset_on_gpio2[] = {key("reset", 2, kKeyRestart)};
 constexpr polled_button_desc reset_on_gpio12[] = {key("reset", 12, kKeyRestart)};
 constexpr polled_button_desc reset_on_gpio17[] = {key("reset", 17, kKeyRestart)};
-void add_button(const polled_button_desc (&b)[1]) { ath79_add_gpio_keys_polled(-1, kPollMs, 1, b); }
 
 const spi_flash_board_data ubnt_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
@@ -91,7 +84,7 @@ const mdio_board_info ubnt_rm_ti_mdio_info[] = {
 void __init ubnt_xw_common_setup() {
   ath79_add_spi_flash(&ubnt_flash_data);
   add_leds(ubnt_xw_leds);
-  add_button(reset_on_gpio12);
+  add_buttons(reset_on_gpio12);
   add_radios();
   ath79_gmac_setup_ar934x(0x12);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
@@ -112,7 +105,7 @@ void __init ubnt_uf_ac_lite_setup() {
   ath79_add_eth_device(0);
   add_radios();
   add_leds(ubnt_dome_leds_7);
-  add_button(reset_on_gpio2);
+  add_buttons(reset_on_gpio2);
 }
 
 void __init ubnt_uf_ac_pro_setup() {
@@ -127,13 +120,13 @@ void __init ubnt_uf_ac_pro_setup() {
   ath79_add_usb();
   add_radios();
   add_leds(ubnt_dome_leds_7);
-  add_button(reset_on_gpio2);
+  add_buttons(reset_on_gpio2);
 }
 
 void __init uap_pro_setup() {
   ath79_add_spi_flash(&ubnt_flash_data);
   add_leds(uap_pro_leds);
-  add_button(reset_on_gpio17);
+  add_buttons(reset_on_gpio17);
   add_radios();
   ath79_add_mdio_bus(0, 0);
   (void)mdio_board_info_register(uap_pro_mdio_info, ARRAY_SIZE(uap_pro_mdio_info));
@@ -166,7 +159,7 @@ void __init ubnt_loco_xw_setup() {
 void __init ubnt_rm_xw_setup() {
   ath79_add_spi_flash(&ubnt_flash_data);
   add_leds(ubnt_xw_leds);
-  add_button(reset_on_gpio12);
+  add_buttons(reset_on_gpio12);
   add_radios();
   ath79_gmac_setup_ar934x(0x1);
   ath79_add_mdio_bus(0, 0xffffffef);
@@ -181,7 +174,7 @@ void __init ubnt_rm_xw_setup() {
 void __init ubnt_agwp_setup() {
   ath79_add_spi_flash(&ubnt_flash_data);
   add_leds(ubnt_agwp_leds);
-  add_button(reset_on_gpio12);
+  add_buttons(reset_on_gpio12);
   add_radios();
   ath79_gmac_setup_ar934x(0x40);
   ath79_add_mdio_bus(1, 0);
@@ -193,7 +186,7 @@ void __init ubnt_agwp_setup() {
 void __init ubnt_rm_ti_setup() {
   ath79_add_spi_flash(&ubnt_flash_data);
   add_leds(ubnt_rm_ti_leds);
-  add_button(reset_on_gpio12);
+  add_buttons(reset_on_gpio12);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)ubnt_wmac_cal, nullptr);
   ath79_gmac_setup_ar934x(0x1);
   ath79_gmac_setup_field_pair(3, 3);

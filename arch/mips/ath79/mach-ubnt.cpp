@@ -20,19 +20,12 @@ using namespace ath79_board;
 
 namespace {
 
-constexpr int kPollMs = 20;
 constexpr u32 ubnt_mac0 = 0xbfff0000, ubnt_mac1 = 0xbfff0006, ubnt_cal = 0xbfff1000;
 // The byte of PCI radio 0's record the Outdoor+ sets before the radio is
 // registered: the radio driver reads it as a board option.
 constexpr size_t kUopRadioOptionByte = 4172;
 
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-
 constexpr polled_button_desc ubnt_reset_button[] = {key("reset", 12, kKeyRestart)};
-void add_reset_button() { ath79_add_gpio_keys_polled(-1, kPollMs, 1, ubnt_reset_button); }
 
 const char *const redboot_part_probes[] = {"RedBoot", nullptr};
 const spi_flash_board_data ubnt_rs_flash_data = {
@@ -59,7 +52,7 @@ constexpr led_gpio_desc ubnt_ls_sr71_leds[] = {
 
 void __init ubnt_rs_common_setup() {
   ath79_add_spi_flash(&ubnt_rs_flash_data);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ubnt_rs_buttons), ubnt_rs_buttons);
+  add_buttons(ubnt_rs_buttons);
   (void)ath79_add_pci_controller();
 }
 
@@ -139,7 +132,7 @@ void __init ubnt_ls_sr71_setup() {
 // second port's address is prepared for a set-up that registers it.
 void __init ubnt_bm_setup() {
   add_leds(ubnt_bm_leds);
-  add_reset_button();
+  add_buttons(ubnt_reset_button);
   ath79_add_spi_flash(&ubnt_flash_data);
   add_pci_radio();
   ath79_add_mdio_bus(0, 0xffffffef);
@@ -165,7 +158,7 @@ void __init ubnt_uf_setup() {
   ath79_add_eth_device(0);
   add_pci_radio();
   add_leds(ubnt_uf_leds);
-  add_reset_button();
+  add_buttons(ubnt_reset_button);
 }
 
 void __init ubnt_u20_setup() {
@@ -173,7 +166,7 @@ void __init ubnt_u20_setup() {
   ubnt_two_ports();
   add_pci_radio();
   add_leds(ubnt_u20_leds);
-  add_reset_button();
+  add_buttons(ubnt_reset_button);
 }
 
 void __init ubnt_ar_setup() {
@@ -186,7 +179,7 @@ void __init ubnt_ar_setup() {
   ath79_add_usb();
   add_pci_radio();
   add_leds(ubnt_ar_leds);
-  add_reset_button();
+  add_buttons(ubnt_reset_button);
 }
 
 void __init ubnt_uop_setup() {
@@ -195,7 +188,7 @@ void __init ubnt_uop_setup() {
   ((u8 *)ath79_pci_wmac_get_pdata(0))[kUopRadioOptionByte] = 1;
   add_pci_radio();
   add_leds(ubnt_uop_leds);
-  add_reset_button();
+  add_buttons(ubnt_reset_button);
 }
 
 void __init ubnt_agw_setup() {
@@ -205,7 +198,7 @@ void __init ubnt_agw_setup() {
   (void)*strap;
   ath79_add_spi_flash(&ubnt_flash_data);
   add_leds(ubnt_agw_leds);
-  add_reset_button();
+  add_buttons(ubnt_reset_button);
   ath79_add_mdio_bus(0, 0);
   set_mac(1, ubnt_mac0);
   ath79_add_eth_device(1);
