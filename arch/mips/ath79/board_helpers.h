@@ -50,4 +50,10 @@ void add_buttons(const polled_button_desc (&buttons)[N]) {
   add_buttons(-1, buttons);
 }
 
+// The boards' one SPI NOR chip: an m25p80-compatible part with the
+// partitions found by no parser, by the TP-LINK header parser, from the
+// command line or from the RedBoot table, or an MX25L12805D found by none.
+extern const spi_flash_board_data m25p80_flash_data, tplink_flash_data, cmdline_flash_data,
+    redboot_flash_data, mx25l12805d_flash_data;
+
 }  // namespace ath79_board

@@ -17,9 +17,6 @@ namespace {
 constexpr u32 ap121_mac0 = 0xbfff0000, ap121_mac1 = 0xbfff0006;
 constexpr u32 ap121_wmac_cal = 0xbfff1000, ap121_wmac_mac = 0xbfff1002;
 
-const spi_flash_board_data ap121_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 constexpr led_gpio_desc ap121_leds[] = {led("ap121:green:usb", 1, false), led("ap121:green:wlan", 0, false)};
 constexpr polled_button_desc ap121_buttons[] = {key("jumpstart button", 11, kKeyWps),
                                                 key("reset button", 12, kKeyRestart)};
@@ -28,7 +25,7 @@ constexpr polled_button_desc ap121_mini_buttons[] = {key("jumpstart button", 12,
                                                      key("reset button", 11, kKeyRestart)};
 
 void __init ap121_common_setup() {
-  ath79_add_spi_flash(&ap121_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac((const u8 *)(uintptr_t)ap121_wmac_cal, (const u8 *)(uintptr_t)ap121_wmac_mac);
   ath79_add_mdio_bus(0, 0);
   ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ap121_mac1, 0);

@@ -25,9 +25,6 @@ constexpr u32 ap132_mac = 0xbfff0000, ap132_wmac_cal = 0xbfff1000;
 // GPIOs 16-19.
 constexpr u32 kGpioRegInput = 0x50, kGpioRegOutFunc4 = 0x3c;
 
-const spi_flash_board_data ap132_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 constexpr led_gpio_desc ap132_leds[] = {led("ap132:red:status", 14), led("ap132:red:wps", 15),
                                         led("ap132:red:wlan-2g", 13), led("ap132:red:usb", 4)};
 constexpr polled_button_desc ap132_buttons[] = {key("WPS button", 16, kKeyWps)};
@@ -48,7 +45,7 @@ void gpio_reg_rmw(u32 reg, u32 clear, u32 set) {
 }  // namespace
 
 void __init ap132_setup() {
-  ath79_add_spi_flash(&ap132_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ap132_leds);
   add_buttons(ap132_buttons);
   ath79_add_usb();

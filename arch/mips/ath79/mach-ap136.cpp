@@ -24,9 +24,6 @@ namespace {
 
 constexpr u32 ap136_mac = 0xbfff0000, ap136_wmac_cal = 0xbfff1000, ap136_pci_wmac_cal = 0xbfff5000;
 
-const spi_flash_board_data ap136_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 // The LED table is the AP136's; the AP135-020 renames its entries before it
 // is registered, so it is writable start-up data.
 led_gpio_desc ap136_leds[] = {
@@ -49,7 +46,7 @@ const mdio_board_info ap136_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &ap136_ar8327_data}};
 
 void __init ap136_common_setup() {
-  ath79_add_spi_flash(&ap136_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ap136_leds);
   add_buttons(ap136_buttons);
   ath79_add_usb();

@@ -21,9 +21,6 @@ constexpr u32 ap143_mac0 = 0xbfff0000, ap143_mac1 = 0xbfff0006;
 constexpr u32 ap143_wmac_cal = 0xbfff1000;
 constexpr unsigned ap143_wmac_led = 12;
 
-const spi_flash_board_data ap143_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 constexpr led_gpio_desc ap143_leds[] = {led("ap143:green:status", 13), led("ap143:green:wlan", 12)};
 constexpr polled_button_desc ap143_buttons[] = {key("WPS button", 17, kKeyWps)};
 
@@ -37,7 +34,7 @@ constexpr pin_function ap143_led_pins[] = {{4, 45}, {16, 41}, {15, 42}, {14, 43}
 }  // namespace
 
 void __init ap143_setup() {
-  ath79_add_spi_flash(&ap143_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   for (const pin_function &p : ap143_led_pins) ath79_gpio_set_direction_bit(p.gpio, true);
   for (const pin_function &p : ap143_led_pins) ath79_gpio_set_output_function(p.gpio, p.function);
 

@@ -20,9 +20,6 @@ namespace {
 constexpr u32 ap147_mac = 0xbfff0000;
 constexpr u32 ap147_wmac_cal = 0xbfff1000;
 
-const spi_flash_board_data ap147_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 constexpr led_gpio_desc ap147_leds[] = {
     led("ap147:green:status", 13), led("ap147:green:wlan-2g", 12), led("ap147:green:lan1", 16),
     led("ap147:green:lan2", 15),   led("ap147:green:lan3", 14),    led("ap147:green:lan4", 11),
@@ -33,7 +30,7 @@ constexpr polled_button_desc ap147_buttons[] = {key("wps button", 17, kKeyWps)};
 }  // namespace
 
 void __init ap147_010_setup() {
-  ath79_add_spi_flash(&ap147_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ap147_leds);
   add_buttons(ap147_buttons);
   ath79_add_usb();

@@ -22,9 +22,6 @@ namespace {
 
 constexpr u32 ap152_mac = 0xbfff0000, ap152_wmac_cal = 0xbfff1000;
 
-const spi_flash_board_data ap152_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 constexpr led_gpio_desc ap152_leds[] = {led("ap152:green:usb0", 7), led("ap152:green:usb1", 8)};
 constexpr polled_button_desc ap152_buttons[] = {key("WPS button", 1, kKeyWps),
                                                 key("Reset button", 2, kKeyRestart)};
@@ -37,7 +34,7 @@ const mdio_board_info ap152_mdio_info[] = {
 }  // namespace
 
 void __init ap152_setup() {
-  ath79_add_spi_flash(&ap152_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ap152_leds);
   add_buttons(ap152_buttons);
   ath79_add_usb();

@@ -21,9 +21,6 @@ constexpr u32 ap96_mac = 0xbfff0000;
 constexpr u32 ap96_wmac0_cal = 0xbfff1000, ap96_wmac0_mac = 0xbfff120c;
 constexpr u32 ap96_wmac1_cal = 0xbfff5000, ap96_wmac1_mac = 0xbfff520c;
 
-const spi_flash_board_data ap96_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 constexpr led_gpio_desc ap96_leds[] = {
     led("ap96:green:led2", 2), led("ap96:green:led3", 1),  led("ap96:orange:led4", 6),
     led("ap96:green:led5", 5), led("ap96:green:led12", 0), led("ap96:green:wps", 4),
@@ -49,7 +46,7 @@ void __init ap96_setup() {
   ath79_add_eth_device(1);
 
   ath79_add_usb();
-  ath79_add_spi_flash(&ap96_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ap96_leds);
   add_buttons(ap96_buttons);
   ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)ap96_wmac0_cal, (const u8 *)(uintptr_t)ap96_wmac0_mac,

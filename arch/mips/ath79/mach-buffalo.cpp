@@ -29,9 +29,6 @@ using namespace ath79_board;
 
 namespace {
 
-const spi_flash_board_data bf_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 void set_mac(int id, u32 addr, int k) {
   ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
   ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)addr, k);
@@ -146,7 +143,7 @@ void mzk_common_setup(const led_gpio_desc (&leds)[N]) {
   ath79_eth1_data.phy_mask = 0x10;
   set_mac(1, mzk_cal, 1);
   ath79_add_eth_device(1);
-  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(leds);
   add_buttons(mzk_buttons);
 }
@@ -191,7 +188,7 @@ void nbg_switch_records() {
 template <size_t N, size_t M>
 void nbg6716_common_setup(const led_gpio_desc (&leds)[N], const polled_button_desc (&buttons)[M], u32 cal,
                           u32 env) {
-  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(leds);
   add_buttons(buttons);
   ath79_nfc_set_mode(1);
@@ -283,7 +280,7 @@ constexpr led_gpio_desc wzr_hp_ag300h_wmac1_leds[] = {led("buffalo:green:band5g"
 }  // namespace
 
 void __init bhr_4grv2_setup() {
-  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(bhr_4grv2_leds);
   add_buttons(bhr_4grv2_buttons);
   register_switch(&bhr_4grv2_ar8327_data);
@@ -296,7 +293,7 @@ void __init bhr_4grv2_setup() {
 }
 
 void __init whr_hp_gn_setup() {
-  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gpio_func_update(0, 0xf8);
   add_leds(whr_leds);
   add_buttons(whr_buttons);
@@ -314,7 +311,7 @@ void __init wlr8100_setup() {
   wlr8100_pad6 = ath79_ar8327_sgmii_pad(false, true);
   wlr8100_pad0 = ath79_ar8327_rgmii_pad();
   wlr8100_ar8327_data = ath79_ar8327_data(&wlr8100_pad0, &wlr8100_pad6, nullptr);
-  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(wlr8100_leds);
   add_buttons(wlr8100_buttons);
   ath79_add_usb();
@@ -342,7 +339,7 @@ void __init wlae_ag300n_setup() {
   ath79_add_eth_device(1);
   add_leds(wlae_leds);
   add_buttons(wlae_buttons);
-  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)whr_cal, (const u8 *)(uintptr_t)whr_mac);
 }
 

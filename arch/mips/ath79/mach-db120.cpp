@@ -21,9 +21,6 @@ namespace {
 constexpr u32 db120_mac0 = 0xbfff0000, db120_mac1 = 0xbfff0006;
 constexpr u32 db120_wmac_cal = 0xbfff1000, db120_pci_wmac_cal = 0xbfff5000;
 
-const spi_flash_board_data db120_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 constexpr led_gpio_desc db120_leds[] = {
     led("db120:green:status", 14),  led("db120:green:wps", 15), led("db120:green:wlan-5g", 12),
     led("db120:green:wlan-2g", 13), led("db120:green:usb", 11),
@@ -51,7 +48,7 @@ const mdio_board_info db120_mdio_info[] = {
 
 void __init db120_setup() {
   ath79_gpio_set_output_function(11, 0);
-  ath79_add_spi_flash(&db120_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(db120_leds);
   add_buttons(db120_buttons);
   ath79_add_usb();

@@ -28,11 +28,6 @@ namespace {
 constexpr u32 dl_wmac_cal = 0xbfff1000, dl_pci_wmac_cal = 0xbfff5000;
 constexpr u32 dl_env_size = 0x10000;
 
-const spi_flash_board_data dl_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-const spi_flash_board_data dap_2695_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "mx25l12805d", .part_probes = nullptr};
-
 // The address written as text at `addr`, plus k; all zero when the text is
 // no valid address.
 void text_mac(u8 *dst, u32 addr, int k) {
@@ -190,7 +185,7 @@ constexpr led_gpio_desc tew_823dru_leds[] = {
     led("trendnet:orange:planet", 23)};
 
 void __init dir_825_c1_common_setup() {
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_buttons(-1, soft_reset_wps_buttons);
   add_wmac_text(dl_wmac_cal, dl_text_a);
   u8 mac[6];
@@ -211,7 +206,7 @@ void __init dir_825_c1_common_setup() {
 }  // namespace
 
 void __init dap_2695_a1_setup() {
-  ath79_add_spi_flash(&dap_2695_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   add_leds(dap_2695_leds);
   add_buttons(-1, soft_reset_button);
   u8 mac[6] = {};
@@ -238,7 +233,7 @@ void __init dap_2695_a1_setup() {
 }
 
 void __init dgl_5500_a1_setup() {
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(dgl_5500_leds);
   add_buttons(-1, reset_wps_buttons);
   add_wmac_text(dl_wmac_cal, dl_text_a);
@@ -256,7 +251,7 @@ void __init dgl_5500_a1_setup() {
 
 void __init dhp_1565_a1_setup() {
   add_leds(dhp_1565_leds);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_buttons(-1, soft_reset_wps_buttons);
   add_wmac_text(dl_wmac_cal, dhp_1565_text);
   ath79_gmac_setup_ar934x(0x1);
@@ -275,7 +270,7 @@ void __init dir_505_a1_setup() {
   ar933x_pins();
   add_leds(dir_505_a1_leds);
   add_buttons(1, dir_505_a1_buttons);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_usb();
   ar933x_text_ports();
   add_wmac_text(dir_505_cal, dir_505_mac1_text);
@@ -285,7 +280,7 @@ void __init dir_600_a1_setup() {
   u8 a[6] = {};
   bool found =
       ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf030000, dl_env_size, "lan_mac=", a) == 0;
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gpio_func_update(0, 0xf8);
   add_leds(dir_600_a1_leds);
   add_buttons(-1, dir_600_a1_buttons);
@@ -312,7 +307,7 @@ void __init dir_615_c1_setup() {
       ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf020000, dl_env_size, "lan_mac=", a) == 0;
   text_mac(r, 0xbf3fffb4, 0);
   ar913x_rmii_ports(found, a);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(dir_615_c1_leds);
   add_buttons(-1, dir_615_c1_buttons);
   ath79_add_wmac((const u8 *)(uintptr_t)dl_wmac_cal, r);
@@ -330,7 +325,7 @@ void __init dir_615_i1_setup() {
   ath79_eth1_data.phy_mask = 0x1;
   text_mac(ath79_eth1_data.mac_addr, 0xbfffffb4, 0);
   ath79_add_eth_device(1);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gpio_func_update(0x2, 0x40);
   add_leds(dir_615_i1_leds);
   add_buttons(-1, dir_615_i1_buttons);
@@ -353,7 +348,7 @@ void __init dir_835_a1_setup() {
 }
 
 void __init dir_869_a1_setup() {
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   (void)gpio_request_one(11, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "Switch power");
   register_switch(&sgmii_ar8327_data);
   ath79_add_mdio_bus(0, 0);
@@ -376,7 +371,7 @@ void __init tew_632brp_setup() {
   bool found =
       ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf020000, dl_env_size, "lan_mac=", a) == 0;
   ar913x_rmii_ports(found, a);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(tew_632brp_leds);
   add_buttons(-1, tew_632brp_buttons);
   ath79_add_wmac((const u8 *)(uintptr_t)dl_wmac_cal, found ? a : nullptr);
@@ -386,7 +381,7 @@ void __init tew_712br_setup() {
   ar933x_pins();
   add_leds(tew_712br_leds);
   add_buttons(1, tew_712br_buttons);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ar933x_text_ports();
   add_wmac_text(dir_505_cal, dir_505_mac0_text);
 }
@@ -394,7 +389,7 @@ void __init tew_712br_setup() {
 void __init tew_732br_setup() {
   add_leds(tew_732br_leds);
   add_buttons(1, tew_732br_buttons);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_wmac_text(dl_wmac_cal, 0xbfffffa0);
   ath79_add_mdio_bus(1, 0);
   ath79_gmac_setup_ar934x(0x40);
@@ -411,7 +406,7 @@ void __init tew_732br_setup() {
 }
 
 void __init tew_823dru_setup() {
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(tew_823dru_leds);
   add_buttons(-1, reset_wps_buttons);
   add_wmac_text(dl_wmac_cal, dl_text_a);
@@ -513,7 +508,7 @@ void __init dir_825_b1_setup() {
   u32 x = rtl_find_cal_area();
   if (x) rtl_cal_ports_and_radios(x, {false, 0}, {true, 0}, {true, 1});
   rtl_switch_ports();
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(dir_825_b1_leds);
   add_buttons(-1, rtl_reset_wps_buttons);
   ath79_add_usb();
@@ -524,7 +519,7 @@ void __init tew_673gru_setup() {
   u32 x = rtl_find_cal_area();
   if (x) rtl_cal_ports_and_radios(x, {false, 2}, {false, 3}, {true, 0});
   rtl_switch_ports();
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(tew_673gru_leds);
   add_buttons(-1, rtl_reset_wps_buttons);
   ath79_add_usb();

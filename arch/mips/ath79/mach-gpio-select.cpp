@@ -91,15 +91,6 @@ void register_switch(const void *pd) {
   (void)mdio_board_info_register(info, 1);
 }
 
-const spi_flash_board_data default_flash = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-const char *const tplink_probes[] = {"tp-link", nullptr};
-const spi_flash_board_data tplink_flash = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tplink_probes};
-const char *const cmdline_probes[] = {"cmdlinepart", nullptr};
-const spi_flash_board_data cmdline_flash = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = cmdline_probes};
-
 // ---- AP90Q, CPE830 -------------------------------------------------------------
 
 constexpr led_gpio_desc ap90q_leds[] = {led("ap90q:green:lan", 16), led("ap90q:green:wan", 4),
@@ -113,7 +104,7 @@ constexpr unsigned ap90q_out[] = {16, 4, 12}, ap90q_high[] = {16, 4};
 constexpr unsigned cpe830_out[] = {1, 2, 3, 0};
 
 void ap90q_common_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   switch_ports_ar933x(0xbfff0000, 1, 0xbfff0000, 0);
   ath79_add_wmac(flash_at(0xbfff1000), nullptr);
   ath79_gpio_func_update(0, 0x40);
@@ -158,7 +149,7 @@ void cf_e316n_v2_common_setup(u32 cal_offset, int wdt_gpio) {
     setup_timer(&ath79_ext_wdt_timer, ath79_ext_wdt_kick, (unsigned long)wdt_gpio);
     ath79_ext_wdt_kick((unsigned long)wdt_gpio);
   }
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac(flash_at(0xbf000000 + cal_offset + 0x1000), nullptr);
   ath79_add_usb();
 }
@@ -284,7 +275,7 @@ constexpr led_gpio_desc sr3200_leds[] = {led("sr3200:green:system", 1), led("sr3
 constexpr led_gpio_desc xd3200_leds[] = {led("xd3200:green:system", 1), led("xd3200:blue:wlan2g", 19)};
 
 void sr3200_common_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0);
   register_switch(&sr3200_ar8327_data);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
@@ -379,7 +370,7 @@ void __init cf_e380ac_v2_setup() {
 }
 
 void __init cpe870_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gpio_func_update(0x2, 0);
   gpio_outputs(cpe870_out, ARRAY_SIZE(cpe870_out));
   gpio_drive_high(cpe870_high, ARRAY_SIZE(cpe870_high));
@@ -404,7 +395,7 @@ void __init cpe870_setup() {
 }
 
 void __init bxu2000n_2_a1_setup() {
-  ath79_add_spi_flash(&cmdline_flash);
+  ath79_add_spi_flash(&cmdline_flash_data);
   ath79_add_mdio_bus(1, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
   ath79_eth0_data.phy_mask = 0x10;
@@ -422,7 +413,7 @@ void __init bxu2000n_2_a1_setup() {
 }
 
 void __init dw33d_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(dw33d_leds);
   add_buttons(reset17_comfast_buttons);
   ath79_add_usb();
@@ -448,7 +439,7 @@ void __init dw33d_setup() {
 }
 
 void __init dr344_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(dr344_leds);
   add_buttons(reset12_buttons);
   ath79_add_usb();
@@ -476,7 +467,7 @@ void __init dr344_setup() {
 }
 
 void __init dr531_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   gpio_outputs(dr531_out, ARRAY_SIZE(dr531_out));
   gpio_function0(dr531_func0, ARRAY_SIZE(dr531_func0));
   add_leds(dr531_leds);
@@ -491,7 +482,7 @@ void __init dr531_setup() {
 void __init mc_mac1200r_setup() {
   constexpr u32 base = 0xbf01fc00;
   u8 mac[6];
-  ath79_add_spi_flash(&tplink_flash);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(mc_mac1200r_leds);
   add_buttons(reset16_mercury_buttons);
   ath79_wmac_set_radio_flag2();
@@ -518,7 +509,7 @@ void __init mc_mac1200r_setup() {
 
 void __init omy_g1_setup() {
   ath79_gpio_func_update(0x2, 0x40);
-  ath79_add_spi_flash(&tplink_flash);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(omy_g1_leds);
   add_buttons(1, reset17_comfast_buttons);
   ath79_gpio_set_output_function(4, 0);
@@ -534,7 +525,7 @@ void __init omy_g1_setup() {
 
 void __init omy_x1_setup() {
   ath79_gpio_func_update(0x2, 0x40);
-  ath79_add_spi_flash(&tplink_flash);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(omy_x1_leds);
   add_buttons(1, reset17_comfast_buttons);
   u8 mac0[6];
@@ -549,7 +540,7 @@ void __init omy_x1_setup() {
 // random) whatever the other keys hold.
 void __init qihoo_c301_setup() {
   u8 wlan_mac[6] = {}, lan_mac[6] = {}, wan_mac[6] = {};
-  ath79_add_spi_flash_pair(&default_flash);
+  ath79_add_spi_flash_pair(&m25p80_flash_data);
   ath79_gpio_func_update(0x2, 0);
   ath79_gpio_set_output_function(1, 45);
   ath79_gpio_set_output_function(2, 42);
@@ -574,7 +565,7 @@ void __init qihoo_c301_setup() {
 void __init smart_300_setup() {
   add_leds(smart_300_leds);
   add_buttons(1, reset17_buttons);
-  ath79_add_spi_flash(&tplink_flash);
+  ath79_add_spi_flash(&tplink_flash_data);
   u8 mac0[6], mac1[6];
   ath79_mac_with_offset(mac0, flash_at(0xbf01fc00), -1);
   ath79_mac_with_offset(mac1, flash_at(0xbf01fc00), 1);
@@ -600,7 +591,7 @@ void __init xd3200_setup() {
 }
 
 void __init zbt_we1526_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gpio_func_update(0, 0x40);
   ath79_gpio_set_output_function(4, 0);
   gpio_outputs(zbt_we1526_out, ARRAY_SIZE(zbt_we1526_out));

@@ -26,10 +26,6 @@ namespace {
 
 constexpr u32 hb_mac_base = 0xbf01fc00, hb_wmac_cal = 0xbfff1000;
 
-const char *const hb_part_probes[] = {"tp-link", nullptr};
-const spi_flash_board_data hb_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = hb_part_probes};
-
 // A port addressed from the base + k.
 void add_eth(int id, int k) {
   ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
@@ -66,7 +62,7 @@ void __init antminer_s1_setup() {
   add_buttons(reset_buttons);
   usb_power(26);
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(0, 1);
   add_eth(1, -1);
@@ -74,7 +70,7 @@ void __init antminer_s1_setup() {
 }
 
 void __init el_mini_setup() {
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(el_mini_leds);
   add_buttons(reset_buttons);
   usb_power(8);
@@ -87,7 +83,7 @@ void __init el_mini_setup() {
 // Both ports carry the base itself.
 void __init gl_inet_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(gl_inet_leds);
   add_buttons(reset_buttons);
   ath79_add_usb();
@@ -101,7 +97,7 @@ void __init minibox_v1_setup() {
   add_leds(minibox_v1_leds);
   add_buttons(reset_buttons);
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(1, -1);
   add_eth(0, 1);
@@ -112,7 +108,7 @@ void __init gs_oolite_setup() {
   add_leds(gs_oolite_leds);
   add_buttons(gs_oolite_buttons);
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(1, -1);
   add_eth(0, 1);
@@ -120,7 +116,7 @@ void __init gs_oolite_setup() {
 }
 
 void __init onion_omega_setup() {
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(onion_omega_leds);
   add_buttons(reset_buttons);
   usb_power(8);
@@ -133,7 +129,7 @@ void __init onion_omega_setup() {
 void __init som9331_setup() {
   ath79_gmac_setup_ar933x(1, 1);
   ath79_gpio_func_update(0, 0xf8);
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(som9331_leds);
   add_buttons(reset_buttons);
   ath79_add_usb();
@@ -150,9 +146,6 @@ void __init som9331_setup() {
 namespace {
 
 constexpr u32 hb_art_mac = 0xbfff0000, hb_art_mac2 = 0xbfff0006, hb_wmac_mac = 0xbfff1002;
-
-const spi_flash_board_data hb_default_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 
 const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
 
@@ -321,7 +314,7 @@ void antminer_common_setup(const led_gpio_desc (&leds)[L], const polled_button_d
   ath79_add_gpio_keys_polled(-1, poll_ms, (int)B, buttons);
   usb_power(usb_gpio);
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(0, 1);
   add_eth(1, -1);
@@ -332,7 +325,7 @@ void antminer_common_setup(const led_gpio_desc (&leds)[L], const polled_button_d
 // bit 6 of its fourth byte set; the router also has eth0 with bits 6 and 7
 // cleared.
 void __init ew_dorin_common_setup(bool router) {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_usb();
   u8 mac[6];
   otp_wmac(mac);
@@ -365,7 +358,7 @@ void __init antminer_s3_setup() { antminer_common_setup(antminer_s3_leds, antmin
 void __init antrouter_r1_setup() { antminer_common_setup(antrouter_r1_leds, antrouter_r1_buttons, 44, 18); }
 
 void __init yun_setup() {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   u8 mac[6];
   otp_wmac(mac);
   ath79_add_mdio_bus(0, 0);
@@ -403,7 +396,7 @@ void __init bsb_setup() {
   add_leds(bsb_leds);
   add_buttons(bsb_buttons);
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth_at(0, hb_art_mac, 1);
   add_eth_at(1, hb_art_mac, 2);
@@ -411,7 +404,7 @@ void __init bsb_setup() {
 }
 
 void __init carambola2_setup() {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
   ath79_gmac_setup_ar933x(1, 1);
   ath79_add_mdio_bus(0, 0);
@@ -431,7 +424,7 @@ void __init dlan_hotspot_setup() {
   out_exported(20, false, "PLC reset");
   out_exported(18, false, "PLC LEDs");
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth_at(0, hb_wmac_mac, 1);
   add_eth_at(1, hb_wmac_mac, 2);
@@ -439,7 +432,7 @@ void __init dlan_hotspot_setup() {
 }
 
 void __init dragino2_setup() {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
   ath79_add_mdio_bus(0, 0);
   ath79_gpio_func_update(0, 0xf8);
@@ -457,7 +450,7 @@ void __init el_m150_setup() {
   add_buttons(el_m150_buttons);
   usb_power(8);
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(0, 1);
   add_eth(1, -1);
@@ -469,7 +462,7 @@ void __init ew_dorin_router_setup() { ew_dorin_common_setup(true); }
 
 void __init gl_ar150_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(gl_ar150_leds);
   add_buttons(gl_ar150_buttons);
   usb_power(6);
@@ -478,7 +471,7 @@ void __init gl_ar150_setup() {
 }
 
 void __init gl_ar300_setup() {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(gl_ar300_leds);
   add_buttons(gl_ar300_buttons);
   ath79_add_usb();
@@ -516,7 +509,7 @@ void __init gl_ar300m_setup() {
 
 void __init domino_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(domino_leds);
   add_buttons(domino_buttons);
   usb_power(6);
@@ -526,7 +519,7 @@ void __init domino_setup() {
 
 void __init gl_mifi_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(gl_mifi_leds);
   add_buttons(reset_buttons);
   ath79_add_usb();
@@ -535,7 +528,7 @@ void __init gl_mifi_setup() {
 
 void __init hiwifi_hc6361_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gpio_func_update(0xf8, 0);
   add_leds(hiwifi_hc6361_leds);
   add_buttons(hiwifi_hc6361_buttons);
@@ -565,7 +558,7 @@ void __init hornet_ub_setup() {
   bootstrap_set_bit18();
   usb_power(26);
   out_exported(28, true, "external LNA0");
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(hornet_ub_leds);
   add_buttons(hornet_ub_buttons);
   ath79_add_mdio_bus(0, 0);
@@ -579,7 +572,7 @@ void __init hornet_ub_setup() {
 // which wraps without carrying into the third.
 void __init tellstick_znet_lite_setup() {
   ath79_gpio_func_update(0, 0xf8);
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tellstick_leds);
   add_buttons(reset_buttons);
   out_exported(13, false, "rf433 reset");
@@ -597,7 +590,7 @@ void __init tube2h_setup() {
   bootstrap_set_bit18();
   out_exported(28, true, "external LNA0");
   ath79_add_wmac(flash_at(0xbf7f1000), nullptr);
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(tube2h_leds);
   add_buttons(tube2h_buttons);
   ath79_add_mdio_bus(0, 0);
@@ -606,7 +599,7 @@ void __init tube2h_setup() {
 
 // No Ethernet at all: the radio, a bit-banged I2C bus and USB.
 void __init weio_setup() {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
   ath79_gpio_func_update(0, 0xf8);
   platform_device_info info = {.parent = nullptr,
@@ -627,7 +620,7 @@ void __init weio_setup() {
 
 // eth0 on a PHY at address 4 of MDIO bus 0, eth1 on the built-in switch.
 void __init wrtnode2q_setup() {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(wrtnode2q_leds);
   add_buttons(wrtnode2q_buttons);
   (void)ath79_add_pci_controller();

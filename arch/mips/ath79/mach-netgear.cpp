@@ -52,9 +52,6 @@ void route_leds(const led_gpio_desc (&leds)[N]) {
   for (const led_gpio_desc &l : leds) ath79_gpio_set_output_function(l.gpio, 0);
 }
 
-const spi_flash_board_data ng_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 void set_mac(int id, u32 addr, int k) {
   ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr,
                         k);
@@ -184,14 +181,14 @@ void __init ng_rmii_ports(u32 mac0, int k0, u32 mac1, int k1) {
 
 void __init wpn824n_common_setup(const u8 *radio_mac) {
   ng_rmii_ports(ng_mac0, 0, ng_mac1, 0);
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)ng_cal, radio_mac);
 }
 
 }  // namespace
 
 void __init f9k1115v2_setup() {
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(f9k1115v2_leds);
   add_buttons(-1, reset_wps_buttons);
   ath79_add_wmac((const u8 *)(uintptr_t)ng_cal, nullptr);
@@ -224,7 +221,7 @@ void __init wndap360_setup() {
   ath79_eth0_pll_data.pll_1000 = 0x11110000;
   set_mac(0, ng_pci_mac0, 1);
   ath79_add_eth_device(0);
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(wndap360_leds);
   add_buttons(-1, wndap360_buttons);
   ath79_pci_wmac_set_led_gpio(0, 5);
@@ -245,7 +242,7 @@ void __init wnr2000_setup() {
   ath79_eth1_data.phy_mask = 0x10;
   set_mac(1, ng_cal, 1);
   ath79_add_eth_device(1);
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(wnr2000_leds);
   add_buttons(-1, wnr2000_buttons);
   ath79_add_wmac((const u8 *)(uintptr_t)ng_cal, nullptr);
@@ -301,7 +298,7 @@ void __init wnr2000v3_setup() {
 void __init wnr2000v4_setup() {
   ath79_add_mdio_bus(1, 0);
   ath79_add_usb();
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gmac_setup_ar934x(0x40);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
   ath79_eth0_data.phy_mask = 0x10;
@@ -322,7 +319,7 @@ void __init wnr2000v4_setup() {
 void __init wnr2200_setup() {
   ath79_gpio_func_update(0x3, 0x81ff8);
   ng_rmii_ports(ng_mac0, 0, ng_mac1, 0);
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   u8 r[6];
   wnr2000v3_common_setup(r);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)ng_cal, r);
@@ -515,7 +512,7 @@ void __init wndr3700_setup() {
   set_mac(1, ng_mac1, 0);
   ath79_add_rtl8366_ports(&ath79_rtl8366s_device, wndr3700_pll_1000, wndr3700_pll_1000);
   ath79_add_usb();
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(wndr3700_leds);
   add_buttons(-1, wndr3700_buttons);
   ath79_register_rtl8366(&ath79_rtl8366s_device, &wndr3700_rtl8366s_data);

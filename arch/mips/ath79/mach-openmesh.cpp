@@ -31,14 +31,10 @@ constexpr u32 om_mac_base = 0xbfff0000, om_wmac_cal = 0xbfff1000, om_pci_wmac_ca
 // radio driver reads.
 constexpr size_t kMr900RadioOptionByte = 4144;
 
-const spi_flash_board_data om_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 const spi_flash_board_data om2p_flash_data = {
     .name = "ar7240-nor0", .parts = nullptr, .nr_parts = 0, .type = "s25sl12800", .part_probes = nullptr};
 const spi_flash_board_data om2p_v2_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "s25sl12800", .part_probes = nullptr};
-const spi_flash_board_data om5p_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "mx25l12805d", .part_probes = nullptr};
 
 void set_mac(int id, u32 base, int k) {
   ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)base,
@@ -143,7 +139,7 @@ void __init mr_qca955x_port() {
 
 template <size_t N>
 void __init mr600_common_setup(const led_gpio_desc (&leds)[N]) {
-  ath79_add_spi_flash(&om_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(leds);
   add_buttons(mr_buttons);
   add_wmac_at(om_wmac_cal, 1);
@@ -234,7 +230,7 @@ void __init om5p_ac_ports(u32 mask0, u32 mask1, platform_device *bus1) {
 }  // namespace
 
 void __init mr1750v2_setup() {
-  ath79_add_spi_flash(&om_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(mr1750_leds);
   add_buttons(mr_buttons);
   add_wmac_at(om_wmac_cal, 1);
@@ -250,7 +246,7 @@ void __init mr600_setup() {
 void __init mr600v2_setup() { mr600_common_setup(mr600v2_leds); }
 
 void __init mr900v2_setup() {
-  ath79_add_spi_flash(&om_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(mr900_leds);
   add_buttons(mr_buttons);
   add_wmac_at(om_wmac_cal, 1);
@@ -311,7 +307,7 @@ void __init om2p_hsv3_setup() {
 void __init om5p_setup() {
   ath79_gpio_set_output_function(14, 0);
   ath79_gpio_set_output_function(15, 0);
-  ath79_add_spi_flash(&om5p_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   add_leds(om5p_leds);
   add_buttons(om5p_buttons);
   add_wmac_at(om_wmac_cal, 2);
@@ -322,7 +318,7 @@ void __init om5p_an_setup() {
   om5p_add_i2c(21, 20, &om5p_tmp423_4c);
   ath79_gpio_set_output_function(14, 0);
   ath79_gpio_set_output_function(15, 0);
-  ath79_add_spi_flash(&om5p_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   add_leds(om5p_leds);
   add_wmac_at(om_wmac_cal, 2);
   ath79_gmac_setup_ar934x(0x1);
@@ -346,7 +342,7 @@ void __init om5p_an_setup() {
 void __init om5p_ac_setup() {
   om5p_add_i2c(11, 12, &om5p_tmp423_4c);
   ath79_gpio_set_output_function(19, 0);
-  ath79_add_spi_flash(&om5p_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   add_leds(om5p_ac_leds);
   add_wmac_at(om_wmac_cal, 2);
   gmac_config_write(0x3c001);
@@ -363,7 +359,7 @@ void __init om5p_acv2_setup() {
   (void)gpio_request_one(2, GPIOF_OUT_INIT_HIGH, "PA DC/DC");
   (void)gpio_request_one(16, GPIOF_OUT_INIT_HIGH, "PA HIGH");
   om5p_add_i2c(19, 18, &om5p_tmp423_4e);
-  ath79_add_spi_flash(&om5p_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   add_leds(om5p_acv2_leds);
   add_buttons(om5p_acv2_buttons);
   add_wmac_at(om_wmac_cal, 2);

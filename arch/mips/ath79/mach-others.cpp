@@ -32,9 +32,6 @@ namespace {
 
 const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
 
-const spi_flash_board_data m25p80_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 void set_mac(int id, u32 addr, int k) {
   ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
   ath79_mac_with_offset(pd->mac_addr, flash_at(addr), k);

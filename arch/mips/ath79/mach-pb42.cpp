@@ -18,14 +18,10 @@ namespace {
 
 const polled_button_desc pb42_buttons[] = {key("sw4", 8, kKeyButton0), key("sw5", 3, kKeyButton1)};
 
-const char *const pb42_part_probes[] = {"RedBoot", nullptr};
-const spi_flash_board_data pb42_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = pb42_part_probes};
-
 }  // namespace
 
 void __init pb42_setup() {
-  ath79_add_spi_flash(&pb42_flash_data);
+  ath79_add_spi_flash(&redboot_flash_data);
   ath79_add_mdio_bus(0, 0xffe0ffff);
 
   ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);

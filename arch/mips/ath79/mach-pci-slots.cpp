@@ -23,9 +23,6 @@ using namespace ath79_board;
 
 namespace {
 
-const spi_flash_board_data ps_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 void set_mac(int id, u32 addr, int k) {
   ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
   ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)addr, k);
@@ -128,7 +125,7 @@ constexpr polled_button_desc engenius_buttons[] = {key("WPS button", 16, kKeyWps
 // "ethaddr=", which the on-SoC radio takes too.
 template <size_t N>
 void epg5000_common_setup(const led_gpio_desc (&leds)[N]) {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(leds);
   add_buttons(engenius_buttons);
   ath79_add_usb();
@@ -167,7 +164,7 @@ constexpr led_gpio_desc wpj531_leds[] = {led("wpj531:red:sig1", 14), led("wpj531
 // the switch record, then both MDIO buses.
 template <size_t N, size_t M>
 void wpj34x_common_setup(const led_gpio_desc (&leds)[N], const polled_button_desc (&buttons)[M]) {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(leds);
   add_buttons(buttons);
   ath79_add_usb();
@@ -180,10 +177,6 @@ void wpj34x_common_setup(const led_gpio_desc (&leds)[N], const polled_button_des
 
 
 // ---- RedBoot boards: AW-NR580, JA76PF, JA76PF2, JWAP003 ---------------------------
-
-const char *const redboot_part_probes[] = {"RedBoot", nullptr};
-const spi_flash_board_data redboot_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = redboot_part_probes};
 
 constexpr led_gpio_desc aw_nr580_leds[] = {led("aw-nr580:red:ready", 0, false), led("aw-nr580:green:ready", 2, false),
                                            led("aw-nr580:green:wps", 4, false), led("aw-nr580:amber:wps", 5, false),
@@ -253,7 +246,7 @@ constexpr polled_button_desc reset12_wpe72_buttons[] = {key("reset", 12, kKeyRes
 
 // Both MACs carry the one stored address.
 void __init all0258n_setup() {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(all0258n_leds);
   add_buttons(reset1_buttons);
   ath79_add_mdio_bus(0, 0);
@@ -266,7 +259,7 @@ void __init all0258n_setup() {
 }
 
 void __init jwap230_setup() {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(jwap230_leds);
   register_switch(&jwap230_ar8327_data);
   ath79_add_mdio_bus(0, 0);
@@ -281,7 +274,7 @@ void __init jwap230_setup() {
 }
 
 void __init rw2458n_setup() {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0xffffffef);
   set_mac(0, 0xbfff0000, 0);
   ath79_add_eth_device(0);
@@ -294,7 +287,7 @@ void __init rw2458n_setup() {
 }
 
 void __init wpj558_setup() {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(wpj558_leds);
   add_buttons(reset17_buttons);
   ath79_add_usb();
@@ -310,7 +303,7 @@ void __init wpj558_setup() {
 }
 
 void __init all0315n_setup() {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
@@ -329,7 +322,7 @@ void __init cap4200ag_setup() {
   u8 mac[6];
   ath79_gpio_set_output_function(14, 0);
   ath79_gpio_set_output_function(15, 0);
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(cap4200ag_leds);
   add_buttons(reset17_caps_buttons);
   ath79_wmac_set_radio_flag1();
@@ -354,7 +347,7 @@ void __init eap300v2_setup() {
   ath79_gpio_set_output_function(17, 0);
   add_leds(eap300v2_leds);
   add_buttons(reset1_buttons);
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
   ath79_add_mdio_bus(1, 0);
   ath79_gmac_setup_ar934x(0x80);
@@ -382,7 +375,7 @@ void __init esr900_setup() {
   } else {
     pr_err("esr900: could not find ethaddr in u-boot environment\n");
   }
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(esr900_leds);
   add_buttons(engenius_buttons);
   ath79_add_usb();
@@ -426,7 +419,7 @@ void __init wpj344_setup() {
 
 // An AR933x board: the PCI host it asks for does not exist on this SoC.
 void __init wpj531_setup() {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gmac_setup_ar933x(0, 0);
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;

@@ -29,12 +29,6 @@ namespace {
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_cpe_mac_base = 0xbf830008, eap120_mac_base = 0xbf030008;
 constexpr u32 tl_wmac_cal = 0xbfff1000, tl_pci_wmac_cal = 0xbfff5000;
 
-const char *const tl_part_probes[] = {"tp-link", nullptr};
-const spi_flash_board_data tl_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
-const spi_flash_board_data default_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 // The on-SoC radio with a MAC derived from `base` (offset k).
 void add_wmac(u32 cal, u32 base, int k) {
   u8 mac[6];
@@ -82,7 +76,7 @@ void __init tl_cpe_common_setup() {
   add_buttons(1, tl_cpe_buttons);
   ath79_wmac_set_ext_lna_gpio(0, 18);
   ath79_wmac_set_ext_lna_gpio(1, 19);
-  ath79_add_spi_flash(&default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(1, 0);
   add_eth(1, PHY_INTERFACE_MODE_GMII, 0, nullptr, tl_cpe_mac_base, 0);
 }
@@ -125,7 +119,7 @@ platform_device eap120_mdio_gpio_device;
 void __init eap120_setup() {
   add_leds(eap120_leds);
   add_buttons(1, eap120_buttons);
-  ath79_add_spi_flash(&default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   eap120_mdio_gpio_data.mdc = 17;
   eap120_mdio_gpio_data.mdio = 16;
   eap120_mdio_gpio_data.phy_mask = 0xffffffef;
@@ -149,7 +143,7 @@ constexpr polled_button_desc tl_wa830re_v2_buttons[] = {key("Reset button", 17, 
                                                         slide("RFKILL switch", 16, kKeyRfkill)};
 
 void __init tl_wa750re_common_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gmac_setup_ar934x(0x80);
   ath79_add_mdio_bus(1, 0);
   add_eth(0, PHY_INTERFACE_MODE_MII, 0x1, &ath79_mdio1_device, tl_mac_base, 0);
@@ -184,7 +178,7 @@ constexpr polled_button_desc tl_wa901nd_v3_buttons[] = {key("Reset button", 17, 
 void __init tl_wa830re_v2_setup() {
   tl_gpio_prepare();
   ath79_gpio_set_output_function(4, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gmac_setup_ar934x(0x80);
   ath79_add_mdio_bus(1, 0);
   add_eth(0, PHY_INTERFACE_MODE_MII, 0x1, &ath79_mdio1_device, tl_mac_base, 0);
@@ -247,7 +241,7 @@ constexpr polled_button_desc tl_wr1041n_v2_buttons[] = {key("reset", 14, kKeyRes
 }  // namespace
 
 void __init tl_wdr3320_v2_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wdr3320_v2_leds);
   add_buttons(-1, tl_wdr3320_v2_buttons);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
@@ -267,7 +261,7 @@ void __init tl_wdr3320_v2_setup() {
 }
 
 void __init tl_wdr3500_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wdr3500_leds);
   add_buttons(-1, tl_wdr3500_buttons);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
@@ -319,7 +313,7 @@ const mdio_board_info tl_wr1041n_v2_mdio_info[] = {
 }  // namespace
 
 void __init tl_wdr4300_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wdr4300_leds);
   add_buttons(-1, tl_wdr4300_buttons);
   ath79_wmac_set_ext_lna_gpio(0, 18);
@@ -338,7 +332,7 @@ void __init tl_wdr4300_setup() {
 }
 
 void __init tl_wr1041n_v2_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wr1041n_v2_leds);
   add_buttons(-1, tl_wr1041n_v2_buttons);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
@@ -357,7 +351,7 @@ namespace {
 void __init tl_wr841n_v8_common_setup() {
   tl_gpio_prepare();
   ath79_gpio_set_output_function(4, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gmac_setup_ar934x(0x80);
   ath79_add_mdio_bus(1, 0);
   add_eth(0, PHY_INTERFACE_MODE_MII, 0x1, &ath79_mdio1_device, tl_mac_base, -1);

@@ -24,10 +24,6 @@ namespace {
 
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000;
 
-const char *const tl_part_probes[] = {"tp-link", nullptr};
-const spi_flash_board_data tl_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
-
 // A port with the family's default interface, addressed from the base + k.
 void add_eth(int id, int k) {
   ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
@@ -65,7 +61,7 @@ constexpr led_gpio_desc tl_wa901nd_v2_leds[] = {
 constexpr polled_button_desc tl_wa901nd_v2_buttons[] = {key("reset", 3, kKeyRestart), key("qss", 7, kKeyWps)};
 
 void __init tl_wr841n_v7_common_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_buttons(tl_reset_qss_buttons);
   ath79_add_mdio_bus(0, 0);
   add_eth(1, -1);
@@ -85,7 +81,7 @@ void __init tl_mr3x20_setup(int radio_led) {
 void __init tl_wa901nd_common_setup() {
   ath79_add_mdio_bus(0, 0);
   add_eth(1, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
 }
 
 }  // namespace
@@ -115,7 +111,7 @@ void __init tl_wa7510n_setup() {
 }
 
 void __init tl_wr741nd_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gpio_func_update(0, 0xf8);
   add_leds(tl_wr741nd_leds);
   add_buttons(tl_reset_qss_buttons);
@@ -133,7 +129,7 @@ void __init tl_wa901nd_v2_setup() {
   ath79_eth0_data.phy_mask = 0x1000;
   ath79_eth0_data.reset_bit = 0x300;
   add_eth(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wa901nd_v2_leds);
   add_buttons(tl_wa901nd_v2_buttons);
   add_soc_wmac();
@@ -167,7 +163,7 @@ void __init tl_wr941nd_setup() {
   ath79_eth0_data.duplex = DUPLEX_FULL;
   add_eth(0, 0);
   ath79_add_dsa(&ath79_eth0_device.dev, &ath79_mdio0_device, &tl_wr941nd_dsa_data);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wr941nd_leds);
   add_buttons(tl_wa901nd_v2_buttons);
   add_soc_wmac();

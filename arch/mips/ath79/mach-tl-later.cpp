@@ -28,17 +28,9 @@ constexpr u32 re450_mac_base = 0xbf610008;
 constexpr u32 tl_wpa8630_mac_base = 0xbf00fc00, tl_wpa8630_art_mac = 0xbfff0000;
 constexpr u32 tl_wr1043nd_v4_mac_base = 0xbff80174;
 
-const char *const tl_part_probes[] = {"tp-link", nullptr};
 const char *const tl_64k_part_probes[] = {"tp-link-64k", nullptr};
-const char *const cmdline_part_probes[] = {"cmdlinepart", nullptr};
-const spi_flash_board_data tl_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
-const spi_flash_board_data re450_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = cmdline_part_probes};
 const spi_flash_board_data tl_wpa8630_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "s25fl064k", .part_probes = tl_64k_part_probes};
-const spi_flash_board_data default_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 
 // A GPIO driven high for a USB port's power, offered to user space.
 void usb_power(unsigned gpio, const char *label) {
@@ -132,7 +124,7 @@ constexpr polled_button_desc archer_c7_v2_buttons[] = {key("Reset button", 16, k
 // `pcie`: the PCI host for a card with its own calibration, else the PCI
 // radio calibrated from flash, sharing the on-SoC radio's address.
 void __init archer_c7_common_setup(bool pcie) {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(archer_c7_leds);
   add_wmac(tl_mac_base, -1);
   if (pcie) {
@@ -236,7 +228,7 @@ void __init tl_wdr4900_v2_setup() {
 }
 
 void __init re450_setup() {
-  ath79_add_spi_flash(&re450_flash_data);
+  ath79_add_spi_flash(&cmdline_flash_data);
   add_leds(re450_leds);
   add_buttons(re450_buttons);
   add_wmac(re450_mac_base, -1);
@@ -257,7 +249,7 @@ void __init re450_setup() {
 }
 
 void __init tl_wa901nd_v4_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wa901nd_v4_leds);
   add_buttons(tl_reset1_buttons);
   tp9343_ports();
@@ -282,7 +274,7 @@ void __init tl_wpa8630_setup() {
 }
 
 void __init tl_wr1043nd_v2_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wr1043nd_v2_leds);
   add_buttons(tl_wr1043nd_v2_buttons);
   add_wmac(tl_mac_base, 0);
@@ -293,7 +285,7 @@ void __init tl_wr1043nd_v2_setup() {
 }
 
 void __init tl_wr1043nd_v4_setup() {
-  ath79_add_spi_flash(&default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   (void)mdio_board_info_register(sgmii_mdio_info, ARRAY_SIZE(sgmii_mdio_info));
   ath79_add_usb();
   ath79_add_mdio_bus(0, 0);
@@ -308,14 +300,14 @@ void __init tl_wr1043nd_v4_setup() {
 }
 
 void __init tl_wr941nd_v6_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wr941nd_v6_leds);
   add_buttons(tl_wr941nd_v6_buttons);
   tp9343_ports();
 }
 
 void __init tl_wr940n_v4_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wr940n_v4_leds);
   add_buttons(tl_wr941nd_v6_buttons);
   tp9343_ports();

@@ -23,10 +23,7 @@ namespace {
 
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wdr6500_v2_mac_base = 0xbf00fc00, tl_wmac_cal = 0xbfff1000;
 
-const char *const tl_part_probes[] = {"tp-link", nullptr};
 const char *const tl_64k_part_probes[] = {"tp-link-64k", nullptr};
-const spi_flash_board_data tl_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
 const spi_flash_board_data tl_64k_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_64k_part_probes};
 
@@ -103,7 +100,7 @@ constexpr polled_button_desc tl_wr720n_v3_buttons[] = {key("reset", 11, kKeyRest
 void __init tl_mr11u_common_setup() {
   ath79_gpio_func_update(0, 0x30);
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_mr11u_leds);
   ath79_add_usb();
   ath79_add_mdio_bus(0, 0);
@@ -115,7 +112,7 @@ void __init tl_mr11u_common_setup() {
 // the board has it; the USB port powered from `usb_gpio`.
 void __init tl_wr703n_common_setup(unsigned usb_gpio, bool second_port) {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_blue_system_leds);
   add_buttons(-1, tl_reset11_buttons);
   usb_power(usb_gpio);
@@ -199,7 +196,7 @@ constexpr polled_button_desc tl_wr842n_v3_buttons[] = {key("Reset button", 1, kK
 void __init tl_wr741nd_v4_common_setup() {
   ath79_gmac_setup_ar933x(1, 1);
   ath79_gpio_func_update(0, 0xf8);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(1, tl_mac_base, -1);
   add_eth(0, tl_mac_base, 1);
@@ -207,7 +204,7 @@ void __init tl_wr741nd_v4_common_setup() {
 }
 
 void __init tl_wr841n_v9_common_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gmac_setup_ar933x(0, 0);
   ath79_add_mdio_bus(0, 0);
   add_eth_switch_port(tl_mac_base, 0, 0);
@@ -238,7 +235,7 @@ void __init tl_mr3040_v2_setup() {
 
 void __init tl_mr13u_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_mr13u_leds);
   add_buttons(-1, tl_mr13u_buttons);
   usb_power(18);
@@ -250,7 +247,7 @@ void __init tl_mr13u_setup() {
 
 void __init tl_mr3020_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_mr3020_leds);
   add_buttons(-1, tl_mr3020_buttons);
   usb_power(8);
@@ -266,7 +263,7 @@ void __init tl_wa701nd_v2_setup() {
   add_buttons(-1, tl_wa701nd_v2_buttons);
   usb_power(8);
   ath79_add_usb();
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(0, tl_mac_base, 0);
   // The second port has no address of its own: it gets a random one.
@@ -283,14 +280,14 @@ void __init tl_wa7210n_v2_setup() {
   add_eth(1, tl_mac_base, 1);
   ath79_add_mdio_bus(0, 0);
   add_wmac(tl_mac_base, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   // The AR933x has no PCI host: the registration reports it and nothing
   // more happens.
   (void)ath79_add_pci_controller();
 }
 
 void __init tl_wa801nd_v3_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gmac_setup_ar933x(0, 0);
   ath79_add_mdio_bus(0, 0);
   add_eth_switch_port(tl_mac_base, 0, 0);
@@ -324,7 +321,7 @@ void __init tl_wr710n_setup() { tl_wr703n_common_setup(8, true); }
 
 void __init tl_wr720n_v3_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_blue_system_leds);
   add_buttons(-1, tl_wr720n_v3_buttons);
   usb_power(8);
@@ -350,7 +347,7 @@ void __init tl_mr3220_v2_setup() {
 }
 
 void __init tl_wr802n_v1_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gmac_setup_ar933x(0, 0);
   ath79_add_mdio_bus(0, 0);
   add_eth_phy4_port(tl_mac_base, 1);
@@ -362,7 +359,7 @@ void __init tl_wr802n_v1_setup() {
 
 void __init tl_wr810n_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_blue_system13_leds);
   add_buttons(-1, tl_wr810n_buttons);
   ath79_add_mdio_bus(0, 0);

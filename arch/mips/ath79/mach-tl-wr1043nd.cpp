@@ -24,10 +24,6 @@ namespace {
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000;
 constexpr u32 kSwitchPll1000 = 0x1a000000;
 
-const char *const tl_part_probes[] = {"tp-link", nullptr};
-const spi_flash_board_data tl_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
-
 constexpr led_gpio_desc tl_wr1043nd_leds[] = {led("tp-link:green:usb", 1), led("tp-link:green:system", 2),
                                               led("tp-link:green:qss", 5, false), led("tp-link:green:wlan", 9)};
 constexpr polled_button_desc tl_wr1043nd_buttons[] = {key("reset", 3, kKeyRestart), key("qss", 7, kKeyWps)};
@@ -68,7 +64,7 @@ void __init tl_wr1043nd_setup() {
   ath79_reset_bit8_control(1);
   add_switch_eth0(&ath79_rtl8366rb_device, 0);
   ath79_add_usb();
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wr1043nd_leds);
   ath79_register_rtl8366(&ath79_rtl8366rb_device, &tl_wr1043nd_rtl8366rb_data);
   add_buttons(tl_wr1043nd_buttons);
@@ -78,7 +74,7 @@ void __init tl_wr1043nd_setup() {
 }
 
 void __init tl_wr2543n_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wr2543n_leds);
   add_buttons(tl_wr2543n_buttons);
   ath79_add_usb();

@@ -29,11 +29,6 @@ constexpr polled_button_desc reset_on_gpio2[] = {key("reset", 2, kKeyRestart)};
 constexpr polled_button_desc reset_on_gpio12[] = {key("reset", 12, kKeyRestart)};
 constexpr polled_button_desc reset_on_gpio17[] = {key("reset", 17, kKeyRestart)};
 
-const spi_flash_board_data ubnt_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-const spi_flash_board_data ubnt_uf_ac_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "mx25l12805d", .part_probes = nullptr};
-
 void set_mac(int id, u32 addr) {
   ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr,
                         0);
@@ -82,7 +77,7 @@ const mdio_board_info ubnt_rm_ti_mdio_info[] = {
 // Flash, LEDs, button and radios of the XW boards; MAC 0 is prepared in
 // MII on MDIO bus 0 for the calling set-up to register.
 void __init ubnt_xw_common_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ubnt_xw_leds);
   add_buttons(reset_on_gpio12);
   add_radios();
@@ -95,7 +90,7 @@ void __init ubnt_xw_common_setup() {
 }  // namespace
 
 void __init ubnt_uf_ac_lite_setup() {
-  ath79_add_spi_flash(&ubnt_uf_ac_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   ath79_add_mdio_bus(0, 0xffffffef);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
   ath79_eth0_data.phy_mask = 0x10;
@@ -109,7 +104,7 @@ void __init ubnt_uf_ac_lite_setup() {
 }
 
 void __init ubnt_uf_ac_pro_setup() {
-  ath79_add_spi_flash(&ubnt_uf_ac_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   (void)mdio_board_info_register(ubnt_uf_ac_pro_mdio_info, ARRAY_SIZE(ubnt_uf_ac_pro_mdio_info));
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
@@ -124,7 +119,7 @@ void __init ubnt_uf_ac_pro_setup() {
 }
 
 void __init uap_pro_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(uap_pro_leds);
   add_buttons(reset_on_gpio17);
   add_radios();
@@ -157,7 +152,7 @@ void __init ubnt_loco_xw_setup() {
 }
 
 void __init ubnt_rm_xw_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ubnt_xw_leds);
   add_buttons(reset_on_gpio12);
   add_radios();
@@ -172,7 +167,7 @@ void __init ubnt_rm_xw_setup() {
 }
 
 void __init ubnt_agwp_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ubnt_agwp_leds);
   add_buttons(reset_on_gpio12);
   add_radios();
@@ -184,7 +179,7 @@ void __init ubnt_agwp_setup() {
 }
 
 void __init ubnt_rm_ti_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ubnt_rm_ti_leds);
   add_buttons(reset_on_gpio12);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)ubnt_wmac_cal, nullptr);

@@ -27,12 +27,6 @@ constexpr size_t kUopRadioOptionByte = 4172;
 
 constexpr polled_button_desc ubnt_reset_button[] = {key("reset", 12, kKeyRestart)};
 
-const char *const redboot_part_probes[] = {"RedBoot", nullptr};
-const spi_flash_board_data ubnt_rs_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = redboot_part_probes};
-const spi_flash_board_data ubnt_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 void set_mac(int id, u32 addr) {
   ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr,
                         0);
@@ -51,7 +45,7 @@ constexpr led_gpio_desc ubnt_ls_sr71_leds[] = {
 };
 
 void __init ubnt_rs_common_setup() {
-  ath79_add_spi_flash(&ubnt_rs_flash_data);
+  ath79_add_spi_flash(&redboot_flash_data);
   add_buttons(ubnt_rs_buttons);
   (void)ath79_add_pci_controller();
 }
@@ -133,7 +127,7 @@ void __init ubnt_ls_sr71_setup() {
 void __init ubnt_bm_setup() {
   add_leds(ubnt_bm_leds);
   add_buttons(ubnt_reset_button);
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_pci_radio();
   ath79_add_mdio_bus(0, 0xffffffef);
   set_mac(0, ubnt_mac0);
@@ -152,7 +146,7 @@ void __init ubnt_rm_setup() {
 }
 
 void __init ubnt_uf_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0xffffffef);
   set_mac(0, ubnt_mac0);
   ath79_add_eth_device(0);
@@ -162,7 +156,7 @@ void __init ubnt_uf_setup() {
 }
 
 void __init ubnt_u20_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ubnt_two_ports();
   add_pci_radio();
   add_leds(ubnt_u20_leds);
@@ -170,7 +164,7 @@ void __init ubnt_u20_setup() {
 }
 
 void __init ubnt_ar_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0xffffffef);
   ath79_mac_local(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ubnt_mac0);
   ath79_add_eth_device(1);
@@ -183,7 +177,7 @@ void __init ubnt_ar_setup() {
 }
 
 void __init ubnt_uop_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ubnt_two_ports();
   ((u8 *)ath79_pci_wmac_get_pdata(0))[kUopRadioOptionByte] = 1;
   add_pci_radio();
@@ -196,7 +190,7 @@ void __init ubnt_agw_setup() {
   volatile u32 *strap = (volatile u32 *)(uintptr_t)(ath79_reset_base + 0xac);
   *strap = *strap | 0x40000;
   (void)*strap;
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ubnt_agw_leds);
   add_buttons(ubnt_reset_button);
   ath79_add_mdio_bus(0, 0);
