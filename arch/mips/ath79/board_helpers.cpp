@@ -1,5 +1,7 @@
 // The records board_helpers.h declares.
 #include "board_helpers.h"
+#include <mips/mach-ath79/dev-eth-mac.h>
+#include <mips/mach-ath79/dev-eth.h>
 
 namespace ath79_board {
 namespace {
@@ -20,5 +22,10 @@ const spi_flash_board_data redboot_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = redboot_part_probes};
 const spi_flash_board_data mx25l12805d_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "mx25l12805d", .part_probes = nullptr};
+
+void set_mac(int id, u32 addr, int k) {
+  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
+  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)addr, k);
+}
 
 }  // namespace ath79_board

@@ -28,9 +28,9 @@ void __init ap121_common_setup() {
   ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac((const u8 *)(uintptr_t)ap121_wmac_cal, (const u8 *)(uintptr_t)ap121_wmac_mac);
   ath79_add_mdio_bus(0, 0);
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ap121_mac1, 0);
+  set_mac(1, ap121_mac1);
   ath79_add_eth_device(1);
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ap121_mac0, 0);
+  set_mac(0, ap121_mac0);
   ath79_add_eth_device(0);
 }
 

@@ -67,6 +67,6 @@ void __init ap132_setup() {
   ath79_eth1_data.duplex = DUPLEX_FULL;
   ath79_eth1_data.mii_bus_dev = &ath79_mdio1_device.dev;
   ath79_eth1_pll_data.pll_1000 = 0x03000101;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ap132_mac, 0);
+  set_mac(1, ap132_mac);
   ath79_add_eth_device(1);
 }

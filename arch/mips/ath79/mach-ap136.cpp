@@ -60,7 +60,7 @@ void __init ap136_common_setup() {
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ap136_mac, 0);
+  set_mac(0, ap136_mac);
   ath79_add_eth_device(0);
 
   // No address of its own: the port gets a random one.

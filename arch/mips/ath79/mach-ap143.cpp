@@ -52,13 +52,13 @@ void __init ap143_setup() {
   ath79_eth0_data.phy_mask = 0x10;
   ath79_eth0_data.speed = SPEED_100;
   ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ap143_mac0, 0);
+  set_mac(0, ap143_mac0);
   ath79_add_eth_device(0);
 
   ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
   ath79_eth1_data.speed = SPEED_1000;
   ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ap143_mac1, 0);
+  set_mac(1, ap143_mac1);
   ath79_add_eth_device(1);
 
   ath79_switch_data.phy4_mii_en |= 0x80;

@@ -42,14 +42,14 @@ void __init ap147_010_setup() {
 
   ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
   ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ap147_mac, 0);
+  set_mac(1, ap147_mac);
   ath79_add_eth_device(1);
 
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
   ath79_eth0_data.phy_mask = 0x10;
   ath79_eth0_data.speed = SPEED_100;
   ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ap147_mac, 1);
+  set_mac(0, ap147_mac, 1);
   ath79_add_eth_device(0);
 
   ath79_switch_data.phy4_mii_en |= 0x80;

@@ -49,6 +49,6 @@ void __init ap152_setup() {
   ath79_eth0_data.speed = SPEED_1000;
   ath79_eth0_data.duplex = DUPLEX_FULL;
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ap152_mac, 0);
+  set_mac(0, ap152_mac);
   ath79_add_eth_device(0);
 }

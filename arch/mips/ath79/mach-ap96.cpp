@@ -36,13 +36,13 @@ void __init ap96_setup() {
   ath79_eth0_data.phy_mask = 0xf;
   ath79_eth0_data.speed = SPEED_1000;
   ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ap96_mac, 0);
+  set_mac(0, ap96_mac);
   ath79_add_eth_device(0);
 
   ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth1_data.phy_mask = 0x10;
   ath79_eth1_pll_data.pll_1000 = 0x1f000000;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ap96_mac, 1);
+  set_mac(1, ap96_mac, 1);
   ath79_add_eth_device(1);
 
   ath79_add_usb();

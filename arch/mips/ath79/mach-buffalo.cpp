@@ -29,11 +29,6 @@ using namespace ath79_board;
 
 namespace {
 
-void set_mac(int id, u32 addr, int k) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)addr, k);
-}
-
 void register_switch(const ar8327_platform_data *pd) {
   static mdio_board_info info[1];
   info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = pd};

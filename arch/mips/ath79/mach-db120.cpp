@@ -64,13 +64,13 @@ void __init db120_setup() {
   ath79_eth0_data.phy_mask = 0x1;
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
   ath79_eth0_pll_data.pll_1000 = 0x06000000;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)db120_mac0, 0);
+  set_mac(0, db120_mac0);
   ath79_add_eth_device(0);
 
   ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
   ath79_eth1_data.speed = SPEED_1000;
   ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)db120_mac1, 0);
+  set_mac(1, db120_mac1);
   ath79_add_eth_device(1);
 
   (void)ath79_add_nand_controller();

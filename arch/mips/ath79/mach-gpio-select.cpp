@@ -26,11 +26,6 @@ namespace {
 
 const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
 
-void set_mac(int id, u32 addr, int k) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  ath79_mac_with_offset(pd->mac_addr, flash_at(addr), k);
-}
-
 // The steps that make lines plain GPIO outputs, each over its list in the
 // list's order; the set-ups run them direction first, level second,
 // output function 0 last.

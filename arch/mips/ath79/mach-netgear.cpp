@@ -52,11 +52,6 @@ void route_leds(const led_gpio_desc (&leds)[N]) {
   for (const led_gpio_desc &l : leds) ath79_gpio_set_output_function(l.gpio, 0);
 }
 
-void set_mac(int id, u32 addr, int k) {
-  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr,
-                        k);
-}
-
 // ---- Belkin AC1750DB -----------------------------------------------------------
 
 constexpr led_gpio_desc f9k1115v2_leds[] = {led("belkin:amber:status", 15), led("belkin:blue:status", 20),

@@ -36,10 +36,6 @@ const spi_flash_board_data om2p_flash_data = {
 const spi_flash_board_data om2p_v2_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "s25sl12800", .part_probes = nullptr};
 
-void set_mac(int id, u32 base, int k) {
-  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)base,
-                        k);
-}
 void add_wmac_at(u32 cal, int k) {
   u8 mac[6];
   ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)om_mac_base, k);

@@ -32,11 +32,6 @@ namespace {
 
 const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
 
-void set_mac(int id, u32 addr, int k) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  ath79_mac_with_offset(pd->mac_addr, flash_at(addr), k);
-}
-
 void register_mdio_info(const void *pdata, int phy_addr) {
   static mdio_board_info info[1];
   info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = phy_addr, .platform_data = pdata};

@@ -265,7 +265,7 @@ void __init tl_wpa8630_setup() {
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
   // The address in the calibration sector is read first and then replaced
   // by the one at the MAC base: only the second counts.
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)tl_wpa8630_art_mac, 0);
+  set_mac(0, tl_wpa8630_art_mac);
   add_eth(0, tl_wpa8630_mac_base, 0);
   add_wmac(tl_wpa8630_mac_base, 0);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_pci_wmac_cal, nullptr);

@@ -29,11 +29,6 @@ constexpr polled_button_desc reset_on_gpio2[] = {key("reset", 2, kKeyRestart)};
 constexpr polled_button_desc reset_on_gpio12[] = {key("reset", 12, kKeyRestart)};
 constexpr polled_button_desc reset_on_gpio17[] = {key("reset", 17, kKeyRestart)};
 
-void set_mac(int id, u32 addr) {
-  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr,
-                        0);
-}
-
 // Both radios from flash, neither with an address of its own.
 void add_radios() {
   ath79_add_wmac((const u8 *)(uintptr_t)ubnt_wmac_cal, nullptr);

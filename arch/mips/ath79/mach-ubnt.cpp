@@ -27,11 +27,6 @@ constexpr size_t kUopRadioOptionByte = 4172;
 
 constexpr polled_button_desc ubnt_reset_button[] = {key("reset", 12, kKeyRestart)};
 
-void set_mac(int id, u32 addr) {
-  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr,
-                        0);
-}
-
 void add_pci_radio() { ath79_add_pci_wmac((const u8 *)(uintptr_t)ubnt_cal, nullptr); }
 
 // ---- the RouterStation family ----------------------------------------------
