@@ -1,5 +1,6 @@
 // The records board_helpers.h declares.
 #include "board_helpers.h"
+#include <veska/phy.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 
@@ -26,6 +27,12 @@ const spi_flash_board_data mx25l12805d_flash_data = {
 void set_mac(int id, u32 addr, int k) {
   ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
   ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)addr, k);
+}
+
+// The bus keeps a copy of the record.
+void register_switch(const void *pdata, int phy_addr) {
+  const mdio_board_info info = {.bus_id = "ag71xx-mdio.0", .phy_addr = phy_addr, .platform_data = pdata};
+  (void)mdio_board_info_register(&info, 1);
 }
 
 }  // namespace ath79_board

@@ -60,4 +60,8 @@ extern const spi_flash_board_data m25p80_flash_data, tplink_flash_data, cmdline_
 // window) plus k.
 void set_mac(int id, u32 addr, int k = 0);
 
+// The board data of the switch (or the PHY) at `phy_addr` of MDIO bus 0,
+// handed to its driver when the bus finds it.
+void register_switch(const void *pdata, int phy_addr = 0);
+
 }  // namespace ath79_board

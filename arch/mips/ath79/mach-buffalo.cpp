@@ -29,12 +29,6 @@ using namespace ath79_board;
 
 namespace {
 
-void register_switch(const ar8327_platform_data *pd) {
-  static mdio_board_info info[1];
-  info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = pd};
-  (void)mdio_board_info_register(info, 1);
-}
-
 // MAC 0 on RGMII to the switch's pad, MAC 1 on SGMII, both at 1000 Mbit/s.
 void qca955x_switch_ports(u32 pll0) {
   ath79_gmac_setup_qca955x(0x1);

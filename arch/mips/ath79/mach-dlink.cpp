@@ -54,12 +54,6 @@ const ar8327_platform_data tew_823dru_ar8327_data = ar8327_data(&sgmii_pad, &rgm
 // Shared by DIR-825 C1 and DIR-835 A1; the latter drops the LED words.
 ar8327_platform_data dir_825_c1_ar8327_data = ar8327_data(&rgmii_pad, nullptr, &dir_825_c1_ar8327_leds);
 
-void register_switch(const ar8327_platform_data *pd) {
-  static mdio_board_info info[1];
-  info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = pd};
-  (void)mdio_board_info_register(info, 1);
-}
-
 // ---- DIR-600 A1 and the DIR-615 E rows ---------------------------------------
 
 constexpr led_gpio_desc dir_600_a1_leds[] = {

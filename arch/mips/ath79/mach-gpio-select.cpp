@@ -80,12 +80,6 @@ void switch_ports_ar934x(u32 gmac_bits, u32 mask0, const u8 *mac0, const u8 *mac
   if (!eth1_first) ath79_add_eth_device(1);
 }
 
-void register_switch(const void *pd) {
-  static mdio_board_info info[1];
-  info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = pd};
-  (void)mdio_board_info_register(info, 1);
-}
-
 // ---- AP90Q, CPE830 -------------------------------------------------------------
 
 constexpr led_gpio_desc ap90q_leds[] = {led("ap90q:green:lan", 16), led("ap90q:green:wan", 4),
