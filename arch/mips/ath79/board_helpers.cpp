@@ -26,7 +26,7 @@ const spi_flash_board_data mx25l12805d_flash_data = {
 
 void set_mac(int id, u32 addr, int k) {
   ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)addr, k);
+  ath79_mac_with_offset(pd->mac_addr, flash_at(addr), k);
 }
 
 // The bus keeps a copy of the record.

@@ -56,6 +56,9 @@ void add_buttons(const polled_button_desc (&buttons)[N]) {
 extern const spi_flash_board_data m25p80_flash_data, tplink_flash_data, cmdline_flash_data,
     redboot_flash_data, mx25l12805d_flash_data;
 
+// The bytes at `addr` of the uncached flash window.
+inline const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
+
 // MAC `id`'s address: the one stored at `addr` (in the uncached flash
 // window) plus k.
 void set_mac(int id, u32 addr, int k = 0);

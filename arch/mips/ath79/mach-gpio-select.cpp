@@ -24,8 +24,6 @@ using namespace ath79_board;
 
 namespace {
 
-const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
-
 // The steps that make lines plain GPIO outputs, each over its list in the
 // list's order; the set-ups run them direction first, level second,
 // output function 0 last.

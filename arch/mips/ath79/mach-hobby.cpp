@@ -147,8 +147,6 @@ namespace {
 
 constexpr u32 hb_art_mac = 0xbfff0000, hb_art_mac2 = 0xbfff0006, hb_wmac_mac = 0xbfff1002;
 
-const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
-
 // A port with the family's defaults and the address `mac`.
 void add_eth_mac(int id, const u8 *mac) {
   ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;

@@ -30,8 +30,6 @@ using namespace ath79_board;
 
 namespace {
 
-const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
-
 // MAC 0 on RGMII to PHY 0 or the switch's pad, MII bus 0, 1000 Mbit/s PLL
 // word `pll`.
 void rgmii_port0(u32 phy_mask, u32 pll) {
