@@ -1,5 +1,6 @@
 // The records board_helpers.h declares.
 #include "board_helpers.h"
+#include <veska/gpio.h>
 #include <veska/phy.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
@@ -33,6 +34,10 @@ void set_mac(int id, u32 addr, int k) {
 void register_switch(const void *pdata, int phy_addr) {
   const mdio_board_info info = {.bus_id = "ag71xx-mdio.0", .phy_addr = phy_addr, .platform_data = pdata};
   (void)mdio_board_info_register(&info, 1);
+}
+
+void usb_power(unsigned gpio, const char *label) {
+  (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, label);
 }
 
 }  // namespace ath79_board

@@ -67,4 +67,7 @@ void set_mac(int id, u32 addr, int k = 0);
 // handed to its driver when the bus finds it.
 void register_switch(const void *pdata, int phy_addr = 0);
 
+// A GPIO driven high to power a USB port, offered to user space.
+void usb_power(unsigned gpio, const char *label = "USB power");
+
 }  // namespace ath79_board

@@ -182,7 +182,7 @@ void nbg6716_common_setup(const led_gpio_desc (&leds)[N], const polled_button_de
   add_buttons(buttons);
   ath79_nfc_set_mode(1);
   (void)ath79_add_nand_controller();
-  (void)gpio_request_one(16, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(16);
   ath79_add_usb();
   u8 a[6] = {};
   (void)ath79_eth_find_mac_in_flash((const void *)(uintptr_t)(0xa0000000 | env), nbg_env_size, "ethaddr=", a);
@@ -377,7 +377,7 @@ void __init wzr_hp_g300nh2_setup() {
   ath79_eth0_data.duplex = DUPLEX_FULL;
   set_mac(0, wzr_mac, 0);
   ath79_add_eth_device(0);
-  (void)gpio_request_one(13, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(13);
   ath79_add_usb();
   add_leds(wzr_hp_g300nh2_leds);
   add_buttons(wzr_hp_g300nh2_buttons);
@@ -399,7 +399,7 @@ void __init wzr_hp_g450h_setup() {
   ath79_eth0_data.duplex = DUPLEX_FULL;
   set_mac(0, 0xbf051002, 0);
   ath79_add_eth_device(0);
-  (void)gpio_request_one(16, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(16);
   ath79_add_usb();
   ath79_add_pci_wmac((const u8 *)(uintptr_t)wzr_cal, nullptr);
   ath79_pci_wmac_get_pdata(0)->board_opt = 1;
@@ -420,7 +420,7 @@ void __init wzr_hp_ag300h_setup() {
   ath79_eth1_data.phy_mask = 0x10;
   set_mac(1, 0xbf05520c, 1);
   ath79_add_eth_device(1);
-  (void)gpio_request_one(2, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(2);
   ath79_add_usb();
   add_leds(wzr_hp_ag300h_leds);
   add_buttons(wzr_hp_ag300h_buttons);

@@ -505,7 +505,7 @@ void __init omy_g1_setup() {
   switch_ports_ar934x(0x80, 0x1, mac0, flash_at(0xbf01fc00), false);
   ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbf01fc00));
   ath79_gpio_set_output_function(4, 0);
-  (void)gpio_request_one(4, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(4);
   ath79_add_usb();
   builtin_switch(0x1);
 }
@@ -544,7 +544,7 @@ void __init qihoo_c301_setup() {
   (void)ath79_mac_env_lookup_f("lanmac=", lan_mac);
   (void)ath79_mac_env_lookup_f("wanmac=", wan_mac);
   switch_ports_ar934x(0xc0, 0x1, wan_mac, lan_mac, true);
-  (void)gpio_request_one(19, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(19);
   ath79_add_usb();
   builtin_switch(0x1);
 }

@@ -35,8 +35,6 @@ void add_eth(int id, int k) {
 
 void add_soc_wmac() { ath79_add_wmac((const u8 *)(uintptr_t)hb_wmac_cal, (const u8 *)(uintptr_t)hb_mac_base); }
 
-void usb_power(unsigned gpio) { (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power"); }
-
 constexpr polled_button_desc reset_buttons[] = {key("reset", 11, kKeyRestart, false)};
 constexpr led_gpio_desc antminer_s1_leds[] = {led("antminer-s1:green:system", 23, false),
                                               led("antminer-s1:green:wlan", 0, false)};

@@ -204,7 +204,7 @@ void __init f9k1115v2_setup() {
   ath79_add_eth_device(1);
   (void)ath79_add_pci_controller();
   ath79_add_usb();
-  (void)gpio_request_one(21, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB2 power");
+  usb_power(21, "USB2 power");
 }
 
 void __init wndap360_setup() {
@@ -368,7 +368,7 @@ void __init r6100_setup() {
   ath79_add_eth_device(0);
   ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
   ath79_add_eth_device(1);
-  (void)gpio_request_one(16, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(16);
   ath79_nfc_set_mode(1);
   (void)ath79_add_nand_controller();
   ath79_add_usb();

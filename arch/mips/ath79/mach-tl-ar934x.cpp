@@ -43,11 +43,6 @@ void add_pci_wmac(u32 cal, u32 base, int k) {
   ath79_add_pci_wmac((const u8 *)(uintptr_t)cal, mac);
 }
 
-// A GPIO driven high for a board's USB power, offered to user space.
-void usb_power(unsigned gpio, const char *label) {
-  (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, label);
-}
-
 void tl_gpio_prepare() { ath79_gpio_func_update(0x2, 0x40); }
 
 // One MAC: interface mode, PHY mask (0: none given), the MDIO bus device

@@ -74,7 +74,7 @@ void __init tl_mr3x20_setup(int radio_led) {
   tl_wr841n_v7_common_setup();
   add_leds(tl_mr3x20_leds);
   ath79_pci_wmac_set_led_gpio(0, radio_led);
-  (void)gpio_request_one(6, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(6);
   ath79_add_usb();
 }
 

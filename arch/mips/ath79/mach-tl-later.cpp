@@ -32,11 +32,6 @@ const char *const tl_64k_part_probes[] = {"tp-link-64k", nullptr};
 const spi_flash_board_data tl_wpa8630_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "s25fl064k", .part_probes = tl_64k_part_probes};
 
-// A GPIO driven high for a USB port's power, offered to user space.
-void usb_power(unsigned gpio, const char *label) {
-  (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, label);
-}
-
 void add_eth(int id, u32 base, int k) {
   ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
   ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)base, k);

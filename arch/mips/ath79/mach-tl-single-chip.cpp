@@ -27,9 +27,6 @@ const char *const tl_64k_part_probes[] = {"tp-link-64k", nullptr};
 const spi_flash_board_data tl_64k_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_64k_part_probes};
 
-// A GPIO driven high for a board's USB power, offered to user space.
-void usb_power(unsigned gpio) { (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power"); }
-
 // A port with the family's defaults, addressed from the base + k.
 void add_eth(int id, u32 base, int k) {
   ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
