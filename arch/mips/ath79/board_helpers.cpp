@@ -1,7 +1,8 @@
-// The records board_helpers.h declares.
+// The records and set-up steps board_helpers.h declares.
 #include "board_helpers.h"
 #include <veska/gpio.h>
 #include <veska/phy.h>
+#include <veska/platform_device.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 
@@ -38,6 +39,18 @@ void register_switch(const void *pdata, int phy_addr) {
 
 void usb_power(unsigned gpio, const char *label) {
   (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, label);
+}
+
+void qca955x_switch_ports(u32 pll0) {
+  ath79_gmac_setup_qca955x(0x1);
+  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
+  ath79_eth0_data.phy_mask = 0x1;
+  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
+  ath79_eth0_pll_data.pll_1000 = pll0;
+  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
+  ath79_eth1_data.speed = SPEED_1000;
+  ath79_eth1_data.duplex = DUPLEX_FULL;
+  ath79_eth1_pll_data.pll_1000 = 0x03000101;
 }
 
 }  // namespace ath79_board

@@ -70,4 +70,9 @@ void register_switch(const void *pdata, int phy_addr = 0);
 // A GPIO driven high to power a USB port, offered to user space.
 void usb_power(unsigned gpio, const char *label = "USB power");
 
+// A QCA955x with a switch behind both MACs: MAC 0 in RGMII to the switch's
+// pad (address 0 of MDIO bus 0) with the PLL word `pll0` at 1000 Mbit/s,
+// MAC 1 in SGMII forced to 1000 Mbit/s full duplex.
+void qca955x_switch_ports(u32 pll0);
+
 }  // namespace ath79_board

@@ -29,19 +29,6 @@ using namespace ath79_board;
 
 namespace {
 
-// MAC 0 on RGMII to the switch's pad, MAC 1 on SGMII, both at 1000 Mbit/s.
-void qca955x_switch_ports(u32 pll0) {
-  ath79_gmac_setup_qca955x(0x1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = pll0;
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_eth1_pll_data.pll_1000 = 0x03000101;
-}
-
 // ---- BHR-4GRV2 ---------------------------------------------------------------
 
 constexpr ar8327_pad_cfg bhr_sgmii_pad = ath79_ar8327_sgmii_pad(true, false);
