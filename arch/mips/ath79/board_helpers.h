@@ -1,6 +1,7 @@
-// Shorthands the board set-ups write their tables with. Most boards wire
-// their LEDs and buttons active low, so that is the default here; a board
-// whose lines are active high says so at each record.
+// What the board files share: the shorthands their LED, button and flash
+// tables are written with, and the set-up steps many boards take alike.
+// Most boards wire their LEDs and buttons active low, so that is the
+// default here; a board whose lines are active high says so at each record.
 #pragma once
 #include <veska/types.h>
 #include <mips/mach-ath79/dev-board.h>
