@@ -32,7 +32,7 @@ void set_mac(int id, u32 addr, int k) {
 }
 
 // The bus keeps a copy of the record.
-void register_switch(const void *pdata, int phy_addr) {
+void add_mdio0_chip(const void *pdata, int phy_addr) {
   const mdio_board_info info = {.bus_id = "ag71xx-mdio.0", .phy_addr = phy_addr, .platform_data = pdata};
   (void)mdio_board_info_register(&info, 1);
 }

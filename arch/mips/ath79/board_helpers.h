@@ -65,8 +65,8 @@ inline const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
 void set_mac(int id, u32 addr, int k = 0);
 
 // The board data of the switch (or the PHY) at `phy_addr` of MDIO bus 0,
-// handed to its driver when the bus finds it.
-void register_switch(const void *pdata, int phy_addr = 0);
+// handed to its driver when the bus finds the chip.
+void add_mdio0_chip(const void *pdata, int phy_addr = 0);
 
 // A GPIO driven high to power a USB port, offered to user space.
 void usb_power(unsigned gpio, const char *label = "USB power");

@@ -178,7 +178,7 @@ void nbg6716_common_setup(const led_gpio_desc (&leds)[N], const polled_button_de
   ath79_gmac_setup_qca955x(0x1);
   ath79_add_mdio_bus(0, 0);
   nbg_ar8327_data = ath79_ar8327_data(&nbg_pad0, &nbg_pad6, &nbg_ar8327_leds);
-  register_switch(&nbg_ar8327_data);
+  add_mdio0_chip(&nbg_ar8327_data);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
@@ -259,7 +259,7 @@ void __init bhr_4grv2_setup() {
   ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(bhr_4grv2_leds);
   add_buttons(bhr_4grv2_buttons);
-  register_switch(&bhr_4grv2_ar8327_data);
+  add_mdio0_chip(&bhr_4grv2_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   qca955x_switch_ports(0x56000000);
   set_mac(0, 0xbfff0000, 0);
@@ -292,7 +292,7 @@ void __init wlr8100_setup() {
   add_buttons(wlr8100_buttons);
   ath79_add_usb();
   ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
-  register_switch(&wlr8100_ar8327_data);
+  add_mdio0_chip(&wlr8100_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   qca955x_switch_ports(0xa6000000);
   set_mac(0, 0xbfff0000, 0);
@@ -324,7 +324,7 @@ void __init wzr_450hp2_setup() {
   add_leds(wzr_450hp2_leds);
   add_buttons(wzr_450hp2_buttons);
   ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, (const u8 *)(uintptr_t)0xbfff0006);
-  register_switch(&wzr_450hp2_ar8327_data);
+  add_mdio0_chip(&wzr_450hp2_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   qca955x_switch_ports(0x56000000);
   set_mac(0, 0xbfff0000, 0);

@@ -186,7 +186,7 @@ void __init dir_825_c1_common_setup() {
   text_mac(mac, dl_text_b, 1);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)dl_pci_wmac_cal, mac);
   ath79_gmac_setup_ar934x(0x1);
-  register_switch(&dir_825_c1_ar8327_data);
+  add_mdio0_chip(&dir_825_c1_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
@@ -208,7 +208,7 @@ void __init dap_2695_a1_setup() {
   ath79_add_wmac((const u8 *)(uintptr_t)dl_wmac_cal, mac);
   ath79_gmac_setup_qca955x(0x1);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&dap_2695_ar8327_data);
+  add_mdio0_chip(&dap_2695_ar8327_data);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
@@ -232,7 +232,7 @@ void __init dgl_5500_a1_setup() {
   add_buttons(-1, reset_wps_buttons);
   add_wmac_text(dl_wmac_cal, dl_text_a);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&sgmii_ar8327_data);
+  add_mdio0_chip(&sgmii_ar8327_data);
   ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
   ath79_eth1_data.phy_mask = 0x1;
   ath79_eth1_data.mii_bus_dev = &ath79_mdio0_device.dev;
@@ -249,7 +249,7 @@ void __init dhp_1565_a1_setup() {
   add_buttons(-1, soft_reset_wps_buttons);
   add_wmac_text(dl_wmac_cal, dhp_1565_text);
   ath79_gmac_setup_ar934x(0x1);
-  register_switch(&rgmii_ar8327_data);
+  add_mdio0_chip(&rgmii_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
@@ -344,7 +344,7 @@ void __init dir_835_a1_setup() {
 void __init dir_869_a1_setup() {
   ath79_add_spi_flash(&m25p80_flash_data);
   (void)gpio_request_one(11, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "Switch power");
-  register_switch(&sgmii_ar8327_data);
+  add_mdio0_chip(&sgmii_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
   ath79_eth0_data.phy_mask = 0x1;
@@ -404,7 +404,7 @@ void __init tew_823dru_setup() {
   add_leds(tew_823dru_leds);
   add_buttons(-1, reset_wps_buttons);
   add_wmac_text(dl_wmac_cal, dl_text_a);
-  register_switch(&tew_823dru_ar8327_data);
+  add_mdio0_chip(&tew_823dru_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   ath79_gmac_setup_qca955x(0x1);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;

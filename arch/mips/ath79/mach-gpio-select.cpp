@@ -264,7 +264,7 @@ constexpr led_gpio_desc xd3200_leds[] = {led("xd3200:green:system", 1), led("xd3
 void sr3200_common_setup() {
   ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&sr3200_ar8327_data);
+  add_mdio0_chip(&sr3200_ar8327_data);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
   ath79_eth0_data.phy_mask = 0x1;
   ath79_eth0_data.speed = SPEED_1000;
@@ -410,7 +410,7 @@ void __init dw33d_setup() {
   ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbfff000c));
   ath79_gmac_setup_qca955x(0x1);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&dw33d_ar8327_data);
+  add_mdio0_chip(&dw33d_ar8327_data);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
@@ -434,7 +434,7 @@ void __init dr344_setup() {
   ath79_wmac_set_ext_lna_gpio(1, 19);
   ath79_add_wmac(flash_at(0xbfff1000), nullptr);
   (void)ath79_add_pci_controller();
-  register_switch(&dr344_ar8327_data);
+  add_mdio0_chip(&dr344_ar8327_data);
   ath79_add_mdio_bus(1, 0);
   ath79_add_mdio_bus(0, 0);
   ath79_gmac_setup_ar934x(0x41);

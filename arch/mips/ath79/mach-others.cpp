@@ -346,7 +346,7 @@ void __init alfa_ap120c_setup() {
   pdata->board_opt2 = 1;
   ath79_gmac_setup_ar934x(0x2a8001);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&switch_data);
+  add_mdio0_chip(&switch_data);
   rgmii_port0(0x20, 0x42000000);
   ath79_eth0_pll_data.pll_10 = 0x1313;
   set_mac(0, ap120c_mac, 0);
@@ -413,7 +413,7 @@ void __init c_60_setup() {
   (void)ath79_add_nand_controller();
   ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gmac_setup_ar934x(0x1);
-  register_switch(&switch_data);
+  add_mdio0_chip(&switch_data);
   ath79_add_mdio_bus(0, 0);
   rgmii_port0(0x1, 0x06000000);
   set_mac(0, c_60_mac, 0);
@@ -489,7 +489,7 @@ void __init cr5000_setup() {
   ath79_add_pci_wmac_pair(nullptr, nullptr, nullptr, flash_at(0xbfff5002));
   ath79_gmac_setup_ar934x(0x1);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&cr5000_switch_data);
+  add_mdio0_chip(&cr5000_switch_data);
   rgmii_port0(0x1, 0x06000000);
   set_mac(0, 0xbfff0000, 0);
   ath79_add_eth_device(0);
@@ -506,7 +506,7 @@ void __init dlan_pro_1200_ac_setup() {
   ath79_gmac_setup_ar934x(0x41);
   ath79_add_mdio_bus(1, 0);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&dlan_1200_switch_data);
+  add_mdio0_chip(&dlan_1200_switch_data);
   rgmii_port0(0x1, 0x02000000);
   set_mac(0, dlan_mac, 2);
   ath79_add_eth_device(0);
@@ -523,7 +523,7 @@ void __init dlan_pro_500_wp_setup() {
   ath79_gmac_setup_ar934x(0x1);
   ath79_add_mdio_bus(1, 0);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&dlan_500_switch_data);
+  add_mdio0_chip(&dlan_500_switch_data);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.speed = SPEED_1000;
   ath79_eth0_data.duplex = DUPLEX_FULL;
@@ -647,7 +647,7 @@ void __init mynet_n750_setup() {
   ath79_add_wmac(flash_at(0xbfff1000), ath79_mac_env_lookup_d("wlan24mac=", mac) == 0 ? mac : nullptr);
   ath79_add_pci_wmac(flash_at(0xbfff5000), ath79_mac_env_lookup_d("wlan5mac=", mac) == 0 ? mac : nullptr);
   ath79_gmac_setup_ar934x(0x1);
-  register_switch(&mynet_n750_switch_data);
+  add_mdio0_chip(&mynet_n750_switch_data);
   ath79_mdio0_data.reset = ath79_mdio_reset_phys;
   ath79_add_mdio_bus(0, 0);
   rgmii_port0(0x1, 0x06000000);
@@ -664,7 +664,7 @@ void __init mynet_rext_setup() {
   add_buttons(mynet_rext_buttons);
   ath79_gmac_setup_ar934x(0x14001);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&mynet_rext_phy_data, 4);
+  add_mdio0_chip(&mynet_rext_phy_data, 4);
   rgmii_port0(0x10, 0x0e000000);
   ath79_eth0_pll_data.pll_10 = 0x1313;
   (void)ath79_mac_env_lookup_e("et0macaddr=", ath79_eth0_data.mac_addr);
@@ -680,7 +680,7 @@ void __init z1_setup() {
   ath79_gmac_setup_ar934x(0x41);
   ath79_add_mdio_bus(1, 0);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&switch_data);
+  add_mdio0_chip(&switch_data);
   rgmii_port0(0x1, 0x06000000);
   ath79_add_eth_device(0);
   ath79_wmac_set_ext_lna_gpio(0, 18);

@@ -107,7 +107,7 @@ void epg5000_common_setup(const led_gpio_desc (&leds)[N]) {
   ath79_add_usb();
   ath79_gmac_setup_qca955x(0x1);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&epg5000_ar8327_data);
+  add_mdio0_chip(&epg5000_ar8327_data);
   u8 a[6] = {};
   if (ath79_eth_find_mac_in_flash((const void *)(uintptr_t)engenius_env, engenius_env_size, "ethaddr=", a) == 0)
     ath79_mac_with_offset(ath79_eth0_data.mac_addr, a, 0);
@@ -146,7 +146,7 @@ void wpj34x_common_setup(const led_gpio_desc (&leds)[N], const polled_button_des
   ath79_add_usb();
   ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
   (void)ath79_add_pci_controller();
-  register_switch(&wpj34x_ar8327_data);
+  add_mdio0_chip(&wpj34x_ar8327_data);
   ath79_add_mdio_bus(1, 0);
   ath79_add_mdio_bus(0, 0);
 }
@@ -237,7 +237,7 @@ void __init all0258n_setup() {
 void __init jwap230_setup() {
   ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(jwap230_leds);
-  register_switch(&jwap230_ar8327_data);
+  add_mdio0_chip(&jwap230_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   qca955x_switch_ports(0xa6000000);
   set_mac(0, 0xbfff0000, 0);
@@ -269,7 +269,7 @@ void __init wpj558_setup() {
   ath79_add_usb();
   ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
   (void)ath79_add_pci_controller();
-  register_switch(&wpj558_ar8327_data);
+  add_mdio0_chip(&wpj558_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   qca955x_switch_ports(0x56000000);
   set_mac(0, 0xbfff1002, 0);
@@ -356,7 +356,7 @@ void __init esr900_setup() {
   add_buttons(engenius_buttons);
   ath79_add_usb();
   ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, r1);
-  register_switch(&esr900_ar8327_data);
+  add_mdio0_chip(&esr900_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   qca955x_switch_ports(0xa6000000);
   ath79_add_eth_device(0);
