@@ -615,8 +615,9 @@ dst_entry *cork_dst(ip_cork_state *cork) { return (dst_entry *)cork->dst; }
 
 }  // namespace
 
-// Drops everything the cork holds: the option copies, the route and the
-// saved flow key.
+// Drops everything the cork holds: the option copies and the route. The
+// saved flow key is plain data that every cork's setup writes anew, so it
+// is left as it is: clearing it cost each datagram a memset.
 void ip6_cork_free(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
   if (v6->opt) {
     sock_kfree_s(sk, v6->opt, v6->opt->tot_len);
@@ -629,7 +630,6 @@ void ip6_cork_free(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
   cork->length = 0;
   cork->flags = 0;
   cork->fragsize = 0;
-  v6->fl = {};
 }
 
 int ip6_cork_setup(sock *sk, ip_cork_state *cork, ipv6_cork *v6, int hlimit, int tclass, ipv6_tx_opts *opt,
@@ -865,8 +865,24 @@ skbuff *ip6_build_datagram_once(sock *sk, ip6_getfrag_fn getfrag, void *from, in
   if (flags & MSG_PROBE_FLAG) return nullptr;
   skb_queue queue;
   skb_queue_head_init(&queue);
-  ip_cork_state cork = {};
-  ipv6_cork v6 = {};
+  // Only the fields the IPv6 path reads are set: the setup fills the rest
+  // of the IPv6 part, the flow key with the caller's, and the IPv4 flow
+  // key in the shared part is never read here.
+  ip_cork_state cork;
+  cork.flags = 0;
+  cork.addr = be32{0};
+  cork.opt = nullptr;
+  cork.fragsize = 0;
+  cork.length = 0;
+  cork.dst = nullptr;
+  cork.tx_flags = 0;
+  cork.ttl = 0;
+  cork.tos = 0;
+  cork.priority = 0;
+  ipv6_cork v6;
+  v6.opt = nullptr;
+  v6.hop_limit = 0;
+  v6.tclass = 0;
   int err = ip6_cork_setup(sk, &cork, &v6, hlimit, tclass, opt, fl6, rt);
   if (!err) err = ip6_append_to_queue(sk, &queue, &cork, &v6, getfrag, from, length, transhdrlen, flags, dontfrag);
   if (err) {
