@@ -400,6 +400,10 @@ void case_ipv6_socket_requests() {
     if (fd >= 0) sys_close((int)fd);
     tap_ok(log_added(at, r.requests), "and makes the module requests it should, in order");
   }
+  // A family nobody registered is asked for by number, once.
+  size_t at = log_length();
+  TAP_EQ(sys_socket(3, SOCK_DGRAM, 0), -EAFNOSUPPORT, "socket(3, ...) of an unregistered family");
+  tap_ok(log_added(at, "net-pf-3\n"), "after one request for the family");
 }
 
 int unprivileged_calls() {
