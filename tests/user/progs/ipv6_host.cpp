@@ -421,6 +421,27 @@ void nth_source(unsigned i, unsigned char out[16]) {
   out[15] = (unsigned char)i;
 }
 
+// Lines of /proc/net/mcfilter6 for the group (as the file writes it, 32
+// digits) whose counters end as given.
+long filter_lines(const char *group, const char *counts) {
+  static char text[16384];
+  long n = read_file("/proc/net/mcfilter6", text, sizeof text - 1);
+  if (n < 0) return n;
+  text[n] = 0;
+  long lines = 0;
+  size_t tail = strlen(counts);
+  for (char *p = text; *p;) {
+    char *end = strchr(p, '\n');
+    if (!end) break;
+    *end = 0;
+    bool has = strstr(p, group) != nullptr;
+    *end = '\n';
+    if (has && (size_t)(end + 1 - p) >= tail && !memcmp(end + 1 - tail, counts, tail)) lines++;
+    p = end + 1;
+  }
+  return lines;
+}
+
 // MCAST_MSFILTER set with n sources (2001:db8:1::100 + i without a list), or read with room for n: the result;
 // a read leaves the length in *len and the count in *count.
 int filter_opt(int fd, bool set, const unsigned char group[16], int ifindex, unsigned mode, unsigned n,
@@ -537,8 +558,25 @@ void mcast_check() {
   put("get_exclude_len", len);
   put("get_exclude_count", count);
   put("get_exclude_mode", mode);
+  // 64 sources set wholesale: the length must cover them all; they read
+  // back and reach the device's filter.
+  put("msfilter_64", filter_opt(fd, true, h, eth0, MCAST_INCLUDE, 64, nullptr));
+  put("msfilter_64_short", sys_setsockopt(fd, IPPROTO_IPV6, MCAST_MSFILTER, gbuf, (int)(140 + SS * 63)));
+  r = filter_opt(fd, false, h, eth0, 0, 64, nullptr, &len, &count);
+  memcpy(&mode, gbuf + 132, 4);
+  memcpy(&last, gbuf + 140 + SS * 63, sizeof last);
+  put("msfilter_64_get", r);
+  put("msfilter_64_len", len);
+  put("msfilter_64_count", count);
+  put("msfilter_64_mode", mode);
+  put("msfilter_64_last_ok", last.family == AF_INET6 && !memcmp(last.addr.b, want, 16));
+  put("msfilter_64_device_sources", filter_lines("ff050000000000000000000000010004", "     1      0\n"));
   put("msfilter_65", filter_opt(fd, true, h, eth0, MCAST_INCLUDE, 65, nullptr));
+  // The refused filter left the one set before.
+  r = filter_opt(fd, false, h, eth0, 0, 64, nullptr, &len, &count);
+  put("msfilter_65_kept", r ? r : (long)count);
   sys_close(fd);
+  put("msfilter_closed_device_sources", filter_lines("ff050000000000000000000000010004", "\n"));
 }
 
 void member_op(char **w, int n, const char *op) {
