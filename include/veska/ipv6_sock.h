@@ -330,7 +330,8 @@ skbuff *ip6_build_datagram_once(sock *sk,
 // queue flushed; freeing the cork drops what it holds.
 int ip6_cork_setup(sock *sk, ip_cork_state *cork, ipv6_cork *v6_cork, int hlimit, int tclass, ipv6_tx_opts *opt,
                    flow6 *fl6, dst_entry *rt);
-int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6_cork,
+// Page pieces, on a device that gathers, come from `pfrag`.
+int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6_cork, page_frag *pfrag,
                         int (*getfrag)(void *from, char *to, int offset, int len, int odd, skbuff *skb), void *from,
                         int length, int transhdrlen, unsigned flags, int dontfrag);
 skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6_cork);
