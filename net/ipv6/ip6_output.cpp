@@ -9,6 +9,7 @@
 #include <veska/errno.h>
 #include <veska/flow_dissector.h>
 #include <veska/icmpv6.h>
+#include <veska/inet_hashtables.h>
 #include <veska/inet_sock.h>
 #include <veska/inetpeer.h>
 #include <veska/ip_datagram.h>
@@ -45,7 +46,26 @@ unsigned link_reserve(const net_device *dev) { return ((dev->hard_header_len + d
 
 // The route's MTU, which this system's sockets never lift to the device's:
 // path-MTU modes live with the IPv6 socket record.
-unsigned ip6_skb_dst_mtu(skbuff *skb) { return dst_mtu(skb_dst(skb)); }
+namespace {
+
+// The IPv6 socket a packet belongs to, when it is a full one.
+const ipv6_sock_info *packet_v6_sock(const skbuff *skb) {
+  const sock *sk = skb->sk;
+  if (!sk || sk->sk_state == TCP_TIME_WAIT || sk->sk_state == TCP_NEW_SYN_RECV || sk->sk_family != AF_INET6)
+    return nullptr;
+  return inet6_sk(sk);
+}
+
+}  // namespace
+
+// A socket probing the path itself sends up to its device's MTU, unless a
+// tunnel carries the packet.
+unsigned ip6_skb_dst_mtu(skbuff *skb) {
+  dst_entry *dst = skb_dst(skb);
+  const ipv6_sock_info *np = packet_v6_sock(skb);
+  if (np && np->pmtudisc >= IP_PMTUDISC_PROBE && !dev_xmit_nested()) return dst->dev->mtu;
+  return dst_mtu(dst);
+}
 
 void ip6_frag_copy_meta(skbuff *to, const skbuff *from) {
   to->packet_class = from->packet_class;
@@ -209,6 +229,8 @@ int ip6_fragment_send(net_namespace *net, sock *sk, skbuff *skb, int (*output)(n
     mtu = IP6CB(skb)->frag_max_size;
     if (mtu < IPV6_MIN_MTU) mtu = IPV6_MIN_MTU;
   }
+  if (const ipv6_sock_info *np = packet_v6_sock(skb))
+    if (np->frag_size && np->frag_size < mtu) mtu = np->frag_size;
   if (mtu < (unsigned)hlen + 8 + 8) goto fail_toobig;
   {
     unsigned room = mtu - (unsigned)hlen - 8;

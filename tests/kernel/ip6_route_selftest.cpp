@@ -9,7 +9,11 @@
 #include <veska/errno.h>
 #include <veska/fib_rules.h>
 #include <veska/ip6_route.h>
+#include <veska/inet_sock.h>
 #include <veska/ipv6.h>
+#include <veska/ipv6_sock.h>
+#include <veska/net.h>
+#include <veska/sock.h>
 #include <veska/jiffies.h>
 #include <veska/kstrtox.h>
 #include <veska/net_namespace.h>
@@ -994,6 +998,97 @@ SELFTEST(ip6_route, fragment_list_fast_path) {
   EXPECT_FALSE(frag_of(captured[1], 40).more);
   EXPECT_EQ(captured[1]->len, 48u + (1001 + 100));
   captured_free();
+  dst_release(dst);
+  idev->cnf.mtu = saved_mtu;
+}
+
+// The socket a packet belongs to: its fragment size and path-MTU mode
+// choose the fragments' size, and its write memory comes back whole
+// whichever path cut the packet.
+SELFTEST(ip6_route, fragment_sizes_of_the_owning_socket) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6fs%d"));
+  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  int saved_mtu = idev->cnf.mtu;
+  idev->cnf.mtu = 1280;
+  const in6_addr p = a6(0x2001, 0xdb8, 0x80);
+  ASSERT_TRUE(add_route(p, 48, d.dev) == 0);
+  flow6 fl6 = {};
+  fl6.daddr = a6(0x2001, 0xdb8, 0x80, 0, 1);
+  dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+  ASSERT_TRUE(dst->error == 0);
+  socket *so = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 0, &so) == 0);
+  sock *sk = so->sk;
+  ipv6_sock_info *np = inet6_sk(sk);
+  auto wmem = [&] { return __atomic_load_n(&sk->sk_wmem_alloc, __ATOMIC_RELAXED); };
+  const auto w0 = wmem();
+  const struct {
+    unsigned frag_size;
+    u8 pmtudisc;
+    unsigned first, last;  // payload bytes of the first and last fragment
+    unsigned n;
+  } rows[] = {
+      // 1004 − 40 − 8 leaves 956, cut to 952 for all but the last piece.
+      {1004, IP_PMTUDISC_WANT, 952, 548, 2},
+      {1000, IP_PMTUDISC_WANT, 952, 548, 2},
+      // Above the route's MTU the socket's size changes nothing.
+      {1400, IP_PMTUDISC_WANT, 1232, 268, 2},
+      // A socket probing the path itself uses the device's 1500.
+      {0, IP_PMTUDISC_PROBE, 1448, 52, 2},
+  };
+  for (auto &r : rows) {
+    np->frag_size = r.frag_size;
+    np->pmtudisc = r.pmtudisc;
+    skbuff *skb = make_packet(dst, 1500);
+    ASSERT_TRUE(skb);
+    skb->ignore_df = 1;
+    skb_set_owner_w(skb, sk);
+    ncaptured = 0;
+    EXPECT_EQ(ip6_fragment_send(&init_net, sk, skb, capture_output), 0);
+    EXPECT_EQ(ncaptured, r.n);
+    if (ncaptured == r.n) {
+      EXPECT_EQ(captured[0]->len, 48 + r.first);
+      EXPECT_EQ(captured[r.n - 1]->len, 48 + r.last);
+      EXPECT_EQ(frag_of(captured[r.n - 1], 40).offset, r.first);
+      EXPECT_TRUE(captured[0]->sk == sk);
+    }
+    captured_free();
+    EXPECT_EQ(wmem(), w0);
+  }
+  np->frag_size = 0;
+  np->pmtudisc = IP_PMTUDISC_WANT;
+  // A list whose first buffer is no multiple of 8 is copied instead; the
+  // buffers checked before the misfit give their ownership back, so the
+  // socket's write memory still balances once everything is freed.
+  static const unsigned misfit[] = {1232, 1001, 100};
+  skbuff *skb = make_listed_packet(dst, 1232, misfit, 3);
+  ASSERT_TRUE(skb);
+  skb->ignore_df = 1;
+  skb_set_owner_w(skb, sk);
+  const auto charged = wmem();
+  EXPECT_TRUE(charged > w0);
+  ncaptured = 0;
+  EXPECT_EQ(ip6_fragment_send(&init_net, sk, skb, capture_output), 0);
+  ASSERT_TRUE(ncaptured == 3);
+  for (unsigned i = 0; i < 3; i++) EXPECT_TRUE(captured[i]->sk == sk);
+  EXPECT_EQ(frag_of(captured[2], 40).offset, 2 * 1232u);
+  EXPECT_EQ(captured[2]->len, 48u + (1001 + 100));
+  captured_free();
+  EXPECT_EQ(wmem(), w0);
+  // A list that fits is sent in place, every buffer charged to the socket.
+  static const unsigned fit[] = {1232, 100};
+  skb = make_listed_packet(dst, 1232, fit, 2);
+  ASSERT_TRUE(skb);
+  skb->ignore_df = 1;
+  skb_set_owner_w(skb, sk);
+  EXPECT_EQ(ip6_fragment_send(&init_net, sk, skb, capture_output), 0);
+  ASSERT_TRUE(ncaptured == 3);
+  for (unsigned i = 0; i < 3; i++) EXPECT_TRUE(captured[i]->sk == sk);
+  captured_free();
+  EXPECT_EQ(wmem(), w0);
+  sock_release(so);
   dst_release(dst);
   idev->cnf.mtu = saved_mtu;
 }
