@@ -315,8 +315,9 @@ int ip6_neigh_output(net_namespace *net, sock *sk, skbuff *skb) {
   skb->dev = dev;
   const ipv6hdr *iph = ipv6_hdr(skb);
   if (ipv6_addr_is_multicast(&iph->daddr)) {
-    // The routing daemon hears the host's own multicast too.
-    if (!(dev->flags & IFF_LOOPBACK) &&
+    // The routing daemon hears the host's own multicast too; a socket may
+    // keep its multicast from coming back to itself.
+    if (!(dev->flags & IFF_LOOPBACK) && sk_mc_loop(sk) &&
         ((ip6mr_routing_socket(net, skb) && !(IP6CB(skb)->flags & IP6SKB_FORWARDED)) ||
          ipv6_mc_device_has_group(dev, &iph->daddr, &iph->saddr))) {
       skbuff *newskb = skb_clone(skb, GFP_ATOMIC);

@@ -12,6 +12,7 @@
 #include <veska/inet_sock.h>
 #include <veska/ipv6.h>
 #include <veska/ipv6_sock.h>
+#include <veska/mcast6.h>
 #include <veska/net.h>
 #include <veska/sock.h>
 #include <veska/jiffies.h>
@@ -20,6 +21,7 @@
 #include <veska/netdevice.h>
 #include <veska/netlink.h>
 #include <veska/netlink_attr.h>
+#include <veska/printk.h>
 #include <veska/random.h>
 #include <veska/rcupdate.h>
 #include <veska/rtnetlink.h>
@@ -723,6 +725,92 @@ SELFTEST(ip6_route, output_header_and_forwarding_off) {
   // The selected identification is never 0.
   for (int i = 0; i < 100; i++) EXPECT_NE(ipv6_select_ident(&init_net, &fl6.daddr, &fl6.saddr).raw, 0u);
   dst_release(dst);
+}
+
+namespace {
+
+// Datagrams of the test protocol that came up to it.
+int mc_delivered;
+int count_delivery(skbuff *skb) {
+  mc_delivered++;
+  consume_skb(skb);
+  return 0;
+}
+constinit const ip6_proto_handler mc_proto = {.early_demux = nullptr, .handler = count_delivery, .err_handler = nullptr,
+                                              .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL};
+constexpr u8 MC_PROTO = 253;
+
+// Frames of the test protocol the device transmitted.
+int proto_frames(net_device *dev) {
+  test_netdev_priv *priv = test_priv(dev);
+  int n = 0;
+  for (int i = 0; i < priv->nsent && i < 64; i++) {
+    const skbuff *f = priv->sent[i];
+    if (skb_network_header(f)[6] == MC_PROTO) n++;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A multicast sent by a socket: one copy on the wire and, when the socket
+// lets its multicast loop and the device has joined the group, one looped
+// back up the stack; node-local groups never leave the host.
+SELFTEST(ip6_route, multicast_loop_back_and_scope) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6mc%d"));
+  const in6_addr all_nodes = a6(0xff02, 0, 0, 0, 1), node_local = a6(0xff01, 0, 0, 0, 1);
+  {
+    rtnl_guard g;
+    ASSERT_TRUE(ipv6_dev_mc_add(d.dev, &node_local) == 0);
+  }
+  ASSERT_TRUE(inet6_add_protocol(&mc_proto, MC_PROTO) == 0);
+  socket *so = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 0, &so) == 0);
+  ipv6_sock_info *np = inet6_sk(so->sk);
+  const struct {
+    const char *what;
+    in6_addr group;
+    bool loop;
+    int sent, delivered;
+  } rows[] = {
+      {"ff02::1, loop on", all_nodes, true, 1, 1},
+      {"ff02::1, loop off", all_nodes, false, 1, 0},
+      {"ff01::1, loop on", node_local, true, 0, 1},
+      {"ff01::1, loop off", node_local, false, 0, 0},
+  };
+  for (auto &r : rows) {
+    np->mc_loop = r.loop;
+    flow6 fl6 = {};
+    fl6.daddr = r.group;
+    fl6.flowi6_oif = d.dev->ifindex;
+    dst_entry *dst = ip6_route_output(&init_net, so->sk, &fl6);
+    EXPECT_EQ(dst->error, 0);
+    if (dst->error) {
+      dst_release(dst);
+      continue;
+    }
+    skbuff *skb = make_packet(dst, 64, nullptr, 0, MC_PROTO);
+    dst_release(dst);
+    ASSERT_TRUE(skb);
+    ipv6_hdr(skb)->daddr = r.group;
+    skb_set_owner_w(skb, so->sk);
+    test_netdev_sent_free(d.dev);
+    mc_delivered = 0;
+    EXPECT_EQ(ip6_output_packet(&init_net, so->sk, skb), 0);
+    // The looped copy comes up through the receive queue.
+    for (int i = 0; i < 20 && mc_delivered < r.delivered; i++) msleep(5);
+    msleep(5);
+    EXPECT_EQ(proto_frames(d.dev), r.sent);
+    EXPECT_EQ(mc_delivered, r.delivered);
+    if (proto_frames(d.dev) != r.sent || mc_delivered != r.delivered) pr_info("# case: %s\n", r.what);
+  }
+  test_netdev_sent_free(d.dev);
+  sock_release(so);
+  EXPECT_EQ(inet6_del_protocol(&mc_proto, MC_PROTO), 0);
+  rtnl_guard g;
+  (void)ipv6_dev_mc_del(d.dev, &node_local);
 }
 
 SELFTEST(ip6_route, route_settings) {
