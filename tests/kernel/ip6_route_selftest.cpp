@@ -19,6 +19,7 @@
 #include <veska/kstrtox.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
+#include <veska/netfilter.h>
 #include <veska/netlink.h>
 #include <veska/netlink_attr.h>
 #include <veska/printk.h>
@@ -1256,7 +1257,7 @@ SELFTEST(ip6_route, round_robin_multipath_and_link_local) {
 
 namespace {
 
-int rule_msg(int type, u8 action, u32 table, const in6_addr *src, u8 src_len, u32 prio) {
+int rule_msg(int type, u8 action, u32 table, const in6_addr *src, u8 src_len, u32 prio, u32 fwmark = 0) {
   skbuff *skb = alloc_skb(256, GFP_KERNEL);
   if (!skb) return -ENOMEM;
   nlmsghdr *nlh = nlmsg_put(skb, 0, 1, type, sizeof(fib_rule_hdr), NLM_F_REQUEST | NLM_F_CREATE);
@@ -1269,6 +1270,10 @@ int rule_msg(int type, u8 action, u32 table, const in6_addr *src, u8 src_len, u3
   if (src) (void)nla_put(skb, FRA_SRC, 16, src);
   (void)nla_put_u32(skb, FRA_PRIORITY, prio);
   (void)nla_put_u32(skb, FRA_TABLE, table);
+  if (fwmark) {
+    (void)nla_put_u32(skb, FRA_FWMARK, fwmark);
+    (void)nla_put_u32(skb, FRA_FWMASK, 0xffffffff);
+  }
   nlmsg_end(skb, nlh);
   int err;
   {
@@ -1313,6 +1318,140 @@ SELFTEST(ip6_route, source_rule_to_a_prohibit_table) {
   dst_release(r2);
   EXPECT_EQ(rule_msg(33, 1, 177, nullptr, 0, 50), 0);
   EXPECT_EQ(del_route(a6(0), 0, nullptr, 100), 0);
+}
+
+namespace {
+
+// A local-out hook acting as a mangling table: it sets the mark it is told
+// (or rewrites the destination) and, when the packet changed, routes it
+// again. A post-routing hook records the device the packet leaves by and
+// stops it there.
+u32 mangle_mark;
+const in6_addr *mangle_daddr;
+int reroute_result;
+net_device *left_by;
+unsigned mangle_out(void *, skbuff *skb, const nf_hook_point_state *state) {
+  u32 mark = skb->mark;
+  in6_addr daddr = ipv6_hdr(skb)->daddr;
+  if (mangle_mark) skb->mark = mangle_mark;
+  if (mangle_daddr) ipv6_hdr(skb)->daddr = *mangle_daddr;
+  if (skb->mark != mark || !ipv6_addr_equal(&daddr, &ipv6_hdr(skb)->daddr)) {
+    reroute_result = ip6_route_me_harder(state->net, skb);
+    if (reroute_result) return NF_DROP;
+  }
+  return NF_ACCEPT;
+}
+unsigned record_post(void *, skbuff *skb, const nf_hook_point_state *state) {
+  left_by = state->out;
+  return NF_DROP;
+}
+const nf_hook_ops reroute_hooks[2] = {
+    {.hook = mangle_out, .pf = NFPROTO_IPV6, .hooknum = NF_INET_LOCAL_OUT, .priority = 0},
+    {.hook = record_post, .pf = NFPROTO_IPV6, .hooknum = NF_INET_POST_ROUTING, .priority = 0},
+};
+
+}  // namespace
+
+// Re-routing after a hook changed a packet: a new mark under a mark rule,
+// a new destination, an unchanged packet; the routing key of a queued
+// packet; and a strict filter lookup that keeps to its output interface.
+SELFTEST(ip6_route, reroute_after_a_hook_changed_the_packet) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev a, b;
+  ASSERT_TRUE(a.make("r6na%d") && b.make("r6nb%d"));
+  const in6_addr p = a6(0x2001, 0xdb8, 0xc0), q = a6(0x2001, 0xdb8, 0xc1);
+  const in6_addr host_p = a6(0x2001, 0xdb8, 0xc0, 0, 9), host_q = a6(0x2001, 0xdb8, 0xc1, 0, 9);
+  ASSERT_TRUE(add_route(p, 48, a.dev) == 0);
+  ASSERT_TRUE(add_route(q, 48, b.dev) == 0);
+  ASSERT_TRUE(add_route(p, 48, b.dev, 231) == 0);
+  ASSERT_TRUE(rule_msg(32, 1, 231, nullptr, 0, 60, 7) == 0);
+  flow6 fl6 = {};
+  fl6.daddr = host_p;
+  dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+  ASSERT_TRUE(dst->error == 0 && dst->dev == a.dev);
+  ASSERT_TRUE(nf_register_net_hooks(&init_net, reroute_hooks, 2) == 0);
+  const struct {
+    const char *what;
+    u32 mark;
+    const in6_addr *daddr;
+    net_device *out;
+  } rows[] = {
+      {"unchanged", 0, nullptr, a.dev},
+      {"marked 7", 7, nullptr, b.dev},
+      {"marked 8 (no rule)", 8, nullptr, a.dev},
+      {"new destination", 0, &host_q, b.dev},
+  };
+  for (auto &r : rows) {
+    skbuff *skb = make_packet(dst, 64);
+    ASSERT_TRUE(skb);
+    ipv6_hdr(skb)->daddr = host_p;
+    mangle_mark = r.mark;
+    mangle_daddr = r.daddr;
+    reroute_result = 0;
+    left_by = nullptr;
+    (void)ip6_local_out(&init_net, nullptr, skb);
+    EXPECT_EQ(reroute_result, 0);
+    EXPECT_TRUE(left_by == r.out);
+    if (left_by != r.out) pr_info("# case: %s\n", r.what);
+  }
+  mangle_mark = 0;
+  mangle_daddr = nullptr;
+  nf_unregister_net_hooks(&init_net, reroute_hooks, 2);
+
+  // A packet queued on local-out keeps its key; on re-injection it is
+  // routed again only when an address or the mark changed.
+  const nf_afinfo *afi = nf_get_afinfo(NFPROTO_IPV6);
+  ASSERT_TRUE(afi && afi->saveroute && afi->reroute && afi->route_key_size == 36);
+  alignas(8) u8 entry_mem[sizeof(nf_queue_entry) + 40] = {};
+  auto *entry = (nf_queue_entry *)entry_mem;
+  entry->state.hook = NF_INET_LOCAL_OUT;
+  const struct {
+    u32 mark;
+    const in6_addr *daddr;
+    net_device *out;
+  } queued[] = {{0, nullptr, a.dev}, {7, nullptr, b.dev}, {0, &host_q, b.dev}};
+  for (auto &r : queued) {
+    skbuff *skb = make_packet(dst, 64);
+    ASSERT_TRUE(skb);
+    ipv6_hdr(skb)->daddr = host_p;
+    afi->saveroute(skb, entry);
+    if (r.mark) skb->mark = r.mark;
+    if (r.daddr) ipv6_hdr(skb)->daddr = *r.daddr;
+    EXPECT_EQ(afi->reroute(&init_net, skb, entry), 0);
+    EXPECT_TRUE(skb_dst(skb)->dev == r.out);
+    kfree_skb(skb);
+  }
+  // Other hooks keep no key and never re-route.
+  entry->state.hook = NF_INET_POST_ROUTING;
+  skbuff *skb = make_packet(dst, 64);
+  ASSERT_TRUE(skb);
+  ipv6_hdr(skb)->daddr = host_p;
+  skb->mark = 7;
+  EXPECT_EQ(afi->reroute(&init_net, skb, entry), 0);
+  EXPECT_TRUE(skb_dst(skb)->dev == a.dev);
+  kfree_skb(skb);
+
+  // Strict filter lookups keep to the flow's output interface; others may
+  // leave by another device when the interface has no route.
+  const struct {
+    bool strict;
+    net_device *oif, *out;
+  } lookups[] = {{true, b.dev, nullptr}, {true, a.dev, a.dev}, {false, b.dev, a.dev}};
+  for (auto &l : lookups) {
+    flow6 fs = {};
+    fs.daddr = host_p;
+    fs.saddr = a6(0x2001, 0xdb8, 1, 0, 2);
+    fs.flowi6_oif = l.oif->ifindex;
+    dst_entry *out = nullptr;
+    int err = nf_ip6_route_flow(&init_net, &out, &fs, l.strict);
+    EXPECT_EQ(err == 0, l.out != nullptr);
+    EXPECT_TRUE(err ? out == nullptr : out && out->dev == l.out);
+    if (!err && out) dst_release(out);
+  }
+
+  dst_release(dst);
+  EXPECT_EQ(rule_msg(33, 1, 231, nullptr, 0, 60, 7), 0);
+  EXPECT_EQ(del_route(p, 48, b.dev, 231), 0);
 }
 
 SELFTEST(ip6_route, proc_read_in_pieces_while_routes_change) {
