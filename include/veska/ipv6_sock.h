@@ -385,6 +385,10 @@ void raw6_protocol_exit();
 [[nodiscard]] int raw6_proc_init();
 void raw6_proc_exit();
 int ip6_router_alert_control(sock *sk, int sel);
+// Hands a packet carrying router-alert value `sel` to the raw sockets
+// registered for it (bound to no device or to the packet's); false, the
+// packet untouched, when none is.
+bool ip6_router_alert_deliver(skbuff *skb, int sel);
 bool raw6_deliver(skbuff *skb, u8 nexthdr);
 int raw6_sock_rcv(sock *sk, skbuff *skb);
 int raw6_sock_queue_rcv(sock *sk, skbuff *skb);

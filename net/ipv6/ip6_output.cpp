@@ -477,6 +477,10 @@ int ip6_forward_packet(skbuff *skb) {
   if (skb->security_path) goto drop;  // no policy allows transformed packets through
   skb->ip_summed = CHECKSUM_NONE;
 
+  // A router-alert packet some raw socket asked for is the host's, not
+  // forwarded.
+  if ((opt->flags & IP6SKB_ROUTERALERT) && ip6_router_alert_deliver(skb, be16_to_cpu(opt->ra))) return 0;
+
   if (hdr->hop_limit <= 1) {
     skb->dev = dst->dev;
     icmp6_send(skb, ICMPV6_TIME_EXCEED_T, ICMPV6_EXC_HOPLIMIT, 0);
