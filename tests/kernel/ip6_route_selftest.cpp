@@ -4,19 +4,21 @@
 // and route MTU/MSS rules, configuration errors and metrics, the rules'
 // table order and throw routes, /proc/net/ipv6_route and rt6_stats.
 #include <veska/bottom_half.h>
+#include <veska/checksum.h>
 #include <veska/delay.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/fib_rules.h>
-#include <veska/ip6_route.h>
 #include <veska/inet_sock.h>
+#include <veska/ip6_route.h>
 #include <veska/ipv6.h>
 #include <veska/ipv6_sock.h>
-#include <veska/mcast6.h>
-#include <veska/net.h>
-#include <veska/sock.h>
 #include <veska/jiffies.h>
 #include <veska/kstrtox.h>
+#include <veska/mcast6.h>
+#include <veska/ndisc.h>
+#include <veska/neighbour.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
@@ -28,6 +30,7 @@
 #include <veska/rtnetlink.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
+#include <veska/sock.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
 
@@ -812,6 +815,107 @@ SELFTEST(ip6_route, multicast_loop_back_and_scope) {
   EXPECT_EQ(inet6_del_protocol(&mc_proto, MC_PROTO), 0);
   rtnl_guard g;
   (void)ipv6_dev_mc_del(d.dev, &node_local);
+}
+
+namespace {
+
+// A packet arriving on `in` for forwarding: an ICMPv6 message of `icmp_type`
+// (with its checksum), or data of protocol 17 when `icmp_type` is 0.
+skbuff *forwarded_packet(net_device *in, const in6_addr &src, const in6_addr &dst, u8 icmp_type) {
+  flow6 fl6 = {};
+  fl6.daddr = dst;
+  fl6.saddr = src;
+  fl6.flowi6_iif = in->ifindex;
+  dst_entry *rt = ip6_route_input_flow(&init_net, in, &fl6, RT6_LOOKUP_F_HAS_SADDR);
+  skbuff *skb = make_packet(rt, 24, nullptr, 0, icmp_type ? NEXTHDR_ICMP : NEXTHDR_UDP);
+  dst_release(rt);
+  if (!skb) return nullptr;
+  ipv6hdr *h = ipv6_hdr(skb);
+  h->saddr = src;
+  h->daddr = dst;
+  h->hop_limit = 255;
+  u8 *m = (u8 *)(h + 1);
+  if (icmp_type) {
+    memset(m, 0, 24);
+    m[0] = icmp_type;
+    memcpy(m + 8, &dst, 16);
+    u16 c = csum_ipv6_magic(src.s6_addr, dst.s6_addr, 24, NEXTHDR_ICMP, csum_partial(m, 24, 0));
+    m[2] = (u8)(c >> 8);
+    m[3] = (u8)c;
+  }
+  skb->protocol = cpu_to_be16(ETH_P_IPV6);
+  skb->dev = in;
+  skb->packet_class = PACKET_HOST;
+  // As the receive path leaves it: the next header named at byte 6, the
+  // transport header after the fixed one.
+  skb_set_transport_header(skb, 40);
+  memset(IP6CB(skb), 0, sizeof(ip6_skb_cb));
+  IP6CB(skb)->iif = (u32)in->ifindex;
+  IP6CB(skb)->nhoff = 6;
+  return skb;
+}
+
+}  // namespace
+
+// A router proxying neighbour discovery for an address takes the discovery
+// messages to it itself and forwards the rest; traffic for a proxied
+// link-local address cannot be forwarded and fails the link.
+SELFTEST(ip6_route, proxied_neighbour_discovery_while_forwarding) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  inet6_device_config *all = ipv6_devconf_all(&init_net);
+  ASSERT_TRUE(all);
+  route_dev a, b;
+  ASSERT_TRUE(a.make("r6xa%d") && b.make("r6xb%d"));
+  const in6_addr p = a6(0x2001, 0xdb8, 0xd0), proxied = a6(0x2001, 0xdb8, 0xd0, 0, 5);
+  const in6_addr ll = a6(0xfe80, 0, 0, 0, 5), src = a6(0x2001, 0xdb8, 1, 0, 2);
+  ASSERT_TRUE(add_route(p, 48, b.dev) == 0);
+  neighbour *n = __neigh_create(&nd_tbl, &proxied, b.dev, true);
+  ASSERT_TRUE(!IS_ERR_OR_NULL(n));
+  static const u8 mac[6] = {0x02, 0xcc, 0, 0, 0, 0x07};
+  EXPECT_EQ(neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN), 0);
+  ASSERT_TRUE(pneigh_lookup(&nd_tbl, &init_net, &proxied, a.dev, 1) != nullptr);
+  ASSERT_TRUE(pneigh_lookup(&nd_tbl, &init_net, &ll, a.dev, 1) != nullptr);
+  socket *so = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &so) == 0);
+  auto heard = [&] { return skb_queue_len(&so->sk->sk_receive_queue); };
+  const int saved_forwarding = all->forwarding, saved_proxy = all->proxy_ndp;
+  all->forwarding = 1;
+  const struct {
+    const char *what;
+    bool proxy;
+    const in6_addr *dst;
+    u8 icmp_type;
+    int result, sent;
+    unsigned heard;
+  } rows[] = {
+      {"solicitation, proxying", true, &proxied, 135, 0, 0, 1},
+      {"advertisement, proxying", true, &proxied, 136, 0, 0, 1},
+      {"echo request, proxying", true, &proxied, 128, 0, 1, 0},
+      {"data, proxying", true, &proxied, 0, 0, 1, 0},
+      {"data to a proxied link-local address", true, &ll, 0, -EINVAL, 0, 0},
+      {"solicitation, not proxying", false, &proxied, 135, 0, 1, 0},
+  };
+  for (auto &r : rows) {
+    all->proxy_ndp = r.proxy;
+    test_netdev_sent_free(b.dev);
+    skb_queue_purge(&so->sk->sk_receive_queue);
+    skbuff *skb = forwarded_packet(a.dev, src, *r.dst, r.icmp_type);
+    ASSERT_TRUE(skb);
+    int result = ip6_forward_packet(skb);
+    EXPECT_EQ(result, r.result);
+    EXPECT_EQ(test_priv(b.dev)->nsent, r.sent);
+    EXPECT_EQ(heard(), r.heard);
+    if (result != r.result || test_priv(b.dev)->nsent != r.sent || heard() != r.heard)
+      pr_info("# case: %s\n", r.what);
+  }
+  all->forwarding = saved_forwarding;
+  all->proxy_ndp = saved_proxy;
+  sock_release(so);
+  test_netdev_sent_free(b.dev);
+  (void)pneigh_remove(&nd_tbl, &init_net, &proxied, a.dev);
+  (void)pneigh_remove(&nd_tbl, &init_net, &ll, a.dev);
+  (void)neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+  neigh_release(n);
 }
 
 SELFTEST(ip6_route, route_settings) {
