@@ -11,10 +11,12 @@
 #include <veska/ipv6_sock.h>
 #include <veska/net.h>
 #include <veska/net_namespace.h>
+#include <veska/net_sysctl.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#include <veska/sysctl.h>
 #include <veska/udp.h>
 
 #include "file_text.h"
@@ -54,6 +56,59 @@ SELFTEST(ipv6_sysctl, namespace_tables_down_and_up) {
   EXPECT_TRUE(has_text(paths[2], "1000\n"));
   EXPECT_EQ(file_put(paths[0], "3"), 1);
   EXPECT_EQ(init_net.ipv6.sysctl.idgen_retries, 3);
+}
+
+// A table of one integer entry, registered in the way of a namespace step
+// so that the step meets a name already taken and must fail.
+int blocker_value;
+sysctl_table blocker_table[] = {
+    {.procname = nullptr, .data = &blocker_value, .maxlen = sizeof(int), .mode = 0644, .child = nullptr,
+     .proc_handler = proc_dointvec, .poll = nullptr, .extra1 = nullptr, .extra2 = nullptr},
+    {}};
+
+sysctl_table_header *block(const char *path, const char *name) {
+  blocker_table[0].procname = name;
+  return register_net_sysctl(&init_net, path, blocker_table);
+}
+
+// A failing namespace step takes down what it made before the failure: the
+// three setting tables, and the reassembly step's tables and protocol slot.
+SELFTEST(ipv6_sysctl, failed_namespace_steps_unwind) {
+  if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  ASSERT_TRUE(procfs_mount_once() == 0);
+  netns_sysctl_ipv6 *s = &init_net.ipv6.sysctl;
+  const struct {
+    const char *path, *name;
+  } blockers[] = {{"net/ipv6/icmp", "ratelimit"}, {"net/ipv6/route", "gc_elasticity"}};
+  for (auto &b : blockers) {
+    ipv6_sysctl_ns_teardown(&init_net);
+    sysctl_table_header *h = block(b.path, b.name);
+    ASSERT_TRUE(h != nullptr);
+    EXPECT_EQ(ipv6_sysctl_ns_setup(&init_net), -ENOMEM);
+    EXPECT_TRUE(s->hdr == nullptr && s->route_hdr == nullptr && s->icmp_hdr == nullptr);
+    EXPECT_TRUE(has_text("/proc/sys/net/ipv6/idgen_retries", "error -2"));
+    EXPECT_TRUE(has_text("/proc/sys/net/ipv6/route/mtu_expires", "error -2"));
+    unregister_net_sysctl_table(h);
+    EXPECT_EQ(ipv6_sysctl_ns_setup(&init_net), 0);
+    EXPECT_TRUE(has_text("/proc/sys/net/ipv6/idgen_retries", "3\n"));
+    EXPECT_TRUE(has_text("/proc/sys/net/ipv6/route/mtu_expires", "600\n"));
+    EXPECT_TRUE(has_text("/proc/sys/net/ipv6/icmp/ratelimit", "1000\n"));
+  }
+  // The reassembly step: its namespace tables cannot be made, so its
+  // global table and the fragment header's slot go again.
+  ipv6_frag_teardown();
+  EXPECT_TRUE(inet6_protocol_get(NEXTHDR_FRAGMENT) == nullptr);
+  sysctl_table_header *h = block("net/ipv6", "ip6frag_time");
+  ASSERT_TRUE(h != nullptr);
+  EXPECT_EQ(ipv6_frag_setup(), -ENOMEM);
+  EXPECT_TRUE(inet6_protocol_get(NEXTHDR_FRAGMENT) == nullptr);
+  EXPECT_TRUE(has_text("/proc/sys/net/ipv6/ip6frag_secret_interval", "error -2"));
+  EXPECT_TRUE(has_text("/proc/sys/net/ipv6/ip6frag_high_thresh", "error -2"));
+  unregister_net_sysctl_table(h);
+  EXPECT_EQ(ipv6_frag_setup(), 0);
+  EXPECT_TRUE(inet6_protocol_get(NEXTHDR_FRAGMENT) != nullptr);
+  EXPECT_TRUE(has_text("/proc/sys/net/ipv6/ip6frag_time", "60\n"));
+  EXPECT_TRUE(has_text("/proc/sys/net/ipv6/ip6frag_high_thresh", "4194304\n"));
 }
 
 // Sets the loopback device's gather (bit 0) and UDP offload (bit 17)
