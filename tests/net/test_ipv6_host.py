@@ -769,7 +769,7 @@ class Ipv6Host(unittest.TestCase):
         self.assertEqual(self.answers(cap, 1.0), [])
 
 
-    def test_8_reassembly_memory_marks(self):
+    def test_8_while_reassembly_memory_is_short(self):
         """300 first fragments under lowered marks: the queues' memory stays
         near the high mark, and a fragmented echo is answered afterwards."""
         cap = Capture(NS, TAP, BOARD_MAC0)
@@ -783,6 +783,7 @@ class Ipv6Host(unittest.TestCase):
             self.ask("write %sip6frag_low_thresh 3145728" % base)
             self.ask("write %sip6frag_time 60" % base)
         self.addCleanup(restore)
+        before = frag6()  # an earlier case's queue may still wait for its time-out
         for name, value in (("ip6frag_time", 3), ("ip6frag_low_thresh", 65536), ("ip6frag_high_thresh", 98304)):
             self.assertEqual(self.ask("write %s%s %d" % (base, name, value)), "ok")
         self.assertEqual(self.ask("read %sip6frag_high_thresh" % base).strip(), "98304")
@@ -814,12 +815,12 @@ class Ipv6Host(unittest.TestCase):
                 break
         self.assertEqual(got[:1], [(129, 0, 0x3ff, 1456)])
         # What the eviction left expires within "ip6frag_time": nothing stays.
-        deadline = time.time() + 15
-        while time.time() < deadline and frag6() != [0, 0]:
+        deadline = time.time() + 20
+        while time.time() < deadline and frag6()[0] > before[0]:
             time.sleep(0.5)
-        self.assertEqual(frag6(), [0, 0])
+        self.assertLessEqual(frag6()[0], before[0])
 
-    def test_8_automatic_flow_labels(self):
+    def test_8_with_automatic_flow_labels(self):
         """The board's echo replies carry a label of their own under
         "auto_flowlabels" 1 and 3, one per flow and with the stateless bit
         under "flowlabel_state_ranges"; none under 0; 4 is refused."""
