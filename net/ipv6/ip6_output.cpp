@@ -44,8 +44,6 @@ void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info) {
 
 unsigned link_reserve(const net_device *dev) { return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16; }
 
-// The route's MTU, which this system's sockets never lift to the device's:
-// path-MTU modes live with the IPv6 socket record.
 namespace {
 
 // The IPv6 socket a packet belongs to, when it is a full one.
