@@ -330,7 +330,8 @@ skbuff *ip6_build_datagram_once(sock *sk,
 // queue flushed; freeing the cork drops what it holds.
 int ip6_cork_setup(sock *sk, ip_cork_state *cork, ipv6_cork *v6_cork, int hlimit, int tclass, ipv6_tx_opts *opt,
                    flow6 *fl6, dst_entry *rt);
-int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6_cork,
+// Page pieces, on a device that gathers, come from `pfrag`.
+int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6_cork, page_frag *pfrag,
                         int (*getfrag)(void *from, char *to, int offset, int len, int odd, skbuff *skb), void *from,
                         int length, int transhdrlen, unsigned flags, int dontfrag);
 skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6_cork);
@@ -384,6 +385,10 @@ void raw6_protocol_exit();
 [[nodiscard]] int raw6_proc_init();
 void raw6_proc_exit();
 int ip6_router_alert_control(sock *sk, int sel);
+// Hands a packet carrying router-alert value `sel` to the raw sockets
+// registered for it (bound to no device or to the packet's); false, the
+// packet untouched, when none is.
+bool ip6_router_alert_deliver(skbuff *skb, int sel);
 bool raw6_deliver(skbuff *skb, u8 nexthdr);
 int raw6_sock_rcv(sock *sk, skbuff *skb);
 int raw6_sock_queue_rcv(sock *sk, skbuff *skb);

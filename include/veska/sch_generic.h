@@ -148,6 +148,8 @@ static inline void netif_tx_stop_queue(netdev_tx_queue *q) { set_bit(__QUEUE_STA
 
 // The transmit path.
 [[nodiscard]] int dev_queue_xmit(skbuff *skb);
+// Whether this runs inside another device's transmit (a tunnel sending).
+bool dev_xmit_nested();
 [[nodiscard]] int dev_queue_xmit_accel(skbuff *skb, void *accel_priv);
 skbuff *netdev_xmit_list(skbuff *first, net_device *dev, netdev_tx_queue *txq, int *ret);
 void __netif_schedule(qdisc *q);

@@ -413,6 +413,18 @@ void sock_kfree_s(sock *sk, void *mem, int size);
 void sock_kzfree_s(sock *sk, void *mem, int size);
 bool skb_page_frag_refill(unsigned size, page_frag *pfrag, gfp_t gfp);
 bool sk_page_frag_refill(sock *sk, page_frag *pfrag);
+// The page fragment a send copies into: the task's while the socket may
+// sleep for memory, else the socket's own. The task's is written back when
+// the source goes out of scope.
+struct sk_frag_source {
+  page_frag pf;
+  page_frag *used;
+  bool task;
+  explicit sk_frag_source(sock *sk);
+  ~sk_frag_source();
+  sk_frag_source(const sk_frag_source &) = delete;
+  sk_frag_source &operator=(const sk_frag_source &) = delete;
+};
 void sk_set_memalloc(sock *sk);
 void sk_clear_memalloc(sock *sk);
 

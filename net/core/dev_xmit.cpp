@@ -28,6 +28,8 @@ int timestamp_users;
 static int xmit_recursion;
 constexpr int XMIT_RECURSION_LIMIT = 10;
 
+bool dev_xmit_nested() { return xmit_recursion > 0; }
+
 void __netif_schedule(qdisc *q) {
   if (test_and_set_bit(__QDISC_STATE_SCHED, &q->state)) return;
   irq_save_guard g;

@@ -252,6 +252,23 @@ bool sk_page_frag_refill(sock *sk, page_frag *pfrag) {
   return false;
 }
 
+sk_frag_source::sk_frag_source(sock *sk) : pf{}, used(&sk->sk_frag), task(false) {
+  if (sk->sk_allocation & __GFP_DIRECT_RECLAIM) {
+    pf.pg = current->task_frag_page;
+    pf.offset = (u16)current->task_frag_offset;
+    pf.size = (u16)current->task_frag_size;
+    used = &pf;
+    task = true;
+  }
+}
+
+sk_frag_source::~sk_frag_source() {
+  if (!task) return;
+  current->task_frag_page = pf.pg;
+  current->task_frag_offset = pf.offset;
+  current->task_frag_size = pf.size;
+}
+
 void sk_set_memalloc(sock *sk) {
   sock_set_flag(sk, SOCK_MEMALLOC);
   sk->sk_allocation |= gfp_memalloc;

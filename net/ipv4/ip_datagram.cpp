@@ -253,31 +253,6 @@ error:
   return err;
 }
 
-// The page fragment data is copied into: the task's while the socket may
-// sleep for memory, else the socket's own.
-struct frag_source {
-  page_frag pf;
-  page_frag *used;
-  bool task;
-  explicit frag_source(sock *sk) : pf{}, used(&sk->sk_frag), task(false) {
-    if (sk->sk_allocation & __GFP_DIRECT_RECLAIM) {
-      pf.pg = current->task_frag_page;
-      pf.offset = (u16)current->task_frag_offset;
-      pf.size = (u16)current->task_frag_size;
-      used = &pf;
-      task = true;
-    }
-  }
-  ~frag_source() {
-    if (!task) return;
-    current->task_frag_page = pf.pg;
-    current->task_frag_offset = pf.offset;
-    current->task_frag_size = pf.size;
-  }
-  frag_source(const frag_source &) = delete;
-  frag_source &operator=(const frag_source &) = delete;
-};
-
 int ip_append_corked(sock *sk, flow4 *fl4, ip_getfrag_fn getfrag, void *from, int length, int transhdrlen,
                      ip_send_params *ipc, ip_dst **rtp, unsigned flags) {
   inet_sock *inet = inet_sk(sk);
@@ -287,7 +262,7 @@ int ip_append_corked(sock *sk, flow4 *fl4, ip_getfrag_fn getfrag, void *from, in
   } else {
     transhdrlen = 0;
   }
-  frag_source fs(sk);
+  sk_frag_source fs(sk);
   return ip_append_to_queue(sk, fl4, &sk->sk_write_queue, &inet->cork, fs.used, getfrag, from, length,
                             transhdrlen, flags);
 }
@@ -516,7 +491,7 @@ skbuff *ip_build_datagram_once(sock *sk, flow4 *fl4, ip_getfrag_fn getfrag, void
     return (skbuff *)ERR_PTR(err);
   }
   {
-    frag_source fs(sk);
+    sk_frag_source fs(sk);
     err = ip_append_to_queue(sk, fl4, &queue, &cork, fs.used, getfrag, from, length, transhdrlen, flags);
   }
   if (err) {

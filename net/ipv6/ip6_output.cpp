@@ -9,6 +9,7 @@
 #include <veska/errno.h>
 #include <veska/flow_dissector.h>
 #include <veska/icmpv6.h>
+#include <veska/inet_hashtables.h>
 #include <veska/inet_sock.h>
 #include <veska/inetpeer.h>
 #include <veska/ip_datagram.h>
@@ -16,6 +17,7 @@
 #include <veska/ipv6.h>
 #include <veska/ipv6_sock.h>
 #include <veska/jiffies.h>
+#include <veska/mm.h>
 #include <veska/mroute6.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
@@ -26,6 +28,7 @@
 #include <veska/slab.h>
 #include <veska/sock.h>
 #include <veska/string.h>
+#include <veska/udp.h>
 
 #include "ip6_route_internal.h"
 
@@ -41,9 +44,26 @@ void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info) {
 
 unsigned link_reserve(const net_device *dev) { return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16; }
 
-// The route's MTU, which this system's sockets never lift to the device's:
-// path-MTU modes live with the IPv6 socket record.
-unsigned ip6_skb_dst_mtu(skbuff *skb) { return dst_mtu(skb_dst(skb)); }
+namespace {
+
+// The IPv6 socket a packet belongs to, when it is a full one.
+const ipv6_sock_info *packet_v6_sock(const skbuff *skb) {
+  const sock *sk = skb->sk;
+  if (!sk || sk->sk_state == TCP_TIME_WAIT || sk->sk_state == TCP_NEW_SYN_RECV || sk->sk_family != AF_INET6)
+    return nullptr;
+  return inet6_sk(sk);
+}
+
+}  // namespace
+
+// A socket probing the path itself sends up to its device's MTU, unless a
+// tunnel carries the packet.
+unsigned ip6_skb_dst_mtu(skbuff *skb) {
+  dst_entry *dst = skb_dst(skb);
+  const ipv6_sock_info *np = packet_v6_sock(skb);
+  if (np && np->pmtudisc >= IP_PMTUDISC_PROBE && !dev_xmit_nested()) return dst->dev->mtu;
+  return dst_mtu(dst);
+}
 
 void ip6_frag_copy_meta(skbuff *to, const skbuff *from) {
   to->packet_class = from->packet_class;
@@ -207,6 +227,8 @@ int ip6_fragment_send(net_namespace *net, sock *sk, skbuff *skb, int (*output)(n
     mtu = IP6CB(skb)->frag_max_size;
     if (mtu < IPV6_MIN_MTU) mtu = IPV6_MIN_MTU;
   }
+  if (const ipv6_sock_info *np = packet_v6_sock(skb))
+    if (np->frag_size && np->frag_size < mtu) mtu = np->frag_size;
   if (mtu < (unsigned)hlen + 8 + 8) goto fail_toobig;
   {
     unsigned room = mtu - (unsigned)hlen - 8;
@@ -291,8 +313,9 @@ int ip6_neigh_output(net_namespace *net, sock *sk, skbuff *skb) {
   skb->dev = dev;
   const ipv6hdr *iph = ipv6_hdr(skb);
   if (ipv6_addr_is_multicast(&iph->daddr)) {
-    // The routing daemon hears the host's own multicast too.
-    if (!(dev->flags & IFF_LOOPBACK) &&
+    // The routing daemon hears the host's own multicast too; a socket may
+    // keep its multicast from coming back to itself.
+    if (!(dev->flags & IFF_LOOPBACK) && sk_mc_loop(sk) &&
         ((ip6mr_routing_socket(net, skb) && !(IP6CB(skb)->flags & IP6SKB_FORWARDED)) ||
          ipv6_mc_device_has_group(dev, &iph->daddr, &iph->saddr))) {
       skbuff *newskb = skb_clone(skb, GFP_ATOMIC);
@@ -451,6 +474,10 @@ int ip6_forward_packet(skbuff *skb) {
   if (skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type && skb_shinfo(skb)->nr_frags) goto drop;
   if (skb->security_path) goto drop;  // no policy allows transformed packets through
   skb->ip_summed = CHECKSUM_NONE;
+
+  // A router-alert packet some raw socket asked for is the host's, not
+  // forwarded.
+  if ((opt->flags & IP6SKB_ROUTERALERT) && ip6_router_alert_deliver(skb, be16_to_cpu(opt->ra))) return 0;
 
   if (hdr->hop_limit <= 1) {
     skb->dev = dst->dev;
@@ -613,6 +640,9 @@ constexpr unsigned MSG_MORE_FLAG = MSG_MORE, MSG_DONTWAIT_FLAG = MSG_DONTWAIT, M
 
 dst_entry *cork_dst(ip_cork_state *cork) { return (dst_entry *)cork->dst; }
 
+// The route fragments every packet: each datagram carries a fragment header.
+constexpr u32 CORK_ALLFRAG = 0x02;
+
 // Drops what a cork holds but its saved flow key: the option copies and
 // the route.
 void cork_release(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
@@ -661,13 +691,81 @@ int ip6_cork_setup(sock *sk, ip_cork_state *cork, ipv6_cork *v6, int hlimit, int
   cork->fragsize = mtu;
   cork->length = 0;
   cork->flags = 0;
+  const dst_entry *path = dst->path ? dst->path : dst;
+  if (dst_feature(path, RTAX_FEATURE_ALLFRAG)) cork->flags |= CORK_ALLFRAG;
   return 0;
 }
 
+namespace {
+
+// Device offloads the cork looks at: gathering page pieces, completing
+// checksums, and cutting large UDP datagrams itself.
+constexpr netdev_features_t DEV_SG = 1ull << 0, DEV_HW_CSUM = 1ull << 3, DEV_IPV6_CSUM = 1ull << 4,
+                            DEV_UFO = 1ull << 17;
+
+// The large-datagram form for a device that cuts UDP itself: one buffer with
+// the transport header, the payload in page pieces behind it.
+int ip6_ufo_append(sock *sk, skb_queue *queue, ip6_getfrag_fn getfrag, void *from, int length, int headroom,
+                   int transhdrlen, int segsize, unsigned flags, const flow6 *fl6) {
+  skbuff *skb = skb_queue_empty(queue) ? nullptr : queue->prev;
+  if (!skb) {
+    int err;
+    skb = sock_alloc_send_skb(sk, (unsigned long)(headroom + transhdrlen + 20), flags & MSG_DONTWAIT_FLAG, &err);
+    if (!skb) return err;
+    skb_reserve(skb, headroom);
+    skb_reset_transport_header(skb);
+    skb_put(skb, (unsigned)transhdrlen);
+    skb->protocol = cpu_to_be16(ETH_P_IPV6_V);
+    skb->csum = 0;
+    __skb_queue_tail(queue, skb);
+  }
+  if (!skb_shinfo(skb)->gso_size) {
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb_shinfo(skb)->gso_size = (u16)segsize;
+    skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+    skb_shinfo(skb)->ip6_frag_id = be32_to_cpu(ipv6_select_ident(sock_net(sk), &fl6->daddr, &fl6->saddr));
+  }
+  return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
+}
+
+// Copies `copy` bytes into page pieces of the buffer, continuing its last
+// piece when the page fragment carries on where it ended. Returns the bytes
+// copied or a negative error.
+int ip6_append_pieces(sock *sk, skbuff *skb, page_frag *pfrag, ip6_getfrag_fn getfrag, void *from, int offset,
+                      int copy) {
+  skb_shared_block *sh = skb_shinfo(skb);
+  int i = sh->nr_frags;
+  if (!sk_page_frag_refill(sk, pfrag)) return -ENOMEM;
+  const skb_frag *last = i ? &sh->frags[i - 1] : nullptr;
+  if (!last || last->page_ref != pfrag->pg || last->page_offset + last->size != pfrag->offset) {
+    if (i == (int)MAX_SKB_FRAGS) return -EMSGSIZE;
+    __skb_fill_page_desc(skb, i, pfrag->pg, pfrag->offset, 0);
+    sh->nr_frags = (u8)++i;
+    get_page(pfrag->pg);
+  }
+  if (copy > pfrag->size - pfrag->offset) copy = pfrag->size - pfrag->offset;
+  if (getfrag(from, (char *)page_address(pfrag->pg) + pfrag->offset, offset, copy, (int)skb->len, skb) < 0)
+    return -EFAULT;
+  pfrag->offset = (u16)(pfrag->offset + copy);
+  sh->frags[i - 1].size = (u16)(sh->frags[i - 1].size + copy);
+  skb->len += (u32)copy;
+  skb->data_len += (u32)copy;
+  skb->truesize += (u32)copy;
+  __atomic_fetch_add(&sk->sk_wmem_alloc, copy, __ATOMIC_RELAXED);
+  return copy;
+}
+
+bool pmtu_may_fragment(u8 mode) {
+  return mode == IP_PMTUDISC_DONT || mode == IP_PMTUDISC_WANT || mode == IP_PMTUDISC_OMIT;
+}
+
+}  // namespace
+
 // Appends `length` bytes (the first `transhdrlen` of them the transport
 // header, left for the caller to fill) to the queue.
-int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6, ip6_getfrag_fn getfrag,
-                        void *from, int length, int transhdrlen, unsigned flags, int dontfrag) {
+int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6, page_frag *pfrag,
+                        ip6_getfrag_fn getfrag, void *from, int length, int transhdrlen, unsigned flags,
+                        int dontfrag) {
   dst_entry *dst = cork_dst(cork);
   net_device *dev = dst->dev;
   ipv6_tx_opts *opt = v6->opt;
@@ -681,46 +779,65 @@ int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_co
   int mtudata = mtu - fragheaderlen;
   skbuff *skb = skb_queue_empty(queue) ? nullptr : queue->prev;
   bool first = !skb;
+  bool sg = dev->features & DEV_SG;
 
   // Every header in front of the payload; the MTU a refusal reports is
   // what is left of the path for the fixed header and the payload.
-  int headersize = fragheaderlen + exthdr;
+  int headersize = fragheaderlen + exthdr + ((cork->flags & CORK_ALLFRAG) ? (int)FRAG_HDR_LEN : 0);
   u32 room_mtu = (u32)(mtu - headersize + (int)sizeof(ipv6hdr));
   bool dgram = sk->sk_protocol == IPPROTO_UDP || sk->sk_protocol == IPPROTO_RAW;
   if (dontfrag > 0 && dgram && cork->length + length > mtu - headersize) {
+    // The sender learns the path's size both from the held notice and from
+    // its error queue.
+    ip6_record_rxpmtu(sk, &v6->fl, room_mtu);
     ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, room_mtu);
     return -EMSGSIZE;
   }
   // Only a socket that lets its datagrams be fragmented may pass the MTU;
   // none may pass the largest payload.
-  u8 pmtu_mode = inet6_sk(sk)->pmtudisc;
-  bool may_fragment =
-      pmtu_mode == IP_PMTUDISC_DONT || pmtu_mode == IP_PMTUDISC_WANT || pmtu_mode == IP_PMTUDISC_OMIT;
-  int maxnonfrag = may_fragment ? (int)(sizeof(ipv6hdr) + IPV6_MAXPLEN) : mtu;
+  int maxnonfrag = pmtu_may_fragment(inet6_sk(sk)->pmtudisc) ? (int)(sizeof(ipv6hdr) + IPV6_MAXPLEN) : mtu;
   if (cork->length + length > maxnonfrag - headersize) {
     ip6_queue_local_error(sk, EMSGSIZE, &v6->fl, room_mtu);
     return -EMSGSIZE;
   }
+  // The device completes the sum of a UDP datagram that fits one buffer,
+  // carries no options and will not grow.
+  u8 csummode = CHECKSUM_NONE;
+  if (transhdrlen && sk->sk_protocol == IPPROTO_UDP && headersize == (int)sizeof(ipv6hdr) &&
+      length < mtu - (int)sizeof(ipv6hdr) && !(flags & MSG_MORE_FLAG) && (dev->features & (DEV_IPV6_CSUM | DEV_HW_CSUM)))
+    csummode = CHECKSUM_PARTIAL;
   cork->length += length;
 
   int offset = 0, err;
+  if ((length > mtu || (skb && skb_shinfo(skb)->gso_size)) && sk->sk_protocol == IPPROTO_UDP &&
+      sk->sk_type == SOCK_DGRAM && !udp_sk(sk)->no_check6_tx && (dev->features & DEV_UFO) && !dst->header_len) {
+    int headroom = hh_len + fragheaderlen + (int)FRAG_HDR_LEN + exthdr;
+    err = ip6_ufo_append(sk, queue, getfrag, from, length, headroom, transhdrlen,
+                         (mtu - fragheaderlen - (int)FRAG_HDR_LEN) & ~7, flags, &v6->fl);
+    if (err) goto error;
+    return 0;
+  }
+
   while (length > 0) {
+    // While the whole datagram fits the MTU a buffer may fill it; else
+    // every buffer is cut to a fragment.
+    int limit = cork->length <= mtu && !(cork->flags & CORK_ALLFRAG) ? mtudata : maxdata;
     int lead = skb && skb == queue->next ? exthdr : 0;
-    int copy = skb ? mtudata - lead - (int)skb->len : 0;
+    int copy = skb ? limit - lead - (int)skb->len : 0;
     if (skb && copy < length) copy = maxdata - lead - (int)skb->len;
-    if (skb && copy > skb_tailroom(skb)) copy = skb_tailroom(skb);
+    if (skb && !sg && copy > skb_tailroom(skb)) copy = skb_tailroom(skb);
     if (!skb || copy <= 0) {
       skbuff *prev = skb;
       int prevlead = lead;
       int fraggap = prev ? (int)prev->len + prevlead - maxdata : 0;
       if (fraggap < 0) fraggap = 0;
-      int room = first ? maxdata - exthdr : maxdata;
-      int roomall = first ? mtudata - exthdr : mtudata;
+      int room = (first ? maxdata - exthdr : maxdata) - (int)dst->trailer_len;
+      int roomall = first ? limit - exthdr : limit;
       int datalen = length + fraggap;
       if (datalen > roomall) datalen = room;
-      // With more to come the buffer is made as large as a fragment, so
-      // later appends fill it.
-      int alloclen = (flags & MSG_MORE_FLAG) ? roomall : datalen;
+      // With more to come a buffer the device cannot gather into is made as
+      // large as a fragment, so later appends fill it.
+      int alloclen = (flags & MSG_MORE_FLAG) && !sg ? roomall : datalen;
       if (alloclen < datalen) alloclen = datalen;
       int headroom = hh_len + fragheaderlen + (int)FRAG_HDR_LEN + (first ? exthdr : 0);
       if (datalen == length + fraggap) alloclen += (int)dst->trailer_len;
@@ -733,7 +850,8 @@ int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_co
           skb = sock_wmalloc(sk, (unsigned long)(alloclen + headroom + 15), 1, sk->sk_allocation);
       }
       if (!skb) goto error;
-      skb->ip_summed = CHECKSUM_NONE;
+      skb->protocol = cpu_to_be16(ETH_P_IPV6_V);
+      skb->ip_summed = csummode;
       skb->csum = 0;
       skb_reserve(skb, headroom);
       skb_reset_transport_header(skb);
@@ -751,6 +869,11 @@ int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_co
         }
       }
       int c = datalen - transhdrlen - fraggap;
+      if (c < 0) {
+        kfree_skb(skb);
+        err = -EINVAL;
+        goto error;
+      }
       if (c > 0 && getfrag(from, (char *)data + transhdrlen + fraggap, offset, c, fraggap, skb) < 0) {
         kfree_skb(skb);
         err = -EFAULT;
@@ -760,15 +883,24 @@ int ip6_append_to_queue(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_co
       length -= datalen - fraggap;
       transhdrlen = 0;
       first = false;
+      csummode = CHECKSUM_NONE;
       __skb_queue_tail(queue, skb);
       continue;
     }
     if (copy > length) copy = length;
-    unsigned off = skb->len;
-    if (getfrag(from, (char *)skb_put(skb, (unsigned)copy), offset, copy, (int)off, skb) < 0) {
-      __skb_trim(skb, off);
-      err = -EFAULT;
-      goto error;
+    if (!sg) {
+      unsigned off = skb->len;
+      if (getfrag(from, (char *)skb_put(skb, (unsigned)copy), offset, copy, (int)off, skb) < 0) {
+        __skb_trim(skb, off);
+        err = -EFAULT;
+        goto error;
+      }
+    } else {
+      copy = ip6_append_pieces(sk, skb, pfrag, getfrag, from, offset, copy);
+      if (copy < 0) {
+        err = copy;
+        goto error;
+      }
     }
     offset += copy;
     length -= copy;
@@ -791,7 +923,9 @@ int ip6_append_data(sock *sk, ip6_getfrag_fn getfrag, void *from, int length, in
   } else {
     transhdrlen = 0;
   }
-  return ip6_append_to_queue(sk, &sk->sk_write_queue, cork, v6, getfrag, from, length, transhdrlen, flags, dontfrag);
+  sk_frag_source fs(sk);
+  return ip6_append_to_queue(sk, &sk->sk_write_queue, cork, v6, fs.used, getfrag, from, length, transhdrlen, flags,
+                             dontfrag);
 }
 
 namespace {
@@ -841,7 +975,7 @@ skbuff *queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *
   skb->protocol = cpu_to_be16(ETH_P_IPV6);
   // A socket that does not ask for path-MTU discovery lets its datagrams
   // be cut into fragments.
-  skb->ignore_df = np->pmtudisc < IP_PMTUDISC_DO;
+  skb->ignore_df = pmtu_may_fragment(np->pmtudisc);
   skb->priority = sk->sk_priority;
   skb->mark = sk->sk_mark;
   // The cork's reference moves to the packet.
@@ -907,7 +1041,10 @@ skbuff *ip6_build_datagram_once(sock *sk, ip6_getfrag_fn getfrag, void *from, in
   v6.hop_limit = 0;
   v6.tclass = 0;
   int err = ip6_cork_setup(sk, &cork, &v6, hlimit, tclass, opt, fl6, rt);
-  if (!err) err = ip6_append_to_queue(sk, &queue, &cork, &v6, getfrag, from, length, transhdrlen, flags, dontfrag);
+  if (!err) {
+    sk_frag_source fs(sk);
+    err = ip6_append_to_queue(sk, &queue, &cork, &v6, fs.used, getfrag, from, length, transhdrlen, flags, dontfrag);
+  }
   if (err) {
     ip6_queue_flush(sk, &queue, &cork, &v6);
     return (skbuff *)ERR_PTR(err);

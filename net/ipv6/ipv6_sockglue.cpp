@@ -633,6 +633,23 @@ ipv6_tx_opts *ipv6_tx_opts_install(sock *sk, ipv6_tx_opts *opt) {
   return opt;
 }
 
+bool ip6_router_alert_deliver(skbuff *skb, int sel) {
+  sock *last = nullptr;
+  bh_guard g;
+  spin_lock_guard lk(&ip6_ra_lock);
+  for (ip6_ra_entry *ra = ip6_ra_chain; ra; ra = ra->next) {
+    sock *sk = ra->sk;
+    if (!sk || ra->sel != sel || (sk->sk_bound_dev_if && sk->sk_bound_dev_if != skb->dev->ifindex)) continue;
+    // Every taker but the last gets its own copy.
+    if (last)
+      if (skbuff *copy = skb_clone(skb, GFP_ATOMIC)) (void)raw6_sock_rcv(last, copy);
+    last = sk;
+  }
+  if (!last) return false;
+  (void)raw6_sock_rcv(last, skb);
+  return true;
+}
+
 int ip6_router_alert_control(sock *sk, int sel) {
   if (sk->sk_type != SOCK_RAW || inet_sk(sk)->inet_num != IPPROTO_RAW) return -ENOPROTOOPT;
   ip6_ra_entry *new_ra = sel >= 0 ? (ip6_ra_entry *)kmalloc(sizeof(ip6_ra_entry), GFP_KERNEL) : nullptr;

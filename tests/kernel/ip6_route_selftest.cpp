@@ -4,23 +4,33 @@
 // and route MTU/MSS rules, configuration errors and metrics, the rules'
 // table order and throw routes, /proc/net/ipv6_route and rt6_stats.
 #include <veska/bottom_half.h>
+#include <veska/checksum.h>
 #include <veska/delay.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/fib_rules.h>
+#include <veska/inet_sock.h>
 #include <veska/ip6_route.h>
 #include <veska/ipv6.h>
+#include <veska/ipv6_sock.h>
 #include <veska/jiffies.h>
 #include <veska/kstrtox.h>
+#include <veska/mcast6.h>
+#include <veska/ndisc.h>
+#include <veska/neighbour.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
+#include <veska/netfilter.h>
 #include <veska/netlink.h>
 #include <veska/netlink_attr.h>
+#include <veska/printk.h>
 #include <veska/random.h>
 #include <veska/rcupdate.h>
 #include <veska/rtnetlink.h>
 #include <veska/selftest.h>
 #include <veska/slab.h>
+#include <veska/sock.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
 
@@ -721,6 +731,193 @@ SELFTEST(ip6_route, output_header_and_forwarding_off) {
   dst_release(dst);
 }
 
+namespace {
+
+// Datagrams of the test protocol that came up to it.
+int mc_delivered;
+int count_delivery(skbuff *skb) {
+  mc_delivered++;
+  consume_skb(skb);
+  return 0;
+}
+constinit const ip6_proto_handler mc_proto = {.early_demux = nullptr, .handler = count_delivery, .err_handler = nullptr,
+                                              .flags = INET6_PROTO_NOPOLICY | INET6_PROTO_FINAL};
+constexpr u8 MC_PROTO = 253;
+
+// Frames of the test protocol the device transmitted.
+int proto_frames(net_device *dev) {
+  test_netdev_priv *priv = test_priv(dev);
+  int n = 0;
+  for (int i = 0; i < priv->nsent && i < 64; i++) {
+    const skbuff *f = priv->sent[i];
+    if (skb_network_header(f)[6] == MC_PROTO) n++;
+  }
+  return n;
+}
+
+}  // namespace
+
+// A multicast sent by a socket: one copy on the wire and, when the socket
+// lets its multicast loop and the device has joined the group, one looped
+// back up the stack; node-local groups never leave the host.
+SELFTEST(ip6_route, multicast_loop_back_and_scope) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6mc%d"));
+  const in6_addr all_nodes = a6(0xff02, 0, 0, 0, 1), node_local = a6(0xff01, 0, 0, 0, 1);
+  {
+    rtnl_guard g;
+    ASSERT_TRUE(ipv6_dev_mc_add(d.dev, &node_local) == 0);
+  }
+  ASSERT_TRUE(inet6_add_protocol(&mc_proto, MC_PROTO) == 0);
+  socket *so = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 0, &so) == 0);
+  ipv6_sock_info *np = inet6_sk(so->sk);
+  const struct {
+    const char *what;
+    in6_addr group;
+    bool loop;
+    int sent, delivered;
+  } rows[] = {
+      {"ff02::1, loop on", all_nodes, true, 1, 1},
+      {"ff02::1, loop off", all_nodes, false, 1, 0},
+      {"ff01::1, loop on", node_local, true, 0, 1},
+      {"ff01::1, loop off", node_local, false, 0, 0},
+  };
+  for (auto &r : rows) {
+    np->mc_loop = r.loop;
+    flow6 fl6 = {};
+    fl6.daddr = r.group;
+    fl6.flowi6_oif = d.dev->ifindex;
+    dst_entry *dst = ip6_route_output(&init_net, so->sk, &fl6);
+    EXPECT_EQ(dst->error, 0);
+    if (dst->error) {
+      dst_release(dst);
+      continue;
+    }
+    skbuff *skb = make_packet(dst, 64, nullptr, 0, MC_PROTO);
+    dst_release(dst);
+    ASSERT_TRUE(skb);
+    ipv6_hdr(skb)->daddr = r.group;
+    skb_set_owner_w(skb, so->sk);
+    test_netdev_sent_free(d.dev);
+    mc_delivered = 0;
+    EXPECT_EQ(ip6_output_packet(&init_net, so->sk, skb), 0);
+    // The looped copy comes up through the receive queue.
+    for (int i = 0; i < 20 && mc_delivered < r.delivered; i++) msleep(5);
+    msleep(5);
+    EXPECT_EQ(proto_frames(d.dev), r.sent);
+    EXPECT_EQ(mc_delivered, r.delivered);
+    if (proto_frames(d.dev) != r.sent || mc_delivered != r.delivered) pr_info("# case: %s\n", r.what);
+  }
+  test_netdev_sent_free(d.dev);
+  sock_release(so);
+  EXPECT_EQ(inet6_del_protocol(&mc_proto, MC_PROTO), 0);
+  rtnl_guard g;
+  (void)ipv6_dev_mc_del(d.dev, &node_local);
+}
+
+namespace {
+
+// A packet arriving on `in` for forwarding: an ICMPv6 message of `icmp_type`
+// (with its checksum), or data of protocol 17 when `icmp_type` is 0.
+skbuff *forwarded_packet(net_device *in, const in6_addr &src, const in6_addr &dst, u8 icmp_type) {
+  flow6 fl6 = {};
+  fl6.daddr = dst;
+  fl6.saddr = src;
+  fl6.flowi6_iif = in->ifindex;
+  dst_entry *rt = ip6_route_input_flow(&init_net, in, &fl6, RT6_LOOKUP_F_HAS_SADDR);
+  skbuff *skb = make_packet(rt, 24, nullptr, 0, icmp_type ? NEXTHDR_ICMP : NEXTHDR_UDP);
+  dst_release(rt);
+  if (!skb) return nullptr;
+  ipv6hdr *h = ipv6_hdr(skb);
+  h->saddr = src;
+  h->daddr = dst;
+  h->hop_limit = 255;
+  u8 *m = (u8 *)(h + 1);
+  if (icmp_type) {
+    memset(m, 0, 24);
+    m[0] = icmp_type;
+    memcpy(m + 8, &dst, 16);
+    u16 c = csum_ipv6_magic(src.s6_addr, dst.s6_addr, 24, NEXTHDR_ICMP, csum_partial(m, 24, 0));
+    m[2] = (u8)(c >> 8);
+    m[3] = (u8)c;
+  }
+  skb->protocol = cpu_to_be16(ETH_P_IPV6);
+  skb->dev = in;
+  skb->packet_class = PACKET_HOST;
+  // As the receive path leaves it: the next header named at byte 6, the
+  // transport header after the fixed one.
+  skb_set_transport_header(skb, 40);
+  memset(IP6CB(skb), 0, sizeof(ip6_skb_cb));
+  IP6CB(skb)->iif = (u32)in->ifindex;
+  IP6CB(skb)->nhoff = 6;
+  return skb;
+}
+
+}  // namespace
+
+// A router proxying neighbour discovery for an address takes the discovery
+// messages to it itself and forwards the rest; traffic for a proxied
+// link-local address cannot be forwarded and fails the link.
+SELFTEST(ip6_route, proxied_neighbour_discovery_while_forwarding) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  inet6_device_config *all = ipv6_devconf_all(&init_net);
+  ASSERT_TRUE(all);
+  route_dev a, b;
+  ASSERT_TRUE(a.make("r6xa%d") && b.make("r6xb%d"));
+  const in6_addr p = a6(0x2001, 0xdb8, 0xd0), proxied = a6(0x2001, 0xdb8, 0xd0, 0, 5);
+  const in6_addr ll = a6(0xfe80, 0, 0, 0, 5), src = a6(0x2001, 0xdb8, 1, 0, 2);
+  ASSERT_TRUE(add_route(p, 48, b.dev) == 0);
+  neighbour *n = __neigh_create(&nd_tbl, &proxied, b.dev, true);
+  ASSERT_TRUE(!IS_ERR_OR_NULL(n));
+  static const u8 mac[6] = {0x02, 0xcc, 0, 0, 0, 0x07};
+  EXPECT_EQ(neigh_update(n, mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN), 0);
+  ASSERT_TRUE(pneigh_lookup(&nd_tbl, &init_net, &proxied, a.dev, 1) != nullptr);
+  ASSERT_TRUE(pneigh_lookup(&nd_tbl, &init_net, &ll, a.dev, 1) != nullptr);
+  socket *so = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &so) == 0);
+  auto heard = [&] { return skb_queue_len(&so->sk->sk_receive_queue); };
+  const int saved_forwarding = all->forwarding, saved_proxy = all->proxy_ndp;
+  all->forwarding = 1;
+  const struct {
+    const char *what;
+    bool proxy;
+    const in6_addr *dst;
+    u8 icmp_type;
+    int result, sent;
+    unsigned heard;
+  } rows[] = {
+      {"solicitation, proxying", true, &proxied, 135, 0, 0, 1},
+      {"advertisement, proxying", true, &proxied, 136, 0, 0, 1},
+      {"echo request, proxying", true, &proxied, 128, 0, 1, 0},
+      {"data, proxying", true, &proxied, 0, 0, 1, 0},
+      {"data to a proxied link-local address", true, &ll, 0, -EINVAL, 0, 0},
+      {"solicitation, not proxying", false, &proxied, 135, 0, 1, 0},
+  };
+  for (auto &r : rows) {
+    all->proxy_ndp = r.proxy;
+    test_netdev_sent_free(b.dev);
+    skb_queue_purge(&so->sk->sk_receive_queue);
+    skbuff *skb = forwarded_packet(a.dev, src, *r.dst, r.icmp_type);
+    ASSERT_TRUE(skb);
+    int result = ip6_forward_packet(skb);
+    EXPECT_EQ(result, r.result);
+    EXPECT_EQ(test_priv(b.dev)->nsent, r.sent);
+    EXPECT_EQ(heard(), r.heard);
+    if (result != r.result || test_priv(b.dev)->nsent != r.sent || heard() != r.heard)
+      pr_info("# case: %s\n", r.what);
+  }
+  all->forwarding = saved_forwarding;
+  all->proxy_ndp = saved_proxy;
+  sock_release(so);
+  test_netdev_sent_free(b.dev);
+  (void)pneigh_remove(&nd_tbl, &init_net, &proxied, a.dev);
+  (void)pneigh_remove(&nd_tbl, &init_net, &ll, a.dev);
+  (void)neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+  neigh_release(n);
+}
+
 SELFTEST(ip6_route, route_settings) {
   if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
   ASSERT_TRUE(procfs_mount_once() == 0);
@@ -998,6 +1195,97 @@ SELFTEST(ip6_route, fragment_list_fast_path) {
   idev->cnf.mtu = saved_mtu;
 }
 
+// The socket a packet belongs to: its fragment size and path-MTU mode
+// choose the fragments' size, and its write memory comes back whole
+// whichever path cut the packet.
+SELFTEST(ip6_route, fragment_sizes_of_the_owning_socket) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6fs%d"));
+  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  int saved_mtu = idev->cnf.mtu;
+  idev->cnf.mtu = 1280;
+  const in6_addr p = a6(0x2001, 0xdb8, 0x80);
+  ASSERT_TRUE(add_route(p, 48, d.dev) == 0);
+  flow6 fl6 = {};
+  fl6.daddr = a6(0x2001, 0xdb8, 0x80, 0, 1);
+  dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+  ASSERT_TRUE(dst->error == 0);
+  socket *so = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 0, &so) == 0);
+  sock *sk = so->sk;
+  ipv6_sock_info *np = inet6_sk(sk);
+  auto wmem = [&] { return __atomic_load_n(&sk->sk_wmem_alloc, __ATOMIC_RELAXED); };
+  const auto w0 = wmem();
+  const struct {
+    unsigned frag_size;
+    u8 pmtudisc;
+    unsigned first, last;  // payload bytes of the first and last fragment
+    unsigned n;
+  } rows[] = {
+      // 1004 − 40 − 8 leaves 956, cut to 952 for all but the last piece.
+      {1004, IP_PMTUDISC_WANT, 952, 548, 2},
+      {1000, IP_PMTUDISC_WANT, 952, 548, 2},
+      // Above the route's MTU the socket's size changes nothing.
+      {1400, IP_PMTUDISC_WANT, 1232, 268, 2},
+      // A socket probing the path itself uses the device's 1500.
+      {0, IP_PMTUDISC_PROBE, 1448, 52, 2},
+  };
+  for (auto &r : rows) {
+    np->frag_size = r.frag_size;
+    np->pmtudisc = r.pmtudisc;
+    skbuff *skb = make_packet(dst, 1500);
+    ASSERT_TRUE(skb);
+    skb->ignore_df = 1;
+    skb_set_owner_w(skb, sk);
+    ncaptured = 0;
+    EXPECT_EQ(ip6_fragment_send(&init_net, sk, skb, capture_output), 0);
+    EXPECT_EQ(ncaptured, r.n);
+    if (ncaptured == r.n) {
+      EXPECT_EQ(captured[0]->len, 48 + r.first);
+      EXPECT_EQ(captured[r.n - 1]->len, 48 + r.last);
+      EXPECT_EQ(frag_of(captured[r.n - 1], 40).offset, r.first);
+      EXPECT_TRUE(captured[0]->sk == sk);
+    }
+    captured_free();
+    EXPECT_EQ(wmem(), w0);
+  }
+  np->frag_size = 0;
+  np->pmtudisc = IP_PMTUDISC_WANT;
+  // A list whose first buffer is no multiple of 8 is copied instead; the
+  // buffers checked before the misfit give their ownership back, so the
+  // socket's write memory still balances once everything is freed.
+  static const unsigned misfit[] = {1232, 1001, 100};
+  skbuff *skb = make_listed_packet(dst, 1232, misfit, 3);
+  ASSERT_TRUE(skb);
+  skb->ignore_df = 1;
+  skb_set_owner_w(skb, sk);
+  const auto charged = wmem();
+  EXPECT_TRUE(charged > w0);
+  ncaptured = 0;
+  EXPECT_EQ(ip6_fragment_send(&init_net, sk, skb, capture_output), 0);
+  ASSERT_TRUE(ncaptured == 3);
+  for (unsigned i = 0; i < 3; i++) EXPECT_TRUE(captured[i]->sk == sk);
+  EXPECT_EQ(frag_of(captured[2], 40).offset, 2 * 1232u);
+  EXPECT_EQ(captured[2]->len, 48u + (1001 + 100));
+  captured_free();
+  EXPECT_EQ(wmem(), w0);
+  // A list that fits is sent in place, every buffer charged to the socket.
+  static const unsigned fit[] = {1232, 100};
+  skb = make_listed_packet(dst, 1232, fit, 2);
+  ASSERT_TRUE(skb);
+  skb->ignore_df = 1;
+  skb_set_owner_w(skb, sk);
+  EXPECT_EQ(ip6_fragment_send(&init_net, sk, skb, capture_output), 0);
+  ASSERT_TRUE(ncaptured == 3);
+  for (unsigned i = 0; i < 3; i++) EXPECT_TRUE(captured[i]->sk == sk);
+  captured_free();
+  EXPECT_EQ(wmem(), w0);
+  sock_release(so);
+  dst_release(dst);
+  idev->cnf.mtu = saved_mtu;
+}
+
 SELFTEST(ip6_route, round_robin_multipath_and_link_local) {
   if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
   route_dev a, b;
@@ -1073,7 +1361,7 @@ SELFTEST(ip6_route, round_robin_multipath_and_link_local) {
 
 namespace {
 
-int rule_msg(int type, u8 action, u32 table, const in6_addr *src, u8 src_len, u32 prio) {
+int rule_msg(int type, u8 action, u32 table, const in6_addr *src, u8 src_len, u32 prio, u32 fwmark = 0) {
   skbuff *skb = alloc_skb(256, GFP_KERNEL);
   if (!skb) return -ENOMEM;
   nlmsghdr *nlh = nlmsg_put(skb, 0, 1, type, sizeof(fib_rule_hdr), NLM_F_REQUEST | NLM_F_CREATE);
@@ -1086,6 +1374,10 @@ int rule_msg(int type, u8 action, u32 table, const in6_addr *src, u8 src_len, u3
   if (src) (void)nla_put(skb, FRA_SRC, 16, src);
   (void)nla_put_u32(skb, FRA_PRIORITY, prio);
   (void)nla_put_u32(skb, FRA_TABLE, table);
+  if (fwmark) {
+    (void)nla_put_u32(skb, FRA_FWMARK, fwmark);
+    (void)nla_put_u32(skb, FRA_FWMASK, 0xffffffff);
+  }
   nlmsg_end(skb, nlh);
   int err;
   {
@@ -1130,6 +1422,140 @@ SELFTEST(ip6_route, source_rule_to_a_prohibit_table) {
   dst_release(r2);
   EXPECT_EQ(rule_msg(33, 1, 177, nullptr, 0, 50), 0);
   EXPECT_EQ(del_route(a6(0), 0, nullptr, 100), 0);
+}
+
+namespace {
+
+// A local-out hook acting as a mangling table: it sets the mark it is told
+// (or rewrites the destination) and, when the packet changed, routes it
+// again. A post-routing hook records the device the packet leaves by and
+// stops it there.
+u32 mangle_mark;
+const in6_addr *mangle_daddr;
+int reroute_result;
+net_device *left_by;
+unsigned mangle_out(void *, skbuff *skb, const nf_hook_point_state *state) {
+  u32 mark = skb->mark;
+  in6_addr daddr = ipv6_hdr(skb)->daddr;
+  if (mangle_mark) skb->mark = mangle_mark;
+  if (mangle_daddr) ipv6_hdr(skb)->daddr = *mangle_daddr;
+  if (skb->mark != mark || !ipv6_addr_equal(&daddr, &ipv6_hdr(skb)->daddr)) {
+    reroute_result = ip6_route_me_harder(state->net, skb);
+    if (reroute_result) return NF_DROP;
+  }
+  return NF_ACCEPT;
+}
+unsigned record_post(void *, skbuff *skb, const nf_hook_point_state *state) {
+  left_by = state->out;
+  return NF_DROP;
+}
+const nf_hook_ops reroute_hooks[2] = {
+    {.hook = mangle_out, .pf = NFPROTO_IPV6, .hooknum = NF_INET_LOCAL_OUT, .priority = 0},
+    {.hook = record_post, .pf = NFPROTO_IPV6, .hooknum = NF_INET_POST_ROUTING, .priority = 0},
+};
+
+}  // namespace
+
+// Re-routing after a hook changed a packet: a new mark under a mark rule,
+// a new destination, an unchanged packet; the routing key of a queued
+// packet; and a strict filter lookup that keeps to its output interface.
+SELFTEST(ip6_route, reroute_after_a_hook_changed_the_packet) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev a, b;
+  ASSERT_TRUE(a.make("r6na%d") && b.make("r6nb%d"));
+  const in6_addr p = a6(0x2001, 0xdb8, 0xc0), q = a6(0x2001, 0xdb8, 0xc1);
+  const in6_addr host_p = a6(0x2001, 0xdb8, 0xc0, 0, 9), host_q = a6(0x2001, 0xdb8, 0xc1, 0, 9);
+  ASSERT_TRUE(add_route(p, 48, a.dev) == 0);
+  ASSERT_TRUE(add_route(q, 48, b.dev) == 0);
+  ASSERT_TRUE(add_route(p, 48, b.dev, 231) == 0);
+  ASSERT_TRUE(rule_msg(32, 1, 231, nullptr, 0, 60, 7) == 0);
+  flow6 fl6 = {};
+  fl6.daddr = host_p;
+  dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+  ASSERT_TRUE(dst->error == 0 && dst->dev == a.dev);
+  ASSERT_TRUE(nf_register_net_hooks(&init_net, reroute_hooks, 2) == 0);
+  const struct {
+    const char *what;
+    u32 mark;
+    const in6_addr *daddr;
+    net_device *out;
+  } rows[] = {
+      {"unchanged", 0, nullptr, a.dev},
+      {"marked 7", 7, nullptr, b.dev},
+      {"marked 8 (no rule)", 8, nullptr, a.dev},
+      {"new destination", 0, &host_q, b.dev},
+  };
+  for (auto &r : rows) {
+    skbuff *skb = make_packet(dst, 64);
+    ASSERT_TRUE(skb);
+    ipv6_hdr(skb)->daddr = host_p;
+    mangle_mark = r.mark;
+    mangle_daddr = r.daddr;
+    reroute_result = 0;
+    left_by = nullptr;
+    (void)ip6_local_out(&init_net, nullptr, skb);
+    EXPECT_EQ(reroute_result, 0);
+    EXPECT_TRUE(left_by == r.out);
+    if (left_by != r.out) pr_info("# case: %s\n", r.what);
+  }
+  mangle_mark = 0;
+  mangle_daddr = nullptr;
+  nf_unregister_net_hooks(&init_net, reroute_hooks, 2);
+
+  // A packet queued on local-out keeps its key; on re-injection it is
+  // routed again only when an address or the mark changed.
+  const nf_afinfo *afi = nf_get_afinfo(NFPROTO_IPV6);
+  ASSERT_TRUE(afi && afi->saveroute && afi->reroute && afi->route_key_size == 36);
+  alignas(8) u8 entry_mem[sizeof(nf_queue_entry) + 40] = {};
+  auto *entry = (nf_queue_entry *)entry_mem;
+  entry->state.hook = NF_INET_LOCAL_OUT;
+  const struct {
+    u32 mark;
+    const in6_addr *daddr;
+    net_device *out;
+  } queued[] = {{0, nullptr, a.dev}, {7, nullptr, b.dev}, {0, &host_q, b.dev}};
+  for (auto &r : queued) {
+    skbuff *skb = make_packet(dst, 64);
+    ASSERT_TRUE(skb);
+    ipv6_hdr(skb)->daddr = host_p;
+    afi->saveroute(skb, entry);
+    if (r.mark) skb->mark = r.mark;
+    if (r.daddr) ipv6_hdr(skb)->daddr = *r.daddr;
+    EXPECT_EQ(afi->reroute(&init_net, skb, entry), 0);
+    EXPECT_TRUE(skb_dst(skb)->dev == r.out);
+    kfree_skb(skb);
+  }
+  // Other hooks keep no key and never re-route.
+  entry->state.hook = NF_INET_POST_ROUTING;
+  skbuff *skb = make_packet(dst, 64);
+  ASSERT_TRUE(skb);
+  ipv6_hdr(skb)->daddr = host_p;
+  skb->mark = 7;
+  EXPECT_EQ(afi->reroute(&init_net, skb, entry), 0);
+  EXPECT_TRUE(skb_dst(skb)->dev == a.dev);
+  kfree_skb(skb);
+
+  // Strict filter lookups keep to the flow's output interface; others may
+  // leave by another device when the interface has no route.
+  const struct {
+    bool strict;
+    net_device *oif, *out;
+  } lookups[] = {{true, b.dev, nullptr}, {true, a.dev, a.dev}, {false, b.dev, a.dev}};
+  for (auto &l : lookups) {
+    flow6 fs = {};
+    fs.daddr = host_p;
+    fs.saddr = a6(0x2001, 0xdb8, 1, 0, 2);
+    fs.flowi6_oif = l.oif->ifindex;
+    dst_entry *out = nullptr;
+    int err = nf_ip6_route_flow(&init_net, &out, &fs, l.strict);
+    EXPECT_EQ(err == 0, l.out != nullptr);
+    EXPECT_TRUE(err ? out == nullptr : out && out->dev == l.out);
+    if (!err && out) dst_release(out);
+  }
+
+  dst_release(dst);
+  EXPECT_EQ(rule_msg(33, 1, 231, nullptr, 0, 60, 7), 0);
+  EXPECT_EQ(del_route(p, 48, b.dev, 231), 0);
 }
 
 SELFTEST(ip6_route, proc_read_in_pieces_while_routes_change) {

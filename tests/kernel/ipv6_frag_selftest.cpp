@@ -243,6 +243,55 @@ SELFTEST(ipv6_frag, ecn_and_interfaces) {
   EXPECT_EQ(inet6_del_protocol(&proto_a, PROTO_A), 0);
 }
 
+// Hundreds of incomplete datagrams under lowered marks: past the high mark
+// new queues are refused, the eviction work brings the memory down to the
+// low mark, and a datagram that arrives afterwards is still rebuilt.
+SELFTEST(ipv6_frag, memory_marks) {
+  ASSERT_TRUE(devs_ready());
+  ASSERT_TRUE(inet6_add_protocol(&proto_a, PROTO_A) == 0);
+  inet_frag_ns *nf = &init_net.ipv6.frags;
+  const int saved_high = nf->high_thresh, saved_low = nf->low_thresh;
+  nf->high_thresh = 96 * 1024;
+  nf->low_thresh = 64 * 1024;
+  s64 peak = 0, before = frag_mem();
+  int refused_queues = 0;
+  for (u32 i = 0; i < 300; i++) {
+    s64 at = frag_mem();
+    (void)inject({.id = 0x9000 + i, .offset = 0, .len = 64, .more = true, .fill = 7}, dev_a);
+    if (frag_mem() == at && at > nf->high_thresh) refused_queues++;
+    if (frag_mem() > peak) peak = frag_mem();
+  }
+  // One queue of memory past the mark at most; the rest were refused.
+  EXPECT_TRUE(peak > nf->low_thresh);
+  EXPECT_TRUE(peak <= nf->high_thresh + 4096);
+  EXPECT_TRUE(refused_queues > 0);
+  // Each arrival above the low mark sets the eviction work going over the
+  // next slice of buckets, until the memory is below the mark.
+  s64 lowest = frag_mem();
+  for (u32 i = 0; i < 100 && lowest > nf->low_thresh; i++) {
+    msleep(10);
+    if (frag_mem() < lowest) lowest = frag_mem();
+    (void)inject({.id = 0x9400 + i, .offset = 0, .len = 64, .more = true, .fill = 7}, dev_a);
+  }
+  EXPECT_TRUE(lowest <= nf->low_thresh);
+  // Room again: a whole datagram comes up.
+  a_calls = 0;
+  (void)inject({.id = 0x9800, .offset = 0, .len = 64, .more = true, .fill = 1}, dev_a);
+  (void)inject({.id = 0x9800, .offset = 64, .len = 64, .more = false, .fill = 2}, dev_a);
+  EXPECT_EQ(a_calls, 1);
+  // The low mark never passes the high one.
+  EXPECT_TRUE(nf->low_thresh <= nf->high_thresh);
+  nf->high_thresh = saved_high;
+  nf->low_thresh = 0;
+  {
+    bh_guard g;
+    for (unsigned b = 0; b < INETFRAGS_HASHSZ; b++) (void)inet_frag_bucket_evict(&ip6_frags, &ip6_frags.hash[b]);
+  }
+  nf->low_thresh = saved_low;
+  EXPECT_TRUE(frag_mem() <= before);
+  EXPECT_EQ(inet6_del_protocol(&proto_a, PROTO_A), 0);
+}
+
 SELFTEST(ipv6_frag, settings_and_expiry) {
   ASSERT_TRUE(devs_ready());
   EXPECT_EQ(init_net.ipv6.frags.high_thresh, 4194304);

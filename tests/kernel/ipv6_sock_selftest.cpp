@@ -1023,6 +1023,96 @@ SELFTEST(ipv6_sock, raw_options_and_filter) {
   EXPECT_TRUE(strstr(text, ":00FD 00000000000000000000000000000000:0000 07") != nullptr);
 }
 
+namespace {
+
+// A packet in the forwarding path with a hop-by-hop router alert of value
+// `sel`, as the hop-by-hop parser leaves it.
+skbuff *alert_packet(u16 sel, u8 hop_limit, dst_entry *dst) {
+  skbuff *skb = alloc_skb(64 + 48 + 16, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  u8 *d = skb_put(skb, 48 + 16);
+  memset(d, 0xab, 48 + 16);
+  ipv6hdr *h = (ipv6hdr *)d;
+  h->vtc_flow = cpu_to_be32(0x60000000);
+  h->payload_len = cpu_to_be16(8 + 16);
+  h->nexthdr = NEXTHDR_HOP;
+  h->hop_limit = hop_limit;
+  h->saddr = PEER;
+  h->daddr = {.s6_addr = {0x20, 0x01, 0x0d, 0xb8, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  const u8 hbh[8] = {NEXTHDR_NONE, 0, 5, 2, (u8)(sel >> 8), (u8)sel, 1, 0};
+  memcpy(d + 40, hbh, 8);
+  skb_set_transport_header(skb, 48);
+  skb->protocol = cpu_to_be16(ETH_P_IPV6);
+  skb->dev = loopback_dev;
+  skb->packet_class = PACKET_HOST;
+  memset(IP6CB(skb), 0, sizeof(ip6_skb_cb));
+  IP6CB(skb)->flags = IP6SKB_HOPBYHOP | IP6SKB_ROUTERALERT;
+  IP6CB(skb)->ra = cpu_to_be16(sel);
+  IP6CB(skb)->iif = (u32)loopback_dev->ifindex;
+  dst_hold(dst);
+  skb_dst_set(skb, dst);
+  return skb;
+}
+
+}  // namespace
+
+// A router-alert packet in the forwarding path goes to every raw socket
+// registered for its value (and bound to no other device), the last one
+// getting the packet itself; none forwarded. Without a taker it is
+// forwarded as any other packet.
+SELFTEST(ipv6_sock, router_alert_takers) {
+  if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  lo_up lo;
+  inet6_device_config *all = ipv6_devconf_all(&init_net);
+  ASSERT_TRUE(all != nullptr);
+  sock6 a(SOCK_RAW, IPPROTO_RAW), b(SOCK_RAW, IPPROTO_RAW), c(SOCK_RAW, IPPROTO_RAW), bound(SOCK_RAW, IPPROTO_RAW);
+  ASSERT_TRUE(a.so && b.so && c.so && bound.so);
+  EXPECT_EQ(a.setint(SOL_IPV6, IPV6_ROUTER_ALERT, 0), 0);
+  EXPECT_EQ(b.setint(SOL_IPV6, IPV6_ROUTER_ALERT, 0), 0);
+  EXPECT_EQ(c.setint(SOL_IPV6, IPV6_ROUTER_ALERT, 5), 0);
+  EXPECT_EQ(bound.setint(SOL_IPV6, IPV6_ROUTER_ALERT, 0), 0);
+  bound.sk()->sk_bound_dev_if = 9999;
+  flow6 fl6 = {};
+  fl6.daddr = {.s6_addr = {0x20, 0x01, 0x0d, 0xb8, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  dst_entry *dst = ip6_route_output(&init_net, nullptr, &fl6);
+  const int saved = all->forwarding;
+  all->forwarding = 1;
+  auto queued = [](sock6 &s) { return skb_queue_len(&s.sk()->sk_receive_queue); };
+  // Value 0: both takers, each a whole copy from the fixed header on.
+  skbuff *skb = alert_packet(0, 64, dst);
+  ASSERT_TRUE(skb);
+  EXPECT_EQ(ip6_forward_packet(skb), 0);
+  EXPECT_EQ(queued(a), 1u);
+  EXPECT_EQ(queued(b), 1u);
+  EXPECT_EQ(queued(c), 0u);
+  EXPECT_EQ(queued(bound), 0u);
+  if (queued(a) == 1) EXPECT_EQ(a.sk()->sk_receive_queue.next->len, 48u + 16);
+  // Value 5: its one taker.
+  skb = alert_packet(5, 64, dst);
+  ASSERT_TRUE(skb);
+  EXPECT_EQ(ip6_forward_packet(skb), 0);
+  EXPECT_EQ(queued(c), 1u);
+  EXPECT_EQ(queued(a), 1u);
+  // Value 7: nobody asked, so it is forwarded; with hop limit 1 that ends
+  // in time exceeded.
+  skb = alert_packet(7, 1, dst);
+  ASSERT_TRUE(skb);
+  EXPECT_EQ(ip6_forward_packet(skb), -ETIMEDOUT);
+  EXPECT_EQ(queued(a) + queued(b) + queued(c) + queued(bound), 3u);
+  // A socket that leaves the list takes nothing more.
+  EXPECT_EQ(a.setint(SOL_IPV6, IPV6_ROUTER_ALERT, -1), 0);
+  skb = alert_packet(0, 64, dst);
+  ASSERT_TRUE(skb);
+  EXPECT_EQ(ip6_forward_packet(skb), 0);
+  EXPECT_EQ(queued(a), 1u);
+  EXPECT_EQ(queued(b), 2u);
+  all->forwarding = saved;
+  bound.sk()->sk_bound_dev_if = 0;
+  dst_release(dst);
+}
+
 SELFTEST(ipv6_sock, ping_sockets) {
   if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
   // Kernel sockets pass the group check only when the range admits the

@@ -838,6 +838,88 @@ class Ipv6Host(unittest.TestCase):
         self.assertEqual(self.answers(cap, 1.0), [])
 
 
+    def test_8_while_reassembly_memory_is_short(self):
+        """300 first fragments under lowered marks: the queues' memory stays
+        near the high mark, and a fragmented echo is answered afterwards."""
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        base = "/proc/sys/net/ipv6/"
+        frag6 = lambda: [int(x) for x in re.search(r"FRAG6: inuse (\d+) memory (\d+)",
+                                                     self.ask("read /proc/net/sockstat6")).groups()]
+
+        def restore():
+            self.ask("write %sip6frag_high_thresh 4194304" % base)
+            self.ask("write %sip6frag_low_thresh 3145728" % base)
+            self.ask("write %sip6frag_time 60" % base)
+        self.addCleanup(restore)
+        before = frag6()  # an earlier case's queue may still wait for its time-out
+        for name, value in (("ip6frag_time", 3), ("ip6frag_low_thresh", 65536), ("ip6frag_high_thresh", 98304)):
+            self.assertEqual(self.ask("write %s%s %d" % (base, name, value)), "ok")
+        self.assertEqual(self.ask("read %sip6frag_high_thresh" % base).strip(), "98304")
+        data = stream(3000)
+
+        def first(ident):
+            msg = echo_request(HOST, BOARD, ident, 1, data)
+            fh = struct.pack("!BBHI", 58, 0, 1, 0x7000 + ident)
+            return ether(BOARD_MAC0, self.ns.mac, ip6_header(HOST, BOARD, 44, 8 + 1232) + fh + msg[:1232])
+        peak = 0
+        for start in range(0, 300, 50):
+            self.send_frames([first(i) for i in range(start, start + 50)])
+            peak = max(peak, frag6()[1])
+        # Refused past the mark: at most a few queues beyond it.
+        self.assertGreater(peak, 65536)
+        self.assertLess(peak, 98304 + 16384)
+        # Later arrivals set the eviction going; a whole echo comes back.
+        msg = echo_request(HOST, BOARD, 0x3ff, 1, data)
+        pieces = []
+        for start, end in ((0, 1232), (1232, 2464), (2464, 3008)):
+            fh = struct.pack("!BBHI", 58, 0, start | (end < len(msg)), 0x6fff)
+            pieces.append(ether(BOARD_MAC0, self.ns.mac, ip6_header(HOST, BOARD, 44, 8 + end - start) + fh +
+                                msg[start:end]))
+        got = []
+        for _ in range(5):
+            self.send_frames(pieces)
+            got = [a for a in self.answers(cap, 0.5) if a[0] == 129]
+            if got:
+                break
+        self.assertEqual(got[:1], [(129, 0, 0x3ff, 1456)])
+        # What the eviction left expires within "ip6frag_time": nothing stays.
+        deadline = time.time() + 20
+        while time.time() < deadline and frag6()[0] > before[0]:
+            time.sleep(0.5)
+        self.assertLessEqual(frag6()[0], before[0])
+
+    def test_8_with_automatic_flow_labels(self):
+        """The board's echo replies carry a label of their own under
+        "auto_flowlabels" 1 and 3, one per flow and with the stateless bit
+        under "flowlabel_state_ranges"; none under 0; 4 is refused."""
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        path, ranges = "/proc/sys/net/ipv6/auto_flowlabels", "/proc/sys/net/ipv6/flowlabel_state_ranges"
+        self.addCleanup(self.ask, "write %s 0" % ranges)
+        self.addCleanup(self.ask, "write %s 1" % path)
+
+        def labels(ident, src=HOST):
+            msg = echo_request(src, BOARD, ident, 1, b"veska" * 4)
+            self.send_frames([ether(BOARD_MAC0, self.ns.mac, ip6_header(src, BOARD, 58, len(msg)) + msg)] * 2)
+            return [struct.unpack("!I", p[:4])[0] & 0xfffff for p in cap.packets(0.6)
+                    if p[6] == 58 and p[40] == 129]
+        for mode, state_ranges, labelled in ((1, 0, True), (0, 0, False), (3, 0, True), (1, 1, True)):
+            with self.subTest(mode=mode, state_ranges=state_ranges):
+                self.assertEqual(self.ask("write %s %d" % (path, mode)), "ok")
+                self.assertEqual(self.ask("write %s %d" % (ranges, state_ranges)), "ok")
+                got = labels(0x400 + mode)
+                self.assertEqual(len(got), 2)
+                if not labelled:
+                    self.assertEqual(got, [0, 0])
+                    continue
+                self.assertNotEqual(got[0], 0)
+                self.assertEqual(got[0], got[1])  # one flow, one label
+                if state_ranges:
+                    self.assertTrue(got[0] & 0x80000)
+        self.assertNotEqual(self.ask("write %s 4" % path), "ok")
+        self.assertEqual(self.ask("read %s" % path).strip(), "1")
+
     def test_8_extension_headers(self):
         def ext(nh, body):
             return bytes([nh, (2 + len(body)) // 8 - 1]) + body
