@@ -342,9 +342,38 @@ out:
   return ret;
 }
 
-noinline bool flow_keys_dissect(const skbuff *skb, flow_keys *keys, const void *data, be16 proto, int nhoff,
-                               int hlen, unsigned flags) {
+noinline bool flow_keys_dissect_walk(const skbuff *skb, flow_keys *keys, const void *data, be16 proto, int nhoff,
+                                    int hlen, unsigned flags) {
   return flow_dissect(skb, flow_keys_layout{}, keys, data, proto, nhoff, hlen, flags);
+}
+
+// TCP or UDP over IPv4, not a fragment, both headers in the buffer's linear
+// part: the keys the walk would find, without the walk. Anything else, or a
+// caller's own data, takes the walk.
+__always_inline bool flow_keys_dissect(const skbuff *skb, flow_keys *keys, const void *data, be16 proto, int nhoff,
+                                       int hlen, unsigned flags) {
+  if (!data && skb->protocol == cpu_to_be16(ETH_P_IP) && !(flags & FLOW_DISSECTOR_F_STOP_AT_L3)) {
+    int headlen = (int)skb_headlen(skb);
+    int off = skb_network_offset(skb);
+    const u8 *h = skb->data + off;
+    if (off >= 0 && headlen - off >= 20) {
+      unsigned ihl = h[0] & 0xf;
+      u8 ip_proto = h[9];
+      int thoff = off + (int)ihl * 4;
+      if (ihl >= 5 && !(get_unaligned_be16(h + 6) & 0x3fff) && (ip_proto == IPPROTO_TCP || ip_proto == IPPROTO_UDP) &&
+          headlen - thoff >= 4) {
+        keys->control.thoff = (u16)thoff;
+        keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE;
+        keys->basic.n_proto = skb->protocol;
+        keys->basic.ip_proto = ip_proto;
+        keys->addrs.v4addrs.src = load_be32(h + 12);
+        keys->addrs.v4addrs.dst = load_be32(h + 16);
+        keys->ports.ports = load_be32(skb->data + thoff);
+        return true;
+      }
+    }
+  }
+  return flow_keys_dissect_walk(skb, keys, data, proto, nhoff, hlen, flags);
 }
 
 }  // namespace
@@ -396,16 +425,19 @@ template <typename T> void swap_vals(T &a, T &b) {
 }
 
 // Both directions of a flow hash alike.
+inline void flow_keys_consistentify_v4(flow_keys *keys) {
+  s32 diff = (s32)(be32_to_cpu(keys->addrs.v4addrs.dst) - be32_to_cpu(keys->addrs.v4addrs.src));
+  if (diff < 0 || (diff == 0 && be16_to_cpu(keys->ports.dst) < be16_to_cpu(keys->ports.src))) {
+    swap_vals(keys->addrs.v4addrs.src, keys->addrs.v4addrs.dst);
+    swap_vals(keys->ports.src, keys->ports.dst);
+  }
+}
+
 void flow_keys_consistentify(flow_keys *keys) {
   switch (keys->control.addr_type) {
-    case FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE: {
-      s32 diff = (s32)(be32_to_cpu(keys->addrs.v4addrs.dst) - be32_to_cpu(keys->addrs.v4addrs.src));
-      if (diff < 0 || (diff == 0 && be16_to_cpu(keys->ports.dst) < be16_to_cpu(keys->ports.src))) {
-        swap_vals(keys->addrs.v4addrs.src, keys->addrs.v4addrs.dst);
-        swap_vals(keys->ports.src, keys->ports.dst);
-      }
+    case FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE:
+      flow_keys_consistentify_v4(keys);
       break;
-    }
     case FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE: {
       int diff = memcmp(keys->addrs.v6addrs.dst, keys->addrs.v6addrs.src, 16);
       if (diff < 0 || (diff == 0 && be16_to_cpu(keys->ports.dst) < be16_to_cpu(keys->ports.src))) {
@@ -420,12 +452,18 @@ void flow_keys_consistentify(flow_keys *keys) {
   }
 }
 
-u32 __flow_hash_from_keys(flow_keys *keys, u32 seed) {
+noinline u32 flow_hash_from_other_keys(flow_keys *keys, u32 seed) {
   flow_keys_consistentify(keys);
-  // IPv4, the common case, hashes its six words with the count built in.
-  u32 hash = keys->control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE
-                 ? rht_hash_words((const u32 *)&keys->basic, 6, seed)
-                 : rhashtable_hash_words(&keys->basic, flow_keys_hash_words(keys), seed);
+  u32 hash = rhashtable_hash_words(&keys->basic, flow_keys_hash_words(keys), seed);
+  return hash ? hash : 1;
+}
+
+// IPv4, the common case, calls nothing: its six words are hashed with the
+// count built in.
+u32 __flow_hash_from_keys(flow_keys *keys, u32 seed) {
+  if (keys->control.addr_type != FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE) return flow_hash_from_other_keys(keys, seed);
+  flow_keys_consistentify_v4(keys);
+  u32 hash = rht_hash_words((const u32 *)&keys->basic, 6, seed);
   return hash ? hash : 1;
 }
 

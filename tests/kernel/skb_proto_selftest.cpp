@@ -531,6 +531,50 @@ SELFTEST(skb_flow, fragments) {
   kfree_skb(first);
 }
 
+// The flow keys' own short way (TCP and UDP over IPv4 in the linear part)
+// gives what the general walk gives: the same keys from a dissector built
+// from the same table, which takes the walk, for every fixture, with the
+// headers in the linear part and with the frame's end in a fragment, under
+// each flag that changes where the walk stops.
+SELFTEST(skb_flow, short_way_matches_the_walk) {
+  const flow_dissector_key table[] = {
+      {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_keys, control)},
+      {FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(flow_keys, basic)},
+      {FLOW_DISSECTOR_KEY_IPV4_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+      {FLOW_DISSECTOR_KEY_IPV6_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+      {FLOW_DISSECTOR_KEY_TIPC_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+      {FLOW_DISSECTOR_KEY_PORTS, __builtin_offsetof(flow_keys, ports)},
+      {FLOW_DISSECTOR_KEY_VLANID, __builtin_offsetof(flow_keys, tags)},
+      {FLOW_DISSECTOR_KEY_FLOW_LABEL, __builtin_offsetof(flow_keys, tags)},
+      {FLOW_DISSECTOR_KEY_GRE_KEYID, __builtin_offsetof(flow_keys, keyid)},
+  };
+  static flow_dissector walk;
+  skb_flow_dissector_init(&walk, table, ARRAY_SIZE(table));
+  const unsigned flag_sets[] = {0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL, FLOW_DISSECTOR_F_STOP_AT_L3,
+                                FLOW_DISSECTOR_F_PARSE_1ST_FRAG};
+  unsigned short_way = 0;
+  for (const skb_fixture &f : skb_fixtures) {
+    const unsigned pagings[] = {0u, f.thoff && f.len > f.thoff + 2 ? f.len - f.thoff - 2 : 0u};
+    for (unsigned paged : pagings) {
+      skbuff *skb = skb_from(f, paged);
+      ASSERT_TRUE(skb);
+      for (unsigned flags : flag_sets) {
+        flow_keys a, b;
+        memset(&a, 0, sizeof(a));
+        memset(&b, 0, sizeof(b));
+        bool ra = __skb_flow_dissect(skb, &flow_keys_dissector, &a, nullptr, be16{0}, 0, 0, flags);
+        bool rb = __skb_flow_dissect(skb, &walk, &b, nullptr, be16{0}, 0, 0, flags);
+        EXPECT_EQ(ra, rb);
+        EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
+        if (ra && a.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE && a.ports.ports.raw) short_way++;
+      }
+      kfree_skb(skb);
+    }
+  }
+  // The fixtures hold TCP and UDP over IPv4: the short way was taken.
+  EXPECT_TRUE(short_way > 0);
+}
+
 SELFTEST(skb_flow, tunnels_pppoe_mpls_vlan) {
   flow_keys k;
   skbuff *skb = skb_from(fx("gre_teb"));
