@@ -348,32 +348,61 @@ noinline bool flow_keys_dissect_walk(const skbuff *skb, flow_keys *keys, const v
 }
 
 // TCP or UDP over IPv4, not a fragment, both headers in the buffer's linear
-// part: the keys the walk would find, without the walk. Anything else, or a
-// caller's own data, takes the walk.
+// part: the case the flow keys take without the walk. Gives the network
+// header and the transport offset.
+__always_inline bool flow_short_way(const skbuff *skb, unsigned flags, const u8 **nh, int *thoff) {
+  if (skb->protocol != cpu_to_be16(ETH_P_IP) || (flags & FLOW_DISSECTOR_F_STOP_AT_L3)) return false;
+  int headlen = (int)skb_headlen(skb);
+  int off = skb_network_offset(skb);
+  const u8 *h = skb->data + off;
+  if (off < 0 || headlen - off < 20) return false;
+  unsigned ihl = h[0] & 0xf;
+  u8 ip_proto = h[9];
+  *thoff = off + (int)ihl * 4;
+  *nh = h;
+  return ihl >= 5 && !(get_unaligned_be16(h + 6) & 0x3fff) && (ip_proto == IPPROTO_TCP || ip_proto == IPPROTO_UDP) &&
+         headlen - *thoff >= 4;
+}
+
+// The keys the walk would write for the short way's packet.
+__always_inline void flow_short_way_keys(const skbuff *skb, flow_keys *keys, const u8 *h, int thoff) {
+  keys->control.thoff = (u16)thoff;
+  keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE;
+  keys->basic.n_proto = skb->protocol;
+  keys->basic.ip_proto = h[9];
+  keys->addrs.v4addrs.src = load_be32(h + 12);
+  keys->addrs.v4addrs.dst = load_be32(h + 16);
+  keys->ports.ports = load_be32(skb->data + thoff);
+}
+
+// Into keys the caller has cleared; a caller's own data takes the walk.
 __always_inline bool flow_keys_dissect(const skbuff *skb, flow_keys *keys, const void *data, be16 proto, int nhoff,
                                        int hlen, unsigned flags) {
-  if (!data && skb->protocol == cpu_to_be16(ETH_P_IP) && !(flags & FLOW_DISSECTOR_F_STOP_AT_L3)) {
-    int headlen = (int)skb_headlen(skb);
-    int off = skb_network_offset(skb);
-    const u8 *h = skb->data + off;
-    if (off >= 0 && headlen - off >= 20) {
-      unsigned ihl = h[0] & 0xf;
-      u8 ip_proto = h[9];
-      int thoff = off + (int)ihl * 4;
-      if (ihl >= 5 && !(get_unaligned_be16(h + 6) & 0x3fff) && (ip_proto == IPPROTO_TCP || ip_proto == IPPROTO_UDP) &&
-          headlen - thoff >= 4) {
-        keys->control.thoff = (u16)thoff;
-        keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE;
-        keys->basic.n_proto = skb->protocol;
-        keys->basic.ip_proto = ip_proto;
-        keys->addrs.v4addrs.src = load_be32(h + 12);
-        keys->addrs.v4addrs.dst = load_be32(h + 16);
-        keys->ports.ports = load_be32(skb->data + thoff);
-        return true;
-      }
-    }
+  const u8 *h;
+  int thoff;
+  if (!data && flow_short_way(skb, flags, &h, &thoff)) {
+    flow_short_way_keys(skb, keys, h, thoff);
+    return true;
   }
   return flow_keys_dissect_walk(skb, keys, data, proto, nhoff, hlen, flags);
+}
+
+// For a hash of the keys alone: the short way writes just the words the
+// hash reads (an IPv4 key's: up to its addresses), each once; the walk's
+// keys are cleared first.
+__always_inline void flow_keys_for_hash(const skbuff *skb, flow_keys *keys, unsigned flags) {
+  const u8 *h;
+  int thoff;
+  if (flow_short_way(skb, flags, &h, &thoff)) {
+    keys->control.flags = 0;
+    keys->basic.padding = 0;
+    keys->tags = {};
+    keys->keyid.keyid = be32{0};
+    flow_short_way_keys(skb, keys, h, thoff);
+    return;
+  }
+  keys_zero(keys);
+  (void)flow_keys_dissect_walk(skb, keys, nullptr, be16{0}, 0, 0, flags);
 }
 
 }  // namespace
@@ -511,8 +540,7 @@ u32 flow_hash_from_keys(flow_keys *keys) {
 
 void __skb_get_hash(skbuff *skb) {
   flow_keys keys;
-  keys_zero(&keys);
-  flow_keys_dissect(skb, &keys, nullptr, be16{0}, 0, 0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+  flow_keys_for_hash(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
   flow_hash_secret_init();
   skb->hash = __flow_hash_from_keys(&keys, hashrnd);
   skb->l4_hash = flow_keys_have_l4(&keys);
@@ -565,8 +593,7 @@ u32 __skb_get_hash_flowi6(skbuff *skb, const flow6 *fl6) {
 
 u32 skb_get_hash_perturb(const skbuff *skb, u32 perturb) {
   flow_keys keys;
-  keys_zero(&keys);
-  flow_keys_dissect(skb, &keys, nullptr, be16{0}, 0, 0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+  flow_keys_for_hash(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
   return __flow_hash_from_keys(&keys, perturb);
 }
 

@@ -535,7 +535,8 @@ SELFTEST(skb_flow, fragments) {
 // gives what the general walk gives: the same keys from a dissector built
 // from the same table, which takes the walk, for every fixture, with the
 // headers in the linear part and with the frame's end in a fragment, under
-// each flag that changes where the walk stops.
+// each flag that changes where the walk stops; and the buffer's hash is the
+// hash of the walk's keys.
 SELFTEST(skb_flow, short_way_matches_the_walk) {
   const flow_dissector_key table[] = {
       {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_keys, control)},
@@ -567,6 +568,11 @@ SELFTEST(skb_flow, short_way_matches_the_walk) {
         EXPECT_EQ(ra, rb);
         EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
         if (ra && a.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE && a.ports.ports.raw) short_way++;
+        // The buffer's hash is the hash of the walk's keys.
+        if (flags == FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL) {
+          __skb_get_hash(skb);
+          EXPECT_EQ(skb->hash, flow_hash_from_keys(&b));
+        }
       }
       kfree_skb(skb);
     }
