@@ -48,7 +48,7 @@ extern const sock_family_ops netlink_ops;
 
 void listeners_free_rcu(deferred_callback *head) { kfree(container_of(head, listeners, rcu)); }
 
-u32 netlink_hash(const void *data, u32, u32 seed) { return rhashtable_hash_words(data, 1, seed); }
+u32 netlink_hash(const void *data, u32, u32 seed) { return rht_hash_words((const u32 *)data, 1, seed); }
 // One word to compare: cheaper than a byte comparison of the key.
 int netlink_compare(rhashtable_compare_arg *arg, const void *ptr) {
   return ((const netlink_sock *)ptr)->portid != *(const u32 *)arg->key;
