@@ -375,20 +375,28 @@ void kfree_skb_partial(skbuff *skb, bool head_stolen) {
 
 namespace {
 
-void __copy_skb_header(skbuff *n, const skbuff *old) {
+// The references a copied header takes: its route (unless attached
+// without a count) and the counted state. Most buffers carry none.
+noinline void copy_skb_header_refs(const skbuff *n) {
+  if (n->route_ref && !(n->route_ref & 1)) dst_hold((dst_entry *)n->route_ref);
+  get_counted(n->security_path);
+  get_counted(n->conntrack);
+  get_counted(n->bridge_info);
+}
+
+__always_inline void __copy_skb_header(skbuff *n, const skbuff *old) {
   n->next = n->prev = nullptr;
   n->sk = nullptr;
   n->timestamp = old->timestamp;
   n->dev = old->dev;
   copy_words<sizeof(old->control_block)>(n->control_block, old->control_block);
   n->route_ref = old->route_ref;
-  if (n->route_ref && !(n->route_ref & 1)) dst_hold((dst_entry *)n->route_ref);
   n->security_path = old->security_path;
-  get_counted(n->security_path);
   n->conntrack = old->conntrack;
-  get_counted(n->conntrack);
   n->bridge_info = old->bridge_info;
-  get_counted(n->bridge_info);
+  // One test for the four references.
+  if (unlikely(n->route_ref | (uintptr_t)n->security_path | (uintptr_t)n->conntrack | (uintptr_t)n->bridge_info))
+    copy_skb_header_refs(n);
   n->queue_index = old->queue_index;
   copy_words<HEADER_BLOCK>(n->headers_start, old->headers_start);
 }
@@ -400,7 +408,7 @@ void copy_skb_header(skbuff *n, const skbuff *old) {
   skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
 }
 
-skbuff *__skb_clone(skbuff *n, skbuff *skb) {
+__always_inline skbuff *__skb_clone(skbuff *n, skbuff *skb) {
   __copy_skb_header(n, skb);
   n->len = skb->len;
   n->data_len = skb->data_len;
