@@ -209,7 +209,10 @@ void *memmove(void *dst, const void *src, size_t n) {
   unsigned char *d = (unsigned char *)dst;
   const unsigned char *s = (const unsigned char *)src;
   if (d == s || n == 0) return dst;
-  if ((uintptr_t)d < (uintptr_t)s || (uintptr_t)d >= (uintptr_t)s + n)
+  // Areas apart copy as memcpy does.
+  if (n < 64 * WSIZE && ((uintptr_t)d + n <= (uintptr_t)s || (uintptr_t)s + n <= (uintptr_t)d))
+    copy_forward<true>(d, s, n);
+  else if ((uintptr_t)d < (uintptr_t)s || (uintptr_t)d >= (uintptr_t)s + n)
     copy_forward(d, s, n);
   else
     copy_backward(d, s, n);
