@@ -20,6 +20,29 @@ constexpr unsigned BUCKET_LOCKS_PER_CPU = 128;
 constexpr unsigned NR_CPUS_ = 1;
 constexpr size_t KMALLOC_TABLE_LIMIT = 8 * 4096;
 
+u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
+
+// The lookup3 mix and final steps.
+#define RHT_MIX(a, b, c)       \
+  do {                         \
+    a -= c; a ^= rol32(c, 4);  c += b; \
+    b -= a; b ^= rol32(a, 6);  a += c; \
+    c -= b; c ^= rol32(b, 8);  b += a; \
+    a -= c; a ^= rol32(c, 16); c += b; \
+    b -= a; b ^= rol32(a, 19); a += c; \
+    c -= b; c ^= rol32(b, 4);  b += a; \
+  } while (0)
+#define RHT_FINAL(a, b, c)             \
+  do {                                 \
+    c ^= b; c -= rol32(b, 14);         \
+    a ^= c; a -= rol32(c, 11);         \
+    b ^= a; b -= rol32(a, 25);         \
+    c ^= b; c -= rol32(b, 16);         \
+    a ^= c; a -= rol32(c, 4);          \
+    b ^= a; b -= rol32(a, 14);         \
+    c ^= b; c -= rol32(b, 24);         \
+  } while (0)
+
 u32 load_word(const u8 *k) {
   u32 w;
   memcpy(&w, k, 4);  // the processor's byte order
@@ -151,7 +174,7 @@ u32 rhashtable_hash_bytes(const void *key, u32 length, u32 seed) {
     a += load_word(k);
     b += load_word(k + 4);
     c += load_word(k + 8);
-    rht_mix(a, b, c);
+    RHT_MIX(a, b, c);
     length -= 12;
     k += 12;
   }
@@ -159,12 +182,35 @@ u32 rhashtable_hash_bytes(const void *key, u32 length, u32 seed) {
   // The tail bytewise: byte i of a word weighs 256^(i mod 4).
   u32 *abc[3] = {&a, &b, &c};
   for (u32 i = 0; i < length; i++) *abc[i / 4] += (u32)k[i] << (8 * (i % 4));
-  rht_final(a, b, c);
+  RHT_FINAL(a, b, c);
   return c;
 }
 
 u32 rhashtable_hash_words(const void *key, u32 words, u32 seed) {
-  return rht_hash_words((const u32 *)key, words, seed);
+  const u32 *k = (const u32 *)key;
+  u32 a, b, c;
+  a = b = c = 0xdeadbeef + (words << 2) + seed;
+  while (words > 3) {
+    a += k[0];
+    b += k[1];
+    c += k[2];
+    RHT_MIX(a, b, c);
+    words -= 3;
+    k += 3;
+  }
+  switch (words) {
+    case 3:
+      c += k[2];
+      [[fallthrough]];
+    case 2:
+      b += k[1];
+      [[fallthrough]];
+    case 1:
+      a += k[0];
+      RHT_FINAL(a, b, c);
+      break;
+  }
+  return c;
 }
 
 namespace {

@@ -76,6 +76,27 @@ __always_inline void copy64(unsigned char *d, const unsigned char *s) {
   for (size_t k = 0; k < 64 * WSIZE; k += 8 * WSIZE) copy8(d + k, s + k);
 }
 
+// The whole words of a copy to an aligned destination, the cursors
+// advanced past them; fewer than a word is left in n. From an aligned
+// source, blocks of eight words, then words.
+__always_inline void copy_aligned_words(unsigned char *&d, const unsigned char *&s, size_t &n) {
+  for (; n >= 8 * WSIZE; n -= 8 * WSIZE, d += 8 * WSIZE, s += 8 * WSIZE) copy8(d, s);
+  for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load(s));
+}
+// From a source at any alignment, read a word at a time where it lies with
+// the processor's unaligned loads: nothing outside the source is touched.
+__always_inline void copy_unaligned_words(unsigned char *&d, const unsigned char *&s, size_t &n) {
+  for (; n >= 4 * WSIZE; n -= 4 * WSIZE, d += 4 * WSIZE, s += 4 * WSIZE) {
+    word a = load_unaligned(s), b = load_unaligned(s + WSIZE), c = load_unaligned(s + 2 * WSIZE),
+         e = load_unaligned(s + 3 * WSIZE);
+    store(d, a);
+    store(d + WSIZE, b);
+    store(d + 2 * WSIZE, c);
+    store(d + 3 * WSIZE, e);
+  }
+  for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load_unaligned(s));
+}
+
 // Forward copy; also correct for overlapping areas with dst below src, since
 // every source byte is read before the destination byte that could cover it
 // is written. Areas known apart (`apart`, memcpy's) take their ends as whole
@@ -103,20 +124,8 @@ __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size
     // The last word (n >= WSIZE here) once the words below are done.
     unsigned char *const dlast = d + n - WSIZE;
     const unsigned char *const slast = s + n - WSIZE;
-    if (aligned(s)) {
-      for (; n >= 8 * WSIZE; n -= 8 * WSIZE, d += 8 * WSIZE, s += 8 * WSIZE) copy8(d, s);
-      for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load(s));
-    } else {
-      for (; n >= 4 * WSIZE; n -= 4 * WSIZE, d += 4 * WSIZE, s += 4 * WSIZE) {
-        word a = load_unaligned(s), b = load_unaligned(s + WSIZE), c = load_unaligned(s + 2 * WSIZE),
-             e = load_unaligned(s + 3 * WSIZE);
-        store(d, a);
-        store(d + WSIZE, b);
-        store(d + 2 * WSIZE, c);
-        store(d + 3 * WSIZE, e);
-      }
-      for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load_unaligned(s));
-    }
+    if (aligned(s)) copy_aligned_words(d, s, n);
+    else copy_unaligned_words(d, s, n);
     if (n) store_unaligned(dlast, load_unaligned(slast));
     return;
   }
@@ -147,20 +156,9 @@ __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size
       if (!n) return;
       for (; n >= 64 * WSIZE; n -= 64 * WSIZE, d += 64 * WSIZE) copy64(d, d + gap);
       s = d + gap;
-      for (; n >= 8 * WSIZE; n -= 8 * WSIZE, d += 8 * WSIZE, s += 8 * WSIZE) copy8(d, s);
-      for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load(s));
+      copy_aligned_words(d, s, n);
     } else {
-      // The source is read a word at a time where it lies, with the
-      // processor's unaligned loads: nothing outside the source is touched.
-      for (; n >= 4 * WSIZE; n -= 4 * WSIZE, d += 4 * WSIZE, s += 4 * WSIZE) {
-        word a = load_unaligned(s), b = load_unaligned(s + WSIZE), c = load_unaligned(s + 2 * WSIZE),
-             e = load_unaligned(s + 3 * WSIZE);
-        store(d, a);
-        store(d + WSIZE, b);
-        store(d + 2 * WSIZE, c);
-        store(d + 3 * WSIZE, e);
-      }
-      for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load_unaligned(s));
+      copy_unaligned_words(d, s, n);
     }
   }
   while (n--) *d++ = *s++;

@@ -94,53 +94,6 @@ struct rhashtable_cursor {
   unsigned skip;
 };
 
-// The lookup3 mix and final steps, which the hashes share.
-inline u32 rht_rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
-inline void rht_mix(u32 &a, u32 &b, u32 &c) {
-  a -= c; a ^= rht_rol32(c, 4);  c += b;
-  b -= a; b ^= rht_rol32(a, 6);  a += c;
-  c -= b; c ^= rht_rol32(b, 8);  b += a;
-  a -= c; a ^= rht_rol32(c, 16); c += b;
-  b -= a; b ^= rht_rol32(a, 19); a += c;
-  c -= b; c ^= rht_rol32(b, 4);  b += a;
-}
-inline void rht_final(u32 &a, u32 &b, u32 &c) {
-  c ^= b; c -= rht_rol32(b, 14);
-  a ^= c; a -= rht_rol32(c, 11);
-  b ^= a; b -= rht_rol32(a, 25);
-  c ^= b; c -= rht_rol32(b, 16);
-  a ^= c; a -= rht_rol32(c, 4);
-  b ^= a; b -= rht_rol32(a, 14);
-  c ^= b; c -= rht_rol32(b, 24);
-}
-// The hash of `words` 32-bit words; built into a caller whose count is a
-// constant, it has no loop and no switch left.
-__attribute__((always_inline)) inline u32 rht_hash_words(const u32 *k, u32 words, u32 seed) {
-  u32 a, b, c;
-  a = b = c = 0xdeadbeef + (words << 2) + seed;
-  while (words > 3) {
-    a += k[0];
-    b += k[1];
-    c += k[2];
-    rht_mix(a, b, c);
-    words -= 3;
-    k += 3;
-  }
-  switch (words) {
-    case 3:
-      c += k[2];
-      [[fallthrough]];
-    case 2:
-      b += k[1];
-      [[fallthrough]];
-    case 1:
-      a += k[0];
-      rht_final(a, b, c);
-      break;
-  }
-  return c;
-}
-
 u32 rhashtable_hash_bytes(const void *key, u32 length, u32 seed);
 u32 rhashtable_hash_words(const void *key, u32 words, u32 seed);
 

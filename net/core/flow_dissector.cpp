@@ -5,6 +5,7 @@
 #include <veska/flow_dissector.h>
 #include <veska/route.h>
 #include <veska/init.h>
+#include <veska/jhash.h>
 #include <veska/flow6.h>
 #include <veska/kernel.h>
 #include <veska/once.h>
@@ -419,6 +420,18 @@ bool skb_flow_dissect_flow_keys(const skbuff *skb, flow_keys *keys, unsigned fla
   return __skb_flow_dissect(skb, &flow_keys_dissector, keys, nullptr, be16{0}, 0, 0, flags);
 }
 
+const flow_dissector_key flow_keys_dissector_keys[FLOW_KEYS_DISSECTOR_KEY_COUNT] = {
+    {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_keys, control)},
+    {FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(flow_keys, basic)},
+    {FLOW_DISSECTOR_KEY_IPV4_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+    {FLOW_DISSECTOR_KEY_IPV6_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+    {FLOW_DISSECTOR_KEY_TIPC_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+    {FLOW_DISSECTOR_KEY_PORTS, __builtin_offsetof(flow_keys, ports)},
+    {FLOW_DISSECTOR_KEY_VLANID, __builtin_offsetof(flow_keys, tags)},
+    {FLOW_DISSECTOR_KEY_FLOW_LABEL, __builtin_offsetof(flow_keys, tags)},
+    {FLOW_DISSECTOR_KEY_GRE_KEYID, __builtin_offsetof(flow_keys, keyid)},
+};
+
 // ---------------------------------------------------------------------------
 // Hashes.
 
@@ -488,27 +501,16 @@ noinline u32 flow_hash_from_other_keys(flow_keys *keys, u32 seed) {
 }
 
 // IPv4, the common case, calls nothing: its six words are hashed with the
-// count built in.
+// count built in (the table's word hash is the same lookup3 hash).
 u32 __flow_hash_from_keys(flow_keys *keys, u32 seed) {
   if (keys->control.addr_type != FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE) return flow_hash_from_other_keys(keys, seed);
   flow_keys_consistentify_v4(keys);
-  u32 hash = rht_hash_words((const u32 *)&keys->basic, 6, seed);
+  u32 hash = jhash2((const u32 *)&keys->basic, 6, seed);
   return hash ? hash : 1;
 }
 
 bool flow_keys_have_l4(const flow_keys *keys) { return keys->ports.ports.raw || keys->tags.flow_label; }
 
-const flow_dissector_key flow_keys_dissector_keys[] = {
-    {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_keys, control)},
-    {FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(flow_keys, basic)},
-    {FLOW_DISSECTOR_KEY_IPV4_ADDRS, __builtin_offsetof(flow_keys, addrs)},
-    {FLOW_DISSECTOR_KEY_IPV6_ADDRS, __builtin_offsetof(flow_keys, addrs)},
-    {FLOW_DISSECTOR_KEY_TIPC_ADDRS, __builtin_offsetof(flow_keys, addrs)},
-    {FLOW_DISSECTOR_KEY_PORTS, __builtin_offsetof(flow_keys, ports)},
-    {FLOW_DISSECTOR_KEY_VLANID, __builtin_offsetof(flow_keys, tags)},
-    {FLOW_DISSECTOR_KEY_FLOW_LABEL, __builtin_offsetof(flow_keys, tags)},
-    {FLOW_DISSECTOR_KEY_GRE_KEYID, __builtin_offsetof(flow_keys, keyid)},
-};
 const flow_dissector_key flow_keys_dissector_symmetric_keys[] = {
     {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_keys, control)},
     {FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(flow_keys, basic)},

@@ -533,24 +533,13 @@ SELFTEST(skb_flow, fragments) {
 
 // The flow keys' own short way (TCP and UDP over IPv4 in the linear part)
 // gives what the general walk gives: the same keys from a dissector built
-// from the same table, which takes the walk, for every fixture, with the
+// from flow_keys_dissector's own table, which takes the walk, for every fixture, with the
 // headers in the linear part and with the frame's end in a fragment, under
 // each flag that changes where the walk stops; and the buffer's hash is the
 // hash of the walk's keys.
 SELFTEST(skb_flow, short_way_matches_the_walk) {
-  const flow_dissector_key table[] = {
-      {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_keys, control)},
-      {FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(flow_keys, basic)},
-      {FLOW_DISSECTOR_KEY_IPV4_ADDRS, __builtin_offsetof(flow_keys, addrs)},
-      {FLOW_DISSECTOR_KEY_IPV6_ADDRS, __builtin_offsetof(flow_keys, addrs)},
-      {FLOW_DISSECTOR_KEY_TIPC_ADDRS, __builtin_offsetof(flow_keys, addrs)},
-      {FLOW_DISSECTOR_KEY_PORTS, __builtin_offsetof(flow_keys, ports)},
-      {FLOW_DISSECTOR_KEY_VLANID, __builtin_offsetof(flow_keys, tags)},
-      {FLOW_DISSECTOR_KEY_FLOW_LABEL, __builtin_offsetof(flow_keys, tags)},
-      {FLOW_DISSECTOR_KEY_GRE_KEYID, __builtin_offsetof(flow_keys, keyid)},
-  };
   static flow_dissector walk;
-  skb_flow_dissector_init(&walk, table, ARRAY_SIZE(table));
+  skb_flow_dissector_init(&walk, flow_keys_dissector_keys, FLOW_KEYS_DISSECTOR_KEY_COUNT);
   const unsigned flag_sets[] = {0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL, FLOW_DISSECTOR_F_STOP_AT_L3,
                                 FLOW_DISSECTOR_F_PARSE_1ST_FRAG};
   unsigned short_way = 0;
