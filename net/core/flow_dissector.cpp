@@ -502,7 +502,7 @@ noinline u32 flow_hash_from_other_keys(flow_keys *keys, u32 seed) {
 
 // IPv4, the common case, calls nothing: its six words are hashed with the
 // count built in (the table's word hash is the same lookup3 hash).
-u32 __flow_hash_from_keys(flow_keys *keys, u32 seed) {
+__always_inline u32 __flow_hash_from_keys(flow_keys *keys, u32 seed) {
   if (keys->control.addr_type != FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE) return flow_hash_from_other_keys(keys, seed);
   flow_keys_consistentify_v4(keys);
   u32 hash = jhash2((const u32 *)&keys->basic, 6, seed);
