@@ -56,6 +56,7 @@ struct __attribute__((packed, may_alias)) unaligned_word {
   word v;
 };
 inline word load_unaligned(const void *p) { return ((const unaligned_word *)p)->v; }
+inline void store_unaligned(void *p, word v) { ((unaligned_word *)p)->v = v; }
 
 // Eight words loaded, then stored.
 __always_inline void copy8(unsigned char *d, const unsigned char *s) {
@@ -75,10 +76,59 @@ __always_inline void copy64(unsigned char *d, const unsigned char *s) {
   for (size_t k = 0; k < 64 * WSIZE; k += 8 * WSIZE) copy8(d + k, s + k);
 }
 
+// The whole words of a copy to an aligned destination, the cursors
+// advanced past them; fewer than a word is left in n. From an aligned
+// source, blocks of eight words, then words.
+__always_inline void copy_aligned_words(unsigned char *&d, const unsigned char *&s, size_t &n) {
+  for (; n >= 8 * WSIZE; n -= 8 * WSIZE, d += 8 * WSIZE, s += 8 * WSIZE) copy8(d, s);
+  for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load(s));
+}
+// From a source at any alignment, read a word at a time where it lies with
+// the processor's unaligned loads: nothing outside the source is touched.
+__always_inline void copy_unaligned_words(unsigned char *&d, const unsigned char *&s, size_t &n) {
+  for (; n >= 4 * WSIZE; n -= 4 * WSIZE, d += 4 * WSIZE, s += 4 * WSIZE) {
+    word a = load_unaligned(s), b = load_unaligned(s + WSIZE), c = load_unaligned(s + 2 * WSIZE),
+         e = load_unaligned(s + 3 * WSIZE);
+    store(d, a);
+    store(d + WSIZE, b);
+    store(d + 2 * WSIZE, c);
+    store(d + 3 * WSIZE, e);
+  }
+  for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load_unaligned(s));
+}
+
 // Forward copy; also correct for overlapping areas with dst below src, since
 // every source byte is read before the destination byte that could cover it
-// is written.
+// is written. Areas known apart (`apart`, memcpy's) take their ends as whole
+// unaligned words instead of bytes: a copy of 4 to 7 bytes is two words that
+// overlap in the middle, a longer one stores its first word unaligned before
+// the destination's word boundary and its last word ending at its last byte,
+// each over bytes the copy writes anyway, which for an overlapping source
+// could already have been overwritten.
+template <bool apart = false>
 __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size_t n) {
+  if (apart && n >= WSIZE) {
+    if (n < 2 * WSIZE) {
+      word a = load_unaligned(s), b = load_unaligned(s + n - WSIZE);
+      store_unaligned(d, a);
+      store_unaligned(d + n - WSIZE, b);
+      return;
+    }
+    if (!aligned(d)) {
+      size_t k = WSIZE - ((uintptr_t)d & WMASK);
+      store_unaligned(d, load_unaligned(s));
+      d += k;
+      s += k;
+      n -= k;
+    }
+    // The last word (n >= WSIZE here) once the words below are done.
+    unsigned char *const dlast = d + n - WSIZE;
+    const unsigned char *const slast = s + n - WSIZE;
+    if (aligned(s)) copy_aligned_words(d, s, n);
+    else copy_unaligned_words(d, s, n);
+    if (n) store_unaligned(dlast, load_unaligned(slast));
+    return;
+  }
   if (n >= 2 * WSIZE) {
     while (!aligned(d)) {
       *d++ = *s++;
@@ -106,20 +156,9 @@ __always_inline void copy_forward(unsigned char *d, const unsigned char *s, size
       if (!n) return;
       for (; n >= 64 * WSIZE; n -= 64 * WSIZE, d += 64 * WSIZE) copy64(d, d + gap);
       s = d + gap;
-      for (; n >= 8 * WSIZE; n -= 8 * WSIZE, d += 8 * WSIZE, s += 8 * WSIZE) copy8(d, s);
-      for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load(s));
+      copy_aligned_words(d, s, n);
     } else {
-      // The source is read a word at a time where it lies, with the
-      // processor's unaligned loads: nothing outside the source is touched.
-      for (; n >= 4 * WSIZE; n -= 4 * WSIZE, d += 4 * WSIZE, s += 4 * WSIZE) {
-        word a = load_unaligned(s), b = load_unaligned(s + WSIZE), c = load_unaligned(s + 2 * WSIZE),
-             e = load_unaligned(s + 3 * WSIZE);
-        store(d, a);
-        store(d + WSIZE, b);
-        store(d + 2 * WSIZE, c);
-        store(d + 3 * WSIZE, e);
-      }
-      for (; n >= WSIZE; n -= WSIZE, d += WSIZE, s += WSIZE) store(d, load_unaligned(s));
+      copy_unaligned_words(d, s, n);
     }
   }
   while (n--) *d++ = *s++;
@@ -157,7 +196,10 @@ struct byte_set {
 extern "C" {
 
 void *memcpy(void *dst, const void *src, size_t n) {
-  copy_forward((unsigned char *)dst, (const unsigned char *)src, n);
+  // Copies of up to a few hundred bytes (headers, addresses, records) take
+  // the word path with unaligned ends; longer ones the rounds below.
+  if (n < 64 * WSIZE) copy_forward<true>((unsigned char *)dst, (const unsigned char *)src, n);
+  else copy_forward((unsigned char *)dst, (const unsigned char *)src, n);
   return dst;
 }
 
@@ -165,7 +207,10 @@ void *memmove(void *dst, const void *src, size_t n) {
   unsigned char *d = (unsigned char *)dst;
   const unsigned char *s = (const unsigned char *)src;
   if (d == s || n == 0) return dst;
-  if ((uintptr_t)d < (uintptr_t)s || (uintptr_t)d >= (uintptr_t)s + n)
+  // Areas apart copy as memcpy does.
+  if (n < 64 * WSIZE && ((uintptr_t)d + n <= (uintptr_t)s || (uintptr_t)s + n <= (uintptr_t)d))
+    copy_forward<true>(d, s, n);
+  else if ((uintptr_t)d < (uintptr_t)s || (uintptr_t)d >= (uintptr_t)s + n)
     copy_forward(d, s, n);
   else
     copy_backward(d, s, n);

@@ -21,7 +21,11 @@ page *frag_refill(page_frag_cache *nc, gfp_t flags) {
 
 }  // namespace
 
-void *__alloc_page_frag(page_frag_cache *nc, unsigned fragsz, gfp_t flags) {
+namespace {
+
+// An empty cache, or a block carved to its start: take the block again if
+// every fragment came back, else a new one.
+noinline void *alloc_page_frag_refill(page_frag_cache *nc, unsigned fragsz, gfp_t flags) {
   page *p;
   int offset;
   if (unlikely(!nc->va)) {
@@ -46,6 +50,18 @@ void *__alloc_page_frag(page_frag_cache *nc, unsigned fragsz, gfp_t flags) {
   nc->pagecnt_bias--;
   nc->offset = (u16)offset;
   return (char *)nc->va + offset;
+}
+
+}  // namespace
+
+void *__alloc_page_frag(page_frag_cache *nc, unsigned fragsz, gfp_t flags) {
+  // The common case carves from the block at hand and calls nothing.
+  char *va = (char *)nc->va;
+  int offset = (int)nc->offset - (int)fragsz;
+  if (unlikely(!va || offset < 0)) return alloc_page_frag_refill(nc, fragsz, flags);
+  nc->pagecnt_bias--;
+  nc->offset = (u16)offset;
+  return va + offset;
 }
 
 void __free_page_frag(void *addr) {

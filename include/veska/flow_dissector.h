@@ -105,6 +105,9 @@ struct flow_keys_digest {
   u8 data[16];
 };
 
+// The keys of flow_keys and where they lie: flow_keys_dissector's table.
+constexpr unsigned FLOW_KEYS_DISSECTOR_KEY_COUNT = 9;
+extern const flow_dissector_key flow_keys_dissector_keys[FLOW_KEYS_DISSECTOR_KEY_COUNT];
 extern flow_dissector flow_keys_dissector;
 extern flow_dissector flow_keys_dissector_symmetric;
 extern flow_dissector flow_keys_buf_dissector;

@@ -345,15 +345,15 @@ void boot_clock_read64(timespec64 *ts) { *ts = {0, 0}; }
 
 ktime_t ktime_get() {
   WARN_ON(timekeeper_suspended);
-  ktime_t base;
-  u64 nsecs;
-  u32 seq;
-  do {
-    seq = tk_read_begin();
-    base = tk_core.mono.base;
-    nsecs = tk_nsecs(&tk_core.mono, tk_clock_read(&tk_core.mono));
-  } while (tk_read_retry(seq));
-  return base + (s64)nsecs;
+  for (;;) {
+    u32 seq = tk_read_begin();
+    // Everything but the sequence count is read after the clock, so that
+    // only the count has to live across the call.
+    u64 now = tk_clock_read(&tk_core.mono);
+    ktime_t base = tk_core.mono.base;
+    u64 nsecs = tk_nsecs(&tk_core.mono, now);
+    if (!tk_read_retry(seq)) return base + (s64)nsecs;
+  }
 }
 
 ktime_t ktime_get_with_offset(int index) {

@@ -77,10 +77,9 @@ void dst_init(dst_entry *dst, dst_ops *ops, net_device *dev, int initial_ref, in
   dst->lastuse = jiffies;
   dst->lwtstate = nullptr;
   dst->next = nullptr;
-  if (!(flags & DST_NOCOUNT)) {
-    bh_guard g;
-    atomic64_inc(&ops->pcpuc_entries);
-  }
+  // The entry count's update masks interrupts itself: no bottom-half
+  // exclusion is needed around it.
+  if (!(flags & DST_NOCOUNT)) atomic64_inc(&ops->pcpuc_entries);
 }
 
 dst_entry *dst_alloc(dst_ops *ops, net_device *dev, int initial_ref, int initial_obsolete, u16 flags) {
@@ -104,10 +103,7 @@ static void dst_mark_dead(dst_entry *dst) {
 dst_entry *dst_destroy(dst_entry *dst) {
   for (;;) {
     dst_entry *child = dst->child;
-    if (!(dst->flags & DST_NOCOUNT)) {
-      bh_guard g;
-      atomic64_dec(&dst->ops->pcpuc_entries);
-    }
+    if (!(dst->flags & DST_NOCOUNT)) atomic64_dec(&dst->ops->pcpuc_entries);
     if (dst->ops->destroy) dst->ops->destroy(dst);
     if (dst->dev) dev_put(dst->dev);
     lwtstate_put(dst->lwtstate);

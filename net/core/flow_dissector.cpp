@@ -5,6 +5,7 @@
 #include <veska/flow_dissector.h>
 #include <veska/route.h>
 #include <veska/init.h>
+#include <veska/jhash.h>
 #include <veska/flow6.h>
 #include <veska/kernel.h>
 #include <veska/once.h>
@@ -100,19 +101,62 @@ be32 __skb_flow_get_ports(const skbuff *skb, int thoff, u8 ip_proto, const void 
   return ports;
 }
 
-bool __skb_flow_dissect(const skbuff *skb, flow_dissector *fd, void *target, const void *data, be16 proto,
-                        int nhoff, int hlen, unsigned flags) {
+namespace {
+
+// The walk reads which keys a dissector fills and where through these two
+// forms: any dissector's table, or the flow hash's keys as constants, with
+// which the walk is built again without the table's look-ups.
+struct table_keys {
+  const flow_dissector *fd;
+  bool uses(flow_dissector_key_id id) const { return uses_key(fd, id); }
+  void *at(flow_dissector_key_id id, void *target) const { return key_target(fd, id, target); }
+};
+
+struct flow_keys_layout {
+  static constexpr u32 used = 1u << FLOW_DISSECTOR_KEY_CONTROL | 1u << FLOW_DISSECTOR_KEY_BASIC |
+                              1u << FLOW_DISSECTOR_KEY_IPV4_ADDRS | 1u << FLOW_DISSECTOR_KEY_IPV6_ADDRS |
+                              1u << FLOW_DISSECTOR_KEY_TIPC_ADDRS | 1u << FLOW_DISSECTOR_KEY_PORTS |
+                              1u << FLOW_DISSECTOR_KEY_VLANID | 1u << FLOW_DISSECTOR_KEY_FLOW_LABEL |
+                              1u << FLOW_DISSECTOR_KEY_GRE_KEYID;
+  static constexpr bool uses(flow_dissector_key_id id) { return used & (1u << id); }
+  static void *at(flow_dissector_key_id id, void *target) {
+    flow_keys *k = (flow_keys *)target;
+    switch (id) {
+      case FLOW_DISSECTOR_KEY_CONTROL:
+        return &k->control;
+      case FLOW_DISSECTOR_KEY_BASIC:
+        return &k->basic;
+      case FLOW_DISSECTOR_KEY_IPV4_ADDRS:
+      case FLOW_DISSECTOR_KEY_IPV6_ADDRS:
+      case FLOW_DISSECTOR_KEY_TIPC_ADDRS:
+        return &k->addrs;
+      case FLOW_DISSECTOR_KEY_PORTS:
+        return &k->ports;
+      case FLOW_DISSECTOR_KEY_VLANID:
+      case FLOW_DISSECTOR_KEY_FLOW_LABEL:
+        return &k->tags;
+      case FLOW_DISSECTOR_KEY_GRE_KEYID:
+        return &k->keyid;
+      default:
+        return nullptr;  // not a key of flow_keys: uses() is false for it
+    }
+  }
+};
+
+template <typename Keys>
+__always_inline bool flow_dissect(const skbuff *skb, const Keys &fd, void *target, const void *data, be16 proto,
+                                  int nhoff, int hlen, unsigned flags) {
   if (!data) {
     data = skb->data;
     proto = skb->protocol;
     nhoff = skb_network_offset(skb);
     hlen = (int)skb_headlen(skb);
   }
-  auto *control = (flow_dissector_key_control *)key_target(fd, FLOW_DISSECTOR_KEY_CONTROL, target);
-  auto *basic = (flow_dissector_key_basic *)key_target(fd, FLOW_DISSECTOR_KEY_BASIC, target);
-  if (uses_key(fd, FLOW_DISSECTOR_KEY_ETH_ADDRS)) {
+  auto *control = (flow_dissector_key_control *)fd.at(FLOW_DISSECTOR_KEY_CONTROL, target);
+  auto *basic = (flow_dissector_key_basic *)fd.at(FLOW_DISSECTOR_KEY_BASIC, target);
+  if (fd.uses(FLOW_DISSECTOR_KEY_ETH_ADDRS)) {
     if (!skb) return false;
-    memcpy(key_target(fd, FLOW_DISSECTOR_KEY_ETH_ADDRS, target), skb_mac_header(skb), 12);
+    memcpy(fd.at(FLOW_DISSECTOR_KEY_ETH_ADDRS, target), skb_mac_header(skb), 12);
   }
   u8 ip_proto = 0;
   bool ret = false;
@@ -126,9 +170,9 @@ again:
       if (!h || (h[0] & 0xf) < 5) goto out_bad;
       nhoff += (h[0] & 0xf) * 4;
       ip_proto = h[9];
-      if (!uses_key(fd, FLOW_DISSECTOR_KEY_IPV4_ADDRS)) break;
+      if (!fd.uses(FLOW_DISSECTOR_KEY_IPV4_ADDRS)) break;
       {
-        auto *a = (flow_dissector_key_ipv4_addrs *)key_target(fd, FLOW_DISSECTOR_KEY_IPV4_ADDRS, target);
+        auto *a = (flow_dissector_key_ipv4_addrs *)fd.at(FLOW_DISSECTOR_KEY_IPV4_ADDRS, target);
         a->src = load_be32(h + 12);
         a->dst = load_be32(h + 16);
         control->addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE;
@@ -150,16 +194,16 @@ again:
       if (!h) goto out_bad;
       ip_proto = h[6];
       nhoff += 40;
-      if (uses_key(fd, FLOW_DISSECTOR_KEY_IPV6_ADDRS)) {
-        auto *a = (flow_dissector_key_ipv6_addrs *)key_target(fd, FLOW_DISSECTOR_KEY_IPV6_ADDRS, target);
+      if (fd.uses(FLOW_DISSECTOR_KEY_IPV6_ADDRS)) {
+        auto *a = (flow_dissector_key_ipv6_addrs *)fd.at(FLOW_DISSECTOR_KEY_IPV6_ADDRS, target);
         copy16(a->src, h + 8);
         copy16(a->dst, h + 24);
         control->addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE;
       }
       u32 label = get_unaligned_be32(h) & 0xfffff;
-      if ((uses_key(fd, FLOW_DISSECTOR_KEY_FLOW_LABEL) || (flags & FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL)) && label) {
-        if (uses_key(fd, FLOW_DISSECTOR_KEY_FLOW_LABEL))
-          ((flow_dissector_key_tags *)key_target(fd, FLOW_DISSECTOR_KEY_FLOW_LABEL, target))->flow_label = label;
+      if ((fd.uses(FLOW_DISSECTOR_KEY_FLOW_LABEL) || (flags & FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL)) && label) {
+        if (fd.uses(FLOW_DISSECTOR_KEY_FLOW_LABEL))
+          ((flow_dissector_key_tags *)fd.at(FLOW_DISSECTOR_KEY_FLOW_LABEL, target))->flow_label = label;
         if (flags & FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL) goto out_good;
       }
       if (flags & FLOW_DISSECTOR_F_STOP_AT_L3) goto out_good;
@@ -169,8 +213,8 @@ again:
     case ETH_P_8021AD: {
       h = header_at(skb, nhoff, 4, data, hlen, buf);
       if (!h) goto out_bad;
-      if (uses_key(fd, FLOW_DISSECTOR_KEY_VLANID))
-        ((flow_dissector_key_tags *)key_target(fd, FLOW_DISSECTOR_KEY_VLANID, target))->vlan_id =
+      if (fd.uses(FLOW_DISSECTOR_KEY_VLANID))
+        ((flow_dissector_key_tags *)fd.at(FLOW_DISSECTOR_KEY_VLANID, target))->vlan_id =
             skb ? skb->vlan_tci & VLAN_VID_MASK : 0;
       proto = load_be16(h + 2);
       nhoff += 4;
@@ -189,8 +233,8 @@ again:
     case ETH_P_TIPC: {
       h = header_at(skb, nhoff, 16, data, hlen, buf);
       if (!h) goto out_bad;
-      if (uses_key(fd, FLOW_DISSECTOR_KEY_TIPC_ADDRS)) {
-        auto *a = (flow_dissector_key_tipc_addrs *)key_target(fd, FLOW_DISSECTOR_KEY_TIPC_ADDRS, target);
+      if (fd.uses(FLOW_DISSECTOR_KEY_TIPC_ADDRS)) {
+        auto *a = (flow_dissector_key_tipc_addrs *)fd.at(FLOW_DISSECTOR_KEY_TIPC_ADDRS, target);
         a->srcnode = load_be32(h + 12);
         control->addr_type = FLOW_DISSECTOR_KEY_TIPC_ADDRS_TYPE;
       }
@@ -202,9 +246,9 @@ again:
       h = header_at(skb, nhoff, 8, data, hlen, buf);
       if (!h) goto out_bad;
       // The entropy-label indicator (label 7) is followed by the entropy label.
-      if ((get_unaligned_be32(h) >> 12) == 7 && uses_key(fd, FLOW_DISSECTOR_KEY_MPLS_ENTROPY)) {
+      if ((get_unaligned_be32(h) >> 12) == 7 && fd.uses(FLOW_DISSECTOR_KEY_MPLS_ENTROPY)) {
         be32 v = cpu_to_be32(get_unaligned_be32(h + 4) & 0xfffff000u);
-        memcpy(key_target(fd, FLOW_DISSECTOR_KEY_MPLS_ENTROPY, target), &v, 4);
+        memcpy(fd.at(FLOW_DISSECTOR_KEY_MPLS_ENTROPY, target), &v, 4);
       }
       goto out_good;
     default:
@@ -225,8 +269,8 @@ ip_proto_again:
       if (gflags & 0x2000) {
         const u8 *k = header_at(skb, nhoff, 4, data, hlen, buf);
         if (!k) goto out_bad;
-        if (uses_key(fd, FLOW_DISSECTOR_KEY_GRE_KEYID))
-          ((flow_dissector_key_keyid *)key_target(fd, FLOW_DISSECTOR_KEY_GRE_KEYID, target))->keyid = load_be32(k);
+        if (fd.uses(FLOW_DISSECTOR_KEY_GRE_KEYID))
+          ((flow_dissector_key_keyid *)fd.at(FLOW_DISSECTOR_KEY_GRE_KEYID, target))->keyid = load_be32(k);
         nhoff += 4;
       }
       if (gflags & 0x1000) nhoff += 4;
@@ -282,8 +326,8 @@ ip_proto_again:
     default:
       break;
   }
-  if (uses_key(fd, FLOW_DISSECTOR_KEY_PORTS))
-    ((flow_dissector_key_ports *)key_target(fd, FLOW_DISSECTOR_KEY_PORTS, target))->ports =
+  if (fd.uses(FLOW_DISSECTOR_KEY_PORTS))
+    ((flow_dissector_key_ports *)fd.at(FLOW_DISSECTOR_KEY_PORTS, target))->ports =
         __skb_flow_get_ports(skb, nhoff, ip_proto, data, hlen);
 
 out_good:
@@ -299,10 +343,94 @@ out:
   return ret;
 }
 
+noinline bool flow_keys_dissect_walk(const skbuff *skb, flow_keys *keys, const void *data, be16 proto, int nhoff,
+                                    int hlen, unsigned flags) {
+  return flow_dissect(skb, flow_keys_layout{}, keys, data, proto, nhoff, hlen, flags);
+}
+
+// TCP or UDP over IPv4, not a fragment, both headers in the buffer's linear
+// part: the case the flow keys take without the walk. Gives the network
+// header and the transport offset.
+__always_inline bool flow_short_way(const skbuff *skb, unsigned flags, const u8 **nh, int *thoff) {
+  if (skb->protocol != cpu_to_be16(ETH_P_IP) || (flags & FLOW_DISSECTOR_F_STOP_AT_L3)) return false;
+  int headlen = (int)skb_headlen(skb);
+  int off = skb_network_offset(skb);
+  const u8 *h = skb->data + off;
+  if (off < 0 || headlen - off < 20) return false;
+  unsigned ihl = h[0] & 0xf;
+  u8 ip_proto = h[9];
+  *thoff = off + (int)ihl * 4;
+  *nh = h;
+  return ihl >= 5 && !(get_unaligned_be16(h + 6) & 0x3fff) && (ip_proto == IPPROTO_TCP || ip_proto == IPPROTO_UDP) &&
+         headlen - *thoff >= 4;
+}
+
+// The keys the walk would write for the short way's packet.
+__always_inline void flow_short_way_keys(const skbuff *skb, flow_keys *keys, const u8 *h, int thoff) {
+  keys->control.thoff = (u16)thoff;
+  keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE;
+  keys->basic.n_proto = skb->protocol;
+  keys->basic.ip_proto = h[9];
+  keys->addrs.v4addrs.src = load_be32(h + 12);
+  keys->addrs.v4addrs.dst = load_be32(h + 16);
+  keys->ports.ports = load_be32(skb->data + thoff);
+}
+
+// Into keys the caller has cleared; a caller's own data takes the walk.
+__always_inline bool flow_keys_dissect(const skbuff *skb, flow_keys *keys, const void *data, be16 proto, int nhoff,
+                                       int hlen, unsigned flags) {
+  const u8 *h;
+  int thoff;
+  if (!data && flow_short_way(skb, flags, &h, &thoff)) {
+    flow_short_way_keys(skb, keys, h, thoff);
+    return true;
+  }
+  return flow_keys_dissect_walk(skb, keys, data, proto, nhoff, hlen, flags);
+}
+
+// For a hash of the keys alone: the short way writes just the words the
+// hash reads (an IPv4 key's: up to its addresses), each once; the walk's
+// keys are cleared first.
+__always_inline void flow_keys_for_hash(const skbuff *skb, flow_keys *keys, unsigned flags) {
+  const u8 *h;
+  int thoff;
+  if (flow_short_way(skb, flags, &h, &thoff)) {
+    keys->control.flags = 0;
+    keys->basic.padding = 0;
+    keys->tags = {};
+    keys->keyid.keyid = be32{0};
+    flow_short_way_keys(skb, keys, h, thoff);
+    return;
+  }
+  keys_zero(keys);
+  (void)flow_keys_dissect_walk(skb, keys, nullptr, be16{0}, 0, 0, flags);
+}
+
+}  // namespace
+
+bool __skb_flow_dissect(const skbuff *skb, flow_dissector *fd, void *target, const void *data, be16 proto,
+                        int nhoff, int hlen, unsigned flags) {
+  // The flow hash's own dissector takes the walk built for its keys.
+  if (fd == &flow_keys_dissector) return flow_keys_dissect(skb, (flow_keys *)target, data, proto, nhoff, hlen, flags);
+  return flow_dissect(skb, table_keys{fd}, target, data, proto, nhoff, hlen, flags);
+}
+
 bool skb_flow_dissect_flow_keys(const skbuff *skb, flow_keys *keys, unsigned flags) {
   keys_zero(keys);
   return __skb_flow_dissect(skb, &flow_keys_dissector, keys, nullptr, be16{0}, 0, 0, flags);
 }
+
+const flow_dissector_key flow_keys_dissector_keys[FLOW_KEYS_DISSECTOR_KEY_COUNT] = {
+    {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_keys, control)},
+    {FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(flow_keys, basic)},
+    {FLOW_DISSECTOR_KEY_IPV4_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+    {FLOW_DISSECTOR_KEY_IPV6_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+    {FLOW_DISSECTOR_KEY_TIPC_ADDRS, __builtin_offsetof(flow_keys, addrs)},
+    {FLOW_DISSECTOR_KEY_PORTS, __builtin_offsetof(flow_keys, ports)},
+    {FLOW_DISSECTOR_KEY_VLANID, __builtin_offsetof(flow_keys, tags)},
+    {FLOW_DISSECTOR_KEY_FLOW_LABEL, __builtin_offsetof(flow_keys, tags)},
+    {FLOW_DISSECTOR_KEY_GRE_KEYID, __builtin_offsetof(flow_keys, keyid)},
+};
 
 // ---------------------------------------------------------------------------
 // Hashes.
@@ -339,16 +467,19 @@ template <typename T> void swap_vals(T &a, T &b) {
 }
 
 // Both directions of a flow hash alike.
+inline void flow_keys_consistentify_v4(flow_keys *keys) {
+  s32 diff = (s32)(be32_to_cpu(keys->addrs.v4addrs.dst) - be32_to_cpu(keys->addrs.v4addrs.src));
+  if (diff < 0 || (diff == 0 && be16_to_cpu(keys->ports.dst) < be16_to_cpu(keys->ports.src))) {
+    swap_vals(keys->addrs.v4addrs.src, keys->addrs.v4addrs.dst);
+    swap_vals(keys->ports.src, keys->ports.dst);
+  }
+}
+
 void flow_keys_consistentify(flow_keys *keys) {
   switch (keys->control.addr_type) {
-    case FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE: {
-      s32 diff = (s32)(be32_to_cpu(keys->addrs.v4addrs.dst) - be32_to_cpu(keys->addrs.v4addrs.src));
-      if (diff < 0 || (diff == 0 && be16_to_cpu(keys->ports.dst) < be16_to_cpu(keys->ports.src))) {
-        swap_vals(keys->addrs.v4addrs.src, keys->addrs.v4addrs.dst);
-        swap_vals(keys->ports.src, keys->ports.dst);
-      }
+    case FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE:
+      flow_keys_consistentify_v4(keys);
       break;
-    }
     case FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE: {
       int diff = memcmp(keys->addrs.v6addrs.dst, keys->addrs.v6addrs.src, 16);
       if (diff < 0 || (diff == 0 && be16_to_cpu(keys->ports.dst) < be16_to_cpu(keys->ports.src))) {
@@ -363,25 +494,23 @@ void flow_keys_consistentify(flow_keys *keys) {
   }
 }
 
-u32 __flow_hash_from_keys(flow_keys *keys, u32 seed) {
+noinline u32 flow_hash_from_other_keys(flow_keys *keys, u32 seed) {
   flow_keys_consistentify(keys);
   u32 hash = rhashtable_hash_words(&keys->basic, flow_keys_hash_words(keys), seed);
   return hash ? hash : 1;
 }
 
+// IPv4, the common case, calls nothing: its six words are hashed with the
+// count built in (the table's word hash is the same lookup3 hash).
+__always_inline u32 __flow_hash_from_keys(flow_keys *keys, u32 seed) {
+  if (keys->control.addr_type != FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE) return flow_hash_from_other_keys(keys, seed);
+  flow_keys_consistentify_v4(keys);
+  u32 hash = jhash2((const u32 *)&keys->basic, 6, seed);
+  return hash ? hash : 1;
+}
+
 bool flow_keys_have_l4(const flow_keys *keys) { return keys->ports.ports.raw || keys->tags.flow_label; }
 
-const flow_dissector_key flow_keys_dissector_keys[] = {
-    {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_keys, control)},
-    {FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(flow_keys, basic)},
-    {FLOW_DISSECTOR_KEY_IPV4_ADDRS, __builtin_offsetof(flow_keys, addrs)},
-    {FLOW_DISSECTOR_KEY_IPV6_ADDRS, __builtin_offsetof(flow_keys, addrs)},
-    {FLOW_DISSECTOR_KEY_TIPC_ADDRS, __builtin_offsetof(flow_keys, addrs)},
-    {FLOW_DISSECTOR_KEY_PORTS, __builtin_offsetof(flow_keys, ports)},
-    {FLOW_DISSECTOR_KEY_VLANID, __builtin_offsetof(flow_keys, tags)},
-    {FLOW_DISSECTOR_KEY_FLOW_LABEL, __builtin_offsetof(flow_keys, tags)},
-    {FLOW_DISSECTOR_KEY_GRE_KEYID, __builtin_offsetof(flow_keys, keyid)},
-};
 const flow_dissector_key flow_keys_dissector_symmetric_keys[] = {
     {FLOW_DISSECTOR_KEY_CONTROL, __builtin_offsetof(flow_keys, control)},
     {FLOW_DISSECTOR_KEY_BASIC, __builtin_offsetof(flow_keys, basic)},
@@ -413,8 +542,7 @@ u32 flow_hash_from_keys(flow_keys *keys) {
 
 void __skb_get_hash(skbuff *skb) {
   flow_keys keys;
-  keys_zero(&keys);
-  __skb_flow_dissect(skb, &flow_keys_dissector, &keys, nullptr, be16{0}, 0, 0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+  flow_keys_for_hash(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
   flow_hash_secret_init();
   skb->hash = __flow_hash_from_keys(&keys, hashrnd);
   skb->l4_hash = flow_keys_have_l4(&keys);
@@ -468,8 +596,7 @@ u32 __skb_get_hash_flowi6(skbuff *skb, const flow6 *fl6) {
 
 u32 skb_get_hash_perturb(const skbuff *skb, u32 perturb) {
   flow_keys keys;
-  keys_zero(&keys);
-  __skb_flow_dissect(skb, &flow_keys_dissector, &keys, nullptr, be16{0}, 0, 0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+  flow_keys_for_hash(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
   return __flow_hash_from_keys(&keys, perturb);
 }
 

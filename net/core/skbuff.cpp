@@ -68,18 +68,22 @@ void *kmalloc_reserve(unsigned size, gfp_t flags, bool *reserve) {
   return obj;
 }
 
-// A head around an area of `size` bytes (shared block included).
-void skb_init_head(skbuff *skb, u8 *data, unsigned size) {
-  zero_words<__builtin_offsetof(skbuff, tail)>(skb);
-  skb->truesize = size + SKB_HEAD_TRUESIZE;
-  skb->users = 1;
-  skb->head = skb->data = skb->tail = data;
-  skb->end = data + size - SKB_SHINFO_SIZE;
-  skb->mac_header = skb->transport_header = 0xffff;
-  skb_shared_block *sh = skb_shinfo(skb);
+// A head around an area of `size` bytes (shared block included), its data
+// `headroom` bytes in. The shared block is written first: its stores go
+// through a byte pointer, which may alias the head, so the head's fields
+// written after the clearing are known to be zero and set without a load.
+__always_inline void skb_init_head(skbuff *skb, u8 *data, unsigned size, unsigned headroom = 0) {
+  skb_shared_block *sh = (skb_shared_block *)(data + size - SKB_SHINFO_SIZE);
   zero_words<__builtin_offsetof(skb_shared_block, data_ref)>(sh);
   sh->data_ref = 1;
   sh->destructor_arg = nullptr;
+  zero_words<__builtin_offsetof(skbuff, tail)>(skb);
+  skb->truesize = size + SKB_HEAD_TRUESIZE;
+  skb->users = 1;
+  skb->head = data;
+  skb->data = skb->tail = data + headroom;
+  skb->end = (u8 *)sh;
+  skb->mac_header = skb->transport_header = 0xffff;
 }
 
 void put_counted(void *obj, void (*last)(void *)) {
@@ -91,11 +95,14 @@ void get_counted(void *obj) {
 }
 void bridge_info_free(void *obj) { kfree(obj); }
 
-void skb_release_head_state(skbuff *skb) {
-  // Most buffers carry none of this state: one test for all of it.
-  if (!(skb->route_ref | (uintptr_t)skb->security_path | (uintptr_t)skb->destructor | (uintptr_t)skb->conntrack |
-        (uintptr_t)skb->bridge_info))
-    return;
+// Most buffers carry none of this state: one test for all of it, inline;
+// the release of what a buffer does carry is out of line.
+inline bool skb_has_head_state(const skbuff *skb) {
+  return skb->route_ref | (uintptr_t)skb->security_path | (uintptr_t)skb->destructor | (uintptr_t)skb->conntrack |
+         (uintptr_t)skb->bridge_info;
+}
+
+noinline void skb_release_head_state_slow(skbuff *skb) {
   skb_dst_drop(skb);
   put_counted(skb->security_path, secpath_free);
   skb->security_path = nullptr;
@@ -109,27 +116,39 @@ void skb_release_head_state(skbuff *skb) {
   skb->bridge_info = nullptr;
 }
 
-void skb_free_head(skbuff *skb) {
+__always_inline void skb_release_head_state(skbuff *skb) {
+  if (unlikely(skb_has_head_state(skb))) skb_release_head_state_slow(skb);
+}
+
+inline void skb_free_head(skbuff *skb) {
   if (skb->head_frag) __free_page_frag(skb->head);
   else kfree(skb->head);
 }
 
-void skb_release_data(skbuff *skb) {
-  skb_shared_block *sh = skb_shinfo(skb);
-  if (skb->cloned) {
-    int sub = skb->header_only_ref ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
-    if ((__atomic_sub_fetch(&sh->data_ref, sub, __ATOMIC_ACQ_REL) & SKB_DATAREF_MASK) != 0) return;
-  }
+// What an area holds besides its linear bytes: page fragments, lent user
+// pages and a list of further buffers, each released here.
+noinline void skb_release_data_rest(skb_shared_block *sh) {
   for (unsigned i = 0; i < sh->nr_frags; i++) put_page(sh->frags[i].page_ref);
   if (sh->tx_flags & SKBTX_DEV_ZEROCOPY) {
     ubuf_info *u = (ubuf_info *)sh->destructor_arg;
     if (u->callback) u->callback(u, true);
   }
   if (sh->frag_list) kfree_skb_list(sh->frag_list);
+}
+
+__always_inline void skb_release_data(skbuff *skb) {
+  skb_shared_block *sh = skb_shinfo(skb);
+  if (skb->cloned) {
+    int sub = skb->header_only_ref ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
+    if ((__atomic_sub_fetch(&sh->data_ref, sub, __ATOMIC_ACQ_REL) & SKB_DATAREF_MASK) != 0) return;
+  }
+  // One test for the three: a plain linear area has none.
+  if (unlikely(sh->nr_frags | (sh->tx_flags & SKBTX_DEV_ZEROCOPY) | (uintptr_t)sh->frag_list))
+    skb_release_data_rest(sh);
   skb_free_head(skb);
 }
 
-void kfree_skbmem(skbuff *skb) {
+__always_inline void kfree_skbmem(skbuff *skb) {
   switch (skb->fclone_state) {
     case SKB_FCLONE_UNAVAILABLE:
       kmem_cache_free(skbuff_head_cache, skb);
@@ -150,17 +169,18 @@ void kfree_skbmem(skbuff *skb) {
   }
 }
 
-void skb_release_all(skbuff *skb) {
+__always_inline void skb_release_all(skbuff *skb) {
   skb_release_head_state(skb);
   if (skb->head) skb_release_data(skb);
 }
 
 // A head from "skbuff_head_cache" around a page fragment, as build_skb.
-skbuff *build_skb_frag(void *data, unsigned size, gfp_t flags) {
+__always_inline skbuff *build_skb_frag(void *data, unsigned size, gfp_t flags, unsigned headroom, bool reserve) {
   skbuff *skb = (skbuff *)kmem_cache_alloc(skbuff_head_cache, flags & ~gfp_dma);
   if (!skb) return nullptr;
-  skb_init_head(skb, (u8 *)data, size);
+  skb_init_head(skb, (u8 *)data, size, headroom);
   skb->head_frag = 1;
+  skb->from_reserve = reserve;
   return skb;
 }
 
@@ -213,13 +233,21 @@ skbuff *build_skb(void *data, unsigned frag_size) {
 
 namespace {
 
-skbuff *alloc_rx_skb(page_frag_cache *nc, bool mask_irqs, unsigned length, unsigned headroom, gfp_t flags) {
+// A buffer too large for a fragment, or one that may sleep or needs DMA
+// memory, comes from the general allocator.
+noinline skbuff *alloc_rx_skb_head(unsigned length, unsigned headroom, gfp_t flags) {
+  skbuff *skb = __alloc_skb(length, flags, SKB_ALLOC_RX, -1);
+  if (skb) skb_reserve(skb, (int)headroom);
+  return skb;
+}
+
+// Built into each caller: the fragment cache, the interrupt mask and the
+// headroom are constants there.
+__always_inline skbuff *alloc_rx_skb(page_frag_cache *nc, bool mask_irqs, unsigned length, unsigned headroom,
+                                     gfp_t flags) {
   length += headroom;
-  if (length > PAGE_SIZE - SKB_SHINFO_SIZE || (flags & (gfp_direct_reclaim | gfp_dma))) {
-    skbuff *skb = __alloc_skb(length, flags, SKB_ALLOC_RX, -1);
-    if (skb) skb_reserve(skb, (int)headroom);
-    return skb;
-  }
+  if (unlikely(length > PAGE_SIZE - SKB_SHINFO_SIZE || (flags & (gfp_direct_reclaim | gfp_dma))))
+    return alloc_rx_skb_head(length, headroom, flags);
   unsigned size = SKB_DATA_ALIGN(length + SKB_SHINFO_SIZE);
   if (memalloc_socks > 0) flags |= gfp_memalloc;
   void *data;
@@ -232,14 +260,12 @@ skbuff *alloc_rx_skb(page_frag_cache *nc, bool mask_irqs, unsigned length, unsig
     data = __alloc_page_frag(nc, size, flags);
     reserve = nc->pfmemalloc;
   }
-  if (!data) return nullptr;
-  skbuff *skb = build_skb_frag(data, size, flags);
-  if (!skb) {
+  if (unlikely(!data)) return nullptr;
+  skbuff *skb = build_skb_frag(data, size, flags, headroom, reserve);
+  if (unlikely(!skb)) {
     __free_page_frag(data);
     return nullptr;
   }
-  skb->from_reserve = reserve;
-  skb_reserve(skb, (int)headroom);
   return skb;
 }
 
@@ -317,11 +343,12 @@ void __kfree_skb(skbuff *skb) {
 
 void kfree_skb(skbuff *skb) {
   if (unlikely(!skb)) return;
-  if (likely(__atomic_load_n(&skb->users, __ATOMIC_RELAXED) == 1)) {
-    __kfree_skb(skb);
+  // The last user frees with no atomic operation; the release is inline.
+  if (unlikely(__atomic_load_n(&skb->users, __ATOMIC_RELAXED) != 1) &&
+      __atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL) != 0)
     return;
-  }
-  if (__atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL) == 0) __kfree_skb(skb);
+  skb_release_all(skb);
+  kfree_skbmem(skb);
 }
 
 void consume_skb(skbuff *skb) { kfree_skb(skb); }
@@ -348,20 +375,28 @@ void kfree_skb_partial(skbuff *skb, bool head_stolen) {
 
 namespace {
 
-void __copy_skb_header(skbuff *n, const skbuff *old) {
+// The references a copied header takes: its route (unless attached
+// without a count) and the counted state. Most buffers carry none.
+noinline void copy_skb_header_refs(const skbuff *n) {
+  if (n->route_ref && !(n->route_ref & 1)) dst_hold((dst_entry *)n->route_ref);
+  get_counted(n->security_path);
+  get_counted(n->conntrack);
+  get_counted(n->bridge_info);
+}
+
+__always_inline void __copy_skb_header(skbuff *n, const skbuff *old) {
   n->next = n->prev = nullptr;
   n->sk = nullptr;
   n->timestamp = old->timestamp;
   n->dev = old->dev;
   copy_words<sizeof(old->control_block)>(n->control_block, old->control_block);
   n->route_ref = old->route_ref;
-  if (n->route_ref && !(n->route_ref & 1)) dst_hold((dst_entry *)n->route_ref);
   n->security_path = old->security_path;
-  get_counted(n->security_path);
   n->conntrack = old->conntrack;
-  get_counted(n->conntrack);
   n->bridge_info = old->bridge_info;
-  get_counted(n->bridge_info);
+  // One test for the four references.
+  if (unlikely(n->route_ref | (uintptr_t)n->security_path | (uintptr_t)n->conntrack | (uintptr_t)n->bridge_info))
+    copy_skb_header_refs(n);
   n->queue_index = old->queue_index;
   copy_words<HEADER_BLOCK>(n->headers_start, old->headers_start);
 }
@@ -373,7 +408,7 @@ void copy_skb_header(skbuff *n, const skbuff *old) {
   skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
 }
 
-skbuff *__skb_clone(skbuff *n, skbuff *skb) {
+__always_inline skbuff *__skb_clone(skbuff *n, skbuff *skb) {
   __copy_skb_header(n, skb);
   n->len = skb->len;
   n->data_len = skb->data_len;

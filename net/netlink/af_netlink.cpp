@@ -8,6 +8,7 @@
 #include <veska/cred.h>
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/jhash.h>
 #include <veska/kmod.h>
 #include <veska/net.h>
 #include <veska/netdevice.h>
@@ -48,7 +49,8 @@ extern const sock_family_ops netlink_ops;
 
 void listeners_free_rcu(deferred_callback *head) { kfree(container_of(head, listeners, rcu)); }
 
-u32 netlink_hash(const void *data, u32, u32 seed) { return rhashtable_hash_words(data, 1, seed); }
+// The table's word hash of the one-word key, built in.
+u32 netlink_hash(const void *data, u32, u32 seed) { return jhash_1word(*(const u32 *)data, seed); }
 // One word to compare: cheaper than a byte comparison of the key.
 int netlink_compare(rhashtable_compare_arg *arg, const void *ptr) {
   return ((const netlink_sock *)ptr)->portid != *(const u32 *)arg->key;

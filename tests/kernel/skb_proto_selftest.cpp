@@ -531,6 +531,45 @@ SELFTEST(skb_flow, fragments) {
   kfree_skb(first);
 }
 
+// The flow keys' own short way (TCP and UDP over IPv4 in the linear part)
+// gives what the general walk gives: the same keys from a dissector built
+// from flow_keys_dissector's own table, which takes the walk, for every fixture, with the
+// headers in the linear part and with the frame's end in a fragment, under
+// each flag that changes where the walk stops; and the buffer's hash is the
+// hash of the walk's keys.
+SELFTEST(skb_flow, short_way_matches_the_walk) {
+  static flow_dissector walk;
+  skb_flow_dissector_init(&walk, flow_keys_dissector_keys, FLOW_KEYS_DISSECTOR_KEY_COUNT);
+  const unsigned flag_sets[] = {0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL, FLOW_DISSECTOR_F_STOP_AT_L3,
+                                FLOW_DISSECTOR_F_PARSE_1ST_FRAG};
+  unsigned short_way = 0;
+  for (const skb_fixture &f : skb_fixtures) {
+    const unsigned pagings[] = {0u, f.thoff && f.len > f.thoff + 2 ? f.len - f.thoff - 2 : 0u};
+    for (unsigned paged : pagings) {
+      skbuff *skb = skb_from(f, paged);
+      ASSERT_TRUE(skb);
+      for (unsigned flags : flag_sets) {
+        flow_keys a, b;
+        memset(&a, 0, sizeof(a));
+        memset(&b, 0, sizeof(b));
+        bool ra = __skb_flow_dissect(skb, &flow_keys_dissector, &a, nullptr, be16{0}, 0, 0, flags);
+        bool rb = __skb_flow_dissect(skb, &walk, &b, nullptr, be16{0}, 0, 0, flags);
+        EXPECT_EQ(ra, rb);
+        EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
+        if (ra && a.control.addr_type == FLOW_DISSECTOR_KEY_IPV4_ADDRS_TYPE && a.ports.ports.raw) short_way++;
+        // The buffer's hash is the hash of the walk's keys.
+        if (flags == FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL) {
+          __skb_get_hash(skb);
+          EXPECT_EQ(skb->hash, flow_hash_from_keys(&b));
+        }
+      }
+      kfree_skb(skb);
+    }
+  }
+  // The fixtures hold TCP and UDP over IPv4: the short way was taken.
+  EXPECT_TRUE(short_way > 0);
+}
+
 SELFTEST(skb_flow, tunnels_pppoe_mpls_vlan) {
   flow_keys k;
   skbuff *skb = skb_from(fx("gre_teb"));

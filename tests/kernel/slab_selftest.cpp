@@ -41,7 +41,9 @@ SELFTEST(slab, kmalloc_size_classes) {
   static const struct {
     size_t size;
     int index;
-  } cases[] = {{1, 7}, {128, 7}, {129, 8}, {192, 8}, {193, 8}, {256, 8}, {257, 9}, {4096, 12}, {8192, 13}};
+  } cases[] = {{1, 7},     {128, 7},   {129, 8},    {192, 8},    {193, 8},    {256, 8},   {257, 9},
+               {512, 9},   {513, 10},  {1024, 10},  {1025, 11},  {2048, 11},  {2049, 12}, {4096, 12},
+               {4097, 13}, {8192, 13}};
   for (const auto &c : cases) {
     void *p = __kmalloc(c.size, gfp_kernel);
     ASSERT_TRUE(p);
@@ -222,6 +224,17 @@ SELFTEST(slab, zeroing_and_resizing) {
   EXPECT_TRUE(zero);
   memset(z, 0x77, 200);
   kzfree(z);
+  // A zeroed block of a power-of-two class, used and freed first so that
+  // the same object comes back dirty: cleared over its whole size.
+  char *w = (char *)kmalloc(3000, gfp_kernel);
+  ASSERT_TRUE(w);
+  memset(w, 0x77, 4096);
+  kfree(w);
+  char *wz = (char *)kzalloc(3000, gfp_kernel);
+  ASSERT_TRUE(wz);
+  EXPECT_TRUE(wz == w);
+  EXPECT_TRUE(memchr_inv(wz, 0, 4096) == nullptr);
+  kfree(wz);
   kzfree(nullptr);
   kzfree(ZERO_SIZE_PTR);
 }

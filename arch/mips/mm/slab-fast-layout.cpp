@@ -24,4 +24,5 @@ static_assert(1u << PG_slab == PAGE_FLAG_SLAB);
 static_assert(SLAB_FREE_TAG == (SLAB_FREE_TAG_HI << 16 | SLAB_FREE_TAG_LO));
 static_assert(gfp_zero == GFP_ZERO);
 static_assert(sizeof(kmalloc_small_caches) / sizeof(kmalloc_small_caches[0]) == KMALLOC_SMALL_MAX / 8);
+static_assert(KMALLOC_MAX_CACHE_SIZE == KMALLOC_CACHE_MAX && KMALLOC_MAX_CACHE_SIZE == 1 << KMALLOC_SHIFT_HIGH);
 static_assert(PAGE_OFFSET == 0x80000000ul && PAGE_SHIFT == 12);

@@ -1,6 +1,6 @@
 // The common case of __kmalloc, kmem_cache_alloc, kfree and
 // kmem_cache_free, as leaf routines without a stack frame: an object from
-// the CPU freelist (for __kmalloc a request of 1 to 192 bytes), and the
+// the CPU freelist (for __kmalloc a request of 1 to 8192 bytes), and the
 // free of a valid object of the CPU slab. They follow the C fast paths of
 // mm/slab.h step for step (tid read first, the (freelist, tid) pair
 // compared and replaced with interrupts masked) and hand every other case,
@@ -35,7 +35,7 @@ _Z9__kmallocjj:
 _Z7kmallocjj:
 	addiu	t0, a0, -1
 	sltiu	t1, t0, KMALLOC_SMALL_MAX	// 1..192; 0 wraps to the top
-	beqz	t1, 9f
+	beqz	t1, 10f
 	 srl	t0, t0, 1
 	ins	t0, zero, 0, 2			// (size - 1) / 8 * 4
 	lui	t1, %hi(kmalloc_small_caches)
@@ -92,6 +92,20 @@ _Z7kmallocjj:
 	j	_Z15slab_alloc_slowP10kmem_cachej
 	 move	a0, a2
 
+10:	// 193 to KMALLOC_CACHE_MAX bytes: the power-of-two cache of index
+	// fls(size - 1), as kmalloc_slab; 0 and larger sizes wrap or exceed.
+	addiu	t0, a0, -1
+	sltiu	t1, t0, KMALLOC_CACHE_MAX
+	beqz	t1, 9f
+	 clz	t1, t0
+	addiu	t2, zero, 32
+	subu	t1, t2, t1			// fls(size - 1)
+	sll	t1, t1, 2
+	lui	t2, %hi(kmalloc_caches)
+	addu	t2, t2, t1
+	lw	a2, %lo(kmalloc_caches)(t2)
+	bnez	a2, .Lcache_alloc
+	 andi	t0, a1, GFP_ZERO
 9:	j	__kmalloc_slow
 	 nop
 	.size	_Z9__kmallocjj, . - _Z9__kmallocjj

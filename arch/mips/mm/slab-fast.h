@@ -25,3 +25,5 @@
 #define GFP_ZERO 0x8000
 // kmalloc_small_caches covers the requests of 1 to 192 bytes, 8 bytes a slot.
 #define KMALLOC_SMALL_MAX 192
+// kmalloc_caches covers the larger requests up to this size, a power of two a slot.
+#define KMALLOC_CACHE_MAX 8192

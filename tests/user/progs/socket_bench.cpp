@@ -8,6 +8,11 @@
 #include <vu/syscall.h>
 #include <vu/time.h>
 
+// The profiler's window over the round trips (tools/profile-bench finds
+// them by name); outside the cycle-counter readings, so no figure changes.
+extern "C" __attribute__((noinline)) void bench_window_begin() { asm volatile("" ::: "memory"); }
+extern "C" __attribute__((noinline)) void bench_window_end() { asm volatile("" ::: "memory"); }
+
 namespace {
 constexpr int WARM = 16, ROUNDS = 256;
 constexpr unsigned PARENT = 9001, CHILD = 9002;
@@ -33,12 +38,16 @@ int main(int, char **, char **) {
   }
   unsigned t0 = 0;
   for (int i = 0; i < WARM + ROUNDS; i++) {
-    if (i == WARM) t0 = cycles();
+    if (i == WARM) {
+      bench_window_begin();
+      t0 = cycles();
+    }
     msg[0] = 'p';
     if (sys_sendto(p, msg, 64, 0, &to_child, 12) != 64 || sys_recv(p, msg, sizeof msg, 0) != 64 || msg[0] != 'p')
       return 3;
   }
   unsigned t1 = cycles();
+  bench_window_end();
   msg[0] = 'q';
   sys_sendto(p, msg, 64, 0, &to_child, 12);
   int status = -1;
