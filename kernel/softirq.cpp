@@ -137,9 +137,13 @@ void _local_bh_enable() {
 
 void irq_context_enter() {
   if (is_idle_task(current) && !in_interrupt()) {
+    // Bottom halves off over the idle tick's catch-up; interrupts are off
+    // here, so dropping the unit again needs none of the enable's checks.
     local_bh_disable();
     tick_on_irq_entry();
-    _local_bh_enable();
+    barrier();
+    preempt_count_add(HARDIRQ_OFFSET - SOFTIRQ_DISABLE_OFFSET);
+    return;
   }
   preempt_count_add(HARDIRQ_OFFSET);
 }

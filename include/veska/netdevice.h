@@ -266,6 +266,12 @@ static inline bool napi_schedule(napi_context *n) {
   __napi_schedule(n);
   return true;
 }
+// The same from a hard interrupt handler, which runs with interrupts off.
+static inline bool napi_schedule_irqoff(napi_context *n) {
+  if (test_bit(NAPI_STATE_DISABLE, &n->state) || test_and_set_bit(NAPI_STATE_SCHED, &n->state)) return false;
+  __napi_schedule_irqoff(n);
+  return true;
+}
 void napi_complete_done(napi_context *n, int work_done);
 void __napi_complete(napi_context *n);
 void napi_hash_add(napi_context *n);

@@ -315,7 +315,9 @@ drop:
 
 int udp_v4_receive(skbuff *skb) { return udp4_lib_receive(skb, &udp_table, IPPROTO_UDP); }
 
-void udp_v4_early_demux_lookup(skbuff *skb) {
+namespace {
+
+noinline void udp_v4_early_demux_slow(skbuff *skb) {
   net_namespace *net = &init_net;
   if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(udp_header))) return;
   const iphdr *iph = ip_hdr(skb);
@@ -381,6 +383,21 @@ void udp_v4_early_demux_lookup(skbuff *skb) {
   } else {
     skb_dst_set_noref(skb, dst);
   }
+}
+
+}  // namespace
+
+// Most unicast datagrams (every forwarded one) have no connected socket:
+// an empty chain of the address and port ends the look-up before the full
+// one's frame is built.
+void udp_v4_early_demux_lookup(skbuff *skb) {
+  if (skb->packet_class == PACKET_HOST) {
+    if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(udp_header))) return;
+    unsigned hnum = be16_to_cpu(udp_hdr(skb)->dest);
+    unsigned h2 = udp4_portaddr_hash(&init_net, ip_hdr(skb)->daddr, hnum) & udp_table.mask;
+    if (is_a_nulls(hlist_nulls_first_rcu(&udp_table.hash2[h2].head))) return;
+  }
+  udp_v4_early_demux_slow(skb);
 }
 
 void udp4_lib_error(skbuff *skb, u32 info, struct udp_table *t) {
