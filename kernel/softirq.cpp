@@ -61,13 +61,17 @@ noinline void softirq_count_leaked(unsigned int nr, softirq_action *h, unsigned 
 void softirq_run_handlers() {
   // Handlers must not dip into the allocator's reserves on behalf of the
   // task they interrupted.
-  unsigned int memalloc = current->task_flags & PF_MEMALLOC;
-  current->task_flags &= ~PF_MEMALLOC;
+  task_struct *tsk = current;
+  unsigned int memalloc = tsk->task_flags & PF_MEMALLOC;
+  if (unlikely(memalloc)) tsk->task_flags &= ~PF_MEMALLOC;
   unsigned long end = jiffies + 1;
   int rounds = softirq_max_rounds;
   preempt_count_add(SOFTIRQ_OFFSET);
   for (;;) {
-    u32 pending = __atomic_exchange_n(&irq_stat.softirq_pending, 0u, __ATOMIC_RELAXED);
+    // Interrupts are off on the one processor: nothing can raise a bit
+    // between the read and the clear.
+    u32 pending = READ_ONCE(irq_stat.softirq_pending);
+    WRITE_ONCE(irq_stat.softirq_pending, 0u);
     local_irq_enable();
     while (pending) {
       unsigned int nr = (unsigned int)__builtin_ctz(pending);
@@ -86,9 +90,10 @@ void softirq_run_handlers() {
       break;
     }
   }
-  bh_enable_count(SOFTIRQ_OFFSET);
+  // Interrupts are off (the loop ended with them disabled).
+  preempt_count_sub(SOFTIRQ_OFFSET);
   WARN_ON_ONCE(in_interrupt());
-  current->task_flags = (current->task_flags & ~PF_MEMALLOC) | memalloc;
+  tsk->task_flags = (tsk->task_flags & ~PF_MEMALLOC) | memalloc;
 }
 
 }  // namespace
