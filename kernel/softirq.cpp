@@ -120,14 +120,32 @@ void softirq_run_pending() {
   if (local_softirq_pending() && !ksoftirqd_running()) softirq_run_handlers();
 }
 
-void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {
+namespace {
+
+noinline void bh_enable_slow(unsigned long, unsigned int cnt) {
   WARN_ON_ONCE(in_irq() || irqs_disabled());
-  (void)ip;
   // Keep one unit so the handlers below still see bottom halves as off
   // until they are done; the unit is not part of interrupt context.
   preempt_count_sub(cnt - 1);
   if (unlikely(!in_interrupt() && local_softirq_pending())) softirq_run_pending();
   preempt_count_sub(1);
+}
+
+}  // namespace
+
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {
+  // The usual case in one pass and without a frame: outside a hard
+  // interrupt with interrupts on, and either still in interrupt context
+  // after the drop (a softirq handler's own section) or nothing pending.
+  unsigned int c = preempt_count();
+  if (likely(!(c & HARDIRQ_MASK) && !irqs_disabled())) {
+    unsigned int after = c - cnt;
+    if (likely((after & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK)) || !local_softirq_pending())) {
+      preempt_count_set(after);
+      return;
+    }
+  }
+  [[clang::musttail]] return bh_enable_slow(ip, cnt);
 }
 
 void bh_enable_count(unsigned int cnt) {

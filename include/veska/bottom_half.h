@@ -2,7 +2,6 @@
 // while the count's bottom-half part is non-zero. Disabling nests; enabling
 // the last level from process context runs what became pending meanwhile.
 #pragma once
-#include <veska/irqflags.h>
 #include <veska/preempt.h>
 
 static inline void local_bh_disable() {
@@ -21,14 +20,6 @@ void bh_enable_count(unsigned int cnt);
 
 static inline void local_bh_enable() {
   barrier();
-  // Inside a softirq handler (with interrupts on, not in a hard interrupt)
-  // dropping a level can neither leave interrupt context nor run anything:
-  // the count alone changes.
-  unsigned int c = preempt_count();
-  if ((c & (HARDIRQ_MASK | SOFTIRQ_OFFSET)) == SOFTIRQ_OFFSET && !irqs_disabled()) {
-    preempt_count_set(c - SOFTIRQ_DISABLE_OFFSET);
-    return;
-  }
   __local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
 }
 
