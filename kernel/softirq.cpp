@@ -122,10 +122,16 @@ void softirq_run_pending() {
 
 namespace {
 
-noinline void bh_enable_slow(unsigned long, unsigned int cnt) {
-  WARN_ON_ONCE(in_irq() || irqs_disabled());
-  // Keep one unit so the handlers below still see bottom halves as off
-  // until they are done; the unit is not part of interrupt context.
+// Keep one unit so the handlers below still see bottom halves as off until
+// they are done; the unit is not part of interrupt context.
+noinline void bh_enable_run(unsigned long, unsigned int cnt) {
+  preempt_count_sub(cnt - 1);
+  softirq_run_pending();
+  preempt_count_sub(1);
+}
+
+noinline void bh_enable_misused(unsigned long, unsigned int cnt) {
+  WARN_ON_ONCE(true);
   preempt_count_sub(cnt - 1);
   if (unlikely(!in_interrupt() && local_softirq_pending())) softirq_run_pending();
   preempt_count_sub(1);
@@ -133,19 +139,18 @@ noinline void bh_enable_slow(unsigned long, unsigned int cnt) {
 
 }  // namespace
 
+// The usual case in one pass and without a frame: the count alone changes
+// when the drop leaves the caller in interrupt context (a softirq handler's
+// own section) or nothing is pending.
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {
-  // The usual case in one pass and without a frame: outside a hard
-  // interrupt with interrupts on, and either still in interrupt context
-  // after the drop (a softirq handler's own section) or nothing pending.
   unsigned int c = preempt_count();
-  if (likely(!(c & HARDIRQ_MASK) && !irqs_disabled())) {
-    unsigned int after = c - cnt;
-    if (likely((after & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK)) || !local_softirq_pending())) {
-      preempt_count_set(after);
-      return;
-    }
+  if (unlikely((c & HARDIRQ_MASK) || irqs_disabled())) [[clang::musttail]] return bh_enable_misused(ip, cnt);
+  unsigned int after = c - cnt;
+  if (likely((after & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK)) || !local_softirq_pending())) {
+    preempt_count_set(after);
+    return;
   }
-  [[clang::musttail]] return bh_enable_slow(ip, cnt);
+  [[clang::musttail]] return bh_enable_run(ip, cnt);
 }
 
 void bh_enable_count(unsigned int cnt) {
