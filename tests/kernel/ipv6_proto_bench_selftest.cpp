@@ -119,12 +119,17 @@ SELFTEST(ndisc_bench, ns_answer) {
     const int before = d.sent();
     u32 spent = receive_timed(skb, d.dev);
     if (i) ticks += spent;  // the first warms the route and the caches
-    // Each one answered with an advertisement to the sender.
-    ASSERT_TRUE(d.sent() == before + 1);
-    skbuff *na = test_priv(d.dev)->sent[before];
-    const ipv6hdr *h = ipv6_hdr(na);
-    ASSERT_TRUE(h->nexthdr == NEXTHDR_ICMP && ((const u8 *)(h + 1))[0] == NDISC_NEIGHBOUR_ADVERTISEMENT);
-    ASSERT_TRUE(ipv6_addr_equal(&h->daddr, &sender));
+    // Each one answered with one advertisement to the sender. The device's
+    // own listener reports (its groups' timers, which may fire inside the
+    // receive) can leave beside it.
+    int answers = 0;
+    for (int k = before; k < d.sent(); k++) {
+      const ipv6hdr *h = ipv6_hdr(test_priv(d.dev)->sent[k]);
+      if (h->nexthdr != NEXTHDR_ICMP || ((const u8 *)(h + 1))[0] != NDISC_NEIGHBOUR_ADVERTISEMENT) continue;
+      ASSERT_TRUE(ipv6_addr_equal(&h->daddr, &sender));
+      answers++;
+    }
+    ASSERT_TRUE(answers == 1);
     if (d.sent() >= 32) test_netdev_sent_free(d.dev);
   }
   u32 per = ticks * 2 / N;
