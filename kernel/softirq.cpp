@@ -61,13 +61,17 @@ noinline void softirq_count_leaked(unsigned int nr, softirq_action *h, unsigned 
 void softirq_run_handlers() {
   // Handlers must not dip into the allocator's reserves on behalf of the
   // task they interrupted.
-  unsigned int memalloc = current->task_flags & PF_MEMALLOC;
-  current->task_flags &= ~PF_MEMALLOC;
+  task_struct *tsk = current;
+  unsigned int memalloc = tsk->task_flags & PF_MEMALLOC;
+  if (unlikely(memalloc)) tsk->task_flags &= ~PF_MEMALLOC;
   unsigned long end = jiffies + 1;
   int rounds = softirq_max_rounds;
   preempt_count_add(SOFTIRQ_OFFSET);
   for (;;) {
-    u32 pending = __atomic_exchange_n(&irq_stat.softirq_pending, 0u, __ATOMIC_RELAXED);
+    // Interrupts are off on the one processor: nothing can raise a bit
+    // between the read and the clear.
+    u32 pending = READ_ONCE(irq_stat.softirq_pending);
+    WRITE_ONCE(irq_stat.softirq_pending, 0u);
     local_irq_enable();
     while (pending) {
       unsigned int nr = (unsigned int)__builtin_ctz(pending);
@@ -86,9 +90,10 @@ void softirq_run_handlers() {
       break;
     }
   }
-  bh_enable_count(SOFTIRQ_OFFSET);
+  // Interrupts are off (the loop ended with them disabled).
+  preempt_count_sub(SOFTIRQ_OFFSET);
   WARN_ON_ONCE(in_interrupt());
-  current->task_flags = (current->task_flags & ~PF_MEMALLOC) | memalloc;
+  tsk->task_flags = (tsk->task_flags & ~PF_MEMALLOC) | memalloc;
 }
 
 }  // namespace
@@ -115,14 +120,37 @@ void softirq_run_pending() {
   if (local_softirq_pending() && !ksoftirqd_running()) softirq_run_handlers();
 }
 
-void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {
-  WARN_ON_ONCE(in_irq() || irqs_disabled());
-  (void)ip;
-  // Keep one unit so the handlers below still see bottom halves as off
-  // until they are done; the unit is not part of interrupt context.
+namespace {
+
+// Keep one unit so the handlers below still see bottom halves as off until
+// they are done; the unit is not part of interrupt context.
+noinline void bh_enable_run(unsigned long, unsigned int cnt) {
+  preempt_count_sub(cnt - 1);
+  softirq_run_pending();
+  preempt_count_sub(1);
+}
+
+noinline void bh_enable_misused(unsigned long, unsigned int cnt) {
+  WARN_ON_ONCE(true);
   preempt_count_sub(cnt - 1);
   if (unlikely(!in_interrupt() && local_softirq_pending())) softirq_run_pending();
   preempt_count_sub(1);
+}
+
+}  // namespace
+
+// The usual case in one pass and without a frame: the count alone changes
+// when the drop leaves the caller in interrupt context (a softirq handler's
+// own section) or nothing is pending.
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {
+  unsigned int c = preempt_count();
+  if (unlikely((c & HARDIRQ_MASK) || irqs_disabled())) [[clang::musttail]] return bh_enable_misused(ip, cnt);
+  unsigned int after = c - cnt;
+  if (likely((after & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK)) || !local_softirq_pending())) {
+    preempt_count_set(after);
+    return;
+  }
+  [[clang::musttail]] return bh_enable_run(ip, cnt);
 }
 
 void bh_enable_count(unsigned int cnt) {
@@ -137,9 +165,13 @@ void _local_bh_enable() {
 
 void irq_context_enter() {
   if (is_idle_task(current) && !in_interrupt()) {
+    // Bottom halves off over the idle tick's catch-up; interrupts are off
+    // here, so dropping the unit again needs none of the enable's checks.
     local_bh_disable();
     tick_on_irq_entry();
-    _local_bh_enable();
+    barrier();
+    preempt_count_add(HARDIRQ_OFFSET - SOFTIRQ_DISABLE_OFFSET);
+    return;
   }
   preempt_count_add(HARDIRQ_OFFSET);
 }

@@ -266,7 +266,21 @@ static inline bool napi_schedule(napi_context *n) {
   __napi_schedule(n);
   return true;
 }
-void napi_complete_done(napi_context *n, int work_done);
+// The same from a hard interrupt handler, which runs with interrupts off.
+static inline bool napi_schedule_irqoff(napi_context *n) {
+  if (test_bit(NAPI_STATE_DISABLE, &n->state) || test_and_set_bit(NAPI_STATE_SCHED, &n->state)) return false;
+  __napi_schedule_irqoff(n);
+  return true;
+}
+void napi_complete_done_slow(napi_context *n, int work_done);
+// The common end of a poll is inline: a context the core took off its list
+// before calling the poll, with nothing held back for receive offload.
+static inline void napi_complete_done(napi_context *n, int work_done) {
+  if (!test_bit(NAPI_STATE_NPSVC, &n->state) && !n->gro_list && n->poll_list.next == &n->poll_list &&
+      test_and_clear_bit(NAPI_STATE_SCHED, &n->state))
+    return;
+  napi_complete_done_slow(n, work_done);
+}
 void __napi_complete(napi_context *n);
 void napi_hash_add(napi_context *n);
 void napi_hash_del(napi_context *n);

@@ -521,7 +521,7 @@ unsigned long sched_nr_iowait();
 u64 task_sched_runtime_ns(task_struct *p);
 static inline int task_priority_value(const task_struct *p) { return p->eff_prio - MAX_RT_PRIO; }
 static inline int task_nice(const task_struct *p) { return PRIO_TO_NICE(p->nice_prio); }
-bool is_idle_task(const task_struct *p);
+static inline bool is_idle_task(const task_struct *p) { return p->pid == 0; }
 static inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
 static inline bool dl_prio(int prio) { return prio < MAX_DL_PRIO; }
 static inline bool rt_task(const task_struct *p) { return rt_prio(p->eff_prio); }

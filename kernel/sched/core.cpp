@@ -985,7 +985,6 @@ bool single_task_running() { return runqueue.queued_tasks == 1; }
 unsigned long sched_nr_running() { return runqueue.queued_tasks; }
 u64 sched_nr_switches() { return runqueue.switch_count; }
 unsigned long sched_nr_iowait() { return (unsigned long)__atomic_load_n(&runqueue.iowait_count, __ATOMIC_RELAXED); }
-bool is_idle_task(const task_struct *p) { return p->pid == 0; }
 
 u64 task_sched_runtime_ns(task_struct *p) {
   rq_lock_guard g;

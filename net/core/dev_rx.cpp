@@ -424,7 +424,7 @@ void __napi_complete(napi_context *n) {
   clear_bit(NAPI_STATE_SCHED, &n->state);
 }
 
-void napi_complete_done(napi_context *n, int work_done) {
+void napi_complete_done_slow(napi_context *n, int work_done) {
   if (test_bit(NAPI_STATE_NPSVC, &n->state)) return;
   if (n->gro_list) {
     u32 timeout = n->dev ? n->dev->gro_flush_timeout : 0;

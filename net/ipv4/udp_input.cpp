@@ -315,9 +315,12 @@ drop:
 
 int udp_v4_receive(skbuff *skb) { return udp4_lib_receive(skb, &udp_table, IPPROTO_UDP); }
 
-void udp_v4_early_demux_lookup(skbuff *skb) {
-  net_namespace *net = &init_net;
-  if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(udp_header))) return;
+namespace {
+
+// `slot2` is the chain of a unicast datagram's address and port, which the
+// caller found not empty; null for the other classes.
+noinline void udp_v4_early_demux_slow(skbuff *skb, udp_hash_slot *slot2) {
+  if (!slot2 && !pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(udp_header))) return;
   const iphdr *iph = ip_hdr(skb);
   const udp_header *uh = udp_hdr(skb);
   int dif = skb->dev->ifindex;
@@ -349,10 +352,8 @@ void udp_v4_early_demux_lookup(skbuff *skb) {
       return;
     }
     sk = result;
-  } else if (skb->packet_class == PACKET_HOST) {
+  } else if (slot2) {
     unsigned hnum = be16_to_cpu(uh->dest);
-    unsigned h2 = udp4_portaddr_hash(net, iph->daddr, hnum) & udp_table.mask;
-    udp_hash_slot *slot2 = &udp_table.hash2[h2];
     rcu_read_guard g;
     hlist_nulls_node *n = hlist_nulls_first_rcu(&slot2->head);
     if (is_a_nulls(n)) return;
@@ -381,6 +382,22 @@ void udp_v4_early_demux_lookup(skbuff *skb) {
   } else {
     skb_dst_set_noref(skb, dst);
   }
+}
+
+}  // namespace
+
+// Most unicast datagrams (every forwarded one) have no connected socket:
+// an empty chain of the address and port ends the look-up before the full
+// one's frame is built.
+void udp_v4_early_demux_lookup(skbuff *skb) {
+  udp_hash_slot *slot2 = nullptr;
+  if (skb->packet_class == PACKET_HOST) {
+    if (!pskb_may_pull(skb, skb_transport_offset(skb) + sizeof(udp_header))) return;
+    unsigned hnum = be16_to_cpu(udp_hdr(skb)->dest);
+    slot2 = &udp_table.hash2[udp4_portaddr_hash(&init_net, ip_hdr(skb)->daddr, hnum) & udp_table.mask];
+    if (is_a_nulls(hlist_nulls_first_rcu(&slot2->head))) return;
+  }
+  udp_v4_early_demux_slow(skb, slot2);
 }
 
 void udp4_lib_error(skbuff *skb, u32 info, struct udp_table *t) {

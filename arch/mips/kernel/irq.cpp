@@ -31,7 +31,7 @@ void mips_irq_setup() {
 
 extern "C" void mips_dispatch_irq(unsigned int irq) {
   irq_context_enter();
-  generic_handle_irq(irq);
+  if (irq_desc *desc = irq_to_desc(irq)) generic_handle_irq_desc(desc);
   // Softirqs may run here, on the way out of the outermost interrupt.
   irq_context_exit();
 }

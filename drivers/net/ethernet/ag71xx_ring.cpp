@@ -239,7 +239,7 @@ irq_return_t ag71xx_irq_handler(int irq, void *dev_id) {
   }
   if (pending & INT_WORK) {
     wr(ag, IRQ_MASK, rr(ag, IRQ_MASK) & ~INT_WORK);
-    napi_schedule(&ag->napi);
+    napi_schedule_irqoff(&ag->napi);
   }
   return IRQ_RET_HANDLED;
 }
@@ -273,7 +273,10 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
       __free_page_frag(slot->rx.rx_buf);
     } else {
       skb_reserve(skb, (int)offset);
-      skb_put(skb, len);
+      // The engine never writes past the area; a length that would is
+      // left to skb_put's own check.
+      if (likely(len <= ag->rx_buf_size - offset)) __skb_put(skb, len);
+      else skb_put(skb, len);
       if (unlikely(pdata->flags & AG71XX_FLAG_SWITCH_HEADER)) skb = strip_switch_header(dev, skb);
       if (skb) {
         skb->dev = dev;
