@@ -603,12 +603,9 @@ const stack_step stack_steps[] = {
     {stub_glue_init, stub_glue_exit},
     {proc_steps_init, proc_steps_exit},
     {ip6_route_init, ip6_route_cleanup},
-    // Address configuration's device notifier must see a device's events
-    // before neighbour discovery's: the other way round, a SLAAC address
-    // stays tentative.
-    {addrconf_init, addrconf_shutdown},
     {ndisc_notifier_register, ndisc_notifier_unregister},
     {ip6_flowlabel_setup, ip6_flowlabel_teardown},
+    {addrconf_init, addrconf_shutdown},
     {exthdrs_init, ipv6_exthdr_handlers_exit},
     {ipv6_frag_setup, ipv6_frag_teardown},
     {udp_steps_init, udp_steps_exit},
