@@ -25,10 +25,11 @@
 //                             host's answer up to its FIN: "sent N answer
 //                             TEXT" or "err N";
 //     "udp6only ADDR PORT TEXT"  the same from an IPV6_V6ONLY socket;
-//     "pingsock ADDR COUNT ID"   COUNT echo requests, a second apart, from
-//                             an ICMPv6 ping socket bound to identifier ID
-//                             (the requests written with identifier
-//                             0x1111): "sent N got M" or "err N";
+//     "pingsock ADDR COUNT ID [recverr]"  COUNT echo requests, a second
+//                             apart, from an ICMPv6 ping socket bound to
+//                             identifier ID (the requests written with
+//                             identifier 0x1111; IPV6_RECVERR set when
+//                             asked): "sent N got M" or "err N";
 //     "stamp PORT"            a socket on PORT: SIOCGSTAMP before any
 //                             datagram, then the first datagram within 5 s
 //                             and both time-stamp ioctls: "before R after R
@@ -39,6 +40,16 @@
 //     "msrc GROUP DEV SRC"    ... adds SRC to its include filter
 //                             (MCAST_JOIN_SOURCE_GROUP);
 //     "munsrc GROUP DEV SRC"  ... takes it out (MCAST_LEAVE_SOURCE_GROUP);
+//     "route6 DEST/PLEN GW DEV"  a route added over routing netlink: "ok"
+//                             or "err N";
+//     "proxy ADDR DEV [router]"  a proxy neighbour entry (with the router
+//                             flag when asked): "ok" or "err N";
+//     "mac DEV MAC"           the device's hardware address (SIOCSIFHWADDR):
+//                             "ok" or "err N";
+//     "ndopt listen"          a routing-netlink socket of group 20 (ND user
+//                             options), held: "ok";
+//     "ndopt read"            what it received since, a line a message:
+//                             "TYPE LENGTH HEX" ("none" when nothing came);
 //     "mcheck"                the membership cases on sockets of their own,
 //                             "NAME=RESULT" a case, space-separated;
 //     "quit"                  powers off.
@@ -248,6 +259,119 @@ unsigned number(const char *p) {
   return v;
 }
 
+// --- routes, proxy entries, the hardware address and ND user options -------------
+
+constexpr unsigned short RTM_NEWNEIGH = 28;
+constexpr unsigned SIOCSIFHWADDR_CMD = 0x8924;
+constexpr unsigned RTNLGRP_ND_USEROPT_BIT = 1u << (20 - 1);
+int ndopt_fd = -1;
+
+void route6_add(char **w, int n) {
+  unsigned char dst[16], gw[16];
+  char *slash = n >= 4 ? strchr(w[1], '/') : nullptr;
+  if (slash) *slash++ = 0;
+  int index = n >= 4 ? if_index(0, w[3]) : -1;
+  if (!slash || index < 0 || !parse_ip6(w[1], dst) || !parse_ip6(w[2], gw)) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
+    return;
+  }
+  // family, destination length, source length, tos, main table, boot
+  // protocol, universe scope, unicast; no flags
+  unsigned char rtm[12] = {AF_INET6, (unsigned char)number(slash), 0, 0, 254, 3, 0, 1};
+  rtnl_request r(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+  r.bytes(rtm, sizeof rtm).attr(1 /* destination */, dst, 16).attr(5 /* gateway */, gw, 16).attr(4 /* oif */, &index, 4);
+  int fd = rtnl_open();
+  int err = rtnl_ack(fd, r);
+  sys_close(fd);
+  snprintf(answer, sizeof answer, err ? "err %d" : "ok", err);
+}
+
+void proxy_add(char **w, int n) {
+  unsigned char addr[16];
+  int index = n >= 3 ? if_index(0, w[2]) : -1;
+  if (index < 0 || !parse_ip6(w[1], addr)) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
+    return;
+  }
+  bool router = n >= 4 && !strcmp(w[3], "router");
+  // family, padding, index, state permanent, flags proxy (and router), type
+  unsigned char ndm[12] = {AF_INET6, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, (unsigned char)(0x08 | (router ? 0x80 : 0)), 0};
+  memcpy(ndm + 4, &index, 4);
+  rtnl_request r(RTM_NEWNEIGH, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+  r.bytes(ndm, sizeof ndm).attr(1 /* destination */, addr, 16);
+  int fd = rtnl_open();
+  int err = rtnl_ack(fd, r);
+  sys_close(fd);
+  snprintf(answer, sizeof answer, err ? "err %d" : "ok", err);
+}
+
+void set_mac(char **w, int n) {
+  struct {
+    char name[16];
+    unsigned short family;
+    unsigned char data[14];
+  } req = {};
+  unsigned char mac[6];
+  bool ok = n >= 3 && strlen(w[1]) < sizeof req.name;
+  for (int i = 0; ok && i < 6; i++) {
+    const char *p = w[2] + 3 * i;
+    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    int hi = hex(p[0]), lo = hi < 0 ? -1 : hex(p[1]);
+    ok = lo >= 0 && (i == 5 || p[2] == ':');
+    if (ok) mac[i] = (unsigned char)(hi << 4 | lo);
+  }
+  if (!ok) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
+    return;
+  }
+  strcpy(req.name, w[1]);
+  req.family = 1;  // Ethernet
+  memcpy(req.data, mac, 6);
+  int fd = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
+  long r = sys_ioctl(fd, SIOCSIFHWADDR_CMD, &req);
+  sys_close(fd);
+  snprintf(answer, sizeof answer, r < 0 ? "err %ld" : "ok", r);
+}
+
+void nd_useropt(char **w, int n) {
+  if (n >= 2 && !strcmp(w[1], "listen")) {
+    if (ndopt_fd < 0) {
+      ndopt_fd = (int)sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+      sockaddr_nl a = {AF_NETLINK, 0, 0, RTNLGRP_ND_USEROPT_BIT};
+      long r = sys_bind(ndopt_fd, &a, sizeof a);
+      if (r < 0) {
+        sys_close(ndopt_fd);
+        ndopt_fd = -1;
+        snprintf(answer, sizeof answer, "err %ld", r);
+        return;
+      }
+    }
+    snprintf(answer, sizeof answer, "ok");
+    return;
+  }
+  if (n < 2 || strcmp(w[1], "read") || ndopt_fd < 0) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
+    return;
+  }
+  size_t used = 0;
+  for (;;) {
+    long r = sys_recv(ndopt_fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r < 0) break;
+    for (long off = 0; off + 16 <= r;) {
+      auto *h = (const nlmsghdr *)(buf + off);
+      if (h->len < 16 || off + h->len > (unsigned long)r) break;
+      used += (size_t)snprintf(answer + used, sizeof answer - used, "%u %u ", h->type, h->len);
+      for (unsigned i = 16; i < h->len && used + 3 < sizeof answer; i++)
+        used += (size_t)snprintf(answer + used, sizeof answer - used, "%02x", buf[off + i]);
+      used += (size_t)snprintf(answer + used, sizeof answer - used, "\n");
+      off += (h->len + 3) & ~3u;
+    }
+  }
+  if (!used) snprintf(answer, sizeof answer, "none");
+}
+
+constexpr int IPV6_RECVERR_OPT = 25;
+
 void ping_socket(char **w, int n) {
   sockaddr_in6 to;
   if (n < 4 || !parse_peer(w[1], nullptr, 0, &to)) {
@@ -259,6 +383,10 @@ void ping_socket(char **w, int n) {
   if (fd < 0) {
     snprintf(answer, sizeof answer, "err %d", fd);
     return;
+  }
+  if (strstr(w[3], "recverr")) {
+    int one = 1;
+    sys_setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR_OPT, &one, sizeof one);
   }
   sockaddr_in6 me = any6((unsigned short)id);
   long b = sys_bind(fd, &me, sizeof me);
@@ -600,6 +728,14 @@ void command(char *line) {
   } else if (n >= 1 && (!strcmp(w[0], "mjoin") || !strcmp(w[0], "mleave") || !strcmp(w[0], "msrc") ||
                         !strcmp(w[0], "munsrc"))) {
     member_op(w, n, w[0]);
+  } else if (n >= 1 && !strcmp(w[0], "route6")) {
+    route6_add(w, n);
+  } else if (n >= 1 && !strcmp(w[0], "proxy")) {
+    proxy_add(w, n);
+  } else if (n >= 1 && !strcmp(w[0], "mac")) {
+    set_mac(w, n);
+  } else if (n >= 1 && !strcmp(w[0], "ndopt")) {
+    nd_useropt(w, n);
   } else if (n >= 1 && !strcmp(w[0], "mcheck")) {
     mcast_check();
   } else if (n >= 1 && !strcmp(w[0], "quit")) {
