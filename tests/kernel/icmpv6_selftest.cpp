@@ -311,7 +311,8 @@ SELFTEST(icmpv6, rate_limit_per_destination_and_prefix) {
     prefix_route_add(&h, 128, d.dev, 0, 0);
   }
   // Both peers resolved, so every error leaves at once.
-  for (const char *peer : {on_link, host}) {
+  const char *const peers[] = {on_link, host};
+  for (const char *peer : peers) {
     in6_addr k = A6(peer);
     neighbour *n = __neigh_create(&nd_tbl, &k, d.dev, true);
     ASSERT_TRUE(!IS_ERR_OR_NULL(n));
