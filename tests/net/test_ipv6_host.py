@@ -318,22 +318,29 @@ class Ipv6Host(unittest.TestCase):
         self.assertEqual(len(quoted), 40 + 8 + 7)
         self.assertEqual((quoted[6], quoted[-7:]), (17, b"anyone?"))
         self.assertEqual(quoted[24:40], socket.inet_pton(socket.AF_INET6, BOARD))
-        # A burst of 20 to the closed port gets a burst of errors, then fewer.
+        # A burst of 20 to the closed port within 0.2 s: the peer's full
+        # bucket (six intervals of the /64 route's 25 ticks) answers the
+        # first six at once; the next token comes 0.25 s after them.
         u = self.socket(socket.SOCK_DGRAM)
         time.sleep(2)  # the peer's bucket refills from the error above
+        start = time.time()
         for i in range(20):
             u.sendto(b"burst %d" % i, (BOARD, 7791))
             time.sleep(0.01)
-        errors, end = 0, time.time() + 1.0
+        window = time.time() - start
+        quoted, end = [], time.time() + 1.0
         raw.settimeout(0.1)
         while time.time() < end:
             try:
                 data, src = raw.recvfrom(4096)
             except socket.timeout:
                 continue
-            errors += data[0] == 1
-        self.assertGreaterEqual(errors, 6)
-        self.assertLess(errors, 20)
+            if data[0] == 1:
+                quoted.append(int(data[8 + 48 + 6:]))
+        self.assertEqual(quoted[:6], list(range(6)), quoted)
+        # (the board takes them a little later than they leave: a token or
+        # two more at most)
+        self.assertLessEqual(len(quoted), 6 + int(window / 0.25) + 2, (quoted, window))
 
     # --- TCP ------------------------------------------------------------------------------
 
