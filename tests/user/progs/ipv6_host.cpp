@@ -370,7 +370,7 @@ void nd_useropt(char **w, int n) {
   if (!used) snprintf(answer, sizeof answer, "none");
 }
 
-constexpr int IPV6_RECVERR_OPT = 25;
+constexpr int IPV6_RECVERR_OPT = 25, MSG_ERRQUEUE_FLAG = 0x2000;
 
 void ping_socket(char **w, int n) {
   sockaddr_in6 to;
@@ -406,7 +406,14 @@ void ping_socket(char **w, int n) {
     while (now_ms() < end) {
       pollfd p = {fd, POLLIN, 0};
       if (sys_poll(&p, 1, (int)(end - now_ms())) <= 0) continue;
-      long r = sys_recv(fd, buf, sizeof buf, 0);
+      long r = sys_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (r == -EAGAIN) {
+        // An error queued for IPV6_RECVERR keeps poll reporting it: taken
+        // off the queue (its number came with the recv before).
+        unsigned char queued[256];
+        if (sys_recv(fd, queued, sizeof queued, MSG_ERRQUEUE_FLAG | MSG_DONTWAIT) < 0) sleep_ms(10);
+        continue;
+      }
       last = r;
       // The reply carries the bound identifier, which is what the socket matched on.
       if (r == (long)sizeof req && buf[0] == 129 && (unsigned)(buf[6] << 8 | buf[7]) == seq && !answered) {
