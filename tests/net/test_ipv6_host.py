@@ -1139,7 +1139,7 @@ class Ipv6Host(unittest.TestCase):
         self.send_frames([ether("33:33:00:00:00:01", router_mac, ip6_header(router_ll, "ff02::1", 58, len(msg),
                                                                            hops=255) + msg)])
         time.sleep(0.5)
-        lines = self.ask("ndopt read").splitlines()
+        lines = [line for line in self.ask("ndopt read").splitlines() if line != "none"]
         got = []
         for line in lines:
             kind, length, data = line.split()
