@@ -302,16 +302,18 @@ void offend(net_device *dev, const char *from, const char *own, int count, u8 ty
 SELFTEST(icmpv6, rate_limit_per_destination_and_prefix) {
   nd_dev d("icl%d");
   ASSERT_TRUE(d.ok());
-  const char *own = "2001:db8:77::1", *on_link = "2001:db8:77::2", *host = "2001:db8:77::3";
+  const char *own = "2001:db8:77::1", *on_link = "2001:db8:77::2", *host = "2001:db8:77::3", *far = "2001:db9::2";
   {
     rtnl_guard lock;
-    in6_addr a = A6(own), h = A6(host);
+    in6_addr a = A6(own), h = A6(host), any = {};
     inet6_address_add_static(d.idev, &a, 64, IFA_GLOBAL);
     prefix_route_add(&a, 64, d.dev, 0, 0);
     prefix_route_add(&h, 128, d.dev, 0, 0);
+    // (the device's routes go with it)
+    prefix_route_add(&any, 0, d.dev, 0, 0);
   }
-  // Both peers resolved, so every error leaves at once.
-  const char *const peers[] = {on_link, host};
+  // Every peer resolved, so every error leaves at once.
+  const char *const peers[] = {on_link, host, far};
   for (const char *peer : peers) {
     in6_addr k = A6(peer);
     neighbour *n = __neigh_create(&nd_tbl, &k, d.dev, true);
@@ -361,5 +363,15 @@ SELFTEST(icmpv6, rate_limit_per_destination_and_prefix) {
     clock.advance(1);
     offend(d.dev, host, own, 3, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
     EXPECT_EQ(sent_to(d.dev, host, ICMPV6_DEST_UNREACH), 1);
+
+    // The default route: interval 6 ticks (100 >> 4).
+    offend(d.dev, far, own, 20, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+    EXPECT_EQ(sent_to(d.dev, far, ICMPV6_DEST_UNREACH), 6);
+    clock.advance(5);
+    offend(d.dev, far, own, 1, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+    EXPECT_EQ(sent_to(d.dev, far, ICMPV6_DEST_UNREACH), 0);
+    clock.advance(1);
+    offend(d.dev, far, own, 3, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+    EXPECT_EQ(sent_to(d.dev, far, ICMPV6_DEST_UNREACH), 1);
   }
 }

@@ -44,8 +44,6 @@
 //                             or "err N";
 //     "proxy ADDR DEV [router]"  a proxy neighbour entry (with the router
 //                             flag when asked): "ok" or "err N";
-//     "mac DEV MAC"           the device's hardware address (SIOCSIFHWADDR):
-//                             "ok" or "err N";
 //     "ndopt listen"          a routing-netlink socket of group 20 (ND user
 //                             options), held: "ok";
 //     "ndopt read"            what it received since, a line a message:
@@ -259,10 +257,9 @@ unsigned number(const char *p) {
   return v;
 }
 
-// --- routes, proxy entries, the hardware address and ND user options -------------
+// --- routes, proxy entries and ND user options -------------------------------------
 
 constexpr unsigned short RTM_NEWNEIGH = 28;
-constexpr unsigned SIOCSIFHWADDR_CMD = 0x8924;
 constexpr unsigned RTNLGRP_ND_USEROPT_BIT = 1u << (20 - 1);
 int ndopt_fd = -1;
 
@@ -303,34 +300,6 @@ void proxy_add(char **w, int n) {
   int err = rtnl_ack(fd, r);
   sys_close(fd);
   snprintf(answer, sizeof answer, err ? "err %d" : "ok", err);
-}
-
-void set_mac(char **w, int n) {
-  struct {
-    char name[16];
-    unsigned short family;
-    unsigned char data[14];
-  } req = {};
-  unsigned char mac[6];
-  bool ok = n >= 3 && strlen(w[1]) < sizeof req.name;
-  for (int i = 0; ok && i < 6; i++) {
-    const char *p = w[2] + 3 * i;
-    auto hex = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-    int hi = hex(p[0]), lo = hi < 0 ? -1 : hex(p[1]);
-    ok = lo >= 0 && (i == 5 || p[2] == ':');
-    if (ok) mac[i] = (unsigned char)(hi << 4 | lo);
-  }
-  if (!ok) {
-    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
-    return;
-  }
-  strcpy(req.name, w[1]);
-  req.family = 1;  // Ethernet
-  memcpy(req.data, mac, 6);
-  int fd = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
-  long r = sys_ioctl(fd, SIOCSIFHWADDR_CMD, &req);
-  sys_close(fd);
-  snprintf(answer, sizeof answer, r < 0 ? "err %ld" : "ok", r);
 }
 
 void nd_useropt(char **w, int n) {
@@ -739,8 +708,6 @@ void command(char *line) {
     route6_add(w, n);
   } else if (n >= 1 && !strcmp(w[0], "proxy")) {
     proxy_add(w, n);
-  } else if (n >= 1 && !strcmp(w[0], "mac")) {
-    set_mac(w, n);
   } else if (n >= 1 && !strcmp(w[0], "ndopt")) {
     nd_useropt(w, n);
   } else if (n >= 1 && !strcmp(w[0], "mcheck")) {
