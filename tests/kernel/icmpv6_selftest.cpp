@@ -324,19 +324,23 @@ SELFTEST(icmpv6, rate_limit_per_destination_and_prefix) {
   test_netdev_sent_free(d.dev);
   {
     held_clock clock;
-    // The /64 route: interval 25 ticks (ratelimit 100 >> 2). A new peer's
-    // bucket holds six intervals.
-    offend(d.dev, on_link, own, 20, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-    EXPECT_EQ(sent_to(d.dev, on_link, ICMPV6_DEST_UNREACH), 6);
-    clock.advance(24);
-    offend(d.dev, on_link, own, 1, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-    EXPECT_EQ(sent_to(d.dev, on_link, ICMPV6_DEST_UNREACH), 0);
-    clock.advance(1);
-    offend(d.dev, on_link, own, 3, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-    EXPECT_EQ(sent_to(d.dev, on_link, ICMPV6_DEST_UNREACH), 1);
-    clock.advance(25);
-    offend(d.dev, on_link, own, 3, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-    EXPECT_EQ(sent_to(d.dev, on_link, ICMPV6_DEST_UNREACH), 1);
+    // A new peer's bucket holds six intervals, the interval being
+    // ratelimit's 100 ticks shifted right by (128 - the route's prefix
+    // length) / 32; then one error an interval.
+    struct {
+      const char *peer;
+      unsigned long interval;
+    } routes[] = {{on_link, 25}, {host, 100}, {far, 6}};
+    for (auto &r : routes) {
+      offend(d.dev, r.peer, own, 20, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+      EXPECT_EQ(sent_to(d.dev, r.peer, ICMPV6_DEST_UNREACH), 6);
+      clock.advance(r.interval - 1);
+      offend(d.dev, r.peer, own, 1, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+      EXPECT_EQ(sent_to(d.dev, r.peer, ICMPV6_DEST_UNREACH), 0);
+      clock.advance(1);
+      offend(d.dev, r.peer, own, 3, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+      EXPECT_EQ(sent_to(d.dev, r.peer, ICMPV6_DEST_UNREACH), 1);
+    }
     // Packet too big is never limited, even for a spent peer.
     offend(d.dev, on_link, own, 20, ICMPV6_PKT_TOOBIG, 0, 1280);
     EXPECT_EQ(sent_to(d.dev, on_link, ICMPV6_PKT_TOOBIG), 20);
@@ -353,25 +357,5 @@ SELFTEST(icmpv6, rate_limit_per_destination_and_prefix) {
       EXPECT_EQ(icmpv6_receive(skb), 0);
     }
     EXPECT_EQ(sent_to(d.dev, on_link, ICMPV6_ECHO_REPLY), 20);
-
-    // The /128 route: interval 100 ticks.
-    offend(d.dev, host, own, 20, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-    EXPECT_EQ(sent_to(d.dev, host, ICMPV6_DEST_UNREACH), 6);
-    clock.advance(99);
-    offend(d.dev, host, own, 1, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-    EXPECT_EQ(sent_to(d.dev, host, ICMPV6_DEST_UNREACH), 0);
-    clock.advance(1);
-    offend(d.dev, host, own, 3, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-    EXPECT_EQ(sent_to(d.dev, host, ICMPV6_DEST_UNREACH), 1);
-
-    // The default route: interval 6 ticks (100 >> 4).
-    offend(d.dev, far, own, 20, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-    EXPECT_EQ(sent_to(d.dev, far, ICMPV6_DEST_UNREACH), 6);
-    clock.advance(5);
-    offend(d.dev, far, own, 1, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-    EXPECT_EQ(sent_to(d.dev, far, ICMPV6_DEST_UNREACH), 0);
-    clock.advance(1);
-    offend(d.dev, far, own, 3, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-    EXPECT_EQ(sent_to(d.dev, far, ICMPV6_DEST_UNREACH), 1);
   }
 }
