@@ -24,7 +24,7 @@ forwarding 1 through its setting. Its /init is the IPv6 host archive's
 - An echo to the subnet routers' anycast address 2001:db8:1:: is answered
   from it only with anycast_src_echo_reply 1.
 - A proxy entry for 2001:db8:1::50 joins its solicited-node group; its
-  multicast solicitations are answered (router flag, solicited) after a
+  multicast solicitations are answered (R = the entry's router flag, S) after a
   random delay up to 0.8 s, at once with proxy_delay 0.
 - With forwarding 0 nothing passes and nothing is answered.
 
@@ -354,15 +354,17 @@ class Ipv6HostForward(unittest.TestCase):
         self.assertEqual(self.board.ask("proxy %s eth0 router" % proxied), "ok")
         igmp6 = self.board.ask("read /proc/net/igmp6")
         self.assertRegex(igmp6, r"(?m)^\d+\s+eth0\s+ff0200000000000000000001ff000050 ", igmp6)
-        snm = "ff02::1:ff00:50"
         slla = bytes([1, 1]) + bytes.fromhex(probe_mac.replace(":", ""))
-        msg = struct.pack("!BBHI", 135, 0, 0, 0) + socket.inet_pton(socket.AF_INET6, proxied) + slla
-        msg = msg[:2] + struct.pack("!H", checksum(pseudo(probe_ll, snm, 58, len(msg)) + msg)) + msg[4:]
-        frame = ether("33:33:ff:00:00:50", probe_mac, ip6_header(probe_ll, snm, 58, len(msg), hops=255) + msg)
         cap = Capture(NS_A, TAP_A, BOARD_MAC0)
         self.addCleanup(cap.close)
 
-        def delays(n):
+        def delays(n, target=proxied):
+            last = socket.inet_pton(socket.AF_INET6, target)[13:]
+            snm = socket.inet_ntop(socket.AF_INET6, bytes.fromhex("ff0200000000000000000001ff") + last)
+            msg = struct.pack("!BBHI", 135, 0, 0, 0) + socket.inet_pton(socket.AF_INET6, target) + slla
+            msg = msg[:2] + struct.pack("!H", checksum(pseudo(probe_ll, snm, 58, len(msg)) + msg)) + msg[4:]
+            frame = ether("33:33:ff:" + ":".join("%02x" % b for b in last), probe_mac,
+                          ip6_header(probe_ll, snm, 58, len(msg), hops=255) + msg)
             out = []
             for _ in range(n):
                 cap.packets(0.05)
@@ -370,7 +372,7 @@ class Ipv6HostForward(unittest.TestCase):
                 sent, answer = time.time(), None
                 while answer is None and time.time() < sent + 2.5:
                     for p in cap.packets(0.02):
-                        if p[6] == 58 and p[40] == 136 and p[48:64] == socket.inet_pton(socket.AF_INET6, proxied):
+                        if p[6] == 58 and p[40] == 136 and p[48:64] == socket.inet_pton(socket.AF_INET6, target):
                             answer = p
                             out.append((time.time() - sent, p[44] >> 5,
                                         socket.inet_ntop(socket.AF_INET6, p[24:40])))
@@ -389,6 +391,9 @@ class Ipv6HostForward(unittest.TestCase):
         self.assertEqual(self.board.ask("write %s 0" % path), "ok")
         prompt = [t for t, _, _ in delays(4)]
         self.assertLess(max(prompt), 0.5, prompt)
+        # An entry without the router flag answers without it.
+        self.assertEqual(self.board.ask("proxy 2001:db8:1::51 eth0"), "ok")
+        self.assertEqual([flags for _, flags, _ in delays(1, "2001:db8:1::51")], [0b010])
 
     def test_4_forwarding_off(self):
         self.forwarding(0)
