@@ -24,8 +24,8 @@ forwarding 1 through its setting. Its /init is the IPv6 host archive's
 - An echo to the subnet routers' anycast address 2001:db8:1:: is answered
   from it only with anycast_src_echo_reply 1.
 - A proxy entry for 2001:db8:1::50 joins its solicited-node group; its
-  multicast solicitations are answered (R = the entry's router flag, S) after a
-  random delay up to 0.8 s, at once with proxy_delay 0.
+  multicast solicitations are answered (R = the entry's router flag, S)
+  after a random delay up to 0.8 s, at once with proxy_delay 0.
 - With forwarding 0 nothing passes and nothing is answered.
 
 Traffic is bounded in count and time; the board is stopped and both
