@@ -7,7 +7,6 @@
 #include <veska/addrconf.h>
 #include <veska/icmpv6.h>
 #include <veska/inet.h>
-#include <veska/irqflags.h>
 #include <veska/ipv6.h>
 #include <veska/jiffies.h>
 #include <veska/net_namespace.h>
@@ -17,6 +16,7 @@
 
 #include "ipv6_nd_test.h"
 #include "netdev_test_dev.h"
+#include "tick_wait.h"
 
 namespace {
 
@@ -247,27 +247,11 @@ SELFTEST(icmpv6, received_errors_reach_their_protocol) {
 
 namespace {
 
-// The clock held still and moved by hand: interrupts off, so no tick moves
-// jiffies under the case. The tick catches up with the time spent here
-// afterwards.
-struct [[nodiscard]] held_clock {
-  unsigned long flags;
-  u64 saved;
-  held_clock() {
-    local_irq_save(flags);
-    saved = READ_ONCE(jiffies_64);
-    barrier();
-  }
-  ~held_clock() {
-    barrier();
-    WRITE_ONCE(jiffies_64, saved);
-    barrier();
-    local_irq_restore(flags);
-  }
-  void advance(unsigned long ticks) { jiffies = jiffies + ticks; }
-  held_clock(const held_clock &) = delete;
-  held_clock &operator=(const held_clock &) = delete;
-};
+// Idles to the start of tick `when`: what follows runs within that tick
+// (twenty errors take a small part of one).
+void idle_to_tick(unsigned long when) {
+  while (time_before(jiffies, when)) selftest_idle_once();
+}
 
 // The ICMPv6 messages of `type` the device sent to `to`, which are then
 // forgotten.
@@ -322,40 +306,42 @@ SELFTEST(icmpv6, rate_limit_per_destination_and_prefix) {
     neigh_release(n);
   }
   test_netdev_sent_free(d.dev);
-  {
-    held_clock clock;
-    // A new peer's bucket holds six intervals, the interval being
-    // ratelimit's 100 ticks shifted right by (128 - the route's prefix
-    // length) / 32; then one error an interval.
-    struct {
-      const char *peer;
-      unsigned long interval;
-    } routes[] = {{on_link, 25}, {host, 100}, {far, 6}};
-    for (auto &r : routes) {
-      offend(d.dev, r.peer, own, 20, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-      EXPECT_EQ(sent_to(d.dev, r.peer, ICMPV6_DEST_UNREACH), 6);
-      clock.advance(r.interval - 1);
-      offend(d.dev, r.peer, own, 1, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-      EXPECT_EQ(sent_to(d.dev, r.peer, ICMPV6_DEST_UNREACH), 0);
-      clock.advance(1);
-      offend(d.dev, r.peer, own, 3, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-      EXPECT_EQ(sent_to(d.dev, r.peer, ICMPV6_DEST_UNREACH), 1);
-    }
-    // Packet too big is never limited, even for a spent peer.
-    offend(d.dev, on_link, own, 20, ICMPV6_PKT_TOOBIG, 0, 1280);
-    EXPECT_EQ(sent_to(d.dev, on_link, ICMPV6_PKT_TOOBIG), 20);
-    // Nor are echo replies.
-    u8 echo[16] = {ICMPV6_ECHO_REQUEST, 0, 0, 0, 0x12, 0x34, 0, 1, 'r', 'a', 't', 'e'};
-    rx_spec rq;
-    rq.src = on_link;
-    rq.dst = own;
-    rq.hop = 64;
-    rq.packet_class = PACKET_HOST;
-    for (int i = 0; i < 20; i++) {
-      skbuff *skb = rx_packet(d.dev, rq, echo, sizeof echo);
-      ASSERT_TRUE(skb);
-      EXPECT_EQ(icmpv6_receive(skb), 0);
-    }
-    EXPECT_EQ(sent_to(d.dev, on_link, ICMPV6_ECHO_REPLY), 20);
+  // A new peer's bucket holds six intervals, the interval being
+  // ratelimit's 100 ticks shifted right by (128 - the route's prefix
+  // length) / 32; then one error an interval. Each step runs within the
+  // tick it names.
+  struct {
+    const char *peer;
+    unsigned long interval;
+  } routes[] = {{on_link, 25}, {host, 100}, {far, 6}};
+  for (auto &r : routes) {
+    unsigned long t = jiffies + 1;
+    idle_to_tick(t);
+    offend(d.dev, r.peer, own, 20, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+    EXPECT_EQ(jiffies, t);
+    EXPECT_EQ(sent_to(d.dev, r.peer, ICMPV6_DEST_UNREACH), 6);
+    idle_to_tick(t + r.interval - 1);
+    offend(d.dev, r.peer, own, 1, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+    EXPECT_EQ(sent_to(d.dev, r.peer, ICMPV6_DEST_UNREACH), 0);
+    idle_to_tick(t + r.interval);
+    offend(d.dev, r.peer, own, 3, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+    EXPECT_EQ(jiffies, t + r.interval);
+    EXPECT_EQ(sent_to(d.dev, r.peer, ICMPV6_DEST_UNREACH), 1);
   }
+  // Packet too big is never limited, even for a spent peer.
+  offend(d.dev, on_link, own, 20, ICMPV6_PKT_TOOBIG, 0, 1280);
+  EXPECT_EQ(sent_to(d.dev, on_link, ICMPV6_PKT_TOOBIG), 20);
+  // Nor are echo replies.
+  u8 echo[16] = {ICMPV6_ECHO_REQUEST, 0, 0, 0, 0x12, 0x34, 0, 1, 'r', 'a', 't', 'e'};
+  rx_spec rq;
+  rq.src = on_link;
+  rq.dst = own;
+  rq.hop = 64;
+  rq.packet_class = PACKET_HOST;
+  for (int i = 0; i < 20; i++) {
+    skbuff *skb = rx_packet(d.dev, rq, echo, sizeof echo);
+    ASSERT_TRUE(skb);
+    EXPECT_EQ(icmpv6_receive(skb), 0);
+  }
+  EXPECT_EQ(sent_to(d.dev, on_link, ICMPV6_ECHO_REPLY), 20);
 }
