@@ -25,7 +25,7 @@ $(HOST)/build.ninja:
 configure: $(HOST)/build.ninja
 
 build: setup configure
-	ninja -C $(HOST)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) ninja -C $(HOST) -j$(JOBS)
 
 run: build
 ifneq ($(FLASH),)

@@ -287,6 +287,38 @@ dev_t blk_lookup_devt(const char *name, int partno) {
   return devt;
 }
 
+namespace {
+
+struct uuid_key {
+  const char *uuid;
+  size_t len;
+};
+
+// A partition whose table gave it an id beginning with the key's
+// characters, case ignored; partitions without that record never match.
+int root_match_partuuid(device *dev, const void *data) {
+  auto *key = (const uuid_key *)data;
+  partition_info *info = dev_to_part(dev)->info;
+  return info && strncasecmp(key->uuid, info->uuid, key->len) == 0;
+}
+
+}  // namespace
+
+dev_t blk_lookup_partuuid(const char *uuid, size_t len, bool has_offset, int offset) {
+  uuid_key key{uuid, len};
+  device *dev = class_find_device(&block_class, nullptr, &key, root_match_partuuid);
+  if (!dev) return 0;
+  dev_t res = dev->devt;
+  if (has_offset) {
+    disk_partition *found = dev_to_part(dev);
+    disk_partition *part = disk_get_part(part_to_disk(found), found->partno + offset);
+    res = part ? part_devt(part) : 0;
+    if (part) disk_put_part(part);
+  }
+  put_device(dev);
+  return res;
+}
+
 block_device *bdget_disk(gendisk *disk, int partno) {
   disk_partition *part = disk_get_part(disk, partno);
   if (!part) return nullptr;

@@ -8,21 +8,18 @@
 #include <veska/namei.h>
 #include <veska/stat.h>
 #include <veska/string.h>
+#include <veska/sys.h>
 #include <veska/uaccess.h>
 
 // Super-block flags statfs reports.
 #define SB_SYNCHRONOUS 0x10u
 #define SB_MANDLOCK 0x40u
 
-// The ids shown for ones that cannot be represented; the kernel core's
-// settings when it has them.
-extern u32 overflowuid __attribute__((weak));
-extern u32 overflowgid __attribute__((weak));
-
 namespace {
 
-inline u32 high_uid(u32 uid) { return uid != (u32)-1 ? uid : &overflowuid ? overflowuid : 65534; }
-inline u32 high_gid(u32 gid) { return gid != (u32)-1 ? gid : &overflowgid ? overflowgid : 65534; }
+// The ids shown for ones that cannot be represented.
+inline u32 high_uid(u32 uid) { return uid != (u32)-1 ? uid : (u32)overflowuid; }
+inline u32 high_gid(u32 gid) { return gid != (u32)-1 ? gid : (u32)overflowgid; }
 
 }  // namespace
 

@@ -69,6 +69,7 @@ void __init boot_cmdline_copies_setup(const char *command_line) {
 
 // True from the start until interrupts are first enabled.
 bool early_boot_irqs_off;
+void (*late_time_init_hook)();
 
 extern "C" __noreturn void kernel_start() {
   // The self-test image records the state boot_entry handed over.
@@ -169,6 +170,7 @@ extern "C" __noreturn void kernel_start() {
   }
 
   zone_pcp_sets_setup();  // 24
+  if (late_time_init_hook) late_time_init_hook();
   sched_clock_start();
   delay_loop_calibrate();
 

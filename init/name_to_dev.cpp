@@ -1,7 +1,6 @@
 // Root device names to device numbers. Disks are the block layer's: it
 // answers by disk name and partition number, and finds partitions by their
-// table's unique id. Without a block layer in the image only the numeric
-// forms resolve.
+// table's unique id.
 #include <veska/ctype.h>
 #include <veska/kdev_t.h>
 #include <veska/kstrtox.h>
@@ -14,14 +13,14 @@
 // id begins with the `len` characters of `uuid` (case ignored), or with an
 // offset the partition `offset` numbers further on the same disk. Both 0
 // when there is no such device.
-__weak dev_t blk_lookup_devt(const char *name, int partno);
-__weak dev_t blk_lookup_partuuid(const char *uuid, size_t len, bool has_offset, int offset);
+dev_t blk_lookup_devt(const char *name, int partno);
+dev_t blk_lookup_partuuid(const char *uuid, size_t len, bool has_offset, int offset);
 
 int root_wait_flag;
 
 namespace {
 
-dev_t lookup(const char *name, int partno) { return blk_lookup_devt ? blk_lookup_devt(name, partno) : 0; }
+dev_t lookup(const char *name, int partno) { return blk_lookup_devt(name, partno); }
 
 dev_t devt_from_partuuid(const char *uuid_str) {
   const char *slash = strchr(uuid_str, '/');
@@ -35,7 +34,7 @@ dev_t devt_from_partuuid(const char *uuid_str) {
     has_offset = true;
   }
   if (len == 0) goto bad;
-  return blk_lookup_partuuid ? blk_lookup_partuuid(uuid_str, len, has_offset, offset) : 0;
+  return blk_lookup_partuuid(uuid_str, len, has_offset, offset);
 bad:
   printk(KERN_ERR "VFS: PARTUUID= is invalid.\nExpected PARTUUID=<valid-uuid-id>[/PARTNROFF=%%d]\n");
   if (root_wait_flag) printk(KERN_ERR "Disabling rootwait; root= is invalid.\n");

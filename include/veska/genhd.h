@@ -141,6 +141,10 @@ gendisk *get_gendisk(dev_t dev, int *partno);
 kobject *get_disk(gendisk *disk);
 void put_disk(gendisk *disk);
 dev_t blk_lookup_devt(const char *name, int partno);
+// The partition whose unique id begins with the `len` characters of `uuid`
+// (case ignored), or with an offset the partition `offset` numbers further
+// on the same disk; 0 when there is none.
+dev_t blk_lookup_partuuid(const char *uuid, size_t len, bool has_offset, int offset);
 block_device *bdget_disk(gendisk *disk, int partno);
 
 // Life cycle.

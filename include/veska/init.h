@@ -38,6 +38,8 @@ extern const char *boot_vars_overflow_kind;
 extern const char *boot_vars_overflow_word;
 
 extern int reset_devices;
+// Set by the platform before the scheduler clock starts; called once then.
+extern void (*late_time_init_hook)();
 
 // The early pass over boot_cmdline; later calls do nothing.
 void early_param_parse_once();

@@ -445,8 +445,9 @@ u32 __skb_get_hash_flowi4(skbuff *skb, const flow4 *fl4) {
 
 u32 __get_hash_from_flowi6(const flow6 *fl6, flow_keys *keys) {
   keys_zero(keys);
-  memcpy(keys->addrs.v6addrs.src, fl6->saddr.s6_addr, 16);
-  memcpy(keys->addrs.v6addrs.dst, fl6->daddr.s6_addr, 16);
+  // Both sides are word-aligned: the builtin copies them as words.
+  __builtin_memcpy(keys->addrs.v6addrs.src, &fl6->saddr, 16);
+  __builtin_memcpy(keys->addrs.v6addrs.dst, &fl6->daddr, 16);
   keys->control.addr_type = FLOW_DISSECTOR_KEY_IPV6_ADDRS_TYPE;
   keys->ports.src = fl6->fl6_sport;
   keys->ports.dst = fl6->fl6_dport;

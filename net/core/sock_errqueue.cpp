@@ -9,8 +9,6 @@
 #include <veska/string.h>
 #include <veska/timekeeping.h>
 
-__weak int sysctl_tstamp_allow_data = 1;
-
 namespace {
 
 // Error reports are charged to the receive memory count only, never to the

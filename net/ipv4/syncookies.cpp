@@ -47,7 +47,7 @@ u32 cookie_hash(u32 saddr, u32 daddr, u16 sport, u16 dport, u32 count, int c) {
   u32 *tmp = cookie_scratch;
   // Words 4-15 of the block are the secret's first twelve, and the state
   // starts from its last five.
-  memcpy(tmp + 4, syncookie_secret[c], sizeof(syncookie_secret[c]));
+  __builtin_memcpy(tmp + 4, syncookie_secret[c], sizeof(syncookie_secret[c]));
   tmp[0] = saddr;
   tmp[1] = daddr;
   tmp[2] = ((u32)sport << 16) + dport;
@@ -81,10 +81,11 @@ u32 syncookie_v6_hash(const u8 *saddr, const u8 *daddr, u16 sport, u16 dport, u3
   DO_ONCE(fill_secret, &syncookie6_secret[0][0], (int)sizeof(syncookie6_secret));
   u32 *tmp = cookie_scratch;
   // Only the first 11 words of an IPv6 secret are used: 6 in the block,
-  // 5 for the state.
-  memcpy(tmp + 10, syncookie6_secret[c], 11 * sizeof(u32));
-  memcpy(tmp, saddr, 16);
-  memcpy(tmp + 4, daddr, 16);
+  // 5 for the state. Fixed sizes, copied in line: each SYN answered with a
+  // cookie hashes twice.
+  __builtin_memcpy(tmp + 10, syncookie6_secret[c], 11 * sizeof(u32));
+  __builtin_memcpy(tmp, saddr, 16);
+  __builtin_memcpy(tmp + 4, daddr, 16);
   tmp[8] = ((u32)sport << 16) + dport;
   tmp[9] = count;
   sha_transform(tmp + 16, tmp, tmp + 16 + SHA_DIGEST_WORDS);

@@ -253,7 +253,9 @@ int tcp_rcv_state_process(sock *sk, skbuff *skb) {
       if (th->flags & TCPHDR_ACK) return 1;
       if ((th->flags & TCPHDR_RST) || !(th->flags & TCPHDR_SYN) || (th->flags & TCPHDR_FIN)) goto discard;
       if (icsk->icsk_af_ops->conn_request(sk, skb) < 0) return 1;
-      __kfree_skb(skb);
+      // The request may hold the SYN (an IPv6 listener latches it for its
+      // child's packet options): drop only this reference.
+      consume_skb(skb);
       return 0;
 
     case TCP_SYN_SENT: {

@@ -65,7 +65,8 @@ bool addrconf_eui64_linklocal(inet6_device *idev, in6_addr *addr);
 bool addrconf_is_own_eui64(inet6_device *idev, const in6_addr *addr);
 // Mix 32 bits into the generator behind DAD delays.
 void addrconf_dad_seed(u32 v);
-int addrconf_mc_autojoin(bool join, const in6_addr *addr, int ifindex);
+// Joins (or leaves) a group through the namespace's auto-join socket.
+int ipv6_autojoin_config(net_namespace *net, bool join, const in6_addr *addr, int ifindex);
 // The default configuration, as a new device copies it.
 void addrconf_template_copy(inet6_device_config *dst, const inet6_device_config *src);
 void addrconf_sysctl_stable_mode_all(net_namespace *net);

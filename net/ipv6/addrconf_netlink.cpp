@@ -5,6 +5,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/ipv6.h>
+#include <veska/mcast6.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/netlink.h>
@@ -39,7 +40,8 @@ struct netconfmsg6 {
   u8 pad[3];
 };
 
-constexpr int IFA6_ADDRESS = 1, IFA6_LOCAL = 2, IFA6_ANYCAST = 5, IFA6_CACHEINFO = 6, IFA6_FLAGS = 8, IFA_MAX6 = 8;
+constexpr int IFA6_ADDRESS = 1, IFA6_LOCAL = 2, IFA6_ANYCAST = 5, IFA6_CACHEINFO = 6, IFA6_MULTICAST = 7, IFA6_FLAGS = 8,
+              IFA_MAX6 = 8;
 constexpr netlink_attr_policy ifa_ipv6_policy[IFA_MAX6 + 1] = {
     [0] = {},
     [IFA6_ADDRESS] = {.type = NLA_UNSPEC, .len = 16},
@@ -349,9 +351,14 @@ int dump_device(skbuff *skb, netlink_dump_state *cb, inet6_device *idev, addr_ki
                          portid, seq, RTM_GETANYCAST, NLM_F_MULTI) < 0)
         return -EMSGSIZE;
     }
+  } else {
+    for (mld_group *im = idev->mc_list; im; im = im->next, ++*ip_idx) {
+      if (*ip_idx < s_ip_idx) continue;
+      if (fill_group_msg(skb, idev->dev->ifindex, &im->mca_addr, IFA6_MULTICAST, im->mca_cstamp, im->mca_tstamp,
+                         portid, seq, RTM_GETMULTICAST, NLM_F_MULTI) < 0)
+        return -EMSGSIZE;
+    }
   }
-  // Group records belong to the multicast code; without it a device holds
-  // none and the multicast dump is empty.
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <veska/errno.h>
 #include <veska/inet.h>
 #include <veska/ipv6.h>
+#include <veska/mcast6.h>
 #include <veska/net_namespace.h>
 #include <veska/net_sysctl.h>
 #include <veska/netdevice.h>
@@ -17,6 +18,7 @@
 #include <veska/sched.h>
 #include <veska/seq_file.h>
 #include <veska/slab.h>
+#include <veska/sock.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
 #include <veska/uaccess.h>
@@ -442,12 +444,13 @@ void inet6_device_sysctl_unregister(inet6_device *idev) {
 // ---------------------------------------------------------------------------
 // Configured addresses.
 
-int addrconf_mc_autojoin(bool join, const in6_addr *addr, int) {
-  // A unicast address is never a group. Joining a group as an address
-  // needs the multicast socket memberships, which are not built yet: the
-  // request says so instead of pretending to have joined.
-  if (!ipv6_addr_is_multicast(addr)) return -EINVAL;
-  return join ? -EOPNOTSUPP : 0;
+int ipv6_autojoin_config(net_namespace *net, bool join, const in6_addr *addr, int ifindex) {
+  sock *sk = net->ipv6.mc_autojoin_sk;
+  if (!sk) return -ENOPROTOOPT;  // no socket family: no group memberships at all
+  lock_sock(sk);
+  int err = join ? ipv6_sock_mc_join(sk, ifindex, addr) : ipv6_sock_mc_drop(sk, ifindex, addr);
+  release_sock(sk);
+  return err;
 }
 
 int inet6_address_configure(net_namespace *net, int ifindex, const in6_addr *pfx, const in6_addr *peer_pfx,
@@ -460,7 +463,7 @@ int inet6_address_configure(net_namespace *net, int ifindex, const in6_addr *pfx
   inet6_device *idev = inet6_device_attach(dev);
   if (IS_ERR(idev)) return (int)PTR_ERR(idev);
   if (ifa_flags & IFA_F_MCAUTOJOIN) {
-    int err = addrconf_mc_autojoin(true, pfx, ifindex);
+    int err = ipv6_autojoin_config(net, true, pfx, ifindex);
     if (err < 0) return err;
   }
   int scope = (int)ipv6_addr_scope(pfx);
@@ -478,7 +481,10 @@ int inet6_address_configure(net_namespace *net, int ifindex, const in6_addr *pfx
     if (!prefered_lft) ifa_flags |= IFA_F_DEPRECATED;
   }
   inet6_address *ifp = inet6_address_add(idev, pfx, peer_pfx, (int)plen, scope, ifa_flags, valid_lft, prefered_lft);
-  if (IS_ERR(ifp)) return (int)PTR_ERR(ifp);
+  if (IS_ERR(ifp)) {
+    if (ifa_flags & IFA_F_MCAUTOJOIN) (void)ipv6_autojoin_config(net, false, pfx, ifindex);
+    return (int)PTR_ERR(ifp);
+  }
   if (!(ifa_flags & IFA_F_NOPREFIXROUTE)) prefix_route_add(&ifp->addr, (int)ifp->prefix_len, dev, rt_expires, rt_flags);
   dad_request(ifp);
   if (ifa_flags & IFA_F_MANAGETEMPADDR)
@@ -513,7 +519,7 @@ int inet6_address_unconfigure(net_namespace *net, int ifindex, u32 ifa_flags, co
     tempaddr_lifetimes_manage(idev, found, 0, 0, false, jiffies);
   inet6_address_delete(found);
   address_lifetime_check();
-  if (ipv6_addr_is_multicast(pfx)) (void)addrconf_mc_autojoin(false, pfx, ifindex);
+  if (ipv6_addr_is_multicast(pfx)) (void)ipv6_autojoin_config(net, false, pfx, ifindex);
   return 0;
 }
 

@@ -554,15 +554,21 @@ st_failure:
 // node's key tells how far up the keys cover: exactly the nodes whose bit is
 // at most the first differing bit. Bits only grow on the way down, so at
 // most 129 nodes are noted.
-static fib6_node *fib6_lookup_1(fib6_node *root, const in6_addr *daddr, const in6_addr *saddr, bool subtree_src) {
-  const in6_addr *addr = subtree_src ? saddr : daddr;
-  size_t offset = subtree_src ? __builtin_offsetof(ip6_dst, src_key) : __builtin_offsetof(ip6_dst, dst_key);
+// The destination tree notes nodes with a source subtree too; a source
+// subtree never has one. Each kind gets its own loop.
+template <bool SUBTREE_SRC>
+static fib6_node *fib6_lookup_1(fib6_node *root, const in6_addr *daddr, const in6_addr *saddr) {
+  const in6_addr *addr = SUBTREE_SRC ? saddr : daddr;
+  constexpr size_t offset = SUBTREE_SRC ? __builtin_offsetof(ip6_dst, src_key) : __builtin_offsetof(ip6_dst, dst_key);
   fib6_node *noted[130];
   unsigned n = 0;
   fib6_node *fn = root;
   for (;;) {
-    if ((fn->fn_flags & RTN_RTINFO) || (!subtree_src && fn->subtree)) noted[n++] = fn;
-    fib6_node *next = addr_bit_set(addr, fn->fn_bit) ? fn->right : fn->left;
+    if ((fn->fn_flags & RTN_RTINFO) || (!SUBTREE_SRC && fn->subtree)) noted[n++] = fn;
+    unsigned bit = fn->fn_bit;
+    // The bit, moved up to the sign.
+    s32 word = (s32)(be32_to_cpu(addr->s6_addr32[(bit >> 5) & 3]) << (bit & 31));
+    fib6_node *next = word < 0 ? fn->right : fn->left;
     if (!next) break;
     fn = next;
   }
@@ -570,8 +576,8 @@ static fib6_node *fib6_lookup_1(fib6_node *root, const in6_addr *daddr, const in
   while (n) {
     fn = noted[--n];
     if (fn->fn_bit > covered) continue;
-    if (!subtree_src && fn->subtree) {
-      fib6_node *sfn = fib6_lookup_1(fn->subtree, daddr, saddr, true);
+    if (!SUBTREE_SRC && fn->subtree) {
+      fib6_node *sfn = fib6_lookup_1<true>(fn->subtree, daddr, saddr);
       if (sfn) return sfn;
     } else {
       return fn;
@@ -582,7 +588,7 @@ static fib6_node *fib6_lookup_1(fib6_node *root, const in6_addr *daddr, const in
 
 fib6_node *fib6_node_lookup(fib6_node *root, const in6_addr *daddr, const in6_addr *saddr) {
   static constinit const in6_addr any = {};
-  fib6_node *fn = fib6_lookup_1(root, daddr, saddr ? saddr : &any, false);
+  fib6_node *fn = fib6_lookup_1<false>(root, daddr, saddr ? saddr : &any);
   if (!fn || (fn->fn_flags & RTN_TL_ROOT)) fn = root;
   return fn;
 }
@@ -594,7 +600,7 @@ fib6_node *fib6_node_backtrack(fib6_node *fn, const in6_addr *saddr) {
     if (fn->fn_flags & RTN_TL_ROOT) return nullptr;
     fib6_node *pn = fn->parent;
     if (pn->subtree && pn->subtree != fn) {
-      fib6_node *sn = fib6_lookup_1(pn->subtree, nullptr, saddr, true);
+      fib6_node *sn = fib6_lookup_1<true>(pn->subtree, nullptr, saddr);
       fn = sn ? sn : pn->subtree;
     } else {
       fn = pn;

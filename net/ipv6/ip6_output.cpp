@@ -613,11 +613,9 @@ constexpr unsigned MSG_MORE_FLAG = MSG_MORE, MSG_DONTWAIT_FLAG = MSG_DONTWAIT, M
 
 dst_entry *cork_dst(ip_cork_state *cork) { return (dst_entry *)cork->dst; }
 
-}  // namespace
-
-// Drops everything the cork holds: the option copies, the route and the
-// saved flow key.
-void ip6_cork_free(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
+// Drops what a cork holds but its saved flow key: the option copies and
+// the route.
+void cork_release(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
   if (v6->opt) {
     sock_kfree_s(sk, v6->opt, v6->opt->tot_len);
     v6->opt = nullptr;
@@ -629,6 +627,14 @@ void ip6_cork_free(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
   cork->length = 0;
   cork->flags = 0;
   cork->fragsize = 0;
+}
+
+}  // namespace
+
+// Drops everything the cork holds: the option copies, the route and the
+// saved flow key.
+void ip6_cork_free(sock *sk, ip_cork_state *cork, ipv6_cork *v6) {
+  cork_release(sk, cork, v6);
   v6->fl = {};
 }
 
@@ -788,11 +794,19 @@ int ip6_append_data(sock *sk, ip6_getfrag_fn getfrag, void *from, int length, in
   return ip6_append_to_queue(sk, &sk->sk_write_queue, cork, v6, getfrag, from, length, transhdrlen, flags, dontfrag);
 }
 
-skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6) {
+namespace {
+
+// A private cork on the caller's stack goes out of scope with the build:
+// its flow key is left as it is, which saves every one-shot datagram the
+// clearing of a flow key.
+skbuff *queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6, bool private_cork) {
   ipv6_sock_info *np = inet6_sk(sk);
   skbuff *skb = __skb_dequeue(queue);
   if (!skb) {
-    ip6_cork_free(sk, cork, v6);
+    if (private_cork)
+      cork_release(sk, cork, v6);
+    else
+      ip6_cork_free(sk, cork, v6);
     return nullptr;
   }
   skbuff **tail = &skb_shinfo(skb)->frag_list;
@@ -833,8 +847,17 @@ skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_co
   // The cork's reference moves to the packet.
   skb_dst_set(skb, cork_dst(cork));
   cork->dst = nullptr;
-  ip6_cork_free(sk, cork, v6);
+  if (private_cork)
+    cork_release(sk, cork, v6);
+  else
+    ip6_cork_free(sk, cork, v6);
   return skb;
+}
+
+}  // namespace
+
+skbuff *ip6_queue_build(sock *sk, skb_queue *queue, ip_cork_state *cork, ipv6_cork *v6) {
+  return queue_build(sk, queue, cork, v6, false);
 }
 
 int ip6_send_built(skbuff *skb) {
@@ -865,13 +888,29 @@ skbuff *ip6_build_datagram_once(sock *sk, ip6_getfrag_fn getfrag, void *from, in
   if (flags & MSG_PROBE_FLAG) return nullptr;
   skb_queue queue;
   skb_queue_head_init(&queue);
-  ip_cork_state cork = {};
-  ipv6_cork v6 = {};
+  // Only the fields the IPv6 path reads are set: the setup fills the rest
+  // of the IPv6 part, the flow key with the caller's, and the IPv4 flow
+  // key in the shared part is never read here.
+  ip_cork_state cork;
+  cork.flags = 0;
+  cork.addr = be32{0};
+  cork.opt = nullptr;
+  cork.fragsize = 0;
+  cork.length = 0;
+  cork.dst = nullptr;
+  cork.tx_flags = 0;
+  cork.ttl = 0;
+  cork.tos = 0;
+  cork.priority = 0;
+  ipv6_cork v6;
+  v6.opt = nullptr;
+  v6.hop_limit = 0;
+  v6.tclass = 0;
   int err = ip6_cork_setup(sk, &cork, &v6, hlimit, tclass, opt, fl6, rt);
   if (!err) err = ip6_append_to_queue(sk, &queue, &cork, &v6, getfrag, from, length, transhdrlen, flags, dontfrag);
   if (err) {
     ip6_queue_flush(sk, &queue, &cork, &v6);
     return (skbuff *)ERR_PTR(err);
   }
-  return ip6_queue_build(sk, &queue, &cork, &v6);
+  return queue_build(sk, &queue, &cork, &v6, true);
 }

@@ -259,14 +259,31 @@ notifier_block ndisc_netdev_notifier = {.notifier_call = ndisc_device_event};
 
 // --- table functions ---------------------------------------------------------------
 
+// Keys are addresses in records and packet headers, word-aligned nearly
+// always: those are read as words, which every route lookup on a host
+// pays for; any other goes through the byte copy.
 u32 ndisc_hash_key(const void *pkey, const net_device *dev, u32 *hash_rnd) {
   u32 k[4];
-  memcpy(k, pkey, 16);
+  if (((unsigned long)pkey & 3) == 0) {
+    const u32 *w = (const u32 *)pkey;
+    k[0] = w[0];
+    k[1] = w[1];
+    k[2] = w[2];
+    k[3] = w[3];
+  } else {
+    memcpy(k, pkey, 16);
+  }
   u32 d = (u32)(unsigned long)dev;
   return (k[0] ^ d) * hash_rnd[0] + k[1] * hash_rnd[1] + k[2] * hash_rnd[2] + k[3] * hash_rnd[3];
 }
 
-bool ndisc_key_match(const neighbour *n, const void *pkey) { return memcmp(n->primary_key, pkey, 16) == 0; }
+bool ndisc_key_match(const neighbour *n, const void *pkey) {
+  if (((unsigned long)pkey & 3) == 0) {
+    const u32 *a = (const u32 *)n->primary_key, *b = (const u32 *)pkey;
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) == 0;
+  }
+  return memcmp(n->primary_key, pkey, 16) == 0;
+}
 
 int ndisc_mc_map(const in6_addr *addr, u8 *buf, net_device *dev, int dir) {
   switch (dev->type) {

@@ -172,8 +172,6 @@ ip6_dst *rt6_device_match(net_namespace *net, ip6_dst *rt, const in6_addr *saddr
 
 ip6_dst *table_route_full(net_namespace *net, fib6_table *table, int oif, flow6 *fl6, int flags) {
   netns_ip6_route *r = ip6_route_net(net);
-  int strict = flags & RT6_LOOKUP_F_IFACE;
-  if (!rt6_all_forwarding(net)) strict |= RT6_LOOKUP_F_REACHABLE;
   ip6_dst *rt;
   local_bh_disable();
   fib6_node *fn = fib6_node_lookup(&table->tb6_root, &fl6->daddr, &fl6->saddr), *saved_fn = fn;
@@ -189,6 +187,8 @@ ip6_dst *table_route_full(net_namespace *net, fib6_table *table, int oif, flow6 
     local_bh_enable();
     return rt;
   }
+  int strict = flags & RT6_LOOKUP_F_IFACE;
+  if (!rt6_all_forwarding(net)) strict |= RT6_LOOKUP_F_REACHABLE;
 redo:
   rt = rt6_select(net, fn, oif, strict, &unreachable);
   if (rt->nsiblings) rt = rt6_multipath_select(rt, fl6, oif, strict);

@@ -2,7 +2,9 @@
 records with their hash and lookups, interface identifiers, the stable
 privacy identifier against a model of one SHA-1 compression, DAD and router
 solicitation timing without a neighbour-discovery sender, source selection,
-labels, message time stamps and device events."""
+labels, message time stamps, device events, the prefix messages of
+advertised prefixes, the settings' restart while the routing-netlink lock is
+busy, and the one workqueue that runs DAD and aging."""
 import re
 import struct
 import unittest
@@ -37,7 +39,9 @@ class AddressConfiguration(BootTestCase):
         self.assertSelftestsPass(b, r)
         for case in ("address_type_vectors", "records_add_find_order", "interface_identifiers",
                      "stable_privacy_identifier", "dad_and_solicitation_timing", "source_selection_vectors",
-                     "label_vectors", "message_time_stamps", "device_events"):
+                     "label_vectors", "message_time_stamps", "device_events", "prefix_option_rules",
+                     "busy_lock_restarts_the_write", "work_runs_on_its_workqueue",
+                     "anycast_socket_after_unregister"):
             self.assertTrue(r.get("addrconf." + case), case)
         # secret 2001:db8::1, prefix 2001:db8:1::, hardware address
         # 02:00:00:00:00:10, DAD counter 0

@@ -6,22 +6,33 @@
 // benchmark.
 #include <veska/addrconf.h>
 #include <veska/bottom_half.h>
+#include <veska/completion.h>
 #include <veska/delay.h>
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/inet.h>
+#include <veska/ip6_route.h>
 #include <veska/ipv6.h>
+#include <veska/ipv6_sock.h>
 #include <veska/irqflags.h>
 #include <veska/jiffies.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
+#include <veska/netlink.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
+#include <veska/sched.h>
 #include <veska/selftest.h>
+#include <veska/signal.h>
 #include <veska/string.h>
+#include <veska/sysctl.h>
+#include <veska/uaccess.h>
+#include <veska/workqueue.h>
 
 #include <mips/mipsregs.h>
 
+#include "../../kernel/workqueue_internal.h"
 #include "bench_window.h"
 #include "netdev_test_dev.h"
 
@@ -546,6 +557,44 @@ inet6_address *find(net_device *dev, const char *a) {
   return inet6_address_find(&init_net, &x, dev, 1);
 }
 
+// A routing-netlink socket of the test's own listening on one group.
+struct group_listener {
+  socket *s = nullptr;
+  explicit group_listener(unsigned group) {
+    if (sock_create_kern(&init_net, AF_NETLINK, SOCK_RAW, 0, &s)) {
+      s = nullptr;
+      return;
+    }
+    sockaddr_nl a = {AF_NETLINK, 0, 0, 1u << (group - 1)};
+    if (kernel_bind(s, (sockaddr *)&a, sizeof a)) {
+      sock_release(s);
+      s = nullptr;
+    }
+  }
+  ~group_listener() {
+    if (s) sock_release(s);
+  }
+  group_listener(const group_listener &) = delete;
+  group_listener &operator=(const group_listener &) = delete;
+  // Reads what is queued: the number of messages, the last one kept in
+  // `last` (its length in `last_len`).
+  int drain() {
+    int n = 0;
+    for (;;) {
+      u8 buf[256];
+      sock_msg m = {};
+      kvec v = {buf, sizeof buf};
+      int r = kernel_recvmsg(s, &m, &v, 1, sizeof buf, MSG_DONTWAIT);
+      if (r < 0) return n;
+      n++;
+      last_len = r;
+      memcpy(last, buf, r < (int)sizeof last ? r : sizeof last);
+    }
+  }
+  u8 last[96];
+  int last_len = 0;
+};
+
 }  // namespace
 
 SELFTEST(addrconf, prefix_option_rules) {
@@ -553,13 +602,49 @@ SELFTEST(addrconf, prefix_option_rules) {
   net_device *dev = mac_dev("ac_r%d", 0x55);
   ASSERT_TRUE(dev && __in6_dev_get(dev));
   inet6_device *idev = __in6_dev_get(dev);
+  // Each accepted option tells group 18 about the prefix.
+  group_listener prefixes(18);
+  ASSERT_TRUE(prefixes.s);
+  (void)prefixes.drain();
   u64 seq = log_seq_now();
   advertise(dev, "2001:db8:1::", 50, 100);
   EXPECT_EQ(logged_since(seq, "IPv6: addrconf: prefix option has invalid lifetime"), 1);
   EXPECT_TRUE(find(dev, "2001:db8:1::211:22ff:fe33:4455") == nullptr);
+  EXPECT_EQ(prefixes.drain(), 0);
   advertise(dev, "2001:db8:1::", 86400, 14400);
   inet6_address *ifp = find(dev, "2001:db8:1::211:22ff:fe33:4455");
   ASSERT_TRUE(ifp);
+  {
+    EXPECT_EQ(prefixes.drain(), 1);
+    const u8 *m = prefixes.last;
+    u32 len, ifindex, lifetimes[2];
+    u16 type;
+    memcpy(&len, m, 4);
+    memcpy(&type, m + 4, 2);
+    memcpy(&ifindex, m + 20, 4);
+    memcpy(lifetimes, m + 52, 8);
+    EXPECT_EQ(prefixes.last_len, 60);
+    EXPECT_EQ(len, 60u);
+    EXPECT_EQ(type, 52);
+    EXPECT_EQ(m[16], 10);                 // family
+    EXPECT_EQ(ifindex, (u32)dev->ifindex);
+    EXPECT_EQ(m[24], 3);                  // the option's type
+    EXPECT_EQ(m[25], 64);                 // prefix length
+    EXPECT_EQ(m[26], 0x03);               // on-link and autonomous
+    u16 attr[4];
+    memcpy(attr, m + 28, 4);
+    memcpy(attr + 2, m + 48, 4);
+    EXPECT_EQ(attr[0], 20);               // attribute 1: the prefix
+    EXPECT_EQ(attr[1], 1);
+    in6_addr pfx;
+    memcpy(&pfx, m + 32, 16);
+    in6_addr want = parse6("2001:db8:1::");
+    EXPECT_TRUE(ipv6_addr_equal(&pfx, &want));
+    EXPECT_EQ(attr[2], 12);               // attribute 2: the lifetimes as received
+    EXPECT_EQ(attr[3], 2);
+    EXPECT_EQ(lifetimes[0], 14400u);
+    EXPECT_EQ(lifetimes[1], 86400u);
+  }
   EXPECT_TRUE(ifp->flags & IFA_F_MANAGETEMPADDR);
   EXPECT_EQ(ifp->valid_lft, 86400u);
   EXPECT_EQ(ifp->prefered_lft, 14400u);
@@ -573,15 +658,28 @@ SELFTEST(addrconf, prefix_option_rules) {
     advertise(dev, "2001:db8:1::", r.valid, r.prefered);
     EXPECT_EQ(ifp->valid_lft, r.want_valid);
     EXPECT_EQ(ifp->prefered_lft, r.prefered);
+    EXPECT_EQ(prefixes.drain(), 1);
   }
+  // An on-link prefix without autoconfiguration is told too.
+  advertise(dev, "2001:db8:50::", 86400, 14400, 64, 0x80);
+  EXPECT_EQ(prefixes.drain(), 1);
+  EXPECT_EQ(prefixes.last[26], 0x01);
   int count = inet6_device_addr_count(idev);
-  // A /56 and a full device make no address.
+  // A /56 and a full device make no address and no message.
   advertise(dev, "2001:db8:100::", 86400, 14400, 56);
   EXPECT_EQ(inet6_device_addr_count(idev), count);
+  EXPECT_EQ(prefixes.drain(), 0);
+  {
+    in6_addr p56 = parse6("2001:db8:100::");
+    ip6_dst *rt = prefix_route_find(&p56, 56, dev, RTF_ADDRCONF | RTF_PREFIX_RT, RTF_GATEWAY | RTF_DEFAULT);
+    EXPECT_TRUE(rt != nullptr);  // the route is still made
+    if (rt) dst_release(&rt->dst);
+  }
   idev->cnf.max_addresses = count;
   advertise(dev, "2001:db8:2::", 86400, 14400);
   EXPECT_EQ(inet6_device_addr_count(idev), count);
   EXPECT_TRUE(find(dev, "2001:db8:2::211:22ff:fe33:4455") == nullptr);
+  EXPECT_EQ(prefixes.drain(), 0);
   idev->cnf.max_addresses = 16;
   // A token replaces the identifier.
   idev->token = parse6("::42");
@@ -806,6 +904,36 @@ SELFTEST(addrconf, anycast_entries) {
   EXPECT_FALSE(anycast_address_check(&init_net, nullptr, &a));
 }
 
+// A socket's membership outlives its device: unregistering removes the
+// entry, and the socket's later leave still finds its record.
+SELFTEST(addrconf, anycast_socket_after_unregister) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
+  net_device *dev = reg_dev("ac_as%d");
+  ASSERT_TRUE(dev && __in6_dev_get(dev));
+  inet6_address *own = add_ready(dev, parse6("2001:db8:ab::1"));
+  ASSERT_TRUE(!IS_ERR(own));
+  in6_ifa_put(own);
+  socket *so = nullptr;
+  ASSERT_TRUE(sock_create_kern(&init_net, AF_INET6, SOCK_DGRAM, 0, &so) == 0);
+  struct {
+    in6_addr addr;
+    int ifindex;
+  } m = {parse6("2001:db8:ab::55"), dev->ifindex};
+  static_assert(sizeof(m) == 20);
+  EXPECT_EQ(kernel_setsockopt(so, SOL_IPV6, 27, (char *)&m, sizeof m), 0);
+  EXPECT_TRUE(anycast_device_has(dev, &m.addr));
+  {
+    rtnl_guard lock;
+    dev_close(dev);
+  }
+  EXPECT_TRUE(anycast_device_has(dev, &m.addr));
+  test_netdev_destroy(dev);
+  EXPECT_FALSE(anycast_address_check(&init_net, nullptr, &m.addr));
+  EXPECT_EQ(kernel_setsockopt(so, SOL_IPV6, 28, (char *)&m, sizeof m), 0);
+  EXPECT_EQ(kernel_setsockopt(so, SOL_IPV6, 28, (char *)&m, sizeof m), -ENOENT);
+  sock_release(so);
+}
+
 SELFTEST(addrconf, prefix_route_cleanup_decision) {
   if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
   net_device *dev = reg_dev("ac_pc%d");
@@ -900,5 +1028,140 @@ SELFTEST(addrconf, dad_conflicts) {
   EXPECT_EQ(logged_since(seq, ": generating new stable privacy address because of DAD conflict"), 3);
   EXPECT_EQ(logged_since(seq, ": privacy stable address generation failed because of DAD conflicts!"), 1);
   idev->cnf.stable_secret.initialized = false;
+  test_netdev_destroy(dev);
+}
+
+// ---------------------------------------------------------------------------
+// The settings' handlers never wait for the routing-netlink lock: a write
+// that finds it busy asks for the system call to be restarted.
+
+SELFTEST(addrconf, busy_lock_restarts_the_write) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
+  net_device *dev = reg_dev("ac_b%d");
+  ASSERT_TRUE(dev && __in6_dev_get(dev));
+  inet6_device *idev = __in6_dev_get(dev);
+  addr_limit_guard kernel_text(KERNEL_ADDR_LIMIT);
+  struct {
+    int *data;
+    sysctl_handler handler;
+    bool stored_before_the_lock;
+  } cases[] = {
+      {&idev->cnf.forwarding, conf_forwarding_handler, false},
+      {&idev->cnf.disable_ipv6, conf_disable_handler, false},
+      {&idev->cnf.ignore_routes_with_linkdown, conf_linkdown_handler, false},
+      {&idev->cnf.proxy_ndp, conf_proxy_ndp_handler, true},
+  };
+  for (auto &c : cases) {
+    sysctl_table row = {.procname = "test",
+                        .data = c.data,
+                        .maxlen = (int)sizeof(int),
+                        .mode = 0644,
+                        .child = nullptr,
+                        .proc_handler = c.handler,
+                        .poll = nullptr,
+                        .extra1 = &idev->cnf,
+                        .extra2 = idev};
+    char text[4] = "1\n";
+    size_t len = 2;
+    loff_t pos = 0;
+    EXPECT_EQ(*c.data, 0);
+    {
+      rtnl_guard lock;
+      EXPECT_EQ(c.handler(&row, 1, text, &len, &pos), -ERESTARTNOINTR);
+    }
+    EXPECT_TRUE(signal_pending(current));
+    recalc_sigpending();
+    EXPECT_FALSE(signal_pending(current));
+    if (!c.stored_before_the_lock) EXPECT_EQ(pos, 0);
+    EXPECT_EQ(*c.data, c.stored_before_the_lock ? 1 : 0);
+    // The restarted call finds the lock free.
+    len = 2;
+    pos = 0;
+    EXPECT_TRUE(c.handler(&row, 1, text, &len, &pos) >= 0);
+    EXPECT_EQ(*c.data, 1);
+  }
+  // The secret's handler takes the lock for reads as well.
+  char secret[46] = {};
+  sysctl_table row = {.procname = "stable_secret",
+                      .data = secret,
+                      .maxlen = (int)sizeof secret,
+                      .mode = 0600,
+                      .child = nullptr,
+                      .proc_handler = conf_stable_secret_handler,
+                      .poll = nullptr,
+                      .extra1 = &idev->cnf,
+                      .extra2 = idev};
+  size_t len = sizeof secret;
+  loff_t pos = 0;
+  {
+    rtnl_guard lock;
+    EXPECT_EQ(conf_stable_secret_handler(&row, 0, secret, &len, &pos), -ERESTARTNOINTR);
+  }
+  EXPECT_TRUE(signal_pending(current));
+  recalc_sigpending();
+  EXPECT_EQ(conf_stable_secret_handler(&row, 0, secret, &len, &pos), -EIO);  // free: unset
+  {
+    rtnl_guard lock;
+    idev->cnf.disable_ipv6 = 0;
+  }
+  test_netdev_destroy(dev);
+}
+
+// ---------------------------------------------------------------------------
+// Duplicate address detection and aging run on the one "ipv6_addrconf"
+// workqueue: while an item of the test's own holds it, neither moves.
+
+namespace {
+
+struct wq_blocker {
+  work_item item;
+  completion started, release;
+};
+wq_blocker blocker;
+
+void blocker_fn(work_item *w) {
+  wq_blocker *b = container_of(w, wq_blocker, item);
+  complete(&b->started);
+  wait_for_completion(&b->release);
+}
+
+}  // namespace
+
+SELFTEST(addrconf, work_runs_on_its_workqueue) {
+  if (!addrconf_wq) SELFTEST_SKIP("IPv6 is disabled at boot");
+  EXPECT_STREQ(addrconf_wq->name, "ipv6_addrconf");
+  EXPECT_EQ(addrconf_wq->max_active, 1);
+  EXPECT_TRUE(addrconf_wq->rescue_worker && !strcmp(addrconf_wq->rescue_worker->task->comm, "ipv6_addrconf"));
+  net_device *dev = reg_dev("ac_w%d", true);
+  ASSERT_TRUE(dev && __in6_dev_get(dev));
+  in6_addr probed = parse6("2001:db8:e::1"), aging = parse6("2001:db8:e::2");
+  init_completion(&blocker.started);
+  init_completion(&blocker.release);
+  INIT_WORK(&blocker.item, blocker_fn);
+  ASSERT_TRUE(queue_work(addrconf_wq, &blocker.item));
+  wait_for_completion(&blocker.started);
+  {
+    rtnl_guard lock;
+    EXPECT_EQ(inet6_address_configure(&init_net, dev->ifindex, &probed, nullptr, 64, 0, ~0u, ~0u), 0);
+    EXPECT_EQ(inet6_address_configure(&init_net, dev->ifindex, &aging, nullptr, 64, IFA_F_NODAD, 1, 1), 0);
+  }
+  inet6_address *p = inet6_address_find(&init_net, &probed, dev, 1);
+  inet6_address *a = inet6_address_find(&init_net, &aging, dev, 1);
+  ASSERT_TRUE(p && a);
+  // Queued behind the blocker on that workqueue's pool link.
+  EXPECT_TRUE(delayed_work_pending(&p->dad_work));
+  pool_workqueue *link = get_work_pwq(&p->dad_work.item);
+  EXPECT_TRUE(link && link->target_wq == addrconf_wq);
+  // Well past the probe's second and the lifetime's end.
+  msleep(3000);
+  EXPECT_TRUE(p->flags & IFA_F_TENTATIVE);
+  EXPECT_NE(a->state, INET6_IFADDR_STATE_DEAD);
+  complete(&blocker.release);
+  flush_workqueue(addrconf_wq);
+  msleep(2000);
+  EXPECT_EQ(p->flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED), 0u);
+  EXPECT_EQ(a->state, INET6_IFADDR_STATE_DEAD);
+  in6_ifa_put(p);
+  in6_ifa_put(a);
   test_netdev_destroy(dev);
 }

@@ -574,6 +574,37 @@ SELFTEST(block, block_majors) {
   unregister_blkdev((unsigned)second, "dyn-b");
 }
 
+// Root device names by a partition table's ids: a prefix of the id matches
+// in either case, an offset counts partitions on the same disk, and
+// partitions without an id never match.
+SELFTEST(block, partitions_found_by_table_id) {
+  test_disk_config cfg;
+  cfg.minors = 8;
+  test_disk *td = test_disk_create(cfg);
+  if (!td) SELFTEST_SKIP("no memory for a test disk");
+  partition_info one = {}, two = {};
+  strlcpy(one.uuid, "5e1fc0de-01", sizeof one.uuid);
+  strlcpy(two.uuid, "5e1fc0de-02", sizeof two.uuid);
+  ASSERT_TRUE(!IS_ERR(partition_add(td->disk, 1, 8, 8, 0, &one)));
+  ASSERT_TRUE(!IS_ERR(partition_add(td->disk, 2, 16, 8, 0, &two)));
+  ASSERT_TRUE(!IS_ERR(partition_add(td->disk, 3, 24, 8, 0, nullptr)));
+  dev_t base = MKDEV((unsigned)td->disk->major, (unsigned)td->disk->first_minor);
+  static const struct {
+    const char *id;
+    bool has_offset;
+    int offset;
+    int want;  // partition number, -1 for none
+  } cases[] = {
+      {"5E1FC0DE-02", false, 0, 2}, {"5e1fc0de-01", true, 1, 2}, {"5e1fc0de-01", true, 2, 3},
+      {"5e1fc0de-02", true, 5, -1}, {"5e1fc0de", false, 0, 1},   {"5e1fc0df", false, 0, -1},
+  };
+  for (const auto &c : cases) {
+    dev_t got = blk_lookup_partuuid(c.id, strlen(c.id), c.has_offset, c.offset);
+    EXPECT_EQ(got, c.want < 0 ? 0u : base + (unsigned)c.want);
+  }
+  test_disk_destroy(td);
+}
+
 SELFTEST(block, disk_names_tables_and_lookup) {
   gendisk *d = alloc_disk(1);
   ASSERT_TRUE(d);

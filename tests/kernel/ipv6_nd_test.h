@@ -3,6 +3,8 @@
 // made for it, for the neighbour-discovery and MLD self-tests.
 #pragma once
 #include <veska/checksum.h>
+#include <veska/delay.h>
+#include <veska/err.h>
 #include <veska/etherdevice.h>
 #include <veska/addrconf.h>
 #include <veska/ip6_route.h>
@@ -12,6 +14,7 @@
 #include <veska/mcast6.h>
 #include <veska/ndisc.h>
 #include <veska/neighbour.h>
+#include <veska/printk.h>
 #include <veska/rtnetlink.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -71,6 +74,71 @@ struct nd_dev {
   }
   bool ok() const { return dev && idev && idev->nd_parms; }
 };
+
+// The device with 2001:db8:1::1/64 ready and the peer's entry resolved, so
+// that the kernel's answers reach its queue at once; own() adds further
+// addresses (a link-local one) and resolve() further peers, with the same
+// MAC.
+struct answer_dev : nd_dev {
+  inet6_address *ifp[2] = {};
+  bool ready = false;
+  explicit answer_dev(const char *name, const char *peer) : nd_dev(name) {
+    if (!nd_dev::ok()) return;
+    idev->cnf.accept_dad = 0;
+    ready = own("2001:db8:1::1", 0) && resolve(peer);
+    test_netdev_sent_free(dev);  // what the address's start sent
+  }
+  bool own(const char *addr, int scope) {
+    unsigned k = ifp[0] ? 1 : 0;
+    if (ifp[k]) return false;
+    in6_addr a = A6(addr);
+    {
+      rtnl_guard lock;
+      inet6_address *i = inet6_address_add(idev, &a, nullptr, 64, scope, IFA_F_PERMANENT, INFINITY_LIFE_TIME,
+                                           INFINITY_LIFE_TIME);
+      if (IS_ERR(i)) return false;
+      ifp[k] = i;
+      // Its on-link prefix, as an address added over netlink gets it.
+      prefix_route_add(&a, 64, dev, 0, 0);
+      // Without DAD the address is usable as soon as its work has run
+      // (which joins its solicited-node group).
+      dad_request(i);
+    }
+    for (int n = 0; n < 30 && (ifp[k]->flags & IFA_F_TENTATIVE); n++) msleep(10);
+    if (ifp[k]->flags & IFA_F_TENTATIVE) {
+      printk("# %s: %s stays tentative (state %d)\n", dev->name, addr, (int)ifp[k]->state);
+      return false;
+    }
+    return true;
+  }
+  bool resolve(const char *peer) {
+    in6_addr p = A6(peer);
+    neighbour *n = __neigh_create(&nd_tbl, &p, dev, true);
+    if (IS_ERR_OR_NULL(n)) {
+      printk("# %s: no entry for %s\n", dev->name, peer);
+      return false;
+    }
+    (void)neigh_update(n, peer_mac, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+    neigh_release(n);
+    return true;
+  }
+  ~answer_dev() {
+    rtnl_guard lock;
+    for (inet6_address *i : ifp)
+      if (i) inet6_address_delete(i);
+  }
+  bool ok() const { return nd_dev::ok() && ready; }
+  int sent() const { return test_priv(dev)->nsent; }
+};
+
+// The received packet as the link layer hands it over: data at the IPv6
+// header.
+inline void at_network_header(skbuff *skb, net_device *dev) {
+  skb_push(skb, (unsigned)(skb->data - skb_network_header(skb)));
+  skb->dev = dev;
+  skb->input_ifindex = dev->ifindex;
+  memset(skb->control_block, 0, sizeof(skb->control_block));
+}
 
 // A received ICMPv6 message as the IPv6 delivery hands it over: data at the
 // ICMPv6 header, the checksum right unless asked otherwise.

@@ -31,61 +31,6 @@
 
 namespace {
 
-// The device with its own address ready and the peer's entry resolved.
-struct answer_dev : nd_dev {
-  inet6_address *ifp = nullptr;
-  bool ready = false;
-  explicit answer_dev(const char *name, const char *peer) : nd_dev(name) {
-    if (!nd_dev::ok()) return;
-    in6_addr a = A6("2001:db8:1::1");
-    idev->cnf.accept_dad = 0;
-    {
-      rtnl_guard lock;
-      ifp = inet6_address_add(idev, &a, nullptr, 64, 0, IFA_F_PERMANENT, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME);
-      if (IS_ERR(ifp)) {
-        ifp = nullptr;
-        return;
-      }
-      // Its on-link prefix, as an address added over netlink gets it.
-      prefix_route_add(&a, 64, dev, 0, 0);
-      // Without DAD the address is usable as soon as its work has run
-      // (which joins its solicited-node group).
-      dad_request(ifp);
-    }
-    for (int i = 0; i < 30 && (ifp->flags & IFA_F_TENTATIVE); i++) msleep(10);
-    if (ifp->flags & IFA_F_TENTATIVE) {
-      printk("# %s: 2001:db8:1::1 stays tentative (state %d)\n", dev->name, (int)ifp->state);
-      return;
-    }
-    in6_addr p = A6(peer);
-    neighbour *n = __neigh_create(&nd_tbl, &p, dev, true);
-    if (IS_ERR_OR_NULL(n)) {
-      printk("# %s: no entry for %s\n", dev->name, peer);
-      return;
-    }
-    (void)neigh_update(n, peer_mac, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
-    neigh_release(n);
-    test_netdev_sent_free(dev);  // what the address's start sent
-    ready = true;
-  }
-  ~answer_dev() {
-    if (!ifp) return;
-    rtnl_guard lock;
-    inet6_address_delete(ifp);
-  }
-  bool ok() const { return nd_dev::ok() && ready; }
-  int sent() const { return test_priv(dev)->nsent; }
-};
-
-// The received packet as the link layer hands it over: data at the IPv6
-// header.
-void at_network_header(skbuff *skb, net_device *dev) {
-  skb_push(skb, (unsigned)(skb->data - skb_network_header(skb)));
-  skb->dev = dev;
-  skb->input_ifindex = dev->ifindex;
-  memset(skb->control_block, 0, sizeof(skb->control_block));
-}
-
 u32 receive_timed(skbuff *skb, net_device *dev) {
   bh_guard g;
   selftest_bench_begin();

@@ -5,6 +5,7 @@
 // its handler runs.
 #include <veska/clockchips.h>
 #include <veska/errno.h>
+#include <veska/init.h>
 #include <veska/irq.h>
 #include <veska/irqdomain.h>
 #include <veska/irqflags.h>
@@ -20,10 +21,14 @@
 #include "irq_window.h"
 
 extern s32 ath79_irq_wb_channel[8];
+void ath79_misc_enable_timer_irq();
 
 namespace {
 
 constexpr u32 MISC_STATUS = 0x10, MISC_ENABLE = 0x14, TIMER = 0x00, TIMER_RELOAD = 0x04;
+
+// The sources enabled once start-up is over and no test handler is installed.
+u32 boot_misc_enable() { return soc_is_tp9343() || soc_is_qca956x() ? 1u << 28 : 0u; }
 constexpr u32 GPIO_OE = 0x00, GPIO_INT_ENABLE = 0x14, GPIO_INT_TYPE = 0x18, GPIO_INT_POLARITY = 0x1c,
               GPIO_INT_MASK = 0x24;
 
@@ -188,7 +193,16 @@ SELFTEST(irq, misc_cascade_lowest_bit_first) {
   EXPECT_EQ(handled, 2u);
   EXPECT_EQ(order[0], 8u);
   EXPECT_EQ(order[1], 10u);
-  EXPECT_EQ(reset_reg(MISC_ENABLE), 0u);
+  EXPECT_EQ(reset_reg(MISC_ENABLE), boot_misc_enable());
+}
+
+// TP9343 and QCA956x enable their timer source (bit 28) from the start-up
+// sequence's late time hook; the other SoCs start with every source off
+// and enable each as its handler is installed.
+SELFTEST(irq, late_time_hook_enables_misc_timer) {
+  bool wanted = soc_is_tp9343() || soc_is_qca956x();
+  EXPECT_EQ(late_time_init_hook == ath79_misc_enable_timer_irq, wanted);
+  EXPECT_EQ(reset_reg(MISC_ENABLE) & (1u << 28), wanted ? 1u << 28 : 0u);
 }
 
 // A second-level source is switched by switching its whole CPU line: the

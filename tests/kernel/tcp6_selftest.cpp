@@ -2,8 +2,9 @@
 // listener lookups on the shared tables, bind conflicts, connect()'s
 // argument checks, connections through IPv4-mapped addresses over the
 // IPv4 loopback (both as client and as a dual-stack listener), the
-// /proc/net/tcp6 and sockstat6 lines, and stopping and starting the
-// protocol.
+// /proc/net/tcp6 and sockstat6 lines, stopping and starting the protocol,
+// and handshakes from a test device's wire: the children a listener makes
+// and a final ACK that finds its accept queue full.
 #include <veska/bottom_half.h>
 #include <veska/checksum.h>
 #include <veska/errno.h>
@@ -27,12 +28,14 @@
 #include <veska/tcp.h>
 #include <veska/tcp_ipv6.h>
 #include <veska/tcp_output.h>
+#include <veska/tcp_socket.h>
 #include <veska/tcp_ipv4.h>
 #include <veska/inet_timewait_sock.h>
 #include <veska/timekeeping.h>
 #include <veska/timer.h>
 
 #include "file_text.h"
+#include "ipv6_nd_test.h"
 #include "lo_up.h"
 #include "sysfs_mount.h"
 #include "tcp_hash_test.h"
@@ -916,6 +919,189 @@ SELFTEST(tcp6, receive_rules_and_the_hop_limit_latch) {
 
   // A segment for no socket is not answered (no local route) and freed.
   EXPECT_EQ(receive6(data6((u16)(port + 1), 1, 1, 10, 64)), 0);
+}
+
+namespace {
+
+// A segment from the answer device's peer as the link layer hands it over
+// (data at the IPv6 header, the sum right), with an MSS option unless
+// `mss` is 0.
+skbuff *wire6(net_device *dev, const in6_addr &src, const in6_addr &dst, u16 sport, u16 dport, u32 seq, u32 ack,
+              u8 flags, u8 hop, u16 mss, unsigned payload = 0) {
+  const unsigned tlen = 20 + (mss ? 4 : 0) + payload;
+  skbuff *skb = alloc_skb(64 + 40 + tlen, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 64);
+  skb_reset_network_header(skb);
+  auto *ip = (ipv6hdr *)skb_put(skb, 40);
+  memset(ip, 0, 40);
+  ip->vtc_flow = cpu_to_be32(0x60000000);
+  ip->payload_len = cpu_to_be16((u16)tlen);
+  ip->nexthdr = IPPROTO_TCP;
+  ip->hop_limit = hop;
+  ip->saddr = src;
+  ip->daddr = dst;
+  auto *th = (tcphdr *)skb_put(skb, tlen);
+  memset(th, 0x5a, tlen);
+  memset(th, 0, 20);
+  th->source = cpu_to_be16(sport);
+  th->dest = cpu_to_be16(dport);
+  th->seq = cpu_to_be32(seq);
+  th->ack_seq = cpu_to_be32(ack);
+  tcp_set_doff(th, mss ? 6 : 5);
+  th->flags = flags;
+  th->window = cpu_to_be16(65535);
+  if (mss) {
+    const u8 opt[4] = {2, 4, (u8)(mss >> 8), (u8)mss};
+    memcpy(th + 1, opt, 4);
+  }
+  th->check = cpu_to_be16(csum_ipv6_magic(src.s6_addr, dst.s6_addr, tlen, IPPROTO_TCP, csum_partial(th, tlen, 0)));
+  skb->protocol = cpu_to_be16(ETH_P_IPV6);
+  skb->packet_class = PACKET_HOST;
+  at_network_header(skb, dev);
+  return skb;
+}
+
+void deliver6(net_device *dev, skbuff *skb) {
+  if (!skb) return;
+  bh_guard g;
+  (void)ipv6_packet_receive(skb, dev, &ipv6_packet_handler, dev);
+}
+
+// The TCP header of the device's n-th sent frame, or none.
+const tcphdr *sent_tcp(answer_dev &d, int n) {
+  if (n >= d.sent() || n >= 64) return nullptr;
+  const ipv6hdr *h = ipv6_hdr(test_priv(d.dev)->sent[n]);
+  return h->nexthdr == IPPROTO_TCP ? (const tcphdr *)(h + 1) : nullptr;
+}
+
+int hop_option(socket *so) {
+  struct {
+    u32 len;
+    int level, type;
+    int value;
+  } cm = {};
+  int len = sizeof cm;
+  int err = kernel_getsockopt(so, SOL_IPV6, IPV6_2292PKTOPTIONS, (char *)&cm, &len);
+  if (err) return err;
+  return len == (int)sizeof cm && cm.level == SOL_IPV6 && cm.type == IPV6_HOPLIMIT ? cm.value : -1;
+}
+
+// Closed with a reset, so that nothing of the connection outlives the
+// device.
+void abort_release(socket *so) {
+  sock_set_flag(so->sk, SOCK_LINGER);
+  so->sk->sk_lingertime = 0;
+  sock_release(so);
+}
+
+}  // namespace
+
+// Handshakes from the wire with an unbound [::] listener of backlog 2 that
+// asked for hop limits: each child carries the SYN's MSS under the 1220
+// clamp, the SYN's hop limit through option 6, and a link-local peer's
+// interface; a final ACK that finds the accept queue full makes no child
+// and no answer, and the request waits for the peer's next ACK.
+SELFTEST(tcp6, passive_open_children) {
+  if (!stack_up()) SELFTEST_SKIP("IPv6 was not started");
+  answer_dev d("tpo%d", "2001:db8:1::2");
+  ASSERT_TRUE(d.ok());
+  const in6_addr ll_own = A6("fe80::10"), ll_peer = A6("fe80::ab");
+  ASSERT_TRUE(d.own("fe80::10", IFA_LINK) && d.resolve("fe80::ab"));
+  test_netdev_sent_free(d.dev);
+  const int ifindex = d.dev->ifindex;
+  const int saved = sysctl_tcp_syncookies;
+  sysctl_tcp_syncookies = 1;
+  constexpr u16 PORT = 8080;
+
+  stream6 l;
+  ASSERT_TRUE(l.so != nullptr);
+  in6_addr any = {};
+  sockaddr_in6 at = sa6(any, PORT);
+  ASSERT_TRUE(l.bind(&at, sizeof at) == 0);
+  ASSERT_TRUE(l.setint(SOL_IPV6, IPV6_RECVHOPLIMIT, 1) == 0);
+  ASSERT_TRUE(kernel_listen(l.so, 2) == 0);
+
+  struct handshake {
+    const in6_addr *src, *dst;
+    u8 hop;
+    u16 mss, child_mss;
+    int scope;
+    u32 isn;
+  } hs[] = {
+      {&PEER, &LOCAL, 42, 1000, 1000, 0, 0},
+      {&PEER, &LOCAL, 50, 0, 1220, 0, 0},  // no option: the clamp
+      {&ll_peer, &ll_own, 255, 1460, 1440, ifindex, 0},
+      {&PEER, &LOCAL, 64, 1460, 1440, 0, 0},  // its ACK finds the queue full
+  };
+  auto syn = [&](unsigned i) {
+    const int before = d.sent();
+    deliver6(d.dev, wire6(d.dev, *hs[i].src, *hs[i].dst, (u16)(41000 + i), PORT, 1000 * (i + 1), 0, TCPHDR_SYN,
+                          hs[i].hop, hs[i].mss));
+    const tcphdr *t = sent_tcp(d, before);
+    if (!t || d.sent() != before + 1 || t->flags != (TCPHDR_SYN | TCPHDR_ACK) ||
+        be32_to_cpu(t->ack_seq) != 1000 * (i + 1) + 1)
+      return false;
+    hs[i].isn = be32_to_cpu(t->seq);
+    return true;
+  };
+  auto ack = [&](unsigned i) {
+    const int before = d.sent();
+    deliver6(d.dev, wire6(d.dev, *hs[i].src, *hs[i].dst, (u16)(41000 + i), PORT, 1000 * (i + 1) + 1, hs[i].isn + 1,
+                          TCPHDR_ACK, hs[i].hop, 0));
+    return d.sent() - before;  // segments sent in answer
+  };
+  // Two children queued, then two requests pending at once; the third
+  // child fills the queue (more than the backlog) and the fourth ACK
+  // finds it full.
+  ASSERT_TRUE(syn(0));
+  EXPECT_EQ(ack(0), 0);
+  ASSERT_TRUE(syn(1));
+  EXPECT_EQ(ack(1), 0);
+  ASSERT_TRUE(syn(2));
+  ASSERT_TRUE(syn(3));
+  EXPECT_EQ(inet_csk_reqsk_queue_len(l.sk()), 2);
+  EXPECT_EQ(ack(2), 0);
+  EXPECT_EQ((int)l.sk()->sk_ack_backlog, 3);
+  EXPECT_EQ(ack(3), 0);
+  EXPECT_EQ((int)l.sk()->sk_ack_backlog, 3);
+  EXPECT_EQ(inet_csk_reqsk_queue_len(l.sk()), 1);
+
+  socket *child[4] = {};
+  for (unsigned i = 0; i < 3; i++) {
+    ASSERT_TRUE(kernel_accept(l.so, &child[i], O_NONBLOCK) == 0);
+    int mss = 0, len = sizeof mss;
+    EXPECT_EQ(kernel_getsockopt(child[i], SOL_TCP, TCP_MAXSEG, (char *)&mss, &len), 0);
+    EXPECT_EQ(mss, (int)hs[i].child_mss);
+    EXPECT_EQ(child[i]->sk->sk_bound_dev_if, hs[i].scope);
+    sockaddr_in6 me = {}, peer = {};
+    int mlen = sizeof me, plen = sizeof peer;
+    EXPECT_EQ(kernel_getsockname(child[i], (sockaddr *)&me, &mlen), 0);
+    EXPECT_EQ(kernel_getpeername(child[i], (sockaddr *)&peer, &plen), 0);
+    EXPECT_TRUE(ipv6_addr_equal(&me.sin6_addr, hs[i].dst) && ipv6_addr_equal(&peer.sin6_addr, hs[i].src));
+    EXPECT_EQ((int)me.sin6_scope_id, hs[i].scope);
+    EXPECT_EQ((int)peer.sin6_scope_id, hs[i].scope);
+    // The latched SYN's hop limit.
+    EXPECT_EQ(hop_option(child[i]), (int)hs[i].hop);
+  }
+  EXPECT_EQ(kernel_accept(l.so, &child[3], O_NONBLOCK), -EAGAIN);
+  // With room again, the peer's next ACK completes the pending request.
+  EXPECT_EQ(ack(3), 0);
+  EXPECT_EQ(inet_csk_reqsk_queue_len(l.sk()), 0);
+  ASSERT_TRUE(kernel_accept(l.so, &child[3], O_NONBLOCK) == 0);
+  EXPECT_EQ(hop_option(child[3]), 64);
+
+  // Established, option 6 follows the last in-order segment; one out of
+  // order changes nothing.
+  deliver6(d.dev, wire6(d.dev, PEER, LOCAL, 41000, PORT, 1001, hs[0].isn + 1, TCPHDR_ACK | TCPHDR_PSH, 33, 0, 100));
+  EXPECT_EQ(tcp_sk(child[0]->sk)->rcv_nxt, 1101u);
+  EXPECT_EQ(hop_option(child[0]), 33);
+  deliver6(d.dev, wire6(d.dev, PEER, LOCAL, 41000, PORT, 1301, hs[0].isn + 1, TCPHDR_ACK | TCPHDR_PSH, 20, 0, 100));
+  EXPECT_EQ(hop_option(child[0]), 33);
+
+  for (socket *c : child)
+    if (c) abort_release(c);
+  sysctl_tcp_syncookies = saved;
 }
 
 // ---------------------------------------------------------------------------

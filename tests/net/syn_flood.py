@@ -4,9 +4,11 @@ port of its own, sent as whole frames on the tap (an AF_PACKET socket), so
 the host's TCP never sees them. The caller drops the board's answers to
 those addresses (nftables) so that the host sends no resets.
 
-  syn_flood.py --iface IF --dst-mac MAC --dst A.B.C.D --port P
-               --first A.B.C.D --addresses N --count C --rate R
+  syn_flood.py --iface IF --dst-mac MAC --dst ADDR --port P
+               --first ADDR --addresses N --count C --rate R
                [--flags S|A] [--seed S]
+
+The addresses are IPv4 or IPv6 ones (hop limit 64 like the TTL).
 
 --flags S (the default) sends SYNs with an MSS option of 1460; A sends
 ACKs with random sequence and acknowledgement numbers. Prints "sent C"."""
@@ -16,7 +18,7 @@ import random
 import socket
 import time
 
-from scapy.all import IP, TCP, Ether, get_if_hwaddr, raw  # noqa: E402
+from scapy.all import IP, TCP, Ether, IPv6, get_if_hwaddr, raw  # noqa: E402
 
 
 def main():
@@ -34,7 +36,7 @@ def main():
     a = p.parse_args()
 
     rng = random.Random(a.seed)
-    first = ipaddress.IPv4Address(a.first)
+    first = ipaddress.ip_address(a.first)
     src_mac = get_if_hwaddr(a.iface)
     frames = []
     for i in range(a.count):
@@ -46,7 +48,8 @@ def main():
         else:
             seg = TCP(sport=sport, dport=a.port, flags="A", seq=rng.getrandbits(32), ack=rng.getrandbits(32),
                       window=29200)
-        frames.append(raw(Ether(src=src_mac, dst=a.dst_mac) / IP(src=src, dst=a.dst, ttl=64) / seg))
+        header = IPv6(src=src, dst=a.dst, hlim=64) if first.version == 6 else IP(src=src, dst=a.dst, ttl=64)
+        frames.append(raw(Ether(src=src_mac, dst=a.dst_mac) / header / seg))
 
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
     s.bind((a.iface, 0))

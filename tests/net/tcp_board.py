@@ -66,6 +66,28 @@ def source_stream(n):
     return bytes(out[:n])
 
 
+def tcpdump_capture(case, ns, tap, path, ports):
+    """tcpdump in namespace ns on the tap for these TCP ports into path,
+    killed at the case's end at the latest; call what it returns to stop it
+    and get the capture's lines (numeric, absolute sequence numbers)."""
+    expr = " or ".join("tcp port %d" % p for p in ports)
+    dump = subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-U", "-n", "-s", "128", "-i", tap, "-w", path, expr],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    case.addCleanup(lambda: dump.poll() is None and dump.kill())
+    time.sleep(1)
+
+    def stop():
+        time.sleep(1)  # tcpdump writes what it still holds
+        dump.terminate()
+        try:
+            dump.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            dump.kill()
+        r = subprocess.run(["tcpdump", "-n", "-S", "-tt", "-r", path], capture_output=True, text=True)
+        return r.stdout.splitlines()
+    return stop
+
+
 class TcpBoardCase(unittest.TestCase):
     def setUp(self):
         why = why_not()
@@ -166,23 +188,7 @@ class TcpBoardCase(unittest.TestCase):
     def capture(self, ports):
         """tcpdump on the tap for these TCP ports; call what it returns to
         stop it and get the capture's lines."""
-        cap = os.path.join(self.dir, "capture.pcap")
-        expr = " or ".join("tcp port %d" % p for p in ports)
-        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-U", "-n", "-s", "128", "-i", TAP, "-w", cap, expr],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: dump.poll() is None and dump.kill())
-        time.sleep(1)
-
-        def stop():
-            time.sleep(1)  # tcpdump writes what it still holds
-            dump.terminate()
-            try:
-                dump.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                dump.kill()
-            r = subprocess.run(["tcpdump", "-n", "-S", "-tt", "-r", cap], capture_output=True, text=True)
-            return r.stdout.splitlines()
-        return stop
+        return tcpdump_capture(self, NS, TAP, os.path.join(self.dir, "capture.pcap"), ports)
 
     def finish(self, emu, t):
         """Powers the board off through tcp_tool's control port; its console

@@ -8,6 +8,8 @@ on [::] (tests/user/progs/ipv6_host.cpp).
   2001:db8:1::ff:fe00:10/64; /proc/net/if_inet6 and /proc/net/ipv6_route
   agree (each address a local route on lo, each prefix a route on eth0), with
   the default route via radvd's link-local address.
+- The IPv6 part of eth0's link message after SLAAC: flags 0x80000030, the
+  cache information in milliseconds.
 - ICMPv6 echo both ways for both addresses (2000 bytes too: fragments both
   ways), the board's requests leaving from its global address; neighbour
   discovery both ways (A's neighbour table holds the board's MAC).
@@ -21,11 +23,15 @@ on [::] (tests/user/progs/ipv6_host.cpp).
   pings A 3/3, its requests carrying the bound identifier and good sums;
   with IPV6_RECVERR, errors A sends about its request reach it (port
   unreachable -146, time exceeded -148).
+- use_tempaddr 2: one temporary address from the next advertisement, its
+  identifier's bit 0x02 clear, the board's pings leaving from it; with 0
+  again from the public address.
 - The time-stamp ioctls 0x8906/0x8907: -2 before any datagram, then one
   stamp in both forms.
 - UDP over IPv6: echoes of 1 to 16384 bytes, the board as client, and a
   closed port refusing A's connected socket.
-- TCP over IPv6: echo and a 1 MiB sink with SHA-256 from A, 10 MB
+- TCP over IPv6: echo and a 1 MiB sink with SHA-256 from A (a child of
+  A's link-local address bound to eth0, its names scoped), 10 MB
   through the echo with a half-close and 10 MB from the board, a refused port
   (RST), hand-made segments' resets, packet too big lowering a live
   connection's segments to 1280 bytes (and one quoting a sequence outside
@@ -168,6 +174,12 @@ class Ipv6Host(unittest.TestCase):
         self.assertEqual(table.get((hex6("2001:db8:1::"), 64, "eth0")), (zero, 0x100, 0x004c0001), routes)
         self.assertEqual(table.get((zero, 0, "eth0")), (hex6(HOST_LL), 0x400, 0x00450003), routes)
         self.assertEqual(table.get((hex6("ff00::"), 8, "eth0")), (zero, 0x100, 0x00000001), routes)
+        # The IPv6 part of eth0's link message: ready, solicited and advertised
+        # to; the largest reassembly and the neighbour times in milliseconds.
+        link = self.ask("link6 eth0").split()
+        self.assertEqual(link[:2], ["flags", "0x80000030"], link)
+        self.assertEqual((link[2], link[3], link[5]), ("cache", "65535", "1000"), link)
+        self.assertTrue(15000 <= int(link[4]) <= 45000, link)
         # Every address the board holds has its local route on lo; every
         # address's prefix but ::1's a route on its device.
         for (addr, dev), (_, plen, _, _) in addrs.items():
@@ -359,6 +371,19 @@ class Ipv6Host(unittest.TestCase):
             got += part
         sender.join(60)
         self.assertEqual(bytes(got), data)
+        # A global peer's child has no scope; one from A's link-local address
+        # is bound to eth0 (index 2), its names carrying that scope.
+        self.assertTrue(self.board.wait_for("ipv6_host: tcp echo from [%s]:%d at [%s]:%d\n" %
+                                            (HOST, s.getsockname()[1], BOARD, TCP_ECHO_PORT), 10), self.console())
+        ll = self.socket(socket.SOCK_STREAM)
+        ll.settimeout(60)
+        ll.connect((BOARD_LL0, TCP_ECHO_PORT, 0, self.ns.index()))
+        ll.sendall(b"over link-local")
+        ll.shutdown(socket.SHUT_WR)
+        self.assertEqual(ll.recv(100), b"over link-local")
+        self.assertTrue(self.board.wait_for("ipv6_host: tcp echo from [%s%%2]:%d at [%s%%2]:%d\n" %
+                                            (HOST_LL, ll.getsockname()[1], BOARD_LL0, TCP_ECHO_PORT), 10),
+                        self.console())
         # 1 MiB into the sink, checked by its SHA-256.
         data = os.urandom(1 << 20)
         t0 = time.time()
@@ -738,6 +763,50 @@ class Ipv6Host(unittest.TestCase):
         t.join(10)
         routes = self.ask("read /proc/net/ipv6_route")
         self.assertEqual([mac for mac, _ in second], [mac_bytes(target_mac)], routes + self.console())
+
+    def sources_of_board_pings(self, target=HOST):
+        """The source addresses of the board's echo requests to target, as A
+        receives them."""
+        raw = self.socket(socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        raw.settimeout(0.3)
+        self.assertEqual(self.ask("ping %s 56" % target), "reply 56 from %s" % target, self.console())
+        sources = set()
+        try:
+            while True:
+                data, (src, *_rest) = raw.recvfrom(4096)
+                if data[0] == 128:
+                    sources.add(src.split("%")[0])
+        except socket.timeout:
+            pass
+        return sources
+
+    def test_6_use_tempaddr_source(self):
+        # use_tempaddr 2: the next advertisement makes one temporary address
+        # in the prefix, and the board's pings leave from it.
+        conf = "/proc/sys/net/ipv6/conf/eth0/use_tempaddr"
+        self.addCleanup(self.ask, "write %s 0" % conf)
+        self.assertEqual(self.ask("write %s 2" % conf), "ok")
+        prefix = hex6("2001:db8:1::")[:16]
+        deadline, temps, addrs = time.time() + 30, [], {}
+        while time.time() < deadline and not temps:
+            time.sleep(0.5)
+            addrs = if_inet6(self.ask("read /proc/net/if_inet6"))
+            temps = [a for (a, dev), (_, plen, scope, flags) in addrs.items()
+                     if dev == "eth0" and a.startswith(prefix) and flags & 0x01 and not flags & 0x40]
+        self.assertEqual(len(temps), 1, addrs)
+        temp = temps[0]
+        self.assertEqual(addrs[temp, "eth0"], (2, 64, 0x00, 0x01), addrs)
+        self.assertEqual(int(temp[16:18], 16) & 0x02, 0, temp)
+        temp_text = socket.inet_ntop(socket.AF_INET6, bytes.fromhex(temp))
+        self.assertEqual(self.sources_of_board_pings(), {temp_text})
+        # A answers the temporary address's neighbour solicitation too.
+        r = in_ns(NS, "ping", "-6", "-c", "1", "-W", "5", temp_text)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.console())
+        # use_tempaddr 0: the public address is preferred again; the
+        # temporary one stays for its lifetimes.
+        self.assertEqual(self.ask("write %s 0" % conf), "ok")
+        self.assertEqual(self.sources_of_board_pings(), {BOARD})
+        self.assertIn((temp, "eth0"), if_inet6(self.ask("read /proc/net/if_inet6")))
 
     def test_7_last_advertisement(self):
         # radvd's SIGTERM sends router lifetime 0: the default route goes at once.

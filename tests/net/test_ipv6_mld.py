@@ -210,7 +210,11 @@ class Ipv6Mld(unittest.TestCase):
             "msfilter_unjoined": einval, "msfilter_join": "0", "msfilter_include": "0",
             "msfilter_empty": "0", "leave_after_empty_filter": eaddrnotavail,
             "msfilter_join_again": "0", "msfilter_exclude": "0", "get_exclude_len": str(140 + 128), "get_exclude_count": "1",
-            "get_exclude_mode": "0", "msfilter_65": enobufs,
+            "get_exclude_mode": "0",
+            "msfilter_64": "0", "msfilter_64_short": einval, "msfilter_64_get": "0",
+            "msfilter_64_len": str(140 + 128 * 64), "msfilter_64_count": "64", "msfilter_64_mode": "1",
+            "msfilter_64_last_ok": "1", "msfilter_64_device_sources": "64",
+            "msfilter_65": enobufs, "msfilter_65_kept": "64", "msfilter_closed_device_sources": "0",
         }
         for name, value in want.items():
             with self.subTest(name):

@@ -2,32 +2,45 @@
 in a namespace of the test's own: radvd (its own configuration and pid
 file) advertises 2001:db8:1::/64 on-link and autonomous with valid lifetime
 40 s and preferred 20 s, router lifetime 30 s, on a TAP device with MAC
-02:00:00:00:00:aa, IPv6 on, accept_dad 0 and accept_ra 0. The board's eth0
-(MAC 02:00:00:00:00:10) makes 2001:db8:1::ff:fe00:10 after its probe: the
-board's /proc/net/if_inet6 shows it with prefix length 64, global scope and
-no low flags. radvd's SIGTERM then sends a last advertisement (router
-lifetime 0), which the board takes without trouble.
+02:00:00:00:00:aa, IPv6 on, accept_dad 0 and accept_ra 0. The board runs
+the IPv6 host archive (tests/user/progs/ipv6_host.cpp), asked over its
+link-local address.
 
-Needs radvd; skipped without it, or without the right to make namespaces.
-Traffic is bounded in time; radvd is stopped and the
-namespace removed in every case."""
+- eth0 (MAC 02:00:00:00:00:10) makes 2001:db8:1::ff:fe00:10 after its
+  probe: /proc/net/if_inet6 shows it with prefix length 64, global scope
+  and no low flags.
+- A second, permanent address, 2001:db8:1:0:8000::1/48, loses to it on the
+  longest match (counted up to each address's prefix length) while both are
+  preferred: the board's pings leave from the autoconfigured address.
+- radvd's SIGTERM sends a last advertisement (router lifetime 0): the
+  default route goes at once; 20 s later the address is deprecated and
+  the pings on the wire leave from the other address; 40 s after the last
+  advertisement the address is gone (aging runs at the computed moment, not
+  at its 120 s period), and A's pings to it draw no answer.
+- A token set by a link message: a router solicitation from the link-local
+  address at once, 2001:db8:1::<token> from the next advertisement; a new
+  token replaces the older tokenized address; an all-zero token is refused.
+
+Needs radvd and ping; skipped without them, or without the right to make
+namespaces. Traffic is bounded in time; radvd and the board are stopped and
+the namespace removed in every case."""
 import os
 import shutil
 import signal
+import socket
 import subprocess
-import sys
 import tempfile
-import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import ELF, EMU  # noqa: E402
+from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, Board, Capture, Namespace, hex6, if_inet6, in_ns, ipv6_route,
+                             ns_socket, why_not)
 
 NS = "veska-slaac-%d" % os.getpid()
 TAP = "vtap0"
-ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "ipv6-link.cpio")
+HOST = "2001:db8:1::2"
+BOARD = "2001:db8:1::ff:fe00:10"
+OTHER = "2001:db8:1:0:8000::1"
 RADVD_CONF = """interface %s {
     AdvSendAdvert on;
     MinRtrAdvInterval 3;
@@ -44,85 +57,138 @@ RADVD_CONF = """interface %s {
 ADDR_LINE = "20010db800010000000000fffe000010 02 40 00 00     eth0"
 
 
-def ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
-
-
-def why_not():
-    if not shutil.which("ip"):
-        return "no ip tool"
-    if not shutil.which("radvd"):
-        return "no radvd"
-    if not os.path.exists("/dev/net/tun"):
-        return "no /dev/net/tun"
-    r = subprocess.run(["ip", "netns", "add", NS + "-probe"], capture_output=True, text=True)
-    if r.returncode:
-        return "cannot make network namespaces: " + r.stderr.strip()
-    subprocess.run(["ip", "netns", "del", NS + "-probe"], capture_output=True)
-    return None
-
-
 class Ipv6Slaac(unittest.TestCase):
     def setUp(self):
-        why = why_not()
+        why = why_not("radvd", "ping")
         if why:
             self.skipTest(why)
-        ip("netns", "add", NS)
-        self.addCleanup(lambda: ip("netns", "del", NS, check=False))
-        ip("-n", NS, "tuntap", "add", "dev", TAP, "mode", "tap")
-        ip("-n", NS, "link", "set", TAP, "address", "02:00:00:00:00:aa")
-        for key in ("net.ipv6.conf.all.disable_ipv6=0", "net.ipv6.conf.default.disable_ipv6=0",
-                    "net.ipv6.conf.%s.accept_dad=0" % TAP, "net.ipv6.conf.%s.accept_ra=0" % TAP,
-                    "net.ipv6.conf.all.forwarding=1"):
-            subprocess.run(["ip", "netns", "exec", NS, "sysctl", "-qw", key], capture_output=True)
-        ip("-n", NS, "addr", "add", "2001:db8:1::2/64", "dev", TAP, "nodad")
-        ip("-n", NS, "link", "set", TAP, "up")
+        self.ns = Namespace(NS, TAP, "02:00:00:00:00:aa", HOST + "/64")
+        self.addCleanup(self.ns.remove)
+        self.ns.sysctl("net.ipv6.conf.all.forwarding=1")  # radvd advertises only as a router
+        self.ns.up()
         self.dir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.dir, True)
+        self.board = Board([(NS, TAP)])
+        self.addCleanup(self.check_console)
+        self.addCleanup(self.board.stop)
+        self.board.peer = (BOARD_LL0, self.ns.index())
+        self.assertTrue(self.board.wait_for("ipv6_host: ready", 240), self.board.console())
 
-    def test_address_from_advertisements_and_its_lifetimes(self):
-        emu = subprocess.Popen(
-            ["ip", "netns", "exec", NS, EMU, "-nographic", "-no-reboot", "-icount-limit", "800000000000",
-             "-M", "ar7161", "-kernel", ELF, "-initrd", ARCHIVE, "-append", "machtype=PB42 ethaddr=02:00:00:00:00:10",
-             "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
-             "-netdev", "tap,id=t0,ifname=%s,script=no,downscript=no" % TAP, "-device", "gmac,unit=0,netdev=t0"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
-            encoding="latin-1")
-        self.addCleanup(lambda: emu.poll() is None and emu.kill())
-        conf = os.path.join(self.dir, "radvd.conf")
-        pid = os.path.join(self.dir, "radvd.pid")
+    def check_console(self):
+        text = self.board.console()
+        for bad in ("Kernel panic", "Oops", "WARNING:", "BUG:"):
+            self.assertNotIn(bad, text, text[-4000:])
+
+    def ask(self, command):
+        return self.board.ask(command, timeout=10)
+
+    def addresses(self):
+        while True:
+            try:
+                return if_inet6(self.ask("read /proc/net/if_inet6"))
+            except TimeoutError:
+                continue
+
+    def sources_of_board_pings(self):
+        raw = ns_socket(NS, socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        self.addCleanup(raw.close)
+        raw.settimeout(0.3)
+        self.assertEqual(self.ask("ping %s 56" % HOST), "reply 56 from %s" % HOST, self.board.console()[-3000:])
+        sources = set()
+        try:
+            while True:
+                data, (src, *_rest) = raw.recvfrom(4096)
+                if data[0] == 128:
+                    sources.add(src.split("%")[0])
+        except socket.timeout:
+            pass
+        return sources
+
+    def start_radvd(self):
+        conf, pid = os.path.join(self.dir, "radvd.conf"), os.path.join(self.dir, "radvd.pid")
         with open(conf, "w") as f:
             f.write(RADVD_CONF)
         radvd = subprocess.Popen(["ip", "netns", "exec", NS, "radvd", "-n", "-C", conf, "-p", pid],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: radvd.poll() is None and radvd.kill())
-        lines = []
-        shows = []
+        return radvd
 
-        def reader():
-            for line in emu.stdout:
-                lines.append(line)
-                if "ipv6_link: end" in line:
-                    shows.append("".join(lines))
+    def wait_for_address(self, addr, seconds):
+        """eth0's addresses once addr is there and its probe is done."""
+        deadline, addrs = time.time() + seconds, {}
+        while time.time() < deadline:
+            addrs = self.addresses()
+            if addrs.get((hex6(addr), "eth0"), (0, 0, 0, 0x40))[3] & 0x40 == 0:
+                break
+            time.sleep(0.3)
+        return addrs
 
-        t = threading.Thread(target=reader, daemon=True)
-        t.start()
-        deadline = time.time() + 240
-        while len(shows) < 1 and time.time() < deadline:
-            time.sleep(0.5)
-        self.assertTrue(shows, "".join(lines))
-        early = shows[0][shows[0].rfind("ipv6_link: if_inet6 early"):]
-        self.assertIn(ADDR_LINE, early, "".join(lines))
+    def test_address_from_advertisements_and_its_lifetimes(self):
+        radvd = self.start_radvd()
+        self.wait_for_address(BOARD, 120)
+        text = self.ask("read /proc/net/if_inet6")
+        self.assertIn(ADDR_LINE, text.splitlines(), text)
+        self.assertEqual(self.ask("addr eth0 %s/48" % OTHER), "ok")
+        deadline = time.time() + 10
+        while time.time() < deadline and self.addresses().get((hex6(OTHER), "eth0"), (0, 0, 0, 0x40))[3] & 0x40:
+            time.sleep(0.3)
+        self.assertEqual(self.sources_of_board_pings(), {BOARD})
+
         # The last advertisement; the address then runs out.
         radvd.send_signal(signal.SIGTERM)
+        last = time.time()
         radvd.wait(timeout=30)
-        while len(shows) < 2 and time.time() < deadline:
-            time.sleep(0.5)
-        emu.kill()
-        t.join(timeout=10)
-        text = "".join(lines)
-        self.assertNotIn("Kernel panic", text)
-        self.assertNotIn("Oops", text)
+        deadline, routes = time.time() + 5, None
+        while time.time() < deadline:
+            routes = ipv6_route(self.ask("read /proc/net/ipv6_route"))
+            if not [r for r in routes if r[1] == 0 and r[5] == "eth0"]:
+                break
+            time.sleep(0.3)
+        self.assertEqual([r for r in routes if r[1] == 0 and r[5] == "eth0"], [], routes)
+        deprecated = gone = None
+        deadline = last + 50
+        while time.time() < deadline and gone is None:
+            got = self.addresses().get((hex6(BOARD), "eth0"))
+            now = time.time() - last
+            if got is None:
+                gone = now
+            elif got[3] & 0x20 and deprecated is None:
+                deprecated = now
+                # A deprecated address is no longer chosen as a source.
+                self.assertEqual(self.sources_of_board_pings(), {OTHER})
+            time.sleep(0.25)
+        self.assertIsNotNone(deprecated, "never deprecated")
+        self.assertIsNotNone(gone, "never removed")
+        self.assertTrue(19 <= deprecated <= 23, deprecated)
+        self.assertTrue(39 <= gone <= 43, gone)
+        self.assertTrue(19 <= gone - deprecated <= 22, (deprecated, gone))
+        # Gone from the wire too: A's solicitations for it go unanswered.
+        r = in_ns(NS, "ping", "-6", "-c", "2", "-W", "2", BOARD)
+        self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn((hex6(OTHER), "eth0"), self.addresses())
+
+    def test_token_from_link_message(self):
+        self.start_radvd()
+        self.wait_for_address(BOARD, 120)
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        self.assertEqual(self.ask("token eth0 ::42"), "ok")
+        # A solicitation from the link-local address goes out at once ...
+        rs = [p for p in cap.packets(2.0) if p[6] == 58 and p[40] == 133]
+        self.assertTrue(rs, "no router solicitation after the token")
+        self.assertEqual((socket.inet_ntop(socket.AF_INET6, rs[0][8:24]),
+                          socket.inet_ntop(socket.AF_INET6, rs[0][24:40])), (BOARD_LL0, "ff02::2"))
+        # ... and the next advertisement makes the tokenized address.
+        addrs = self.wait_for_address("2001:db8:1::42", 15)
+        self.assertEqual(addrs.get((hex6("2001:db8:1::42"), "eth0")), (2, 64, 0x00, 0x00), addrs)
+        # Another token: the older tokenized address goes, the new one comes;
+        # the address made before any token stays for its lifetime.
+        self.assertEqual(self.ask("token eth0 ::43"), "ok")
+        addrs = self.wait_for_address("2001:db8:1::43", 15)
+        self.assertIn((hex6("2001:db8:1::43"), "eth0"), addrs)
+        self.assertNotIn((hex6("2001:db8:1::42"), "eth0"), addrs)
+        self.assertIn((hex6(BOARD), "eth0"), addrs)
+        self.assertEqual(self.ask("token eth0 ::"), "err -22")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 //
 // Numbers: 0-7 CPU lines, 8-39 miscellaneous bits 0-31, 40-44 PCI, 46-50
 // the second-level groups.
+#include <veska/init.h>
 #include <veska/irq.h>
 #include <veska/irqdomain.h>
 #include <veska/of_irq.h>
@@ -110,9 +111,10 @@ void ath79_ip3_dispatch_qca955x(irq_desc *) {
   if (status & 0x1f000) generic_handle_irq(IP3_IRQ_PCIE2);
 }
 
-void ath79_misc_enable_timer_irq() { reset_rmw(MISC_INT_ENABLE, 0, 1u << 28); }
-
 }  // namespace
+
+// TP9343 and QCA956x keep their timer source off until the late time hook.
+void ath79_misc_enable_timer_irq() { reset_rmw(MISC_INT_ENABLE, 0, 1u << 28); }
 
 extern constinit irq_chip ath79_misc_irq_chip;
 extern constinit s32 ath79_irq_wb_channel[8];
@@ -198,9 +200,6 @@ constinit irq_chip ath79_misc_irq_chip = {
 // DDR write-buffer channel of each CPU line, -1 for none.
 constinit s32 ath79_irq_wb_channel[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
 
-// The start-up sequence's late time hook, where it exists.
-extern void (*late_time_init_hook)() __attribute__((weak));
-
 int ath79_c0_compare_irq() { return 7; }
 int get_c0_perfcount_int() { return MISC_IRQ_BASE + 5; }
 
@@ -253,7 +252,7 @@ void ath79_irq_setup() {
     irq_set_chip_and_handler(IP3_IRQ_USB2, &ip3_chip, handle_level_irq);
     irq_set_chip_and_handler(IP3_IRQ_PCIE2, &ip3_chip, handle_level_irq);
     irq_set_chained_handler_and_data(MIPS_CPU_IRQ_BASE + 3, ath79_ip3_dispatch_qca955x, nullptr);
-    if ((soc_is_tp9343() || soc_is_qca956x()) && &late_time_init_hook)
+    if (soc_is_tp9343() || soc_is_qca956x())
       late_time_init_hook = ath79_misc_enable_timer_irq;
   }
 }

@@ -8,36 +8,29 @@
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ap121_mac0 = 0xbfff0000, ap121_mac1 = 0xbfff0006;
 constexpr u32 ap121_wmac_cal = 0xbfff1000, ap121_wmac_mac = 0xbfff1002;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, false); }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
-
-const spi_flash_board_data ap121_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
-constexpr led_gpio_desc ap121_leds[] = {led("ap121:green:usb", 1), led("ap121:green:wlan", 0)};
+constexpr led_gpio_desc ap121_leds[] = {led("ap121:green:usb", 1, false), led("ap121:green:wlan", 0, false)};
 constexpr polled_button_desc ap121_buttons[] = {key("jumpstart button", 11, kKeyWps),
                                                 key("reset button", 12, kKeyRestart)};
-constexpr led_gpio_desc ap121_mini_leds[] = {led("ap121:green:wlan", 0)};
+constexpr led_gpio_desc ap121_mini_leds[] = {led("ap121:green:wlan", 0, false)};
 constexpr polled_button_desc ap121_mini_buttons[] = {key("jumpstart button", 12, kKeyWps),
                                                      key("reset button", 11, kKeyRestart)};
 
 void __init ap121_common_setup() {
-  ath79_add_spi_flash(&ap121_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac((const u8 *)(uintptr_t)ap121_wmac_cal, (const u8 *)(uintptr_t)ap121_wmac_mac);
   ath79_add_mdio_bus(0, 0);
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ap121_mac1, 0);
+  set_mac(1, ap121_mac1);
   ath79_add_eth_device(1);
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ap121_mac0, 0);
+  set_mac(0, ap121_mac0);
   ath79_add_eth_device(0);
 }
 
@@ -45,13 +38,13 @@ void __init ap121_common_setup() {
 
 void __init ap121_setup() {
   ap121_common_setup();
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap121_leds), ap121_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap121_buttons), ap121_buttons);
+  add_leds(ap121_leds);
+  add_buttons(ap121_buttons);
   ath79_add_usb();
 }
 
 void __init ap121_mini_setup() {
   ap121_common_setup();
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap121_mini_leds), ap121_mini_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap121_mini_buttons), ap121_mini_buttons);
+  add_leds(ap121_mini_leds);
+  add_buttons(ap121_mini_buttons);
 }

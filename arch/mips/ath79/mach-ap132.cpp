@@ -13,26 +13,21 @@
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ap132_mac = 0xbfff0000, ap132_wmac_cal = 0xbfff1000;
 // The GPIO block's registers the board writes directly: the one whose
 // bits 16-23 name a GPIO for an input signal, and the output functions of
 // GPIOs 16-19.
 constexpr u32 kGpioRegInput = 0x50, kGpioRegOutFunc4 = 0x3c;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-
-const spi_flash_board_data ap132_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
 constexpr led_gpio_desc ap132_leds[] = {led("ap132:red:status", 14), led("ap132:red:wps", 15),
                                         led("ap132:red:wlan-2g", 13), led("ap132:red:usb", 4)};
-constexpr polled_button_desc ap132_buttons[] = {
-    ath79_polled_key("WPS button", 16, kKeyWps, kDebounceMs, true)};
+constexpr polled_button_desc ap132_buttons[] = {key("WPS button", 16, kKeyWps)};
 
 // Pad 0 to the SoC's SGMII MAC with its delay; the CPU port forced to
 // 1000 Mbit/s full duplex with pause both ways.
@@ -50,9 +45,9 @@ void gpio_reg_rmw(u32 reg, u32 clear, u32 set) {
 }  // namespace
 
 void __init ap132_setup() {
-  ath79_add_spi_flash(&ap132_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap132_leds), ap132_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap132_buttons), ap132_buttons);
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(ap132_leds);
+  add_buttons(ap132_buttons);
   ath79_add_usb();
   ath79_add_wmac((const u8 *)(uintptr_t)ap132_wmac_cal, nullptr);
 
@@ -72,6 +67,6 @@ void __init ap132_setup() {
   ath79_eth1_data.duplex = DUPLEX_FULL;
   ath79_eth1_data.mii_bus_dev = &ath79_mdio1_device.dev;
   ath79_eth1_pll_data.pll_1000 = 0x03000101;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ap132_mac, 0);
+  set_mac(1, ap132_mac);
   ath79_add_eth_device(1);
 }

@@ -16,20 +16,13 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRfKill = 247, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ap136_mac = 0xbfff0000, ap136_wmac_cal = 0xbfff1000, ap136_pci_wmac_cal = 0xbfff5000;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
-
-const spi_flash_board_data ap136_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 
 // The LED table is the AP136's; the AP135-020 renames its entries before it
 // is registered, so it is writable start-up data.
@@ -41,7 +34,7 @@ constexpr const char *ap135_led_names[ARRAY_SIZE(ap136_leds)] = {"ap135:green:st
                                                                  "ap135:green:wps",    "ap135:red:wps",
                                                                  "ap135:red:wlan-2g",  "ap135:red:usb"};
 constexpr polled_button_desc ap136_buttons[] = {key("WPS button", 16, kKeyWps),
-                                                key("RFKILL button", 21, kKeyRfKill)};
+                                                key("RFKILL button", 21, kKeyRfkill)};
 
 // The pad records each board fills before the shared set-up registers the
 // switch's board data.
@@ -53,9 +46,9 @@ const mdio_board_info ap136_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &ap136_ar8327_data}};
 
 void __init ap136_common_setup() {
-  ath79_add_spi_flash(&ap136_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap136_leds), ap136_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap136_buttons), ap136_buttons);
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(ap136_leds);
+  add_buttons(ap136_buttons);
   ath79_add_usb();
   (void)ath79_add_nand_controller();
   ath79_add_wmac((const u8 *)(uintptr_t)ap136_wmac_cal, nullptr);
@@ -67,7 +60,7 @@ void __init ap136_common_setup() {
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ap136_mac, 0);
+  set_mac(0, ap136_mac);
   ath79_add_eth_device(0);
 
   // No address of its own: the port gets a random one.

@@ -11,22 +11,15 @@
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ap143_mac0 = 0xbfff0000, ap143_mac1 = 0xbfff0006;
 constexpr u32 ap143_wmac_cal = 0xbfff1000;
 constexpr unsigned ap143_wmac_led = 12;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
-
-const spi_flash_board_data ap143_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 
 constexpr led_gpio_desc ap143_leds[] = {led("ap143:green:status", 13), led("ap143:green:wlan", 12)};
 constexpr polled_button_desc ap143_buttons[] = {key("WPS button", 17, kKeyWps)};
@@ -41,12 +34,12 @@ constexpr pin_function ap143_led_pins[] = {{4, 45}, {16, 41}, {15, 42}, {14, 43}
 }  // namespace
 
 void __init ap143_setup() {
-  ath79_add_spi_flash(&ap143_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   for (const pin_function &p : ap143_led_pins) ath79_gpio_set_direction_bit(p.gpio, true);
   for (const pin_function &p : ap143_led_pins) ath79_gpio_set_output_function(p.gpio, p.function);
 
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap143_leds), ap143_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap143_buttons), ap143_buttons);
+  add_leds(ap143_leds);
+  add_buttons(ap143_buttons);
   ath79_add_usb();
 
   ath79_wmac_set_led_gpio(ap143_wmac_led);
@@ -59,13 +52,13 @@ void __init ap143_setup() {
   ath79_eth0_data.phy_mask = 0x10;
   ath79_eth0_data.speed = SPEED_100;
   ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ap143_mac0, 0);
+  set_mac(0, ap143_mac0);
   ath79_add_eth_device(0);
 
   ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
   ath79_eth1_data.speed = SPEED_1000;
   ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ap143_mac1, 0);
+  set_mac(1, ap143_mac1);
   ath79_add_eth_device(1);
 
   ath79_switch_data.phy4_mii_en |= 0x80;

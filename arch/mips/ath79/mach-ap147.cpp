@@ -11,21 +11,14 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ap147_mac = 0xbfff0000;
 constexpr u32 ap147_wmac_cal = 0xbfff1000;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
-
-const spi_flash_board_data ap147_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 
 constexpr led_gpio_desc ap147_leds[] = {
     led("ap147:green:status", 13), led("ap147:green:wlan-2g", 12), led("ap147:green:lan1", 16),
@@ -37,9 +30,9 @@ constexpr polled_button_desc ap147_buttons[] = {key("wps button", 17, kKeyWps)};
 }  // namespace
 
 void __init ap147_010_setup() {
-  ath79_add_spi_flash(&ap147_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap147_leds), ap147_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap147_buttons), ap147_buttons);
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(ap147_leds);
+  add_buttons(ap147_buttons);
   ath79_add_usb();
   (void)ath79_add_pci_controller();
   ath79_add_wmac((const u8 *)(uintptr_t)ap147_wmac_cal, nullptr);
@@ -49,14 +42,14 @@ void __init ap147_010_setup() {
 
   ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
   ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ap147_mac, 0);
+  set_mac(1, ap147_mac);
   ath79_add_eth_device(1);
 
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
   ath79_eth0_data.phy_mask = 0x10;
   ath79_eth0_data.speed = SPEED_100;
   ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ap147_mac, 1);
+  set_mac(0, ap147_mac, 1);
   ath79_add_eth_device(0);
 
   ath79_switch_data.phy4_mii_en |= 0x80;

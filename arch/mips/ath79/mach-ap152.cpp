@@ -14,20 +14,13 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ap152_mac = 0xbfff0000, ap152_wmac_cal = 0xbfff1000;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
-
-const spi_flash_board_data ap152_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 
 constexpr led_gpio_desc ap152_leds[] = {led("ap152:green:usb0", 7), led("ap152:green:usb1", 8)};
 constexpr polled_button_desc ap152_buttons[] = {key("WPS button", 1, kKeyWps),
@@ -41,9 +34,9 @@ const mdio_board_info ap152_mdio_info[] = {
 }  // namespace
 
 void __init ap152_setup() {
-  ath79_add_spi_flash(&ap152_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap152_leds), ap152_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap152_buttons), ap152_buttons);
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(ap152_leds);
+  add_buttons(ap152_buttons);
   ath79_add_usb();
   // MDIO bus 0 without the bus set-up: its record stays all zero.
   if (platform_device_register(&ath79_mdio0_device)) pr_err("ar71xx: cannot register MDIO bus 0\n");
@@ -56,6 +49,6 @@ void __init ap152_setup() {
   ath79_eth0_data.speed = SPEED_1000;
   ath79_eth0_data.duplex = DUPLEX_FULL;
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ap152_mac, 0);
+  set_mac(0, ap152_mac);
   ath79_add_eth_device(0);
 }

@@ -11,22 +11,15 @@
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ap96_mac = 0xbfff0000;
 constexpr u32 ap96_wmac0_cal = 0xbfff1000, ap96_wmac0_mac = 0xbfff120c;
 constexpr u32 ap96_wmac1_cal = 0xbfff5000, ap96_wmac1_mac = 0xbfff520c;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
-
-const spi_flash_board_data ap96_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 
 constexpr led_gpio_desc ap96_leds[] = {
     led("ap96:green:led2", 2), led("ap96:green:led3", 1),  led("ap96:orange:led4", 6),
@@ -43,19 +36,19 @@ void __init ap96_setup() {
   ath79_eth0_data.phy_mask = 0xf;
   ath79_eth0_data.speed = SPEED_1000;
   ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ap96_mac, 0);
+  set_mac(0, ap96_mac);
   ath79_add_eth_device(0);
 
   ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth1_data.phy_mask = 0x10;
   ath79_eth1_pll_data.pll_1000 = 0x1f000000;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ap96_mac, 1);
+  set_mac(1, ap96_mac, 1);
   ath79_add_eth_device(1);
 
   ath79_add_usb();
-  ath79_add_spi_flash(&ap96_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(ap96_leds), ap96_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ap96_buttons), ap96_buttons);
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(ap96_leds);
+  add_buttons(ap96_buttons);
   ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)ap96_wmac0_cal, (const u8 *)(uintptr_t)ap96_wmac0_mac,
                           (const u8 *)(uintptr_t)ap96_wmac1_cal, (const u8 *)(uintptr_t)ap96_wmac1_mac);
 }

@@ -23,52 +23,11 @@
 #include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
-
-constexpr u32 kKeyPower = 116, kKeyFunction = 373, kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyButton3 = 259, kKeyButton4 = 260, kKeyButton5 = 261, kKeyButton6 = 262, kKeyButton7 = 263, kKeyRfkill = 247, kKeyRestart = 408,
-              kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-template <size_t N>
-void add_buttons(const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
-}
-
-const spi_flash_board_data bf_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
-void set_mac(int id, u32 addr, int k) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)addr, k);
-}
-
-void register_switch(const ar8327_platform_data *pd) {
-  static mdio_board_info info[1];
-  info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = pd};
-  (void)mdio_board_info_register(info, 1);
-}
-
-// MAC 0 on RGMII to the switch's pad, MAC 1 on SGMII, both at 1000 Mbit/s.
-void qca955x_switch_ports(u32 pll0) {
-  ath79_gmac_setup_qca955x(0x1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = pll0;
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_eth1_pll_data.pll_1000 = 0x03000101;
-}
 
 // ---- BHR-4GRV2 ---------------------------------------------------------------
 
@@ -139,10 +98,9 @@ constexpr u32 mzk_cal = 0xbfff1000;
 constexpr led_gpio_desc mzk_w04nu_leds[] = {led("planex:green:status", 1), led("planex:blue:wps", 3),
                                             led("planex:green:wlan", 6),   led("planex:green:usb", 0),
                                             led("planex:green:ap", 15),    led("planex:green:router", 16)};
-constexpr led_gpio_desc mzk_w300nh_leds[] = {led("planex:green:status", 1), led("planex:blue:wps", 3),
-                                             led("planex:green:wlan", 6),
-                                             ath79_gpio_led("planex:green:aprouter", 15, false),
-                                             ath79_gpio_led("planex:amber:aprouter", 16, false)};
+constexpr led_gpio_desc mzk_w300nh_leds[] = {
+    led("planex:green:status", 1), led("planex:blue:wps", 3), led("planex:green:wlan", 6),
+    led("planex:green:aprouter", 15, false), led("planex:amber:aprouter", 16, false)};
 constexpr polled_button_desc mzk_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 12, kKeyWps),
                                               key("aprouter", 5, kKeyButton2, false)};
 
@@ -161,7 +119,7 @@ void mzk_common_setup(const led_gpio_desc (&leds)[N]) {
   ath79_eth1_data.phy_mask = 0x10;
   set_mac(1, mzk_cal, 1);
   ath79_add_eth_device(1);
-  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(leds);
   add_buttons(mzk_buttons);
 }
@@ -179,8 +137,7 @@ constexpr led_gpio_desc nbg6716_leds[] = {
     led("nbg6716:white:usb2", 13),     led("nbg6716:white:wifi2g", 19), led("nbg6716:white:wifi5g", 17),
     led("nbg6716:white:wps", 21)};
 constexpr polled_button_desc nbg6716_buttons[] = {
-    key("RESET button", 23, kKeyRestart),
-    ath79_polled_switch("RFKILL button", 1, kKeyRfkill, kDebounceMs, false),
+    key("RESET button", 23, kKeyRestart), slide("RFKILL button", 1, kKeyRfkill),
     key("USB1 eject button", 0, kKeyButton1), key("USB2 eject button", 14, kKeyButton2),
     key("WPS button", 22, kKeyWps)};
 constexpr led_gpio_desc nbg6616_leds[] = {led("nbg6616:green:power", 15),  led("nbg6616:green:usb2", 14),
@@ -207,12 +164,12 @@ void nbg_switch_records() {
 template <size_t N, size_t M>
 void nbg6716_common_setup(const led_gpio_desc (&leds)[N], const polled_button_desc (&buttons)[M], u32 cal,
                           u32 env) {
-  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(leds);
   add_buttons(buttons);
   ath79_nfc_set_mode(1);
   (void)ath79_add_nand_controller();
-  (void)gpio_request_one(16, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(16);
   ath79_add_usb();
   u8 a[6] = {};
   (void)ath79_eth_find_mac_in_flash((const void *)(uintptr_t)(0xa0000000 | env), nbg_env_size, "ethaddr=", a);
@@ -221,7 +178,7 @@ void nbg6716_common_setup(const led_gpio_desc (&leds)[N], const polled_button_de
   ath79_gmac_setup_qca955x(0x1);
   ath79_add_mdio_bus(0, 0);
   nbg_ar8327_data = ath79_ar8327_data(&nbg_pad0, &nbg_pad6, &nbg_ar8327_leds);
-  register_switch(&nbg_ar8327_data);
+  add_mdio0_chip(&nbg_ar8327_data);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
@@ -284,11 +241,12 @@ constexpr led_gpio_desc wzr_hp_g450h_wmac_leds[] = {led("buffalo:blue:movie_engi
 // ---- WZR-HP-AG300H -----------------------------------------------------------------
 
 constexpr led_gpio_desc wzr_hp_ag300h_leds[] = {led("buffalo:red:diag", 1)};
-constexpr polled_button_desc wzr_hp_ag300h_buttons[] = {
-    key("reset", 11, kKeyRestart), key("usb", 3, kKeyButton2), key("aoss", 5, kKeyWps),
-    ath79_polled_switch("router_auto", 6, kKeyButton6, kDebounceMs, true),
-    ath79_polled_switch("router_off", 7, kKeyButton5, kDebounceMs, true),
-    ath79_polled_switch("movie_engine", 8, kKeyButton7, kDebounceMs, true)};
+constexpr polled_button_desc wzr_hp_ag300h_buttons[] = {key("reset", 11, kKeyRestart),
+                                                        key("usb", 3, kKeyButton2),
+                                                        key("aoss", 5, kKeyWps),
+                                                        slide("router_auto", 6, kKeyButton6, true),
+                                                        slide("router_off", 7, kKeyButton5, true),
+                                                        slide("movie_engine", 8, kKeyButton7, true)};
 constexpr led_gpio_desc wzr_hp_ag300h_wmac0_leds[] = {led("buffalo:amber:band2g", 1), led("buffalo:green:usb", 3),
                                                       led("buffalo:green:band2g", 5)};
 constexpr led_gpio_desc wzr_hp_ag300h_wmac1_leds[] = {led("buffalo:green:band5g", 1), led("buffalo:green:router", 3),
@@ -298,10 +256,10 @@ constexpr led_gpio_desc wzr_hp_ag300h_wmac1_leds[] = {led("buffalo:green:band5g"
 }  // namespace
 
 void __init bhr_4grv2_setup() {
-  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(bhr_4grv2_leds);
   add_buttons(bhr_4grv2_buttons);
-  register_switch(&bhr_4grv2_ar8327_data);
+  add_mdio0_chip(&bhr_4grv2_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   qca955x_switch_ports(0x56000000);
   set_mac(0, 0xbfff0000, 0);
@@ -311,7 +269,7 @@ void __init bhr_4grv2_setup() {
 }
 
 void __init whr_hp_gn_setup() {
-  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gpio_func_update(0, 0xf8);
   add_leds(whr_leds);
   add_buttons(whr_buttons);
@@ -329,12 +287,12 @@ void __init wlr8100_setup() {
   wlr8100_pad6 = ath79_ar8327_sgmii_pad(false, true);
   wlr8100_pad0 = ath79_ar8327_rgmii_pad();
   wlr8100_ar8327_data = ath79_ar8327_data(&wlr8100_pad0, &wlr8100_pad6, nullptr);
-  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(wlr8100_leds);
   add_buttons(wlr8100_buttons);
   ath79_add_usb();
   ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
-  register_switch(&wlr8100_ar8327_data);
+  add_mdio0_chip(&wlr8100_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   qca955x_switch_ports(0xa6000000);
   set_mac(0, 0xbfff0000, 0);
@@ -357,7 +315,7 @@ void __init wlae_ag300n_setup() {
   ath79_add_eth_device(1);
   add_leds(wlae_leds);
   add_buttons(wlae_buttons);
-  ath79_add_spi_flash(&bf_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)whr_cal, (const u8 *)(uintptr_t)whr_mac);
 }
 
@@ -366,7 +324,7 @@ void __init wzr_450hp2_setup() {
   add_leds(wzr_450hp2_leds);
   add_buttons(wzr_450hp2_buttons);
   ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, (const u8 *)(uintptr_t)0xbfff0006);
-  register_switch(&wzr_450hp2_ar8327_data);
+  add_mdio0_chip(&wzr_450hp2_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   qca955x_switch_ports(0x56000000);
   set_mac(0, 0xbfff0000, 0);
@@ -406,7 +364,7 @@ void __init wzr_hp_g300nh2_setup() {
   ath79_eth0_data.duplex = DUPLEX_FULL;
   set_mac(0, wzr_mac, 0);
   ath79_add_eth_device(0);
-  (void)gpio_request_one(13, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(13);
   ath79_add_usb();
   add_leds(wzr_hp_g300nh2_leds);
   add_buttons(wzr_hp_g300nh2_buttons);
@@ -428,7 +386,7 @@ void __init wzr_hp_g450h_setup() {
   ath79_eth0_data.duplex = DUPLEX_FULL;
   set_mac(0, 0xbf051002, 0);
   ath79_add_eth_device(0);
-  (void)gpio_request_one(16, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(16);
   ath79_add_usb();
   ath79_add_pci_wmac((const u8 *)(uintptr_t)wzr_cal, nullptr);
   ath79_pci_wmac_get_pdata(0)->board_opt = 1;
@@ -449,7 +407,7 @@ void __init wzr_hp_ag300h_setup() {
   ath79_eth1_data.phy_mask = 0x10;
   set_mac(1, 0xbf05520c, 1);
   ath79_add_eth_device(1);
-  (void)gpio_request_one(2, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(2);
   ath79_add_usb();
   add_leds(wzr_hp_ag300h_leds);
   add_buttons(wzr_hp_ag300h_buttons);

@@ -12,21 +12,14 @@
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 db120_mac0 = 0xbfff0000, db120_mac1 = 0xbfff0006;
 constexpr u32 db120_wmac_cal = 0xbfff1000, db120_pci_wmac_cal = 0xbfff5000;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
-
-const spi_flash_board_data db120_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 
 constexpr led_gpio_desc db120_leds[] = {
     led("db120:green:status", 14),  led("db120:green:wps", 15), led("db120:green:wlan-5g", 12),
@@ -55,9 +48,9 @@ const mdio_board_info db120_mdio_info[] = {
 
 void __init db120_setup() {
   ath79_gpio_set_output_function(11, 0);
-  ath79_add_spi_flash(&db120_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(db120_leds), db120_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(db120_buttons), db120_buttons);
+  ath79_add_spi_flash(&m25p80_flash_data);
+  add_leds(db120_leds);
+  add_buttons(db120_buttons);
   ath79_add_usb();
   ath79_add_wmac((const u8 *)(uintptr_t)db120_wmac_cal, nullptr);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)db120_pci_wmac_cal, nullptr);
@@ -71,13 +64,13 @@ void __init db120_setup() {
   ath79_eth0_data.phy_mask = 0x1;
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
   ath79_eth0_pll_data.pll_1000 = 0x06000000;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)db120_mac0, 0);
+  set_mac(0, db120_mac0);
   ath79_add_eth_device(0);
 
   ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
   ath79_eth1_data.speed = SPEED_1000;
   ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)db120_mac1, 0);
+  set_mac(1, db120_mac1);
   ath79_add_eth_device(1);
 
   (void)ath79_add_nand_controller();

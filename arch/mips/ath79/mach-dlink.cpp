@@ -19,33 +19,14 @@
 #include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyButton0 = 256, kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 dl_wmac_cal = 0xbfff1000, dl_pci_wmac_cal = 0xbfff5000;
 constexpr u32 dl_env_size = 0x10000;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
-  return ath79_gpio_led(name, gpio, low);
-}
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-template <size_t N>
-void add_buttons(int id, const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(id, kPollMs, (int)N, b);
-}
-
-const spi_flash_board_data dl_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-const spi_flash_board_data dap_2695_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "mx25l12805d", .part_probes = nullptr};
 
 // The address written as text at `addr`, plus k; all zero when the text is
 // no valid address.
@@ -72,12 +53,6 @@ const ar8327_platform_data rgmii_ar8327_data = ar8327_data(&rgmii_pad, nullptr);
 const ar8327_platform_data tew_823dru_ar8327_data = ar8327_data(&sgmii_pad, &rgmii_pad);
 // Shared by DIR-825 C1 and DIR-835 A1; the latter drops the LED words.
 ar8327_platform_data dir_825_c1_ar8327_data = ar8327_data(&rgmii_pad, nullptr, &dir_825_c1_ar8327_leds);
-
-void register_switch(const ar8327_platform_data *pd) {
-  static mdio_board_info info[1];
-  info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = pd};
-  (void)mdio_board_info_register(info, 1);
-}
 
 // ---- DIR-600 A1 and the DIR-615 E rows ---------------------------------------
 
@@ -197,22 +172,21 @@ constexpr led_gpio_desc dir_835_a1_leds[] = {led("d-link:amber:power", 14), led(
                                              led("d-link:green:planet", 18)};
 constexpr led_gpio_desc dir_869_leds[] = {led("d-link:white:status", 15),
                                           led("d-link:orange:status", 16, false)};
-constexpr polled_button_desc dir_869_buttons[] = {
-    key("reset", 1, kKeyRestart), key("wps", 2, kKeyWps),
-    ath79_polled_switch("mode", 8, kKeyButton0, kDebounceMs, false)};
+constexpr polled_button_desc dir_869_buttons[] = {key("reset", 1, kKeyRestart), key("wps", 2, kKeyWps),
+                                                  slide("mode", 8, kKeyButton0)};
 constexpr led_gpio_desc tew_823dru_leds[] = {
     led("trendnet:green:power", 19), led("trendnet:orange:power", 14), led("trendnet:green:planet", 22),
     led("trendnet:orange:planet", 23)};
 
 void __init dir_825_c1_common_setup() {
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_buttons(-1, soft_reset_wps_buttons);
   add_wmac_text(dl_wmac_cal, dl_text_a);
   u8 mac[6];
   text_mac(mac, dl_text_b, 1);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)dl_pci_wmac_cal, mac);
   ath79_gmac_setup_ar934x(0x1);
-  register_switch(&dir_825_c1_ar8327_data);
+  add_mdio0_chip(&dir_825_c1_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
@@ -226,7 +200,7 @@ void __init dir_825_c1_common_setup() {
 }  // namespace
 
 void __init dap_2695_a1_setup() {
-  ath79_add_spi_flash(&dap_2695_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   add_leds(dap_2695_leds);
   add_buttons(-1, soft_reset_button);
   u8 mac[6] = {};
@@ -234,7 +208,7 @@ void __init dap_2695_a1_setup() {
   ath79_add_wmac((const u8 *)(uintptr_t)dl_wmac_cal, mac);
   ath79_gmac_setup_qca955x(0x1);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&dap_2695_ar8327_data);
+  add_mdio0_chip(&dap_2695_ar8327_data);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
@@ -253,12 +227,12 @@ void __init dap_2695_a1_setup() {
 }
 
 void __init dgl_5500_a1_setup() {
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(dgl_5500_leds);
   add_buttons(-1, reset_wps_buttons);
   add_wmac_text(dl_wmac_cal, dl_text_a);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&sgmii_ar8327_data);
+  add_mdio0_chip(&sgmii_ar8327_data);
   ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
   ath79_eth1_data.phy_mask = 0x1;
   ath79_eth1_data.mii_bus_dev = &ath79_mdio0_device.dev;
@@ -271,11 +245,11 @@ void __init dgl_5500_a1_setup() {
 
 void __init dhp_1565_a1_setup() {
   add_leds(dhp_1565_leds);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_buttons(-1, soft_reset_wps_buttons);
   add_wmac_text(dl_wmac_cal, dhp_1565_text);
   ath79_gmac_setup_ar934x(0x1);
-  register_switch(&rgmii_ar8327_data);
+  add_mdio0_chip(&rgmii_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
@@ -290,7 +264,7 @@ void __init dir_505_a1_setup() {
   ar933x_pins();
   add_leds(dir_505_a1_leds);
   add_buttons(1, dir_505_a1_buttons);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_usb();
   ar933x_text_ports();
   add_wmac_text(dir_505_cal, dir_505_mac1_text);
@@ -300,7 +274,7 @@ void __init dir_600_a1_setup() {
   u8 a[6] = {};
   bool found =
       ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf030000, dl_env_size, "lan_mac=", a) == 0;
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gpio_func_update(0, 0xf8);
   add_leds(dir_600_a1_leds);
   add_buttons(-1, dir_600_a1_buttons);
@@ -327,7 +301,7 @@ void __init dir_615_c1_setup() {
       ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf020000, dl_env_size, "lan_mac=", a) == 0;
   text_mac(r, 0xbf3fffb4, 0);
   ar913x_rmii_ports(found, a);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(dir_615_c1_leds);
   add_buttons(-1, dir_615_c1_buttons);
   ath79_add_wmac((const u8 *)(uintptr_t)dl_wmac_cal, r);
@@ -345,7 +319,7 @@ void __init dir_615_i1_setup() {
   ath79_eth1_data.phy_mask = 0x1;
   text_mac(ath79_eth1_data.mac_addr, 0xbfffffb4, 0);
   ath79_add_eth_device(1);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gpio_func_update(0x2, 0x40);
   add_leds(dir_615_i1_leds);
   add_buttons(-1, dir_615_i1_buttons);
@@ -368,9 +342,9 @@ void __init dir_835_a1_setup() {
 }
 
 void __init dir_869_a1_setup() {
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   (void)gpio_request_one(11, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "Switch power");
-  register_switch(&sgmii_ar8327_data);
+  add_mdio0_chip(&sgmii_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
   ath79_eth0_data.phy_mask = 0x1;
@@ -391,7 +365,7 @@ void __init tew_632brp_setup() {
   bool found =
       ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf020000, dl_env_size, "lan_mac=", a) == 0;
   ar913x_rmii_ports(found, a);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(tew_632brp_leds);
   add_buttons(-1, tew_632brp_buttons);
   ath79_add_wmac((const u8 *)(uintptr_t)dl_wmac_cal, found ? a : nullptr);
@@ -401,7 +375,7 @@ void __init tew_712br_setup() {
   ar933x_pins();
   add_leds(tew_712br_leds);
   add_buttons(1, tew_712br_buttons);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ar933x_text_ports();
   add_wmac_text(dir_505_cal, dir_505_mac0_text);
 }
@@ -409,7 +383,7 @@ void __init tew_712br_setup() {
 void __init tew_732br_setup() {
   add_leds(tew_732br_leds);
   add_buttons(1, tew_732br_buttons);
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_wmac_text(dl_wmac_cal, 0xbfffffa0);
   ath79_add_mdio_bus(1, 0);
   ath79_gmac_setup_ar934x(0x40);
@@ -426,11 +400,11 @@ void __init tew_732br_setup() {
 }
 
 void __init tew_823dru_setup() {
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(tew_823dru_leds);
   add_buttons(-1, reset_wps_buttons);
   add_wmac_text(dl_wmac_cal, dl_text_a);
-  register_switch(&tew_823dru_ar8327_data);
+  add_mdio0_chip(&tew_823dru_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   ath79_gmac_setup_qca955x(0x1);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
@@ -528,7 +502,7 @@ void __init dir_825_b1_setup() {
   u32 x = rtl_find_cal_area();
   if (x) rtl_cal_ports_and_radios(x, {false, 0}, {true, 0}, {true, 1});
   rtl_switch_ports();
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(dir_825_b1_leds);
   add_buttons(-1, rtl_reset_wps_buttons);
   ath79_add_usb();
@@ -539,7 +513,7 @@ void __init tew_673gru_setup() {
   u32 x = rtl_find_cal_area();
   if (x) rtl_cal_ports_and_radios(x, {false, 2}, {false, 3}, {true, 0});
   rtl_switch_ports();
-  ath79_add_spi_flash(&dl_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(tew_673gru_leds);
   add_buttons(-1, rtl_reset_wps_buttons);
   ath79_add_usb();

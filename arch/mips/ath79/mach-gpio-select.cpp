@@ -18,33 +18,11 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
-
-constexpr u32 kKeyRestart = 408;
-constexpr int kDebounceMs = 60, kPollMs = 20;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
-  return ath79_gpio_led(name, gpio, low);
-}
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code = kKeyRestart) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-template <size_t N>
-void add_buttons(const polled_button_desc (&b)[N], int id = -1) {
-  ath79_add_gpio_keys_polled(id, kPollMs, (int)N, b);
-}
-
-const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
-
-void set_mac(int id, u32 addr, int k) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  ath79_mac_with_offset(pd->mac_addr, flash_at(addr), k);
-}
 
 // The steps that make lines plain GPIO outputs, each over its list in the
 // list's order; the set-ups run them direction first, level second,
@@ -100,21 +78,6 @@ void switch_ports_ar934x(u32 gmac_bits, u32 mask0, const u8 *mac0, const u8 *mac
   if (!eth1_first) ath79_add_eth_device(1);
 }
 
-void register_switch(const void *pd) {
-  static mdio_board_info info[1];
-  info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = pd};
-  (void)mdio_board_info_register(info, 1);
-}
-
-const spi_flash_board_data default_flash = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-const char *const tplink_probes[] = {"tp-link", nullptr};
-const spi_flash_board_data tplink_flash = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tplink_probes};
-const char *const cmdline_probes[] = {"cmdlinepart", nullptr};
-const spi_flash_board_data cmdline_flash = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = cmdline_probes};
-
 // ---- AP90Q, CPE830 -------------------------------------------------------------
 
 constexpr led_gpio_desc ap90q_leds[] = {led("ap90q:green:lan", 16), led("ap90q:green:wan", 4),
@@ -123,12 +86,12 @@ constexpr led_gpio_desc cpe830_leds[] = {led("cpe830:green:lan", 16),  led("cpe8
                                          led("cpe830:green:wlan", 12), led("cpe830:green:link1", 1),
                                          led("cpe830:green:link2", 2), led("cpe830:green:link3", 3),
                                          led("cpe830:green:link4", 0)};
-constexpr polled_button_desc reset17_buttons[] = {key("reset", 17)};
+constexpr polled_button_desc reset17_buttons[] = {key("reset", 17, kKeyRestart)};
 constexpr unsigned ap90q_out[] = {16, 4, 12}, ap90q_high[] = {16, 4};
 constexpr unsigned cpe830_out[] = {1, 2, 3, 0};
 
 void ap90q_common_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   switch_ports_ar933x(0xbfff0000, 1, 0xbfff0000, 0);
   ath79_add_wmac(flash_at(0xbfff1000), nullptr);
   ath79_gpio_func_update(0, 0x40);
@@ -145,8 +108,8 @@ constexpr led_gpio_desc cf_e316n_v2_leds[] = {
     led("cf-e316n-v2:blue:diag", 0, false),  led("cf-e316n-v2:red:diag", 2, false),
     led("cf-e316n-v2:green:diag", 3, false), led("cf-e316n-v2:blue:wlan", 12),
     led("cf-e316n-v2:blue:wan", 17),         led("cf-e316n-v2:blue:lan", 19)};
-constexpr polled_button_desc cf_e316n_v2_buttons[] = {key("reset", 20)};
-constexpr polled_button_desc reset17_comfast_buttons[] = {key("Reset button", 17)};
+constexpr polled_button_desc cf_e316n_v2_buttons[] = {key("reset", 20, kKeyRestart)};
+constexpr polled_button_desc reset17_comfast_buttons[] = {key("Reset button", 17, kKeyRestart)};
 constexpr led_gpio_desc cf_e320n_v2_leds[] = {led("cf-e320n-v2:green:lan", 3, false),
                                               led("cf-e320n-v2:red:wan", 2, false),
                                               led("cf-e320n-v2:blue:wlan", 0, false)};
@@ -155,7 +118,7 @@ constexpr unsigned cf_e320n_v2_func0[] = {3, 2, 0, 14, 12, 11, 16};
 constexpr led_gpio_desc cf_e520n_leds[] = {led("cf-e520n:blue:wan", 11)};
 constexpr led_gpio_desc cf_e530n_leds[] = {led("cf-e530n:blue:wan", 11)};
 constexpr unsigned cf_e380ac_out[] = {0, 2, 3};
-constexpr polled_button_desc reset19_comfast_buttons[] = {key("Reset button", 19)};
+constexpr polled_button_desc reset19_comfast_buttons[] = {key("Reset button", 19, kKeyRestart)};
 constexpr led_gpio_desc cf_e380ac_v1_leds[] = {led("cf-e380ac-v1:green:lan", 0, false),
                                                led("cf-e380ac-v1:blue:wlan2g", 2, false),
                                                led("cf-e380ac-v1:red:wlan5g", 3, false)};
@@ -173,7 +136,7 @@ void cf_e316n_v2_common_setup(u32 cal_offset, int wdt_gpio) {
     setup_timer(&ath79_ext_wdt_timer, ath79_ext_wdt_kick, (unsigned long)wdt_gpio);
     ath79_ext_wdt_kick((unsigned long)wdt_gpio);
   }
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac(flash_at(0xbf000000 + cal_offset + 0x1000), nullptr);
   ath79_add_usb();
 }
@@ -218,7 +181,7 @@ constexpr led_gpio_desc cpe870_leds[] = {led("cpe870:green:lan", 20),  led("cpe8
                                          led("cpe870:green:wlan", 13), led("cpe870:green:link1", 0),
                                          led("cpe870:green:link2", 1), led("cpe870:green:link3", 2),
                                          led("cpe870:green:link4", 3)};
-constexpr polled_button_desc reset16_buttons[] = {key("reset", 16)};
+constexpr polled_button_desc reset16_buttons[] = {key("reset", 16, kKeyRestart)};
 constexpr unsigned cpe870_out[] = {0, 1, 2, 3}, cpe870_high[] = {20, 19, 0, 1, 2, 3};
 
 // ---- BXU2000n-2-A1 ---------------------------------------------------------------
@@ -240,7 +203,7 @@ const ar8327_platform_data dw33d_ar8327_data = ath79_ar8327_data(&rgmii_pad, &sg
 constexpr led_gpio_desc dr344_leds[] = {led("dr344:green:status", 14), led("dr344:red:sig1", 15),
                                         led("dr344:yellow:sig2", 11), led("dr344:green:sig3", 12),
                                         led("dr344:green:sig4", 13)};
-constexpr polled_button_desc reset12_buttons[] = {key("reset", 12)};
+constexpr polled_button_desc reset12_buttons[] = {key("reset", 12, kKeyRestart)};
 constexpr ar8327_led_cfg dr344_ar8327_leds = {
     .led_ctrl0 = 0x0, .led_ctrl1 = 0xc737c737, .led_ctrl2 = 0x0, .led_ctrl3 = 0x00c30c00, .open_drain = 1};
 const ar8327_platform_data dr344_ar8327_data = ath79_ar8327_data(&rgmii_pad, nullptr, &dr344_ar8327_leds);
@@ -255,7 +218,7 @@ constexpr unsigned dr531_out[] = {4, 11, 14, 12, 16, 15, 13}, dr531_func0[] = {4
 constexpr led_gpio_desc mc_mac1200r_leds[] = {led("mercury:green:wps", 11), led("mercury:green:system", 14),
                                               led("mercury:green:wlan2g", 13),
                                               led("mercury:green:wlan5g", 17)};
-constexpr polled_button_desc reset16_mercury_buttons[] = {key("Reset button", 16)};
+constexpr polled_button_desc reset16_mercury_buttons[] = {key("Reset button", 16, kKeyRestart)};
 
 // ---- OMY-G1, OMY-X1 --------------------------------------------------------------
 
@@ -293,15 +256,15 @@ constexpr ar8327_led_info sr3200_switch_leds[] = {
     switch_led("sr3200:green:wan", 12)};
 constexpr ar8327_led_info xd3200_switch_leds[] = {switch_led("xd3200:green:lan", 3),
                                                   switch_led("xd3200:green:wan", 6)};
-constexpr polled_button_desc reset2_buttons[] = {key("reset", 2)};
+constexpr polled_button_desc reset2_buttons[] = {key("reset", 2, kKeyRestart)};
 constexpr unsigned sr3200_out[] = {1, 19};
 constexpr led_gpio_desc sr3200_leds[] = {led("sr3200:green:system", 1), led("sr3200:green:wlan2g", 19)};
 constexpr led_gpio_desc xd3200_leds[] = {led("xd3200:green:system", 1), led("xd3200:blue:wlan2g", 19)};
 
 void sr3200_common_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&sr3200_ar8327_data);
+  add_mdio0_chip(&sr3200_ar8327_data);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
   ath79_eth0_data.phy_mask = 0x1;
   ath79_eth0_data.speed = SPEED_1000;
@@ -355,7 +318,7 @@ void __init cf_e316n_v2_setup() {
   (void)gpio_request_one(13, GPIOF_OUT_INIT_HIGH, "WLAN PA0");
   (void)gpio_request_one(14, GPIOF_OUT_INIT_HIGH, "WLAN PA1");
   add_leds(cf_e316n_v2_leds);
-  add_buttons(cf_e316n_v2_buttons, 1);
+  add_buttons(1, cf_e316n_v2_buttons);
   builtin_switch(0x1);
 }
 
@@ -394,7 +357,7 @@ void __init cf_e380ac_v2_setup() {
 }
 
 void __init cpe870_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gpio_func_update(0x2, 0);
   gpio_outputs(cpe870_out, ARRAY_SIZE(cpe870_out));
   gpio_drive_high(cpe870_high, ARRAY_SIZE(cpe870_high));
@@ -419,7 +382,7 @@ void __init cpe870_setup() {
 }
 
 void __init bxu2000n_2_a1_setup() {
-  ath79_add_spi_flash(&cmdline_flash);
+  ath79_add_spi_flash(&cmdline_flash_data);
   ath79_add_mdio_bus(1, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
   ath79_eth0_data.phy_mask = 0x10;
@@ -432,12 +395,12 @@ void __init bxu2000n_2_a1_setup() {
   ath79_add_eth_device(1);
   ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbfff1002));
   add_leds(bxu2000n_2_a1_leds);
-  add_buttons(reset17_comfast_buttons, 1);
+  add_buttons(1, reset17_comfast_buttons);
   builtin_switch(0x10);
 }
 
 void __init dw33d_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(dw33d_leds);
   add_buttons(reset17_comfast_buttons);
   ath79_add_usb();
@@ -447,7 +410,7 @@ void __init dw33d_setup() {
   ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbfff000c));
   ath79_gmac_setup_qca955x(0x1);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&dw33d_ar8327_data);
+  add_mdio0_chip(&dw33d_ar8327_data);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
@@ -463,7 +426,7 @@ void __init dw33d_setup() {
 }
 
 void __init dr344_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(dr344_leds);
   add_buttons(reset12_buttons);
   ath79_add_usb();
@@ -471,7 +434,7 @@ void __init dr344_setup() {
   ath79_wmac_set_ext_lna_gpio(1, 19);
   ath79_add_wmac(flash_at(0xbfff1000), nullptr);
   (void)ath79_add_pci_controller();
-  register_switch(&dr344_ar8327_data);
+  add_mdio0_chip(&dr344_ar8327_data);
   ath79_add_mdio_bus(1, 0);
   ath79_add_mdio_bus(0, 0);
   ath79_gmac_setup_ar934x(0x41);
@@ -491,7 +454,7 @@ void __init dr344_setup() {
 }
 
 void __init dr531_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   gpio_outputs(dr531_out, ARRAY_SIZE(dr531_out));
   gpio_function0(dr531_func0, ARRAY_SIZE(dr531_func0));
   add_leds(dr531_leds);
@@ -506,7 +469,7 @@ void __init dr531_setup() {
 void __init mc_mac1200r_setup() {
   constexpr u32 base = 0xbf01fc00;
   u8 mac[6];
-  ath79_add_spi_flash(&tplink_flash);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(mc_mac1200r_leds);
   add_buttons(reset16_mercury_buttons);
   ath79_wmac_set_radio_flag2();
@@ -533,25 +496,25 @@ void __init mc_mac1200r_setup() {
 
 void __init omy_g1_setup() {
   ath79_gpio_func_update(0x2, 0x40);
-  ath79_add_spi_flash(&tplink_flash);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(omy_g1_leds);
-  add_buttons(reset17_comfast_buttons, 1);
+  add_buttons(1, reset17_comfast_buttons);
   ath79_gpio_set_output_function(4, 0);
   u8 mac0[6];
   ath79_mac_with_offset(mac0, flash_at(0xbf01fc00), -1);
   switch_ports_ar934x(0x80, 0x1, mac0, flash_at(0xbf01fc00), false);
   ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbf01fc00));
   ath79_gpio_set_output_function(4, 0);
-  (void)gpio_request_one(4, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(4);
   ath79_add_usb();
   builtin_switch(0x1);
 }
 
 void __init omy_x1_setup() {
   ath79_gpio_func_update(0x2, 0x40);
-  ath79_add_spi_flash(&tplink_flash);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(omy_x1_leds);
-  add_buttons(reset17_comfast_buttons, 1);
+  add_buttons(1, reset17_comfast_buttons);
   u8 mac0[6];
   ath79_mac_with_offset(mac0, flash_at(0xbf01fc00), -1);
   switch_ports_ar934x(0x80, 0x1, mac0, flash_at(0xbf01fc00), false);
@@ -564,7 +527,7 @@ void __init omy_x1_setup() {
 // random) whatever the other keys hold.
 void __init qihoo_c301_setup() {
   u8 wlan_mac[6] = {}, lan_mac[6] = {}, wan_mac[6] = {};
-  ath79_add_spi_flash_pair(&default_flash);
+  ath79_add_spi_flash_pair(&m25p80_flash_data);
   ath79_gpio_func_update(0x2, 0);
   ath79_gpio_set_output_function(1, 45);
   ath79_gpio_set_output_function(2, 42);
@@ -581,15 +544,15 @@ void __init qihoo_c301_setup() {
   (void)ath79_mac_env_lookup_f("lanmac=", lan_mac);
   (void)ath79_mac_env_lookup_f("wanmac=", wan_mac);
   switch_ports_ar934x(0xc0, 0x1, wan_mac, lan_mac, true);
-  (void)gpio_request_one(19, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(19);
   ath79_add_usb();
   builtin_switch(0x1);
 }
 
 void __init smart_300_setup() {
   add_leds(smart_300_leds);
-  add_buttons(reset17_buttons, 1);
-  ath79_add_spi_flash(&tplink_flash);
+  add_buttons(1, reset17_buttons);
+  ath79_add_spi_flash(&tplink_flash_data);
   u8 mac0[6], mac1[6];
   ath79_mac_with_offset(mac0, flash_at(0xbf01fc00), -1);
   ath79_mac_with_offset(mac1, flash_at(0xbf01fc00), 1);
@@ -615,7 +578,7 @@ void __init xd3200_setup() {
 }
 
 void __init zbt_we1526_setup() {
-  ath79_add_spi_flash(&default_flash);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gpio_func_update(0, 0x40);
   ath79_gpio_set_output_function(4, 0);
   gpio_outputs(zbt_we1526_out, ARRAY_SIZE(zbt_we1526_out));

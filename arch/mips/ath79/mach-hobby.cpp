@@ -18,36 +18,13 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyButton6 = 262, kKeyButton7 = 263, kKeyRestart = 408;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 hb_mac_base = 0xbf01fc00, hb_wmac_cal = 0xbfff1000;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = false) {
-  return ath79_gpio_led(name, gpio, low);
-}
-constexpr led_gpio_desc led_on(const char *name, unsigned gpio, bool low = false) {
-  led_gpio_desc l = led(name, gpio, low);
-  l.default_state = 1;
-  return l;
-}
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, false);
-}
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-template <size_t N>
-void add_buttons(const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
-}
-
-const char *const hb_part_probes[] = {"tp-link", nullptr};
-const spi_flash_board_data hb_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = hb_part_probes};
 
 // A port addressed from the base + k.
 void add_eth(int id, int k) {
@@ -58,20 +35,22 @@ void add_eth(int id, int k) {
 
 void add_soc_wmac() { ath79_add_wmac((const u8 *)(uintptr_t)hb_wmac_cal, (const u8 *)(uintptr_t)hb_mac_base); }
 
-void usb_power(unsigned gpio) { (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power"); }
-
-constexpr polled_button_desc reset_buttons[] = {key("reset", 11, kKeyRestart)};
-constexpr led_gpio_desc antminer_s1_leds[] = {led("antminer-s1:green:system", 23), led("antminer-s1:green:wlan", 0)};
+constexpr polled_button_desc reset_buttons[] = {key("reset", 11, kKeyRestart, false)};
+constexpr led_gpio_desc antminer_s1_leds[] = {led("antminer-s1:green:system", 23, false),
+                                              led("antminer-s1:green:wlan", 0, false)};
 constexpr led_gpio_desc el_mini_leds[] = {led("easylink:green:system", 27, true)};
-constexpr led_gpio_desc gl_inet_leds[] = {led("gl-inet:red:wlan", 0), led_on("gl-inet:green:lan", 13)};
+constexpr led_gpio_desc gl_inet_leds[] = {led("gl-inet:red:wlan", 0, false),
+                                          led_on("gl-inet:green:lan", 13, false)};
 constexpr led_gpio_desc minibox_v1_leds[] = {led("minibox-v1:green:system", 1, true)};
 constexpr led_gpio_desc gs_oolite_leds[] = {led("oolite:red:system", 27, true)};
-constexpr polled_button_desc gs_oolite_buttons[] = {key("reset", 11, kKeyRestart), key("BTN_6", 6, kKeyButton6),
-                                                    key("BTN_7", 7, kKeyButton7)};
+constexpr polled_button_desc gs_oolite_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                    key("BTN_6", 6, kKeyButton6, false),
+                                                    key("BTN_7", 7, kKeyButton7, false)};
 constexpr led_gpio_desc onion_omega_leds[] = {led("onion:amber:system", 27, true)};
-constexpr led_gpio_desc som9331_leds[] = {led("som9331:red:wlan", 27, true), led("som9331:orange:wan", 13),
-                                          led("som9331:orange:lan1", 14), led("som9331:orange:lan2", 16),
-                                          led("som9331:blue:system", 0)};
+constexpr led_gpio_desc som9331_leds[] = {
+    led("som9331:red:wlan", 27, true), led("som9331:orange:wan", 13, false),
+    led("som9331:orange:lan1", 14, false), led("som9331:orange:lan2", 16, false),
+    led("som9331:blue:system", 0, false)};
 
 }  // namespace
 
@@ -81,7 +60,7 @@ void __init antminer_s1_setup() {
   add_buttons(reset_buttons);
   usb_power(26);
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(0, 1);
   add_eth(1, -1);
@@ -89,7 +68,7 @@ void __init antminer_s1_setup() {
 }
 
 void __init el_mini_setup() {
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(el_mini_leds);
   add_buttons(reset_buttons);
   usb_power(8);
@@ -102,7 +81,7 @@ void __init el_mini_setup() {
 // Both ports carry the base itself.
 void __init gl_inet_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(gl_inet_leds);
   add_buttons(reset_buttons);
   ath79_add_usb();
@@ -116,7 +95,7 @@ void __init minibox_v1_setup() {
   add_leds(minibox_v1_leds);
   add_buttons(reset_buttons);
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(1, -1);
   add_eth(0, 1);
@@ -127,7 +106,7 @@ void __init gs_oolite_setup() {
   add_leds(gs_oolite_leds);
   add_buttons(gs_oolite_buttons);
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(1, -1);
   add_eth(0, 1);
@@ -135,7 +114,7 @@ void __init gs_oolite_setup() {
 }
 
 void __init onion_omega_setup() {
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(onion_omega_leds);
   add_buttons(reset_buttons);
   usb_power(8);
@@ -148,7 +127,7 @@ void __init onion_omega_setup() {
 void __init som9331_setup() {
   ath79_gmac_setup_ar933x(1, 1);
   ath79_gpio_func_update(0, 0xf8);
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(som9331_leds);
   add_buttons(reset_buttons);
   ath79_add_usb();
@@ -164,17 +143,7 @@ void __init som9331_setup() {
 
 namespace {
 
-constexpr u32 kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton8 = 264, kKeyWps = 529;
 constexpr u32 hb_art_mac = 0xbfff0000, hb_art_mac2 = 0xbfff0006, hb_wmac_mac = 0xbfff1002;
-
-constexpr polled_button_desc key_low(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
-
-const spi_flash_board_data hb_default_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
-const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
 
 // A port with the family's defaults and the address `mac`.
 void add_eth_mac(int id, const u8 *mac) {
@@ -214,80 +183,85 @@ void __init otp_wmac(u8 *mac) {
   memcpy(mac, flash_at(hb_wmac_mac), 6);
 }
 
-constexpr led_gpio_desc antminer_s3_leds[] = {
-    led("antminer-s3:green:wlan", 0), led("antminer-s3:green:system", 17), led("antminer-s3:yellow:lan", 22)};
+constexpr led_gpio_desc antminer_s3_leds[] = {led("antminer-s3:green:wlan", 0, false),
+                                              led("antminer-s3:green:system", 17, false),
+                                              led("antminer-s3:yellow:lan", 22, false)};
 constexpr polled_button_desc antminer_s3_buttons[] = {ath79_polled_key("reset", 11, kKeyRestart, 264, false)};
-constexpr led_gpio_desc antrouter_r1_leds[] = {led("antrouter-r1:green:wlan", 0),
-                                               led("antrouter-r1:green:system", 22)};
+constexpr led_gpio_desc antrouter_r1_leds[] = {led("antrouter-r1:green:wlan", 0, false),
+                                               led("antrouter-r1:green:system", 22, false)};
 constexpr polled_button_desc antrouter_r1_buttons[] = {
     ath79_polled_key("reset", 11, kKeyRestart, 176, false)};
 
-constexpr led_gpio_desc yun_leds[] = {led("arduino:white:usb", 1), led("arduino:blue:wlan", 0)};
-constexpr polled_button_desc yun_buttons[] = {key_low("configuration button", 20, kKeyWps)};
+constexpr led_gpio_desc yun_leds[] = {led("arduino:white:usb", 1, false), led("arduino:blue:wlan", 0, false)};
+constexpr polled_button_desc yun_buttons[] = {key("configuration button", 20, kKeyWps)};
 constexpr led_gpio_desc bsb_leds[] = {led("bsb:red:sys", 27, true)};
-constexpr polled_button_desc bsb_buttons[] = {key_low("reset button", 11, kKeyRestart)};
+constexpr polled_button_desc bsb_buttons[] = {key("reset button", 11, kKeyRestart)};
 constexpr led_gpio_desc carambola2_leds[] = {led("carambola2:green:wlan", 0, true),
-                                             led("carambola2:orange:eth0", 14),
-                                             led("carambola2:orange:eth1", 13)};
-constexpr polled_button_desc carambola2_buttons[] = {key_low("jumpstart button", 11, kKeyWps)};
-constexpr led_gpio_desc dlan_hotspot_leds[] = {led("devolo:green:wifi", 0)};
-constexpr polled_button_desc dlan_hotspot_buttons[] = {key("Reset button", 11, kKeyRestart),
-                                                       key("Pairing button", 12, kKeyButton0),
-                                                       key("WLAN button", 21, kKeyWps)};
-constexpr led_gpio_desc dragino2_leds[] = {led("dragino2:red:wlan", 0), led("dragino2:red:wan", 17, true),
-                                           led("dragino2:red:lan", 13, true), led("dragino2:red:system", 28)};
-constexpr polled_button_desc dragino2_buttons[] = {key_low("jumpstart button", 11, kKeyWps),
-                                                   key_low("reset button", 12, kKeyRestart)};
+                                             led("carambola2:orange:eth0", 14, false),
+                                             led("carambola2:orange:eth1", 13, false)};
+constexpr polled_button_desc carambola2_buttons[] = {key("jumpstart button", 11, kKeyWps)};
+constexpr led_gpio_desc dlan_hotspot_leds[] = {led("devolo:green:wifi", 0, false)};
+constexpr polled_button_desc dlan_hotspot_buttons[] = {key("Reset button", 11, kKeyRestart, false),
+                                                       key("Pairing button", 12, kKeyButton0, false),
+                                                       key("WLAN button", 21, kKeyWps, false)};
+constexpr led_gpio_desc dragino2_leds[] = {
+    led("dragino2:red:wlan", 0, false), led("dragino2:red:wan", 17, true), led("dragino2:red:lan", 13, true),
+    led("dragino2:red:system", 28, false)};
+constexpr polled_button_desc dragino2_buttons[] = {key("jumpstart button", 11, kKeyWps),
+                                                   key("reset button", 12, kKeyRestart)};
 constexpr led_gpio_desc el_m150_leds[] = {led("easylink:green:system", 27, true)};
-constexpr polled_button_desc el_m150_buttons[] = {
-    key("reset", 11, kKeyRestart), key_low("BTN_6", 6, kKeyButton6), key_low("BTN_7", 7, kKeyButton7)};
+constexpr polled_button_desc el_m150_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                  key("BTN_6", 6, kKeyButton6), key("BTN_7", 7, kKeyButton7)};
 constexpr led_gpio_desc ew_dorin_leds[] = {led("dorin:green:led21", 21, true),
                                            led("dorin:green:led22", 22, true),
                                            led("dorin:green:status", 23, true)};
-constexpr polled_button_desc ew_dorin_buttons[] = {key_low("jumpstart button", 11, kKeyWps),
-                                                   key("reset button", 6, kKeyRestart)};
-constexpr led_gpio_desc gl_ar150_leds[] = {led("gl-ar150:wlan", 0), led("gl-ar150:lan", 13),
-                                           led_on("gl-ar150:wan", 15)};
-constexpr polled_button_desc gl_ar150_buttons[] = {key("BTN_7", 7, kKeyButton7), key("BTN_8", 8, kKeyButton8),
-                                                   key("reset", 11, kKeyRestart)};
+constexpr polled_button_desc ew_dorin_buttons[] = {key("jumpstart button", 11, kKeyWps),
+                                                   key("reset button", 6, kKeyRestart, false)};
+constexpr led_gpio_desc gl_ar150_leds[] = {led("gl-ar150:wlan", 0, false), led("gl-ar150:lan", 13, false),
+                                           led_on("gl-ar150:wan", 15, false)};
+constexpr polled_button_desc gl_ar150_buttons[] = {key("BTN_7", 7, kKeyButton7, false),
+                                                   key("BTN_8", 8, kKeyButton8, false),
+                                                   key("reset", 11, kKeyRestart, false)};
 constexpr led_gpio_desc gl_ar300_leds[] = {led("gl-ar300:wlan", 13, true), led("gl-ar300:wan", 14, true)};
-constexpr polled_button_desc gl_ar300_buttons[] = {key_low("reset", 16, kKeyRestart)};
-constexpr led_gpio_desc gl_ar300m_leds[] = {led_on("gl-ar300m:usb", 2), led("gl-ar300m:wlan", 14, true),
-                                            led("gl-ar300m:lan", 13, true),
+constexpr polled_button_desc gl_ar300_buttons[] = {key("reset", 16, kKeyRestart)};
+constexpr led_gpio_desc gl_ar300m_leds[] = {led_on("gl-ar300m:usb", 2, false),
+                                            led("gl-ar300m:wlan", 14, true), led("gl-ar300m:lan", 13, true),
                                             led_on("gl-ar300m:system", 12, true)};
-constexpr polled_button_desc gl_ar300m_buttons[] = {key_low("reset", 3, kKeyRestart),
-                                                    key("button right", 0, kKeyButton0),
-                                                    key("button left", 1, kKeyButton1)};
+constexpr polled_button_desc gl_ar300m_buttons[] = {key("reset", 3, kKeyRestart),
+                                                    key("button right", 0, kKeyButton0, false),
+                                                    key("button left", 1, kKeyButton1, false)};
 constexpr led_gpio_desc domino_leds[] = {
-    led("gl-domino:blue:wlan", 0),         led("gl-domino:red:wan", 17, true),
-    led("gl-domino:white:usb", 1),         led("gl-domino:green:lan1", 13),
+    led("gl-domino:blue:wlan", 0, false),  led("gl-domino:red:wan", 17, true),
+    led("gl-domino:white:usb", 1, false),  led("gl-domino:green:lan1", 13, false),
     led("gl-domino:yellow:wps", 26, true), led("gl-domino:orange:sys", 27, true)};
-constexpr polled_button_desc domino_buttons[] = {key("reset", 11, kKeyRestart), key("wps", 20, kKeyWps)};
-constexpr led_gpio_desc gl_mifi_leds[] = {led("gl-mifi:wan", 27), led("gl-mifi:lan", 16),
-                                          led("gl-mifi:wlan", 1), led("gl-mifi:net", 0),
-                                          led("gl-mifi:3gcontrol", 7)};
+constexpr polled_button_desc domino_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                 key("wps", 20, kKeyWps, false)};
+constexpr led_gpio_desc gl_mifi_leds[] = {led("gl-mifi:wan", 27, false), led("gl-mifi:lan", 16, false),
+                                          led("gl-mifi:wlan", 1, false), led("gl-mifi:net", 0, false),
+                                          led("gl-mifi:3gcontrol", 7, false)};
 constexpr led_gpio_desc hiwifi_hc6361_leds[] = {led("hiwifi:blue:wlan-2p4", 0, true),
                                                 led("hiwifi:blue:system", 1, true),
                                                 led("hiwifi:blue:internet", 27, true)};
-constexpr polled_button_desc hiwifi_hc6361_buttons[] = {key_low("reset", 11, kKeyRestart)};
-constexpr led_gpio_desc hornet_ub_leds[] = {led("alfa:blue:lan", 13), led("alfa:blue:usb", 1),
-                                            led("alfa:blue:wan", 17, true), led("alfa:blue:wlan", 0),
+constexpr polled_button_desc hiwifi_hc6361_buttons[] = {key("reset", 11, kKeyRestart)};
+constexpr led_gpio_desc hornet_ub_leds[] = {led("alfa:blue:lan", 13, false), led("alfa:blue:usb", 1, false),
+                                            led("alfa:blue:wan", 17, true), led("alfa:blue:wlan", 0, false),
                                             led("alfa:blue:wps", 27, true)};
-constexpr polled_button_desc hornet_ub_buttons[] = {key("WPS button", 11, kKeyWps),
-                                                    key_low("Reset button", 12, kKeyRestart)};
+constexpr polled_button_desc hornet_ub_buttons[] = {key("WPS button", 11, kKeyWps, false),
+                                                    key("Reset button", 12, kKeyRestart)};
 constexpr led_gpio_desc tellstick_leds[] = {
-    led("tellstick:white:system", 27), led("tellstick:blue:status", 0), led("tellstick:red:status", 14),
-    led("tellstick:green:status", 15), led("tellstick:green:lan", 16),  led("tellstick:orange:lan", 17)};
-constexpr led_gpio_desc tube2h_leds[] = {led("alfa:blue:lan", 17, true), led("alfa:red:signal1", 27, true),
-                                         led("alfa:orange:signal2", 13), led("alfa:green:signal3", 1),
-                                         led("alfa:green:signal4", 0)};
-constexpr polled_button_desc tube2h_buttons[] = {key_low("Reset button", 12, kKeyRestart)};
+    led("tellstick:white:system", 27, false), led("tellstick:blue:status", 0, false),
+    led("tellstick:red:status", 14, false),   led("tellstick:green:status", 15, false),
+    led("tellstick:green:lan", 16, false),    led("tellstick:orange:lan", 17, false)};
+constexpr led_gpio_desc tube2h_leds[] = {
+    led("alfa:blue:lan", 17, true), led("alfa:red:signal1", 27, true), led("alfa:orange:signal2", 13, false),
+    led("alfa:green:signal3", 1, false), led("alfa:green:signal4", 0, false)};
+constexpr polled_button_desc tube2h_buttons[] = {key("Reset button", 12, kKeyRestart)};
 constexpr led_gpio_desc weio_leds[] = {led_on("weio:green:sta", 1, true), led_on("weio:green:ap", 16, true)};
-constexpr polled_button_desc weio_buttons[] = {key_low("ap button", 20, kKeyButton0),
-                                               key_low("soft-reset button", 23, kKeyButton1)};
+constexpr polled_button_desc weio_buttons[] = {key("ap button", 20, kKeyButton0),
+                                               key("soft-reset button", 23, kKeyButton1)};
 constexpr led_gpio_desc wrtnode2q_leds[] = {led("wrtnode2q:green:status", 13, true),
                                             led("wrtnode2q:green:wlan", 12, true)};
-constexpr polled_button_desc wrtnode2q_buttons[] = {key_low("WPS button", 17, kKeyWps)};
+constexpr polled_button_desc wrtnode2q_buttons[] = {key("WPS button", 17, kKeyWps)};
 
 // GL-AR300M: NOR on chip select 0 with the default parsers, the SPI NAND
 // (whose driver is a module) on chip select 1.
@@ -336,7 +310,7 @@ void antminer_common_setup(const led_gpio_desc (&leds)[L], const polled_button_d
   ath79_add_gpio_keys_polled(-1, poll_ms, (int)B, buttons);
   usb_power(usb_gpio);
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(0, 1);
   add_eth(1, -1);
@@ -347,7 +321,7 @@ void antminer_common_setup(const led_gpio_desc (&leds)[L], const polled_button_d
 // bit 6 of its fourth byte set; the router also has eth0 with bits 6 and 7
 // cleared.
 void __init ew_dorin_common_setup(bool router) {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_usb();
   u8 mac[6];
   otp_wmac(mac);
@@ -380,7 +354,7 @@ void __init antminer_s3_setup() { antminer_common_setup(antminer_s3_leds, antmin
 void __init antrouter_r1_setup() { antminer_common_setup(antrouter_r1_leds, antrouter_r1_buttons, 44, 18); }
 
 void __init yun_setup() {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   u8 mac[6];
   otp_wmac(mac);
   ath79_add_mdio_bus(0, 0);
@@ -418,7 +392,7 @@ void __init bsb_setup() {
   add_leds(bsb_leds);
   add_buttons(bsb_buttons);
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth_at(0, hb_art_mac, 1);
   add_eth_at(1, hb_art_mac, 2);
@@ -426,7 +400,7 @@ void __init bsb_setup() {
 }
 
 void __init carambola2_setup() {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
   ath79_gmac_setup_ar933x(1, 1);
   ath79_add_mdio_bus(0, 0);
@@ -446,7 +420,7 @@ void __init dlan_hotspot_setup() {
   out_exported(20, false, "PLC reset");
   out_exported(18, false, "PLC LEDs");
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth_at(0, hb_wmac_mac, 1);
   add_eth_at(1, hb_wmac_mac, 2);
@@ -454,7 +428,7 @@ void __init dlan_hotspot_setup() {
 }
 
 void __init dragino2_setup() {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
   ath79_add_mdio_bus(0, 0);
   ath79_gpio_func_update(0, 0xf8);
@@ -472,7 +446,7 @@ void __init el_m150_setup() {
   add_buttons(el_m150_buttons);
   usb_power(8);
   ath79_add_usb();
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(0, 1);
   add_eth(1, -1);
@@ -484,7 +458,7 @@ void __init ew_dorin_router_setup() { ew_dorin_common_setup(true); }
 
 void __init gl_ar150_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(gl_ar150_leds);
   add_buttons(gl_ar150_buttons);
   usb_power(6);
@@ -493,7 +467,7 @@ void __init gl_ar150_setup() {
 }
 
 void __init gl_ar300_setup() {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(gl_ar300_leds);
   add_buttons(gl_ar300_buttons);
   ath79_add_usb();
@@ -531,7 +505,7 @@ void __init gl_ar300m_setup() {
 
 void __init domino_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(domino_leds);
   add_buttons(domino_buttons);
   usb_power(6);
@@ -541,7 +515,7 @@ void __init domino_setup() {
 
 void __init gl_mifi_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(gl_mifi_leds);
   add_buttons(reset_buttons);
   ath79_add_usb();
@@ -550,7 +524,7 @@ void __init gl_mifi_setup() {
 
 void __init hiwifi_hc6361_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gpio_func_update(0xf8, 0);
   add_leds(hiwifi_hc6361_leds);
   add_buttons(hiwifi_hc6361_buttons);
@@ -580,7 +554,7 @@ void __init hornet_ub_setup() {
   bootstrap_set_bit18();
   usb_power(26);
   out_exported(28, true, "external LNA0");
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(hornet_ub_leds);
   add_buttons(hornet_ub_buttons);
   ath79_add_mdio_bus(0, 0);
@@ -594,7 +568,7 @@ void __init hornet_ub_setup() {
 // which wraps without carrying into the third.
 void __init tellstick_znet_lite_setup() {
   ath79_gpio_func_update(0, 0xf8);
-  ath79_add_spi_flash(&hb_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tellstick_leds);
   add_buttons(reset_buttons);
   out_exported(13, false, "rf433 reset");
@@ -612,7 +586,7 @@ void __init tube2h_setup() {
   bootstrap_set_bit18();
   out_exported(28, true, "external LNA0");
   ath79_add_wmac(flash_at(0xbf7f1000), nullptr);
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(tube2h_leds);
   add_buttons(tube2h_buttons);
   ath79_add_mdio_bus(0, 0);
@@ -621,7 +595,7 @@ void __init tube2h_setup() {
 
 // No Ethernet at all: the radio, a bit-banged I2C bus and USB.
 void __init weio_setup() {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
   ath79_gpio_func_update(0, 0xf8);
   platform_device_info info = {.parent = nullptr,
@@ -642,7 +616,7 @@ void __init weio_setup() {
 
 // eth0 on a PHY at address 4 of MDIO bus 0, eth1 on the built-in switch.
 void __init wrtnode2q_setup() {
-  ath79_add_spi_flash(&hb_default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(wrtnode2q_leds);
   add_buttons(wrtnode2q_buttons);
   (void)ath79_add_pci_controller();

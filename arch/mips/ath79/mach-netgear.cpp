@@ -22,37 +22,21 @@
 #include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRfKill = 247, kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ng_mac0 = 0xbfff0000, ng_mac1 = 0xbfff0006;
 constexpr u32 ng_cal = 0xbfff1000, ng_cal1 = 0xbfff5000;
 // The radio address some boards keep inside the calibration block.
 constexpr u32 ng_cal_mac = 0xbfff108c;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr led_gpio_desc led_on(const char *name, unsigned gpio) {
-  led_gpio_desc l = ath79_gpio_led(name, gpio, true);
-  l.default_state = 1;
-  return l;
-}
 constexpr led_gpio_desc led_default_on(const char *name, unsigned gpio) {
   led_gpio_desc l = ath79_gpio_led(name, gpio, true);
   l.default_trigger = "default-on";
   return l;
-}
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-template <size_t N>
-void add_buttons(int id, const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(id, kPollMs, (int)N, b);
 }
 template <size_t N>
 void radio_leds(const led_gpio_desc (&leds)[N]) {
@@ -66,14 +50,6 @@ void radio_buttons(const polled_button_desc (&b)[N]) {
 template <size_t N>
 void route_leds(const led_gpio_desc (&leds)[N]) {
   for (const led_gpio_desc &l : leds) ath79_gpio_set_output_function(l.gpio, 0);
-}
-
-const spi_flash_board_data ng_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
-void set_mac(int id, u32 addr, int k) {
-  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr,
-                        k);
 }
 
 // ---- Belkin AC1750DB -----------------------------------------------------------
@@ -111,7 +87,7 @@ constexpr led_gpio_desc wpn824n_leds[] = {
 constexpr led_gpio_desc wpn824n_radio_leds[] = {led("netgear:green:power", 0), led("netgear:blue:wps1", 5),
                                                 led("netgear:blue:wps2", 9), led("netgear:amber:test", 10)};
 constexpr polled_button_desc wpn824n_radio_buttons[] = {key("reset", 7, kKeyRestart),
-                                                        key("rfkill", 8, kKeyRfKill), key("wps", 6, kKeyWps)};
+                                                        key("rfkill", 8, kKeyRfkill), key("wps", 6, kKeyWps)};
 constexpr led_gpio_desc wnr1000v2_leds[] = {
     led("netgear:amber:lan1", 6),  led("netgear:amber:lan2", 7),   led("netgear:amber:lan3", 8),
     led("netgear:amber:lan4", 12), led("netgear:amber:test", 1),   led("netgear:amber:wan", 0),
@@ -132,7 +108,7 @@ constexpr polled_button_desc wnr2000v3_buttons[] = {key("wps", 11, kKeyWps)};
 constexpr led_gpio_desc wnr2000v3_radio_leds[] = {led_on("netgear:green:power", 3),
                                                   led("netgear:amber:test", 2)};
 constexpr polled_button_desc wnr2000v3_radio_buttons[] = {key("reset", 8, kKeyRestart),
-                                                          key("rfkill", 9, kKeyRfKill)};
+                                                          key("rfkill", 9, kKeyRfkill)};
 constexpr led_gpio_desc wnr2200_leds[] = {
     led("netgear:amber:lan1", 6),  led("netgear:amber:lan2", 0),  led("netgear:amber:lan3", 11),
     led("netgear:amber:lan4", 1),  led("netgear:amber:wan", 12),  led("netgear:green:lan1", 13),
@@ -142,7 +118,7 @@ constexpr led_gpio_desc wnr2200_leds[] = {
 constexpr led_gpio_desc wnr2200_radio_leds[] = {led("netgear:amber:test", 1),
                                                 led_on("netgear:green:power", 2)};
 constexpr polled_button_desc wnr2200_radio_buttons[] = {key("reset", 6, kKeyRestart),
-                                                        key("rfkill", 3, kKeyRfKill), key("wps", 5, kKeyWps)};
+                                                        key("rfkill", 3, kKeyRfkill), key("wps", 5, kKeyWps)};
 
 // ---- WNR2000 V4 ------------------------------------------------------------------
 
@@ -163,7 +139,7 @@ constexpr led_gpio_desc wnr2000v4_leds[] = {
     led("netgear:green:wps", 2),
 };
 constexpr polled_button_desc wnr2000v4_buttons[] = {
-    key("WPS button", 3, kKeyWps), key("Reset button", 4, kKeyRestart), key("WLAN button", 11, kKeyRfKill)};
+    key("WPS button", 3, kKeyWps), key("Reset button", 4, kKeyRestart), key("WLAN button", 11, kKeyRfkill)};
 
 // The PCI radio's address: the one inside its calibration block when that
 // is not blank, else MAC 0's first five bytes and one more than the larger
@@ -200,14 +176,14 @@ void __init ng_rmii_ports(u32 mac0, int k0, u32 mac1, int k1) {
 
 void __init wpn824n_common_setup(const u8 *radio_mac) {
   ng_rmii_ports(ng_mac0, 0, ng_mac1, 0);
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)ng_cal, radio_mac);
 }
 
 }  // namespace
 
 void __init f9k1115v2_setup() {
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(f9k1115v2_leds);
   add_buttons(-1, reset_wps_buttons);
   ath79_add_wmac((const u8 *)(uintptr_t)ng_cal, nullptr);
@@ -228,7 +204,7 @@ void __init f9k1115v2_setup() {
   ath79_add_eth_device(1);
   (void)ath79_add_pci_controller();
   ath79_add_usb();
-  (void)gpio_request_one(21, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB2 power");
+  usb_power(21, "USB2 power");
 }
 
 void __init wndap360_setup() {
@@ -240,7 +216,7 @@ void __init wndap360_setup() {
   ath79_eth0_pll_data.pll_1000 = 0x11110000;
   set_mac(0, ng_pci_mac0, 1);
   ath79_add_eth_device(0);
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(wndap360_leds);
   add_buttons(-1, wndap360_buttons);
   ath79_pci_wmac_set_led_gpio(0, 5);
@@ -261,7 +237,7 @@ void __init wnr2000_setup() {
   ath79_eth1_data.phy_mask = 0x10;
   set_mac(1, ng_cal, 1);
   ath79_add_eth_device(1);
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(wnr2000_leds);
   add_buttons(-1, wnr2000_buttons);
   ath79_add_wmac((const u8 *)(uintptr_t)ng_cal, nullptr);
@@ -317,7 +293,7 @@ void __init wnr2000v3_setup() {
 void __init wnr2000v4_setup() {
   ath79_add_mdio_bus(1, 0);
   ath79_add_usb();
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gmac_setup_ar934x(0x40);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
   ath79_eth0_data.phy_mask = 0x10;
@@ -338,7 +314,7 @@ void __init wnr2000v4_setup() {
 void __init wnr2200_setup() {
   ath79_gpio_func_update(0x3, 0x81ff8);
   ng_rmii_ports(ng_mac0, 0, ng_mac1, 0);
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   u8 r[6];
   wnr2000v3_common_setup(r);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)ng_cal, r);
@@ -359,9 +335,9 @@ constexpr led_gpio_desc r6100_leds[] = {
     led("netgear:green:power", 17), led("netgear:amber:power", 14), led("netgear:green:wan", 13),
     led("netgear:amber:wan", 15),   led("netgear:blue:usb", 11),    led("netgear:blue:wlan", 0),
 };
-constexpr polled_button_desc r6100_buttons[] = {
-    key("Reset button", 12, kKeyRestart, false), key("WPS button", 3, kKeyWps, false),
-    ath79_polled_switch("RFKILL switch", 1, kKeyRfKill, kDebounceMs, false)};
+constexpr polled_button_desc r6100_buttons[] = {key("Reset button", 12, kKeyRestart, false),
+                                                key("WPS button", 3, kKeyWps, false),
+                                                slide("RFKILL switch", 1, kKeyRfkill)};
 
 constexpr led_gpio_desc wndr4300_leds[] = {
     led("netgear:green:power", 0), led("netgear:amber:power", 2),   led("netgear:green:wan", 1),
@@ -370,7 +346,7 @@ constexpr led_gpio_desc wndr4300_leds[] = {
 };
 constexpr polled_button_desc wndr4300_buttons[] = {key("Reset button", 21, kKeyRestart),
                                                    key("WPS button", 12, kKeyWps),
-                                                   key("Wireless button", 15, kKeyRfKill)};
+                                                   key("Wireless button", 15, kKeyRfkill)};
 constexpr ar8327_pad_cfg wndr4300_pad0 = ath79_ar8327_rgmii_pad();
 constexpr ar8327_led_cfg wndr4300_ar8327_leds = {
     .led_ctrl0 = 0xc737c737, .led_ctrl1 = 0x0, .led_ctrl2 = 0x0, .led_ctrl3 = 0x0030c300, .open_drain = 0};
@@ -392,7 +368,7 @@ void __init r6100_setup() {
   ath79_add_eth_device(0);
   ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
   ath79_add_eth_device(1);
-  (void)gpio_request_one(16, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(16);
   ath79_nfc_set_mode(1);
   (void)ath79_add_nand_controller();
   ath79_add_usb();
@@ -483,7 +459,7 @@ const spi_flash_board_data wrt400n_flash_data = {.name = nullptr,
                                                  .part_probes = nullptr};
 // The power LED is active high, lit by the "default-on" trigger.
 constexpr led_gpio_desc wrt400n_power_led() {
-  led_gpio_desc l = ath79_gpio_led("wrt400n:blue:power", 1, false);
+  led_gpio_desc l = led("wrt400n:blue:power", 1, false);
   l.default_trigger = "default-on";
   return l;
 }
@@ -514,7 +490,6 @@ void __init wrt400n_setup() {
 
 namespace {
 
-constexpr u32 kKeyButton2 = 258;
 constexpr u32 wndr3700_pci_mac1 = 0xbfff000c, wndr3700_pll_1000 = 0x11110000;
 constexpr led_gpio_desc wndr3700_leds[] = {
     led("netgear:green:power", 2), led("netgear:orange:power", 1), led("netgear:green:wps", 4),
@@ -532,7 +507,7 @@ void __init wndr3700_setup() {
   set_mac(1, ng_mac1, 0);
   ath79_add_rtl8366_ports(&ath79_rtl8366s_device, wndr3700_pll_1000, wndr3700_pll_1000);
   ath79_add_usb();
-  ath79_add_spi_flash(&ng_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(wndr3700_leds);
   add_buttons(-1, wndr3700_buttons);
   ath79_register_rtl8366(&ath79_rtl8366s_device, &wndr3700_rtl8366s_data);

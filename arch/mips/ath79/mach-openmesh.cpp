@@ -19,43 +19,23 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 om2p_mac0 = 0xbffc0000, om2p_mac1 = 0xbffc0006, om2p_cal = 0xbffc1000;
 constexpr u32 om_mac_base = 0xbfff0000, om_wmac_cal = 0xbfff1000, om_pci_wmac_cal = 0xbfff5000;
 // The byte of PCI radio 0's record the MR900 sets: a board option the
 // radio driver reads.
 constexpr size_t kMr900RadioOptionByte = 4144;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr polled_button_desc key(const char *desc, int gpio) {
-  return ath79_polled_key(desc, gpio, kKeyRestart, kDebounceMs, true);
-}
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-template <size_t N>
-void add_buttons(const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
-}
-
-const spi_flash_board_data om_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
 const spi_flash_board_data om2p_flash_data = {
     .name = "ar7240-nor0", .parts = nullptr, .nr_parts = 0, .type = "s25sl12800", .part_probes = nullptr};
 const spi_flash_board_data om2p_v2_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "s25sl12800", .part_probes = nullptr};
-const spi_flash_board_data om5p_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "mx25l12805d", .part_probes = nullptr};
 
-void set_mac(int id, u32 base, int k) {
-  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)base,
-                        k);
-}
 void add_wmac_at(u32 cal, int k) {
   u8 mac[6];
   ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)om_mac_base, k);
@@ -121,7 +101,7 @@ const i2c_board_info om5p_tmp423_4e = {.type = "tmp423",
 
 // ---- MR access points ------------------------------------------------------
 
-constexpr polled_button_desc mr_buttons[] = {key("Reset button", 17)};
+constexpr polled_button_desc mr_buttons[] = {key("Reset button", 17, kKeyRestart)};
 constexpr led_gpio_desc mr1750_leds[] = {
     led("mr1750:blue:power", 22),  led("mr1750:blue:wan", 12),     led("mr1750:blue:wlan24", 13),
     led("mr1750:blue:wlan58", 23), led("mr1750:green:status", 19), led("mr1750:red:status", 21),
@@ -155,7 +135,7 @@ void __init mr_qca955x_port() {
 
 template <size_t N>
 void __init mr600_common_setup(const led_gpio_desc (&leds)[N]) {
-  ath79_add_spi_flash(&om_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(leds);
   add_buttons(mr_buttons);
   add_wmac_at(om_wmac_cal, 1);
@@ -177,20 +157,20 @@ led_gpio_desc om2p_leds[] = {
     led("om2p:blue:power", 0),  led("om2p:red:wifi", 14), led("om2p:yellow:wifi", 15),
     led("om2p:green:wifi", 13), led("om2p:blue:lan", 16), led("om2p:blue:wan", 17),
 };
-polled_button_desc om2p_buttons[] = {key("reset", 1)};
+polled_button_desc om2p_buttons[] = {key("reset", 1, kKeyRestart)};
 
 constexpr led_gpio_desc om5p_leds[] = {
     led("om5p:blue:power", 13), led("om5p:red:wifi", 19), led("om5p:yellow:wifi", 17),
     led("om5p:green:wifi", 16), led("om5p:blue:lan", 14), led("om5p:blue:wan", 15),
 };
-constexpr polled_button_desc om5p_buttons[] = {key("reset", 4)};
+constexpr polled_button_desc om5p_buttons[] = {key("reset", 4, kKeyRestart)};
 constexpr led_gpio_desc om5p_ac_leds[] = {
     led("om5pac:blue:power", 18), led("om5pac:red:wifi", 23), led("om5pac:yellow:wifi", 22),
     led("om5pac:green:wifi", 21), led("om5pac:blue:lan", 20), led("om5pac:blue:wan", 19),
 };
 constexpr led_gpio_desc om5p_acv2_leds[] = {led("om5pac:blue:power", 14), led("om5pac:red:wifi", 23),
                                             led("om5pac:yellow:wifi", 15), led("om5pac:green:wifi", 13)};
-constexpr polled_button_desc om5p_acv2_buttons[] = {key("reset", 1)};
+constexpr polled_button_desc om5p_acv2_buttons[] = {key("reset", 1, kKeyRestart)};
 
 const mdio_board_info om5p_an_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 7, .platform_data = &om_phy_data_e}};
@@ -246,7 +226,7 @@ void __init om5p_ac_ports(u32 mask0, u32 mask1, platform_device *bus1) {
 }  // namespace
 
 void __init mr1750v2_setup() {
-  ath79_add_spi_flash(&om_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(mr1750_leds);
   add_buttons(mr_buttons);
   add_wmac_at(om_wmac_cal, 1);
@@ -262,7 +242,7 @@ void __init mr600_setup() {
 void __init mr600v2_setup() { mr600_common_setup(mr600v2_leds); }
 
 void __init mr900v2_setup() {
-  ath79_add_spi_flash(&om_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(mr900_leds);
   add_buttons(mr_buttons);
   add_wmac_at(om_wmac_cal, 1);
@@ -323,7 +303,7 @@ void __init om2p_hsv3_setup() {
 void __init om5p_setup() {
   ath79_gpio_set_output_function(14, 0);
   ath79_gpio_set_output_function(15, 0);
-  ath79_add_spi_flash(&om5p_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   add_leds(om5p_leds);
   add_buttons(om5p_buttons);
   add_wmac_at(om_wmac_cal, 2);
@@ -334,7 +314,7 @@ void __init om5p_an_setup() {
   om5p_add_i2c(21, 20, &om5p_tmp423_4c);
   ath79_gpio_set_output_function(14, 0);
   ath79_gpio_set_output_function(15, 0);
-  ath79_add_spi_flash(&om5p_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   add_leds(om5p_leds);
   add_wmac_at(om_wmac_cal, 2);
   ath79_gmac_setup_ar934x(0x1);
@@ -358,7 +338,7 @@ void __init om5p_an_setup() {
 void __init om5p_ac_setup() {
   om5p_add_i2c(11, 12, &om5p_tmp423_4c);
   ath79_gpio_set_output_function(19, 0);
-  ath79_add_spi_flash(&om5p_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   add_leds(om5p_ac_leds);
   add_wmac_at(om_wmac_cal, 2);
   gmac_config_write(0x3c001);
@@ -375,7 +355,7 @@ void __init om5p_acv2_setup() {
   (void)gpio_request_one(2, GPIOF_OUT_INIT_HIGH, "PA DC/DC");
   (void)gpio_request_one(16, GPIOF_OUT_INIT_HIGH, "PA HIGH");
   om5p_add_i2c(19, 18, &om5p_tmp423_4e);
-  ath79_add_spi_flash(&om5p_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   add_leds(om5p_acv2_leds);
   add_buttons(om5p_acv2_buttons);
   add_wmac_at(om_wmac_cal, 2);

@@ -24,43 +24,11 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
-
-constexpr u32 kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258, kKeyRfkill = 247, kKeyRestart = 408,
-              kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
-  return ath79_gpio_led(name, gpio, low);
-}
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
-template <size_t N>
-void add_leds(int id, const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(id, N, leds);
-}
-template <size_t N>
-void add_buttons(const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
-}
-
-const u8 *flash_at(u32 addr) { return (const u8 *)(uintptr_t)addr; }
-
-const spi_flash_board_data m25p80_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
-void set_mac(int id, u32 addr, int k) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  ath79_mac_with_offset(pd->mac_addr, flash_at(addr), k);
-}
-
-void register_mdio_info(const void *pdata, int phy_addr) {
-  static mdio_board_info info[1];
-  info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = phy_addr, .platform_data = pdata};
-  (void)mdio_board_info_register(info, 1);
-}
 
 // MAC 0 on RGMII to PHY 0 or the switch's pad, MII bus 0, 1000 Mbit/s PLL
 // word `pll`.
@@ -328,9 +296,9 @@ const spi_flash_board_data mynet_rext_flash_data = {.name = nullptr,
 constexpr led_gpio_desc mynet_rext_leds[] = {led("wd:blue:power", 11, false), led("wd:blue:wireless", 19),
                                              led("wd:blue:ethernet", 12),     led("wd:blue:quality1", 20),
                                              led("wd:blue:quality2", 21),     led("wd:blue:quality3", 22)};
-constexpr polled_button_desc mynet_rext_buttons[] = {
-    key("Reset button", 13, kKeyRestart), key("WPS button", 15, kKeyWps),
-    ath79_polled_switch("RF Band switch", 14, kKeyButton1, kDebounceMs, false)};
+constexpr polled_button_desc mynet_rext_buttons[] = {key("Reset button", 13, kKeyRestart),
+                                                     key("WPS button", 15, kKeyWps),
+                                                     slide("RF Band switch", 14, kKeyButton1)};
 const at803x_platform_data mynet_rext_phy_data = {.flags = 0x30000000, .reset_gpio = 0};
 
 // ---- ZCN-1523H-2, ZCN-1523H-5 -------------------------------------------------------
@@ -378,7 +346,7 @@ void __init alfa_ap120c_setup() {
   pdata->board_opt2 = 1;
   ath79_gmac_setup_ar934x(0x2a8001);
   ath79_add_mdio_bus(0, 0);
-  register_mdio_info(&switch_data, 0);
+  add_mdio0_chip(&switch_data);
   rgmii_port0(0x20, 0x42000000);
   ath79_eth0_pll_data.pll_10 = 0x1313;
   set_mac(0, ap120c_mac, 0);
@@ -445,7 +413,7 @@ void __init c_60_setup() {
   (void)ath79_add_nand_controller();
   ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gmac_setup_ar934x(0x1);
-  register_mdio_info(&switch_data, 0);
+  add_mdio0_chip(&switch_data);
   ath79_add_mdio_bus(0, 0);
   rgmii_port0(0x1, 0x06000000);
   set_mac(0, c_60_mac, 0);
@@ -521,7 +489,7 @@ void __init cr5000_setup() {
   ath79_add_pci_wmac_pair(nullptr, nullptr, nullptr, flash_at(0xbfff5002));
   ath79_gmac_setup_ar934x(0x1);
   ath79_add_mdio_bus(0, 0);
-  register_mdio_info(&cr5000_switch_data, 0);
+  add_mdio0_chip(&cr5000_switch_data);
   rgmii_port0(0x1, 0x06000000);
   set_mac(0, 0xbfff0000, 0);
   ath79_add_eth_device(0);
@@ -538,7 +506,7 @@ void __init dlan_pro_1200_ac_setup() {
   ath79_gmac_setup_ar934x(0x41);
   ath79_add_mdio_bus(1, 0);
   ath79_add_mdio_bus(0, 0);
-  register_mdio_info(&dlan_1200_switch_data, 0);
+  add_mdio0_chip(&dlan_1200_switch_data);
   rgmii_port0(0x1, 0x02000000);
   set_mac(0, dlan_mac, 2);
   ath79_add_eth_device(0);
@@ -555,7 +523,7 @@ void __init dlan_pro_500_wp_setup() {
   ath79_gmac_setup_ar934x(0x1);
   ath79_add_mdio_bus(1, 0);
   ath79_add_mdio_bus(0, 0);
-  register_mdio_info(&dlan_500_switch_data, 0);
+  add_mdio0_chip(&dlan_500_switch_data);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.speed = SPEED_1000;
   ath79_eth0_data.duplex = DUPLEX_FULL;
@@ -679,7 +647,7 @@ void __init mynet_n750_setup() {
   ath79_add_wmac(flash_at(0xbfff1000), ath79_mac_env_lookup_d("wlan24mac=", mac) == 0 ? mac : nullptr);
   ath79_add_pci_wmac(flash_at(0xbfff5000), ath79_mac_env_lookup_d("wlan5mac=", mac) == 0 ? mac : nullptr);
   ath79_gmac_setup_ar934x(0x1);
-  register_mdio_info(&mynet_n750_switch_data, 0);
+  add_mdio0_chip(&mynet_n750_switch_data);
   ath79_mdio0_data.reset = ath79_mdio_reset_phys;
   ath79_add_mdio_bus(0, 0);
   rgmii_port0(0x1, 0x06000000);
@@ -696,7 +664,7 @@ void __init mynet_rext_setup() {
   add_buttons(mynet_rext_buttons);
   ath79_gmac_setup_ar934x(0x14001);
   ath79_add_mdio_bus(0, 0);
-  register_mdio_info(&mynet_rext_phy_data, 4);
+  add_mdio0_chip(&mynet_rext_phy_data, 4);
   rgmii_port0(0x10, 0x0e000000);
   ath79_eth0_pll_data.pll_10 = 0x1313;
   (void)ath79_mac_env_lookup_e("et0macaddr=", ath79_eth0_data.mac_addr);
@@ -712,7 +680,7 @@ void __init z1_setup() {
   ath79_gmac_setup_ar934x(0x41);
   ath79_add_mdio_bus(1, 0);
   ath79_add_mdio_bus(0, 0);
-  register_mdio_info(&switch_data, 0);
+  add_mdio0_chip(&switch_data);
   rgmii_port0(0x1, 0x06000000);
   ath79_add_eth_device(0);
   ath79_wmac_set_ext_lna_gpio(0, 18);

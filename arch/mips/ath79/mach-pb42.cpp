@@ -10,26 +10,18 @@
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kBtn0 = 256, kBtn1 = 257;
-constexpr int kDebounceMs = 60, kPollMs = 20;
-
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
-
-const polled_button_desc pb42_buttons[] = {key("sw4", 8, kBtn0), key("sw5", 3, kBtn1)};
-
-const char *const pb42_part_probes[] = {"RedBoot", nullptr};
-const spi_flash_board_data pb42_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = pb42_part_probes};
+const polled_button_desc pb42_buttons[] = {key("sw4", 8, kKeyButton0), key("sw5", 3, kKeyButton1)};
 
 }  // namespace
 
 void __init pb42_setup() {
-  ath79_add_spi_flash(&pb42_flash_data);
+  ath79_add_spi_flash(&redboot_flash_data);
   ath79_add_mdio_bus(0, 0xffe0ffff);
 
   ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
@@ -44,6 +36,6 @@ void __init pb42_setup() {
   ath79_add_eth_device(0);
   ath79_add_eth_device(1);
 
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(pb42_buttons), pb42_buttons);
+  add_buttons(pb42_buttons);
   (void)ath79_add_pci_controller();
 }

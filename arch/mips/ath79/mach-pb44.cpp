@@ -17,18 +17,14 @@
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr unsigned pb44_gpio_exp_base = 16;
 constexpr u32 pb44_spi_hz = 25000000;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
 
 pcf857x_platform_data pb44_pcf857x_data = {
     .gpio_base = pb44_gpio_exp_base, .n_latch = 0, .setup = nullptr, .teardown = nullptr, .context = nullptr};
@@ -75,8 +71,8 @@ void __init pb44_setup() {
   (void)i2c_board_info_register(0, pb44_i2c_info, ARRAY_SIZE(pb44_i2c_info));
   pb44_add_i2c_gpio();
 
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(pb44_leds), pb44_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(pb44_buttons), pb44_buttons);
+  add_leds(pb44_leds);
+  add_buttons(pb44_buttons);
 
   (void)ath79_add_spi_controller(&pb44_spi_data, pb44_spi_info, ARRAY_SIZE(pb44_spi_info));
   ath79_add_usb();

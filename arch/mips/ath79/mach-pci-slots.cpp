@@ -17,53 +17,11 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
-
-constexpr u32 kKeyButton0 = 256, kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
-  return ath79_gpio_led(name, gpio, low);
-}
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-template <size_t N>
-void add_buttons(const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
-}
-
-const spi_flash_board_data ps_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
-void set_mac(int id, u32 addr, int k) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)addr, k);
-}
-
-void register_switch(const ar8327_platform_data *pd) {
-  static mdio_board_info info[1];
-  info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = pd};
-  (void)mdio_board_info_register(info, 1);
-}
-
-// MAC 0 on RGMII to the switch's pad, MAC 1 on SGMII, both at 1000 Mbit/s.
-void qca955x_switch_ports(u32 pll0) {
-  ath79_gmac_setup_qca955x(0x1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = pll0;
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_eth1_pll_data.pll_1000 = 0x03000101;
-}
 
 // ---- ALL0258N --------------------------------------------------------------------
 
@@ -143,13 +101,13 @@ constexpr polled_button_desc engenius_buttons[] = {key("WPS button", 16, kKeyWps
 // "ethaddr=", which the on-SoC radio takes too.
 template <size_t N>
 void epg5000_common_setup(const led_gpio_desc (&leds)[N]) {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(leds);
   add_buttons(engenius_buttons);
   ath79_add_usb();
   ath79_gmac_setup_qca955x(0x1);
   ath79_add_mdio_bus(0, 0);
-  register_switch(&epg5000_ar8327_data);
+  add_mdio0_chip(&epg5000_ar8327_data);
   u8 a[6] = {};
   if (ath79_eth_find_mac_in_flash((const void *)(uintptr_t)engenius_env, engenius_env_size, "ethaddr=", a) == 0)
     ath79_mac_with_offset(ath79_eth0_data.mac_addr, a, 0);
@@ -182,23 +140,19 @@ constexpr led_gpio_desc wpj531_leds[] = {led("wpj531:red:sig1", 14), led("wpj531
 // the switch record, then both MDIO buses.
 template <size_t N, size_t M>
 void wpj34x_common_setup(const led_gpio_desc (&leds)[N], const polled_button_desc (&buttons)[M]) {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(leds);
   add_buttons(buttons);
   ath79_add_usb();
   ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
   (void)ath79_add_pci_controller();
-  register_switch(&wpj34x_ar8327_data);
+  add_mdio0_chip(&wpj34x_ar8327_data);
   ath79_add_mdio_bus(1, 0);
   ath79_add_mdio_bus(0, 0);
 }
 
 
 // ---- RedBoot boards: AW-NR580, JA76PF, JA76PF2, JWAP003 ---------------------------
-
-const char *const redboot_part_probes[] = {"RedBoot", nullptr};
-const spi_flash_board_data redboot_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = redboot_part_probes};
 
 constexpr led_gpio_desc aw_nr580_leds[] = {led("aw-nr580:red:ready", 0, false), led("aw-nr580:green:ready", 2, false),
                                            led("aw-nr580:green:wps", 4, false), led("aw-nr580:amber:wps", 5, false),
@@ -268,7 +222,7 @@ constexpr polled_button_desc reset12_wpe72_buttons[] = {key("reset", 12, kKeyRes
 
 // Both MACs carry the one stored address.
 void __init all0258n_setup() {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(all0258n_leds);
   add_buttons(reset1_buttons);
   ath79_add_mdio_bus(0, 0);
@@ -281,9 +235,9 @@ void __init all0258n_setup() {
 }
 
 void __init jwap230_setup() {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(jwap230_leds);
-  register_switch(&jwap230_ar8327_data);
+  add_mdio0_chip(&jwap230_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   qca955x_switch_ports(0xa6000000);
   set_mac(0, 0xbfff0000, 0);
@@ -296,7 +250,7 @@ void __init jwap230_setup() {
 }
 
 void __init rw2458n_setup() {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0xffffffef);
   set_mac(0, 0xbfff0000, 0);
   ath79_add_eth_device(0);
@@ -309,13 +263,13 @@ void __init rw2458n_setup() {
 }
 
 void __init wpj558_setup() {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(wpj558_leds);
   add_buttons(reset17_buttons);
   ath79_add_usb();
   ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
   (void)ath79_add_pci_controller();
-  register_switch(&wpj558_ar8327_data);
+  add_mdio0_chip(&wpj558_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   qca955x_switch_ports(0x56000000);
   set_mac(0, 0xbfff1002, 0);
@@ -325,7 +279,7 @@ void __init wpj558_setup() {
 }
 
 void __init all0315n_setup() {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
@@ -344,7 +298,7 @@ void __init cap4200ag_setup() {
   u8 mac[6];
   ath79_gpio_set_output_function(14, 0);
   ath79_gpio_set_output_function(15, 0);
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(cap4200ag_leds);
   add_buttons(reset17_caps_buttons);
   ath79_wmac_set_radio_flag1();
@@ -369,7 +323,7 @@ void __init eap300v2_setup() {
   ath79_gpio_set_output_function(17, 0);
   add_leds(eap300v2_leds);
   add_buttons(reset1_buttons);
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
   ath79_add_mdio_bus(1, 0);
   ath79_gmac_setup_ar934x(0x80);
@@ -397,12 +351,12 @@ void __init esr900_setup() {
   } else {
     pr_err("esr900: could not find ethaddr in u-boot environment\n");
   }
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(esr900_leds);
   add_buttons(engenius_buttons);
   ath79_add_usb();
   ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, r1);
-  register_switch(&esr900_ar8327_data);
+  add_mdio0_chip(&esr900_ar8327_data);
   ath79_add_mdio_bus(0, 0);
   qca955x_switch_ports(0xa6000000);
   ath79_add_eth_device(0);
@@ -441,7 +395,7 @@ void __init wpj344_setup() {
 
 // An AR933x board: the PCI host it asks for does not exist on this SoC.
 void __init wpj531_setup() {
-  ath79_add_spi_flash(&ps_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_gmac_setup_ar933x(0, 0);
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;

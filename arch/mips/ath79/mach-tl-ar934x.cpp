@@ -20,36 +20,14 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-wmac.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408, kKeyWps = 529, kKeyRfkill = 247, kBtn1 = 257;
-constexpr u32 kEvSw = 5;
-constexpr int kDebounceMs = 60, kPollMs = 20;
-
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_cpe_mac_base = 0xbf830008, eap120_mac_base = 0xbf030008;
 constexpr u32 tl_wmac_cal = 0xbfff1000, tl_pci_wmac_cal = 0xbfff5000;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
-constexpr polled_button_desc sw(const char *desc, int gpio, u32 code, bool low = false) {
-  polled_button_desc b = key(desc, gpio, code, low);
-  b.type = kEvSw;
-  return b;
-}
-
-const char *const tl_part_probes[] = {"tp-link", nullptr};
-const spi_flash_board_data tl_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
-const spi_flash_board_data default_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
-template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
-template <size_t N> void add_buttons(int id, const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(id, kPollMs, (int)N, b);
-}
 
 // The on-SoC radio with a MAC derived from `base` (offset k).
 void add_wmac(u32 cal, u32 base, int k) {
@@ -63,11 +41,6 @@ void add_pci_wmac(u32 cal, u32 base, int k) {
   u8 mac[6];
   ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, k);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)cal, mac);
-}
-
-// A GPIO driven high for a board's USB power, offered to user space.
-void usb_power(unsigned gpio, const char *label) {
-  (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, label);
 }
 
 void tl_gpio_prepare() { ath79_gpio_func_update(0x2, 0x40); }
@@ -98,7 +71,7 @@ void __init tl_cpe_common_setup() {
   add_buttons(1, tl_cpe_buttons);
   ath79_wmac_set_ext_lna_gpio(0, 18);
   ath79_wmac_set_ext_lna_gpio(1, 19);
-  ath79_add_spi_flash(&default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(1, 0);
   add_eth(1, PHY_INTERFACE_MODE_GMII, 0, nullptr, tl_cpe_mac_base, 0);
 }
@@ -141,7 +114,7 @@ platform_device eap120_mdio_gpio_device;
 void __init eap120_setup() {
   add_leds(eap120_leds);
   add_buttons(1, eap120_buttons);
-  ath79_add_spi_flash(&default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   eap120_mdio_gpio_data.mdc = 17;
   eap120_mdio_gpio_data.mdio = 16;
   eap120_mdio_gpio_data.phy_mask = 0xffffffef;
@@ -162,10 +135,10 @@ namespace {
 constexpr led_gpio_desc tl_wa830re_v2_leds[] = {
     led("tp-link:green:qss", 15), led("tp-link:green:system", 14), led("tp-link:green:lan", 18)};
 constexpr polled_button_desc tl_wa830re_v2_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                        sw("RFKILL switch", 16, kKeyRfkill)};
+                                                        slide("RFKILL switch", 16, kKeyRfkill)};
 
 void __init tl_wa750re_common_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gmac_setup_ar934x(0x80);
   ath79_add_mdio_bus(1, 0);
   add_eth(0, PHY_INTERFACE_MODE_MII, 0x1, &ath79_mdio1_device, tl_mac_base, 0);
@@ -189,8 +162,8 @@ constexpr led_gpio_desc tl_wa850re_leds[] = {
 constexpr led_gpio_desc tl_wa860re_leds[] = {led("tp-link:green:lan", 20), led("tp-link:green:power", 14),
                                              led("tp-link:orange:power", 12), led("tp-link:green:wlan", 2),
                                              led("tp-link:orange:wlan", 0)};
-constexpr polled_button_desc tl_wa860re_buttons[] = {key("Reset button", 17, kKeyRestart), key("WPS", 16, kKeyWps),
-                                                     key("ONOFF", 11, kBtn1)};
+constexpr polled_button_desc tl_wa860re_buttons[] = {key("Reset button", 17, kKeyRestart),
+                                                     key("WPS", 16, kKeyWps), key("ONOFF", 11, kKeyButton1)};
 constexpr led_gpio_desc tl_wa901nd_v3_leds[] = {led("tp-link:green:lan", 18), led("tp-link:green:wlan", 13),
                                                 led("tp-link:green:qss", 15), led("tp-link:green:system", 14)};
 constexpr polled_button_desc tl_wa901nd_v3_buttons[] = {key("Reset button", 17, kKeyRestart)};
@@ -200,7 +173,7 @@ constexpr polled_button_desc tl_wa901nd_v3_buttons[] = {key("Reset button", 17, 
 void __init tl_wa830re_v2_setup() {
   tl_gpio_prepare();
   ath79_gpio_set_output_function(4, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gmac_setup_ar934x(0x80);
   ath79_add_mdio_bus(1, 0);
   add_eth(0, PHY_INTERFACE_MODE_MII, 0x1, &ath79_mdio1_device, tl_mac_base, 0);
@@ -250,12 +223,12 @@ constexpr polled_button_desc tl_wdr3320_v2_buttons[] = {key("reset", 16, kKeyRes
 constexpr led_gpio_desc tl_wdr3500_leds[] = {led("tp-link:green:qss", 15), led("tp-link:green:system", 14),
                                              led("tp-link:green:usb", 11), led("tp-link:green:wlan2g", 13)};
 constexpr polled_button_desc tl_wdr3500_buttons[] = {key("QSS button", 16, kKeyWps),
-                                                     sw("RFKILL switch", 17, kKeyRfkill)};
+                                                     slide("RFKILL switch", 17, kKeyRfkill)};
 constexpr led_gpio_desc tl_wdr4300_leds[] = {led("tp-link:blue:qss", 15), led("tp-link:blue:system", 14),
                                              led("tp-link:green:usb1", 11), led("tp-link:green:usb2", 12),
                                              led("tp-link:blue:wlan2g", 13)};
 constexpr polled_button_desc tl_wdr4300_buttons[] = {key("QSS button", 16, kKeyWps),
-                                                     sw("RFKILL switch", 17, kKeyRfkill, true)};
+                                                     slide("RFKILL switch", 17, kKeyRfkill, true)};
 constexpr led_gpio_desc tl_wr1041n_v2_leds[] = {led("tp-link:green:system", 12), led("tp-link:green:wps", 13),
                                                 led("tp-link:green:wlan", 11)};
 constexpr polled_button_desc tl_wr1041n_v2_buttons[] = {key("reset", 14, kKeyRestart)};
@@ -263,7 +236,7 @@ constexpr polled_button_desc tl_wr1041n_v2_buttons[] = {key("reset", 14, kKeyRes
 }  // namespace
 
 void __init tl_wdr3320_v2_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wdr3320_v2_leds);
   add_buttons(-1, tl_wdr3320_v2_buttons);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
@@ -283,7 +256,7 @@ void __init tl_wdr3320_v2_setup() {
 }
 
 void __init tl_wdr3500_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wdr3500_leds);
   add_buttons(-1, tl_wdr3500_buttons);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
@@ -335,7 +308,7 @@ const mdio_board_info tl_wr1041n_v2_mdio_info[] = {
 }  // namespace
 
 void __init tl_wdr4300_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wdr4300_leds);
   add_buttons(-1, tl_wdr4300_buttons);
   ath79_wmac_set_ext_lna_gpio(0, 18);
@@ -354,7 +327,7 @@ void __init tl_wdr4300_setup() {
 }
 
 void __init tl_wr1041n_v2_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wr1041n_v2_leds);
   add_buttons(-1, tl_wr1041n_v2_buttons);
   add_wmac(tl_wmac_cal, tl_mac_base, 0);
@@ -373,7 +346,7 @@ namespace {
 void __init tl_wr841n_v8_common_setup() {
   tl_gpio_prepare();
   ath79_gpio_set_output_function(4, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gmac_setup_ar934x(0x80);
   ath79_add_mdio_bus(1, 0);
   add_eth(0, PHY_INTERFACE_MODE_MII, 0x1, &ath79_mdio1_device, tl_mac_base, -1);
@@ -398,7 +371,7 @@ constexpr led_gpio_desc tl_wr842n_v2_leds[] = {
     led("tp-link:green:wan", 18),  led("tp-link:green:wlan", 13),   led("tp-link:green:3g", 11),
 };
 constexpr polled_button_desc tl_wr841n_v8_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                       sw("RFKILL switch", 16, kKeyRfkill)};
+                                                       slide("RFKILL switch", 16, kKeyRfkill)};
 constexpr polled_button_desc tl_mr3420_v2_buttons[] = {key("Reset button", 17, kKeyRestart),
                                                        key("WPS", 16, kKeyWps, false)};
 

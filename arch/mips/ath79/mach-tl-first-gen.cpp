@@ -16,26 +16,13 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio) { return ath79_gpio_led(name, gpio, true); }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
-
-const char *const tl_part_probes[] = {"tp-link", nullptr};
-const spi_flash_board_data tl_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
-
-template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
-template <size_t N> void add_buttons(const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
-}
 
 // A port with the family's default interface, addressed from the base + k.
 void add_eth(int id, int k) {
@@ -57,12 +44,6 @@ void add_pci_wmac() {
   ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
 }
 
-constexpr led_gpio_desc led_high(const char *name, unsigned gpio) {
-  led_gpio_desc l = led(name, gpio);
-  l.active_low = 0;
-  return l;
-}
-
 constexpr polled_button_desc tl_reset_qss_buttons[] = {key("reset", 11, kKeyRestart), key("qss", 12, kKeyWps)};
 constexpr led_gpio_desc tl_wr841n_v7_leds[] = {led("tp-link:green:system", 1), led("tp-link:green:qss", 0)};
 constexpr led_gpio_desc tl_mr3x20_leds[] = {led("tp-link:green:system", 1), led("tp-link:green:qss", 0),
@@ -75,12 +56,12 @@ constexpr led_gpio_desc tl_wr741nd_leds[] = {
     led("tp-link:green:wan", 17),
 };
 
-constexpr led_gpio_desc tl_wa901nd_v2_leds[] = {led("tp-link:green:system", 2), led_high("tp-link:green:qss", 4),
-                                                led("tp-link:green:wlan", 9)};
+constexpr led_gpio_desc tl_wa901nd_v2_leds[] = {
+    led("tp-link:green:system", 2), led("tp-link:green:qss", 4, false), led("tp-link:green:wlan", 9)};
 constexpr polled_button_desc tl_wa901nd_v2_buttons[] = {key("reset", 3, kKeyRestart), key("qss", 7, kKeyWps)};
 
 void __init tl_wr841n_v7_common_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_buttons(tl_reset_qss_buttons);
   ath79_add_mdio_bus(0, 0);
   add_eth(1, -1);
@@ -93,14 +74,14 @@ void __init tl_mr3x20_setup(int radio_led) {
   tl_wr841n_v7_common_setup();
   add_leds(tl_mr3x20_leds);
   ath79_pci_wmac_set_led_gpio(0, radio_led);
-  (void)gpio_request_one(6, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power");
+  usb_power(6);
   ath79_add_usb();
 }
 
 void __init tl_wa901nd_common_setup() {
   ath79_add_mdio_bus(0, 0);
   add_eth(1, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
 }
 
 }  // namespace
@@ -130,7 +111,7 @@ void __init tl_wa7510n_setup() {
 }
 
 void __init tl_wr741nd_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gpio_func_update(0, 0xf8);
   add_leds(tl_wr741nd_leds);
   add_buttons(tl_reset_qss_buttons);
@@ -148,7 +129,7 @@ void __init tl_wa901nd_v2_setup() {
   ath79_eth0_data.phy_mask = 0x1000;
   ath79_eth0_data.reset_bit = 0x300;
   add_eth(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wa901nd_v2_leds);
   add_buttons(tl_wa901nd_v2_buttons);
   add_soc_wmac();
@@ -156,8 +137,9 @@ void __init tl_wa901nd_v2_setup() {
 
 namespace {
 
-constexpr led_gpio_desc tl_wr941nd_leds[] = {led("tp-link:green:system", 2), led_high("tp-link:red:qss", 4),
-                                             led_high("tp-link:green:qss", 5), led("tp-link:green:wlan", 9)};
+constexpr led_gpio_desc tl_wr941nd_leds[] = {led("tp-link:green:system", 2), led("tp-link:red:qss", 4, false),
+                                             led("tp-link:green:qss", 5, false),
+                                             led("tp-link:green:wlan", 9)};
 
 // The switch behind MAC 0: one chip at address 0 of MDIO bus 0.
 dsa_chip_config tl_wr941nd_dsa_chip = {
@@ -181,7 +163,7 @@ void __init tl_wr941nd_setup() {
   ath79_eth0_data.duplex = DUPLEX_FULL;
   add_eth(0, 0);
   ath79_add_dsa(&ath79_eth0_device.dev, &ath79_mdio0_device, &tl_wr941nd_dsa_data);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wr941nd_leds);
   add_buttons(tl_wa901nd_v2_buttons);
   add_soc_wmac();
@@ -189,8 +171,8 @@ void __init tl_wr941nd_setup() {
 
 namespace {
 
-constexpr led_gpio_desc tl_wr841n_v1_5_leds[] = {led("tp-link:green:system", 2), led_high("tp-link:red:qss", 5),
-                                                 led_high("tp-link:green:qss", 4)};
+constexpr led_gpio_desc tl_wr841n_v1_5_leds[] = {
+    led("tp-link:green:system", 2), led("tp-link:red:qss", 5, false), led("tp-link:green:qss", 4, false)};
 
 // Its boot loader keeps no TP-Link header: the kernel carries the table.
 const mtd_part_spec tl_wr841n_v1_5_partitions[] = {

@@ -17,47 +17,20 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRfKill = 247, kKeyButton0 = 256, kKeyButton1 = 257, kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000, tl_pci_wmac_cal = 0xbfff5000;
 constexpr u32 re450_mac_base = 0xbf610008;
 constexpr u32 tl_wpa8630_mac_base = 0xbf00fc00, tl_wpa8630_art_mac = 0xbfff0000;
 constexpr u32 tl_wr1043nd_v4_mac_base = 0xbff80174;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
-  return ath79_gpio_led(name, gpio, low);
-}
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
-constexpr polled_button_desc slide(const char *desc, int gpio, u32 code) {
-  return ath79_polled_switch(desc, gpio, code, kDebounceMs, false);
-}
-
-const char *const tl_part_probes[] = {"tp-link", nullptr};
 const char *const tl_64k_part_probes[] = {"tp-link-64k", nullptr};
-const char *const cmdline_part_probes[] = {"cmdlinepart", nullptr};
-const spi_flash_board_data tl_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
-const spi_flash_board_data re450_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = cmdline_part_probes};
 const spi_flash_board_data tl_wpa8630_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "s25fl064k", .part_probes = tl_64k_part_probes};
-const spi_flash_board_data default_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
-template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
-template <size_t N> void add_buttons(const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)N, b);
-}
-
-// A GPIO driven high for a USB port's power, offered to user space.
-void usb_power(unsigned gpio, const char *label) {
-  (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, label);
-}
 
 void add_eth(int id, u32 base, int k) {
   ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
@@ -139,14 +112,14 @@ constexpr led_gpio_desc archer_c7_leds[] = {
     led("tp-link:blue:wlan5g", 17),  led("tp-link:green:usb1", 18),  led("tp-link:green:usb2", 19),
 };
 constexpr polled_button_desc archer_c7_buttons[] = {key("Reset button", 16, kKeyWps),
-                                                    slide("RFKILL switch", 13, kKeyRfKill)};
+                                                    slide("RFKILL switch", 13, kKeyRfkill)};
 constexpr polled_button_desc archer_c7_v2_buttons[] = {key("Reset button", 16, kKeyWps),
-                                                       slide("RFKILL switch", 23, kKeyRfKill)};
+                                                       slide("RFKILL switch", 23, kKeyRfkill)};
 
 // `pcie`: the PCI host for a card with its own calibration, else the PCI
 // radio calibrated from flash, sharing the on-SoC radio's address.
 void __init archer_c7_common_setup(bool pcie) {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(archer_c7_leds);
   add_wmac(tl_mac_base, -1);
   if (pcie) {
@@ -185,23 +158,23 @@ platform_device re450_mdio_gpio_device;
 constexpr led_gpio_desc tl_wpa8630_leds[] = {
     led("tl-wpa8630:green:power", 1), led("tl-wpa8630:green:lan", 5), led("tl-wpa8630:green:wlan", 19),
     led("tl-wpa8630:green:wlan5", 21)};
-constexpr polled_button_desc tl_wpa8630_buttons[] = {
-    key("Reset button", 2, kKeyRestart), key("RFKILL button", 8, kKeyRfKill), key("LED", 6, kKeyButton0),
-    key("Pair", 7, kKeyButton1)};
+constexpr polled_button_desc tl_wpa8630_buttons[] = {key("Reset button", 2, kKeyRestart),
+                                                     key("RFKILL button", 8, kKeyRfkill),
+                                                     key("LED", 6, kKeyButton0), key("Pair", 7, kKeyButton1)};
 
 // ---- TL-WR1043ND v2 and v4 -------------------------------------------------
 
 constexpr led_gpio_desc tl_wr1043nd_v2_leds[] = {led("tp-link:green:wps", 18), led("tp-link:green:system", 19),
                                                  led("tp-link:green:wlan", 12), led("tp-link:green:usb", 15)};
 constexpr polled_button_desc tl_wr1043nd_v2_buttons[] = {key("Reset button", 16, kKeyRestart),
-                                                         key("RFKILL button", 17, kKeyRfKill)};
+                                                         key("RFKILL button", 17, kKeyRfkill)};
 constexpr led_gpio_desc tl_wr1043nd_v4_leds[] = {
     led("tp-link:green:wps", 1),   led("tp-link:green:system", 6), led("tp-link:green:wlan", 19),
     led("tp-link:green:usb", 7),   led("tp-link:green:wan", 15),   led("tp-link:green:lan1", 9),
     led("tp-link:green:lan2", 14), led("tp-link:green:lan3", 21),  led("tp-link:green:lan4", 20),
 };
 constexpr polled_button_desc tl_wr1043nd_v4_buttons[] = {key("Reset button", 2, kKeyRestart),
-                                                         key("RFKILL button", 5, kKeyRfKill)};
+                                                         key("RFKILL button", 5, kKeyRfkill)};
 
 // ---- the TP9343 routers ----------------------------------------------------
 
@@ -219,7 +192,7 @@ constexpr led_gpio_desc tl_wr940n_v4_leds[] = {
     led("tp-link:blue:lan4", 4),  led("tp-link:blue:wlan", 7), led("tp-link:blue:system", 5),
 };
 constexpr polled_button_desc tl_wr941nd_v6_buttons[] = {key("Reset button", 1, kKeyRestart),
-                                                        key("RFKILL button", 2, kKeyRfKill)};
+                                                        key("RFKILL button", 2, kKeyRfkill)};
 
 // Both ports on the switch's defaults, the PHY-4 flag in its record.
 void __init tp9343_ports() {
@@ -250,7 +223,7 @@ void __init tl_wdr4900_v2_setup() {
 }
 
 void __init re450_setup() {
-  ath79_add_spi_flash(&re450_flash_data);
+  ath79_add_spi_flash(&cmdline_flash_data);
   add_leds(re450_leds);
   add_buttons(re450_buttons);
   add_wmac(re450_mac_base, -1);
@@ -271,7 +244,7 @@ void __init re450_setup() {
 }
 
 void __init tl_wa901nd_v4_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wa901nd_v4_leds);
   add_buttons(tl_reset1_buttons);
   tp9343_ports();
@@ -287,7 +260,7 @@ void __init tl_wpa8630_setup() {
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
   // The address in the calibration sector is read first and then replaced
   // by the one at the MAC base: only the second counts.
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)tl_wpa8630_art_mac, 0);
+  set_mac(0, tl_wpa8630_art_mac);
   add_eth(0, tl_wpa8630_mac_base, 0);
   add_wmac(tl_wpa8630_mac_base, 0);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_pci_wmac_cal, nullptr);
@@ -296,7 +269,7 @@ void __init tl_wpa8630_setup() {
 }
 
 void __init tl_wr1043nd_v2_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wr1043nd_v2_leds);
   add_buttons(tl_wr1043nd_v2_buttons);
   add_wmac(tl_mac_base, 0);
@@ -307,7 +280,7 @@ void __init tl_wr1043nd_v2_setup() {
 }
 
 void __init tl_wr1043nd_v4_setup() {
-  ath79_add_spi_flash(&default_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   (void)mdio_board_info_register(sgmii_mdio_info, ARRAY_SIZE(sgmii_mdio_info));
   ath79_add_usb();
   ath79_add_mdio_bus(0, 0);
@@ -322,14 +295,14 @@ void __init tl_wr1043nd_v4_setup() {
 }
 
 void __init tl_wr941nd_v6_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wr941nd_v6_leds);
   add_buttons(tl_wr941nd_v6_buttons);
   tp9343_ports();
 }
 
 void __init tl_wr940n_v4_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_wr940n_v4_leds);
   add_buttons(tl_wr941nd_v6_buttons);
   tp9343_ports();

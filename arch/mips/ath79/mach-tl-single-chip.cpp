@@ -15,35 +15,17 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRfKill = 247, kKeyButton0 = 256, kKeyButton1 = 257, kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wdr6500_v2_mac_base = 0xbf00fc00, tl_wmac_cal = 0xbfff1000;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low) { return ath79_gpio_led(name, gpio, low); }
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool low = false) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, low);
-}
-constexpr polled_button_desc slide(const char *desc, int gpio, u32 code) {
-  return ath79_polled_switch(desc, gpio, code, kDebounceMs, false);
-}
-
-const char *const tl_part_probes[] = {"tp-link", nullptr};
 const char *const tl_64k_part_probes[] = {"tp-link-64k", nullptr};
-const spi_flash_board_data tl_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
 const spi_flash_board_data tl_64k_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_64k_part_probes};
-
-template <size_t N> void add_leds(const led_gpio_desc (&leds)[N]) { ath79_add_leds_gpio(-1, N, leds); }
-template <size_t N> void add_buttons(int id, const polled_button_desc (&b)[N]) {
-  ath79_add_gpio_keys_polled(id, kPollMs, (int)N, b);
-}
-
-// A GPIO driven high for a board's USB power, offered to user space.
-void usb_power(unsigned gpio) { (void)gpio_request_one(gpio, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "USB power"); }
 
 // A port with the family's defaults, addressed from the base + k.
 void add_eth(int id, u32 base, int k) {
@@ -85,33 +67,37 @@ void switch_phy4(u8 poll_mask) {
 
 constexpr led_gpio_desc tl_mr11u_leds[] = {led("tp-link:green:3g", 27, true), led("tp-link:green:wlan", 26, true),
                                            led("tp-link:green:lan", 17, true)};
-constexpr polled_button_desc tl_mr11u_buttons[] = {key("reset", 11, kKeyRestart), key("wps", 20, kKeyWps)};
-constexpr polled_button_desc tl_reset11_buttons[] = {key("reset", 11, kKeyRestart)};
-constexpr polled_button_desc tl_mr3040_v2_buttons[] = {key("reset", 11, kKeyRestart),
-                                                       slide("sw1", 19, kKeyButton0), slide("sw2", 20, kKeyButton1)};
+constexpr polled_button_desc tl_mr11u_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                   key("wps", 20, kKeyWps, false)};
+constexpr polled_button_desc tl_reset11_buttons[] = {key("reset", 11, kKeyRestart, false)};
+constexpr polled_button_desc tl_mr3040_v2_buttons[] = {
+    key("reset", 11, kKeyRestart, false), slide("sw1", 19, kKeyButton0), slide("sw2", 20, kKeyButton1)};
 
 constexpr led_gpio_desc tl_blue_system_leds[] = {led("tp-link:blue:system", 27, true)};
 constexpr led_gpio_desc tl_mr13u_leds[] = {led("tp-link:blue:system", 27, false)};
-constexpr polled_button_desc tl_mr13u_buttons[] = {key("reset", 11, kKeyRestart), key("sw1", 6, kKeyButton0),
-                                                   key("sw2", 7, kKeyButton1)};
+constexpr polled_button_desc tl_mr13u_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                   key("sw1", 6, kKeyButton0, false),
+                                                   key("sw2", 7, kKeyButton1, false)};
 
 constexpr led_gpio_desc tl_mr3020_leds[] = {led("tp-link:green:3g", 27, true), led("tp-link:green:wlan", 0, false),
                                             led("tp-link:green:lan", 17, true), led("tp-link:green:wps", 26, true)};
-constexpr polled_button_desc tl_mr3020_buttons[] = {key("wps", 11, kKeyWps), key("sw1", 18, kKeyButton0),
-                                                    key("sw2", 20, kKeyButton1)};
+constexpr polled_button_desc tl_mr3020_buttons[] = {
+    key("wps", 11, kKeyWps, false), key("sw1", 18, kKeyButton0, false), key("sw2", 20, kKeyButton1, false)};
 
 constexpr led_gpio_desc tl_wa701nd_v2_leds[] = {led("tp-link:green:wlan", 0, false), led("tp-link:green:qss", 1, false),
                                                 led("tp-link:green:lan", 17, true),
                                                 led("tp-link:green:system", 27, true)};
-constexpr polled_button_desc tl_wa701nd_v2_buttons[] = {key("reset", 11, kKeyRestart), key("qss", 26, kKeyWps)};
+constexpr polled_button_desc tl_wa701nd_v2_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                        key("qss", 26, kKeyWps, false)};
 
-constexpr polled_button_desc tl_wr720n_v3_buttons[] = {key("reset", 11, kKeyRestart), key("sw1", 18, kKeyButton0),
-                                                       key("sw2", 20, kKeyButton1)};
+constexpr polled_button_desc tl_wr720n_v3_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                       key("sw1", 18, kKeyButton0, false),
+                                                       key("sw2", 20, kKeyButton1, false)};
 
 void __init tl_mr11u_common_setup() {
   ath79_gpio_func_update(0, 0x30);
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_mr11u_leds);
   ath79_add_usb();
   ath79_add_mdio_bus(0, 0);
@@ -123,7 +109,7 @@ void __init tl_mr11u_common_setup() {
 // the board has it; the USB port powered from `usb_gpio`.
 void __init tl_wr703n_common_setup(unsigned usb_gpio, bool second_port) {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_blue_system_leds);
   add_buttons(-1, tl_reset11_buttons);
   usb_power(usb_gpio);
@@ -148,7 +134,7 @@ constexpr led_gpio_desc tl_wa801nd_v3_leds[] = {
     led("tp-link:green:security", 15, false),
 };
 constexpr polled_button_desc tl_reset2_wifi1_buttons[] = {key("Reset button", 2, kKeyRestart, true),
-                                                          key("WIFI button", 1, kKeyRfKill, true)};
+                                                          key("WIFI button", 1, kKeyRfkill, true)};
 
 constexpr led_gpio_desc tl_wdr6500_v2_leds[] = {
     led("tp-link:green:lan1", 17, true), led("tp-link:green:lan2", 16, true),
@@ -163,7 +149,8 @@ constexpr led_gpio_desc tl_wr741nd_v4_leds[] = {
     led("tp-link:green:qss", 1, false),    led("tp-link:green:system", 27, true),
     led("tp-link:green:wan", 13, false),   led("tp-link:green:wlan", 0, false),
 };
-constexpr polled_button_desc tl_wr741nd_v4_buttons[] = {key("reset", 11, kKeyRestart), key("WPS", 26, kKeyWps)};
+constexpr polled_button_desc tl_wr741nd_v4_buttons[] = {key("reset", 11, kKeyRestart, false),
+                                                        key("WPS", 26, kKeyWps, false)};
 constexpr led_gpio_desc tl_mr3220_v2_leds[] = {
     led("tp-link:green:lan1", 14, false), led("tp-link:green:lan2", 15, false),
     led("tp-link:green:lan3", 16, false), led("tp-link:green:lan4", 17, true),
@@ -171,7 +158,8 @@ constexpr led_gpio_desc tl_mr3220_v2_leds[] = {
     led("tp-link:green:wan", 13, false),  led("tp-link:green:wlan", 0, false),
     led("tp-link:green:3g", 26, false),
 };
-constexpr polled_button_desc tl_mr3220_v2_buttons[] = {key("WPS", 11, kKeyWps), key("WIFI button", 24, kKeyRfKill)};
+constexpr polled_button_desc tl_mr3220_v2_buttons[] = {key("WPS", 11, kKeyWps, false),
+                                                       key("WIFI button", 24, kKeyRfkill, false)};
 
 constexpr led_gpio_desc tl_blue_system13_leds[] = {led("tp-link:blue:system", 13, true)};
 constexpr polled_button_desc tl_wr810n_buttons[] = {key("reset", 12, kKeyRestart, true),
@@ -191,7 +179,7 @@ constexpr led_gpio_desc tl_wr841n_v11_leds[] = {
     led("tp-link:green:wlan", 13, true),
 };
 constexpr polled_button_desc tl_wr841n_v9_buttons[] = {key("Reset button", 12, kKeyRestart, true),
-                                                       key("WIFI button", 17, kKeyRfKill, true)};
+                                                       key("WIFI button", 17, kKeyRfkill, true)};
 constexpr led_gpio_desc tl_wr842n_v3_leds[] = {
     led("tp-link:green:lan1", 12, true), led("tp-link:green:lan2", 13, true), led("tp-link:green:lan3", 14, true),
     led("tp-link:green:lan4", 15, true), led("tp-link:green:wan", 11, true),  led("tp-link:red:wan", 4, true),
@@ -199,13 +187,13 @@ constexpr led_gpio_desc tl_wr842n_v3_leds[] = {
     led("tp-link:green:wps", 17, true),
 };
 constexpr polled_button_desc tl_wr842n_v3_buttons[] = {key("Reset button", 1, kKeyRestart, true),
-                                                       key("WIFI button", 0, kKeyRfKill, true)};
+                                                       key("WIFI button", 0, kKeyRfkill, true)};
 
 // Both GMAC configuration bits set, the LED-function pins 3-7 back to GPIO.
 void __init tl_wr741nd_v4_common_setup() {
   ath79_gmac_setup_ar933x(1, 1);
   ath79_gpio_func_update(0, 0xf8);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(1, tl_mac_base, -1);
   add_eth(0, tl_mac_base, 1);
@@ -213,7 +201,7 @@ void __init tl_wr741nd_v4_common_setup() {
 }
 
 void __init tl_wr841n_v9_common_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gmac_setup_ar933x(0, 0);
   ath79_add_mdio_bus(0, 0);
   add_eth_switch_port(tl_mac_base, 0, 0);
@@ -244,7 +232,7 @@ void __init tl_mr3040_v2_setup() {
 
 void __init tl_mr13u_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_mr13u_leds);
   add_buttons(-1, tl_mr13u_buttons);
   usb_power(18);
@@ -256,7 +244,7 @@ void __init tl_mr13u_setup() {
 
 void __init tl_mr3020_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_mr3020_leds);
   add_buttons(-1, tl_mr3020_buttons);
   usb_power(8);
@@ -272,7 +260,7 @@ void __init tl_wa701nd_v2_setup() {
   add_buttons(-1, tl_wa701nd_v2_buttons);
   usb_power(8);
   ath79_add_usb();
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_add_mdio_bus(0, 0);
   add_eth(0, tl_mac_base, 0);
   // The second port has no address of its own: it gets a random one.
@@ -289,14 +277,14 @@ void __init tl_wa7210n_v2_setup() {
   add_eth(1, tl_mac_base, 1);
   ath79_add_mdio_bus(0, 0);
   add_wmac(tl_mac_base, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   // The AR933x has no PCI host: the registration reports it and nothing
   // more happens.
   (void)ath79_add_pci_controller();
 }
 
 void __init tl_wa801nd_v3_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gmac_setup_ar933x(0, 0);
   ath79_add_mdio_bus(0, 0);
   add_eth_switch_port(tl_mac_base, 0, 0);
@@ -330,7 +318,7 @@ void __init tl_wr710n_setup() { tl_wr703n_common_setup(8, true); }
 
 void __init tl_wr720n_v3_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_blue_system_leds);
   add_buttons(-1, tl_wr720n_v3_buttons);
   usb_power(8);
@@ -356,7 +344,7 @@ void __init tl_mr3220_v2_setup() {
 }
 
 void __init tl_wr802n_v1_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   ath79_gmac_setup_ar933x(0, 0);
   ath79_add_mdio_bus(0, 0);
   add_eth_phy4_port(tl_mac_base, 1);
@@ -368,7 +356,7 @@ void __init tl_wr802n_v1_setup() {
 
 void __init tl_wr810n_setup() {
   ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tl_flash_data);
+  ath79_add_spi_flash(&tplink_flash_data);
   add_leds(tl_blue_system13_leds);
   add_buttons(-1, tl_wr810n_buttons);
   ath79_add_mdio_bus(0, 0);

@@ -15,24 +15,14 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408, kKeyWps = 529;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000;
 constexpr u32 kSwitchPll1000 = 0x1a000000;
-
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = true) {
-  return ath79_gpio_led(name, gpio, low);
-}
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, true);
-}
-
-const char *const tl_part_probes[] = {"tp-link", nullptr};
-const spi_flash_board_data tl_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_part_probes};
 
 constexpr led_gpio_desc tl_wr1043nd_leds[] = {led("tp-link:green:usb", 1), led("tp-link:green:system", 2),
                                               led("tp-link:green:qss", 5, false), led("tp-link:green:wlan", 9)};
@@ -74,19 +64,19 @@ void __init tl_wr1043nd_setup() {
   ath79_reset_bit8_control(1);
   add_switch_eth0(&ath79_rtl8366rb_device, 0);
   ath79_add_usb();
-  ath79_add_spi_flash(&tl_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(tl_wr1043nd_leds), tl_wr1043nd_leds);
+  ath79_add_spi_flash(&tplink_flash_data);
+  add_leds(tl_wr1043nd_leds);
   ath79_register_rtl8366(&ath79_rtl8366rb_device, &tl_wr1043nd_rtl8366rb_data);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(tl_wr1043nd_buttons), tl_wr1043nd_buttons);
+  add_buttons(tl_wr1043nd_buttons);
   u8 mac[6];
   ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
   ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
 }
 
 void __init tl_wr2543n_setup() {
-  ath79_add_spi_flash(&tl_flash_data);
-  ath79_add_leds_gpio(-1, ARRAY_SIZE(tl_wr2543n_leds), tl_wr2543n_leds);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(tl_wr2543n_buttons), tl_wr2543n_buttons);
+  ath79_add_spi_flash(&tplink_flash_data);
+  add_leds(tl_wr2543n_leds);
+  add_buttons(tl_wr2543n_buttons);
   ath79_add_usb();
   ath79_pci_wmac_set_led_gpio(0, 0);
   ath79_pci_wmac_set_leds(0, tl_wr2543n_wmac_leds, (int)ARRAY_SIZE(tl_wr2543n_wmac_leds));

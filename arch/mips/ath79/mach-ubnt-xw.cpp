@@ -16,39 +16,18 @@
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ubnt_mac0 = 0xbfff0000, ubnt_mac1 = 0xbfff0006;
 constexpr u32 ubnt_wmac_cal = 0xbfff1000, ubnt_pci_wmac_cal = 0xbfff5000;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = false) {
-  return ath79_gpio_led(name, gpio, low);
-}
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-
-constexpr polled_button_desc reset_on_gpio2[] = {
-    ath79_polled_key("reset", 2, kKeyRestart, kDebounceMs, true)};
-constexpr polled_button_desc reset_on_gpio12[] = {
-    ath79_polled_key("reset", 12, kKeyRestart, kDebounceMs, true)};
-constexpr polled_button_desc reset_on_gpio17[] = {
-    ath79_polled_key("reset", 17, kKeyRestart, kDebounceMs, true)};
-void add_button(const polled_button_desc (&b)[1]) { ath79_add_gpio_keys_polled(-1, kPollMs, 1, b); }
-
-const spi_flash_board_data ubnt_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-const spi_flash_board_data ubnt_uf_ac_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "mx25l12805d", .part_probes = nullptr};
-
-void set_mac(int id, u32 addr) {
-  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr,
-                        0);
-}
+constexpr polled_button_desc reset_on_gpio2[] = {key("reset", 2, kKeyRestart)};
+constexpr polled_button_desc reset_on_gpio12[] = {key("reset", 12, kKeyRestart)};
+constexpr polled_button_desc reset_on_gpio17[] = {key("reset", 17, kKeyRestart)};
 
 // Both radios from flash, neither with an address of its own.
 void add_radios() {
@@ -56,15 +35,19 @@ void add_radios() {
   ath79_add_pci_wmac((const u8 *)(uintptr_t)ubnt_pci_wmac_cal, nullptr);
 }
 
-constexpr led_gpio_desc ubnt_dome_leds_7[] = {led("ubnt:white:dome", 7), led("ubnt:blue:dome", 8)};
-constexpr led_gpio_desc uap_pro_leds[] = {led("ubnt:white:dome", 12), led("ubnt:blue:dome", 13)};
+constexpr led_gpio_desc ubnt_dome_leds_7[] = {led("ubnt:white:dome", 7, false),
+                                              led("ubnt:blue:dome", 8, false)};
+constexpr led_gpio_desc uap_pro_leds[] = {led("ubnt:white:dome", 12, false),
+                                          led("ubnt:blue:dome", 13, false)};
 constexpr led_gpio_desc ubnt_xw_leds[] = {led("ubnt:red:link1", 11, true), led("ubnt:orange:link2", 16, true),
                                           led("ubnt:green:link3", 13, true),
                                           led("ubnt:green:link4", 14, true)};
-constexpr led_gpio_desc ubnt_agwp_leds[] = {led("ubnt:blue:wlan", 13), led("ubnt:white:status", 17)};
+constexpr led_gpio_desc ubnt_agwp_leds[] = {led("ubnt:blue:wlan", 13, false),
+                                            led("ubnt:white:status", 17, false)};
 constexpr led_gpio_desc ubnt_rm_ti_leds[] = {
-    led("ubnt:green:link1", 16, true), led("ubnt:green:link2", 17, true), led("ubnt:green:link3", 18, true),
-    led("ubnt:green:link4", 19),       led("ubnt:green:link5", 20),       led("ubnt:green:link6", 21),
+    led("ubnt:green:link1", 16, true),  led("ubnt:green:link2", 17, true),
+    led("ubnt:green:link3", 18, true),  led("ubnt:green:link4", 19, false),
+    led("ubnt:green:link5", 20, false), led("ubnt:green:link6", 21, false),
 };
 
 // Pad 0 in SGMII with its delay (UniFi-AC-PRO) or in RGMII with both clock
@@ -89,9 +72,9 @@ const mdio_board_info ubnt_rm_ti_mdio_info[] = {
 // Flash, LEDs, button and radios of the XW boards; MAC 0 is prepared in
 // MII on MDIO bus 0 for the calling set-up to register.
 void __init ubnt_xw_common_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ubnt_xw_leds);
-  add_button(reset_on_gpio12);
+  add_buttons(reset_on_gpio12);
   add_radios();
   ath79_gmac_setup_ar934x(0x12);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
@@ -102,7 +85,7 @@ void __init ubnt_xw_common_setup() {
 }  // namespace
 
 void __init ubnt_uf_ac_lite_setup() {
-  ath79_add_spi_flash(&ubnt_uf_ac_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   ath79_add_mdio_bus(0, 0xffffffef);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
   ath79_eth0_data.phy_mask = 0x10;
@@ -112,11 +95,11 @@ void __init ubnt_uf_ac_lite_setup() {
   ath79_add_eth_device(0);
   add_radios();
   add_leds(ubnt_dome_leds_7);
-  add_button(reset_on_gpio2);
+  add_buttons(reset_on_gpio2);
 }
 
 void __init ubnt_uf_ac_pro_setup() {
-  ath79_add_spi_flash(&ubnt_uf_ac_flash_data);
+  ath79_add_spi_flash(&mx25l12805d_flash_data);
   (void)mdio_board_info_register(ubnt_uf_ac_pro_mdio_info, ARRAY_SIZE(ubnt_uf_ac_pro_mdio_info));
   ath79_add_mdio_bus(0, 0);
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
@@ -127,13 +110,13 @@ void __init ubnt_uf_ac_pro_setup() {
   ath79_add_usb();
   add_radios();
   add_leds(ubnt_dome_leds_7);
-  add_button(reset_on_gpio2);
+  add_buttons(reset_on_gpio2);
 }
 
 void __init uap_pro_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(uap_pro_leds);
-  add_button(reset_on_gpio17);
+  add_buttons(reset_on_gpio17);
   add_radios();
   ath79_add_mdio_bus(0, 0);
   (void)mdio_board_info_register(uap_pro_mdio_info, ARRAY_SIZE(uap_pro_mdio_info));
@@ -164,9 +147,9 @@ void __init ubnt_loco_xw_setup() {
 }
 
 void __init ubnt_rm_xw_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ubnt_xw_leds);
-  add_button(reset_on_gpio12);
+  add_buttons(reset_on_gpio12);
   add_radios();
   ath79_gmac_setup_ar934x(0x1);
   ath79_add_mdio_bus(0, 0xffffffef);
@@ -179,9 +162,9 @@ void __init ubnt_rm_xw_setup() {
 }
 
 void __init ubnt_agwp_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ubnt_agwp_leds);
-  add_button(reset_on_gpio12);
+  add_buttons(reset_on_gpio12);
   add_radios();
   ath79_gmac_setup_ar934x(0x40);
   ath79_add_mdio_bus(1, 0);
@@ -191,9 +174,9 @@ void __init ubnt_agwp_setup() {
 }
 
 void __init ubnt_rm_ti_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ubnt_rm_ti_leds);
-  add_button(reset_on_gpio12);
+  add_buttons(reset_on_gpio12);
   ath79_add_pci_wmac((const u8 *)(uintptr_t)ubnt_wmac_cal, nullptr);
   ath79_gmac_setup_ar934x(0x1);
   ath79_gmac_setup_field_pair(3, 3);

@@ -14,71 +14,52 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_helpers.h"
+
+using namespace ath79_board;
 
 namespace {
 
-constexpr u32 kKeyRestart = 408;
-constexpr int kDebounceMs = 60, kPollMs = 20;
 constexpr u32 ubnt_mac0 = 0xbfff0000, ubnt_mac1 = 0xbfff0006, ubnt_cal = 0xbfff1000;
 // The byte of PCI radio 0's record the Outdoor+ sets before the radio is
 // registered: the radio driver reads it as a board option.
 constexpr size_t kUopRadioOptionByte = 4172;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool low = false) {
-  return ath79_gpio_led(name, gpio, low);
-}
-constexpr led_gpio_desc led_on(const char *name, unsigned gpio, bool low) {
-  led_gpio_desc l = ath79_gpio_led(name, gpio, low);
-  l.default_state = 1;
-  return l;
-}
-template <size_t N>
-void add_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_add_leds_gpio(-1, N, leds);
-}
-
-constexpr polled_button_desc ubnt_reset_button[] = {
-    ath79_polled_key("reset", 12, kKeyRestart, kDebounceMs, true)};
-void add_reset_button() { ath79_add_gpio_keys_polled(-1, kPollMs, 1, ubnt_reset_button); }
-
-const char *const redboot_part_probes[] = {"RedBoot", nullptr};
-const spi_flash_board_data ubnt_rs_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = redboot_part_probes};
-const spi_flash_board_data ubnt_flash_data = {
-    .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = nullptr};
-
-void set_mac(int id, u32 addr) {
-  ath79_mac_with_offset(id ? ath79_eth1_data.mac_addr : ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)addr,
-                        0);
-}
+constexpr polled_button_desc ubnt_reset_button[] = {key("reset", 12, kKeyRestart)};
 
 void add_pci_radio() { ath79_add_pci_wmac((const u8 *)(uintptr_t)ubnt_cal, nullptr); }
 
 // ---- the RouterStation family ----------------------------------------------
 
-constexpr polled_button_desc ubnt_rs_buttons[] = {ath79_polled_key("sw4", 8, kKeyRestart, kDebounceMs, true)};
-constexpr led_gpio_desc ubnt_rs_leds[] = {led("ubnt:green:rf", 2)};
+constexpr polled_button_desc ubnt_rs_buttons[] = {key("sw4", 8, kKeyRestart)};
+constexpr led_gpio_desc ubnt_rs_leds[] = {led("ubnt:green:rf", 2, false)};
 constexpr led_gpio_desc ubnt_ls_sr71_leds[] = {
-    led("ubnt:green:d22", 5), led("ubnt:green:d23", 4), led("ubnt:green:d24", 2), led("ubnt:red:d25", 0),
-    led("ubnt:red:d26", 1),   led("ubnt:green:d27", 6), led("ubnt:green:d28", 7),
+    led("ubnt:green:d22", 5, false), led("ubnt:green:d23", 4, false), led("ubnt:green:d24", 2, false),
+    led("ubnt:red:d25", 0, false),   led("ubnt:red:d26", 1, false),   led("ubnt:green:d27", 6, false),
+    led("ubnt:green:d28", 7, false),
 };
 
 void __init ubnt_rs_common_setup() {
-  ath79_add_spi_flash(&ubnt_rs_flash_data);
-  ath79_add_gpio_keys_polled(-1, kPollMs, (int)ARRAY_SIZE(ubnt_rs_buttons), ubnt_rs_buttons);
+  ath79_add_spi_flash(&redboot_flash_data);
+  add_buttons(ubnt_rs_buttons);
   (void)ath79_add_pci_controller();
 }
 
 // ---- the M series ------------------------------------------------------------
 
-constexpr led_gpio_desc ubnt_bm_leds[] = {led("ubnt:red:link1", 0), led("ubnt:orange:link2", 1),
-                                          led("ubnt:green:link3", 11), led("ubnt:green:link4", 7)};
-constexpr led_gpio_desc ubnt_uf_leds[] = {led("ubnt:orange:dome", 1), led("ubnt:green:dome", 0)};
-constexpr led_gpio_desc ubnt_u20_leds[] = {led("ubnt:orange:front", 1), led("ubnt:green:front", 0)};
-constexpr led_gpio_desc ubnt_uop_leds[] = {led("ubnt:white:front", 1), led("ubnt:blue:front", 0)};
+constexpr led_gpio_desc ubnt_bm_leds[] = {led("ubnt:red:link1", 0, false), led("ubnt:orange:link2", 1, false),
+                                          led("ubnt:green:link3", 11, false),
+                                          led("ubnt:green:link4", 7, false)};
+constexpr led_gpio_desc ubnt_uf_leds[] = {led("ubnt:orange:dome", 1, false),
+                                          led("ubnt:green:dome", 0, false)};
+constexpr led_gpio_desc ubnt_u20_leds[] = {led("ubnt:orange:front", 1, false),
+                                           led("ubnt:green:front", 0, false)};
+constexpr led_gpio_desc ubnt_uop_leds[] = {led("ubnt:white:front", 1, false),
+                                           led("ubnt:blue:front", 0, false)};
 constexpr led_gpio_desc ubnt_ar_leds[] = {led("ubnt:green:globe", 0, true),
                                           led_on("ubnt:green:power", 11, true)};
-constexpr led_gpio_desc ubnt_agw_leds[] = {led("ubnt:blue:wlan", 0), led("ubnt:white:status", 1)};
+constexpr led_gpio_desc ubnt_agw_leds[] = {led("ubnt:blue:wlan", 0, false),
+                                           led("ubnt:white:status", 1, false)};
 
 // Both ports at their stored addresses on the bus's first five PHYs.
 void __init ubnt_two_ports() {
@@ -140,8 +121,8 @@ void __init ubnt_ls_sr71_setup() {
 // second port's address is prepared for a set-up that registers it.
 void __init ubnt_bm_setup() {
   add_leds(ubnt_bm_leds);
-  add_reset_button();
-  ath79_add_spi_flash(&ubnt_flash_data);
+  add_buttons(ubnt_reset_button);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_pci_radio();
   ath79_add_mdio_bus(0, 0xffffffef);
   set_mac(0, ubnt_mac0);
@@ -160,25 +141,25 @@ void __init ubnt_rm_setup() {
 }
 
 void __init ubnt_uf_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0xffffffef);
   set_mac(0, ubnt_mac0);
   ath79_add_eth_device(0);
   add_pci_radio();
   add_leds(ubnt_uf_leds);
-  add_reset_button();
+  add_buttons(ubnt_reset_button);
 }
 
 void __init ubnt_u20_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ubnt_two_ports();
   add_pci_radio();
   add_leds(ubnt_u20_leds);
-  add_reset_button();
+  add_buttons(ubnt_reset_button);
 }
 
 void __init ubnt_ar_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_mdio_bus(0, 0xffffffef);
   ath79_mac_local(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ubnt_mac0);
   ath79_add_eth_device(1);
@@ -187,16 +168,16 @@ void __init ubnt_ar_setup() {
   ath79_add_usb();
   add_pci_radio();
   add_leds(ubnt_ar_leds);
-  add_reset_button();
+  add_buttons(ubnt_reset_button);
 }
 
 void __init ubnt_uop_setup() {
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   ubnt_two_ports();
   ((u8 *)ath79_pci_wmac_get_pdata(0))[kUopRadioOptionByte] = 1;
   add_pci_radio();
   add_leds(ubnt_uop_leds);
-  add_reset_button();
+  add_buttons(ubnt_reset_button);
 }
 
 void __init ubnt_agw_setup() {
@@ -204,9 +185,9 @@ void __init ubnt_agw_setup() {
   volatile u32 *strap = (volatile u32 *)(uintptr_t)(ath79_reset_base + 0xac);
   *strap = *strap | 0x40000;
   (void)*strap;
-  ath79_add_spi_flash(&ubnt_flash_data);
+  ath79_add_spi_flash(&m25p80_flash_data);
   add_leds(ubnt_agw_leds);
-  add_reset_button();
+  add_buttons(ubnt_reset_button);
   ath79_add_mdio_bus(0, 0);
   set_mac(1, ubnt_mac0);
   ath79_add_eth_device(1);

@@ -2,8 +2,11 @@
 // the settings under /proc/sys/net/ipv6/conf with their handlers, the
 // addresses in /proc/net/if_inet6, address messages with a listener on
 // group 9, the address-label table, netconf and its notifications on group
-// 25, the IPv6 part of link messages, and the address ioctls of IPv6
-// sockets when the socket family is there.
+// 25, the IPv6 part of link messages, the address ioctls of IPv6 sockets,
+// peers and the group-joining address flag, the multicast and anycast
+// dumps against /proc/net/igmp6 and /proc/net/anycast6, and the anycast
+// socket options.
+#include <vu/child.h>
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fs.h>
@@ -21,7 +24,8 @@
 namespace {
 
 constexpr unsigned short RTM_GETLINK = 18, RTM_SETLINK = 19, RTM_NEWADDR = 20,
-                         RTM_DELADDR = 21, RTM_GETADDR = 22, RTM_NEWADDRLABEL = 72, RTM_DELADDRLABEL = 73,
+                         RTM_DELADDR = 21, RTM_GETADDR = 22, RTM_GETMULTICAST = 58, RTM_GETANYCAST = 62,
+                         RTM_NEWADDRLABEL = 72, RTM_DELADDRLABEL = 73,
                          RTM_GETADDRLABEL = 74, RTM_NEWNETCONF = 80, RTM_GETNETCONF = 82;
 constexpr int GRP_IFADDR6 = 9, GRP_NETCONF6 = 25;
 
@@ -378,6 +382,246 @@ void addresses() {
   sys_close(fd);
 }
 
+// The (index, address) pairs of a dump of `type`, each "INDEX HEX", against
+// the first and third columns of a /proc file: how many the dump gave and
+// how many of them the file lacks (-1: the dump failed); also the count of
+// file lines, so that either side having more shows.
+struct pairs_match {
+  int dumped, missing, lines;
+};
+pairs_match dump_against_file(unsigned short type, unsigned short attr, const char *path) {
+  static char f[8192];
+  read_text(path, f, sizeof f);
+  pairs_match m = {0, 0, 0};
+  for (const char *p = f; *p; m.lines++) {
+    const char *e = strchr(p, '\n');
+    if (!e) break;
+    p = e + 1;
+  }
+  request d(type, NLM_F_REQUEST | NLM_F_DUMP);
+  ifaddrmsg6 body = {10, 0, 0, 0, 0};
+  d.bytes(&body, sizeof body);
+  int r = dump(d, [&](const unsigned char *msg) {
+    auto *h = (const nlmsghdr *)msg;
+    auto *b = (const ifaddrmsg6 *)(msg + 16);
+    char hex[33] = "";
+    for (unsigned off = 24; off + 4 <= h->len;) {
+      unsigned short alen = *(const unsigned short *)(msg + off), t = *(const unsigned short *)(msg + off + 2);
+      if (alen < 4) break;
+      if (t == attr && alen >= 20) hex16(msg + off + 4, hex);
+      off += (alen + 3u) & ~3u;
+    }
+    m.dumped++;
+    bool found = false;
+    for (const char *p = f; *p && !found;) {
+      const char *e = strchr(p, '\n');
+      if (!e) break;
+      int index = 0;
+      const char *q = p;
+      while (*q >= '0' && *q <= '9') index = index * 10 + (*q++ - '0');
+      while (*q == ' ') q++;
+      while (*q && *q != ' ') q++;  // the device's name
+      while (*q == ' ') q++;
+      found = index == (int)b->index && hex[0] && !strncmp(q, hex, 32) && b->plen == 128 && b->flags == 0x80;
+      p = e + 1;
+    }
+    if (!found) {
+      tap_diag("%s lacks %u %s", path, b->index, hex);
+      m.missing++;
+    }
+  });
+  if (r) m.missing = -1;
+  return m;
+}
+
+// An address message with the local address (attribute 2) and a peer
+// (attribute 1).
+request &peer_msg(request &r, const char *local, const char *peer, unsigned char plen, unsigned flags) {
+  ifaddrmsg6 m = {10, plen, 0, 0, (unsigned)eth0};
+  unsigned char a[16], b[16];
+  parse_ip6(local, a);
+  parse_ip6(peer, b);
+  r.bytes(&m, sizeof m).attr(2, a, 16).attr(1, b, 16).attr(8, &flags, 4);
+  return r;
+}
+
+bool route_line(const char *dst_hex, const char *plen_hex) {
+  static char f[8192];
+  read_text("/proc/net/ipv6_route", f, sizeof f);
+  char want_start[40];
+  snprintf(want_start, sizeof want_start, "%s %s ", dst_hex, plen_hex);
+  for (const char *p = f; *p;) {
+    if (!strncmp(p, want_start, strlen(want_start))) return true;
+    const char *e = strchr(p, '\n');
+    if (!e) break;
+    p = e + 1;
+  }
+  return false;
+}
+
+void peers_and_groups() {
+  int fd = rtnl_open();
+  // A peer: attribute 2 is the address, attribute 1 the other end, which
+  // gets a /128 route of its own.
+  {
+    request r(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+    TAP_EQ(peer_msg(r, "2001:db8:7::1", "2001:db8:7::2", 64, 0x02).transact(fd), 0, "2001:db8:7::1 peer 2001:db8:7::2");
+  }
+  snprintf(want, sizeof want, "20010db8000700000000000000000001 %02x 40 00 82     eth0", eth0);
+  TAP_EQ(file_has_line("/proc/net/if_inet6", want), 1, "the local address in if_inet6");
+  TAP_EQ(route_line("20010db8000700000000000000000002", "80"), 1, "a /128 route to the peer");
+  request d(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP);
+  ifaddrmsg6 m = {10, 0, 0, 0, 0};
+  d.bytes(&m, sizeof m);
+  int shown = 0;
+  dump(d, [&](const unsigned char *msg) {
+    auto *h = (const nlmsghdr *)msg;
+    char local[33] = "", address[33] = "";
+    for (unsigned off = 24; off + 4 <= h->len;) {
+      unsigned short alen = *(const unsigned short *)(msg + off), t = *(const unsigned short *)(msg + off + 2);
+      if (alen < 4) break;
+      if (t == 2) hex16(msg + off + 4, local);
+      if (t == 1) hex16(msg + off + 4, address);
+      off += (alen + 3u) & ~3u;
+    }
+    if (!strcmp(local, "20010db8000700000000000000000001")) {
+      shown++;
+      TAP_STREQ(address, "20010db8000700000000000000000002", "the dump's attribute 1 is the peer");
+      TAP_EQ(((const ifaddrmsg6 *)(msg + 16))->plen, 64, "with the prefix length asked for");
+    }
+  });
+  TAP_EQ(shown, 1, "the dump shows the address once, with attribute 2");
+  {
+    request r(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK);
+    TAP_EQ(peer_msg(r, "2001:db8:7::1", "2001:db8:7::2", 64, 0).transact(fd), 0, "deleted");
+  }
+  TAP_EQ(route_line("20010db8000700000000000000000002", "80"), 0, "and the peer's route with it");
+
+  // 0x400 joins the address as a group first: a unicast one is no group,
+  // and a group is no address, so the group is left again.
+  {
+    request r(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+    TAP_EQ(addr_msg(r, "2001:db8:8::1", 64, eth0, 0x400 | 0x02).transact(fd), -EINVAL, "0x400 on a unicast address: -EINVAL");
+  }
+  static char f[8192];
+  read_text("/proc/net/if_inet6", f, sizeof f);
+  TAP_EQ(strstr(f, "20010db8000800000000000000000001") == nullptr, 1, "and no address");
+  {
+    request r(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+    TAP_EQ(addr_msg(r, "ff0e::1234", 128, eth0, 0x400).transact(fd), -EADDRNOTAVAIL,
+           "0x400 on a group: joined, then -EADDRNOTAVAIL from the add");
+  }
+  read_text("/proc/net/igmp6", f, sizeof f);
+  TAP_EQ(strstr(f, "ff0e0000000000000000000000001234") == nullptr, 1, "and the group left again");
+  {
+    request r(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+    TAP_EQ(addr_msg(r, "2001:db8:8::1", 64, eth0, 0x800 | 0x02).transact(fd), 0, "flags outside the five are dropped");
+  }
+  snprintf(want, sizeof want, "20010db8000800000000000000000001 %02x 40 00 82     eth0", eth0);
+  TAP_EQ(file_has_line("/proc/net/if_inet6", want), 1, "the address without them");
+  {
+    request r(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK);
+    addr_msg(r, "2001:db8:8::1", 64, eth0).transact(fd);
+  }
+  // The group dump shows what igmp6 shows.
+  pairs_match g = dump_against_file(RTM_GETMULTICAST, 7, "/proc/net/igmp6");
+  TAP_EQ(g.missing, 0, "every group of the dump (58) is in igmp6");
+  TAP_EQ(g.dumped, g.lines, "and as many as igmp6 has lines (%d)", g.lines);
+  TAP_EQ(g.dumped >= 4, 1, "ff02::1 on lo and eth0 at least");
+  sys_close(fd);
+}
+
+// Anycast memberships through socket options 27 and 28.
+constexpr int IPV6_JOIN_ANYCAST = 27, IPV6_LEAVE_ANYCAST = 28;
+struct ipv6_mreq6 {
+  unsigned char addr[16];
+  int ifindex;
+};
+static_assert(sizeof(ipv6_mreq6) == 20);
+
+long anycast_opt(int fd, int opt, const char *addr, int ifindex) {
+  ipv6_mreq6 m = {};
+  parse_ip6(addr, m.addr);
+  m.ifindex = ifindex;
+  return sys_setsockopt(fd, IPPROTO_IPV6, opt, &m, sizeof m);
+}
+
+int unprivileged_join() {
+  if (vu_syscall(NR_setuid, 1000) < 0) return 100;
+  int s = (int)sys_socket(AF_INET6, SOCK_DGRAM, 0);
+  return (int)-anycast_opt(s, IPV6_JOIN_ANYCAST, "2001:db8:6::55", eth0);
+}
+
+int anycast_users(const char *hex) {
+  static char f[4096];
+  read_text("/proc/net/anycast6", f, sizeof f);
+  int lines = 0, users = 0;
+  for (const char *p = f; (p = strstr(p, hex)); p += 32) {
+    lines++;
+    users = 0;
+    const char *q = p + 32;
+    while (*q == ' ') q++;
+    while (*q >= '0' && *q <= '9') users = users * 10 + (*q++ - '0');
+  }
+  return lines == 1 ? users : lines ? -lines : 0;
+}
+
+void anycast_options() {
+  int s1 = (int)sys_socket(AF_INET6, SOCK_DGRAM, 0), s2 = (int)sys_socket(AF_INET6, SOCK_DGRAM, 0);
+  if (s1 < 0) {
+    tap_skip("anycast options: no IPv6 datagram socket (%d)", s1);
+    return;
+  }
+  int fd = rtnl_open();
+  {
+    request r(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+    TAP_EQ(addr_msg(r, "2001:db8:6::1", 64, eth0, 0x02).transact(fd), 0, "2001:db8:6::1/64 on eth0");
+  }
+  const char *any = "20010db8000600000000000000000055";
+  TAP_EQ(anycast_opt(s1, IPV6_JOIN_ANYCAST, "2001:db8:99::1", 0), -EADDRNOTAVAIL, "no route, a host: -EADDRNOTAVAIL");
+  TAP_EQ(anycast_opt(s1, IPV6_JOIN_ANYCAST, "2001:db8:6::1", eth0), -EINVAL, "an own address: -EINVAL");
+  TAP_EQ(anycast_opt(s1, IPV6_JOIN_ANYCAST, "ff02::1", eth0), -EINVAL, "ff02::1: -EINVAL");
+  TAP_EQ(anycast_opt(s1, IPV6_JOIN_ANYCAST, "2001:db8:77::1", eth0), -EADDRNOTAVAIL,
+         "outside every prefix of a device that does not forward: -EADDRNOTAVAIL");
+  TAP_EQ(run_in_child(unprivileged_join), EPERM, "an unprivileged caller: -EPERM");
+  TAP_EQ(anycast_opt(s1, IPV6_JOIN_ANYCAST, "2001:db8:6::55", 0), 0, "the first socket joins 2001:db8:6::55 by route");
+  TAP_EQ(anycast_opt(s2, IPV6_JOIN_ANYCAST, "2001:db8:6::55", eth0), 0, "the second on eth0");
+  TAP_EQ(anycast_users(any), 2, "one anycast6 line with users 2");
+  snprintf(want, sizeof want, "%-4d %-15s %s %5d", eth0, "eth0", any, 2);
+  TAP_EQ(file_has_line("/proc/net/anycast6", want), 1, "in the file's format");
+  TAP_EQ(route_line(any, "80"), 1, "a local route for it");
+  static char f[8192];
+  read_text("/proc/net/igmp6", f, sizeof f);
+  TAP_EQ(strstr(f, "ff0200000000000000000001ff000055") != nullptr, 1, "its solicited-node group");
+  pairs_match a = dump_against_file(RTM_GETANYCAST, 5, "/proc/net/anycast6");
+  TAP_EQ(a.missing, 0, "every entry of the dump (62) is in anycast6");
+  TAP_EQ(a.dumped, a.lines, "and as many as anycast6 has lines (%d)", a.lines);
+  pairs_match g = dump_against_file(RTM_GETMULTICAST, 7, "/proc/net/igmp6");
+  TAP_EQ(g.missing == 0 && g.dumped == g.lines, 1, "the group dump matches igmp6 again");
+  TAP_EQ(anycast_opt(s1, IPV6_LEAVE_ANYCAST, "2001:db8:6::55", eth0), 0, "the first leaves");
+  TAP_EQ(anycast_users(any), 1, "users 1");
+  TAP_EQ(route_line(any, "80"), 1, "the route stays");
+  TAP_EQ(anycast_opt(s2, IPV6_LEAVE_ANYCAST, "2001:db8:6::55", 0), 0, "the second leaves with index 0");
+  TAP_EQ(anycast_users(any), 0, "the line goes");
+  TAP_EQ(route_line(any, "80"), 0, "the route goes");
+  read_text("/proc/net/igmp6", f, sizeof f);
+  TAP_EQ(strstr(f, "ff0200000000000000000001ff000055") == nullptr, 1, "and the solicited-node group");
+  TAP_EQ(anycast_opt(s2, IPV6_LEAVE_ANYCAST, "2001:db8:6::55", 0), -ENOENT, "leaving again: -ENOENT");
+  // Down keeps the entries; closing the socket drops its memberships.
+  TAP_EQ(anycast_opt(s1, IPV6_JOIN_ANYCAST, "2001:db8:6::55", eth0), 0, "joined again");
+  TAP_EQ(if_set_up(fd, "eth0", false), 0, "eth0 down");
+  TAP_EQ(anycast_users(any), 1, "the entry stays while eth0 is down");
+  if_set_up(fd, "eth0", true);
+  sys_close(s1);
+  TAP_EQ(anycast_users(any), 0, "closing the socket leaves");
+  sys_close(s2);
+  {
+    request r(RTM_DELADDR, NLM_F_REQUEST | NLM_F_ACK);
+    addr_msg(r, "2001:db8:6::1", 64, eth0).transact(fd);
+  }
+  sys_close(fd);
+}
+
 struct ifaddrlblmsg {
   unsigned char family, reserved, plen, flags;
   unsigned index, seq;
@@ -668,7 +912,8 @@ void device_events() {
 
 const tap_case cases[] = {
     {"settings", settings},   {"if_inet6", if_inet6}, {"anycast6", anycast6},
-    {"addresses and their messages", addresses}, {"if_inet6 across reads", many_addresses},
+    {"addresses and their messages", addresses}, {"peers, the group flag and the group dump", peers_and_groups},
+    {"anycast memberships of sockets", anycast_options}, {"if_inet6 across reads", many_addresses},
     {"address labels", labels}, {"netconf", netconf}, {"the IPv6 part of link messages", link_part},
     {"address ioctls", ioctls}, {"disable_ipv6", disable}, {"device events", device_events},
 };

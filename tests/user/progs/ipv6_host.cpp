@@ -48,12 +48,18 @@
 //                             options), held: "ok";
 //     "ndopt read"            what it received since, a line a message:
 //                             "TYPE LENGTH HEX" ("none" when nothing came);
+//     "link6 DEV"             the IPv6 part of DEV's link message (a dump
+//                             of family 10): "flags 0x%x cache MAXLEN
+//                             REACHABLE_MS RETRANS_MS" or "err N";
+//     "token DEV ADDR"        DEV's interface token set by a link message
+//                             (the last 8 bytes of ADDR): "ok" or "err N";
 //     "mcheck"                the membership cases on sockets of their own,
 //                             "NAME=RESULT" a case, space-separated;
 //     "quit"                  powers off.
 //   ADDR%DEV names a link-local peer's device. A connection the board
 //   makes puts its names (getsockname, getpeername) on the console.
-// Each served datagram and connection leaves a line on the console.
+// Each served datagram and connection leaves a line on the console (an
+// accepted one with both its names).
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fs.h>
@@ -519,6 +525,27 @@ void nth_source(unsigned i, unsigned char out[16]) {
   out[15] = (unsigned char)i;
 }
 
+// Lines of /proc/net/mcfilter6 for the group (as the file writes it, 32
+// digits) whose counters end as given.
+long filter_lines(const char *group, const char *counts) {
+  static char text[16384];
+  long n = read_file("/proc/net/mcfilter6", text, sizeof text - 1);
+  if (n < 0) return n;
+  text[n] = 0;
+  long lines = 0;
+  size_t tail = strlen(counts);
+  for (char *p = text; *p;) {
+    char *end = strchr(p, '\n');
+    if (!end) break;
+    *end = 0;
+    bool has = strstr(p, group) != nullptr;
+    *end = '\n';
+    if (has && (size_t)(end + 1 - p) >= tail && !memcmp(end + 1 - tail, counts, tail)) lines++;
+    p = end + 1;
+  }
+  return lines;
+}
+
 // MCAST_MSFILTER set with n sources (2001:db8:1::100 + i without a list), or read with room for n: the result;
 // a read leaves the length in *len and the count in *count.
 int filter_opt(int fd, bool set, const unsigned char group[16], int ifindex, unsigned mode, unsigned n,
@@ -635,8 +662,25 @@ void mcast_check() {
   put("get_exclude_len", len);
   put("get_exclude_count", count);
   put("get_exclude_mode", mode);
+  // 64 sources set wholesale: the length must cover them all; they read
+  // back and reach the device's filter.
+  put("msfilter_64", filter_opt(fd, true, h, eth0, MCAST_INCLUDE, 64, nullptr));
+  put("msfilter_64_short", sys_setsockopt(fd, IPPROTO_IPV6, MCAST_MSFILTER, gbuf, (int)(140 + SS * 63)));
+  r = filter_opt(fd, false, h, eth0, 0, 64, nullptr, &len, &count);
+  memcpy(&mode, gbuf + 132, 4);
+  memcpy(&last, gbuf + 140 + SS * 63, sizeof last);
+  put("msfilter_64_get", r);
+  put("msfilter_64_len", len);
+  put("msfilter_64_count", count);
+  put("msfilter_64_mode", mode);
+  put("msfilter_64_last_ok", last.family == AF_INET6 && !memcmp(last.addr.b, want, 16));
+  put("msfilter_64_device_sources", filter_lines("ff050000000000000000000000010004", "     1      0\n"));
   put("msfilter_65", filter_opt(fd, true, h, eth0, MCAST_INCLUDE, 65, nullptr));
+  // The refused filter left the one set before.
+  r = filter_opt(fd, false, h, eth0, 0, 64, nullptr, &len, &count);
+  put("msfilter_65_kept", r ? r : (long)count);
   sys_close(fd);
+  put("msfilter_closed_device_sources", filter_lines("ff050000000000000000000000010004", "\n"));
 }
 
 void member_op(char **w, int n, const char *op) {
@@ -654,6 +698,84 @@ void member_op(char **w, int n, const char *op) {
   else if (!strcmp(op, "msrc")) r = source_opt(member, MCAST_JOIN_SOURCE_GROUP, group, source, index);
   else r = source_opt(member, MCAST_LEAVE_SOURCE_GROUP, group, source, index);
   snprintf(answer, sizeof answer, r < 0 ? "err %ld" : "ok", r);
+}
+
+// The interface flags and cache information of DEV's IPv6 link part.
+void link6(char **w, int n) {
+  int index = n >= 2 ? if_index(0, w[1]) : -1;
+  if (index < 0) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-ENODEV);
+    return;
+  }
+  int fd = rtnl_open();
+  rtnl_request d(18, NLM_F_REQUEST | NLM_F_DUMP);  // get link
+  unsigned char ifi[16] = {10};
+  d.bytes(ifi, 16);
+  d.send(fd);
+  snprintf(answer, sizeof answer, "err %ld", (long)-ENOENT);
+  for (bool done = false; !done;) {
+    long got = sys_recv(fd, buf, sizeof buf, 0);
+    if (got < 16) break;
+    for (long off = 0; off + 16 <= got;) {
+      auto *h = (const nlmsghdr *)(buf + off);
+      if (h->len < 16 || h->type == NLMSG_DONE || h->type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      const unsigned char *msg = buf + off;
+      int this_index;
+      memcpy(&this_index, msg + 20, 4);
+      for (unsigned a = 32; this_index == index && a + 4 <= h->len;) {
+        unsigned short alen, type;
+        memcpy(&alen, msg + a, 2);
+        memcpy(&type, msg + a + 2, 2);
+        if (alen < 4) break;
+        if ((type & 0x3fff) == 12) {
+          unsigned flags = 0, cache[4] = {};
+          for (unsigned in = a + 4; in + 4 <= a + alen;) {
+            unsigned short l2, t2;
+            memcpy(&l2, msg + in, 2);
+            memcpy(&t2, msg + in + 2, 2);
+            if (l2 < 4) break;
+            if (t2 == 1) memcpy(&flags, msg + in + 4, 4);
+            if (t2 == 5) memcpy(cache, msg + in + 4, 16);
+            in += (l2 + 3u) & ~3u;
+          }
+          snprintf(answer, sizeof answer, "flags 0x%x cache %u %u %u", flags, cache[0], cache[2], cache[3]);
+        }
+        a += (alen + 3u) & ~3u;
+      }
+      off += (h->len + 3) & ~3u;
+    }
+  }
+  sys_close(fd);
+}
+
+// Sets DEV's token: a set-link request whose IPv6 part carries only it.
+void token(char **w, int n) {
+  int index = n >= 3 ? if_index(0, w[1]) : -1;
+  unsigned char t[16];
+  if (index < 0 || !parse_ip6(w[2], t)) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
+    return;
+  }
+  rtnl_request r(19, NLM_F_REQUEST | NLM_F_ACK);  // set link
+  unsigned char hdr[16] = {};
+  memcpy(hdr + 4, &index, 4);
+  r.bytes(hdr, 16);
+  // IFLA_AF_SPEC (26) { family 10 { token (7) } }
+  unsigned char nest[4 + 4 + 16];
+  unsigned short inner_len = 4 + 16, inner_type = 7, fam_len = 4 + 4 + 16, fam_type = 10;
+  memcpy(nest, &fam_len, 2);
+  memcpy(nest + 2, &fam_type, 2);
+  memcpy(nest + 4, &inner_len, 2);
+  memcpy(nest + 6, &inner_type, 2);
+  memcpy(nest + 8, t, 16);
+  r.attr(26, nest, sizeof nest);
+  int fd = rtnl_open();
+  int err = rtnl_ack(fd, r);
+  sys_close(fd);
+  snprintf(answer, sizeof answer, err < 0 ? "err %d" : "ok", err);
 }
 
 void command(char *line) {
@@ -710,6 +832,10 @@ void command(char *line) {
     proxy_add(w, n);
   } else if (n >= 1 && !strcmp(w[0], "ndopt")) {
     nd_useropt(w, n);
+  } else if (n >= 1 && !strcmp(w[0], "token")) {
+    token(w, n);
+  } else if (n >= 1 && !strcmp(w[0], "link6")) {
+    link6(w, n);
   } else if (n >= 1 && !strcmp(w[0], "mcheck")) {
     mcast_check();
   } else if (n >= 1 && !strcmp(w[0], "quit")) {
@@ -768,9 +894,13 @@ void accept_one(int listener, bool echo) {
   int plen = sizeof peer;
   int fd = (int)sys_accept4(listener, &peer, &plen, 0);
   if (fd < 0) return;
-  char who[80];
+  sockaddr_in6 self = {};
+  int slen = sizeof self;
+  sys_getsockname(fd, &self, &slen);
+  char who[80], at[80];
   show(peer, who, sizeof who);
-  printf("ipv6_host: tcp %s from %s\n", echo ? "echo" : "sink", who);
+  show(self, at, sizeof at);
+  printf("ipv6_host: tcp %s from %s at %s\n", echo ? "echo" : "sink", who, at);
   long pid = sys_fork();
   if (pid == 0) {
     sys_close(listener);

@@ -364,6 +364,48 @@ void case_requests() {
   tap_ok(t && strstr(t, "dlci\n"), "the kernel requested dlci through /sbin/modprobe");
 }
 
+// What the module requests of one call added to /modprobe.log.
+size_t log_length() {
+  const char *t = read_text("/modprobe.log");
+  return t ? strlen(t) : 0;
+}
+
+bool log_added(size_t from, const char *want) {
+  const char *t = read_text("/modprobe.log");
+  const char *got = t && strlen(t) >= from ? t + from : "";
+  if (strcmp(got, want) == 0) return true;
+  tap_diag("  requested '%s', want '%s'", got, want);
+  return false;
+}
+
+// An IPv6 socket of a protocol no entry of its type serves asks for the
+// type's module, then the protocol's, and fails; so does a type with no
+// entry at all. A protocol out of range is refused before any request.
+void case_ipv6_socket_requests() {
+  struct row {
+    int type, proto;
+    long want;
+    const char *requests;
+  } rows[] = {
+      {SOCK_DGRAM, IPPROTO_TCP, -EPROTONOSUPPORT, "net-pf-10-proto-6-type-1\nnet-pf-10-proto-6\n"},
+      {SOCK_SEQPACKET, 0, -ESOCKTNOSUPPORT, "net-pf-10-proto-0-type-5\nnet-pf-10-proto-0\n"},
+      {SOCK_DGRAM, 256, -EINVAL, ""},
+      {SOCK_DGRAM, IPPROTO_UDP, 0, ""},
+  };
+  for (const row &r : rows) {
+    size_t at = log_length();
+    long fd = sys_socket(AF_INET6, r.type, r.proto);
+    if (!tap_ok(r.want ? fd == r.want : fd >= 0, "socket(10, type, protocol) answers as it should"))
+      tap_diag("  type %d protocol %d: %ld, want %ld", r.type, r.proto, fd, r.want);
+    if (fd >= 0) sys_close((int)fd);
+    tap_ok(log_added(at, r.requests), "and makes the module requests it should, in order");
+  }
+  // A family nobody registered is asked for by number, once.
+  size_t at = log_length();
+  TAP_EQ(sys_socket(3, SOCK_DGRAM, 0), -EAFNOSUPPORT, "socket(3, ...) of an unregistered family");
+  tap_ok(log_added(at, "net-pf-3\n"), "after one request for the family");
+}
+
 int unprivileged_calls() {
   if (vu_syscall(NR_setuid, 65534) != 0) return 10;
   long a = finit_module("/lib/modules/vtest_basic.ko", "");
@@ -415,6 +457,7 @@ const tap_case cases[] = {
     {"driver_modules", case_driver_modules},
     {"relay", case_relay},
     {"requests", case_requests},
+    {"ipv6_socket_requests", case_ipv6_socket_requests},
     {"same_name_while_coming", case_same_name_while_coming},
     {"permission", case_permission},
     {"disabled", case_disabled},
