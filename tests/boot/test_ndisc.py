@@ -2,8 +2,9 @@
 multicast mapping per link type, option parsing, the table's entry set-up,
 received solicitations, advertisements, router solicitations and router
 advertisements applied to a test device, messages sent with hop limit 255,
-and ICMPv6's error numbers, sender slot, error rules, limiter interval and
-error delivery to the protocol concerned, and MLD's device groups, merged
+unsolicited advertisements on an address change, and ICMPv6's error
+numbers, sender slot, error rules, limiter interval, the rate limit on a
+clock moved by hand and error delivery to the protocol concerned, and MLD's device groups, merged
 filters, /proc files, records, report packing, queries and snooping
 check."""
 import unittest
@@ -26,6 +27,9 @@ class NeighbourDiscovery(BootTestCase):
                       " - use net.ipv6.neigh.default.retrans_time_ms instead")
         self.assertEqual(b.out.count(deprecated), 1, b.out)
         self.assertIn("IPv6: MLD: clamping QRV from 1 to 2!", b.out)
+        # The fragmented solicitation's case is dropped with the warning.
+        self.assertIn("ICMPv6: Received fragmented ndisc packet. Carefully consider disabling suppress_frag_ndisc.",
+                      b.out)
 
 
 if __name__ == "__main__":

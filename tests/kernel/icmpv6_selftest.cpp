@@ -4,6 +4,7 @@
 // errors handed to the protocol they concern (checksum checked first).
 #include <veska/checksum.h>
 #include <veska/errno.h>
+#include <veska/addrconf.h>
 #include <veska/icmpv6.h>
 #include <veska/inet.h>
 #include <veska/ipv6.h>
@@ -13,15 +14,11 @@
 #include <veska/skbuff.h>
 #include <veska/string.h>
 
+#include "ipv6_nd_test.h"
 #include "netdev_test_dev.h"
+#include "tick_wait.h"
 
 namespace {
-
-in6_addr A6(const char *s) {
-  in6_addr a{};
-  (void)in6_pton(s, -1, a.s6_addr, -1, nullptr);
-  return a;
-}
 
 // An IPv6 packet with `nexthdr` and a payload, as received.
 skbuff *offender(net_device *dev, const char *src, const char *dst, u8 nexthdr, const u8 *payload, unsigned plen,
@@ -246,4 +243,105 @@ SELFTEST(icmpv6, received_errors_reach_their_protocol) {
   }
   (void)inet6_del_protocol(&test_proto, PROTO_T);
   test_netdev_destroy(dev);
+}
+
+namespace {
+
+// Idles to the start of tick `when`: what follows runs within that tick
+// (twenty errors take a small part of one).
+void idle_to_tick(unsigned long when) {
+  while (time_before(jiffies, when)) selftest_idle_once();
+}
+
+// The ICMPv6 messages of `type` the device sent to `to`, which are then
+// forgotten.
+int sent_to(net_device *dev, const char *to, u8 type) {
+  in6_addr want = A6(to);
+  test_netdev_priv *p = test_priv(dev);
+  int n = 0;
+  for (int i = 0; i < p->nsent; i++) {
+    const u8 *f = p->sent[i]->data;
+    if (p->sent[i]->len < ETH_HLEN + 48 || f[12] != 0x86 || f[13] != 0xdd) continue;
+    const auto *h = (const ipv6hdr *)(f + ETH_HLEN);
+    if (h->nexthdr == NEXTHDR_ICMP && f[ETH_HLEN + 40] == type && ipv6_addr_equal(&h->daddr, &want)) n++;
+  }
+  test_netdev_sent_free(dev);
+  return n;
+}
+
+// `count` datagrams from `from` to a closed port of `own`, each answered
+// through the sender with `type` when the rules allow.
+void offend(net_device *dev, const char *from, const char *own, int count, u8 type, u8 code, u32 info) {
+  u8 udp[8] = {0x12, 0x34, 0x1e, 0x61, 0, 8, 0, 0};
+  for (int i = 0; i < count; i++) {
+    skbuff *skb = offender(dev, from, own, 17, udp, 8);
+    if (!skb) return;
+    icmpv6_send(skb, type, code, info);
+    kfree_skb(skb);
+  }
+}
+
+}  // namespace
+
+SELFTEST(icmpv6, rate_limit_per_destination_and_prefix) {
+  nd_dev d("icl%d");
+  ASSERT_TRUE(d.ok());
+  const char *own = "2001:db8:77::1", *on_link = "2001:db8:77::2", *host = "2001:db8:77::3", *far = "2001:db9::2";
+  {
+    rtnl_guard lock;
+    in6_addr a = A6(own), h = A6(host), any = {};
+    inet6_address_add_static(d.idev, &a, 64, IFA_GLOBAL);
+    prefix_route_add(&a, 64, d.dev, 0, 0);
+    prefix_route_add(&h, 128, d.dev, 0, 0);
+    // (the device's routes go with it)
+    prefix_route_add(&any, 0, d.dev, 0, 0);
+  }
+  // Every peer resolved, so every error leaves at once.
+  const char *const peers[] = {on_link, host, far};
+  for (const char *peer : peers) {
+    in6_addr k = A6(peer);
+    neighbour *n = __neigh_create(&nd_tbl, &k, d.dev, true);
+    ASSERT_TRUE(!IS_ERR_OR_NULL(n));
+    (void)neigh_update(n, peer_mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);
+    neigh_release(n);
+  }
+  test_netdev_sent_free(d.dev);
+  // A new peer's bucket holds six intervals, the interval being
+  // ratelimit's 100 ticks shifted right by (128 - the route's prefix
+  // length) / 32; then one error an interval. Each step runs within the
+  // tick it names.
+  struct {
+    const char *peer;
+    unsigned long interval;
+  } routes[] = {{on_link, 25}, {host, 100}, {far, 6}};
+  for (auto &r : routes) {
+    unsigned long t = jiffies + 1;
+    idle_to_tick(t);
+    offend(d.dev, r.peer, own, 20, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+    EXPECT_EQ(jiffies, t);
+    EXPECT_EQ(sent_to(d.dev, r.peer, ICMPV6_DEST_UNREACH), 6);
+    idle_to_tick(t + r.interval - 1);
+    offend(d.dev, r.peer, own, 1, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+    EXPECT_EQ(sent_to(d.dev, r.peer, ICMPV6_DEST_UNREACH), 0);
+    idle_to_tick(t + r.interval);
+    offend(d.dev, r.peer, own, 3, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
+    EXPECT_EQ(jiffies, t + r.interval);
+    EXPECT_EQ(sent_to(d.dev, r.peer, ICMPV6_DEST_UNREACH), 1);
+  }
+  // Packet too big is never limited, even for a spent peer.
+  offend(d.dev, on_link, own, 20, ICMPV6_PKT_TOOBIG, 0, 1280);
+  EXPECT_EQ(sent_to(d.dev, on_link, ICMPV6_PKT_TOOBIG), 20);
+  // Nor are echo replies.
+  u8 echo[16] = {ICMPV6_ECHO_REQUEST, 0, 0, 0, 0x12, 0x34, 0, 1, 'r', 'a', 't', 'e'};
+  rx_spec rq;
+  rq.src = on_link;
+  rq.dst = own;
+  rq.hop = 64;
+  rq.packet_class = PACKET_HOST;
+  for (int i = 0; i < 20; i++) {
+    skbuff *skb = rx_packet(d.dev, rq, echo, sizeof echo);
+    ASSERT_TRUE(skb);
+    EXPECT_EQ(icmpv6_receive(skb), 0);
+  }
+  EXPECT_EQ(sent_to(d.dev, on_link, ICMPV6_ECHO_REPLY), 20);
 }

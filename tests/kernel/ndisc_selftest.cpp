@@ -594,3 +594,66 @@ SELFTEST(ndisc, neighbour_settings_and_their_handler) {
   EXPECT_EQ(file_put(path, "2000"), 4);
   EXPECT_EQ(NEIGH_VAR(d.idev->nd_parms, NEIGH_VAR_RETRANS_TIME), 200);
 }
+
+SELFTEST(ndisc, address_change_advertises_every_address) {
+  nd_dev d;
+  ASSERT_TRUE(d.ok());
+  const in6_addr addrs[2] = {A6("fe80::ff:fe00:10"), A6("2001:db8:1::1")};
+  {
+    rtnl_guard lock;
+    inet6_address_add_static(d.idev, &addrs[0], 64, IFA_LINK);
+    inet6_address_add_static(d.idev, &addrs[1], 64, IFA_GLOBAL);
+  }
+  const in6_addr all = A6("ff02::1");
+  struct {
+    int notify, forwarding;
+    u8 mac_last;
+    int want;       // advertisements
+    u8 want_flags;  // override, and router while forwarding
+  } cases[] = {
+      {0, 0, 0x21, 0, 0},
+      {1, 0, 0x22, 2, ND_NA_OVERRIDE},
+      {1, 1, 0x23, 2, ND_NA_OVERRIDE | ND_NA_ROUTER},
+  };
+  for (auto &c : cases) {
+    d.idev->cnf.ndisc_notify = c.notify;
+    d.idev->cnf.forwarding = c.forwarding;
+    test_netdev_sent_free(d.dev);
+    sockaddr sa = {};
+    sa.sa_family = ARPHRD_ETHER;
+    u8 mac[6] = {0x02, 0, 0, 0, 0, c.mac_last};
+    memcpy(sa.sa_data, mac, 6);
+    {
+      rtnl_guard lock;
+      ASSERT_TRUE(dev_set_mac_address(d.dev, &sa) == 0);
+    }
+    test_netdev_priv *p = test_priv(d.dev);
+    int found = 0;
+    bool seen[2] = {};
+    for (int i = 0; i < p->nsent; i++) {
+      const u8 *f = p->sent[i]->data;
+      const auto *h = (const ipv6hdr *)(f + ETH_HLEN);
+      const u8 *m = f + ETH_HLEN + 40;
+      if (p->sent[i]->len < ETH_HLEN + 40 + 24 || h->nexthdr != NEXTHDR_ICMP || m[0] != NDISC_NEIGHBOUR_ADVERTISEMENT)
+        continue;
+      found++;
+      // To all nodes from the new address, S clear, the target option naming it.
+      EXPECT_TRUE(ipv6_addr_equal(&h->daddr, &all));
+      EXPECT_EQ(memcmp(f + 6, mac, 6), 0);
+      EXPECT_EQ(h->hop_limit, 255);
+      EXPECT_EQ(m[4], c.want_flags);
+      in6_addr target;
+      memcpy(&target, m + 8, 16);
+      for (int k = 0; k < 2; k++)
+        if (ipv6_addr_equal(&target, &addrs[k])) seen[k] = true;
+      EXPECT_TRUE(ipv6_addr_equal(&h->saddr, &target));
+      ASSERT_TRUE(p->sent[i]->len >= ETH_HLEN + 40 + 32u);
+      static const u8 opt_head[2] = {ND_OPT_TARGET_LL_ADDR, 1};
+      EXPECT_EQ(memcmp(m + 24, opt_head, 2), 0);
+      EXPECT_EQ(memcmp(m + 26, mac, 6), 0);
+    }
+    EXPECT_EQ(found, c.want);
+    EXPECT_EQ(seen[0] && seen[1], c.want == 2);
+  }
+  test_netdev_sent_free(d.dev);
+}

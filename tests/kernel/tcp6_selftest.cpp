@@ -853,6 +853,10 @@ int establish6(sock *sk) {
   memcpy(sk->sk_v6_rcv_saddr, &LOCAL, 16);
   memcpy(sk->sk_v6_daddr, &PEER, 16);
   inet6_sk(sk)->saddr = LOCAL;
+  // A native IPv6 connection's IPv4 fields name 127.0.0.6, which matches
+  // nothing: left at 0 they read as a wildcard, and the orphan this socket
+  // leaves after its close would keep IPv4 binds off its port.
+  inet_sk(sk)->inet_rcv_saddr = inet_sk(sk)->inet_saddr = inet_sk(sk)->inet_daddr = cpu_to_be32(0x7f000006);
   sk->sk_dport = cpu_to_be16(80);
   tp->write_seq = tp->snd_una = tp->snd_nxt = 5000;
   tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 9000;

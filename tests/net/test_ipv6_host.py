@@ -20,7 +20,9 @@ on [::] (tests/user/progs/ipv6_host.cpp).
   IPV6_V6ONLY port echoes over IPv6 and draws port unreachable over IPv4;
   the board sends to ::ffff:10.231.1.2 as IPv4 (-128 on a V6ONLY socket).
 - An ICMPv6 ping socket (once ping_group_range admits root; -13 before)
-  pings A 3/3, its requests carrying the bound identifier and good sums.
+  pings A 3/3, its requests carrying the bound identifier and good sums;
+  with IPV6_RECVERR, errors A sends about its request reach it (port
+  unreachable -146, time exceeded -148).
 - use_tempaddr 2: one temporary address from the next advertisement, its
   identifier's bit 0x02 clear, the board's pings leaving from it; with 0
   again from the public address.
@@ -38,8 +40,12 @@ on [::] (tests/user/progs/ipv6_host.cpp).
   -146 from a closed port.
 - Hand-made packets: malformed headers, extension headers, UDP checksums,
   fragments (orders, overlap, errors, time-outs), neighbour solicitations,
-  MLD queries and router advertisements, each with the board's answers; the
-  default router's NA without R removing its route; accept_ra_defrtr 0.
+  MLD queries and router advertisements, each with the board's answers; a
+  fragmented solicitation dropped with its warning; the default router's NA
+  without R removing its route; DNS options passed to group 20 as
+  user-option messages; accept_ra_defrtr 0.
+- A redirect from the default router quoting the board's echo request sends
+  its next request to the new router's MAC.
 
 Traffic is bounded in count and time; radvd and the board are stopped and
 the namespace removed in every case. Skipped without radvd, ping or the
@@ -59,7 +65,7 @@ import unittest
 
 from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, TCP_ECHO_PORT, TCP_SINK_PORT, UDP_ECHO_PORT, Board, Capture,
                              Namespace, checksum, echo_request, ether, fragment, hex6, if_inet6, in_ns, ip, ip6_header,
-                             ipv6_route, ns_socket, pseudo, stream, why_not)
+                             ipv6_route, mac_bytes, ns_socket, pseudo, stream, why_not)
 
 NS = "veska-v6h-%d" % os.getpid()
 TAP = "vh6tap0"
@@ -324,22 +330,29 @@ class Ipv6Host(unittest.TestCase):
         self.assertEqual(len(quoted), 40 + 8 + 7)
         self.assertEqual((quoted[6], quoted[-7:]), (17, b"anyone?"))
         self.assertEqual(quoted[24:40], socket.inet_pton(socket.AF_INET6, BOARD))
-        # A burst of 20 to the closed port gets a burst of errors, then fewer.
+        # A burst of 20 to the closed port within 0.2 s: the peer's full
+        # bucket (six intervals of the /64 route's 25 ticks) answers the
+        # first six at once; the next token comes 0.25 s after them.
         u = self.socket(socket.SOCK_DGRAM)
         time.sleep(2)  # the peer's bucket refills from the error above
+        start = time.time()
         for i in range(20):
             u.sendto(b"burst %d" % i, (BOARD, 7791))
             time.sleep(0.01)
-        errors, end = 0, time.time() + 1.0
+        window = time.time() - start
+        quoted, end = [], time.time() + 1.0
         raw.settimeout(0.1)
         while time.time() < end:
             try:
                 data, src = raw.recvfrom(4096)
             except socket.timeout:
                 continue
-            errors += data[0] == 1
-        self.assertGreaterEqual(errors, 6)
-        self.assertLess(errors, 20)
+            if data[0] == 1:
+                quoted.append(int(data[8 + 48 + 6:]))
+        self.assertEqual(quoted[:6], list(range(6)), quoted)
+        # (the board takes them a little later than they leave: a token or
+        # two more at most)
+        self.assertLessEqual(len(quoted), 6 + int(window / 0.25) + 2, (quoted, window))
 
     # --- TCP ------------------------------------------------------------------------------
 
@@ -513,6 +526,37 @@ class Ipv6Host(unittest.TestCase):
         self.assertEqual(requests, [(0x4321, 1, 0), (0x4321, 2, 0), (0x4321, 3, 0)])  # good checksums
         self.assertEqual(answer, "sent 3 got 3")
 
+    def test_5_ping_socket_errors(self):
+        # Errors quoting the ping socket's request reach it (IPV6_RECVERR):
+        # A stays silent and answers the request with an error of its own.
+        path = "/proc/sys/net/ipv4/ping_group_range"
+        old = self.ask("read " + path).split()
+        self.addCleanup(lambda: self.ask("write %s %s" % (path, " ".join(old))))
+        self.assertEqual(self.ask("write %s 0 0" % path), "ok")
+        self.ns.sysctl("net.ipv6.icmp.echo_ignore_all=1")
+        self.addCleanup(self.ns.sysctl, "net.ipv6.icmp.echo_ignore_all=0")
+        cap = Capture(NS, TAP, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        for kind, code, errno in ((1, 4, 146), (3, 0, 148)):  # ECONNREFUSED, EHOSTUNREACH (the board's numbers)
+            with self.subTest(kind=kind, code=code):
+                cap.packets(0.1)
+                result = {}
+                t = threading.Thread(target=lambda: result.update(answer=self.ask("pingsock %s 1 0x4322 recverr" %
+                                                                                  HOST)))
+                t.start()
+                request, end = None, time.time() + 5
+                while request is None and time.time() < end:
+                    for p in cap.packets(0.1):
+                        if p[6] == 58 and p[40] == 128 and p[24:40] == socket.inet_pton(socket.AF_INET6, HOST):
+                            request = p
+                self.assertIsNotNone(request, self.console())
+                src = socket.inet_ntop(socket.AF_INET6, request[8:24])
+                err = struct.pack("!BBHI", kind, code, 0, 0) + request
+                err = err[:2] + struct.pack("!H", checksum(pseudo(HOST, src, 58, len(err)) + err)) + err[4:]
+                self.send_frames([ether(BOARD_MAC0, self.ns.mac, ip6_header(HOST, src, 58, len(err)) + err)])
+                t.join(15)
+                self.assertTrue(result.get("answer", "").startswith("sent 1 got 0 last -%d " % errno), result)
+
     def test_5_time_stamp_ioctls(self):
         got = {}
         t = threading.Thread(target=lambda: got.setdefault("a", self.ask("stamp 7790", timeout=20)))
@@ -676,6 +720,49 @@ class Ipv6Host(unittest.TestCase):
         t.join(10)
         listener.close()
         self.assertEqual(seen.get("peer", "").split("%")[0], source)
+
+    def test_6_redirect_followed(self):
+        # The default router (A) redirects the board's echo request for a far
+        # address to another router: the board's next request goes there.
+        far, target_ll, target_mac = "2001:db8:9::1", "fe80::ff:fe00:ab", "02:00:00:00:00:ab"
+        sniff = ns_socket(NS, socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+        self.addCleanup(sniff.close)
+        sniff.bind((TAP, 0))
+        sniff.settimeout(0.2)
+
+        def requests(seconds):
+            out, end = [], time.time() + seconds
+            while time.time() < end:
+                try:
+                    f = sniff.recv(65536)
+                except socket.timeout:
+                    continue
+                p = f[14:]
+                if f[6:12] == mac_bytes(BOARD_MAC0) and p[6] == 58 and p[40] == 128 and \
+                        p[24:40] == socket.inet_pton(socket.AF_INET6, far):
+                    out.append((f[:6], p))
+            return out
+        result = {}
+        t = threading.Thread(target=lambda: result.update(first=self.ask("ping %s 56" % far)))
+        t.start()
+        first = requests(2.5)
+        t.join(10)
+        self.assertEqual([mac for mac, _ in first], [mac_bytes(self.ns.mac)], self.console())
+        request = first[0][1]
+        src = socket.inet_ntop(socket.AF_INET6, request[8:24])
+        quoted = request[:(len(request) // 8) * 8]
+        rd = (struct.pack("!BBHI", 137, 0, 0, 0) + socket.inet_pton(socket.AF_INET6, target_ll) +
+              socket.inet_pton(socket.AF_INET6, far) + bytes([2, 1]) + mac_bytes(target_mac) +
+              bytes([4, 1 + len(quoted) // 8]) + bytes(6) + quoted)
+        rd = rd[:2] + struct.pack("!H", checksum(pseudo(HOST_LL, src, 58, len(rd)) + rd)) + rd[4:]
+        self.send_frames([ether(BOARD_MAC0, self.ns.mac, ip6_header(HOST_LL, src, 58, len(rd), hops=255) + rd)])
+        time.sleep(0.5)
+        t = threading.Thread(target=lambda: result.update(second=self.ask("ping %s 56" % far)))
+        t.start()
+        second = requests(2.5)
+        t.join(10)
+        routes = self.ask("read /proc/net/ipv6_route")
+        self.assertEqual([mac for mac, _ in second], [mac_bytes(target_mac)], routes + self.console())
 
     def sources_of_board_pings(self, target=HOST):
         """The source addresses of the board's echo requests to target, as A
@@ -1015,6 +1102,19 @@ class Ipv6Host(unittest.TestCase):
                 # meanwhile: the board's answers to it are not the probe's.
                 got = [a for a in self.everything(cap) if a[0] == "nd" and a[1] == 136 and a[3] != HOST_LL]
                 self.assertEqual(got, want)
+        # The multicast solicitation in two fragments: rebuilt, then dropped
+        # with the warning.
+        body = ns(probe_ll, snm, BOARD, slla)[14 + 40:]
+
+        def piece(offset, more, chunk):
+            fh = struct.pack("!BBHI", 58, 0, offset | more, 0x7100)
+            return ether("33:33:ff:00:00:10", probe_mac, ip6_header(probe_ll, snm, 44, 8 + len(chunk), hops=255) +
+                         fh + chunk)
+        self.send_frames([piece(0, 1, body[:16]), piece(16, 0, body[16:])])
+        got = [a for a in self.everything(cap) if a[0] == "nd" and a[1] == 136 and a[3] != HOST_LL]
+        self.assertEqual(got, [])
+        self.assertTrue(self.board.wait_for("ICMPv6: Received fragmented ndisc packet. Carefully consider disabling "
+                                            "suppress_frag_ndisc.", 5), self.console())
         # An advertisement for the board's own address is reported.
         na = struct.pack("!BBHI", 136, 0, 0, 0x20000000) + socket.inet_pton(socket.AF_INET6, BOARD) + \
             bytes([2, 1]) + bytes.fromhex(probe_mac.replace(":", ""))
@@ -1180,6 +1280,28 @@ class Ipv6Host(unittest.TestCase):
             with self.subTest(what):
                 self.send_frames([frame])
                 self.assertEqual(state(), want)
+        # DNS options go to group 20 as user-option messages: the body, the
+        # option as it came, the advertisement's source.
+        self.assertEqual(self.ask("ndopt listen"), "ok")
+        rdnss = bytes([25, 3, 0, 0]) + struct.pack("!I", 600) + socket.inet_pton(socket.AF_INET6, "2001:db8:1::53")
+        dnssl = bytes([31, 2, 0, 0]) + struct.pack("!I", 600) + b"\x03lan\x00\x00\x00\x00"
+        msg = struct.pack("!BBHBBHII", 134, 0, 0, 0, 0, 0, 0, 0) + slla + rdnss + dnssl
+        msg = msg[:2] + struct.pack("!H", checksum(pseudo(router_ll, "ff02::1", 58, len(msg)) + msg)) + msg[4:]
+        self.send_frames([ether("33:33:00:00:00:01", router_mac, ip6_header(router_ll, "ff02::1", 58, len(msg),
+                                                                           hops=255) + msg)])
+        time.sleep(0.5)
+        lines = [line for line in self.ask("ndopt read").splitlines() if line != "none"]
+        got = []
+        for line in lines:
+            kind, length, data = line.split()
+            data = bytes.fromhex(data)
+            family, _, optlen, index, icmp_type, icmp_code = struct.unpack(">BBHiBB", data[:10])
+            opt = data[16:16 + optlen]
+            alen, atype = struct.unpack(">HH", data[16 + optlen:20 + optlen])
+            got.append((int(kind), int(length), family, optlen, index, icmp_type, icmp_code, opt, alen, atype,
+                        socket.inet_ntop(socket.AF_INET6, data[20 + optlen:36 + optlen])))
+        self.assertEqual(got, [(68, 76, 10, 24, 2, 134, 0, rdnss, 20, 1, router_ll),  # eth0 is index 2
+                               (68, 68, 10, 16, 2, 134, 0, dnssl, 20, 1, router_ll)], lines)
         # accept_ra_defrtr 0: no route and no hop limit, but the MTU and the
         # neighbour times still follow.
         self.addCleanup(self.ask, "write %saccept_ra_defrtr 1" % conf)

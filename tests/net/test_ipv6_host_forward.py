@@ -18,7 +18,14 @@ forwarding 1 through its setting. Its /init is the IPv6 host archive's
   B sees none of them.
 - A datagram routed back out of eth0 draws a redirect from the board's
   link-local address whose target is the destination (on-link), with the
-  redirected header; eight within 0.4 s draw six.
+  redirected header; eight within 0.4 s draw six. About a 1500-byte
+  datagram to a resolved destination: an 8-byte target option and 1192
+  bytes of redirected header. A route through a global gateway draws none.
+- An echo to the subnet routers' anycast address 2001:db8:1:: is answered
+  from it only with anycast_src_echo_reply 1.
+- A proxy entry for 2001:db8:1::50 joins its solicited-node group; its
+  multicast solicitations are answered (R = the entry's router flag, S)
+  after a random delay up to 0.8 s, at once with proxy_delay 0.
 - With forwarding 0 nothing passes and nothing is answered.
 
 Traffic is bounded in count and time; the board is stopped and both
@@ -32,7 +39,7 @@ import time
 import unittest
 
 from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, Board, Capture, Namespace, checksum, ether, in_ns, ip, ip6_header,
-                             ns_socket, pseudo, why_not)
+                             ns_socket, pseudo, stream, why_not)
 
 NS_A = "veska-v6fA-%d" % os.getpid()
 NS_B = "veska-v6fB-%d" % os.getpid()
@@ -269,6 +276,124 @@ class Ipv6HostForward(unittest.TestCase):
                 self.assertEqual(opts[8:8 + 40][24:40], socket.inet_pton(socket.AF_INET6, other))
             opts = opts[opts[1] * 8:]
         self.assertEqual(kinds, [4])
+
+    def redirects(self, cap, seconds=1.5):
+        return [p for p in cap.packets(seconds) if p[6] == 58 and p[40] == 137]
+
+    def test_3_redirect_options(self):
+        # A holds ::78, so the board resolves it while forwarding the first
+        # datagram; the redirect about a 1500-byte one then names its MAC.
+        near = "2001:db8:1::78"
+        ip("-n", NS_A, "addr", "add", near + "/128", "dev", TAP_A, "nodad")
+        self.addCleanup(lambda: ip("-n", NS_A, "addr", "del", near + "/128", "dev", TAP_A, check=False))
+        cap = Capture(NS_A, TAP_A, BOARD_MAC0)
+        self.addCleanup(cap.close)
+        time.sleep(1.1)  # a token for A back in the per-source bucket
+        self.send_frames([self.udp_frame(A, near, b"resolve")])
+        self.assertEqual(len(self.redirects(cap, 1.2)), 1, self.console())
+        big = self.udp_frame(A, near, stream(1500 - 48))
+        self.assertEqual(len(big), 14 + 1500)
+        self.send_frames([big])
+        got = self.redirects(cap)
+        self.assertEqual(len(got), 1, self.console())
+        opts, seen = got[0][80:], []
+        while opts:
+            seen.append((opts[0], opts[1] * 8))
+            if opts[0] == 2:
+                self.assertEqual(opts[2:8], bytes.fromhex(self.a.mac.replace(":", "")))
+            if opts[0] == 4:
+                self.assertEqual((opts[2:8], opts[8:opts[1] * 8]), (bytes(6), big[14:14 + 1184]))
+            opts = opts[opts[1] * 8:]
+        self.assertEqual(seen, [(2, 8), (4, 1192)])
+        self.assertEqual(len(got[0]), 40 + 40 + 8 + 1192)
+        # A route through a global gateway on eth0: forwarded back out, but no
+        # redirect names a global target. A destination on the link after it
+        # still draws one (the buckets were not what kept it back).
+        self.assertEqual(self.board.ask("route6 2001:db8:5::/64 %s eth0" % A), "ok")
+        time.sleep(1.1)
+        cap.packets(0.1)
+        self.send_frames([self.udp_frame(A, "2001:db8:5::1", b"via A")])
+        out = cap.packets(1.2)
+        self.assertIn(b"via A", [p[-5:] for p in out if p[6] == 17])
+        self.assertEqual([p for p in out if p[6] == 58 and p[40] == 137], [])
+        time.sleep(1.1)
+        self.send_frames([self.udp_frame(A, "2001:db8:1::79", b"on the link")])
+        self.assertEqual(len(self.redirects(cap, 1.2)), 1, self.console())
+
+    def test_3_anycast_echo_source(self):
+        # Forwarding made 2001:db8:1:: the subnet routers' anycast address of
+        # eth0: its echoes are answered from it only with
+        # anycast_src_echo_reply 1.
+        anycast = "2001:db8:1::"
+        path = "/proc/sys/net/ipv6/anycast_src_echo_reply"
+        self.addCleanup(self.board.ask, "write %s 0" % path)
+        raw = self.socket(NS_A, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+        raw.settimeout(0.3)
+        for setting, source in ((0, BOARD_A), (1, anycast)):
+            with self.subTest(anycast_src_echo_reply=setting):
+                self.assertEqual(self.board.ask("write %s %d" % (path, setting)), "ok")
+                replies, end = [], time.time() + 6
+                while not replies and time.time() < end:
+                    raw.sendto(struct.pack("!BBHHH", 128, 0, 0, 0x5151, setting) + b"anycast", (anycast, 0))
+                    try:
+                        while True:
+                            data, src = raw.recvfrom(4096)
+                            if data[0] == 129 and data[4:8] == struct.pack("!HH", 0x5151, setting):
+                                replies.append(src[0])
+                    except socket.timeout:
+                        pass
+                self.assertEqual(set(replies), {source}, self.console())
+
+    def test_3_proxy_neighbour(self):
+        # A proxied address of eth0 (entry with the router flag): its group
+        # joined, multicast solicitations answered after the random proxy
+        # delay (up to 0.8 s), at once with proxy_delay 0.
+        proxied, probe_ll, probe_mac = "2001:db8:1::50", "fe80::ff:fe00:ab", "02:00:00:00:00:ab"
+        self.assertEqual(self.board.ask("write /proc/sys/net/ipv6/conf/eth0/proxy_ndp 1"), "ok")
+        self.addCleanup(self.board.ask, "write /proc/sys/net/ipv6/conf/eth0/proxy_ndp 0")
+        self.assertEqual(self.board.ask("proxy %s eth0 router" % proxied), "ok")
+        igmp6 = self.board.ask("read /proc/net/igmp6")
+        self.assertRegex(igmp6, r"(?m)^\d+\s+eth0\s+ff0200000000000000000001ff000050 ", igmp6)
+        slla = bytes([1, 1]) + bytes.fromhex(probe_mac.replace(":", ""))
+        cap = Capture(NS_A, TAP_A, BOARD_MAC0)
+        self.addCleanup(cap.close)
+
+        def delays(n, target=proxied):
+            last = socket.inet_pton(socket.AF_INET6, target)[13:]
+            snm = socket.inet_ntop(socket.AF_INET6, bytes.fromhex("ff0200000000000000000001ff") + last)
+            msg = struct.pack("!BBHI", 135, 0, 0, 0) + socket.inet_pton(socket.AF_INET6, target) + slla
+            msg = msg[:2] + struct.pack("!H", checksum(pseudo(probe_ll, snm, 58, len(msg)) + msg)) + msg[4:]
+            frame = ether("33:33:ff:" + ":".join("%02x" % b for b in last), probe_mac,
+                          ip6_header(probe_ll, snm, 58, len(msg), hops=255) + msg)
+            out = []
+            for _ in range(n):
+                cap.packets(0.05)
+                self.send_frames([frame])
+                sent, answer = time.time(), None
+                while answer is None and time.time() < sent + 2.5:
+                    for p in cap.packets(0.02):
+                        if p[6] == 58 and p[40] == 136 and p[48:64] == socket.inet_pton(socket.AF_INET6, target):
+                            answer = p
+                            out.append((time.time() - sent, p[44] >> 5,
+                                        socket.inet_ntop(socket.AF_INET6, p[24:40])))
+                            break
+                self.assertIsNotNone(answer, self.console())
+            return out
+        delayed = delays(8)
+        # router (the entry's flag) and solicited, to the probe's address
+        self.assertEqual({(flags, dst) for _, flags, dst in delayed}, {(0b110, probe_ll)}, delayed)
+        times = [t for t, _, _ in delayed]
+        self.assertLess(max(times), 0.8 + 0.7, times)
+        self.assertGreater(max(times) - min(times), 0.15, times)  # drawn at random
+        path = "/proc/sys/net/ipv6/neigh/eth0/proxy_delay"
+        old = self.board.ask("read " + path).strip()
+        self.addCleanup(self.board.ask, "write %s %s" % (path, old))
+        self.assertEqual(self.board.ask("write %s 0" % path), "ok")
+        prompt = [t for t, _, _ in delays(4)]
+        self.assertLess(max(prompt), 0.5, prompt)
+        # An entry without the router flag answers without it.
+        self.assertEqual(self.board.ask("proxy 2001:db8:1::51 eth0"), "ok")
+        self.assertEqual([flags for _, flags, _ in delays(1, "2001:db8:1::51")], [0b010])
 
     def test_4_forwarding_off(self):
         self.forwarding(0)

@@ -25,10 +25,11 @@
 //                             host's answer up to its FIN: "sent N answer
 //                             TEXT" or "err N";
 //     "udp6only ADDR PORT TEXT"  the same from an IPV6_V6ONLY socket;
-//     "pingsock ADDR COUNT ID"   COUNT echo requests, a second apart, from
-//                             an ICMPv6 ping socket bound to identifier ID
-//                             (the requests written with identifier
-//                             0x1111): "sent N got M" or "err N";
+//     "pingsock ADDR COUNT ID [recverr]"  COUNT echo requests, a second
+//                             apart, from an ICMPv6 ping socket bound to
+//                             identifier ID (the requests written with
+//                             identifier 0x1111; IPV6_RECVERR set when
+//                             asked): "sent N got M" or "err N";
 //     "stamp PORT"            a socket on PORT: SIOCGSTAMP before any
 //                             datagram, then the first datagram within 5 s
 //                             and both time-stamp ioctls: "before R after R
@@ -39,6 +40,14 @@
 //     "msrc GROUP DEV SRC"    ... adds SRC to its include filter
 //                             (MCAST_JOIN_SOURCE_GROUP);
 //     "munsrc GROUP DEV SRC"  ... takes it out (MCAST_LEAVE_SOURCE_GROUP);
+//     "route6 DEST/PLEN GW DEV"  a route added over routing netlink: "ok"
+//                             or "err N";
+//     "proxy ADDR DEV [router]"  a proxy neighbour entry (with the router
+//                             flag when asked): "ok" or "err N";
+//     "ndopt listen"          a routing-netlink socket of group 20 (ND user
+//                             options), held: "ok";
+//     "ndopt read"            what it received since, a line a message:
+//                             "TYPE LENGTH HEX" ("none" when nothing came);
 //     "link6 DEV"             the IPv6 part of DEV's link message (a dump
 //                             of family 10): "flags 0x%x cache MAXLEN
 //                             REACHABLE_MS RETRANS_MS" or "err N";
@@ -254,6 +263,90 @@ unsigned number(const char *p) {
   return v;
 }
 
+// --- routes, proxy entries and ND user options -------------------------------------
+
+constexpr unsigned short RTM_NEWNEIGH = 28;
+constexpr unsigned RTNLGRP_ND_USEROPT_BIT = 1u << (20 - 1);
+int ndopt_fd = -1;
+
+void route6_add(char **w, int n) {
+  unsigned char dst[16], gw[16];
+  char *slash = n >= 4 ? strchr(w[1], '/') : nullptr;
+  if (slash) *slash++ = 0;
+  int index = n >= 4 ? if_index(0, w[3]) : -1;
+  if (!slash || index < 0 || !parse_ip6(w[1], dst) || !parse_ip6(w[2], gw)) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
+    return;
+  }
+  // family, destination length, source length, tos, main table, boot
+  // protocol, universe scope, unicast; no flags
+  unsigned char rtm[12] = {AF_INET6, (unsigned char)number(slash), 0, 0, 254, 3, 0, 1};
+  rtnl_request r(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+  r.bytes(rtm, sizeof rtm).attr(1 /* destination */, dst, 16).attr(5 /* gateway */, gw, 16).attr(4 /* oif */, &index, 4);
+  int fd = rtnl_open();
+  int err = rtnl_ack(fd, r);
+  sys_close(fd);
+  snprintf(answer, sizeof answer, err ? "err %d" : "ok", err);
+}
+
+void proxy_add(char **w, int n) {
+  unsigned char addr[16];
+  int index = n >= 3 ? if_index(0, w[2]) : -1;
+  if (index < 0 || !parse_ip6(w[1], addr)) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
+    return;
+  }
+  bool router = n >= 4 && !strcmp(w[3], "router");
+  // family, padding, index, state permanent, flags proxy (and router), type
+  unsigned char ndm[12] = {AF_INET6, 0, 0, 0, 0, 0, 0, 0, 0x80, 0, (unsigned char)(0x08 | (router ? 0x80 : 0)), 0};
+  memcpy(ndm + 4, &index, 4);
+  rtnl_request r(RTM_NEWNEIGH, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+  r.bytes(ndm, sizeof ndm).attr(1 /* destination */, addr, 16);
+  int fd = rtnl_open();
+  int err = rtnl_ack(fd, r);
+  sys_close(fd);
+  snprintf(answer, sizeof answer, err ? "err %d" : "ok", err);
+}
+
+void nd_useropt(char **w, int n) {
+  if (n >= 2 && !strcmp(w[1], "listen")) {
+    if (ndopt_fd < 0) {
+      ndopt_fd = (int)sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+      sockaddr_nl a = {AF_NETLINK, 0, 0, RTNLGRP_ND_USEROPT_BIT};
+      long r = sys_bind(ndopt_fd, &a, sizeof a);
+      if (r < 0) {
+        sys_close(ndopt_fd);
+        ndopt_fd = -1;
+        snprintf(answer, sizeof answer, "err %ld", r);
+        return;
+      }
+    }
+    snprintf(answer, sizeof answer, "ok");
+    return;
+  }
+  if (n < 2 || strcmp(w[1], "read") || ndopt_fd < 0) {
+    snprintf(answer, sizeof answer, "err %ld", (long)-EINVAL);
+    return;
+  }
+  size_t used = 0;
+  for (;;) {
+    long r = sys_recv(ndopt_fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (r < 0) break;
+    for (long off = 0; off + 16 <= r;) {
+      auto *h = (const nlmsghdr *)(buf + off);
+      if (h->len < 16 || off + h->len > (unsigned long)r) break;
+      used += (size_t)snprintf(answer + used, sizeof answer - used, "%u %u ", h->type, h->len);
+      for (unsigned i = 16; i < h->len && used + 3 < sizeof answer; i++)
+        used += (size_t)snprintf(answer + used, sizeof answer - used, "%02x", buf[off + i]);
+      used += (size_t)snprintf(answer + used, sizeof answer - used, "\n");
+      off += (h->len + 3) & ~3u;
+    }
+  }
+  if (!used) snprintf(answer, sizeof answer, "none");
+}
+
+constexpr int IPV6_RECVERR_OPT = 25, MSG_ERRQUEUE_FLAG = 0x2000;
+
 void ping_socket(char **w, int n) {
   sockaddr_in6 to;
   if (n < 4 || !parse_peer(w[1], nullptr, 0, &to)) {
@@ -265,6 +358,10 @@ void ping_socket(char **w, int n) {
   if (fd < 0) {
     snprintf(answer, sizeof answer, "err %d", fd);
     return;
+  }
+  if (strstr(w[3], "recverr")) {
+    int one = 1;
+    sys_setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR_OPT, &one, sizeof one);
   }
   sockaddr_in6 me = any6((unsigned short)id);
   long b = sys_bind(fd, &me, sizeof me);
@@ -284,7 +381,14 @@ void ping_socket(char **w, int n) {
     while (now_ms() < end) {
       pollfd p = {fd, POLLIN, 0};
       if (sys_poll(&p, 1, (int)(end - now_ms())) <= 0) continue;
-      long r = sys_recv(fd, buf, sizeof buf, 0);
+      long r = sys_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (r == -EAGAIN) {
+        // An error queued for IPV6_RECVERR keeps poll reporting it: taken
+        // off the queue (its number came with the recv before).
+        unsigned char queued[256];
+        if (sys_recv(fd, queued, sizeof queued, MSG_ERRQUEUE_FLAG | MSG_DONTWAIT) < 0) sleep_ms(10);
+        continue;
+      }
       last = r;
       // The reply carries the bound identifier, which is what the socket matched on.
       if (r == (long)sizeof req && buf[0] == 129 && (unsigned)(buf[6] << 8 | buf[7]) == seq && !answered) {
@@ -722,6 +826,12 @@ void command(char *line) {
   } else if (n >= 1 && (!strcmp(w[0], "mjoin") || !strcmp(w[0], "mleave") || !strcmp(w[0], "msrc") ||
                         !strcmp(w[0], "munsrc"))) {
     member_op(w, n, w[0]);
+  } else if (n >= 1 && !strcmp(w[0], "route6")) {
+    route6_add(w, n);
+  } else if (n >= 1 && !strcmp(w[0], "proxy")) {
+    proxy_add(w, n);
+  } else if (n >= 1 && !strcmp(w[0], "ndopt")) {
+    nd_useropt(w, n);
   } else if (n >= 1 && !strcmp(w[0], "token")) {
     token(w, n);
   } else if (n >= 1 && !strcmp(w[0], "link6")) {
