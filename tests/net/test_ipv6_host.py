@@ -1106,11 +1106,11 @@ class Ipv6Host(unittest.TestCase):
         # with the warning.
         body = ns(probe_ll, snm, BOARD, slla)[14 + 40:]
 
-        def piece(offset, more, chunk):
+        def fragment(offset, more, chunk):
             fh = struct.pack("!BBHI", 58, 0, offset | more, 0x7100)
             return ether("33:33:ff:00:00:10", probe_mac, ip6_header(probe_ll, snm, 44, 8 + len(chunk), hops=255) +
                          fh + chunk)
-        self.send_frames([piece(0, 1, body[:16]), piece(16, 0, body[16:])])
+        self.send_frames([fragment(0, 1, body[:16]), fragment(16, 0, body[16:])])
         got = [a for a in self.everything(cap) if a[0] == "nd" and a[1] == 136 and a[3] != HOST_LL]
         self.assertEqual(got, [])
         self.assertTrue(self.board.wait_for("ICMPv6: Received fragmented ndisc packet. Carefully consider disabling "
