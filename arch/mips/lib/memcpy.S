@@ -37,8 +37,8 @@ __copy_user:
 	bnez	t3, .Lcopy_bytes
 	 addu	t2, a0, a2
 	andi	t3, t0, 3
-	beqz	t3, .Lcopy_dst_aligned
-	 nop
+	beqz	t3, .Lcopy_dst_aligned_test
+	 andi	t3, t1, 3
 // Destination up to its word boundary, a byte at a time (at most 3).
 .Lcopy_align:
 	LOAD(lbu, t4, 0, t1)
@@ -49,6 +49,8 @@ __copy_user:
 	 addiu	t1, t1, 1
 .Lcopy_dst_aligned:
 	andi	t3, t1, 3
+// t3: the source's offset in its word.
+.Lcopy_dst_aligned_test:
 	bnez	t3, .Lcopy_unaligned
 	 subu	t8, t2, t0
 	sltiu	t3, t8, 32
@@ -115,20 +117,23 @@ __copy_user:
 	sltiu	t3, t8, 4
 	bnez	t3, .Lcopy_bytes
 	 nop
+.Lcopy_unaligned_word:
 	LOAD(lwl, t3, 0, t1)
 	LOAD(lwr, t3, 3, t1)
 	STORE(sw, t3, 0, t0)
 	addiu	t0, t0, 4
-	addiu	t1, t1, 4
-	b	.Lcopy_unaligned
-	 subu	t8, t2, t0
+	subu	t8, t2, t0
+	sltiu	t3, t8, 4
+	beqz	t3, .Lcopy_unaligned_word
+	 addiu	t1, t1, 4
 .Lcopy_bytes:
 	beq	t0, t2, .Lcopy_done
 	 nop
+.Lcopy_byte:
 	LOAD(lbu, t3, 0, t1)
 	STORE(sb, t3, 0, t0)
 	addiu	t0, t0, 1
-	b	.Lcopy_bytes
+	bne	t0, t2, .Lcopy_byte
 	 addiu	t1, t1, 1
 .Lcopy_done:
 	jr	ra
