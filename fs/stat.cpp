@@ -21,9 +21,7 @@ namespace {
 inline u32 high_uid(u32 uid) { return uid != (u32)-1 ? uid : (u32)overflowuid; }
 inline u32 high_gid(u32 gid) { return gid != (u32)-1 ? gid : (u32)overflowgid; }
 
-}  // namespace
-
-void generic_fillattr(inode *ino, inode_stat *stat) {
+__always_inline void fill_from_inode(inode *ino, inode_stat *stat) {
   stat->dev = ino->i_sb->s_dev;
   stat->ino = ino->i_ino;
   stat->mode = ino->i_mode;
@@ -38,6 +36,10 @@ void generic_fillattr(inode *ino, inode_stat *stat) {
   stat->blksize = 1u << ino->i_blkbits;
   stat->blocks = ino->i_blocks;
 }
+
+}  // namespace
+
+void generic_fillattr(inode *ino, inode_stat *stat) { fill_from_inode(ino, stat); }
 
 int vfs_getattr_nosec(const path *p, inode_stat *stat) {
   inode *ino = p->dentry->d_inode;
@@ -57,10 +59,21 @@ int vfs_fstat(unsigned int fd, inode_stat *stat) {
   return error;
 }
 
+namespace {
+
+// The walk's flags for fstatat's; false for a flag it does not know.
+inline bool fstatat_lookup_flags(int flag, unsigned *lookup_flags) {
+  if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) return false;
+  *lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
+  if (flag & AT_EMPTY_PATH) *lookup_flags |= LOOKUP_EMPTY;
+  return true;
+}
+
+}  // namespace
+
 int vfs_fstatat(int dfd, u32 filename, inode_stat *stat, int flag) {
-  if (flag & ~(AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_EMPTY_PATH)) return -EINVAL;
-  unsigned lookup_flags = (flag & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
-  if (flag & AT_EMPTY_PATH) lookup_flags |= LOOKUP_EMPTY;
+  unsigned lookup_flags;
+  if (!fstatat_lookup_flags(flag, &lookup_flags)) return -EINVAL;
   return (int)with_user_path(dfd, filename, lookup_flags, [&](const path *p) { return vfs_getattr(p, stat); });
 }
 
@@ -91,7 +104,9 @@ int stat_to_user(const inode_stat *stat, u32 ubuf) {
   return copy_to_user(ubuf, &tmp, sizeof tmp) ? -EFAULT : 0;
 }
 
-int stat64_to_user(const inode_stat *stat, u32 ubuf) {
+namespace {
+
+__always_inline int stat64_record_to_user(const inode_stat *stat, u32 ubuf) {
   // Every word is stored, padding included, so nothing else touches the
   // record before the copy.
   user_stat64 tmp;
@@ -120,7 +135,31 @@ int stat64_to_user(const inode_stat *stat, u32 ubuf) {
   return copy_to_user(ubuf, &tmp, sizeof tmp) ? -EFAULT : 0;
 }
 
+}  // namespace
+
+int stat64_to_user(const inode_stat *stat, u32 ubuf) { return stat64_record_to_user(stat, ubuf); }
+
 namespace {
+
+// The stat64 record of a path. Without an attribute operation the record
+// is built straight from the inode: the attributes are never stored apart
+// and read back.
+long path_stat64(const path *p, u32 statbuf) {
+  inode *ino = p->dentry->d_inode;
+  if (ino->i_op->getattr) {
+    inode_stat stat;
+    int error = ino->i_op->getattr(p->mnt, p->dentry, &stat);
+    if (error) return error;
+    return stat64_to_user(&stat, statbuf);
+  }
+  inode_stat stat;
+  fill_from_inode(ino, &stat);
+  return stat64_record_to_user(&stat, statbuf);
+}
+
+long stat64_at(int dfd, u32 filename, u32 statbuf, unsigned lookup_flags) {
+  return with_user_path(dfd, filename, lookup_flags, [&](const path *p) { return path_stat64(p, statbuf); });
+}
 
 template <typename Get> long stat_call(Get get, u32 statbuf, bool big) {
   inode_stat stat;
@@ -140,17 +179,15 @@ long sys_lstat(u32 filename, u32 statbuf) {
 long sys_fstat(unsigned int fd, u32 statbuf) {
   return stat_call([&](inode_stat *s) { return vfs_fstat(fd, s); }, statbuf, false);
 }
-long sys_stat64(u32 filename, u32 statbuf) {
-  return stat_call([&](inode_stat *s) { return vfs_stat(filename, s); }, statbuf, true);
-}
-long sys_lstat64(u32 filename, u32 statbuf) {
-  return stat_call([&](inode_stat *s) { return vfs_lstat(filename, s); }, statbuf, true);
-}
+long sys_stat64(u32 filename, u32 statbuf) { return stat64_at(AT_FDCWD, filename, statbuf, LOOKUP_FOLLOW); }
+long sys_lstat64(u32 filename, u32 statbuf) { return stat64_at(AT_FDCWD, filename, statbuf, 0); }
 long sys_fstat64(unsigned int fd, u32 statbuf) {
   return stat_call([&](inode_stat *s) { return vfs_fstat(fd, s); }, statbuf, true);
 }
 long sys_fstatat64(int dfd, u32 filename, u32 statbuf, int flag) {
-  return stat_call([&](inode_stat *s) { return vfs_fstatat(dfd, filename, s, flag); }, statbuf, true);
+  unsigned lookup_flags;
+  if (!fstatat_lookup_flags(flag, &lookup_flags)) return -EINVAL;
+  return stat64_at(dfd, filename, statbuf, lookup_flags);
 }
 
 long sys_readlinkat(int dfd, u32 pathname, u32 buf, int bufsiz) {

@@ -31,9 +31,12 @@ void copies_at_page_end(void *) {
   selftest_ctx *__st = ctx;
   fill_user_end();
   // Each offset 0..7 from the page end, word-aligned or not, lengths that
-  // take the byte, word and unrolled paths.
-  static const u32 lens[] = {3, 8, 17, 40};
-  for (u32 lead = 0; lead < 8; lead++)
+  // take the byte, word and unrolled paths; farther offsets fault in the
+  // word loop behind an unrolled group (36), on the unaligned path (37) or
+  // not at all (48, 60: the whole copy, its words and its last bytes).
+  static const u32 lens[] = {3, 8, 17, 40, 47};
+  static const u32 leads[] = {0, 1, 2, 3, 4, 5, 6, 7, 20, 36, 37, 48, 60};
+  for (u32 lead : leads)
     for (u32 len : lens) {
       u32 src = UM_BAD - lead;
       u32 want_left = len > lead ? len - lead : 0;
