@@ -384,72 +384,45 @@ SELFTEST(ip_route, output_routes_follow_every_change) {
   net_device *dev = nullptr;
   EXPECT_EQ(out(A_HOST, 0, &dev), 0);
   EXPECT_TRUE(dev == e->a);
-  // A more specific route through B's host, then the same prefix made
-  // unreachable, then removed.
-  EXPECT_EQ(add_gw_route(A_HOST, 32, B_HOST, e->b), 0);
-  EXPECT_EQ(out(A_HOST, 0, &dev), 0);
-  EXPECT_TRUE(dev == e->b);
-  {
+  // A host route for A_HOST of one TOS and type, through B's host for a
+  // unicast one, added or removed.
+  auto host_route = [&](u8 tos, u8 type, bool del) {
     rtnl_guard lock;
     fib_table *tb = fib_table_get_or_create(&init_net, RT_TABLE_MAIN);
+    if (!tb) return -ENOBUFS;
     fib_route_config cfg = {};
     cfg.fc_dst = A_HOST;
     cfg.fc_dst_len = 32;
-    cfg.fc_type = RTN_UNREACHABLE;
+    cfg.fc_tos = tos;
+    cfg.fc_type = type;
     cfg.fc_scope = RT_SCOPE_UNIVERSE;
     cfg.fc_protocol = 4;
+    if (type == RTN_UNICAST) {
+      cfg.fc_oif = e->b->ifindex;
+      cfg.fc_gw = B_HOST;
+    }
     cfg.fc_table = RT_TABLE_MAIN;
-    cfg.fc_nlflags = NLM_F_REPLACE;
+    cfg.fc_nlflags = NLM_F_CREATE | NLM_F_REPLACE;
     cfg.fc_nlinfo.nl_net = &init_net;
-    EXPECT_EQ(tb ? fib_trie_insert_route(tb, &cfg) : -ENOBUFS, 0);
-  }
+    return del ? fib_trie_delete_route(tb, &cfg) : fib_trie_insert_route(tb, &cfg);
+  };
+  // A more specific route through B's host, then the same prefix made
+  // unreachable, then removed.
+  EXPECT_EQ(host_route(0, RTN_UNICAST, false), 0);
+  EXPECT_EQ(out(A_HOST, 0, &dev), 0);
+  EXPECT_TRUE(dev == e->b);
+  EXPECT_EQ(host_route(0, RTN_UNREACHABLE, false), 0);
   EXPECT_EQ(out(A_HOST, 0, &dev), -EHOSTUNREACH);
-  {
-    rtnl_guard lock;
-    fib_table *tb = fib_table_get_or_create(&init_net, RT_TABLE_MAIN);
-    fib_route_config cfg = {};
-    cfg.fc_dst = A_HOST;
-    cfg.fc_dst_len = 32;
-    cfg.fc_type = RTN_UNREACHABLE;
-    cfg.fc_table = RT_TABLE_MAIN;
-    cfg.fc_nlinfo.nl_net = &init_net;
-    EXPECT_EQ(tb ? fib_trie_delete_route(tb, &cfg) : -ENOBUFS, 0);
-  }
+  EXPECT_EQ(host_route(0, RTN_UNREACHABLE, true), 0);
   EXPECT_EQ(out(A_HOST, 0, &dev), 0);
   EXPECT_TRUE(dev == e->a);
   // The TOS is part of the key: a route for one TOS leaves the others alone.
-  {
-    rtnl_guard lock;
-    fib_table *tb = fib_table_get_or_create(&init_net, RT_TABLE_MAIN);
-    fib_route_config cfg = {};
-    cfg.fc_dst = A_HOST;
-    cfg.fc_dst_len = 32;
-    cfg.fc_tos = 8;
-    cfg.fc_type = RTN_UNICAST;
-    cfg.fc_scope = RT_SCOPE_UNIVERSE;
-    cfg.fc_protocol = 4;
-    cfg.fc_oif = e->b->ifindex;
-    cfg.fc_gw = B_HOST;
-    cfg.fc_table = RT_TABLE_MAIN;
-    cfg.fc_nlflags = NLM_F_CREATE;
-    cfg.fc_nlinfo.nl_net = &init_net;
-    EXPECT_EQ(tb ? fib_trie_insert_route(tb, &cfg) : -ENOBUFS, 0);
-  }
+  EXPECT_EQ(host_route(8, RTN_UNICAST, false), 0);
   EXPECT_EQ(out(A_HOST, 8, &dev), 0);
   EXPECT_TRUE(dev == e->b);
   EXPECT_EQ(out(A_HOST, 0, &dev), 0);
   EXPECT_TRUE(dev == e->a);
-  {
-    rtnl_guard lock;
-    fib_table *tb = fib_table_get_or_create(&init_net, RT_TABLE_MAIN);
-    fib_route_config cfg = {};
-    cfg.fc_dst = A_HOST;
-    cfg.fc_dst_len = 32;
-    cfg.fc_tos = 8;
-    cfg.fc_table = RT_TABLE_MAIN;
-    cfg.fc_nlinfo.nl_net = &init_net;
-    EXPECT_EQ(tb ? fib_trie_delete_route(tb, &cfg) : -ENOBUFS, 0);
-  }
+  EXPECT_EQ(host_route(8, RTN_UNICAST, true), 0);
   EXPECT_EQ(out(A_HOST, 8, &dev), 0);
   EXPECT_TRUE(dev == e->a);
   // A third device's route: its carrier lost, it is still taken until the
