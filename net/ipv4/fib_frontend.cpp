@@ -92,8 +92,9 @@ int fib_local_table_unmerge(net_namespace *net) {
 // fib_lookup_flow_remembered: the last successful lookups of the main and
 // default tables, by the keys the trie walk reads (destination, TOS, scope, output interface, whether
 // the next hop may be on another interface, and the lookup's flags). A
-// forwarded packet looks its destination and its source up once each; a
-// flow's next packets find the same answers here. Every change that can
+// forwarded packet looks its destination and its source up once each, a
+// sent one (a reply among them) its destination; a flow's next packets find
+// the same answers here. Every change that can
 // change an answer (a route, a table, a rule, a next hop's state, a
 // device's configuration, the route generation) advances the generation
 // and so forgets them all. An entry is written between two steps of its

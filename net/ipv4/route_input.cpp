@@ -267,7 +267,7 @@ noinline int ip_route_input_slow(skbuff *skb, be32 daddr, be32 saddr, u8 tos, ne
     fl4.daddr = daddr;
     fl4.saddr = saddr;
     fl4.uli.gre_key = be32{0};
-    err = ip_route_input_fib_lookup(net, &fl4, &res);
+    err = ip_route_remembered_fib_lookup(net, &fl4, &res);
   }
   if (err) {
     if (!in_dev_forward(in_dev)) err = -EHOSTUNREACH;

@@ -14,8 +14,10 @@ static inline int ip_route_fib_lookup(net_namespace *net, flow4 *fl4, fib_result
   return err == -11 ? -128 : err;
 }
 
-// The same for a received packet's destination.
-static inline int ip_route_input_fib_lookup(net_namespace *net, flow4 *fl4, fib_result *res) {
+// The same through the remembered lookups, for a received packet's
+// destination and a sent packet's route: a flow's next packets, and the
+// replies to them, find the answer without walking the trie.
+static inline int ip_route_remembered_fib_lookup(net_namespace *net, flow4 *fl4, fib_result *res) {
   int err = fib_lookup_flow_remembered(net, fl4, res, FIB_LOOKUP_NOREF_FLAG);
   return err == -11 ? -128 : err;
 }

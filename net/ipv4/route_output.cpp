@@ -167,7 +167,7 @@ ip_dst *__ip_route_output_key_hash(net_namespace *net, flow4 *fl4, int mp_hash) 
     return ip_route_make_output(&res, fl4, orig_oif, dev_out, flags);
   }
 
-  int err = ip_route_fib_lookup(net, fl4, &res);
+  int err = ip_route_remembered_fib_lookup(net, fl4, &res);
   if (err) {
     res.fi = nullptr;
     res.table = nullptr;

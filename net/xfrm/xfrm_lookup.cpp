@@ -235,7 +235,12 @@ make_placeholder:
   return &n->flo;
 }
 
-dst_entry *xfrm_lookup(net_namespace *net, dst_entry *dst_orig, const void *fl, const sock *sk, int flags) {
+namespace {
+
+// The look-up where a policy may apply; `sk` is already the listener of a
+// request.
+noinline dst_entry *xfrm_lookup_policies(net_namespace *net, dst_entry *dst_orig, const void *fl, const sock *sk,
+                                         int flags) {
   u16 family = dst_orig->ops->family;
   xfrm_policy *pols[2] = {};
   xfrm_policy *sk_pols[2] = {};  // socket policies released at the end
@@ -243,7 +248,6 @@ dst_entry *xfrm_lookup(net_namespace *net, dst_entry *dst_orig, const void *fl, 
   xfrm_dst *xdst = nullptr;
   dst_entry *dst = nullptr, *route = nullptr;
 
-  sk = listener_of(sk);
   if (sk && sk->sk_policy[XFRM_POLICY_OUT]) {
     num_pols = 1;
     pols[0] = xfrm_socket_policy_lookup(sk, XFRM_POLICY_OUT, fl, family);
@@ -334,6 +338,21 @@ dropdst:
   if (!(flags & XFRM_LOOKUP_KEEP_DST_REF)) dst_release(dst_orig);
   pols_put(sk_pols, drop_pols);
   return (dst_entry *)ERR_PTR(err);
+}
+
+}  // namespace
+
+dst_entry *xfrm_lookup(net_namespace *net, dst_entry *dst_orig, const void *fl, const sock *sk, int flags) {
+  sk = listener_of(sk);
+  // No policy of the socket's or the namespace's can apply: the route
+  // itself, as the policies' path ends for it.
+  if (!(sk && sk->sk_policy[XFRM_POLICY_OUT]) && !(flags & XFRM_LOOKUP_ICMP) &&
+      ((dst_orig->flags & DST_NOXFRM) || !net->xfrm.policy_count[XFRM_POLICY_OUT])) {
+    if (dst_orig->xfrm && ((xfrm_state *)dst_orig->xfrm)->props.mode == XFRM_MODE_TUNNEL)
+      dst_orig->flags |= DST_XFRM_TUNNEL;
+    return dst_orig;
+  }
+  return xfrm_lookup_policies(net, dst_orig, fl, sk, flags);
 }
 
 dst_entry *xfrm_lookup_route(net_namespace *net, dst_entry *dst_orig, const void *fl, const sock *sk, int flags) {

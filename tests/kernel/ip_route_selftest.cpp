@@ -356,6 +356,117 @@ SELFTEST(ip_route, remembered_flows_follow_changes) {
   set_conf(e->b, IPV4_DEVCONF_FORWARDING, 0);
 }
 
+// A reply's output route comes from the remembered lookups as well: each
+// lookup right after a route, a device setting or a next hop changes must
+// give the new answer, and the same one as the trie.
+SELFTEST(ip_route, output_routes_follow_every_change) {
+  route_env *e = env(__st);
+  if (!e) return;
+  // Where `dst` leaves now, or the error; the lookup is made twice so the
+  // second one is answered from the slot the first one filled.
+  auto out = [](be32 dst, u8 tos, net_device **dev) -> long {
+    long errs[2];
+    net_device *devs[2] = {};
+    for (int i = 0; i < 2; i++) {
+      flow4 fl4 = {};
+      fl4.daddr = dst;
+      fl4.flowi4_tos = tos;
+      ip_dst *rt = ip_route_output_key(&init_net, &fl4);
+      errs[i] = IS_ERR(rt) ? PTR_ERR(rt) : 0;
+      if (!IS_ERR(rt)) {
+        devs[i] = rt->dst.dev;
+        dst_release(&rt->dst);
+      }
+    }
+    *dev = devs[1];
+    return errs[0] == errs[1] && devs[0] == devs[1] ? errs[1] : 1;
+  };
+  net_device *dev = nullptr;
+  EXPECT_EQ(out(A_HOST, 0, &dev), 0);
+  EXPECT_TRUE(dev == e->a);
+  // A host route for A_HOST of one TOS and type, through B's host for a
+  // unicast one, added or removed.
+  auto host_route = [&](u8 tos, u8 type, bool del) {
+    rtnl_guard lock;
+    fib_table *tb = fib_table_get_or_create(&init_net, RT_TABLE_MAIN);
+    if (!tb) return -ENOBUFS;
+    fib_route_config cfg = {};
+    cfg.fc_dst = A_HOST;
+    cfg.fc_dst_len = 32;
+    cfg.fc_tos = tos;
+    cfg.fc_type = type;
+    cfg.fc_scope = RT_SCOPE_UNIVERSE;
+    cfg.fc_protocol = 4;
+    if (type == RTN_UNICAST) {
+      cfg.fc_oif = e->b->ifindex;
+      cfg.fc_gw = B_HOST;
+    }
+    cfg.fc_table = RT_TABLE_MAIN;
+    cfg.fc_nlflags = NLM_F_CREATE | NLM_F_REPLACE;
+    cfg.fc_nlinfo.nl_net = &init_net;
+    return del ? fib_trie_delete_route(tb, &cfg) : fib_trie_insert_route(tb, &cfg);
+  };
+  // A more specific route through B's host, then the same prefix made
+  // unreachable, then removed.
+  EXPECT_EQ(host_route(0, RTN_UNICAST, false), 0);
+  EXPECT_EQ(out(A_HOST, 0, &dev), 0);
+  EXPECT_TRUE(dev == e->b);
+  EXPECT_EQ(host_route(0, RTN_UNREACHABLE, false), 0);
+  EXPECT_EQ(out(A_HOST, 0, &dev), -EHOSTUNREACH);
+  EXPECT_EQ(host_route(0, RTN_UNREACHABLE, true), 0);
+  EXPECT_EQ(out(A_HOST, 0, &dev), 0);
+  EXPECT_TRUE(dev == e->a);
+  // The TOS is part of the key: a route for one TOS leaves the others alone.
+  EXPECT_EQ(host_route(8, RTN_UNICAST, false), 0);
+  EXPECT_EQ(out(A_HOST, 8, &dev), 0);
+  EXPECT_TRUE(dev == e->b);
+  EXPECT_EQ(out(A_HOST, 0, &dev), 0);
+  EXPECT_TRUE(dev == e->a);
+  EXPECT_EQ(host_route(8, RTN_UNICAST, true), 0);
+  EXPECT_EQ(out(A_HOST, 8, &dev), 0);
+  EXPECT_TRUE(dev == e->a);
+  // A third device's route: its carrier lost, it is still taken until the
+  // device's setting says to ignore routes whose link is down.
+  net_device *c = test_netdev_register("rtc%d", true, true, 1, &test_netdev_ops, false);
+  if (!c) return;
+  const be32 C_ADDR = net4(10, 79, 1, 1), C_DST = net4(10, 79, 1, 7);
+  int added = add_addr(c, C_ADDR, 24);
+  EXPECT_EQ(added, 0);
+  if (added == 0) {
+    EXPECT_EQ(out(C_DST, 0, &dev), 0);
+    EXPECT_TRUE(dev == c);
+    {
+      rtnl_guard lock;
+      (void)fib_sync_down_device(c, NETDEV_CHANGE, false);
+    }
+    EXPECT_EQ(out(C_DST, 0, &dev), 0);
+    EXPECT_TRUE(dev == c);
+    {
+      rtnl_guard lock;
+      set_conf(c, IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN, 1);
+    }
+    long hidden = out(C_DST, 0, &dev);
+    EXPECT_TRUE(hidden != 1);
+    EXPECT_TRUE(hidden != 0 || dev != c);
+    {
+      rtnl_guard lock;
+      set_conf(c, IPV4_DEVCONF_IGNORE_ROUTES_WITH_LINKDOWN, 0);
+    }
+    EXPECT_EQ(out(C_DST, 0, &dev), 0);
+    EXPECT_TRUE(dev == c);
+    // Its next hops dying (as when it goes down) leaves the destination to
+    // the other routes.
+    {
+      rtnl_guard lock;
+      (void)fib_sync_down_device(c, NETDEV_DOWN, true);
+    }
+    long err = out(C_DST, 0, &dev);
+    EXPECT_TRUE(err != 1);
+    EXPECT_TRUE(err != 0 || dev != c);
+  }
+  test_netdev_destroy(c);
+}
+
 SELFTEST(ip_route, output_routes) {
   route_env *e = env(__st);
   if (!e) return;
