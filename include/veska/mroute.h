@@ -202,6 +202,7 @@ int ipmr_table_lookup(net_namespace *net, flow4 *fl4, ipmr_table **mrt);
 int ipmr_rules_action(fib_rule *rule, flowi *flp, int flags, fib_lookup_arg *arg);
 int ipmr_rules_match(fib_rule *rule, flowi *fl, int flags);
 int ipmr_rules_configure(fib_rule *rule, skbuff *skb, fib_rule_hdr *frh, netlink_attr **tb);
+int ipmr_rules_delete(fib_rule *rule);
 int ipmr_rules_compare(fib_rule *rule, fib_rule_hdr *frh, netlink_attr **tb);
 int ipmr_rules_fill(fib_rule *rule, skbuff *skb, fib_rule_hdr *frh);
 
