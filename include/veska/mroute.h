@@ -198,6 +198,8 @@ int ipmr_vif_by_device(const ipmr_table *mrt, const net_device *dev);
 int ipmr_device_notify(notifier_block *nb, unsigned long event, void *ptr);
 void ipmr_table_clean(ipmr_table *mrt, bool all);
 // The table a packet's flow chooses, or a negated error.
+// The default table when the family has only its default rule, else none.
+ipmr_table *ipmr_table_without_rules(net_namespace *net);
 int ipmr_table_lookup(net_namespace *net, flow4 *fl4, ipmr_table **mrt);
 int ipmr_rules_action(fib_rule *rule, flowi *flp, int flags, fib_lookup_arg *arg);
 int ipmr_rules_match(fib_rule *rule, flowi *fl, int flags);

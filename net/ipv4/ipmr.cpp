@@ -103,14 +103,17 @@ constinit const fib_rules_ops ipmr_rules_ops_template = {
     .rcu = {},
 };
 
-int ipmr_table_lookup(net_namespace *net, flow4 *fl4, ipmr_table **mrt) {
+ipmr_table *ipmr_table_without_rules(net_namespace *net) {
   // The default rule alone matches every packet and names the default
-  // table: found without walking the rules.
-  if (!READ_ONCE(net->ipv4.mr_has_custom_rules))
-    if (ipmr_table *t = ipmr_table_by_id(net, RT_TABLE_MR_DEFAULT)) {
-      *mrt = t;
-      return 0;
-    }
+  // table: found without a flow key or a walk of the rules.
+  return READ_ONCE(net->ipv4.mr_has_custom_rules) ? nullptr : ipmr_table_by_id(net, RT_TABLE_MR_DEFAULT);
+}
+
+int ipmr_table_lookup(net_namespace *net, flow4 *fl4, ipmr_table **mrt) {
+  if (ipmr_table *t = ipmr_table_without_rules(net)) {
+    *mrt = t;
+    return 0;
+  }
   fib_lookup_arg arg = {.lookup_ptr = nullptr, .result = mrt, .rule = nullptr, .table = 0, .flags = FIB_LOOKUP_NOREF};
   int err = fib_rules_lookup(net->ipv4.mr_rules_ops, flow4_to_flowi(fl4), 0, &arg);
   return err < 0 ? err : 0;
