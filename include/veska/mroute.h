@@ -198,10 +198,13 @@ int ipmr_vif_by_device(const ipmr_table *mrt, const net_device *dev);
 int ipmr_device_notify(notifier_block *nb, unsigned long event, void *ptr);
 void ipmr_table_clean(ipmr_table *mrt, bool all);
 // The table a packet's flow chooses, or a negated error.
+// The default table when the family has only its default rule, else none.
+ipmr_table *ipmr_table_without_rules(net_namespace *net);
 int ipmr_table_lookup(net_namespace *net, flow4 *fl4, ipmr_table **mrt);
 int ipmr_rules_action(fib_rule *rule, flowi *flp, int flags, fib_lookup_arg *arg);
 int ipmr_rules_match(fib_rule *rule, flowi *fl, int flags);
 int ipmr_rules_configure(fib_rule *rule, skbuff *skb, fib_rule_hdr *frh, netlink_attr **tb);
+int ipmr_rules_delete(fib_rule *rule);
 int ipmr_rules_compare(fib_rule *rule, fib_rule_hdr *frh, netlink_attr **tb);
 int ipmr_rules_fill(fib_rule *rule, skbuff *skb, fib_rule_hdr *frh);
 

@@ -91,6 +91,9 @@ struct netns_ipv4 {
   // Multicast routing: the tables in creation order and their rule family.
   list_head mr_tables;
   fib_rules_ops *mr_rules_ops;
+  // A rule was added to or removed from the family since its default one:
+  // until then every packet's table is the default table.
+  bool mr_has_custom_rules;
 
   // The counter tables (nothing updates them).
   netns_mib mib;

@@ -63,7 +63,14 @@ int ipmr_rules_action(fib_rule *rule, flowi *, int, fib_lookup_arg *arg) {
 }
 
 int ipmr_rules_match(fib_rule *, flowi *, int) { return 1; }
-int ipmr_rules_configure(fib_rule *, skbuff *, fib_rule_hdr *, netlink_attr **) { return 0; }
+int ipmr_rules_configure(fib_rule *rule, skbuff *, fib_rule_hdr *, netlink_attr **) {
+  WRITE_ONCE(rule->fr_net->ipv4.mr_has_custom_rules, true);
+  return 0;
+}
+int ipmr_rules_delete(fib_rule *rule) {
+  WRITE_ONCE(rule->fr_net->ipv4.mr_has_custom_rules, true);
+  return 0;
+}
 int ipmr_rules_compare(fib_rule *, fib_rule_hdr *, netlink_attr **) { return 1; }
 int ipmr_rules_fill(fib_rule *, skbuff *, fib_rule_hdr *frh) {
   frh->dst_len = 0;
@@ -83,7 +90,7 @@ constinit const fib_rules_ops ipmr_rules_ops_template = {
     .suppress = nullptr,
     .match = ipmr_rules_match,
     .configure = ipmr_rules_configure,
-    .delete_rule = nullptr,
+    .delete_rule = ipmr_rules_delete,
     .compare = ipmr_rules_compare,
     .fill = ipmr_rules_fill,
     .nlmsg_payload = nullptr,
@@ -96,7 +103,17 @@ constinit const fib_rules_ops ipmr_rules_ops_template = {
     .rcu = {},
 };
 
+ipmr_table *ipmr_table_without_rules(net_namespace *net) {
+  // The default rule alone matches every packet and names the default
+  // table: found without a flow key or a walk of the rules.
+  return READ_ONCE(net->ipv4.mr_has_custom_rules) ? nullptr : ipmr_table_by_id(net, RT_TABLE_MR_DEFAULT);
+}
+
 int ipmr_table_lookup(net_namespace *net, flow4 *fl4, ipmr_table **mrt) {
+  if (ipmr_table *t = ipmr_table_without_rules(net)) {
+    *mrt = t;
+    return 0;
+  }
   fib_lookup_arg arg = {.lookup_ptr = nullptr, .result = mrt, .rule = nullptr, .table = 0, .flags = FIB_LOOKUP_NOREF};
   int err = fib_rules_lookup(net->ipv4.mr_rules_ops, flow4_to_flowi(fl4), 0, &arg);
   return err < 0 ? err : 0;

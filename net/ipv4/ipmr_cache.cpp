@@ -233,18 +233,20 @@ int ipmr_input(skbuff *skb) {
   }
   const iphdr *iph = ip_hdr(skb);
   const be32 saddr = iph->saddr, daddr = iph->daddr;
-  flow4 fl4 = {};
-  fl4.daddr = daddr;
-  fl4.saddr = saddr;
-  fl4.flowi4_tos = RT_TOS(iph->tos);
-  fl4.flowi4_oif = rt->is_input ? 0 : skb->dev->ifindex;
-  fl4.flowi4_iif = rt->is_input ? skb->dev->ifindex : LOOPBACK_IFINDEX;
-  fl4.flowi4_mark = skb->mark;
-  ipmr_table *mrt = nullptr;
-  int err = ipmr_table_lookup(net, &fl4, &mrt);
-  if (err < 0) {
-    kfree_skb(skb);
-    return err;
+  ipmr_table *mrt = ipmr_table_without_rules(net);
+  if (!mrt) {
+    flow4 fl4 = {};
+    fl4.daddr = daddr;
+    fl4.saddr = saddr;
+    fl4.flowi4_tos = RT_TOS(iph->tos);
+    fl4.flowi4_oif = rt->is_input ? 0 : skb->dev->ifindex;
+    fl4.flowi4_iif = rt->is_input ? skb->dev->ifindex : LOOPBACK_IFINDEX;
+    fl4.flowi4_mark = skb->mark;
+    int err = ipmr_table_lookup(net, &fl4, &mrt);
+    if (err < 0) {
+      kfree_skb(skb);
+      return err;
+    }
   }
   if (!local) {
     if (ip_params(skb)->opt.router_alert) {

@@ -124,6 +124,24 @@ int multipath_hash(const skbuff *skb) {
   return (int)(rhashtable_hash_words(words, 2, fib_multipath_secret) >> 1);
 }
 
+// The input routes of multicast packets. Such a route names no group,
+// source or arrival device: it is the loopback device's entry with the
+// packet's class (delivered here, multicast-routed or both), the device's
+// policy setting and the source check's class tag. Packets of the same
+// kind share one counted entry instead of each making and freeing its own;
+// an entry made under an older route generation, or for another tag,
+// is replaced, and the last reference frees it after a grace period.
+struct mc_input_route_slot {
+  ip_dst *rth;
+};
+mc_input_route_slot mc_input_routes[8];
+
+noinline void mc_input_route_keep(mc_input_route_slot *slot, ip_dst *rth) {
+  dst_hold(&rth->dst);
+  ip_dst *old = __atomic_exchange_n(&slot->rth, rth, __ATOMIC_RELEASE);
+  if (old) dst_release(&old->dst);
+}
+
 int ip_route_input_multicast(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev, bool our) {
   in_device *in_dev = __in_dev_get_rcu(dev);
   u32 itag = 0;
@@ -136,13 +154,24 @@ int ip_route_input_multicast(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_de
     int err = fib_check_source(skb, saddr, be32{0}, tos, 0, dev, in_dev, &itag);
     if (err < 0) return err;
   }
-  ip_dst *rth = ip_dst_alloc(loopback_dev, RTCF_MULTICAST | (our ? RTCF_LOCAL : 0), RTN_MULTICAST,
-                             in_dev_nopolicy(in_dev), false, false);
+  bool nopolicy = in_dev_nopolicy(in_dev);
+  bool routed = !ipv4_is_local_multicast(daddr) && in_dev_mforward(in_dev);
+  mc_input_route_slot *slot = &mc_input_routes[(our ? 1 : 0) | (routed ? 2 : 0) | (nopolicy ? 4 : 0)];
+  if (ip_dst *rth = READ_ONCE(slot->rth)) {
+    if (rth->dst.tclassid == itag && rth->generation == ip_route_generation(&init_net) &&
+        dst_hold_not_zero(&rth->dst)) {
+      skb_dst_set(skb, &rth->dst);
+      return 0;
+    }
+  }
+  ip_dst *rth = ip_dst_alloc(loopback_dev, RTCF_MULTICAST | (our ? RTCF_LOCAL : 0), RTN_MULTICAST, nopolicy, false,
+                             false);
   if (!rth) return -ENOBUFS;
   rth->dst.tclassid = itag;
   rth->dst.output = ip_route_input_only_output;
   rth->is_input = 1;
-  if (!ipv4_is_local_multicast(daddr) && in_dev_mforward(in_dev)) rth->dst.input = ipmr_input;
+  if (routed) rth->dst.input = ipmr_input;
+  mc_input_route_keep(slot, rth);
   skb_dst_set(skb, &rth->dst);
   return 0;
 }

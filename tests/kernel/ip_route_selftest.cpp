@@ -9,6 +9,7 @@
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
 #include <veska/icmp.h>
+#include <veska/igmp.h>
 #include <veska/inetdevice.h>
 #include <veska/inetpeer.h>
 #include <veska/ip.h>
@@ -285,6 +286,62 @@ SELFTEST(ip_route, cached_input_and_generation) {
   EXPECT_TRUE(ip_route_check(second, 0) == nullptr);
   EXPECT_EQ(ip_exception_generation(&init_net), fnhe_gen + 1);
   EXPECT_EQ(ip_route_flush_sysctl(&row, 0, buf, &len, &pos), -EINVAL);
+}
+
+// Packets to a joined group share one counted entry; a flush, the
+// device's policy setting and leaving the group each decide anew.
+SELFTEST(ip_route, multicast_input_shared) {
+  route_env *e = env(__st);
+  if (!e) return;
+  const be32 group = net4(239, 7, 7, 7);
+  {
+    rtnl_guard lock;
+    ip_mc_inc_group(__in_dev_get_rtnl(e->a), group);
+  }
+  auto route = [&](dst_entry **dst) {
+    skbuff *skb = rx_packet(e->a, A_HOST, group);
+    if (!skb) return -ENOMEM;
+    int err = route_in(skb, A_HOST, group, e->a);
+    *dst = skb_dst(skb);
+    if (!err) {
+      ip_dst *rt = skb_ip_dst(skb);
+      EXPECT_FALSE(skb_dst_is_noref(skb));
+      EXPECT_EQ(rt->type, RTN_MULTICAST);
+      EXPECT_EQ(rt->flags & (RTCF_MULTICAST | RTCF_LOCAL), RTCF_MULTICAST | RTCF_LOCAL);
+      EXPECT_TRUE(rt->dst.input == deliver_local);
+      EXPECT_EQ(rt->is_input, 1);
+      // Counted for this packet and for the next ones.
+      EXPECT_TRUE(dst_refcnt(*dst) >= 2);
+    }
+    kfree_skb(skb);
+    return err;
+  };
+  dst_entry *first = nullptr, *again = nullptr, *fresh = nullptr, *other = nullptr;
+  EXPECT_EQ(route(&first), 0);
+  int entries = dst_entries_get_fast(&ip_dst_ops);
+  int refs = first ? dst_refcnt(first) : 0;
+  EXPECT_EQ(route(&again), 0);
+  EXPECT_TRUE(again == first);
+  EXPECT_EQ(dst_entries_get_fast(&ip_dst_ops), entries);
+  if (first) EXPECT_EQ(dst_refcnt(first), refs);
+  ip_route_flush_cache(&init_net);
+  EXPECT_EQ(route(&fresh), 0);
+  EXPECT_TRUE(fresh != first);
+  if (fresh) EXPECT_FALSE(fresh->flags & DST_NOPOLICY);
+  {
+    rtnl_guard lock;
+    set_conf(e->a, IPV4_DEVCONF_DISABLE_POLICY, 1);
+  }
+  EXPECT_EQ(route(&other), 0);
+  EXPECT_TRUE(other != fresh);
+  if (other) EXPECT_TRUE(other->flags & DST_NOPOLICY);
+  {
+    rtnl_guard lock;
+    set_conf(e->a, IPV4_DEVCONF_DISABLE_POLICY, 0);
+    ip_mc_dec_group(__in_dev_get_rtnl(e->a), group);
+  }
+  // Not a member and not a multicast router: refused.
+  EXPECT_EQ(route(&other), -EINVAL);
 }
 
 // A flow's next packets take the route remembered for it; every change

@@ -5,6 +5,8 @@
 // expiry, looped-back copies, device removal, and tunnel VIFs made through
 // a stand-in "tunl0".
 #include <veska/errno.h>
+#include <veska/fib_rules.h>
+#include <veska/ipv4_rules.h>
 #include <veska/inetdevice.h>
 #include <veska/ip.h>
 #include <veska/jiffies.h>
@@ -203,6 +205,54 @@ SELFTEST(ipmr, wrong_interface_reports_are_spaced) {
   ASSERT_TRUE(p != nullptr);
   EXPECT_EQ(ipmr_input(p), 0);
   EXPECT_EQ(fx.upcalls(), 1);
+}
+
+namespace {
+
+int ipmr_rule_msg(int type, u8 action, u32 pref) {
+  skbuff *skb = alloc_skb(256, GFP_KERNEL);
+  if (!skb) return -ENOMEM;
+  nlmsghdr *nlh = nlmsg_put(skb, 0, 1, type, sizeof(fib_rule_hdr), NLM_F_REQUEST | NLM_F_CREATE);
+  auto *frh = (fib_rule_hdr *)nlmsg_data(nlh);
+  memset(frh, 0, sizeof(*frh));
+  frh->family = RTNL_FAMILY_IPMR;
+  frh->action = action;
+  (void)nla_put_u32(skb, FRA_PRIORITY, pref);
+  nlmsg_end(skb, nlh);
+  int err;
+  {
+    rtnl_guard g;
+    err = type == RTM_NEWRULE ? fib_nl_newrule(skb, nlh) : fib_nl_delrule(skb, nlh);
+  }
+  kfree_skb(skb);
+  return err;
+}
+
+int table_of_packet(ipmr_table **mrt) {
+  flow4 fl4 = {};
+  fl4.daddr = net4(239, 1, 1, 1);
+  fl4.saddr = net4(10, 1, 1, 2);
+  fl4.flowi4_iif = 2;
+  rcu_read_guard rcu;
+  return ipmr_table_lookup(&init_net, &fl4, mrt);
+}
+
+}  // namespace
+
+// A packet's table comes from the family's rules: a rule added in front of
+// the default one decides at once, and removing it gives the default back.
+SELFTEST(ipmr, table_follows_the_rules) {
+  ipmr_table *def = ipmr_table_by_id(&init_net, RT_TABLE_MR_DEFAULT);
+  if (!def) SELFTEST_SKIP("multicast routing is not started");
+  ipmr_table *mrt = nullptr;
+  EXPECT_EQ(table_of_packet(&mrt), 0);
+  EXPECT_TRUE(mrt == def);
+  ASSERT_TRUE(ipmr_rule_msg(RTM_NEWRULE, FR_ACT_UNREACHABLE, 100) == 0);
+  mrt = nullptr;
+  EXPECT_EQ(table_of_packet(&mrt), -ENETUNREACH);
+  EXPECT_EQ(ipmr_rule_msg(RTM_DELRULE, FR_ACT_UNREACHABLE, 100), 0);
+  EXPECT_EQ(table_of_packet(&mrt), 0);
+  EXPECT_TRUE(mrt == def);
 }
 
 SELFTEST(ipmr, wildcard_lookups) {
