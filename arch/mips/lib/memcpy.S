@@ -37,8 +37,8 @@ __copy_user:
 	bnez	t3, .Lcopy_bytes
 	 addu	t2, a0, a2
 	andi	t3, t0, 3
-	beqz	t3, .Lcopy_dst_aligned_test
-	 andi	t3, t1, 3
+	beqz	t3, .Lcopy_dst_aligned
+	 nop
 // Destination up to its word boundary, a byte at a time (at most 3).
 .Lcopy_align:
 	LOAD(lbu, t4, 0, t1)
@@ -49,13 +49,11 @@ __copy_user:
 	 addiu	t1, t1, 1
 .Lcopy_dst_aligned:
 	andi	t3, t1, 3
-// t3: the source's offset in its word.
-.Lcopy_dst_aligned_test:
 	bnez	t3, .Lcopy_unaligned
 	 subu	t8, t2, t0
 	sltiu	t3, t8, 32
-	bnez	t3, .Lcopy_16_test
-	 sltiu	t3, t8, 16
+	bnez	t3, .Lcopy_16
+	 nop
 // Both aligned: 32 bytes an iteration, the loads of each half before its
 // stores.
 .Lcopy_32:
@@ -76,14 +74,15 @@ __copy_user:
 	STORE(sw, t5, 24, t0)
 	STORE(sw, t6, 28, t0)
 	addiu	t0, t0, 32
+	addiu	t1, t1, 32
 	subu	t8, t2, t0
 	sltiu	t3, t8, 32
 	beqz	t3, .Lcopy_32
-	 addiu	t1, t1, 32
+	 nop
+.Lcopy_16:
 	sltiu	t3, t8, 16
-.Lcopy_16_test:
 	bnez	t3, .Lcopy_words
-	 sltiu	t3, t8, 4
+	 nop
 	LOAD(lw, t3, 0, t1)
 	LOAD(lw, t4, 4, t1)
 	LOAD(lw, t5, 8, t1)
@@ -95,45 +94,35 @@ __copy_user:
 	addiu	t0, t0, 16
 	addiu	t1, t1, 16
 	subu	t8, t2, t0
-	sltiu	t3, t8, 4
-// t3: fewer than 4 bytes are left.
 .Lcopy_words:
+	sltiu	t3, t8, 4
 	bnez	t3, .Lcopy_bytes
 	 nop
-.Lcopy_word:
 	LOAD(lw, t3, 0, t1)
 	STORE(sw, t3, 0, t0)
 	addiu	t0, t0, 4
-	subu	t8, t2, t0
-	sltiu	t3, t8, 4
-	beqz	t3, .Lcopy_word
-	 addiu	t1, t1, 4
-	bne	t0, t2, .Lcopy_bytes
-	 nop
-	jr	ra
-	 move	v0, zero
+	addiu	t1, t1, 4
+	b	.Lcopy_words
+	 subu	t8, t2, t0
 // Source misaligned against the destination: unaligned word loads.
 .Lcopy_unaligned:
 	sltiu	t3, t8, 4
 	bnez	t3, .Lcopy_bytes
 	 nop
-.Lcopy_unaligned_word:
 	LOAD(lwl, t3, 0, t1)
 	LOAD(lwr, t3, 3, t1)
 	STORE(sw, t3, 0, t0)
 	addiu	t0, t0, 4
-	subu	t8, t2, t0
-	sltiu	t3, t8, 4
-	beqz	t3, .Lcopy_unaligned_word
-	 addiu	t1, t1, 4
+	addiu	t1, t1, 4
+	b	.Lcopy_unaligned
+	 subu	t8, t2, t0
 .Lcopy_bytes:
 	beq	t0, t2, .Lcopy_done
 	 nop
-.Lcopy_byte:
 	LOAD(lbu, t3, 0, t1)
 	STORE(sb, t3, 0, t0)
 	addiu	t0, t0, 1
-	bne	t0, t2, .Lcopy_byte
+	b	.Lcopy_bytes
 	 addiu	t1, t1, 1
 .Lcopy_done:
 	jr	ra
