@@ -598,17 +598,7 @@ void __init weio_setup() {
   ath79_add_spi_flash(&m25p80_flash_data);
   ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
   ath79_gpio_func_update(0, 0xf8);
-  platform_device_info info = {.parent = nullptr,
-                               .fwnode = nullptr,
-                               .name = "i2c-gpio",
-                               .id = 0,
-                               .res = nullptr,
-                               .num_res = 0,
-                               .data = &weio_i2c_gpio_data,
-                               .size_data = sizeof weio_i2c_gpio_data,
-                               .dma_mask = 0};
-  platform_device *pdev = platform_device_register_full(&info);
-  if (IS_ERR(pdev)) pr_err("weio: i2c-gpio: %d\n", (int)PTR_ERR(pdev));
+  ath79_register_board_device("i2c-gpio", 0, nullptr, 0, &weio_i2c_gpio_data, sizeof weio_i2c_gpio_data);
   add_leds(weio_leds);
   add_buttons(weio_buttons);
   ath79_add_usb();

@@ -69,17 +69,7 @@ void __init om5p_add_i2c(unsigned sda, unsigned scl, const i2c_board_info *senso
           .sda_is_open_drain = 1,
           .scl_is_open_drain = 1,
           .scl_is_output_only = 0};
-  platform_device_info info = {.parent = nullptr,
-                               .fwnode = nullptr,
-                               .name = "i2c-gpio",
-                               .id = 0,
-                               .res = nullptr,
-                               .num_res = 0,
-                               .data = &data,
-                               .size_data = sizeof data,
-                               .dma_mask = 0};
-  platform_device *pdev = platform_device_register_full(&info);
-  if (IS_ERR(pdev)) pr_err("om5p: i2c-gpio: %d\n", (int)PTR_ERR(pdev));
+  ath79_register_board_device("i2c-gpio", 0, nullptr, 0, &data, sizeof data);
   (void)i2c_board_info_register(0, sensor, 1);
 }
 const i2c_board_info om5p_tmp423_4c = {.type = "tmp423",

@@ -58,11 +58,7 @@ const spi_board_info pb44_spi_info[] = {
 ath79_spi_platform_data pb44_spi_data = {.bus_num = 0, .num_chipselect = 2, .cs_gpios = nullptr};
 
 void __init pb44_add_i2c_gpio() {
-  platform_device_info info = {.parent = nullptr, .fwnode = nullptr, .name = "i2c-gpio", .id = 0,
-                               .res = nullptr, .num_res = 0, .data = &pb44_i2c_gpio_data,
-                               .size_data = sizeof pb44_i2c_gpio_data, .dma_mask = 0};
-  platform_device *pdev = platform_device_register_full(&info);
-  if (IS_ERR(pdev)) pr_err("pb44: i2c-gpio: %d\n", (int)PTR_ERR(pdev));
+  ath79_register_board_device("i2c-gpio", 0, nullptr, 0, &pb44_i2c_gpio_data, sizeof pb44_i2c_gpio_data);
 }
 
 }  // namespace

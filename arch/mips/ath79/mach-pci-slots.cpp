@@ -172,11 +172,7 @@ const i2c_gpio_pdata jjplus_i2c_gpio_data = {.sda_pin = 1, .scl_pin = 0, .udelay
                                              .sda_is_open_drain = 0, .scl_is_open_drain = 0,
                                              .scl_is_output_only = 0};
 void jjplus_add_i2c_gpio() {
-  platform_device_info info = {.parent = nullptr, .fwnode = nullptr, .name = "i2c-gpio", .id = 0,
-                               .res = nullptr, .num_res = 0, .data = &jjplus_i2c_gpio_data,
-                               .size_data = sizeof jjplus_i2c_gpio_data, .dma_mask = 0};
-  platform_device *pdev = platform_device_register_full(&info);
-  if (IS_ERR(pdev)) pr_err("i2c-gpio: %d\n", (int)PTR_ERR(pdev));
+  ath79_register_board_device("i2c-gpio", 0, nullptr, 0, &jjplus_i2c_gpio_data, sizeof jjplus_i2c_gpio_data);
 }
 
 
