@@ -351,7 +351,7 @@ static noinline int dev_xmit_without_queue(skbuff *skb, net_device *dev, netdev_
     if (txq->xmit_lock_owner == 0 || xmit_recursion > XMIT_RECURSION_LIMIT) {
       if (net_ratelimit()) pr_crit("Dead loop on virtual device %s, fix it urgently!\n", dev->name);
     } else {
-      if (!skb->next) {
+      if (!skb->next && netdev_xmit_needs_fitting(skb)) {
         skb = netdev_validate_xmit(skb, dev);
         if (!skb) {
           rc = -ENOMEM;
