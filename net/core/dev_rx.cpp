@@ -47,14 +47,27 @@ static void skb_queue_move_tail(skb_queue *from, skb_queue *to) {
 
 static bool napi_self_linked(const napi_context *n) { return n->poll_list.next == &n->poll_list; }
 
+// The backlog's refusal: counted twice, the buffer freed.
+static noinline int backlog_refuse(skbuff *skb) {
+  __atomic_add_fetch(&skb->dev->rx_dropped, 1, __ATOMIC_RELAXED);
+  kfree_skb(skb);
+  return 1;
+}
+
+// The stamp of a buffer queued while time stamps are wanted.
+static noinline void backlog_stamp(skbuff *skb) { net_timestamp_check(netdev_tstamp_prequeue, skb); }
+
 // Returns 0 queued or 1 dropped. A driver that counts what it queues
-// passes its pair, which is added to under the same mask.
+// passes its pair, which is added to under the same mask. The stamp and
+// the refusal are calls of their own, so that the usual case calls
+// nothing and needs no frame.
 static __always_inline int backlog_enqueue_counted(skbuff *skb, u64 *packets, u64 *bytes) {
-  net_timestamp_check(netdev_tstamp_prequeue, skb);
+  if (timestamp_users > 0) [[unlikely]]
+    backlog_stamp(skb);
   {
     irq_save_guard g;
     u32 qlen = skb_queue_len(&softnet.input_pkt_queue);
-    if (netif_running(skb->dev) && (int)qlen <= netdev_max_backlog) {
+    if (netif_running(skb->dev) && (int)qlen <= netdev_max_backlog) [[likely]] {
       // Interrupts are masked and there is one processor: the scheduled
       // bit needs no atomic update here.
       if (!qlen && !__test_and_set_bit(NAPI_STATE_SCHED, &softnet.backlog.state)) {
@@ -70,9 +83,7 @@ static __always_inline int backlog_enqueue_counted(skbuff *skb, u64 *packets, u6
     }
     softnet.dropped++;
   }
-  __atomic_add_fetch(&skb->dev->rx_dropped, 1, __ATOMIC_RELAXED);
-  kfree_skb(skb);
-  return 1;
+  return backlog_refuse(skb);
 }
 
 static noinline int backlog_enqueue(skbuff *skb) { return backlog_enqueue_counted(skb, nullptr, nullptr); }
