@@ -54,16 +54,9 @@ static noinline int backlog_refuse(skbuff *skb) {
   return 1;
 }
 
-// The stamp of a buffer queued while time stamps are wanted.
-static noinline void backlog_stamp(skbuff *skb) { net_timestamp_check(netdev_tstamp_prequeue, skb); }
-
 // Returns 0 queued or 1 dropped. A driver that counts what it queues
-// passes its pair, which is added to under the same mask. The stamp and
-// the refusal are calls of their own, so that the usual case calls
-// nothing and needs no frame.
-static __always_inline int backlog_enqueue_counted(skbuff *skb, u64 *packets, u64 *bytes) {
-  if (timestamp_users > 0) [[unlikely]]
-    backlog_stamp(skb);
+// passes its pair, which is added to under the same mask.
+static __always_inline int backlog_queue(skbuff *skb, u64 *packets, u64 *bytes) {
   {
     irq_save_guard g;
     u32 qlen = skb_queue_len(&softnet.input_pkt_queue);
@@ -84,6 +77,20 @@ static __always_inline int backlog_enqueue_counted(skbuff *skb, u64 *packets, u6
     softnet.dropped++;
   }
   return backlog_refuse(skb);
+}
+
+// A buffer queued while time stamps are wanted is stamped first.
+static noinline int backlog_queue_stamped(skbuff *skb, u64 *packets, u64 *bytes) {
+  net_timestamp_check(netdev_tstamp_prequeue, skb);
+  return backlog_queue(skb, packets, bytes);
+}
+
+// The stamp and the refusal are calls of their own, taken as the last
+// step: the usual case calls nothing and needs no frame.
+static __always_inline int backlog_enqueue_counted(skbuff *skb, u64 *packets, u64 *bytes) {
+  if (timestamp_users > 0) [[unlikely]]
+    return backlog_queue_stamped(skb, packets, bytes);
+  return backlog_queue(skb, packets, bytes);
 }
 
 static noinline int backlog_enqueue(skbuff *skb) { return backlog_enqueue_counted(skb, nullptr, nullptr); }
