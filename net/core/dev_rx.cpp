@@ -86,7 +86,7 @@ static noinline int backlog_queue_stamped(skbuff *skb, u64 *packets, u64 *bytes)
 }
 
 // The stamp and the refusal are calls of their own, taken as the last
-// step: the usual case calls nothing and needs no frame.
+// step: the usual case calls nothing.
 static __always_inline int backlog_enqueue_counted(skbuff *skb, u64 *packets, u64 *bytes) {
   if (timestamp_users > 0) [[unlikely]]
     return backlog_queue_stamped(skb, packets, bytes);

@@ -108,6 +108,20 @@ void drain(qdisc *q) {
 
 net_device *queued_dev() { return test_netdev_register("fqc%d", false, false); }
 
+// Keeps four 1000-byte buffers of flow 1 queued, each enqueued `waited`
+// ago; an IPv4 kind gets a header with the given TOS byte.
+void keep_standing(qdisc *q, codel_time waited, u16 proto = 0, u8 tos = 0) {
+  while (q->q.qlen < 4) {
+    skbuff *p = pkt(1000, 1, proto);
+    if (proto == 0x0800) {
+      p->data[0] = 0x45;
+      p->data[1] = tos;
+    }
+    (void)q->enqueue(p, q);
+    *(codel_time *)qdisc_skb_cb_of(p)->data = codel_get_time() - waited;
+  }
+}
+
 }  // namespace
 
 SELFTEST(netdev_fq_codel, defaults_and_dump_order) {
@@ -295,11 +309,7 @@ SELFTEST(netdev_fq_codel, codel_drops_standing_queue) {
   s64 last_drop = 0;
   u32 drops = q->qstats.drops, drops_before = drops, flow_dropped = f->dropped;
   while (ktime_get() - start < 400000000) {
-    while (q->q.qlen < 4) {
-      skbuff *p = pkt(1000, 1);
-      (void)q->enqueue(p, q);
-      *(codel_time *)qdisc_skb_cb_of(p)->data = codel_get_time() - ten_ms;
-    }
+    keep_standing(q, ten_ms);
     kfree_skb(q->dequeue(q));
     if (q->qstats.drops != drops) {
       s64 now = ktime_get() - start;
@@ -357,14 +367,7 @@ SELFTEST(netdev_fq_codel, codel_marks_ect_standing_queue) {
   u32 marked = 0, out = 0;
   s64 first_mark = -1;
   while (ktime_get() - start < 250000000) {
-    while (q->q.qlen < 4) {
-      skbuff *p = pkt(1000, 1, 0x0800);
-      u8 *h = p->data;
-      h[0] = 0x45;
-      h[1] = 0x02;  // ECT(0)
-      (void)q->enqueue(p, q);
-      *(codel_time *)qdisc_skb_cb_of(p)->data = codel_get_time() - ten_ms;
-    }
+    keep_standing(q, ten_ms, 0x0800, 0x02);  // ECT(0)
     skbuff *p = q->dequeue(q);
     ASSERT_TRUE(p);
     out++;
