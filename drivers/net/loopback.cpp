@@ -23,13 +23,9 @@ static netdev_tx_t loop_transmit(skbuff *skb, net_device *dev) {
   skb_orphan(skb);
   skb_dst_force(skb);
   skb->protocol = eth_type_trans(skb, dev);
-  u32 len = skb->len;
-  if (netif_rx(skb) == 0) {
-    auto *lb = this_cpu_ptr((loop_counters *)dev->lstats);
-    irq_save_guard g;
-    lb->packets++;
-    lb->bytes += len;
-  }
+  // Counted only when queued, under the queue's own interrupt mask.
+  auto *lb = this_cpu_ptr((loop_counters *)dev->lstats);
+  (void)netif_rx_count(skb, &lb->packets, &lb->bytes);
   return NETDEV_TX_OK;
 }
 

@@ -222,6 +222,10 @@ extern int timestamp_users;
 
 // Receive entry points: 0 delivered (or queued), 1 dropped.
 int netif_rx(skbuff *skb);
+// netif_rx for a driver that counts what it hands over: when the buffer is
+// queued, 1 goes to *packets and its length to *bytes under the mask the
+// queueing holds anyway, so the pair needs no mask of its own.
+int netif_rx_count(skbuff *skb, u64 *packets, u64 *bytes);
 int netif_rx_ni(skbuff *skb);
 int netif_receive_skb(skbuff *skb);
 int netif_receive_now(skbuff *skb);

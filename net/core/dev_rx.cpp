@@ -47,28 +47,57 @@ static void skb_queue_move_tail(skb_queue *from, skb_queue *to) {
 
 static bool napi_self_linked(const napi_context *n) { return n->poll_list.next == &n->poll_list; }
 
-// Returns 0 queued or 1 dropped.
-static int backlog_enqueue(skbuff *skb) {
-  net_timestamp_check(netdev_tstamp_prequeue, skb);
+// The backlog's refusal: counted twice, the buffer freed.
+static noinline int backlog_refuse(skbuff *skb) {
+  __atomic_add_fetch(&skb->dev->rx_dropped, 1, __ATOMIC_RELAXED);
+  kfree_skb(skb);
+  return 1;
+}
+
+// Returns 0 queued or 1 dropped. A driver that counts what it queues
+// passes its pair, which is added to under the same mask.
+static __always_inline int backlog_queue(skbuff *skb, u64 *packets, u64 *bytes) {
   {
     irq_save_guard g;
-    if (netif_running(skb->dev) && (int)skb_queue_len(&softnet.input_pkt_queue) <= netdev_max_backlog) {
-      if (!skb_queue_len(&softnet.input_pkt_queue) &&
-          !test_and_set_bit(NAPI_STATE_SCHED, &softnet.backlog.state)) {
+    u32 qlen = skb_queue_len(&softnet.input_pkt_queue);
+    if (netif_running(skb->dev) && (int)qlen <= netdev_max_backlog) [[likely]] {
+      // Interrupts are masked and there is one processor: the scheduled
+      // bit needs no atomic update here.
+      if (!qlen && !__test_and_set_bit(NAPI_STATE_SCHED, &softnet.backlog.state)) {
         list_add_tail(&softnet.backlog.poll_list, &softnet.poll_list);
         softirq_mark_pending(NET_RX_SOFTIRQ);
+      }
+      if (packets) {
+        *packets += 1;
+        *bytes += skb->len;
       }
       __skb_queue_tail(&softnet.input_pkt_queue, skb);
       return 0;
     }
     softnet.dropped++;
   }
-  __atomic_add_fetch(&skb->dev->rx_dropped, 1, __ATOMIC_RELAXED);
-  kfree_skb(skb);
-  return 1;
+  return backlog_refuse(skb);
 }
 
+// A buffer queued while time stamps are wanted is stamped first.
+static noinline int backlog_queue_stamped(skbuff *skb, u64 *packets, u64 *bytes) {
+  net_timestamp_check(netdev_tstamp_prequeue, skb);
+  return backlog_queue(skb, packets, bytes);
+}
+
+// The stamp and the refusal are calls of their own, taken as the last
+// step: the usual case calls nothing.
+static __always_inline int backlog_enqueue_counted(skbuff *skb, u64 *packets, u64 *bytes) {
+  if (timestamp_users > 0) [[unlikely]]
+    return backlog_queue_stamped(skb, packets, bytes);
+  return backlog_queue(skb, packets, bytes);
+}
+
+static noinline int backlog_enqueue(skbuff *skb) { return backlog_enqueue_counted(skb, nullptr, nullptr); }
+
 int netif_rx(skbuff *skb) { return backlog_enqueue(skb); }
+
+int netif_rx_count(skbuff *skb, u64 *packets, u64 *bytes) { return backlog_enqueue_counted(skb, packets, bytes); }
 
 int netif_rx_ni(skbuff *skb) {
   int err = backlog_enqueue(skb);
@@ -265,7 +294,8 @@ drop:
 }
 
 // No socket draws on the emergency reserve here, so no buffer comes from it.
-static noinline int netif_receive_with_reserve(skbuff *skb) { return netif_receive_core(skb, false); }
+// Built into its callers: the backlog's loop delivers without a call.
+static __always_inline int netif_receive_with_reserve(skbuff *skb) { return netif_receive_core(skb, false); }
 
 int netif_receive_now(skbuff *skb) {
   net_timestamp_check(netdev_tstamp_prequeue, skb);
@@ -285,21 +315,27 @@ static int backlog_poll(napi_context *napi, int quota) {
   unsigned long flags;
   local_irq_save(flags);
   for (;;) {
-    while (skbuff *skb = __skb_dequeue(&softnet.process_queue)) {
-      local_irq_restore(flags);
-      netif_receive_with_reserve(skb);
-      local_irq_save(flags);
-      if (++work >= quota) {
-        local_irq_restore(flags);
-        return work;
+    skbuff *skb = __skb_dequeue(&softnet.process_queue);
+    if (!skb) {
+      u32 waiting = skb_queue_len(&softnet.input_pkt_queue);
+      if (!waiting) {
+        // Already off the poll list: only the state says it is idle again.
+        napi->state = 0;
+        break;
       }
+      // The usual case, one buffer waiting: moving the whole input queue
+      // behind the empty process queue and taking its head is taking that
+      // buffer directly.
+      if (waiting > 1) {
+        skb_queue_move_tail(&softnet.input_pkt_queue, &softnet.process_queue);
+        continue;
+      }
+      skb = __skb_dequeue(&softnet.input_pkt_queue);
     }
-    if (skb_queue_empty(&softnet.input_pkt_queue)) {
-      // Already off the poll list: only the state says it is idle again.
-      napi->state = 0;
-      break;
-    }
-    skb_queue_move_tail(&softnet.input_pkt_queue, &softnet.process_queue);
+    local_irq_restore(flags);
+    netif_receive_with_reserve(skb);
+    local_irq_save(flags);
+    if (++work >= quota) break;
   }
   local_irq_restore(flags);
   return work;

@@ -210,11 +210,7 @@ skbuff *__skb_gso_segment(skbuff *skb, netdev_features_t features, bool tx_path)
 }
 
 skbuff *netdev_validate_xmit(skbuff *skb, net_device *dev) {
-  // The features only matter to a buffer with something to fit: a plain
-  // linear one without a tag or a pending checksum leaves as it is.
-  if (!skb_vlan_tag_present(skb) && !skb_shinfo(skb)->gso_size && !skb_is_nonlinear(skb) &&
-      skb->ip_summed != CHECKSUM_PARTIAL)
-    return skb;
+  if (!netdev_xmit_needs_fitting(skb)) return skb;
   netdev_features_t features = netif_skb_features(skb);
   if (skb_vlan_tag_present(skb)) {
     netdev_features_t need = skb->vlan_proto == cpu_to_be16(ETH_P_8021AD) ? F_STAG_TX : F_VLAN_TX;

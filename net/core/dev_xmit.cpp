@@ -343,41 +343,40 @@ static inline __attribute__((always_inline)) int dev_queue_xmit_core(skbuff *skb
   return dev_xmit_without_queue(skb, dev, txq);
 }
 
-// A device without a queue (a virtual one, as a rule): straight to its
-// transmit under the queue's lock, or dropped.
-static noinline int dev_xmit_without_queue(skbuff *skb, net_device *dev, netdev_tx_queue *txq) {
-  int rc = -ENETDOWN;
-  if (dev->flags & IFF_UP) {
-    if (txq->xmit_lock_owner == 0 || xmit_recursion > XMIT_RECURSION_LIMIT) {
-      if (net_ratelimit()) pr_crit("Dead loop on virtual device %s, fix it urgently!\n", dev->name);
-    } else {
-      if (!skb->next) {
-        skb = netdev_validate_xmit(skb, dev);
-        if (!skb) {
-          rc = -ENOMEM;
-          goto drop;
-        }
-      }
-      bool lockless = dev->features & NETIF_F_LLTX;
-      if (!lockless) txq->xmit_lock_owner = 0;
-      if (!netif_xmit_stopped(txq)) {
-        xmit_recursion++;
-        skb = netdev_xmit_list(skb, dev, txq, &rc);
-        xmit_recursion--;
-        if (dev_xmit_complete(rc)) {
-          if (!lockless) txq->xmit_lock_owner = -1;
-          return rc;
-        }
-      }
-      if (!lockless) txq->xmit_lock_owner = -1;
-      if (net_ratelimit()) pr_crit("Virtual device %s asks to queue packet!\n", dev->name);
-      rc = -ENETDOWN;
-    }
-  }
-drop:
+// A refusal of a device without a queue: the whole list freed and counted.
+static noinline int dev_xmit_without_queue_drop(skbuff *skb, net_device *dev, int rc) {
   __atomic_add_fetch(&dev->tx_dropped, 1, __ATOMIC_RELAXED);
   kfree_skb_list(skb);
   return rc;
+}
+
+// A device without a queue (a virtual one, as a rule): straight to its
+// transmit under the queue's lock, or dropped.
+static noinline int dev_xmit_without_queue(skbuff *skb, net_device *dev, netdev_tx_queue *txq) {
+  if (!(dev->flags & IFF_UP)) return dev_xmit_without_queue_drop(skb, dev, -ENETDOWN);
+  if (txq->xmit_lock_owner == 0 || xmit_recursion > XMIT_RECURSION_LIMIT) [[unlikely]] {
+    if (net_ratelimit()) pr_crit("Dead loop on virtual device %s, fix it urgently!\n", dev->name);
+    return dev_xmit_without_queue_drop(skb, dev, -ENETDOWN);
+  }
+  if (!skb->next && netdev_xmit_needs_fitting(skb)) {
+    skb = netdev_validate_xmit(skb, dev);
+    if (!skb) return dev_xmit_without_queue_drop(nullptr, dev, -ENOMEM);
+  }
+  bool lockless = dev->features & NETIF_F_LLTX;
+  if (!lockless) txq->xmit_lock_owner = 0;
+  if (!netif_xmit_stopped(txq)) [[likely]] {
+    int rc;
+    xmit_recursion++;
+    skb = netdev_xmit_list(skb, dev, txq, &rc);
+    xmit_recursion--;
+    if (dev_xmit_complete(rc)) [[likely]] {
+      if (!lockless) txq->xmit_lock_owner = -1;
+      return rc;
+    }
+  }
+  if (!lockless) txq->xmit_lock_owner = -1;
+  if (net_ratelimit()) pr_crit("Virtual device %s asks to queue packet!\n", dev->name);
+  return dev_xmit_without_queue_drop(skb, dev, -ENETDOWN);
 }
 
 int dev_queue_xmit(skbuff *skb) { return dev_queue_xmit_core(skb, nullptr); }

@@ -42,14 +42,9 @@ static unsigned fq_codel_hash(const fq_codel_sched_data *q, skbuff *skb) {
   return (unsigned)(((u64)hash * q->flows_cnt) >> 32);
 }
 
-// The 1-based flow of a buffer, or 0 with *qerr the verdict of its drop.
-static unsigned fq_codel_classify(skbuff *skb, qdisc *sch, int *qerr) {
-  fq_codel_sched_data *q = priv_of(sch);
-  if (TC_H_MAJ(skb->priority) == sch->handle && TC_H_MIN(skb->priority) > 0 &&
-      TC_H_MIN(skb->priority) <= q->flows_cnt)
-    return TC_H_MIN(skb->priority);
-  tcf_proto *filter = q->filter_list;
-  if (!filter) return fq_codel_hash(q, skb) + 1;
+// The classifier chain's flow for a buffer, or 0 with *qerr the verdict
+// of its drop.
+static noinline unsigned fq_codel_classify_chain(skbuff *skb, fq_codel_sched_data *q, tcf_proto *filter, int *qerr) {
   *qerr = NET_XMIT_SUCCESS | __NET_XMIT_BYPASS;
   tcf_result res;
   int result = tc_classify(skb, filter, &res, false);
@@ -62,6 +57,17 @@ static unsigned fq_codel_classify(skbuff *skb, qdisc *sch, int *qerr) {
     if (TC_H_MIN(res.classid) <= q->flows_cnt) return TC_H_MIN(res.classid);
   }
   return 0;
+}
+
+// The 1-based flow of a buffer, or 0 with *qerr the verdict of its drop.
+static __always_inline unsigned fq_codel_classify(skbuff *skb, qdisc *sch, int *qerr) {
+  fq_codel_sched_data *q = priv_of(sch);
+  if (TC_H_MAJ(skb->priority) == sch->handle && TC_H_MIN(skb->priority) > 0 &&
+      TC_H_MIN(skb->priority) <= q->flows_cnt)
+    return TC_H_MIN(skb->priority);
+  tcf_proto *filter = q->filter_list;
+  if (!filter) return fq_codel_hash(q, skb) + 1;
+  return fq_codel_classify_chain(skb, q, filter, qerr);
 }
 
 static skbuff *dequeue_head(fq_codel_flow *flow) {
@@ -114,32 +120,10 @@ static unsigned fq_codel_qdisc_drop(qdisc *sch) {
   return prev_backlog - sch->qstats.backlog;
 }
 
-static int fq_codel_enqueue(skbuff *skb, qdisc *sch) {
-  fq_codel_sched_data *q = priv_of(sch);
-  int ret = 0;
-  unsigned idx = fq_codel_classify(skb, sch, &ret);
-  if (idx == 0) {
-    if (ret & __NET_XMIT_BYPASS) sch->qstats.drops++;
-    kfree_skb(skb);
-    return ret;
-  }
-  idx--;
-  *codel_enqueue_time(skb) = codel_get_time();
-  fq_codel_flow *flow = &q->flows[idx];
-  flow_queue_add(flow, skb);
-  q->backlogs[idx] += qdisc_pkt_len(skb);
-  sch->qstats.backlog += qdisc_pkt_len(skb);
-  if (list_empty(&flow->flowchain)) {
-    list_add_tail(&flow->flowchain, &q->new_flows);
-    q->new_flow_count++;
-    flow->deficit = (int)q->quantum;
-  }
-  q->memory_usage += skb->truesize;
-  bool memory_limited = q->memory_usage > q->memory_limit;
-  if (++sch->q.qlen <= sch->limit && !memory_limited) return NET_XMIT_SUCCESS;
-
+// Over the packet or memory limit: a batch drop from the fattest flow.
+static noinline int fq_codel_enqueue_overlimit(qdisc *sch, fq_codel_sched_data *q, unsigned idx, unsigned pkt_len,
+                                               bool memory_limited) {
   unsigned prev_qlen = sch->q.qlen, prev_backlog = sch->qstats.backlog;
-  unsigned pkt_len = qdisc_pkt_len(skb);
   unsigned ret_idx = fq_codel_drop(sch, q->drop_batch_size);
   prev_qlen -= sch->q.qlen;
   prev_backlog -= sch->qstats.backlog;
@@ -154,6 +138,33 @@ static int fq_codel_enqueue(skbuff *skb, qdisc *sch) {
   return NET_XMIT_SUCCESS;
 }
 
+static int fq_codel_enqueue(skbuff *skb, qdisc *sch) {
+  fq_codel_sched_data *q = priv_of(sch);
+  int ret = 0;
+  unsigned idx = fq_codel_classify(skb, sch, &ret);
+  if (idx == 0) {
+    if (ret & __NET_XMIT_BYPASS) sch->qstats.drops++;
+    kfree_skb(skb);
+    return ret;
+  }
+  idx--;
+  *codel_enqueue_time(skb) = codel_get_time();
+  fq_codel_flow *flow = &q->flows[idx];
+  flow_queue_add(flow, skb);
+  unsigned pkt_len = qdisc_pkt_len(skb);
+  q->backlogs[idx] += pkt_len;
+  sch->qstats.backlog += pkt_len;
+  if (list_empty(&flow->flowchain)) {
+    list_add_tail(&flow->flowchain, &q->new_flows);
+    q->new_flow_count++;
+    flow->deficit = (int)q->quantum;
+  }
+  q->memory_usage += skb->truesize;
+  bool memory_limited = q->memory_usage > q->memory_limit;
+  if (++sch->q.qlen <= sch->limit && !memory_limited) return NET_XMIT_SUCCESS;
+  return fq_codel_enqueue_overlimit(sch, q, idx, pkt_len, memory_limited);
+}
+
 // Taking a buffer for CoDel; its share of the qdisc's backlog is taken
 // by the sojourn test.
 static skbuff *fq_codel_dequeue_head(qdisc *sch, fq_codel_flow *flow) {
@@ -166,7 +177,8 @@ static skbuff *fq_codel_dequeue_head(qdisc *sch, fq_codel_flow *flow) {
   return skb;
 }
 
-static bool codel_should_drop(skbuff *skb, qdisc *sch, fq_codel_sched_data *q, codel_vars *vars, codel_time now) {
+static __always_inline bool codel_should_drop(skbuff *skb, qdisc *sch, fq_codel_sched_data *q, codel_vars *vars,
+                                              codel_time now) {
   if (!skb) {
     vars->first_above_time = 0;
     return false;
@@ -234,15 +246,12 @@ static void codel_drop(skbuff *skb, qdisc *sch, fq_codel_sched_data *q) {
   q->cstats.drop_count++;
 }
 
-static skbuff *codel_dequeue(qdisc *sch, fq_codel_sched_data *q, fq_codel_flow *flow) {
+// The control law's states: a flow dropping, or one whose head is to be
+// dropped. Its drops and ECN marks go to the flow's dropped counter.
+static noinline skbuff *codel_dequeue_dropping(qdisc *sch, fq_codel_sched_data *q, fq_codel_flow *flow, skbuff *skb,
+                                               codel_time now, bool drop) {
   codel_vars *vars = &flow->cvars;
-  skbuff *skb = fq_codel_dequeue_head(sch, flow);
-  if (!skb) {
-    vars->dropping = false;
-    return nullptr;
-  }
-  codel_time now = codel_get_time();
-  bool drop = codel_should_drop(skb, sch, q, vars, now);
+  u32 prev_drop_count = q->cstats.drop_count, prev_ecn_mark = q->cstats.ecn_mark;
   if (vars->dropping) {
     if (!drop) {
       vars->dropping = false;
@@ -264,7 +273,7 @@ static skbuff *codel_dequeue(qdisc *sch, fq_codel_sched_data *q, fq_codel_flow *
         }
       }
     }
-  } else if (drop) {
+  } else {
     if (q->cparams.ecn && fq_codel_set_ce(skb)) {
       q->cstats.ecn_mark++;
     } else {
@@ -287,6 +296,24 @@ static skbuff *codel_dequeue(qdisc *sch, fq_codel_sched_data *q, fq_codel_flow *
 end:
   if (skb && codel_time_after(vars->ldelay, q->cparams.ce_threshold) && fq_codel_set_ce(skb))
     q->cstats.ce_mark++;
+  flow->dropped += q->cstats.drop_count - prev_drop_count;
+  flow->dropped += q->cstats.ecn_mark - prev_ecn_mark;
+  return skb;
+}
+
+// CoDel on one flow. Most buffers find it neither dropping nor due to
+// drop: the sojourn test and the CE threshold alone, with one clock read.
+static __always_inline skbuff *codel_dequeue(qdisc *sch, fq_codel_sched_data *q, fq_codel_flow *flow) {
+  codel_vars *vars = &flow->cvars;
+  skbuff *skb = fq_codel_dequeue_head(sch, flow);
+  if (!skb) {
+    vars->dropping = false;
+    return nullptr;
+  }
+  codel_time now = codel_get_time();
+  bool drop = codel_should_drop(skb, sch, q, vars, now);
+  if (vars->dropping || drop) return codel_dequeue_dropping(sch, q, flow, skb, now, drop);
+  if (codel_time_after(vars->ldelay, q->cparams.ce_threshold) && fq_codel_set_ce(skb)) q->cstats.ce_mark++;
   return skb;
 }
 
@@ -304,10 +331,7 @@ static skbuff *fq_codel_dequeue(qdisc *sch) {
       list_move_tail(&flow->flowchain, &q->old_flows);
       continue;
     }
-    u32 prev_drop_count = q->cstats.drop_count, prev_ecn_mark = q->cstats.ecn_mark;
     skbuff *skb = codel_dequeue(sch, q, flow);
-    flow->dropped += q->cstats.drop_count - prev_drop_count;
-    flow->dropped += q->cstats.ecn_mark - prev_ecn_mark;
     if (!skb) {
       // A flow that empties while old ones wait queues behind them, so
       // emptying repeatedly gives no head start.
@@ -315,9 +339,10 @@ static skbuff *fq_codel_dequeue(qdisc *sch) {
       else list_del_init(&flow->flowchain);
       continue;
     }
-    sch->bstats.bytes += qdisc_pkt_len(skb);
+    unsigned pkt_len = qdisc_pkt_len(skb);
+    sch->bstats.bytes += pkt_len;
     sch->bstats.packets += skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-    flow->deficit -= (int)qdisc_pkt_len(skb);
+    flow->deficit -= (int)pkt_len;
     if (q->cstats.drop_count && sch->q.qlen) {
       qdisc_tree_reduce_backlog(sch, (int)q->cstats.drop_count, q->cstats.drop_len);
       q->cstats.drop_count = 0;

@@ -108,6 +108,20 @@ void drain(qdisc *q) {
 
 net_device *queued_dev() { return test_netdev_register("fqc%d", false, false); }
 
+// Keeps four 1000-byte buffers of flow 1 queued, each enqueued `waited`
+// ago; an IPv4 kind gets a header with the given TOS byte.
+void keep_standing(qdisc *q, codel_time waited, u16 proto = 0, u8 tos = 0) {
+  while (q->q.qlen < 4) {
+    skbuff *p = pkt(1000, 1, proto);
+    if (proto == 0x0800) {
+      p->data[0] = 0x45;
+      p->data[1] = tos;
+    }
+    (void)q->enqueue(p, q);
+    *(codel_time *)qdisc_skb_cb_of(p)->data = codel_get_time() - waited;
+  }
+}
+
 }  // namespace
 
 SELFTEST(netdev_fq_codel, defaults_and_dump_order) {
@@ -293,13 +307,9 @@ SELFTEST(netdev_fq_codel, codel_drops_standing_queue) {
   s64 gaps[16];
   int ngaps = 0;
   s64 last_drop = 0;
-  u32 drops = q->qstats.drops;
+  u32 drops = q->qstats.drops, drops_before = drops, flow_dropped = f->dropped;
   while (ktime_get() - start < 400000000) {
-    while (q->q.qlen < 4) {
-      skbuff *p = pkt(1000, 1);
-      (void)q->enqueue(p, q);
-      *(codel_time *)qdisc_skb_cb_of(p)->data = codel_get_time() - ten_ms;
-    }
+    keep_standing(q, ten_ms);
     kfree_skb(q->dequeue(q));
     if (q->qstats.drops != drops) {
       s64 now = ktime_get() - start;
@@ -327,6 +337,8 @@ SELFTEST(netdev_fq_codel, codel_drops_standing_queue) {
     codel_newton_step(&sim);
   }
   EXPECT_TRUE(f->cvars.count >= 4);
+  // Every drop was CoDel's on this flow, and the flow counts each.
+  EXPECT_EQ(f->dropped - flow_dropped, q->qstats.drops - drops_before);
   // Short waits end the dropping state once they reach the head.
   for (int i = 0; i < 8; i++) {
     skbuff *p = pkt(1000, 1);
@@ -336,6 +348,43 @@ SELFTEST(netdev_fq_codel, codel_drops_standing_queue) {
   for (int i = 0; i < 8 && f->cvars.ldelay > us_to_codel_time(5000); i++) kfree_skb(q->dequeue(q));
   EXPECT_TRUE(f->cvars.ldelay < us_to_codel_time(5000));
   EXPECT_FALSE(f->cvars.dropping);
+  drain(q);
+  qdisc_destroy(q);
+  test_netdev_destroy(dev);
+}
+
+// With ECN on, a standing queue of ECT packets is marked, not dropped:
+// the marks count as the flow's drops and the queue's drop counter stays.
+SELFTEST(netdev_fq_codel, codel_marks_ect_standing_queue) {
+  if (totalram_pages < 4096) SELFTEST_SKIP("the smallest boards lack room for its queues");
+  net_device *dev = queued_dev();
+  ASSERT_TRUE(dev);
+  qdisc *q = make(dev, OPTS({5, 16}).nest());
+  ASSERT_TRUE(q);
+  fq_codel_flow *f = &fq(q)->flows[0];
+  s64 start = ktime_get();
+  codel_time ten_ms = us_to_codel_time(10000);
+  u32 marked = 0, out = 0;
+  s64 first_mark = -1;
+  while (ktime_get() - start < 250000000) {
+    keep_standing(q, ten_ms, 0x0800, 0x02);  // ECT(0)
+    skbuff *p = q->dequeue(q);
+    ASSERT_TRUE(p);
+    out++;
+    if ((p->data[1] & 3) == 3) {
+      if (first_mark < 0) first_mark = ktime_get() - start;
+      marked++;
+    }
+    kfree_skb(p);
+    udelay(2000);
+  }
+  EXPECT_EQ(q->qstats.drops, 0u);
+  EXPECT_TRUE(marked >= 2);
+  EXPECT_TRUE(marked < out);
+  EXPECT_TRUE(first_mark >= 95000000 && first_mark < 130000000);
+  EXPECT_EQ(fq(q)->cstats.ecn_mark, marked);
+  EXPECT_EQ(f->dropped, marked);
+  EXPECT_TRUE(f->cvars.dropping);
   drain(q);
   qdisc_destroy(q);
   test_netdev_destroy(dev);
