@@ -211,41 +211,53 @@ int ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
   u8 *descs = ring->descs;
   ag71xx_slot_info *slots = ring->slots;
   volatile u32 *tx_stat = reg_at(ag, TX_DMA_STAT);
+  // The sent buffers, freed once the descriptors are counted: the loop
+  // makes no call, so the ring stays in registers.
+  skbuff *head = nullptr, **tail = &head;
+  ag71xx_slot_info *sending = nullptr;
   int sent = 0;
   u32 bytes = 0, n = 0;
-  bool scheduled_here = false;
   while (dirty + n != curr) {
     u32 i = (dirty + n) & mask;
     ag71xx_desc *d = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * i);
     if (flush) {
       d->ctrl |= DESC_EMPTY;
     } else if (!(d->ctrl & DESC_EMPTY)) {
-      scheduled_here = tx_still_sending(ag, &slots[i]);
+      sending = &slots[i];
       break;
     }
     n++;
     ag71xx_slot_info *slot = &slots[i];
     skbuff *skb = slot->tx.skb;
     if (!skb) continue;
-    __dev_kfree_skb_any(skb, 0);
+    *tail = skb;
+    tail = &skb->next;
     bytes += slot->tx.len;
     sent++;
     slot->tx.skb = nullptr;
     dirty += n;
-    ring->dirty = dirty;
     for (; n; n--) {
       *tx_stat = 1;
       (void)*tx_stat;
     }
   }
+  ring->dirty = dirty;
+  *tail = nullptr;
+  bool scheduled_here = sending && tx_still_sending(ag, sending);
   if (!sent) return 0;
+  for (skbuff *skb = head, *next; skb; skb = next) {
+    next = skb->next;
+    skb->next = nullptr;
+    __dev_kfree_skb_any(skb, 0);
+  }
   net_device *dev = ag->dev;
   dev->stats.tx_packets += (u32)sent;
   dev->stats.tx_bytes += bytes;
   netdev_tx_queue *q = txq(ag);
   if (bytes) dql_completed(&q->dql, bytes);
   // Waking a queue that runs changes nothing: skip the call.
-  if (curr - dirty < (mask + 1) * 3 / 4 && test_bit(__QUEUE_STATE_DRV_XOFF, &q->state)) netif_tx_wake_queue(q);
+  if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4 && test_bit(__QUEUE_STATE_DRV_XOFF, &q->state))
+    netif_tx_wake_queue(q);
   // Cancelling an idle work changes nothing: skip the grab of its state.
   if (!scheduled_here && delayed_work_pending(&ag->restart_work)) cancel_delayed_work(&ag->restart_work);
   return sent;
@@ -268,35 +280,33 @@ irq_return_t ag71xx_irq_handler(int irq, void *dev_id) {
 
 namespace {
 
-// The receive loop, the refill and the hand-over of what was taken; the
-// number of frames taken, *starved when the refill ran out of memory.
-noinline int rx_frames(ag71xx_port *ag, int budget, bool *starved) {
+// The receive loop, the refill and the hand-over of what was taken: the
+// number of frames taken, or -1 when the refill ran out of memory.
+noinline int rx_frames(ag71xx_port *ag, int budget) {
   net_device *dev = ag->dev;
   ag71xx_dma_ring *ring = &ag->rx_ring;
-  // The ring in locals: the descriptor, record and buffer stores could
-  // alias it. curr and dirty are stored back before the buffers go up.
-  u32 size = ring_size(ring), mask = size - 1, curr = ring->curr, dirty = ring->dirty;
-  u8 *descs = ring->descs;
-  ag71xx_slot_info *slots = ring->slots;
-  u32 offset = ag->rx_offset, len_mask = ag->desc_pktlen_mask, buf_size = ag->rx_buf_size;
-  volatile u32 *rx_stat = reg_at(ag, RX_DMA_STAT);
+  // The ring's counters in locals, stored back before the buffers go up;
+  // the rest is read where it is used, as a frame or two a poll is the
+  // usual case.
+  u32 mask = ring_size(ring) - 1, curr = ring->curr, dirty = ring->dirty;
+  u32 offset = ag->rx_offset;
   // The taken buffers in arrival order, linked through their next field.
   skbuff *head = nullptr, **tail = &head;
   int done = 0;
   while (done < budget) {
     u32 i = curr & mask;
-    ag71xx_desc *d = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * i);
-    ag71xx_slot_info *slot = &slots[i];
+    ag71xx_desc *d = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * i);
+    ag71xx_slot_info *slot = &ring->slots[i];
     u32 ctrl = d->ctrl;
     void *buf = slot->rx.rx_buf;
     // A slot the refill could not fill is an empty slot too.
     if ((ctrl & DESC_EMPTY) || !buf) break;
-    if (curr - dirty >= size) break;
-    *rx_stat = 1;
-    (void)*rx_stat;
-    u32 len = (ctrl & len_mask) - 4;
+    if (curr - dirty > mask) break;
+    wr(ag, RX_DMA_STAT, 1);
+    u32 len = (ctrl & ag->desc_pktlen_mask) - 4;
     dev->stats.rx_packets++;
     dev->stats.rx_bytes += len;
+    u32 buf_size = ag->rx_buf_size;
     skbuff *skb = build_skb(buf, buf_size + SHINFO_SIZE);
     if (!skb) {
       __free_page_frag(buf);
@@ -321,8 +331,8 @@ noinline int rx_frames(ag71xx_port *ag, int budget, bool *starved) {
   ring->curr = curr;
   while (dirty != curr) {
     u32 i = dirty & mask;
-    ag71xx_slot_info *slot = &slots[i];
-    ag71xx_desc *d = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * i);
+    ag71xx_slot_info *slot = &ring->slots[i];
+    ag71xx_desc *d = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * i);
     if (!slot->rx.rx_buf && !fill_rx_buf(ag, slot, d, true, offset)) break;
     d->ctrl = DESC_EMPTY;
     dirty++;
@@ -337,8 +347,7 @@ noinline int rx_frames(ag71xx_port *ag, int budget, bool *starved) {
     netif_receive_skb(skb);
   }
   // The refill stops only at a slot it could not fill.
-  *starved = ring->dirty != ring->curr;
-  return done;
+  return ring->dirty != ring->curr ? -1 : done;
 }
 
 }  // namespace
@@ -355,9 +364,8 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
   u32 curr = ring->curr;
   if (ring->dirty != curr || budget <= 0 ||
       !(desc(ring, curr)->ctrl & DESC_EMPTY)) {
-    bool starved;
-    done = rx_frames(ag, budget, &starved);
-    if (unlikely(starved)) return refill_starved(ag);
+    done = rx_frames(ag, budget);
+    if (unlikely(done < 0)) return refill_starved(ag);
   } else {
     __sync_synchronize();
   }
