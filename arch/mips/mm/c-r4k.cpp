@@ -272,14 +272,17 @@ template <unsigned Op, unsigned long L> inline __attribute__((always_inline)) vo
 
 // The DMA syncs for a line size known when the hooks are chosen: the same
 // lines as above, without the size's multiplication and the line-size tests.
+noinline void blast_dcache_synced(unsigned long, unsigned long) {
+  blast_dcache();
+  __asm__ __volatile__("sync" ::: "memory");
+}
+
 template <unsigned Op, unsigned long L> void dma_cache_lines(unsigned long addr, unsigned long size) {
   if (!size) BUG();
-  if (size >= dma_dcache_bytes) {
-    blast_dcache();
-  } else {
-    unsigned long first = addr & ~(L - 1), last = (addr + size - 1) & ~(L - 1);
-    blast_lines<Op, L>(first, (last - first) / L + 1);
-  }
+  // The whole cache out of line, so that a buffer's sync needs no frame.
+  if (size >= dma_dcache_bytes) [[clang::musttail]] return blast_dcache_synced(addr, size);
+  unsigned long first = addr & ~(L - 1), last = (addr + size - 1) & ~(L - 1);
+  blast_lines<Op, L>(first, (last - first) / L + 1);
   __asm__ __volatile__("sync" ::: "memory");
 }
 
