@@ -8,6 +8,7 @@ import re
 import sys
 import tempfile
 
+from bench_profile import print_difference
 from veska_boot import selftests
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
 from test_ether import PB42, PHY, ETH0, PEER, write_pcap  # noqa: E402
@@ -32,14 +33,6 @@ def run(n, d, profile=None):
     return int(m.group(1))
 
 
-def functions(path):
-    counts = {}
-    for line in open(path).read().splitlines()[2:]:
-        count, _, fn = line.split(None, 2)
-        counts[fn] = int(count)
-    return counts
-
-
 # With --profile [TOP], the profiler's counts of the two runs are taken
 # apart too: the functions that run the most a frame.
 args = sys.argv[1:]
@@ -51,7 +44,4 @@ with tempfile.TemporaryDirectory() as d:
     small, large = run(100, d, ps), run(1100, d, pl)
     print("gmac_rx_tx_packet %d instructions" % ((large - small) // 1000))
     if top:
-        a, b = functions(ps), functions(pl)
-        diff = sorted(((b.get(f, 0) - a.get(f, 0), f) for f in set(a) | set(b)), reverse=True)
-        for count, fn in diff[:top]:
-            print("%10.1f  %s" % (count / 1000, fn))
+        print_difference(ps, pl, 1000, top)
