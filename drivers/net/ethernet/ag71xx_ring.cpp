@@ -31,7 +31,6 @@ constexpr u32 INT_WORK = 0x51, INT_TX_BE = 0x8, INT_RX_BE = 0x80;
 constexpr unsigned SHINFO_SIZE = 192;
 constexpr unsigned long TX_STALL_AGE = 10, RESTART_DELAY = 50, OOM_DELAY = 11;
 
-
 void wr(ag71xx_port *ag, u32 reg, u32 v) {
   volatile u32 *r = (volatile u32 *)((char *)ag->regs + reg);
   *r = v;
@@ -44,7 +43,6 @@ ag71xx_desc *desc(ag71xx_dma_ring *ring, u32 idx) {
   return (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * (idx & ((1u << ring->order) - 1)));
 }
 u32 ring_size(const ag71xx_dma_ring *ring) { return 1u << ring->order; }
-
 
 u32 bus_addr(const void *p) { return CPHYSADDR((uintptr_t)p); }
 
