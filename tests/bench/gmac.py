@@ -8,6 +8,7 @@ import re
 import sys
 import tempfile
 
+from bench_profile import print_difference
 from veska_boot import selftests
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
 from test_ether import PB42, PHY, ETH0, PEER, write_pcap  # noqa: E402
@@ -17,12 +18,13 @@ def frames(n):
     return [ETH0 + PEER + b"\x88\xb5" + bytes((i + k) & 0xff for k in range(50)) for i in range(n)]
 
 
-def run(n, d):
+def run(n, d, profile=None):
     src = os.path.join(d, "in%d.pcap" % n)
     write_pcap(src, frames(n), gap_us=20)
     b, r = selftests("ag71xx", machine="ar7161", append=PB42 + " ag71xx_test=bounce",
                      extra=PHY + ["-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
-                                  "-report-icount"], icount_limit=8_000_000_000)
+                                  "-report-icount"] + (["-profile", profile] if profile else []),
+                     icount_limit=8_000_000_000)
     m = re.search(r"^icount: (\d+)$", b.err, re.M)
     bounced = re.search(r"ag71xx bounce: rx (\d+) tx (\d+) bounced (\d+)", b.out)
     if not m or not r.get("ag71xx.bounce") or not bounced or int(bounced.group(3)) != n:
@@ -31,6 +33,15 @@ def run(n, d):
     return int(m.group(1))
 
 
+# With --profile [TOP], the profiler's counts of the two runs are taken
+# apart too: the functions that run the most a frame.
+args = sys.argv[1:]
+top = 0
+if args and args[0] == "--profile":
+    top = int(args[1]) if len(args) > 1 and args[1].isdigit() else 25
 with tempfile.TemporaryDirectory() as d:
-    small, large = run(100, d), run(1100, d)
-print("gmac_rx_tx_packet %d instructions" % ((large - small) // 1000))
+    ps, pl = (os.path.join(d, "small.prof"), os.path.join(d, "large.prof")) if top else (None, None)
+    small, large = run(100, d, ps), run(1100, d, pl)
+    print("gmac_rx_tx_packet %d instructions" % ((large - small) // 1000))
+    if top:
+        print_difference(ps, pl, 1000, top)

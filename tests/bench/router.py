@@ -14,6 +14,7 @@ import struct
 import sys
 import tempfile
 
+from bench_profile import print_difference
 from veska_boot import selftests
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
 from test_ether import PB42, PHY, ETH0, PEER, write_pcap, read_pcap  # noqa: E402
@@ -69,13 +70,6 @@ def run(n, size, gap_us, nf, d, profile=None):
 FIGURES = (("router_forward_64", 60, 20, False), ("router_forward_1500", 1514, 200, False),
            ("router_forward_64_nf", 60, 20, True))
 
-def functions(path):
-    counts = {}
-    for line in open(path).read().splitlines()[2:]:
-        count, _, fn = line.split(None, 2)
-        counts[fn] = int(count)
-    return counts
-
 
 # With --profile [TOP], the profiler's counts of the two runs are taken
 # apart too: the functions that run the most a frame.
@@ -93,7 +87,4 @@ for name, size, gap, nf in FIGURES:
         frames_left = l_left - s_left
         print("%s %d instructions" % (name, (large - small) // frames_left))
         if top:
-            a, b = functions(ps), functions(pl)
-            diff = sorted(((b.get(f, 0) - a.get(f, 0), f) for f in set(a) | set(b)), reverse=True)
-            for count, fn in diff[:top]:
-                print("%10.1f  %s" % (count / frames_left, fn))
+            print_difference(ps, pl, frames_left, top)

@@ -383,7 +383,9 @@ SELFTEST(ag71xx, switch_header_both_ways) {
     __st->skip = "this MAC's receive offset depends on the flag";
     return;
   }
+  // The data path reads its copy of the flag, taken at probe.
   pdata->flags |= AG71XX_FLAG_SWITCH_HEADER;
+  ag->switch_header = true;
 
   // Sending: the header goes in front, and the descriptor counts it.
   local_bh_disable();
@@ -433,6 +435,7 @@ SELFTEST(ag71xx, switch_header_both_ways) {
   for (int i = 0; i < 50 && eth0->stats.rx_packets < rx_packets + 2; i++) msleep(10);
   dev_remove_pack(&h);
   pdata->flags &= ~AG71XX_FLAG_SWITCH_HEADER;
+  ag->switch_header = false;
   EXPECT_EQ(eth0->stats.rx_packets, rx_packets + 2);
   EXPECT_EQ(eth0->stats.rx_dropped, rx_dropped + 1);
   EXPECT_EQ(switch_rx_count, 1);

@@ -218,6 +218,74 @@ void r4k_dma_cache_inv(unsigned long addr, unsigned long size) {
   __asm__ __volatile__("sync" ::: "memory");
 }
 
+// The data cache's size, for the DMA syncs that blast it whole past it.
+u32 dma_dcache_bytes;
+
+// n lines (n >= 1) from the line address addr: thirty-two a round with
+// the offsets in the instructions, then a jump into the sequence for the
+// last one to thirty-two, so a buffer costs little more than its cache
+// operations.
+template <unsigned Op, unsigned long L> inline __attribute__((always_inline)) void blast_lines(unsigned long addr, unsigned long n) {
+  for (; n > 32; n -= 32, addr += 32 * L) {
+    cache_op_8<Op, L>(addr);
+    cache_op_8<Op, L>(addr + 8 * L);
+    cache_op_8<Op, L>(addr + 16 * L);
+    cache_op_8<Op, L>(addr + 24 * L);
+  }
+  // The sequence's last n operations reach addr .. addr + (n - 1) * L.
+  addr -= (32 - n) * L;
+  switch (n) {
+    case 32: cache_op_at(Op, addr, 0 * L); [[fallthrough]];
+    case 31: cache_op_at(Op, addr, 1 * L); [[fallthrough]];
+    case 30: cache_op_at(Op, addr, 2 * L); [[fallthrough]];
+    case 29: cache_op_at(Op, addr, 3 * L); [[fallthrough]];
+    case 28: cache_op_at(Op, addr, 4 * L); [[fallthrough]];
+    case 27: cache_op_at(Op, addr, 5 * L); [[fallthrough]];
+    case 26: cache_op_at(Op, addr, 6 * L); [[fallthrough]];
+    case 25: cache_op_at(Op, addr, 7 * L); [[fallthrough]];
+    case 24: cache_op_at(Op, addr, 8 * L); [[fallthrough]];
+    case 23: cache_op_at(Op, addr, 9 * L); [[fallthrough]];
+    case 22: cache_op_at(Op, addr, 10 * L); [[fallthrough]];
+    case 21: cache_op_at(Op, addr, 11 * L); [[fallthrough]];
+    case 20: cache_op_at(Op, addr, 12 * L); [[fallthrough]];
+    case 19: cache_op_at(Op, addr, 13 * L); [[fallthrough]];
+    case 18: cache_op_at(Op, addr, 14 * L); [[fallthrough]];
+    case 17: cache_op_at(Op, addr, 15 * L); [[fallthrough]];
+    case 16: cache_op_at(Op, addr, 16 * L); [[fallthrough]];
+    case 15: cache_op_at(Op, addr, 17 * L); [[fallthrough]];
+    case 14: cache_op_at(Op, addr, 18 * L); [[fallthrough]];
+    case 13: cache_op_at(Op, addr, 19 * L); [[fallthrough]];
+    case 12: cache_op_at(Op, addr, 20 * L); [[fallthrough]];
+    case 11: cache_op_at(Op, addr, 21 * L); [[fallthrough]];
+    case 10: cache_op_at(Op, addr, 22 * L); [[fallthrough]];
+    case 9: cache_op_at(Op, addr, 23 * L); [[fallthrough]];
+    case 8: cache_op_at(Op, addr, 24 * L); [[fallthrough]];
+    case 7: cache_op_at(Op, addr, 25 * L); [[fallthrough]];
+    case 6: cache_op_at(Op, addr, 26 * L); [[fallthrough]];
+    case 5: cache_op_at(Op, addr, 27 * L); [[fallthrough]];
+    case 4: cache_op_at(Op, addr, 28 * L); [[fallthrough]];
+    case 3: cache_op_at(Op, addr, 29 * L); [[fallthrough]];
+    case 2: cache_op_at(Op, addr, 30 * L); [[fallthrough]];
+    default: cache_op_at(Op, addr, 31 * L);
+  }
+}
+
+// The DMA syncs for a line size known when the hooks are chosen: the same
+// lines as above, without the size's multiplication and the line-size tests.
+noinline void blast_dcache_synced(unsigned long, unsigned long) {
+  blast_dcache();
+  __asm__ __volatile__("sync" ::: "memory");
+}
+
+template <unsigned Op, unsigned long L> void dma_cache_lines(unsigned long addr, unsigned long size) {
+  if (!size) BUG();
+  // The whole cache out of line, so that a buffer's sync needs no frame.
+  if (size >= dma_dcache_bytes) [[clang::musttail]] return blast_dcache_synced(addr, size);
+  unsigned long first = addr & ~(L - 1), last = (addr + size - 1) & ~(L - 1);
+  blast_lines<Op, L>(first, (last - first) / L + 1);
+  __asm__ __volatile__("sync" ::: "memory");
+}
+
 extern "C" void mips_cache_error_vector_stub();
 extern "C" void mips_cache_error_vector_stub_end();
 
@@ -288,6 +356,14 @@ void mips_r4k_cache_setup() {
   _dma_cache_wback_inv = r4k_dma_cache_wback_inv;
   dma_cache_wback_hook = r4k_dma_cache_wback_inv;
   dma_cache_inv_hook = r4k_dma_cache_inv;
+  dma_dcache_bytes = dcache_size();
+  if (dc.linesz == 32) {
+    _dma_cache_wback_inv = dma_cache_wback_hook = dma_cache_lines<HIT_WRITEBACK_INV_D, 32>;
+    dma_cache_inv_hook = dma_cache_lines<HIT_INVALIDATE_D, 32>;
+  } else if (dc.linesz == 16) {
+    _dma_cache_wback_inv = dma_cache_wback_hook = dma_cache_lines<HIT_WRITEBACK_INV_D, 16>;
+    dma_cache_inv_hook = dma_cache_lines<HIT_INVALIDATE_D, 16>;
+  }
   (void)blast_scache_none;
 
   mips_build_clear_page();

@@ -68,7 +68,4 @@ void __dma_sync(page *p, unsigned long offset, size_t size, int direction) {
   sync_kernel_range((unsigned long)(uintptr_t)page_address(p) + offset, size, direction);
 }
 
-void dma_cache_sync(device *, void *vaddr, size_t size, int direction) {
-  BUG_ON(direction == DMA_NONE);
-  sync_kernel_range((unsigned long)(uintptr_t)vaddr, size, direction);
-}
+void dma_cache_sync_bad_direction(int) { BUG(); }

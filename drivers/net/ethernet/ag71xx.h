@@ -82,6 +82,13 @@ struct ag71xx_port {
   wheel_timer oom_timer;
   // Receive-buffer allocations to fail, for the out-of-memory path's tests.
   int refill_fail;
+  // What the data path reads of the platform data on every frame, copied
+  // at probe: the write-buffer flush, the receive offset, the switch header
+  // and stall detection flags.
+  void (*ddr_flush)();
+  u32 rx_offset;
+  bool switch_header;
+  bool stall_detect;
 };
 
 int ag71xx_tx_reclaim(ag71xx_port *ag, bool flush);

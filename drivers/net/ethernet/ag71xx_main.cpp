@@ -296,6 +296,10 @@ int ag71xx_bind(platform_device *pdev) {
   ag->rx_ring.order = RX_RING_ORDER;
   ag->max_frame_len = pdata->max_frame_len;
   ag->desc_pktlen_mask = pdata->desc_pktlen_mask;
+  ag->ddr_flush = pdata->ddr_flush;
+  ag->switch_header = pdata->flags & AG71XX_FLAG_SWITCH_HEADER;
+  ag->stall_detect = pdata->flags & AG71XX_FLAG_AR724X;
+  ag->rx_offset = ag->stall_detect && !ag->switch_header ? 66 : 64;
   if (pdata->flags & (AG71XX_FLAG_AR724X | AG71XX_FLAG_AR913X)) {
     ag->tx_ring.order = TX_RING_ORDER_NOSPLIT;
     ag->tx_ring.split = 0;

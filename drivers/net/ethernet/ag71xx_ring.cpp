@@ -31,30 +31,24 @@ constexpr u32 INT_WORK = 0x51, INT_TX_BE = 0x8, INT_RX_BE = 0x80;
 constexpr unsigned SHINFO_SIZE = 192;
 constexpr unsigned long TX_STALL_AGE = 10, RESTART_DELAY = 50, OOM_DELAY = 11;
 
-ag71xx_platform_data *pdata_of(ag71xx_port *ag) { return (ag71xx_platform_data *)ag->pdev->dev.platform_data; }
-
 void wr(ag71xx_port *ag, u32 reg, u32 v) {
   volatile u32 *r = (volatile u32 *)((char *)ag->regs + reg);
   *r = v;
   (void)*r;
 }
 u32 rr(ag71xx_port *ag, u32 reg) { return *(volatile u32 *)((char *)ag->regs + reg); }
+volatile u32 *reg_at(ag71xx_port *ag, u32 reg) { return (volatile u32 *)((char *)ag->regs + reg); }
 
 ag71xx_desc *desc(ag71xx_dma_ring *ring, u32 idx) {
   return (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * (idx & ((1u << ring->order) - 1)));
 }
 u32 ring_size(const ag71xx_dma_ring *ring) { return 1u << ring->order; }
 
-u32 rx_offset(ag71xx_port *ag) {
-  u32 f = pdata_of(ag)->flags;
-  return (f & AG71XX_FLAG_AR724X) && !(f & AG71XX_FLAG_SWITCH_HEADER) ? 66 : 64;
-}
-
 u32 bus_addr(const void *p) { return CPHYSADDR((uintptr_t)p); }
 
 netdev_tx_queue *txq(ag71xx_port *ag) { return netdev_get_tx_queue(ag->dev, 0); }
 
-bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx_desc *d, bool in_napi, u32 offset) {
+inline __attribute__((always_inline)) bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx_desc *d, bool in_napi, u32 offset) {
   if (ag->refill_fail > 0) {
     ag->refill_fail--;
     return false;
@@ -62,7 +56,9 @@ bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx_desc *d, bool i
   unsigned size = ag->rx_buf_size + SHINFO_SIZE;
   void *buf = in_napi ? napi_alloc_frag(size) : netdev_alloc_frag(size);
   if (!buf) return false;
-  dma_cache_sync(&ag->pdev->dev, buf, ag->rx_buf_size, DMA_FROM_DEVICE);
+  // The engine stores from the receive offset to the end of the area: only
+  // those lines can go stale under it.
+  dma_cache_sync(&ag->pdev->dev, (u8 *)buf + offset, ag->rx_buf_size - offset, DMA_FROM_DEVICE);
   slot->rx.rx_buf = buf;
   slot->rx.dma_addr = bus_addr(buf);
   d->data = slot->rx.dma_addr + offset;
@@ -129,7 +125,7 @@ void rings_cleanup(ag71xx_port *ag) {
 void tx_start_queue(ag71xx_port *ag) { clear_bit(__QUEUE_STATE_DRV_XOFF, &txq(ag)->state); }
 
 void stall_check(ag71xx_port *ag, ag71xx_slot_info *slot) {
-  if (!(pdata_of(ag)->flags & AG71XX_FLAG_AR724X)) return;
+  if (!ag->stall_detect) return;
   if (!netif_carrier_ok(ag->dev)) return;
   if ((long)(jiffies - slot->tx.timestamp) < (long)TX_STALL_AGE) return;
   u32 rx_sm = rr(ag, RX_ENGINE_STATE), tx_sm = rr(ag, TX_ENGINE_STATE);
@@ -137,6 +133,26 @@ void stall_check(ag71xx_port *ag, ag71xx_slot_info *slot) {
                  ((rx_sm & 7) == 0 && ((rx_sm >> 4) & 7) == 0 && ((tx_sm >> 4) & 7) == 0 &&
                   rr(ag, RX_FIFO_LEVEL) == 0);
   if (stalled) queue_delayed_work(system_wq, &ag->restart_work, RESTART_DELAY);
+}
+
+// The reclaim met a slot the engine is still sending: the stall check.
+// True when this call queued the restart work.
+noinline bool tx_still_sending(ag71xx_port *ag, ag71xx_slot_info *slot) {
+  bool was_pending = delayed_work_pending(&ag->restart_work);
+  stall_check(ag, slot);
+  return !was_pending && delayed_work_pending(&ag->restart_work);
+}
+
+// Bus errors are acknowledged and logged; the engines go on.
+noinline void bus_errors(ag71xx_port *ag, u32 pending) {
+  if (pending & INT_TX_BE) {
+    wr(ag, TX_DMA_STAT, 8);
+    netdev_err(ag->dev, "TX BUS error\n");
+  }
+  if (pending & INT_RX_BE) {
+    wr(ag, RX_DMA_STAT, 8);
+    netdev_err(ag->dev, "RX BUS error\n");
+  }
 }
 
 // A frame behind the built-in switch's header: a header that names another
@@ -188,37 +204,58 @@ void ag71xx_dma_quiesce(ag71xx_port *ag) {
 
 int ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
   ag71xx_dma_ring *ring = &ag->tx_ring;
-  u32 mask = ring_size(ring) - 1;
+  // The ring in locals: the descriptor and record stores could alias it.
+  u32 mask = ring_size(ring) - 1, dirty = ring->dirty, curr = ring->curr;
+  u8 *descs = ring->descs;
+  ag71xx_slot_info *slots = ring->slots;
+  volatile u32 *tx_stat = reg_at(ag, TX_DMA_STAT);
+  // The sent buffers, freed once the descriptors are counted: the loop
+  // makes no call, so the ring stays in registers.
+  skbuff *head = nullptr, **tail = &head;
+  ag71xx_slot_info *sending = nullptr;
   int sent = 0;
   u32 bytes = 0, n = 0;
-  bool scheduled_here = false;
-  while (ring->dirty + n != ring->curr) {
-    u32 i = (ring->dirty + n) & mask;
-    ag71xx_desc *d = desc(ring, i);
-    ag71xx_slot_info *slot = &ring->slots[i];
+  while (dirty + n != curr) {
+    u32 i = (dirty + n) & mask;
+    ag71xx_desc *d = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * i);
     if (flush) {
       d->ctrl |= DESC_EMPTY;
     } else if (!(d->ctrl & DESC_EMPTY)) {
-      bool was_pending = delayed_work_pending(&ag->restart_work);
-      stall_check(ag, slot);
-      scheduled_here = !was_pending && delayed_work_pending(&ag->restart_work);
+      sending = &slots[i];
       break;
     }
     n++;
-    if (!slot->tx.skb) continue;
-    __dev_kfree_skb_any(slot->tx.skb, 0);
+    ag71xx_slot_info *slot = &slots[i];
+    skbuff *skb = slot->tx.skb;
+    if (!skb) continue;
+    *tail = skb;
+    tail = &skb->next;
     bytes += slot->tx.len;
     sent++;
     slot->tx.skb = nullptr;
-    ring->dirty += n;
-    while (n--) wr(ag, TX_DMA_STAT, 1);
-    n = 0;
+    dirty += n;
+    for (; n; n--) {
+      *tx_stat = 1;
+      (void)*tx_stat;
+    }
   }
-  ag->dev->stats.tx_packets += (u32)sent;
-  ag->dev->stats.tx_bytes += bytes;
+  ring->dirty = dirty;
+  *tail = nullptr;
+  bool scheduled_here = sending && tx_still_sending(ag, sending);
   if (!sent) return 0;
-  if (bytes) dql_completed(&txq(ag)->dql, bytes);
-  if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4) netif_tx_wake_queue(txq(ag));
+  for (skbuff *skb = head, *next; skb; skb = next) {
+    next = skb->next;
+    skb->next = nullptr;
+    __dev_kfree_skb_any(skb, 0);
+  }
+  net_device *dev = ag->dev;
+  dev->stats.tx_packets += (u32)sent;
+  dev->stats.tx_bytes += bytes;
+  netdev_tx_queue *q = txq(ag);
+  if (bytes) dql_completed(&q->dql, bytes);
+  // Waking a queue that runs changes nothing: skip the call.
+  if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4 && test_bit(__QUEUE_STATE_DRV_XOFF, &q->state))
+    netif_tx_wake_queue(q);
   // Cancelling an idle work changes nothing: skip the grab of its state.
   if (!scheduled_here && delayed_work_pending(&ag->restart_work)) cancel_delayed_work(&ag->restart_work);
   return sent;
@@ -229,83 +266,111 @@ irq_return_t ag71xx_irq_handler(int irq, void *dev_id) {
   ag71xx_port *ag = (ag71xx_port *)netdev_priv(dev);
   u32 pending = rr(ag, IRQ_PENDING);
   if (!pending) return IRQ_RET_NONE;
-  if (pending & INT_TX_BE) {
-    wr(ag, TX_DMA_STAT, 8);
-    netdev_err(dev, "TX BUS error\n");
-  }
-  if (pending & INT_RX_BE) {
-    wr(ag, RX_DMA_STAT, 8);
-    netdev_err(dev, "RX BUS error\n");
-  }
+  if (unlikely(pending & (INT_TX_BE | INT_RX_BE))) bus_errors(ag, pending);
   if (pending & INT_WORK) {
-    wr(ag, IRQ_MASK, rr(ag, IRQ_MASK) & ~INT_WORK);
+    volatile u32 *m = reg_at(ag, IRQ_MASK);
+    *m = *m & ~INT_WORK;
+    (void)*m;
     napi_schedule_irqoff(&ag->napi);
   }
   return IRQ_RET_HANDLED;
 }
 
-int ag71xx_napi_poll(napi_context *napi, int budget) {
-  ag71xx_port *ag = container_of(napi, ag71xx_port, napi);
-  ag71xx_platform_data *pdata = pdata_of(ag);
+namespace {
+
+// The receive loop, the refill and the hand-over of what was taken: the
+// number of frames taken, or -1 when the refill ran out of memory.
+noinline int rx_frames(ag71xx_port *ag, int budget) {
   net_device *dev = ag->dev;
   ag71xx_dma_ring *ring = &ag->rx_ring;
-  u32 mask = ring_size(ring) - 1, offset = rx_offset(ag);
-  pdata->ddr_flush();
-  // Nothing in flight: nothing to reclaim.
-  if (ag->tx_ring.dirty != ag->tx_ring.curr) ag71xx_tx_reclaim(ag, false);
-
-  skb_queue list;
-  skb_queue_head_init(&list);
+  // The ring's counters in locals, stored back before the buffers go up;
+  // the rest is read where it is used, as a frame or two a poll is the
+  // usual case.
+  u32 mask = ring_size(ring) - 1, curr = ring->curr, dirty = ring->dirty;
+  u32 offset = ag->rx_offset;
+  // The taken buffers in arrival order, linked through their next field.
+  skbuff *head = nullptr, **tail = &head;
   int done = 0;
   while (done < budget) {
-    u32 i = ring->curr & mask;
-    ag71xx_desc *d = desc(ring, i);
+    u32 i = curr & mask;
+    ag71xx_desc *d = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * i);
     ag71xx_slot_info *slot = &ring->slots[i];
+    u32 ctrl = d->ctrl;
+    void *buf = slot->rx.rx_buf;
     // A slot the refill could not fill is an empty slot too.
-    if ((d->ctrl & DESC_EMPTY) || !slot->rx.rx_buf) break;
-    if (ring->curr - ring->dirty >= ring_size(ring)) break;
+    if ((ctrl & DESC_EMPTY) || !buf) break;
+    if (curr - dirty > mask) break;
     wr(ag, RX_DMA_STAT, 1);
-    u32 len = (d->ctrl & ag->desc_pktlen_mask) - 4;
+    u32 len = (ctrl & ag->desc_pktlen_mask) - 4;
     dev->stats.rx_packets++;
     dev->stats.rx_bytes += len;
-    skbuff *skb = build_skb(slot->rx.rx_buf, ag->rx_buf_size + SHINFO_SIZE);
+    u32 buf_size = ag->rx_buf_size;
+    skbuff *skb = build_skb(buf, buf_size + SHINFO_SIZE);
     if (!skb) {
-      __free_page_frag(slot->rx.rx_buf);
+      __free_page_frag(buf);
     } else {
       skb_reserve(skb, (int)offset);
       // The engine never writes past the area; a length that would is
       // left to skb_put's own check.
-      if (likely(len <= ag->rx_buf_size - offset)) __skb_put(skb, len);
+      if (likely(len <= buf_size - offset)) __skb_put(skb, len);
       else skb_put(skb, len);
-      if (unlikely(pdata->flags & AG71XX_FLAG_SWITCH_HEADER)) skb = strip_switch_header(dev, skb);
+      if (unlikely(ag->switch_header)) skb = strip_switch_header(dev, skb);
       if (skb) {
         skb->dev = dev;
         skb->ip_summed = 0;
-        __skb_queue_tail(&list, skb);
+        *tail = skb;
+        tail = &skb->next;
       }
     }
     slot->rx.rx_buf = nullptr;
-    ring->curr++;
+    curr++;
     done++;
   }
-  while (ring->dirty != ring->curr) {
-    u32 i = ring->dirty & mask;
+  ring->curr = curr;
+  while (dirty != curr) {
+    u32 i = dirty & mask;
     ag71xx_slot_info *slot = &ring->slots[i];
-    ag71xx_desc *d = desc(ring, i);
+    ag71xx_desc *d = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * i);
     if (!slot->rx.rx_buf && !fill_rx_buf(ag, slot, d, true, offset)) break;
     d->ctrl = DESC_EMPTY;
-    ring->dirty++;
+    dirty++;
   }
+  ring->dirty = dirty;
   __sync_synchronize();
-  while (skbuff *skb = __skb_dequeue(&list)) {
+  *tail = nullptr;
+  for (skbuff *skb = head, *next; skb; skb = next) {
+    next = skb->next;
+    skb->next = nullptr;
     skb->protocol = eth_type_trans(skb, dev);
     netif_receive_skb(skb);
   }
-  if (unlikely(!ring->slots[ring->dirty & mask].rx.rx_buf)) return refill_starved(ag);
+  // The refill stops only at a slot it could not fill.
+  return ring->dirty != ring->curr ? -1 : done;
+}
+
+}  // namespace
+
+int ag71xx_napi_poll(napi_context *napi, int budget) {
+  ag71xx_port *ag = container_of(napi, ag71xx_port, napi);
+  ag->ddr_flush();
+  // Nothing in flight: nothing to reclaim.
+  if (ag->tx_ring.dirty != ag->tx_ring.curr) ag71xx_tx_reclaim(ag, false);
+  ag71xx_dma_ring *ring = &ag->rx_ring;
+  int done = 0;
+  // No frame stored and no slot waiting for a buffer: the receive loop
+  // would stop at once and the refill would have nothing to do.
+  u32 curr = ring->curr;
+  if (ring->dirty != curr || budget <= 0 ||
+      !(desc(ring, curr)->ctrl & DESC_EMPTY)) {
+    done = rx_frames(ag, budget);
+    if (unlikely(done < 0)) return refill_starved(ag);
+  } else {
+    __sync_synchronize();
+  }
   u32 rx_stat = rr(ag, RX_DMA_STAT);
   if (rx_stat & 4) {
     wr(ag, RX_DMA_STAT, 4);
-    dev->stats.rx_fifo_errors++;
+    ag->dev->stats.rx_fifo_errors++;
     wr(ag, RX_DMA_RUN, 1);
   }
   u32 tx_stat = rr(ag, TX_DMA_STAT);
@@ -318,44 +383,26 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
   return budget;
 }
 
-netdev_tx_t ag71xx_xmit_frame(skbuff *skb, net_device *dev) {
-  ag71xx_port *ag = (ag71xx_port *)netdev_priv(dev);
-  ag71xx_dma_ring *ring = &ag->tx_ring;
-  if (pdata_of(ag)->flags & AG71XX_FLAG_SWITCH_HEADER) {
-    if (skb_headroom(skb) < 2) {
-      dev->stats.tx_dropped++;
-      consume_skb(skb);
-      return NETDEV_TX_OK;
-    }
-    u8 *h = skb_push(skb, 2);
-    h[0] = 0x10;
-    h[1] = 0x80;
-  }
-  if (skb->len <= 4) {
-    dev->stats.tx_dropped++;
-    consume_skb(skb);
-    return NETDEV_TX_OK;
-  }
-  dma_cache_sync(&ag->pdev->dev, skb->data, skb->len, DMA_TO_DEVICE);
-  u32 addr = bus_addr(skb->data);
-  u32 len = skb->len & ag->desc_pktlen_mask;
+namespace {
+
+// The chain of a frame longer than one chunk, from the slot at curr on:
+// the number of slots used and the last one's index, or 0 when the engine
+// still owns one of them (the slots filled so far are handed back empty).
+// The first slot keeps its empty bit until the caller publishes the chain.
+noinline u32 tx_fill_chain(ag71xx_dma_ring *ring, u32 addr, u32 len, u32 *last) {
   u32 split = ring->split ? ring->split : len;
   u32 mask = ring_size(ring) - 1;
-  // The ring's fields in locals: the descriptor stores could alias them.
   u8 *descs = ring->descs;
   u32 curr = ring->curr;
-  u32 n = 0, last = curr & mask;
-  ag71xx_desc *first_desc = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * last);
+  u32 n = 0;
+  *last = curr & mask;
   u32 remain = len;
   while (remain) {
     u32 i = (curr + n) & mask;
     ag71xx_desc *d = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * i);
     if (!(d->ctrl & DESC_EMPTY)) {
-      // The engine still owns this slot: undo the chain and drop.
       for (u32 k = 0; k < n; k++) desc(ring, curr + k)->ctrl = DESC_EMPTY;
-      dev->stats.tx_dropped++;
-      kfree_skb(skb);
-      return NETDEV_TX_OK;
+      return 0;
     }
     u32 chunk = remain <= split ? remain : remain > split + 4 ? split : split - 4;
     d->data = addr;
@@ -365,15 +412,64 @@ netdev_tx_t ag71xx_xmit_frame(skbuff *skb, net_device *dev) {
     if (remain) ctrl |= DESC_MORE;
     if (n == 0) ctrl |= DESC_EMPTY;
     d->ctrl = ctrl;
-    last = i;
+    *last = i;
     n++;
+  }
+  return n;
+}
+
+}  // namespace
+
+netdev_tx_t ag71xx_xmit_frame(skbuff *skb, net_device *dev) {
+  ag71xx_port *ag = (ag71xx_port *)netdev_priv(dev);
+  ag71xx_dma_ring *ring = &ag->tx_ring;
+  if (unlikely(ag->switch_header)) {
+    if (skb_headroom(skb) < 2) {
+      dev->stats.tx_dropped++;
+      consume_skb(skb);
+      return NETDEV_TX_OK;
+    }
+    u8 *h = skb_push(skb, 2);
+    h[0] = 0x10;
+    h[1] = 0x80;
+  }
+  u32 skb_len = skb->len;
+  if (skb_len <= 4) {
+    dev->stats.tx_dropped++;
+    consume_skb(skb);
+    return NETDEV_TX_OK;
+  }
+  u8 *data = skb->data;
+  dma_cache_sync(&ag->pdev->dev, data, skb_len, DMA_TO_DEVICE);
+  u32 addr = bus_addr(data);
+  u32 len = skb_len & ag->desc_pktlen_mask;
+  u32 mask = ring_size(ring) - 1;
+  u32 curr = ring->curr;
+  ag71xx_desc *first_desc = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * (curr & mask));
+  u32 n, last = curr & mask;
+  if (len && (len <= ring->split || !ring->split)) {
+    // One chunk: the first slot is the last, with no more bit.
+    if (!(first_desc->ctrl & DESC_EMPTY)) n = 0;
+    else {
+      first_desc->data = addr;
+      first_desc->ctrl = len | DESC_EMPTY;
+      n = 1;
+    }
+  } else {
+    n = tx_fill_chain(ring, addr, len, &last);
+  }
+  if (unlikely(!n && len)) {
+    // The engine still owns a slot of the chain: drop.
+    dev->stats.tx_dropped++;
+    kfree_skb(skb);
+    return NETDEV_TX_OK;
   }
   ag71xx_slot_info *slot = &ring->slots[last];
   slot->tx.skb = skb;
   slot->tx.timestamp = jiffies;
-  slot->tx.len = skb->len;
+  slot->tx.len = skb_len;
   netdev_tx_queue *q = txq(ag);
-  dql_queued(&q->dql, skb->len);
+  dql_queued(&q->dql, skb_len);
   __sync_synchronize();
   first_desc->ctrl &= ~DESC_EMPTY;
   curr += n;
@@ -425,7 +521,7 @@ int ag71xx_datapath_up(ag71xx_port *ag) {
   err = ring_alloc(ag, &ag->rx_ring);
   if (err) return err;
   for (u32 i = 0; i < ring_size(&ag->rx_ring); i++) {
-    if (!fill_rx_buf(ag, &ag->rx_ring.slots[i], desc(&ag->rx_ring, i), false, rx_offset(ag))) return -ENOMEM;
+    if (!fill_rx_buf(ag, &ag->rx_ring.slots[i], desc(&ag->rx_ring, i), false, ag->rx_offset)) return -ENOMEM;
     desc(&ag->rx_ring, i)->ctrl = DESC_EMPTY;
   }
   __sync_synchronize();

@@ -29,8 +29,20 @@ void *mips_dma_alloc_coherent(device *dev, size_t size, dma_addr_t *dma_handle, 
 void mips_dma_free_coherent(device *dev, size_t size, void *vaddr, dma_addr_t dma_handle, unsigned long attrs);
 // Makes `size` bytes at page + offset coherent for a transfer in `direction`.
 void __dma_sync(page *p, unsigned long offset, size_t size, int direction);
-// The same on a kernel address; DMA_NONE is a bug here.
-void dma_cache_sync(device *dev, void *vaddr, size_t size, int direction);
+// The cache set-up's choice of routines for the three directions.
+extern void (*_dma_cache_wback_inv)(unsigned long start, unsigned long size);
+extern void (*dma_cache_wback_hook)(unsigned long start, unsigned long size);
+extern void (*dma_cache_inv_hook)(unsigned long start, unsigned long size);
+[[noreturn]] void dma_cache_sync_bad_direction(int direction);
+// The same on a kernel address; DMA_NONE is a bug here. Inline, so that a
+// driver's sync with a fixed direction is one call of the routine.
+static inline void dma_cache_sync(device *, void *vaddr, size_t size, int direction) {
+  unsigned long addr = (unsigned long)(uintptr_t)vaddr;
+  if (direction == DMA_TO_DEVICE) dma_cache_wback_hook(addr, size);
+  else if (direction == DMA_FROM_DEVICE) dma_cache_inv_hook(addr, size);
+  else if (direction == DMA_BIDIRECTIONAL) _dma_cache_wback_inv(addr, size);
+  else dma_cache_sync_bad_direction(direction);
+}
 
 // Maps `size` bytes of device memory at `phys_addr` with the cache
 // attribute `flags` (entry position: _CACHE_UNCACHED and so on). NULL for
