@@ -6,7 +6,8 @@ them out of GE1 into another capture; the emulator's profiler counts from
 each entry to the IPv4 receive handler up to the copy reaching the device
 queue. Two runs that differ only in the number of datagrams (1,020 against
 20) give the figure as the difference over the 1,000 between them, so the
-closing "quit" datagram cancels out."""
+closing "quit" datagram cancels out. With --profile [TOP] the two runs'
+counts are taken apart too: the functions that run the most a datagram."""
 import os
 import re
 import struct
@@ -66,6 +67,23 @@ def run(n, d):
     return int(m.group(1))
 
 
+def functions(path):
+    counts = {}
+    for line in open(path).read().splitlines()[2:]:
+        count, _, fn = line.split(None, 2)
+        counts[fn] = int(count)
+    return counts
+
+
+args = sys.argv[1:]
+top = 0
+if args and args[0] == "--profile":
+    top = int(args[1]) if len(args) > 1 else 25
 with tempfile.TemporaryDirectory() as d:
     small, large = run(20, d), run(1020, d)
-print("ipmr_forward_packet %d instructions" % ((large - small) // 1000))
+    print("ipmr_forward_packet %d instructions" % ((large - small) // 1000))
+    if top:
+        a, b = functions(os.path.join(d, "prof20.txt")), functions(os.path.join(d, "prof1020.txt"))
+        diff = sorted(((b.get(f, 0) - a.get(f, 0), f) for f in set(a) | set(b)), reverse=True)
+        for count, fn in diff[:top]:
+            print("%10.1f  %s" % (count / 1000, fn))
