@@ -50,10 +50,105 @@ extern "C" u32 __bzero_fixup(u32 dst, u32 dst_end) { return dst_end - clamp(last
 // ---------------------------------------------------------------------------
 // Strings, a byte at a time.
 
+namespace {
+
+// Where the NUL is in a word read from a string: the word holds one
+// exactly when this is not zero (the top bit of each zero byte, first byte
+// highest on this big-endian processor, once the lowest zero is found).
+inline u32 word_has_zero(u32 w) { return (w - 0x01010101u) & ~(w | 0x7f7f7f7fu); }
+inline u32 word_zero_index(u32 w) {
+  u32 z = ~(((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w | 0x7f7f7f7fu);
+  return (u32)__builtin_clz(z) >> 3;
+}
+
+// The bytes of w up to its first zero byte k, with the NUL itself.
+__always_inline void store_to_nul(char *d, u32 w, u32 k) {
+  d[0] = (char)(w >> 24);
+  if (!k) return;
+  d[1] = (char)(w >> 16);
+  if (k == 1) return;
+  d[2] = (char)(w >> 8);
+  if (k == 3) d[3] = (char)w;
+}
+
+}  // namespace
+
 extern "C" {
 
 long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n) {
   long i = 0;
+  if (!((uintptr_t)dst & 3) && n >= 4) {
+    // An aligned destination takes the string four bytes a step at any
+    // source alignment: an aligned word, or an unaligned one (lwl and lwr)
+    // that stays within its page. Either faults exactly when its first
+    // byte would, so a fault is the byte loop's -EFAULT; a group that would
+    // run into the next page goes byte by byte. Bytes read behind the NUL
+    // lie in the same page and are never stored.
+    u32 *d = (u32 *)dst;
+    u32 s = src;
+    u32 groups = (u32)n >> 2;
+    while (groups) {
+      u32 run = groups;
+      if (s & 3) {
+        u32 off = s & 0xfff;
+        u32 fit = off <= 0xffc ? ((0xffc - off) >> 2) + 1 : 0;
+        if (fit < run) run = fit;
+      }
+      groups -= run;
+      if (!(s & 3)) {
+        for (; run; run--) {
+          u32 w;
+          __asm__ goto("1: lw %0, 0(%1)\n\t" EX_TABLE(1b, %l[fault]) : "=r"(w) : "r"(s) : "memory" : fault);
+          if (word_has_zero(w)) {
+            store_to_nul((char *)d, w, word_zero_index(w));
+            i = (long)(s - src) + (long)word_zero_index(w);
+            goto done;
+          }
+          *d++ = w;
+          s += 4;
+        }
+      } else {
+        for (; run; run--) {
+          u32 w;
+          __asm__ goto("1: lwl %0, 0(%1)\n\t2: lwr %0, 3(%1)\n\t" EX_TABLE(1b, %l[fault]) EX_TABLE(2b, %l[fault])
+                       : "=&r"(w) : "r"(s) : "memory" : fault);
+          if (word_has_zero(w)) {
+            store_to_nul((char *)d, w, word_zero_index(w));
+            i = (long)(s - src) + (long)word_zero_index(w);
+            goto done;
+          }
+          *d++ = w;
+          s += 4;
+        }
+        if (groups) {
+          // The group that crosses into the next page, a byte at a time.
+          char *b = (char *)d;
+          for (u32 j = 0; j < 4; j++) {
+            u32 c;
+            if (__get_user_u8(c, s + j)) return -EFAULT;
+            b[j] = (char)c;
+            if (!c) {
+              i = (long)(s - src) + (long)j;
+              goto done;
+            }
+          }
+          d++;
+          s += 4;
+          groups--;
+        }
+      }
+    }
+    i = (long)(s - src);
+    for (; i < n; i++) {
+      u32 c;
+      if (__get_user_u8(c, src + (u32)i)) return -EFAULT;
+      dst[i] = (char)c;
+      if (!c) break;
+    }
+    goto done;
+  fault:
+    return -EFAULT;
+  }
   // Bytes up to the first aligned word, then whole words while none of
   // their bytes is zero, then bytes again. An aligned word never crosses a
   // page, so it faults exactly when its first byte would, and the byte loop
