@@ -71,6 +71,15 @@ __always_inline void store_to_nul(char *d, u32 w, u32 k) {
   if (k == 3) d[3] = (char)w;
 }
 
+// A word of a string that may fault, at s + off: aligned, or unaligned
+// (off3 = off + 3); a fault goes to the caller's label `fault`.
+#define STR_LOAD_ALIGNED(w, s, off)                                                                \
+  __asm__ goto("1: lw %0, " #off "(%1)\n\t" EX_TABLE(1b, %l[fault]) : "=r"(w) : "r"(s) : "memory" : fault)
+#define STR_LOAD_UNALIGNED(w, s, off, off3)                                                        \
+  __asm__ goto("1: lwl %0, " #off "(%1)\n\t2: lwr %0, " #off3 "(%1)\n\t" EX_TABLE(1b, %l[fault])            \
+                   EX_TABLE(2b, %l[fault])                                                          \
+               : "=&r"(w) : "r"(s) : "memory" : fault)
+
 }  // namespace
 
 extern "C" {
@@ -87,6 +96,7 @@ long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n) {
     u32 *d = (u32 *)dst;
     u32 s = src;
     u32 groups = (u32)n >> 2;
+    u32 w;
     while (groups) {
       u32 run = groups;
       if (s & 3) {
@@ -95,28 +105,51 @@ long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n) {
         if (fit < run) run = fit;
       }
       groups -= run;
+      // Two words a round, each read only after the one before held no NUL;
+      // the NUL's word goes to `found` with s and d at it.
       if (!(s & 3)) {
-        for (; run; run--) {
-          u32 w;
-          __asm__ goto("1: lw %0, 0(%1)\n\t" EX_TABLE(1b, %l[fault]) : "=r"(w) : "r"(s) : "memory" : fault);
-          if (word_has_zero(w)) {
-            store_to_nul((char *)d, w, word_zero_index(w));
-            i = (long)(s - src) + (long)word_zero_index(w);
-            goto done;
+        for (; run >= 2; run -= 2) {
+          u32 w1;
+          STR_LOAD_ALIGNED(w, s, 0);
+          if (word_has_zero(w)) goto found;
+          d[0] = w;
+          STR_LOAD_ALIGNED(w1, s, 4);
+          if (word_has_zero(w1)) {
+            w = w1;
+            d++;
+            s += 4;
+            goto found;
           }
+          d[1] = w1;
+          d += 2;
+          s += 8;
+        }
+        if (run) {
+          STR_LOAD_ALIGNED(w, s, 0);
+          if (word_has_zero(w)) goto found;
           *d++ = w;
           s += 4;
         }
       } else {
-        for (; run; run--) {
-          u32 w;
-          __asm__ goto("1: lwl %0, 0(%1)\n\t2: lwr %0, 3(%1)\n\t" EX_TABLE(1b, %l[fault]) EX_TABLE(2b, %l[fault])
-                       : "=&r"(w) : "r"(s) : "memory" : fault);
-          if (word_has_zero(w)) {
-            store_to_nul((char *)d, w, word_zero_index(w));
-            i = (long)(s - src) + (long)word_zero_index(w);
-            goto done;
+        for (; run >= 2; run -= 2) {
+          u32 w1;
+          STR_LOAD_UNALIGNED(w, s, 0, 3);
+          if (word_has_zero(w)) goto found;
+          d[0] = w;
+          STR_LOAD_UNALIGNED(w1, s, 4, 7);
+          if (word_has_zero(w1)) {
+            w = w1;
+            d++;
+            s += 4;
+            goto found;
           }
+          d[1] = w1;
+          d += 2;
+          s += 8;
+        }
+        if (run) {
+          STR_LOAD_UNALIGNED(w, s, 0, 3);
+          if (word_has_zero(w)) goto found;
           *d++ = w;
           s += 4;
         }
@@ -145,6 +178,10 @@ long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n) {
       dst[i] = (char)c;
       if (!c) break;
     }
+    goto done;
+  found:
+    store_to_nul((char *)d, w, word_zero_index(w));
+    i = (long)(s - src) + (long)word_zero_index(w);
     goto done;
   fault:
     return -EFAULT;
