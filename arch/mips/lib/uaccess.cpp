@@ -48,7 +48,8 @@ extern "C" u32 __copy_user_store_fixup(u32 dst, u32 dst_end) {
 extern "C" u32 __bzero_fixup(u32 dst, u32 dst_end) { return dst_end - clamp(last_bad_uaddr(), dst, dst_end); }
 
 // ---------------------------------------------------------------------------
-// Strings, a byte at a time.
+// Strings: words where they can be read as the bytes would be, bytes
+// elsewhere.
 
 namespace {
 
@@ -71,14 +72,49 @@ __always_inline void store_to_nul(char *d, u32 w, u32 k) {
   if (k == 3) d[3] = (char)w;
 }
 
-// A word of a string that may fault, at s + off: aligned, or unaligned
-// (off3 = off + 3); a fault goes to the caller's label `fault`.
-#define STR_LOAD_ALIGNED(w, s, off)                                                                \
-  __asm__ goto("1: lw %0, " #off "(%1)\n\t" EX_TABLE(1b, %l[fault]) : "=r"(w) : "r"(s) : "memory" : fault)
-#define STR_LOAD_UNALIGNED(w, s, off, off3)                                                        \
-  __asm__ goto("1: lwl %0, " #off "(%1)\n\t2: lwr %0, " #off3 "(%1)\n\t" EX_TABLE(1b, %l[fault])            \
-                   EX_TABLE(2b, %l[fault])                                                          \
-               : "=&r"(w) : "r"(s) : "memory" : fault)
+// A word of a string at s + off that may fault: aligned, or an unaligned
+// pair of loads; false after a fault.
+template <bool aligned, int off>
+__always_inline bool str_load(u32 &w, u32 s) {
+  if (aligned)
+    __asm__ goto("1: lw %0, %2(%1)\n\t" EX_TABLE(1b, %l[fault]) : "=r"(w) : "r"(s), "i"(off) : "memory" : fault);
+  else
+    __asm__ goto("1: lwl %0, %2(%1)\n\t2: lwr %0, %3(%1)\n\t" EX_TABLE(1b, %l[fault]) EX_TABLE(2b, %l[fault])
+                 : "=&r"(w) : "r"(s), "i"(off), "i"(off + 3) : "memory" : fault);
+  return true;
+fault:
+  return false;
+}
+
+// Copies run words from s to d, two a round, each read only after the one
+// before held no NUL. 0: all copied; 1: the NUL's word is w, with s and d
+// at it; -1: a load faulted.
+template <bool aligned>
+__always_inline int str_copy_words(u32 *&d, u32 &s, u32 run, u32 &w) {
+  for (; run >= 2; run -= 2) {
+    u32 w1;
+    if (!str_load<aligned, 0>(w, s)) return -1;
+    if (word_has_zero(w)) return 1;
+    d[0] = w;
+    if (!str_load<aligned, 4>(w1, s)) return -1;
+    if (word_has_zero(w1)) {
+      w = w1;
+      d++;
+      s += 4;
+      return 1;
+    }
+    d[1] = w1;
+    d += 2;
+    s += 8;
+  }
+  if (run) {
+    if (!str_load<aligned, 0>(w, s)) return -1;
+    if (word_has_zero(w)) return 1;
+    *d++ = w;
+    s += 4;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -105,70 +141,25 @@ long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n) {
         if (fit < run) run = fit;
       }
       groups -= run;
-      // Two words a round, each read only after the one before held no NUL;
-      // the NUL's word goes to `found` with s and d at it.
-      if (!(s & 3)) {
-        for (; run >= 2; run -= 2) {
-          u32 w1;
-          STR_LOAD_ALIGNED(w, s, 0);
-          if (word_has_zero(w)) goto found;
-          d[0] = w;
-          STR_LOAD_ALIGNED(w1, s, 4);
-          if (word_has_zero(w1)) {
-            w = w1;
-            d++;
-            s += 4;
-            goto found;
+      int r = (s & 3) ? str_copy_words<false>(d, s, run, w) : str_copy_words<true>(d, s, run, w);
+      if (r < 0) return -EFAULT;
+      if (r > 0) goto found;
+      if (groups) {
+        // An unaligned run stopped at the group that crosses into the next
+        // page: that group a byte at a time.
+        char *b = (char *)d;
+        for (u32 j = 0; j < 4; j++) {
+          u32 c;
+          if (__get_user_u8(c, s + j)) return -EFAULT;
+          b[j] = (char)c;
+          if (!c) {
+            i = (long)(s - src) + (long)j;
+            goto done;
           }
-          d[1] = w1;
-          d += 2;
-          s += 8;
         }
-        if (run) {
-          STR_LOAD_ALIGNED(w, s, 0);
-          if (word_has_zero(w)) goto found;
-          *d++ = w;
-          s += 4;
-        }
-      } else {
-        for (; run >= 2; run -= 2) {
-          u32 w1;
-          STR_LOAD_UNALIGNED(w, s, 0, 3);
-          if (word_has_zero(w)) goto found;
-          d[0] = w;
-          STR_LOAD_UNALIGNED(w1, s, 4, 7);
-          if (word_has_zero(w1)) {
-            w = w1;
-            d++;
-            s += 4;
-            goto found;
-          }
-          d[1] = w1;
-          d += 2;
-          s += 8;
-        }
-        if (run) {
-          STR_LOAD_UNALIGNED(w, s, 0, 3);
-          if (word_has_zero(w)) goto found;
-          *d++ = w;
-          s += 4;
-        }
-        if (groups) {
-          // The group that crosses into the next page, a byte at a time.
-          char *b = (char *)d;
-          for (u32 j = 0; j < 4; j++) {
-            u32 c;
-            if (__get_user_u8(c, s + j)) return -EFAULT;
-            b[j] = (char)c;
-            if (!c) {
-              i = (long)(s - src) + (long)j;
-              goto done;
-            }
-          }
-          d++;
-          s += 4;
-          groups--;
-        }
+        d++;
+        s += 4;
+        groups--;
       }
     }
     i = (long)(s - src);
@@ -183,8 +174,6 @@ long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n) {
     store_to_nul((char *)d, w, word_zero_index(w));
     i = (long)(s - src) + (long)word_zero_index(w);
     goto done;
-  fault:
-    return -EFAULT;
   }
   // Bytes up to the first aligned word, then whole words while none of
   // their bytes is zero, then bytes again. An aligned word never crosses a
@@ -200,13 +189,10 @@ long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n) {
       while (s != s_end) {
         u32 w;
         if (__get_user_u32(w, s)) break;
-        if ((w - 0x01010101u) & ~w & 0x80808080u) {
-          // The word holds the NUL: the first zero byte exactly (the top
-          // bit of each zero byte, first byte highest on this big-endian
-          // processor), then the bytes up to it and the NUL itself.
-          u32 z = ~(((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w | 0x7f7f7f7fu);
-          u32 k = (u32)__builtin_clz(z) >> 3;
-          for (u32 j = 0; j <= k; j++) d[j] = (char)(w >> (24 - 8 * j));
+        if (word_has_zero(w)) {
+          // The word holds the NUL: the bytes up to it and the NUL itself.
+          u32 k = word_zero_index(w);
+          store_to_nul(d, w, k);
           i = (long)(s - src) + (long)k;
           goto done;
         }
