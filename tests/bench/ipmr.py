@@ -14,7 +14,7 @@ import struct
 import sys
 import tempfile
 
-from veska_boot import ELF, boot
+from veska_boot import ELF, boot, profile_functions
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
 from test_ether import ETH0, PEER as PEER_MAC, read_pcap, write_pcap  # noqa: E402
 
@@ -67,14 +67,6 @@ def run(n, d):
     return int(m.group(1))
 
 
-def functions(path):
-    counts = {}
-    for line in open(path).read().splitlines()[2:]:
-        count, _, fn = line.split(None, 2)
-        counts[fn] = int(count)
-    return counts
-
-
 args = sys.argv[1:]
 top = 0
 if args and args[0] == "--profile":
@@ -83,7 +75,8 @@ with tempfile.TemporaryDirectory() as d:
     small, large = run(20, d), run(1020, d)
     print("ipmr_forward_packet %d instructions" % ((large - small) // 1000))
     if top:
-        a, b = functions(os.path.join(d, "prof20.txt")), functions(os.path.join(d, "prof1020.txt"))
+        a = profile_functions(os.path.join(d, "prof20.txt"))
+        b = profile_functions(os.path.join(d, "prof1020.txt"))
         diff = sorted(((b.get(f, 0) - a.get(f, 0), f) for f in set(a) | set(b)), reverse=True)
         for count, fn in diff[:top]:
             print("%10.1f  %s" % (count / 1000, fn))

@@ -14,7 +14,7 @@ import struct
 import sys
 import tempfile
 
-from veska_boot import selftests
+from veska_boot import profile_functions, selftests
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
 from test_ether import PB42, PHY, ETH0, PEER, write_pcap, read_pcap  # noqa: E402
 
@@ -69,14 +69,6 @@ def run(n, size, gap_us, nf, d, profile=None):
 FIGURES = (("router_forward_64", 60, 20, False), ("router_forward_1500", 1514, 200, False),
            ("router_forward_64_nf", 60, 20, True))
 
-def functions(path):
-    counts = {}
-    for line in open(path).read().splitlines()[2:]:
-        count, _, fn = line.split(None, 2)
-        counts[fn] = int(count)
-    return counts
-
-
 # With --profile [TOP], the profiler's counts of the two runs are taken
 # apart too: the functions that run the most a frame.
 args = sys.argv[1:]
@@ -93,7 +85,7 @@ for name, size, gap, nf in FIGURES:
         frames_left = l_left - s_left
         print("%s %d instructions" % (name, (large - small) // frames_left))
         if top:
-            a, b = functions(ps), functions(pl)
+            a, b = profile_functions(ps), profile_functions(pl)
             diff = sorted(((b.get(f, 0) - a.get(f, 0), f) for f in set(a) | set(b)), reverse=True)
             for count, fn in diff[:top]:
                 print("%10.1f  %s" % (count / frames_left, fn))

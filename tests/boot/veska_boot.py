@@ -150,3 +150,12 @@ class BootTestCase(unittest.TestCase):
         self.assertIsNotNone(m, "no closing line:\n" + b.out)
         self.assertEqual(int(m.group(2)), 0, b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
+
+
+def profile_functions(path):
+    """The self-instruction counts of an emulator profile, by function."""
+    counts = {}
+    for line in open(path).read().splitlines()[2:]:
+        count, _, fn = line.split(None, 2)
+        counts[fn] = int(count)
+    return counts
