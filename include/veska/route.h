@@ -147,9 +147,9 @@ static inline ip_dst *ip_route_output_key(net_namespace *net, flow4 *fl4) {
   return __ip_route_output_key_hash(net, fl4, -1);
 }
 ip_dst *ip_route_output_flow(net_namespace *net, flow4 *fl4, const sock *sk);
-// An output entry made without route information: every entry made from
-// it either sits in a next hop's or an exception's slot (not DST_NOCACHE)
-// or names its gateway or its destination as the next hop.
+// Whether an output entry was made without route information: an entry
+// made with it either sits in a next hop's or an exception's slot (no
+// DST_NOCACHE) or names its gateway or its destination as the next hop.
 static inline bool ip_route_output_standalone(const ip_dst *rt) {
   return (rt->dst.flags & DST_NOCACHE) && !rt->gateway.raw;
 }
