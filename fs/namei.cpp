@@ -991,31 +991,36 @@ inline bool may_search_fast(const inode *dir, const cred **c) {
 
 namespace {
 
-// A byte that ends a component (NUL or a slash) makes this zero: one test
-// for both.
-inline u32 component_goes_on(u32 c, u32 slash) { return (c ^ slash) * c; }
+// What each byte adds to a name's hash before the step's multiplication,
+// (c << 4) + (c >> 4), and 0 for the bytes that end a component (NUL and
+// the slash), which no other byte gives: one load both steps and tests.
+constexpr struct component_hash_steps {
+  u32 add[256];
+  constexpr component_hash_steps() : add() {
+    for (unsigned c = 1; c < 256; c++) add[c] = c == '/' ? 0 : (c << 4) + (c >> 4);
+  }
+} component_steps;
 
 // Scans the component at p (its first byte is neither NUL nor a slash),
 // computing its hash byte by byte as it goes, two bytes a round of the
 // loop. Returns the byte behind the component.
 __always_inline const unsigned char *scan_component(const unsigned char *p, u32 eleven, u32 *hashp) {
-  // The slash is hidden so the test stays the xor and multiplication
-  // written (the caller hides eleven).
-  u32 slash = '/';
-  hide_value(slash);
+  // Hidden, so the table's address stays in a register through the loop.
+  const u32 *add = component_steps.add;
+  hide_value(add);
   u32 hash = 0;
-  u32 c0 = p[0];
+  u32 a0 = add[p[0]];
   for (;;) {
-    u32 c1 = p[1];
-    hash = (hash + (c0 << 4) + (c0 >> 4)) * eleven;
-    if (!component_goes_on(c1, slash)) {
+    u32 a1 = add[p[1]];
+    hash = (hash + a0) * eleven;
+    if (!a1) {
       p += 1;
       break;
     }
-    c0 = p[2];
-    hash = (hash + (c1 << 4) + (c1 >> 4)) * eleven;
+    a0 = add[p[2]];
+    hash = (hash + a1) * eleven;
     p += 2;
-    if (!component_goes_on(c0, slash)) break;
+    if (!a0) break;
   }
   *hashp = hash;
   return p;

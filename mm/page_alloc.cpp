@@ -1172,21 +1172,30 @@ noinline page *alloc_fast_bad_page(page *p, gfp_t flags, zonelist *zl, const voi
 
 }  // namespace
 
-// The first step of the zone walk for one page, as the walk itself would
-// take it: the first allowed zone, not fair-depleted, above its low mark,
+// The first step of the zone walk for one page (zeroed or not), as the walk
+// itself would take it: the first allowed zone, not fair-depleted (or the
+// only one, its batches then reset as the walk resets them), above its low mark,
 // with a page on its per-CPU list, refilled from the buddy lists when it is
 // empty. Anything else takes the whole walk.
 // Also in assembly (arch/mips/mm/page-fast.S), which leaves every case
 // but the plain one to this.
 extern "C" page *__alloc_pages_nodemask_slow(gfp_t flags, unsigned order, zonelist *zl, const void *nodemask) {
   flags &= gfp_allowed_mask;
-  if (unlikely(order | (flags & (gfp_zero | gfp_cold)))) return alloc_pages_walk(flags, order, zl, nodemask);
+  if (unlikely(order | (flags & gfp_cold))) return alloc_pages_walk(flags, order, zl, nodemask);
   int high = gfp_zone(flags);
   zoneref *zr = zl->_zonerefs;
   while (zr->zone && zr->zone_idx > high) zr++;
   zone *z = zr->zone;
   if (unlikely(!z)) return nullptr;
-  if (unlikely(z->flags & (1ul << ZONE_FAIR_DEPLETED))) return alloc_pages_walk(flags, order, zl, nodemask);
+  if (unlikely(z->flags & (1ul << ZONE_FAIR_DEPLETED))) {
+    // The walk's fair pass skips a zone whose batch ran out. When no other
+    // zone of the list may serve the request, that pass finds nothing and
+    // the walk resets the batches and asks this zone again, as done here.
+    zoneref *other = zr + 1;
+    while (other->zone && other->zone_idx > high) other++;
+    if (other->zone) return alloc_pages_walk(flags, order, zl, nodemask);
+    reset_alloc_batches(z);
+  }
   long free_pages = z->vm_stat[NR_FREE_PAGES] - (long)z->nr_reserved_highatomic;
   if (unlikely(free_pages <= (long)z->watermark[WMARK_LOW] + z->lowmem_reserve[zr->zone_idx]))
     return alloc_pages_walk(flags, order, zl, nodemask);
@@ -1217,6 +1226,9 @@ extern "C" page *__alloc_pages_nodemask_slow(gfp_t flags, unsigned order, zoneli
   p->private_data = 0;
   p->_count = 1;
   p->index = 0;
+  // A zeroed page (a page table's, say) is cleared as the walk's
+  // preparation would clear it.
+  if (flags & gfp_zero) zero_pages(p, 0);
   return p;
 }
 

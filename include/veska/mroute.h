@@ -19,6 +19,7 @@ struct notifier_block;
 struct sock;
 struct rtmsg;
 struct flow4;
+struct ip_dst;
 struct netlink_dump_state;
 
 constexpr int MAXVIFS = 32;
@@ -77,6 +78,14 @@ struct ipmr_vif {
   be32 local;
   be32 remote;
   int link;  // output interface index for routes of copies
+  // The output route of the last copy forwarded out of a VIF without a
+  // tunnel, with one reference, and what it was resolved for: the group,
+  // the packet's routing TOS and the look-up generation current before
+  // the resolution. Read and replaced with bottom halves off only.
+  ip_dst *copy_route;
+  u32 copy_generation;
+  be32 copy_group;
+  u8 copy_tos;
 };
 
 struct ipmr_cache_entry {

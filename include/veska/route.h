@@ -147,6 +147,12 @@ static inline ip_dst *ip_route_output_key(net_namespace *net, flow4 *fl4) {
   return __ip_route_output_key_hash(net, fl4, -1);
 }
 ip_dst *ip_route_output_flow(net_namespace *net, flow4 *fl4, const sock *sk);
+// Whether an output entry was made without route information: an entry
+// made with it either sits in a next hop's or an exception's slot (no
+// DST_NOCACHE) or names its gateway or its destination as the next hop.
+static inline bool ip_route_output_standalone(const ip_dst *rt) {
+  return (rt->dst.flags & DST_NOCACHE) && !rt->gateway.raw;
+}
 ip_dst *ip_route_connect_lookup(flow4 *fl4, be32 dst, be32 src, u8 tos, int oif, u8 protocol, be16 sport, be16 dport,
                                 sock *sk);
 ip_dst *ip_route_new_ports(flow4 *fl4, ip_dst *rt, be16 orig_sport, be16 orig_dport, be16 sport, be16 dport,

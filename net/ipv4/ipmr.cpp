@@ -250,6 +250,8 @@ int ipmr_vif_add(net_namespace *net, ipmr_table *mrt, const ipmr_vif_control *vi
   v->bytes_in = v->bytes_out = v->pkt_in = v->pkt_out = 0;
   v->link = (v->flags & (VIFF_TUNNEL | VIFF_REGISTER)) ? dev_get_iflink(dev) : dev->ifindex;
 
+  v->copy_route = nullptr;
+
   bh_guard g;
   spin_lock_guard l(&ipmr_vif_lock);
   WRITE_ONCE(v->dev, dev);
@@ -261,18 +263,23 @@ int ipmr_vif_delete(ipmr_table *mrt, int vifi, int notify, list_head *head) {
   if (vifi < 0 || vifi >= mrt->maxvif) return -EADDRNOTAVAIL;
   ipmr_vif *v = &mrt->vif_table[vifi];
   net_device *dev;
+  ip_dst *copy_route;
   {
     bh_guard g;
     spin_lock_guard l(&ipmr_vif_lock);
     dev = v->dev;
     WRITE_ONCE(v->dev, nullptr);
     if (!dev) return -EADDRNOTAVAIL;
+    // Copies no longer leave here: the kept route lets its device go.
+    copy_route = v->copy_route;
+    v->copy_route = nullptr;
     if (vifi + 1 == mrt->maxvif) {
       int tmp = vifi - 1;
       while (tmp >= 0 && !mrt->vif_table[tmp].dev) tmp--;
       WRITE_ONCE(mrt->maxvif, tmp + 1);
     }
   }
+  if (copy_route) dst_release(&copy_route->dst);
   (void)dev_set_allmulti(dev, -1);
   if (in_device *in_dev = __in_dev_get_rtnl(dev)) ipmr_device_forwarding(dev_net(dev), in_dev, -1);
   if ((v->flags & (VIFF_TUNNEL | VIFF_REGISTER)) && !notify) unregister_netdevice_queue(dev, head);

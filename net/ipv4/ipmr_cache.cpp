@@ -4,6 +4,7 @@
 #include <veska/errno.h>
 #include <veska/inetdevice.h>
 #include <veska/ip.h>
+#include <veska/ip_fib.h>
 #include <veska/ip_ident.h>
 #include <veska/ip_options.h>
 #include <veska/jiffies.h>
@@ -12,6 +13,7 @@
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
 #include <veska/netlink.h>
+#include <veska/preempt.h>
 #include <veska/raw.h>
 #include <veska/route.h>
 #include <veska/rtnetlink.h>
@@ -85,16 +87,12 @@ int ipmr_forward_continue(net_namespace *net, sock *sk, skbuff *skb) {
   return skb_dst(skb)->output(net, sk, skb);
 }
 
-void ipmr_send_copy(net_namespace *net, ipmr_table *mrt, skbuff *skb, ipmr_cache_entry *, int vifi) {
-  ipmr_vif *vif = &mrt->vif_table[vifi];
-  net_device *vdev = READ_ONCE(vif->dev);
-  if (!vdev) {
-    kfree_skb(skb);
-    return;
-  }
-  const iphdr *iph = ip_hdr(skb);
-  bool tunnel = vif->flags & VIFF_TUNNEL;
-  unsigned encap = tunnel ? sizeof(iphdr) : 0;
+namespace {
+
+// The output route of a copy: its flow names the VIF's link, the packet's
+// routing TOS and, for a tunnel, the tunnel's protocol and addresses, or
+// else the packet's group.
+noinline ip_dst *ipmr_copy_route_lookup(net_namespace *net, const ipmr_vif *vif, const iphdr *iph, bool tunnel) {
   flow4 fl4 = {};
   fl4.flowi4_oif = vif->link;
   fl4.flowi4_iif = LOOPBACK_IFINDEX;
@@ -106,7 +104,57 @@ void ipmr_send_copy(net_namespace *net, ipmr_table *mrt, skbuff *skb, ipmr_cache
   } else {
     fl4.daddr = iph->daddr;
   }
-  ip_dst *rt = ip_route_output_key(net, &fl4);
+  return ip_route_output_key(net, &fl4);
+}
+
+// The same for a VIF without a tunnel, resolved once for each group and
+// TOS: the route of the last copy is kept in the VIF until the look-up
+// generation moves. That generation moves with every change the resolution
+// reads (routes, rules, tables, next hops, addresses, device state and
+// settings, group memberships and their sources), so a kept route is the
+// one a new resolution would give. Only a route made without route
+// information is kept: one tied to a next hop's slots or a destination's
+// exception follows their own changes, which move no generation. The kept
+// route is read and replaced only with bottom halves off (the receive
+// softirq, or a caller's guard): on this one processor, with a kernel that
+// is not preemptible, no other copy runs in between.
+noinline ip_dst *ipmr_copy_route_resolve(net_namespace *net, ipmr_vif *vif, const iphdr *iph) {
+  u32 generation = fib_lookup_memo_generation();
+  ip_dst *rt = ipmr_copy_route_lookup(net, vif, iph, false);
+  if (IS_ERR(rt) || !in_softirq() || !ip_route_output_standalone(rt)) return rt;
+  dst_hold(&rt->dst);
+  ip_dst *old = vif->copy_route;
+  vif->copy_route = rt;
+  vif->copy_generation = generation;
+  vif->copy_group = iph->daddr;
+  vif->copy_tos = RT_TOS(iph->tos);
+  if (old) dst_release(&old->dst);
+  return rt;
+}
+
+__always_inline ip_dst *ipmr_copy_route(net_namespace *net, ipmr_vif *vif, const iphdr *iph) {
+  ip_dst *rt = vif->copy_route;
+  if (rt && vif->copy_generation == fib_lookup_memo_generation() && vif->copy_group == iph->daddr &&
+      vif->copy_tos == RT_TOS(iph->tos) && in_softirq()) {
+    dst_hold(&rt->dst);
+    return rt;
+  }
+  return ipmr_copy_route_resolve(net, vif, iph);
+}
+
+}  // namespace
+
+void ipmr_send_copy(net_namespace *net, ipmr_table *mrt, skbuff *skb, ipmr_cache_entry *, int vifi) {
+  ipmr_vif *vif = &mrt->vif_table[vifi];
+  net_device *vdev = READ_ONCE(vif->dev);
+  if (!vdev) {
+    kfree_skb(skb);
+    return;
+  }
+  const iphdr *iph = ip_hdr(skb);
+  bool tunnel = vif->flags & VIFF_TUNNEL;
+  unsigned encap = tunnel ? sizeof(iphdr) : 0;
+  ip_dst *rt = tunnel ? ipmr_copy_route_lookup(net, vif, iph, true) : ipmr_copy_route(net, vif, iph);
   if (IS_ERR(rt)) {
     kfree_skb(skb);
     return;

@@ -6,13 +6,15 @@ them out of GE1 into another capture; the emulator's profiler counts from
 each entry to the IPv4 receive handler up to the copy reaching the device
 queue. Two runs that differ only in the number of datagrams (1,020 against
 20) give the figure as the difference over the 1,000 between them, so the
-closing "quit" datagram cancels out."""
+closing "quit" datagram cancels out. With --profile [TOP] the two runs'
+counts are taken apart too: the functions that run the most a datagram."""
 import os
 import re
 import struct
 import sys
 import tempfile
 
+from bench_profile import print_difference
 from veska_boot import ELF, boot
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
 from test_ether import ETH0, PEER as PEER_MAC, read_pcap, write_pcap  # noqa: E402
@@ -66,6 +68,12 @@ def run(n, d):
     return int(m.group(1))
 
 
+args = sys.argv[1:]
+top = 0
+if args and args[0] == "--profile":
+    top = int(args[1]) if len(args) > 1 else 25
 with tempfile.TemporaryDirectory() as d:
     small, large = run(20, d), run(1020, d)
-print("ipmr_forward_packet %d instructions" % ((large - small) // 1000))
+    print("ipmr_forward_packet %d instructions" % ((large - small) // 1000))
+    if top:
+        print_difference(os.path.join(d, "prof20.txt"), os.path.join(d, "prof1020.txt"), 1000, top)

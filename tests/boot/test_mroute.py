@@ -42,7 +42,7 @@ class MrouteDaemon(BootTestCase):
     def test_forwarding_cases(self):
         b, r = selftests("ipmr", machine="ar7161", append="machtype=PB42")
         self.assertSelftestsPass(b, r)
-        self.assertEqual(len(r), 7, b.out)
+        self.assertEqual(len(r), 8, b.out)
 
 
 if __name__ == "__main__":

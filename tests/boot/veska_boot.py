@@ -150,3 +150,4 @@ class BootTestCase(unittest.TestCase):
         self.assertIsNotNone(m, "no closing line:\n" + b.out)
         self.assertEqual(int(m.group(2)), 0, b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
+

@@ -6,6 +6,7 @@
 // a stand-in "tunl0".
 #include <veska/errno.h>
 #include <veska/fib_rules.h>
+#include <veska/igmp.h>
 #include <veska/ipv4_rules.h>
 #include <veska/inetdevice.h>
 #include <veska/ip.h>
@@ -162,6 +163,92 @@ SELFTEST(ipmr, copies_descend_and_the_lowest_target_keeps_the_packet) {
   EXPECT_EQ(ipmr_input(p), 0);
   EXPECT_EQ(o0.sent() + o2.sent() + o5.sent(), 3);
   EXPECT_EQ(c->mfc_un.res.pkt, 2u);
+}
+
+namespace {
+
+// One packet from SRC to the group through `in`, forwarded as the receive
+// softirq would: with bottom halves off.
+bool forward_in_softirq(net_device *in, be32 group) {
+  skbuff *p = rx(in, SRC, group, 9);
+  if (!p) return false;
+  bh_guard g;
+  return ipmr_input(p) == 0;
+}
+
+}  // namespace
+
+// A copy's output route is resolved once for a VIF, group and TOS and kept
+// until anything the resolution reads changes: another group, a flush of
+// the routes, joining the group on the output device (which makes the
+// route local) and deleting the VIF (which lets the route go).
+SELFTEST(ipmr, copies_keep_their_route_until_it_changes) {
+  if (!ipv4_stack_started()) SELFTEST_SKIP("IPv4 is not started");
+  mr_fixture fx;
+  if (!fx.mrt) SELFTEST_SKIP("the default table is in use");
+  ipv4_test_dev in("mrr%d", 53, "10.233.15.1", 24), out("mrs%d", 54, "10.233.16.1", 24);
+  ASSERT_TRUE(in.dev && out.dev);
+  ASSERT_TRUE(vif_on(fx.mrt, 0, in.dev) == 0 && vif_on(fx.mrt, 1, out.dev) == 0);
+  ASSERT_TRUE(entry(fx.mrt, SRC, GRP, 0, {{1}, 1}) == 0 && entry(fx.mrt, SRC, GRP2, 0, {{1}, 1}) == 0);
+  ipmr_vif *v = &fx.mrt->vif_table[1];
+
+  // Outside a softirq nothing is kept.
+  skbuff *p = rx(in.dev, SRC, GRP, 9);
+  ASSERT_TRUE(p != nullptr);
+  EXPECT_EQ(ipmr_input(p), 0);
+  EXPECT_TRUE(v->copy_route == nullptr);
+
+  ASSERT_TRUE(forward_in_softirq(in.dev, GRP));
+  ip_dst *first = v->copy_route;
+  ASSERT_TRUE(first != nullptr);
+  EXPECT_TRUE(first->dst.dev == out.dev);
+  EXPECT_EQ(first->flags & (RTCF_MULTICAST | RTCF_LOCAL), RTCF_MULTICAST);
+  ASSERT_TRUE(forward_in_softirq(in.dev, GRP));
+  EXPECT_TRUE(v->copy_route == first);
+  EXPECT_EQ(out.sent(), 3);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ((int)frame_ip(out.frame(i))->ttl, 8);
+    EXPECT_TRUE(ipv4_header_ok(frame_ip(out.frame(i))));
+  }
+  EXPECT_EQ(v->pkt_out, 3u);
+
+  // Another group resolves again.
+  ASSERT_TRUE(forward_in_softirq(in.dev, GRP2));
+  EXPECT_TRUE(v->copy_route != first && v->copy_route != nullptr);
+  EXPECT_TRUE(v->copy_group == GRP2);
+  EXPECT_EQ(frame_ip(out.frame(3))->daddr.raw, GRP2.raw);
+
+  // So does every route change.
+  ip_dst *before = v->copy_route;
+  ip_route_flush_cache(&init_net);
+  ASSERT_TRUE(forward_in_softirq(in.dev, GRP2));
+  EXPECT_TRUE(v->copy_route != before);
+
+  // Joining the group on the output device makes the copy's route local,
+  // as a new resolution gives it.
+  in_device *out_in = __in_dev_get_rtnl(out.dev);
+  {
+    rtnl_guard g;
+    ip_mc_inc_group(out_in, GRP2);
+  }
+  ASSERT_TRUE(forward_in_softirq(in.dev, GRP2));
+  ASSERT_TRUE(v->copy_route != nullptr);
+  EXPECT_EQ(v->copy_route->flags & (RTCF_MULTICAST | RTCF_LOCAL), RTCF_MULTICAST | RTCF_LOCAL);
+  {
+    rtnl_guard g;
+    ip_mc_dec_group(out_in, GRP2);
+  }
+  ASSERT_TRUE(forward_in_softirq(in.dev, GRP2));
+  ASSERT_TRUE(v->copy_route != nullptr);
+  EXPECT_EQ(v->copy_route->flags & (RTCF_MULTICAST | RTCF_LOCAL), RTCF_MULTICAST);
+  EXPECT_EQ(v->pkt_out, 7u);
+
+  // Deleting the VIF lets the kept route go.
+  {
+    rtnl_guard g;
+    EXPECT_EQ(ipmr_vif_delete(fx.mrt, 1, 0, nullptr), 0);
+  }
+  EXPECT_TRUE(v->copy_route == nullptr);
 }
 
 SELFTEST(ipmr, wrong_interface_reports_are_spaced) {

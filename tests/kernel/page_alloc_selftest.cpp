@@ -792,6 +792,35 @@ SELFTEST(page_alloc, fresh_pages_are_clean) {
   EXPECT_EQ(__get_free_pages(gfp_kernel | gfp_nowarn, MAX_ORDER), 0ul);
 }
 
+// A zone whose fair batch ran out, when no other zone may serve the
+// request, has its batch reset and serves it itself; a zeroed page taken
+// from the per-CPU list is cleared like any other.
+SELFTEST(page_alloc, fair_batch_reset_and_zeroed_single_pages) {
+  zone *z = normal();
+  for (zone &other : contig_page_data.node_zones)
+    if (&other != z && other.managed_pages) SELFTEST_SKIP("another zone may serve the request");
+  const long batch = (long)(z->watermark[WMARK_HIGH] - z->watermark[WMARK_LOW]);
+  irq_save_guard g;
+  page *dirty = alloc_page(gfp_kernel);
+  ASSERT_TRUE(dirty);
+  memset(page_address(dirty), 0xa5, PAGE_SIZE);
+  __free_page(dirty);
+  long global = global_page_state(NR_ALLOC_BATCH) - zone_page_state(z, NR_ALLOC_BATCH);
+  z->flags |= 1ul << ZONE_FAIR_DEPLETED;
+  page *p = alloc_page(gfp_kernel | gfp_zero);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(z->flags & (1ul << ZONE_FAIR_DEPLETED));
+  EXPECT_EQ(zone_page_state(z, NR_ALLOC_BATCH), batch - 1);
+  EXPECT_EQ(global_page_state(NR_ALLOC_BATCH), global + batch - 1);
+  EXPECT_EQ(page_count(p), 1);
+  EXPECT_EQ(p->index, 0ul);
+  const u32 *w = (const u32 *)page_address(p);
+  u32 any = 0;
+  for (unsigned long i = 0; i < PAGE_SIZE / 4; i++) any |= w[i];
+  EXPECT_EQ(any, 0u);
+  __free_page(p);
+}
+
 // ---------------------------------------------------------------------------
 // Exact and fragment allocations.
 

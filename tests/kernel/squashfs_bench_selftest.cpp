@@ -19,6 +19,11 @@
 
 extern "C" const u8 squashfs_b64k_img[], squashfs_b64k_img_end[];
 
+// The window of the cached stats alone (tools/profile-bench
+// squashfs_stat_cached): the case's other windows hold its mount and read.
+extern "C" noinline void squashfs_stat_bench_begin() { __asm__ __volatile__("" ::: "memory"); }
+extern "C" noinline void squashfs_stat_bench_end() { __asm__ __volatile__("" ::: "memory"); }
+
 namespace {
 
 int copy_read(mtd_device *m, loff_t from, size_t len, size_t *retlen, u8 *buf) {
@@ -79,11 +84,11 @@ SELFTEST(squashfs_bench, mount_and_first_read) {
   bool ok = true;
   {
     irq_save_guard ig;
-    selftest_bench_begin();
+    squashfs_stat_bench_begin();
     start = read_c0_count();
     for (u32 i = 0; i < N; i++) ok &= sys_stat64(U(path), U(&st)) == 0;
     ticks = read_c0_count() - start;
-    selftest_bench_end();
+    squashfs_stat_bench_end();
   }
   EXPECT_TRUE(ok);
   printk("squashfs_stat_cached %u instructions\n", ticks * 2 / N);

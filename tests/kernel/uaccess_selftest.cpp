@@ -87,6 +87,23 @@ void copies_at_page_end(void *) {
     EXPECT_EQ(strnlen_user(UM_BAD - lead, 16), (long)lead);
   }
   EXPECT_EQ(strncpy_from_user(s, UM_BAD, 4), -EFAULT);
+  // The same at every destination alignment, with leads that put whole
+  // unaligned words before the page's end and a group across it.
+  u32 aligned[8];
+  for (u32 lead = 1; lead < 13; lead++)
+    for (u32 at = 0; at < 4; at++) {
+      char *d = (char *)aligned + at;
+      memset(um_word(UM_BAD - 16), 'x', 16);
+      EXPECT_EQ(strncpy_from_user(d, UM_BAD - lead, 20), -EFAULT);
+      ((char *)um_word(UM_BAD - 16))[15] = 0;
+      memset(aligned, 0x7f, sizeof aligned);
+      EXPECT_EQ(strncpy_from_user(d, UM_BAD - lead, 20), (long)lead - 1);
+      bool copied = d[lead - 1] == 0 && d[lead] == 0x7f;
+      for (u32 k = 0; k + 1 < lead; k++) copied &= d[k] == 'x';
+      EXPECT_TRUE(copied);
+      // A limit that ends before the page does not fault.
+      if (lead > 1) EXPECT_EQ(strncpy_from_user(d, UM_BAD - lead, (long)lead - 1), (long)lead - 1);
+    }
   EXPECT_EQ(clear_user(UM_BAD, 2), 2u);
   failures_seen = __st->failures;
 }
@@ -139,17 +156,19 @@ SELFTEST(uaccess, strings_and_sums_in_kernel_memory) {
   static char src[24] __attribute__((aligned(4)));
   bool same = true;
   for (u32 start = 0; start < 4; start++)
-    for (u32 len = 0; len < 12; len++)
-      for (long n = 1; n < 14; n++) {
-        memset(src, 0, sizeof src);
-        for (u32 k = 0; k < len; k++) src[start + k] = (char)('a' + k);
-        char out[16];
-        memset(out, 0x7f, sizeof out);
-        long want = (long)len < n ? (long)len : n;
-        long got = __strncpy_from_kernel_asm(out, (u32)(uintptr_t)(src + start), n);
-        same &= got == want && !memcmp(out, src + start, (size_t)want) &&
-                (want == n || out[want] == 0) && out[(want < n ? want + 1 : n)] == 0x7f;
-      }
+    for (u32 at = 0; at < 4; at++)
+      for (u32 len = 0; len < 12; len++)
+        for (long n = 1; n < 14; n++) {
+          memset(src, 0, sizeof src);
+          for (u32 k = 0; k < len; k++) src[start + k] = (char)('a' + k);
+          u32 words[5];
+          char *out = (char *)words + at;
+          memset(words, 0x7f, sizeof words);
+          long want = (long)len < n ? (long)len : n;
+          long got = __strncpy_from_kernel_asm(out, (u32)(uintptr_t)(src + start), n);
+          same &= got == want && !memcmp(out, src + start, (size_t)want) &&
+                  (want == n || out[want] == 0) && out[(want < n ? want + 1 : n)] == 0x7f;
+        }
   EXPECT_TRUE(same);
 
   // Below 8 bytes the tail alone: the same sum at any alignment.

@@ -48,12 +48,133 @@ extern "C" u32 __copy_user_store_fixup(u32 dst, u32 dst_end) {
 extern "C" u32 __bzero_fixup(u32 dst, u32 dst_end) { return dst_end - clamp(last_bad_uaddr(), dst, dst_end); }
 
 // ---------------------------------------------------------------------------
-// Strings, a byte at a time.
+// Strings: words where they can be read as the bytes would be, bytes
+// elsewhere.
+
+namespace {
+
+// Where the NUL is in a word read from a string: the word holds one
+// exactly when this is not zero (the top bit of each zero byte, first byte
+// highest on this big-endian processor, once the lowest zero is found).
+inline u32 word_has_zero(u32 w) { return (w - 0x01010101u) & ~(w | 0x7f7f7f7fu); }
+inline u32 word_zero_index(u32 w) {
+  u32 z = ~(((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w | 0x7f7f7f7fu);
+  return (u32)__builtin_clz(z) >> 3;
+}
+
+// The bytes of w up to its first zero byte k, with the NUL itself.
+__always_inline void store_to_nul(char *d, u32 w, u32 k) {
+  d[0] = (char)(w >> 24);
+  if (!k) return;
+  d[1] = (char)(w >> 16);
+  if (k == 1) return;
+  d[2] = (char)(w >> 8);
+  if (k == 3) d[3] = (char)w;
+}
+
+// A word of a string at s + off that may fault: aligned, or an unaligned
+// pair of loads; false after a fault.
+template <bool aligned, int off>
+__always_inline bool str_load(u32 &w, u32 s) {
+  if (aligned)
+    __asm__ goto("1: lw %0, %2(%1)\n\t" EX_TABLE(1b, %l[fault]) : "=r"(w) : "r"(s), "i"(off) : "memory" : fault);
+  else
+    __asm__ goto("1: lwl %0, %2(%1)\n\t2: lwr %0, %3(%1)\n\t" EX_TABLE(1b, %l[fault]) EX_TABLE(2b, %l[fault])
+                 : "=&r"(w) : "r"(s), "i"(off), "i"(off + 3) : "memory" : fault);
+  return true;
+fault:
+  return false;
+}
+
+// Copies run words from s to d, two a round, each read only after the one
+// before held no NUL. 0: all copied; 1: the NUL's word is w, with s and d
+// at it; -1: a load faulted.
+template <bool aligned>
+__always_inline int str_copy_words(u32 *&d, u32 &s, u32 run, u32 &w) {
+  for (; run >= 2; run -= 2) {
+    u32 w1;
+    if (!str_load<aligned, 0>(w, s)) return -1;
+    if (word_has_zero(w)) return 1;
+    d[0] = w;
+    if (!str_load<aligned, 4>(w1, s)) return -1;
+    if (word_has_zero(w1)) {
+      w = w1;
+      d++;
+      s += 4;
+      return 1;
+    }
+    d[1] = w1;
+    d += 2;
+    s += 8;
+  }
+  if (run) {
+    if (!str_load<aligned, 0>(w, s)) return -1;
+    if (word_has_zero(w)) return 1;
+    *d++ = w;
+    s += 4;
+  }
+  return 0;
+}
+
+}  // namespace
 
 extern "C" {
 
 long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n) {
   long i = 0;
+  if (!((uintptr_t)dst & 3) && n >= 4) {
+    // An aligned destination takes the string four bytes a step at any
+    // source alignment: an aligned word, or an unaligned one (lwl and lwr)
+    // that stays within its page. Either faults exactly when its first
+    // byte would, so a fault is the byte loop's -EFAULT; a group that would
+    // run into the next page goes byte by byte. Bytes read behind the NUL
+    // lie in the same page and are never stored.
+    u32 *d = (u32 *)dst;
+    u32 s = src;
+    u32 groups = (u32)n >> 2;
+    u32 w;
+    while (groups) {
+      u32 run = groups;
+      if (s & 3) {
+        u32 off = s & 0xfff;
+        u32 fit = off <= 0xffc ? ((0xffc - off) >> 2) + 1 : 0;
+        if (fit < run) run = fit;
+      }
+      groups -= run;
+      int r = (s & 3) ? str_copy_words<false>(d, s, run, w) : str_copy_words<true>(d, s, run, w);
+      if (r < 0) return -EFAULT;
+      if (r > 0) goto found;
+      if (groups) {
+        // An unaligned run stopped at the group that crosses into the next
+        // page: that group a byte at a time.
+        char *b = (char *)d;
+        for (u32 j = 0; j < 4; j++) {
+          u32 c;
+          if (__get_user_u8(c, s + j)) return -EFAULT;
+          b[j] = (char)c;
+          if (!c) {
+            i = (long)(s - src) + (long)j;
+            goto done;
+          }
+        }
+        d++;
+        s += 4;
+        groups--;
+      }
+    }
+    i = (long)(s - src);
+    for (; i < n; i++) {
+      u32 c;
+      if (__get_user_u8(c, src + (u32)i)) return -EFAULT;
+      dst[i] = (char)c;
+      if (!c) break;
+    }
+    goto done;
+  found:
+    store_to_nul((char *)d, w, word_zero_index(w));
+    i = (long)(s - src) + (long)word_zero_index(w);
+    goto done;
+  }
   // Bytes up to the first aligned word, then whole words while none of
   // their bytes is zero, then bytes again. An aligned word never crosses a
   // page, so it faults exactly when its first byte would, and the byte loop
@@ -68,13 +189,10 @@ long __strncpy_from_user_nocheck_asm(char *dst, u32 src, long n) {
       while (s != s_end) {
         u32 w;
         if (__get_user_u32(w, s)) break;
-        if ((w - 0x01010101u) & ~w & 0x80808080u) {
-          // The word holds the NUL: the first zero byte exactly (the top
-          // bit of each zero byte, first byte highest on this big-endian
-          // processor), then the bytes up to it and the NUL itself.
-          u32 z = ~(((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w | 0x7f7f7f7fu);
-          u32 k = (u32)__builtin_clz(z) >> 3;
-          for (u32 j = 0; j <= k; j++) d[j] = (char)(w >> (24 - 8 * j));
+        if (word_has_zero(w)) {
+          // The word holds the NUL: the bytes up to it and the NUL itself.
+          u32 k = word_zero_index(w);
+          store_to_nul(d, w, k);
           i = (long)(s - src) + (long)k;
           goto done;
         }
