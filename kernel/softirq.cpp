@@ -10,6 +10,7 @@
 #include <veska/bottom_half.h>
 #include <veska/bug.h>
 #include <veska/clockchips.h>
+#include <veska/hardirq.h>
 #include <veska/hrtimer.h>
 #include <veska/init.h>
 #include <veska/interrupt.h>
@@ -163,39 +164,22 @@ void _local_bh_enable() {
   bh_enable_count(SOFTIRQ_DISABLE_OFFSET);
 }
 
-namespace {
-
 // Bottom halves off over the idle tick's catch-up; interrupts are off
 // here, so dropping the unit again needs none of the enable's checks.
-noinline void irq_context_enter_idle() {
+void irq_context_enter_idle() {
   local_bh_disable();
   tick_on_irq_entry();
   barrier();
   preempt_count_add(HARDIRQ_OFFSET - SOFTIRQ_DISABLE_OFFSET);
 }
 
-noinline void irq_context_exit_softirqs() {
+void irq_context_exit_softirqs() {
   if (ksoftirqd_running()) return;
   // Threaded interrupts keep softirqs out of interrupt exits too.
   if (force_irqthreads)
     ksoftirqd_wakeup();
   else
     softirq_run_handlers();
-}
-
-}  // namespace
-
-// Both ends of every interrupt number: the usual way through is a test and
-// a change of the count, without a frame.
-void irq_context_enter() {
-  if (unlikely(is_idle_task(current)) && !in_interrupt()) [[clang::musttail]] return irq_context_enter_idle();
-  preempt_count_add(HARDIRQ_OFFSET);
-}
-
-void irq_context_exit() {
-  preempt_count_sub(HARDIRQ_OFFSET);
-  if (in_interrupt() || !local_softirq_pending()) return;
-  [[clang::musttail]] return irq_context_exit_softirqs();
 }
 
 // The softirq thread.

@@ -283,7 +283,7 @@ extern "C" void ath79_irq_dispatch() {
     mips_note_spurious_irq();
     return;
   }
-  unsigned line = (unsigned)__builtin_ctz(pending);
+  unsigned line = 31 - (unsigned)__builtin_clz(pending);
   // The usual case: one line, without a write buffer to flush, and Cause
   // was just read.
   if (likely(pending == 1u << line && ath79_irq_wb_channel[line] == -1)) {

@@ -29,13 +29,6 @@ void mips_irq_setup() {
   interrupt_stack = interrupt_stack_area;
 }
 
-extern "C" void mips_dispatch_irq(unsigned int irq) {
-  irq_context_enter();
-  if (irq_desc *desc = irq_to_desc(irq)) generic_handle_irq_desc(desc);
-  // Softirqs may run here, on the way out of the outermost interrupt.
-  irq_context_exit();
-}
-
 void mips_unexpected_irq(unsigned int irq) { printk("unexpected IRQ # %d\n", irq); }
 
 void mips_note_spurious_irq() { __atomic_fetch_add(&mips_spurious_irq_count, 1, __ATOMIC_SEQ_CST); }
