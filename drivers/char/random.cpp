@@ -494,10 +494,12 @@ void add_disk_randomness(gendisk *disk) {
 namespace {
 
 // Every 64 interrupts, or once a second: the fast pool goes into the
-// timing target, worth one bit.
-noinline void spill_fast_pool(irq_entropy_pool *fast_pool, unsigned long now) {
+// timing target, worth one bit. Its arguments are those of
+// add_interrupt_randomness, so that the call can be a plain jump.
+noinline void spill_fast_pool(int, int) {
+  irq_entropy_pool *fast_pool = &irq_randomness;
   random_store *r = timing_target();
-  fast_pool->last = now;
+  fast_pool->last = jiffies;
   {
     irq_save_guard g;
     _mix_pool_bytes(r, &fast_pool->pool, sizeof fast_pool->pool);
@@ -517,20 +519,26 @@ u32 saved_register_word(irq_entropy_pool *fast_pool, const trap_frame *regs) {
 
 // Per interrupt only the fast pool's mix: the rest waits for the spill, so
 // the usual call makes no frame.
-void add_interrupt_randomness(int irq, int) {
+void add_interrupt_randomness(int irq, int irq_flags) {
+  // Where the caller resumes, for a call without interrupted registers:
+  // read from the return register as the function is entered (the
+  // compiler's own builtin would give the function a frame to keep it).
+  u32 caller;
+  asm volatile("move %0, $31" : "=r"(caller));
   irq_entropy_pool *fast_pool = &irq_randomness;
   // The interrupted registers are known in hard-interrupt context only.
-  const trap_frame *regs = in_irq() ? get_irq_regs() : nullptr;
+  const trap_frame *regs = get_irq_regs();
+  if (!in_irq()) regs = nullptr;
   u32 c = cycle_counter();
   unsigned long now = jiffies;
   if (unlikely(!c) && regs) c = saved_register_word(fast_pool, regs);
-  u32 pc = regs ? regs->cp0_epc : (u32)(uintptr_t)__builtin_return_address(0);
+  u32 pc = regs ? regs->cp0_epc : caller;
   fast_pool->pool[0] ^= c ^ (u32)irq;
   fast_pool->pool[1] ^= (u32)now;
   fast_pool->pool[2] ^= pc;
   fast_mix(fast_pool);
   if (fast_pool->count < 64 && !time_after(now, fast_pool->last + HZ)) return;
-  spill_fast_pool(fast_pool, now);
+  [[clang::musttail]] return spill_fast_pool(irq, irq_flags);
 }
 
 void add_hwgenerator_randomness(const char *buffer, size_t count, size_t entropy) {
