@@ -176,10 +176,8 @@ void irq_context_enter_idle() {
 void irq_context_exit_softirqs() {
   if (ksoftirqd_running()) return;
   // Threaded interrupts keep softirqs out of interrupt exits too.
-  if (force_irqthreads)
-    ksoftirqd_wakeup();
-  else
-    softirq_run_handlers();
+  if (force_irqthreads) [[clang::musttail]] return ksoftirqd_wakeup();
+  [[clang::musttail]] return softirq_run_handlers();
 }
 
 // The softirq thread.
