@@ -1,5 +1,6 @@
 // The architecture's side of interrupts: set-up of the descriptors and the
-// interrupt stack, the dispatch of one number, and the error counts.
+// interrupt stack, and the error counts. The dispatch of one number,
+// mips_dispatch_irq, is inline in <mips/irq.h>.
 #include <veska/interrupt.h>
 #include <veska/irq.h>
 #include <veska/printk.h>
