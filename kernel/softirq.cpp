@@ -164,15 +164,6 @@ void _local_bh_enable() {
   bh_enable_count(SOFTIRQ_DISABLE_OFFSET);
 }
 
-// Bottom halves off over the idle tick's catch-up; interrupts are off
-// here, so dropping the unit again needs none of the enable's checks.
-void irq_context_enter_idle() {
-  local_bh_disable();
-  tick_on_irq_entry();
-  barrier();
-  preempt_count_add(HARDIRQ_OFFSET - SOFTIRQ_DISABLE_OFFSET);
-}
-
 void irq_context_exit_softirqs() {
   if (ksoftirqd_running()) return;
   // Threaded interrupts keep softirqs out of interrupt exits too.

@@ -4,21 +4,25 @@
 // pending softirqs. Interrupts off. Inline, since every interrupt makes
 // both steps; the rare halves are in kernel/softirq.cpp.
 #pragma once
+#include <veska/bottom_half.h>
+#include <veska/clockchips.h>
 #include <veska/compiler.h>
 #include <veska/interrupt.h>
 #include <veska/preempt.h>
 #include <veska/sched.h>
 
-// An interrupt of the idle task: bottom halves off around the tick's
-// catch-up, then the hard-interrupt level.
-void irq_context_enter_idle();
 // The outermost level ended with softirqs pending: run them here, or leave
 // them to the softirq thread.
 void irq_context_exit_softirqs();
 
 static inline void irq_context_enter() {
   if (unlikely(is_idle_task(current)) && !in_interrupt()) {
-    irq_context_enter_idle();
+    // Bottom halves off over the idle tick's catch-up; interrupts are off
+    // here, so dropping the unit again needs none of the enable's checks.
+    local_bh_disable();
+    tick_on_irq_entry();
+    barrier();
+    preempt_count_add(HARDIRQ_OFFSET - SOFTIRQ_DISABLE_OFFSET);
     return;
   }
   preempt_count_add(HARDIRQ_OFFSET);
