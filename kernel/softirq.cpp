@@ -10,6 +10,7 @@
 #include <veska/bottom_half.h>
 #include <veska/bug.h>
 #include <veska/clockchips.h>
+#include <veska/hardirq.h>
 #include <veska/hrtimer.h>
 #include <veska/init.h>
 #include <veska/interrupt.h>
@@ -163,27 +164,11 @@ void _local_bh_enable() {
   bh_enable_count(SOFTIRQ_DISABLE_OFFSET);
 }
 
-void irq_context_enter() {
-  if (is_idle_task(current) && !in_interrupt()) {
-    // Bottom halves off over the idle tick's catch-up; interrupts are off
-    // here, so dropping the unit again needs none of the enable's checks.
-    local_bh_disable();
-    tick_on_irq_entry();
-    barrier();
-    preempt_count_add(HARDIRQ_OFFSET - SOFTIRQ_DISABLE_OFFSET);
-    return;
-  }
-  preempt_count_add(HARDIRQ_OFFSET);
-}
-
-void irq_context_exit() {
-  preempt_count_sub(HARDIRQ_OFFSET);
-  if (in_interrupt() || !local_softirq_pending() || ksoftirqd_running()) return;
+void irq_context_exit_softirqs() {
+  if (ksoftirqd_running()) return;
   // Threaded interrupts keep softirqs out of interrupt exits too.
-  if (force_irqthreads)
-    ksoftirqd_wakeup();
-  else
-    softirq_run_handlers();
+  if (force_irqthreads) [[clang::musttail]] return ksoftirqd_wakeup();
+  [[clang::musttail]] return softirq_run_handlers();
 }
 
 // The softirq thread.

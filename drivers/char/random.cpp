@@ -23,6 +23,7 @@
 #include <veska/pid.h>
 #include <veska/poll.h>
 #include <veska/prandom.h>
+#include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/module.h>
 #include <veska/random.h>
@@ -36,7 +37,9 @@
 #include <veska/timekeeping.h>
 #include <veska/wait.h>
 #include <veska/workqueue.h>
+#include <mips/irq.h>
 #include <mips/mipsregs.h>
+#include <mips/ptrace.h>
 #include <mips/uaccess.h>
 
 namespace {
@@ -488,24 +491,54 @@ void add_disk_randomness(gendisk *disk) {
   random_add_timing_event(disk->random, 0x100 + disk_devt(disk));
 }
 
-void add_interrupt_randomness(int irq, int irq_flags) {
+namespace {
+
+// Every 64 interrupts, or once a second: the fast pool goes into the
+// timing target, worth one bit. Its arguments are those of
+// add_interrupt_randomness, so that the call can be a plain jump.
+noinline void spill_fast_pool(int, int) {
   irq_entropy_pool *fast_pool = &irq_randomness;
-  u32 c = cycle_counter();
-  unsigned long now = jiffies;
-  fast_pool->pool[0] ^= c ^ (u32)irq;
-  fast_pool->pool[1] ^= (u32)now;
-  fast_pool->pool[2] ^= (u32)(uintptr_t)__builtin_return_address(0);
-  (void)irq_flags;
-  fast_mix(fast_pool);
-  if (fast_pool->count < 64 && !time_after(now, fast_pool->last + HZ)) return;
   random_store *r = timing_target();
-  fast_pool->last = now;
+  fast_pool->last = jiffies;
   {
     irq_save_guard g;
     _mix_pool_bytes(r, &fast_pool->pool, sizeof fast_pool->pool);
   }
   fast_pool->count = 0;
   credit_entropy_bits(r, 1);
+}
+
+// A counter that reads 0 is replaced by one word of the interrupted
+// registers, a different one each time.
+u32 saved_register_word(irq_entropy_pool *fast_pool, const trap_frame *regs) {
+  if (fast_pool->reg_idx > TF_SIZE / 4 - 1) fast_pool->reg_idx = 0;
+  return ((const u32 *)regs)[fast_pool->reg_idx++];
+}
+
+}  // namespace
+
+// Per interrupt only the fast pool's mix: the rest waits for the spill, so
+// the usual call makes no frame.
+void add_interrupt_randomness(int irq, int irq_flags) {
+  // Where the caller resumes, for a call without interrupted registers:
+  // read from the return register as the function is entered (the
+  // compiler's own builtin would give the function a frame to keep it).
+  u32 caller;
+  asm volatile("move %0, $31" : "=r"(caller));
+  irq_entropy_pool *fast_pool = &irq_randomness;
+  // The interrupted registers are known in hard-interrupt context only.
+  const trap_frame *regs = get_irq_regs();
+  if (!in_irq()) regs = nullptr;
+  u32 c = cycle_counter();
+  unsigned long now = jiffies;
+  if (unlikely(!c) && regs) c = saved_register_word(fast_pool, regs);
+  u32 pc = regs ? regs->cp0_epc : caller;
+  fast_pool->pool[0] ^= c ^ (u32)irq;
+  fast_pool->pool[1] ^= (u32)now;
+  fast_pool->pool[2] ^= pc;
+  fast_mix(fast_pool);
+  if (fast_pool->count < 64 && !time_after(now, fast_pool->last + HZ)) return;
+  [[clang::musttail]] return spill_fast_pool(irq, irq_flags);
 }
 
 void add_hwgenerator_randomness(const char *buffer, size_t count, size_t entropy) {

@@ -137,11 +137,8 @@ static inline void softirq_mark_pending(unsigned int nr) {
 // Runs pending softirqs now unless in interrupt context.
 void softirq_run_pending();
 
-// The hard-interrupt bookkeeping the architecture's dispatcher puts around
-// every interrupt number: the count's hard-interrupt level, and on the way
-// out of the outermost level the pending softirqs. Interrupts off.
-void irq_context_enter();
-void irq_context_exit();
+// The hard-interrupt bookkeeping around every interrupt number,
+// irq_context_enter and irq_context_exit, is in <veska/hardirq.h>.
 
 // Start-up, before interrupts are first enabled: the tasklet softirqs.
 void softirq_vectors_init();

@@ -157,7 +157,15 @@ extern bool noirqdebug;  // "noirqdebug": the spurious detector is off
 // 1 "irqfixup", 2 "irqpoll".
 extern int irqfixup;
 
-irq_desc *irq_to_desc(unsigned int irq);
+// The static descriptor table (kernel/irq/irqdesc.cpp). A lookup is a
+// bounds check and an index: every interrupt dispatch makes one.
+struct irq_desc_table {
+  irq_desc d[NR_IRQS_DESC];
+};
+extern irq_desc_table irq_descs;
+static inline irq_desc *irq_to_desc(unsigned int irq) {
+  return irq < NR_IRQS_DESC ? &irq_descs.d[irq] : nullptr;
+}
 irq_data *irq_get_irq_data(unsigned int irq);
 int generic_handle_irq(unsigned int irq);
 static inline void generic_handle_irq_desc(irq_desc *desc) { desc->handle_irq(desc); }

@@ -325,11 +325,10 @@ void handle_edge_irq(irq_desc *desc) {
 }
 
 void handle_cpu_irq(irq_desc *desc) {
-  const irq_chip *c = chip_of(desc);
   count(desc);
-  if (c->irq_ack) c->irq_ack(&desc->irq_data);
+  if (chip_of(desc)->irq_ack) chip_of(desc)->irq_ack(&desc->irq_data);
   irq_run_action_chain(desc);
-  if (c->irq_eoi) c->irq_eoi(&desc->irq_data);
+  if (chip_of(desc)->irq_eoi) chip_of(desc)->irq_eoi(&desc->irq_data);
 }
 
 void handle_nested_irq(unsigned int irq) {

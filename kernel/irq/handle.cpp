@@ -32,41 +32,40 @@ void irq_thread_wake(irq_desc *desc, irq_action *action) {
   wake_up_process(action->thread);
 }
 
-namespace {
-
 // The rare outcomes of a handler, out of the chain's loop.
-noinline void handler_enabled_irqs(unsigned int irq, irq_action *action) {
+noinline void irq_handler_enabled_irqs(unsigned int irq, irq_action *action) {
   WARN_ONCE(true, "irq %u handler %pF enabled interrupts\n", irq, (void *)action->handler);
   local_irq_disable();
 }
 
-noinline void handler_wants_thread(irq_desc *desc, irq_action *action, unsigned int irq) {
+noinline bool irq_handler_wants_thread(irq_desc *desc, irq_action *action, unsigned int irq) {
   if (!action->thread_fn) {
     if (!(action->thread_flags & IRQ_THREAD_WARNED)) {
       action->thread_flags |= IRQ_THREAD_WARNED;
       printk(KERN_WARNING "IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.\n", irq,
              action->name);
     }
-  } else {
-    irq_thread_wake(desc, action);
+    return false;
   }
+  irq_thread_wake(desc, action);
+  return true;
 }
 
-}  // namespace
-
-irq_return_t irq_run_action_chain(irq_desc *desc) {
+irq_return_t irq_run_actions(irq_desc *desc) {
   unsigned int irq = desc->irq_data.irq;
   int result = IRQ_RET_NONE;
   unsigned int flags = 0;
   for (irq_action *action = desc->action; action; action = action->next) {
     int res = action->handler((int)irq, action->dev_id);
-    flags |= action->flags;
-    if (unlikely(!irqs_disabled())) handler_enabled_irqs(irq, action);
-    if (unlikely(res == IRQ_WAKE_THREAD)) handler_wants_thread(desc, action, irq);
+    if (unlikely(!irqs_disabled())) irq_handler_enabled_irqs(irq, action);
+    if (likely(res == IRQ_RET_HANDLED))
+      flags |= action->flags;
+    else if (unlikely(res == IRQ_WAKE_THREAD) && irq_handler_wants_thread(desc, action, irq))
+      flags |= action->flags;
     result |= res;
   }
   add_interrupt_randomness((int)irq, (int)flags);
-  if (!noirqdebug) irq_note_result(desc, (irq_return_t)result);
+  if (!noirqdebug) irq_note_chain_result(desc, (irq_return_t)result);
   return (irq_return_t)result;
 }
 

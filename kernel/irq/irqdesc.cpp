@@ -8,22 +8,16 @@
 
 namespace {
 
-struct desc_table {
-  irq_desc d[NR_IRQS_DESC];
-};
-
 // Every line starts with the bad handler and disabled (depth 1); the
 // start-up pass fills in the rest.
-constexpr desc_table initial_table() {
-  desc_table t{};
+constexpr irq_desc_table initial_table() {
+  irq_desc_table t{};
   for (irq_desc &d : t.d) {
     d.handle_irq = handle_bad_irq;
     d.depth = 1;
   }
   return t;
 }
-
-constinit desc_table table = initial_table();
 
 // The per-CPU counts of the one processor.
 constinit u32 kstat[NR_IRQS_DESC];
@@ -55,10 +49,10 @@ bool taken(unsigned int n) { return allocated & (1ull << n); }
 
 }  // namespace
 
+constinit irq_desc_table irq_descs = initial_table();
+
 u64 irqs_sum;
 bool noirqdebug;
-
-irq_desc *irq_to_desc(unsigned int irq) { return irq < NR_IRQS_DESC ? &table.d[irq] : nullptr; }
 
 irq_data *irq_get_irq_data(unsigned int irq) {
   irq_desc *desc = irq_to_desc(irq);
@@ -105,7 +99,7 @@ int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int, module 
   if (start + cnt > NR_IRQS_DESC) return -ENOMEM;
   for (unsigned int i = start; i < start + cnt; i++) {
     allocated |= 1ull << i;
-    table.d[i].owner = owner;
+    irq_descs.d[i].owner = owner;
   }
   return (int)start;
 }
@@ -114,13 +108,13 @@ void irq_free_descs(unsigned int from, unsigned int cnt) {
   if (from >= NR_IRQS_DESC || from + cnt > NR_IRQS_DESC) return;
   irq_save_guard g;
   for (unsigned int i = from; i < from + cnt; i++) {
-    desc_set_defaults(i, &table.d[i]);
+    desc_set_defaults(i, &irq_descs.d[i]);
     allocated &= ~(1ull << i);
   }
 }
 
 int irq_descs_early_init() {
   printk(KERN_INFO "NR_IRQS:%d\n", NR_IRQS_DESC);
-  for (unsigned int i = 0; i < NR_IRQS_DESC; i++) desc_set_defaults(i, &table.d[i]);
+  for (unsigned int i = 0; i < NR_IRQS_DESC; i++) desc_set_defaults(i, &irq_descs.d[i]);
   return irq_arch_early_init();
 }

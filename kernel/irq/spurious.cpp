@@ -29,9 +29,8 @@ MODULE_PARAM("spurious.irqfixup", irqfixup, int, 0644);
 
 namespace {
 
-// A window of this many interrupts is judged at once; a line that went
-// unclaimed for more than unhandled_limit of them is stuck.
-constexpr u32 spurious_window = 100000;
+// A window of IRQ_SPURIOUS_WINDOW interrupts is judged at once; a line
+// that went unclaimed for more than unhandled_limit of them is stuck.
 constexpr u32 unhandled_limit = 99900;
 // Unclaimed interrupts further apart than this start a new count.
 constexpr unsigned long unhandled_gap = HZ / 10;
@@ -202,7 +201,7 @@ noinline void note_result_slow(irq_desc *desc, irq_return_t ret) {
     if (ret == IRQ_RET_NONE && ok) desc->irqs_unhandled--;
   }
 
-  if (++desc->irq_count < spurious_window) return;
+  if (++desc->irq_count < IRQ_SPURIOUS_WINDOW) return;
   note_window_end(desc, ret);
 }
 
@@ -214,7 +213,7 @@ void irq_note_result(irq_desc *desc, irq_return_t ret) {
   // The usual verdict: a primary handler claimed it and no fixup option
   // offers it to other lines; only the window's count moves.
   if (ret == IRQ_RET_HANDLED && irqfixup < irqfixup_poll) {
-    if (++desc->irq_count < spurious_window) return;
+    if (++desc->irq_count < IRQ_SPURIOUS_WINDOW) return;
     note_window_end(desc, ret);
     return;
   }

@@ -7,6 +7,7 @@
 // (100000 interrupts a case) drive the flow handler directly, as the
 // dispatcher does.
 #include <veska/errno.h>
+#include <veska/hardirq.h>
 #include <veska/interrupt.h>
 #include <veska/irq.h>
 #include <veska/irqflags.h>

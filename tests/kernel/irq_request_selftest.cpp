@@ -6,6 +6,7 @@
 #include <veska/clockchips.h>
 #include <veska/completion.h>
 #include <veska/errno.h>
+#include <veska/hardirq.h>
 #include <veska/interrupt.h>
 #include <veska/irq.h>
 #include <veska/irqflags.h>

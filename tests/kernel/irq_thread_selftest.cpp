@@ -5,6 +5,7 @@
 // thread-only handler without one-shot).
 #include <veska/bottom_half.h>
 #include <veska/errno.h>
+#include <veska/hardirq.h>
 #include <veska/interrupt.h>
 #include <veska/irq.h>
 #include <veska/irqflags.h>

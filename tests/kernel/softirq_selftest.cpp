@@ -2,6 +2,7 @@
 // bottom-half enable, the softirq thread), the bound on one pass of the
 // handler loop, the context handlers see, and the tasklet rules.
 #include <veska/bottom_half.h>
+#include <veska/hardirq.h>
 #include <veska/interrupt.h>
 #include <veska/irq_work.h>
 #include <veska/irqflags.h>

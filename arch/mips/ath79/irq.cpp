@@ -257,25 +257,38 @@ void ath79_irq_setup() {
   }
 }
 
-extern "C" void ath79_irq_dispatch() {
-  u32 pending = (read_c0_status() & read_c0_cause() & ST0_IM) >> 8;
-  if (!pending) {
-    mips_note_spurious_irq();
-    return;
-  }
-  while (pending) {
-    // Highest line first: the timer (7) before everything else.
+namespace {
+
+// Highest line first (the timer, 7, before everything else), each after
+// its devices' DDR write buffer.
+noinline void dispatch_cpu_lines(u32 pending) {
+  do {
     unsigned line = 31 - (unsigned)__builtin_clz(pending);
-    // The lines were read once, but a line's handler may return through
-    // interrupts enabled (softirqs on the way out), and a nested interrupt
-    // may already have served a lower line: its request is gone from
-    // Cause, and running its handlers would only count it as unhandled.
-    if (!(read_c0_cause() & (0x100u << line))) {
-      pending &= ~(1u << line);
-      continue;
-    }
     if (ath79_irq_wb_channel[line] != -1) ath79_ddr_wb_flush((u32)ath79_irq_wb_channel[line]);
     mips_dispatch_irq(MIPS_CPU_IRQ_BASE + line);
     pending &= ~(1u << line);
+    // A line's handler may return through interrupts enabled (softirqs on
+    // the way out), and a nested interrupt may already have served a
+    // lower line: its request is gone from Cause, and running its
+    // handlers would only count it as unhandled.
+    pending &= (read_c0_cause() & ST0_IM) >> 8;
+  } while (pending);
+}
+
+}  // namespace
+
+extern "C" void ath79_irq_dispatch() {
+  u32 pending = (read_c0_status() & read_c0_cause() & ST0_IM) >> 8;
+  if (unlikely(!pending)) {
+    mips_note_spurious_irq();
+    return;
   }
+  unsigned line = 31 - (unsigned)__builtin_clz(pending);
+  // The usual case: one line, without a write buffer to flush, and Cause
+  // was just read.
+  if (likely(pending == 1u << line && ath79_irq_wb_channel[line] == -1)) {
+    mips_dispatch_irq(MIPS_CPU_IRQ_BASE + line);
+    return;
+  }
+  dispatch_cpu_lines(pending);
 }

@@ -63,11 +63,30 @@ work_notify:
 	 nop
 	.size	exception_return, . - exception_return
 
+// The end of the interrupt entry, with interrupts still off from it (the
+// softirq loop, the one place they come on, turns them off again before it
+// returns). Without work to run, the restore takes only s0 and s1 from the
+// frame: the dispatcher's compiled code keeps s2-s7 and fp, so they still
+// hold the frame's values. Work goes through the loop above and its full
+// restore, since signal delivery and a tracer may rewrite the frame.
 	.globl	interrupt_return
 	.type	interrupt_return, @function
 interrupt_return:
-	b	resume_check
+	lw	t0, TF_STATUS(sp)
+	andi	t0, t0, KSU_USER
+	bnez	t0, 2f
 	 sw	s0, TI_REGS(gp)
+1:	RESTORE_TEMP
+	RESTORE_AT
+	lw	s0, TF_R16(sp)
+	lw	s1, TF_R17(sp)
+	RESTORE_SOME_AND_RET
+2:	lw	a2, TI_FLAGS(gp)
+	andi	t0, a2, _TIF_WORK_MASK
+	beqz	t0, 1b
+	 nop
+	b	work_pending
+	 nop
 	.size	interrupt_return, . - interrupt_return
 
 	.align	5

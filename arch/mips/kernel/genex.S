@@ -202,7 +202,9 @@ mips_exc_interrupt_rollback:
 
 // Interrupts: the frame on the interrupted stack, then the dispatcher on the
 // interrupt stack unless we are on it already (a nested interrupt).
-// s0 keeps the thread record's previous frame pointer, s1 this frame.
+// s0 keeps the thread record's previous frame pointer, s1 this frame;
+// interrupt_return relies on these two being the only callee-saved
+// registers the entry itself changes.
 	.align	5
 	.globl	mips_exc_interrupt
 	.type	mips_exc_interrupt, @function
@@ -210,20 +212,17 @@ mips_exc_interrupt:
 	SAVE_ALL
 	CLI
 	lw	s0, TI_REGS(gp)
-	sw	sp, TI_REGS(gp)
-	move	s1, sp
 	lui	t0, %hi(interrupt_stack)
 	lw	t0, %lo(interrupt_stack)(t0)
 	ori	t1, sp, THREAD_MASK
 	xori	t1, t1, THREAD_MASK
 	beq	t0, t1, 1f
-	 nop
+	 move	s1, sp
 	addiu	sp, t0, THREAD_SIZE - KERNEL_STACK_RESERVE
 1:	jal	ath79_irq_dispatch
-	 nop
-	move	sp, s1
+	 sw	s1, TI_REGS(gp)
 	j	interrupt_return
-	 nop
+	 move	sp, s1
 	.size	mips_exc_interrupt, . - mips_exc_interrupt
 
 // Reserved instruction, fast path for RDHWR $3, $29 (the user TLS pointer),

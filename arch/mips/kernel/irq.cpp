@@ -1,5 +1,6 @@
 // The architecture's side of interrupts: set-up of the descriptors and the
-// interrupt stack, the dispatch of one number, and the error counts.
+// interrupt stack, and the error counts. The dispatch of one number,
+// mips_dispatch_irq, is inline in <mips/irq.h>.
 #include <veska/interrupt.h>
 #include <veska/irq.h>
 #include <veska/printk.h>
@@ -27,13 +28,6 @@ void mips_irq_setup() {
   for (unsigned int irq = 0; irq < NR_IRQS; irq++) irq_modify_status(irq, 0, IRQ_NOPROBE);
   ath79_irq_setup();
   interrupt_stack = interrupt_stack_area;
-}
-
-extern "C" void mips_dispatch_irq(unsigned int irq) {
-  irq_context_enter();
-  if (irq_desc *desc = irq_to_desc(irq)) generic_handle_irq_desc(desc);
-  // Softirqs may run here, on the way out of the outermost interrupt.
-  irq_context_exit();
 }
 
 void mips_unexpected_irq(unsigned int irq) { printk("unexpected IRQ # %d\n", irq); }

@@ -1,6 +1,8 @@
 // The processor's interrupt lines and the architecture's interrupt entry
 // points: eight CPU lines numbered 0-7, dispatched on their own stack.
 #pragma once
+#include <veska/hardirq.h>
+#include <veska/irq.h>
 #include <veska/types.h>
 #include <mips/thread_info.h>
 
@@ -13,8 +15,15 @@ extern "C" {
 extern void *interrupt_stack;
 // SoC dispatcher called by the interrupt entry.
 void ath79_irq_dispatch();
+}
+
 // Handles one interrupt number; interrupts off, on the interrupt stack.
-void mips_dispatch_irq(unsigned int irq);
+// Inline in the SoC dispatcher: every interrupt takes this step.
+static inline void mips_dispatch_irq(unsigned int irq) {
+  irq_context_enter();
+  if (irq_desc *desc = irq_to_desc(irq)) generic_handle_irq_desc(desc);
+  // Softirqs may run here, on the way out of the outermost interrupt.
+  irq_context_exit();
 }
 
 // CPU lines of the timer, performance counter and fast debug channel

@@ -96,9 +96,9 @@
 // the interrupted context had it (KMODE).
 	.macro	CLI
 	mfc0	t0, CP0_STATUS
-	li	t1, ST0_CU0 | 0x1f
+	lui	t1, %hi(ST0_CU0)
 	or	t0, t0, t1
-	xori	t0, t0, 0x1f
+	ins	t0, zero, 0, 5
 	mtc0	t0, CP0_STATUS
 	ehb
 	.endm

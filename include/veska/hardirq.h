@@ -1,0 +1,34 @@
+// Entering and leaving hard-interrupt context, which the architecture's
+// dispatcher puts around every interrupt number: the count's
+// hard-interrupt level, and on the way out of the outermost level the
+// pending softirqs. Interrupts off. Inline, since every interrupt makes
+// both steps; the rare halves are in kernel/softirq.cpp.
+#pragma once
+#include <veska/bottom_half.h>
+#include <veska/clockchips.h>
+#include <veska/compiler.h>
+#include <veska/interrupt.h>
+#include <veska/preempt.h>
+#include <veska/sched.h>
+
+// The outermost level ended with softirqs pending: run them here, or leave
+// them to the softirq thread.
+void irq_context_exit_softirqs();
+
+static inline void irq_context_enter() {
+  if (unlikely(is_idle_task(current)) && !in_interrupt()) {
+    // Bottom halves off over the idle tick's catch-up; interrupts are off
+    // here, so dropping the unit again needs none of the enable's checks.
+    local_bh_disable();
+    tick_on_irq_entry();
+    barrier();
+    preempt_count_add(HARDIRQ_OFFSET - SOFTIRQ_DISABLE_OFFSET);
+    return;
+  }
+  preempt_count_add(HARDIRQ_OFFSET);
+}
+
+static inline void irq_context_exit() {
+  preempt_count_sub(HARDIRQ_OFFSET);
+  if (!in_interrupt() && local_softirq_pending()) irq_context_exit_softirqs();
+}
