@@ -699,13 +699,26 @@ void balance_dirty_pages_ratelimited(address_space *m) {
   if (t->nr_dirtied >= limit) balance_dirty_pages(m, wb, (unsigned long)t->nr_dirtied);
 }
 
+// The brake waits only while write-back moves. With memory this short the
+// threshold is a handful of pages, and the write-back that would bring the
+// count under it may itself wait for this allocation: a worker thread for
+// the block device's queue is made by a task that reclaims, and a reclaimer
+// braked until the count falls would wait for it for ever. Ten waits in a
+// row in which not one page finished write-back end the brake; reclaim goes
+// on as if the count were within it.
+constexpr int THROTTLE_STILL_WAITS = 10;
 void reclaim_writeout_throttle(gfp_t gfp) {
-  for (;;) {
+  unsigned long before = ~0ul;
+  for (int still = 0;;) {
     unsigned long bg, thresh;
     dirty_thresholds_global(&bg, &thresh);
     thresh = max(thresh, global_wb_domain.dirty_limit);
     thresh += thresh / 10;
-    if ((unsigned long)(global_page_state(NR_UNSTABLE_NFS) + global_page_state(NR_WRITEBACK)) <= thresh) return;
+    unsigned long busy = (unsigned long)(global_page_state(NR_UNSTABLE_NFS) + global_page_state(NR_WRITEBACK));
+    if (busy <= thresh) return;
+    still = busy < before ? 0 : still + 1;
+    if (still == THROTTLE_STILL_WAITS) return;
+    before = busy;
     (void)congestion_wait(BLK_RW_ASYNC, 10);
     if ((gfp & (gfp_fs | gfp_io)) != (gfp_fs | gfp_io)) return;
   }

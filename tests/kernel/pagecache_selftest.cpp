@@ -423,6 +423,34 @@ SELFTEST(pagecache, writers_over_the_free_run_ceiling_are_paused) {
   dirty_background_bytes = saved_bg;
 }
 
+// Write-back that never finishes (a queue whose worker cannot be made
+// while memory is this short) must not hold a reclaimer for ever: once a
+// run of waits passes with no page done, the brake lets reclaim go on.
+SELFTEST(pagecache, reclaim_brake_ends_when_write_back_stands_still) {
+  page *p = alloc_page(gfp_kernel);
+  ASSERT_TRUE(p);
+  zone *z = page_zone(p);
+  unsigned long bg, thresh;
+  dirty_thresholds_global(&bg, &thresh);
+  thresh = max(thresh, global_wb_domain.dirty_limit);
+  thresh += thresh / 10;
+  long busy = global_page_state(NR_UNSTABLE_NFS) + global_page_state(NR_WRITEBACK);
+  long stuck = (long)thresh + 16 - busy;
+  mod_zone_page_state(z, NR_WRITEBACK, stuck);
+  unsigned long j0 = jiffies;
+  reclaim_writeout_throttle(gfp_kernel);
+  unsigned long waited = jiffies - j0;
+  mod_zone_page_state(z, NR_WRITEBACK, -stuck);
+  __free_page(p);
+  // Ten waits of 10 ticks (each may end early on a congestion wake-up),
+  // never the endless repeat.
+  EXPECT_TRUE(waited <= 110);
+  // Within the threshold there is no wait at all.
+  j0 = jiffies;
+  reclaim_writeout_throttle(gfp_kernel);
+  EXPECT_TRUE(jiffies - j0 <= 1);
+}
+
 namespace {
 
 device_attribute *bdi_attr(backing_dev *bdi, const char *name) {
