@@ -55,6 +55,46 @@ template <size_t N> inline void copy_words(void *dst, const void *src) {
 }
 constexpr size_t HEADER_BLOCK = __builtin_offsetof(skbuff, headers_end) - __builtin_offsetof(skbuff, headers_start);
 
+// Plain heads freed lately, handed out again before the slab is asked: the
+// forwarding path frees a head on each transmit reclaim and takes one on
+// each receive, and the stack spares both the slab's page look-up and
+// checks. The heads stay allocated objects of "skbuff_head_cache" while
+// they wait here; the stack only bounds how many of them wait. One
+// processor: masking interrupts guards it, for frees from interrupt
+// handlers too.
+constexpr unsigned FREED_HEADS_MAX = 32;
+struct freed_head_stack {
+  unsigned count;
+  skbuff *heads[FREED_HEADS_MAX];
+};
+freed_head_stack freed_heads;
+
+__always_inline skbuff *head_alloc(gfp_t flags) {
+  unsigned long irq = arch_local_irq_save();
+  unsigned n = freed_heads.count;
+  if (likely(n)) {
+    skbuff *skb = freed_heads.heads[n - 1];
+    freed_heads.count = n - 1;
+    arch_local_irq_restore(irq);
+    return skb;
+  }
+  arch_local_irq_restore(irq);
+  return (skbuff *)kmem_cache_alloc(skbuff_head_cache, flags);
+}
+
+__always_inline void head_free(skbuff *skb) {
+  unsigned long irq = arch_local_irq_save();
+  unsigned n = freed_heads.count;
+  if (likely(n < FREED_HEADS_MAX)) {
+    freed_heads.heads[n] = skb;
+    freed_heads.count = n + 1;
+    arch_local_irq_restore(irq);
+    return;
+  }
+  arch_local_irq_restore(irq);
+  kmem_cache_free(skbuff_head_cache, skb);
+}
+
 inline bool page_from_reserve(const page *p) { return compound_head(const_cast<page *>(p))->index == ~0ul; }
 
 // The data area: first without the reserves, then, when the caller may use
@@ -151,7 +191,7 @@ __always_inline void skb_release_data(skbuff *skb) {
 __always_inline void kfree_skbmem(skbuff *skb) {
   switch (skb->fclone_state) {
     case SKB_FCLONE_UNAVAILABLE:
-      kmem_cache_free(skbuff_head_cache, skb);
+      head_free(skb);
       return;
     case SKB_FCLONE_ORIG: {
       skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
@@ -176,7 +216,7 @@ __always_inline void skb_release_all(skbuff *skb) {
 
 // A head from "skbuff_head_cache" around a page fragment, as build_skb.
 __always_inline skbuff *build_skb_frag(void *data, unsigned size, gfp_t flags, unsigned headroom, bool reserve) {
-  skbuff *skb = (skbuff *)kmem_cache_alloc(skbuff_head_cache, flags & ~gfp_dma);
+  skbuff *skb = head_alloc(flags & ~gfp_dma);
   if (!skb) return nullptr;
   skb_init_head(skb, (u8 *)data, size, headroom);
   skb->head_frag = 1;
@@ -197,19 +237,20 @@ void skb_init() {
 
 
 skbuff *__alloc_skb(unsigned size, gfp_t flags, int alloc_flags, int node) {
-  kmem_cache *cache = (alloc_flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+  bool fclone = alloc_flags & SKB_ALLOC_FCLONE;
   if ((alloc_flags & SKB_ALLOC_RX) && memalloc_socks > 0) flags |= gfp_memalloc;
-  skbuff *skb = (skbuff *)kmem_cache_alloc(cache, flags & ~gfp_dma);
+  skbuff *skb = fclone ? (skbuff *)kmem_cache_alloc(skbuff_fclone_cache, flags & ~gfp_dma) : head_alloc(flags & ~gfp_dma);
   if (!skb) return nullptr;
   bool reserve;
   u8 *data = (u8 *)kmalloc_reserve(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, flags, &reserve);
   if (!data) {
-    kmem_cache_free(cache, skb);
+    if (fclone) kmem_cache_free(skbuff_fclone_cache, skb);
+    else head_free(skb);
     return nullptr;
   }
   skb_init_head(skb, data, (unsigned)ksize(data));
   skb->from_reserve = reserve;
-  if (alloc_flags & SKB_ALLOC_FCLONE) {
+  if (fclone) {
     skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
     skb->fclone_state = SKB_FCLONE_ORIG;
     fc->fclone_refs = 1;
@@ -221,7 +262,7 @@ skbuff *__alloc_skb(unsigned size, gfp_t flags, int alloc_flags, int node) {
 
 skbuff *build_skb(void *data, unsigned frag_size) {
   unsigned size = frag_size ? frag_size : (unsigned)ksize(data);
-  skbuff *skb = (skbuff *)kmem_cache_alloc(skbuff_head_cache, gfp_atomic);
+  skbuff *skb = head_alloc(gfp_atomic);
   if (!skb) return nullptr;
   skb_init_head(skb, (u8 *)data, size);
   if (frag_size) {
@@ -364,7 +405,7 @@ void kfree_skb_list(skbuff *segs) {
 void kfree_skb_partial(skbuff *skb, bool head_stolen) {
   if (head_stolen) {
     skb_release_head_state(skb);
-    kmem_cache_free(skbuff_head_cache, skb);
+    head_free(skb);
   } else {
     __kfree_skb(skb);
   }
@@ -455,7 +496,7 @@ skbuff *skb_clone(skbuff *skb, gfp_t flags) {
     __atomic_store_n(&fc->fclone_refs, 2, __ATOMIC_RELAXED);
   } else {
     if (skb->from_reserve) flags |= gfp_memalloc;
-    n = (skbuff *)kmem_cache_alloc(skbuff_head_cache, flags);
+    n = head_alloc(flags);
     if (!n) return nullptr;
     n->fclone_state = SKB_FCLONE_UNAVAILABLE;
   }
