@@ -54,6 +54,13 @@ template <size_t N> inline void copy_words(void *dst, const void *src) {
   for (size_t i = 0; i < N / 4; i++) d[i] = s[i];
 }
 constexpr size_t HEADER_BLOCK = __builtin_offsetof(skbuff, headers_end) - __builtin_offsetof(skbuff, headers_start);
+// The byte of flag bits after queue_index (cloned, header_only_ref,
+// fclone_state, peeked, head_frag, more_to_send, from the top bit down):
+// read once by the release, written whole by a clone.
+constexpr size_t FLAGS_BYTE = __builtin_offsetof(skbuff, pad_before_headers) - 1;
+static_assert(FLAGS_BYTE == __builtin_offsetof(skbuff, queue_index) + 2);
+constexpr u8 FLAG_CLONED = 0x80, FLAG_HEADER_ONLY_REF = 0x40, FLAG_FCLONE_MASK = 0x30, FLAG_HEAD_FRAG = 0x04;
+constexpr unsigned FCLONE_SHIFT = 4;
 
 // Plain heads freed lately, handed out again before the slab is asked: the
 // forwarding path frees a head on each transmit reclaim and takes one on
@@ -188,8 +195,9 @@ __always_inline void skb_release_data(skbuff *skb) {
   skb_free_head(skb);
 }
 
-__always_inline void kfree_skbmem(skbuff *skb) {
-  switch (skb->fclone_state) {
+// The head goes back by its fast-clone state, read by the caller.
+__always_inline void kfree_skbmem(skbuff *skb, unsigned fclone_state) {
+  switch (fclone_state) {
     case SKB_FCLONE_UNAVAILABLE:
       head_free(skb);
       return;
@@ -381,30 +389,33 @@ namespace {
 __always_inline void kfree_skb_last(skbuff *skb) {
   skb_release_head_state(skb);
   u8 *head = skb->head;
+  // The flag bits are read once: the atomic operations below would make
+  // the compiler read them again.
+  u8 f = ((const u8 *)skb)[FLAGS_BYTE];
+  unsigned fclone_state = (f & FLAG_FCLONE_MASK) >> FCLONE_SHIFT;
   if (unlikely(!head)) {
-    kfree_skbmem(skb);
+    kfree_skbmem(skb, fclone_state);
     return;
   }
   skb_shared_block *sh = skb_shinfo(skb);
-  bool frag = skb->head_frag;
-  if (likely(!(skb->cloned | skb->fclone_state))) {
+  if (likely(!(f & (FLAG_CLONED | FLAG_FCLONE_MASK)))) {
     // The usual buffer: a linear area of its own, a head of the plain cache.
     if (unlikely(sh->nr_frags | (sh->tx_flags & SKBTX_DEV_ZEROCOPY) | (uintptr_t)sh->frag_list))
       skb_release_data_rest(sh);
     head_free(skb);
   } else {
-    if (skb->cloned) {
-      int sub = skb->header_only_ref ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
+    if (f & FLAG_CLONED) {
+      int sub = (f & FLAG_HEADER_ONLY_REF) ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
       if ((__atomic_sub_fetch(&sh->data_ref, sub, __ATOMIC_ACQ_REL) & SKB_DATAREF_MASK) != 0) {
-        kfree_skbmem(skb);
+        kfree_skbmem(skb, fclone_state);
         return;
       }
     }
     if (unlikely(sh->nr_frags | (sh->tx_flags & SKBTX_DEV_ZEROCOPY) | (uintptr_t)sh->frag_list))
       skb_release_data_rest(sh);
-    kfree_skbmem(skb);
+    kfree_skbmem(skb, fclone_state);
   }
-  if (frag) __free_page_frag(head);
+  if (f & FLAG_HEAD_FRAG) __free_page_frag(head);
   else kfree(head);
 }
 
@@ -478,25 +489,20 @@ void copy_skb_header(skbuff *n, const skbuff *old) {
   skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
 }
 
-// The byte of flag bits after queue_index (cloned, header_only_ref,
-// fclone_state, peeked, head_frag, more_to_send, from the top bit down),
-// written whole by a clone.
-constexpr size_t FLAGS_BYTE = __builtin_offsetof(skbuff, pad_before_headers) - 1;
-static_assert(FLAGS_BYTE == __builtin_offsetof(skbuff, queue_index) + 2);
-constexpr u8 FLAG_CLONED = 0x80, FLAG_HEAD_FRAG = 0x04;
-constexpr unsigned FCLONE_SHIFT = 4;
 
-noinline skbuff *clone_take_refs(skbuff *n) {
+// (The allocation flags only give this the clone's own signature, so that
+// the clone ends in a jump here.)
+noinline skbuff *clone_take_refs(skbuff *n, gfp_t) {
   copy_skb_header_refs(n);
   return n;
 }
 
 // A clone's head: every field from the source but the links, the owner,
 // the destructor and the reserved tail room, with the flag bits of a clone
-// (cloned; the head's own fast-clone state; the area's head_frag). The
-// references on the attached state come last, out of line, so that the
-// usual clone calls nothing.
-__always_inline skbuff *__skb_clone(skbuff *n, skbuff *skb, u8 fclone_state) {
+// (cloned; the head's own fast-clone state; the area's head_frag). True
+// when the new head holds attached state whose references the caller must
+// take (clone_take_refs), so that the usual clone calls nothing.
+__always_inline bool __skb_clone(skbuff *n, skbuff *skb, u8 fclone_state) {
   constexpr size_t TS = __builtin_offsetof(skbuff, timestamp), SK = __builtin_offsetof(skbuff, sk),
                    DEV = __builtin_offsetof(skbuff, dev), DESTR = __builtin_offsetof(skbuff, destructor),
                    SP = __builtin_offsetof(skbuff, security_path), MACLEN = __builtin_offsetof(skbuff, mac_len);
@@ -532,8 +538,7 @@ __always_inline skbuff *__skb_clone(skbuff *n, skbuff *skb, u8 fclone_state) {
   __atomic_fetch_add(&skb_shinfo(skb)->data_ref, 1, __ATOMIC_RELAXED);
   skb->cloned = 1;
   // One test for the four references.
-  if (unlikely(route | (uintptr_t)sp | (uintptr_t)ct | (uintptr_t)bi)) return clone_take_refs(n);
-  return n;
+  return unlikely(route | (uintptr_t)sp | (uintptr_t)ct | (uintptr_t)bi);
 }
 
 noinline skbuff *skb_clone_head(skbuff *skb, gfp_t flags) {
@@ -542,12 +547,13 @@ noinline skbuff *skb_clone_head(skbuff *skb, gfp_t flags) {
       __atomic_load_n(&container_of(skb, skb_fclone_pair, skb1)->fclone_refs, __ATOMIC_RELAXED) == 1) {
     skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
     __atomic_store_n(&fc->fclone_refs, 2, __ATOMIC_RELAXED);
-    return __skb_clone(&fc->skb2, skb, SKB_FCLONE_CLONE);
+    skbuff *n = &fc->skb2;
+    return __skb_clone(n, skb, SKB_FCLONE_CLONE) ? clone_take_refs(n, flags) : n;
   }
   if (skb->from_reserve) flags |= gfp_memalloc;
   skbuff *n = head_alloc(flags);
   if (!n) return nullptr;
-  return __skb_clone(n, skb, SKB_FCLONE_UNAVAILABLE);
+  return __skb_clone(n, skb, SKB_FCLONE_UNAVAILABLE) ? clone_take_refs(n, flags) : n;
 }
 
 }  // namespace
@@ -570,14 +576,17 @@ skbuff *skb_clone(skbuff *skb, gfp_t flags) {
   if (likely(skb->fclone_state == SKB_FCLONE_ORIG && !(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) &&
              __atomic_load_n(&fc->fclone_refs, __ATOMIC_RELAXED) == 1)) {
     __atomic_store_n(&fc->fclone_refs, 2, __ATOMIC_RELAXED);
-    return __skb_clone(&fc->skb2, skb, SKB_FCLONE_CLONE);
+    skbuff *n = &fc->skb2;
+    if (unlikely(__skb_clone(n, skb, SKB_FCLONE_CLONE))) [[clang::musttail]] return clone_take_refs(n, flags);
+    return n;
   }
-  return skb_clone_head(skb, flags);
+  [[clang::musttail]] return skb_clone_head(skb, flags);
 }
 
 skbuff *skb_morph(skbuff *dst, skbuff *src) {
   skb_release_all(dst);
-  return __skb_clone(dst, src, dst->fclone_state);
+  if (__skb_clone(dst, src, dst->fclone_state)) copy_skb_header_refs(dst);
+  return dst;
 }
 
 skbuff *skb_copy(const skbuff *skb, gfp_t flags) {
