@@ -12,6 +12,7 @@
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/netdevice.h>
+#include <veska/page-flags.h>
 #include <veska/pagemap.h>
 #include <veska/preempt.h>
 #include <veska/dst.h>
@@ -69,12 +70,51 @@ constexpr unsigned FCLONE_SHIFT = 4;
 // they wait here; the stack only bounds how many of them wait. One
 // processor: masking interrupts guards it, for frees from interrupt
 // handlers too.
+//
+// The slab hands an object of a slab made of reserve pages only to a
+// caller that may use the reserves. Such a head must not wait here for any
+// caller: the heads taken from reserve slabs are counted, and while any is
+// out, the stack's limit is 0, so that every free takes the slow way, which
+// looks at the head's slab and gives a reserve one back to the slab.
 constexpr unsigned FREED_HEADS_MAX = 32;
 struct freed_head_stack {
   unsigned count;
+  unsigned limit;              // FREED_HEADS_MAX, or 0 while reserve heads are out
+  unsigned reserve_heads_out;  // heads of reserve slabs given out
   skbuff *heads[FREED_HEADS_MAX];
 };
-freed_head_stack freed_heads;
+freed_head_stack freed_heads = {0, FREED_HEADS_MAX, 0, {}};
+
+inline bool head_on_reserve_slab(const skbuff *skb) {
+  return page_flag_test(virt_to_head_page(skb), PG_slab_pfmemalloc);
+}
+
+noinline skbuff *head_alloc_slab(gfp_t flags) {
+  skbuff *skb = (skbuff *)kmem_cache_alloc(skbuff_head_cache, flags);
+  if (skb && unlikely(head_on_reserve_slab(skb))) {
+    irq_save_guard g;
+    freed_heads.reserve_heads_out++;
+    freed_heads.limit = 0;
+  }
+  return skb;
+}
+
+noinline void head_free_slow(skbuff *skb) {
+  {
+    irq_save_guard g;
+    if (!freed_heads.reserve_heads_out || !head_on_reserve_slab(skb)) {
+      unsigned n = freed_heads.count;
+      if (n < FREED_HEADS_MAX) {
+        freed_heads.heads[n] = skb;
+        freed_heads.count = n + 1;
+        return;
+      }
+    } else if (--freed_heads.reserve_heads_out == 0) {
+      freed_heads.limit = FREED_HEADS_MAX;
+    }
+  }
+  kmem_cache_free(skbuff_head_cache, skb);
+}
 
 __always_inline skbuff *head_alloc(gfp_t flags) {
   unsigned long irq = arch_local_irq_save();
@@ -86,20 +126,20 @@ __always_inline skbuff *head_alloc(gfp_t flags) {
     return skb;
   }
   arch_local_irq_restore(irq);
-  return (skbuff *)kmem_cache_alloc(skbuff_head_cache, flags);
+  return head_alloc_slab(flags);
 }
 
 __always_inline void head_free(skbuff *skb) {
   unsigned long irq = arch_local_irq_save();
   unsigned n = freed_heads.count;
-  if (likely(n < FREED_HEADS_MAX)) {
+  if (likely(n < freed_heads.limit)) {
     freed_heads.heads[n] = skb;
     freed_heads.count = n + 1;
     arch_local_irq_restore(irq);
     return;
   }
   arch_local_irq_restore(irq);
-  kmem_cache_free(skbuff_head_cache, skb);
+  head_free_slow(skb);
 }
 
 inline bool page_from_reserve(const page *p) { return compound_head(const_cast<page *>(p))->index == ~0ul; }
@@ -194,6 +234,8 @@ __always_inline void skb_release_data(skbuff *skb) {
     skb_release_data_rest(sh);
   skb_free_head(skb);
 }
+
+inline unsigned fclone_of(u8 flags_byte) { return (flags_byte & FLAG_FCLONE_MASK) >> FCLONE_SHIFT; }
 
 // The head goes back by its fast-clone state, read by the caller.
 __always_inline void kfree_skbmem(skbuff *skb, unsigned fclone_state) {
@@ -301,7 +343,7 @@ __always_inline skbuff *alloc_rx_skb(page_frag_cache *nc, unsigned length, unsig
   arch_local_irq_restore(irq);
   if (unlikely(!skb)) {
     if (!data) return nullptr;
-    skb = (skbuff *)kmem_cache_alloc(skbuff_head_cache, flags & ~gfp_dma);
+    skb = head_alloc_slab(flags & ~gfp_dma);
     if (!skb) {
       __free_page_frag(data);
       return nullptr;
@@ -392,9 +434,8 @@ __always_inline void kfree_skb_last(skbuff *skb) {
   // The flag bits are read once: the atomic operations below would make
   // the compiler read them again.
   u8 f = ((const u8 *)skb)[FLAGS_BYTE];
-  unsigned fclone_state = (f & FLAG_FCLONE_MASK) >> FCLONE_SHIFT;
   if (unlikely(!head)) {
-    kfree_skbmem(skb, fclone_state);
+    kfree_skbmem(skb, fclone_of(f));
     return;
   }
   skb_shared_block *sh = skb_shinfo(skb);
@@ -407,13 +448,13 @@ __always_inline void kfree_skb_last(skbuff *skb) {
     if (f & FLAG_CLONED) {
       int sub = (f & FLAG_HEADER_ONLY_REF) ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
       if ((__atomic_sub_fetch(&sh->data_ref, sub, __ATOMIC_ACQ_REL) & SKB_DATAREF_MASK) != 0) {
-        kfree_skbmem(skb, fclone_state);
+        kfree_skbmem(skb, fclone_of(f));
         return;
       }
     }
     if (unlikely(sh->nr_frags | (sh->tx_flags & SKBTX_DEV_ZEROCOPY) | (uintptr_t)sh->frag_list))
       skb_release_data_rest(sh);
-    kfree_skbmem(skb, fclone_state);
+    kfree_skbmem(skb, fclone_of(f));
   }
   if (f & FLAG_HEAD_FRAG) __free_page_frag(head);
   else kfree(head);
