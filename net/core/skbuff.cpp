@@ -307,7 +307,8 @@ skbuff *build_skb(void *data, unsigned frag_size) {
   skb_init_head(skb, (u8 *)data, size);
   if (frag_size) {
     skb->head_frag = 1;
-    if (page_from_reserve(virt_to_head_page(data))) skb->from_reserve = 1;
+    // virt_to_head_page gives the head page already.
+    if (virt_to_head_page(data)->index == ~0ul) skb->from_reserve = 1;
   }
   return skb;
 }
