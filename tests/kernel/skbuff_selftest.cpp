@@ -6,6 +6,7 @@
 #include <veska/irqflags.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
+#include <veska/page-flags.h>
 #include <veska/pagemap.h>
 #include <veska/preempt.h>
 #include <veska/scatterlist.h>
@@ -230,6 +231,59 @@ SELFTEST(skb_alloc, freed_heads_come_back_fresh) {
   EXPECT_EQ(b->truesize, (u32)ksize(area) + SKB_HEAD_TRUESIZE);
   kfree_skb(b);
   kfree_skb(orig);
+}
+
+// A head of a slab made of reserve pages goes back to the slab when freed,
+// not to the freed heads, which any caller may take; the heads freed
+// meanwhile wait there as usual. The head is made a reserve one by marking
+// the page of the slab object that the next allocation takes.
+SELFTEST(skb_alloc, reserve_slab_head_goes_back_to_slab) {
+  constexpr unsigned N = 40;  // more than the freed heads kept: the last come from the slab
+  skbuff *held[N];
+  for (skbuff *&skb : held) {
+    skb = alloc_skb(64, gfp_kernel);
+    ASSERT_TRUE(skb);
+  }
+  skbuff *a = alloc_skb(64, gfp_kernel);
+  ASSERT_TRUE(a);
+  page *slab = virt_to_head_page(a);
+  ASSERT_TRUE(PageSlab(slab));
+  // A head on another slab page, freed while the reserve head is out.
+  skbuff *x = nullptr;
+  for (skbuff *skb : held)
+    if (virt_to_head_page(skb) != slab) x = skb;
+  ASSERT_TRUE(x);
+  {
+    irq_save_guard g;  // nothing else allocates from the cache meanwhile
+    // a's object back on the slab's free list: the next head taken.
+    kfree(a->head);
+    kmem_cache_free(slab->slab_cache, a);
+    __page_flag_set(slab, PG_slab_pfmemalloc);
+    skbuff *r = alloc_skb(64, gfp_atomic);
+    bool same = r == a;
+    if (r && !same) {
+      __page_flag_clear(slab, PG_slab_pfmemalloc);
+      kfree_skb(r);
+    }
+    if (same) {
+      kfree_skb(x);  // to the freed heads
+      kfree_skb(r);  // to the slab
+      __page_flag_clear(slab, PG_slab_pfmemalloc);
+      skbuff *y = alloc_skb(64, gfp_atomic);
+      EXPECT_TRUE(y == x);
+      // The freed heads take every free again.
+      kfree_skb(y);
+      skbuff *z = alloc_skb(64, gfp_atomic);
+      EXPECT_TRUE(z == x);
+      for (skbuff *&skb : held)
+        if (skb == x) skb = z;
+    }
+    if (!same) {
+      for (skbuff *skb : held) kfree_skb(skb);
+      SELFTEST_SKIP("the slab handed out another object");
+    }
+  }
+  for (skbuff *skb : held) kfree_skb(skb);
 }
 
 // Buffers freed and allocated by an interrupt handler, while the
