@@ -132,6 +132,9 @@ __always_inline skbuff *head_alloc(gfp_t flags) {
 __always_inline void head_free(skbuff *skb) {
   unsigned long irq = arch_local_irq_save();
   unsigned n = freed_heads.count;
+  // A waiting head has no user: a second kfree_skb of it (a caller's
+  // fault) drops the count below 0 instead of giving the head out twice.
+  skb->users = 0;
   if (likely(n < freed_heads.limit)) {
     freed_heads.heads[n] = skb;
     freed_heads.count = n + 1;
@@ -468,9 +471,13 @@ void __kfree_skb(skbuff *skb) { kfree_skb_last(skb); }
 void kfree_skb(skbuff *skb) {
   if (unlikely(!skb)) return;
   // The last user frees with no atomic operation.
-  if (unlikely(__atomic_load_n(&skb->users, __ATOMIC_RELAXED) != 1) &&
-      __atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL) != 0)
-    return;
+  if (unlikely(__atomic_load_n(&skb->users, __ATOMIC_RELAXED) != 1)) {
+    int left = __atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL);
+    if (left != 0) {
+      WARN_ON(left < 0);  // freed once too often
+      return;
+    }
+  }
   kfree_skb_last(skb);
 }
 

@@ -16,6 +16,7 @@
 #include <veska/string.h>
 #include <veska/textsearch.h>
 
+#include "log_search.h"
 #include "skb_test.h"
 #include "tick_wait.h"
 
@@ -284,6 +285,23 @@ SELFTEST(skb_alloc, reserve_slab_head_goes_back_to_slab) {
     }
   }
   for (skbuff *skb : held) kfree_skb(skb);
+}
+
+// A buffer freed twice (a caller's fault): the second free is reported and
+// does nothing, and the head is handed out once, not twice.
+SELFTEST(skb_alloc, second_free_is_reported_not_reused) {
+  skbuff *skb = __netdev_alloc_skb(nullptr, 100, gfp_atomic);
+  ASSERT_TRUE(skb);
+  kfree_skb(skb);
+  u64 seq = log_seq_now();
+  kfree_skb(skb);
+  EXPECT_EQ(logged_since(seq, "WARNING"), 1);
+  skbuff *a = __netdev_alloc_skb(nullptr, 100, gfp_atomic), *b = __netdev_alloc_skb(nullptr, 100, gfp_atomic);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a != b);
+  EXPECT_TRUE(head_is_fresh(a) && head_is_fresh(b));
+  kfree_skb(a);
+  kfree_skb(b);
 }
 
 // Buffers freed and allocated by an interrupt handler, while the
