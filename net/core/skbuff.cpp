@@ -12,6 +12,7 @@
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/netdevice.h>
+#include <veska/page-flags.h>
 #include <veska/pagemap.h>
 #include <veska/preempt.h>
 #include <veska/dst.h>
@@ -54,6 +55,95 @@ template <size_t N> inline void copy_words(void *dst, const void *src) {
   for (size_t i = 0; i < N / 4; i++) d[i] = s[i];
 }
 constexpr size_t HEADER_BLOCK = __builtin_offsetof(skbuff, headers_end) - __builtin_offsetof(skbuff, headers_start);
+// The byte of flag bits after queue_index (cloned, header_only_ref,
+// fclone_state, peeked, head_frag, more_to_send, from the top bit down):
+// read once by the release, written whole by a clone.
+constexpr size_t FLAGS_BYTE = __builtin_offsetof(skbuff, pad_before_headers) - 1;
+static_assert(FLAGS_BYTE == __builtin_offsetof(skbuff, queue_index) + 2);
+constexpr u8 FLAG_CLONED = 0x80, FLAG_HEADER_ONLY_REF = 0x40, FLAG_FCLONE_MASK = 0x30, FLAG_HEAD_FRAG = 0x04;
+constexpr unsigned FCLONE_SHIFT = 4;
+
+// Plain heads freed lately, handed out again before the slab is asked: the
+// forwarding path frees a head on each transmit reclaim and takes one on
+// each receive, and the stack spares both the slab's page look-up and
+// checks. The heads stay allocated objects of "skbuff_head_cache" while
+// they wait here; the stack only bounds how many of them wait. One
+// processor: masking interrupts guards it, for frees from interrupt
+// handlers too.
+//
+// The slab hands an object of a slab made of reserve pages only to a
+// caller that may use the reserves. Such a head must not wait here for any
+// caller: the heads taken from reserve slabs are counted, and while any is
+// out, the stack's limit is 0, so that every free takes the slow way, which
+// looks at the head's slab and gives a reserve one back to the slab.
+constexpr unsigned FREED_HEADS_MAX = 32;
+struct freed_head_stack {
+  unsigned count;
+  unsigned limit;              // FREED_HEADS_MAX, or 0 while reserve heads are out
+  unsigned reserve_heads_out;  // heads of reserve slabs given out
+  skbuff *heads[FREED_HEADS_MAX];
+};
+freed_head_stack freed_heads = {0, FREED_HEADS_MAX, 0, {}};
+
+inline bool head_on_reserve_slab(const skbuff *skb) {
+  return page_flag_test(virt_to_head_page(skb), PG_slab_pfmemalloc);
+}
+
+noinline skbuff *head_alloc_slab(gfp_t flags) {
+  skbuff *skb = (skbuff *)kmem_cache_alloc(skbuff_head_cache, flags);
+  if (skb && unlikely(head_on_reserve_slab(skb))) {
+    irq_save_guard g;
+    freed_heads.reserve_heads_out++;
+    freed_heads.limit = 0;
+  }
+  return skb;
+}
+
+noinline void head_free_slow(skbuff *skb) {
+  {
+    irq_save_guard g;
+    if (!freed_heads.reserve_heads_out || !head_on_reserve_slab(skb)) {
+      unsigned n = freed_heads.count;
+      if (n < FREED_HEADS_MAX) {
+        freed_heads.heads[n] = skb;
+        freed_heads.count = n + 1;
+        return;
+      }
+    } else if (--freed_heads.reserve_heads_out == 0) {
+      freed_heads.limit = FREED_HEADS_MAX;
+    }
+  }
+  kmem_cache_free(skbuff_head_cache, skb);
+}
+
+__always_inline skbuff *head_alloc(gfp_t flags) {
+  unsigned long irq = arch_local_irq_save();
+  unsigned n = freed_heads.count;
+  if (likely(n)) {
+    skbuff *skb = freed_heads.heads[n - 1];
+    freed_heads.count = n - 1;
+    arch_local_irq_restore(irq);
+    return skb;
+  }
+  arch_local_irq_restore(irq);
+  return head_alloc_slab(flags);
+}
+
+__always_inline void head_free(skbuff *skb) {
+  unsigned long irq = arch_local_irq_save();
+  unsigned n = freed_heads.count;
+  // A waiting head has no user: a second kfree_skb of it (a caller's
+  // fault) drops the count below 0 instead of giving the head out twice.
+  skb->users = 0;
+  if (likely(n < freed_heads.limit)) {
+    freed_heads.heads[n] = skb;
+    freed_heads.count = n + 1;
+    arch_local_irq_restore(irq);
+    return;
+  }
+  arch_local_irq_restore(irq);
+  head_free_slow(skb);
+}
 
 inline bool page_from_reserve(const page *p) { return compound_head(const_cast<page *>(p))->index == ~0ul; }
 
@@ -148,10 +238,13 @@ __always_inline void skb_release_data(skbuff *skb) {
   skb_free_head(skb);
 }
 
-__always_inline void kfree_skbmem(skbuff *skb) {
-  switch (skb->fclone_state) {
+inline unsigned fclone_of(u8 flags_byte) { return (flags_byte & FLAG_FCLONE_MASK) >> FCLONE_SHIFT; }
+
+// The head goes back by its fast-clone state, read by the caller.
+__always_inline void kfree_skbmem(skbuff *skb, unsigned fclone_state) {
+  switch (fclone_state) {
     case SKB_FCLONE_UNAVAILABLE:
-      kmem_cache_free(skbuff_head_cache, skb);
+      head_free(skb);
       return;
     case SKB_FCLONE_ORIG: {
       skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
@@ -174,16 +267,6 @@ __always_inline void skb_release_all(skbuff *skb) {
   if (skb->head) skb_release_data(skb);
 }
 
-// A head from "skbuff_head_cache" around a page fragment, as build_skb.
-__always_inline skbuff *build_skb_frag(void *data, unsigned size, gfp_t flags, unsigned headroom, bool reserve) {
-  skbuff *skb = (skbuff *)kmem_cache_alloc(skbuff_head_cache, flags & ~gfp_dma);
-  if (!skb) return nullptr;
-  skb_init_head(skb, (u8 *)data, size, headroom);
-  skb->head_frag = 1;
-  skb->from_reserve = reserve;
-  return skb;
-}
-
 }  // namespace
 
 
@@ -197,19 +280,20 @@ void skb_init() {
 
 
 skbuff *__alloc_skb(unsigned size, gfp_t flags, int alloc_flags, int node) {
-  kmem_cache *cache = (alloc_flags & SKB_ALLOC_FCLONE) ? skbuff_fclone_cache : skbuff_head_cache;
+  bool fclone = alloc_flags & SKB_ALLOC_FCLONE;
   if ((alloc_flags & SKB_ALLOC_RX) && memalloc_socks > 0) flags |= gfp_memalloc;
-  skbuff *skb = (skbuff *)kmem_cache_alloc(cache, flags & ~gfp_dma);
+  skbuff *skb = fclone ? (skbuff *)kmem_cache_alloc(skbuff_fclone_cache, flags & ~gfp_dma) : head_alloc(flags & ~gfp_dma);
   if (!skb) return nullptr;
   bool reserve;
   u8 *data = (u8 *)kmalloc_reserve(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, flags, &reserve);
   if (!data) {
-    kmem_cache_free(cache, skb);
+    if (fclone) kmem_cache_free(skbuff_fclone_cache, skb);
+    else head_free(skb);
     return nullptr;
   }
   skb_init_head(skb, data, (unsigned)ksize(data));
   skb->from_reserve = reserve;
-  if (alloc_flags & SKB_ALLOC_FCLONE) {
+  if (fclone) {
     skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
     skb->fclone_state = SKB_FCLONE_ORIG;
     fc->fclone_refs = 1;
@@ -221,12 +305,13 @@ skbuff *__alloc_skb(unsigned size, gfp_t flags, int alloc_flags, int node) {
 
 skbuff *build_skb(void *data, unsigned frag_size) {
   unsigned size = frag_size ? frag_size : (unsigned)ksize(data);
-  skbuff *skb = (skbuff *)kmem_cache_alloc(skbuff_head_cache, gfp_atomic);
+  skbuff *skb = head_alloc(gfp_atomic);
   if (!skb) return nullptr;
   skb_init_head(skb, (u8 *)data, size);
   if (frag_size) {
     skb->head_frag = 1;
-    if (page_from_reserve(virt_to_head_page(data))) skb->from_reserve = 1;
+    // virt_to_head_page gives the head page already.
+    if (virt_to_head_page(data)->index == ~0ul) skb->from_reserve = 1;
   }
   return skb;
 }
@@ -241,38 +326,43 @@ noinline skbuff *alloc_rx_skb_head(unsigned length, unsigned headroom, gfp_t fla
   return skb;
 }
 
-// Built into each caller: the fragment cache, the interrupt mask and the
-// headroom are constants there.
-__always_inline skbuff *alloc_rx_skb(page_frag_cache *nc, bool mask_irqs, unsigned length, unsigned headroom,
-                                     gfp_t flags) {
+// Built into each caller: the fragment cache and the headroom are
+// constants there. The fragment and the head are taken under one mask of
+// interrupts: the device cache needs it, and so does the stack of heads.
+__always_inline skbuff *alloc_rx_skb(page_frag_cache *nc, unsigned length, unsigned headroom, gfp_t flags) {
   length += headroom;
   if (unlikely(length > PAGE_SIZE - SKB_SHINFO_SIZE || (flags & (gfp_direct_reclaim | gfp_dma))))
     return alloc_rx_skb_head(length, headroom, flags);
   unsigned size = SKB_DATA_ALIGN(length + SKB_SHINFO_SIZE);
   if (memalloc_socks > 0) flags |= gfp_memalloc;
-  void *data;
-  bool reserve;
-  if (mask_irqs) {
-    irq_save_guard g;
-    data = __alloc_page_frag(nc, size, flags);
-    reserve = nc->pfmemalloc;
-  } else {
-    data = __alloc_page_frag(nc, size, flags);
-    reserve = nc->pfmemalloc;
+  skbuff *skb = nullptr;
+  unsigned long irq = arch_local_irq_save();
+  void *data = __alloc_page_frag(nc, size, flags);
+  bool reserve = nc->pfmemalloc;
+  unsigned n = freed_heads.count;
+  if (likely(data && n)) {
+    skb = freed_heads.heads[n - 1];
+    freed_heads.count = n - 1;
   }
-  if (unlikely(!data)) return nullptr;
-  skbuff *skb = build_skb_frag(data, size, flags, headroom, reserve);
+  arch_local_irq_restore(irq);
   if (unlikely(!skb)) {
-    __free_page_frag(data);
-    return nullptr;
+    if (!data) return nullptr;
+    skb = head_alloc_slab(flags & ~gfp_dma);
+    if (!skb) {
+      __free_page_frag(data);
+      return nullptr;
+    }
   }
+  skb_init_head(skb, (u8 *)data, size, headroom);
+  skb->head_frag = 1;
+  skb->from_reserve = reserve;
   return skb;
 }
 
 }  // namespace
 
 skbuff *__netdev_alloc_skb(net_device *dev, unsigned length, gfp_t flags) {
-  skbuff *skb = alloc_rx_skb(&netdev_alloc_cache, true, length, NET_SKB_PAD, flags);
+  skbuff *skb = alloc_rx_skb(&netdev_alloc_cache, length, NET_SKB_PAD, flags);
   if (skb) skb->dev = dev;
   return skb;
 }
@@ -286,7 +376,7 @@ skbuff *__netdev_alloc_skb_ip_align(net_device *dev, unsigned length, gfp_t flag
 
 skbuff *__napi_alloc_skb(napi_context *napi, unsigned length, gfp_t flags) {
   // Only the receive soft interrupt carves from the polling cache.
-  skbuff *skb = alloc_rx_skb(&napi_alloc_cache, false, length, NET_SKB_PAD + NET_IP_ALIGN, flags);
+  skbuff *skb = alloc_rx_skb(&napi_alloc_cache, length, NET_SKB_PAD + NET_IP_ALIGN, flags);
   if (skb && napi) skb->dev = napi->dev;
   return skb;
 }
@@ -336,19 +426,59 @@ skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, i
   return skb;
 }
 
-void __kfree_skb(skbuff *skb) {
-  skb_release_all(skb);
-  kfree_skbmem(skb);
+namespace {
+
+// The last reference's release, with one test for each kind of attached
+// state. The head record goes back before the data area, so that the area's
+// free is the last call; a clone whose data another head still holds frees
+// its head only.
+__always_inline void kfree_skb_last(skbuff *skb) {
+  skb_release_head_state(skb);
+  u8 *head = skb->head;
+  // The flag bits are read once: the atomic operations below would make
+  // the compiler read them again.
+  u8 f = ((const u8 *)skb)[FLAGS_BYTE];
+  if (unlikely(!head)) {
+    kfree_skbmem(skb, fclone_of(f));
+    return;
+  }
+  skb_shared_block *sh = skb_shinfo(skb);
+  if (likely(!(f & (FLAG_CLONED | FLAG_FCLONE_MASK)))) {
+    // The usual buffer: a linear area of its own, a head of the plain cache.
+    if (unlikely(sh->nr_frags | (sh->tx_flags & SKBTX_DEV_ZEROCOPY) | (uintptr_t)sh->frag_list))
+      skb_release_data_rest(sh);
+    head_free(skb);
+  } else {
+    if (f & FLAG_CLONED) {
+      int sub = (f & FLAG_HEADER_ONLY_REF) ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
+      if ((__atomic_sub_fetch(&sh->data_ref, sub, __ATOMIC_ACQ_REL) & SKB_DATAREF_MASK) != 0) {
+        kfree_skbmem(skb, fclone_of(f));
+        return;
+      }
+    }
+    if (unlikely(sh->nr_frags | (sh->tx_flags & SKBTX_DEV_ZEROCOPY) | (uintptr_t)sh->frag_list))
+      skb_release_data_rest(sh);
+    kfree_skbmem(skb, fclone_of(f));
+  }
+  if (f & FLAG_HEAD_FRAG) __free_page_frag(head);
+  else kfree(head);
 }
+
+}  // namespace
+
+void __kfree_skb(skbuff *skb) { kfree_skb_last(skb); }
 
 void kfree_skb(skbuff *skb) {
   if (unlikely(!skb)) return;
-  // The last user frees with no atomic operation; the release is inline.
-  if (unlikely(__atomic_load_n(&skb->users, __ATOMIC_RELAXED) != 1) &&
-      __atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL) != 0)
-    return;
-  skb_release_all(skb);
-  kfree_skbmem(skb);
+  // The last user frees with no atomic operation.
+  if (unlikely(__atomic_load_n(&skb->users, __ATOMIC_RELAXED) != 1)) {
+    int left = __atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL);
+    if (left != 0) {
+      WARN_ON(left < 0);  // freed once too often
+      return;
+    }
+  }
+  kfree_skb_last(skb);
 }
 
 void consume_skb(skbuff *skb) { kfree_skb(skb); }
@@ -364,7 +494,7 @@ void kfree_skb_list(skbuff *segs) {
 void kfree_skb_partial(skbuff *skb, bool head_stolen) {
   if (head_stolen) {
     skb_release_head_state(skb);
-    kmem_cache_free(skbuff_head_cache, skb);
+    head_free(skb);
   } else {
     __kfree_skb(skb);
   }
@@ -408,28 +538,71 @@ void copy_skb_header(skbuff *n, const skbuff *old) {
   skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
 }
 
-__always_inline skbuff *__skb_clone(skbuff *n, skbuff *skb) {
-  __copy_skb_header(n, skb);
+
+// (The allocation flags only give this the clone's own signature, so that
+// the clone ends in a jump here.)
+noinline skbuff *clone_take_refs(skbuff *n, gfp_t) {
+  copy_skb_header_refs(n);
+  return n;
+}
+
+// A clone's head: every field from the source but the links, the owner,
+// the destructor and the reserved tail room, with the flag bits of a clone
+// (cloned; the head's own fast-clone state; the area's head_frag). True
+// when the new head holds attached state whose references the caller must
+// take (clone_take_refs), so that the usual clone calls nothing.
+__always_inline bool __skb_clone(skbuff *n, skbuff *skb, u8 fclone_state) {
+  constexpr size_t TS = __builtin_offsetof(skbuff, timestamp), SK = __builtin_offsetof(skbuff, sk),
+                   DEV = __builtin_offsetof(skbuff, dev), DESTR = __builtin_offsetof(skbuff, destructor),
+                   SP = __builtin_offsetof(skbuff, security_path), MACLEN = __builtin_offsetof(skbuff, mac_len);
+  static_assert(SK == TS + 8 && DEV == SK + 4 && MACLEN % 4 == 0);
+  constexpr size_t ROUTE = __builtin_offsetof(skbuff, route_ref);
+  static_assert(DESTR == ROUTE + 4 && SP == DESTR + 4);
+  // The four counted pointers are read once, for the copy and the test.
+  unsigned long route = skb->route_ref;
+  void *sp = skb->security_path, *ct = skb->conntrack, *bi = skb->bridge_info;
+  n->next = n->prev = nullptr;
+  copy_words<SK - TS>((u8 *)n + TS, (const u8 *)skb + TS);
+  n->sk = nullptr;
+  copy_words<ROUTE - DEV>((u8 *)n + DEV, (const u8 *)skb + DEV);
+  n->route_ref = route;
+  n->destructor = nullptr;
+  n->security_path = sp;
+  n->conntrack = ct;
+  n->bridge_info = bi;
   n->len = skb->len;
   n->data_len = skb->data_len;
   n->mac_len = skb->mac_len;
   n->header_len = skb->header_only_ref ? (u16)skb_headroom(skb) : skb->header_len;
-  n->cloned = 1;
-  n->header_only_ref = 0;
-  n->peeked = 0;
-  n->more_to_send = 0;
-  n->head_frag = skb->head_frag;
-  n->destructor = nullptr;
+  n->queue_index = skb->queue_index;
+  ((u8 *)n)[FLAGS_BYTE] = (u8)(FLAG_CLONED | (fclone_state << FCLONE_SHIFT) | (((const u8 *)skb)[FLAGS_BYTE] & FLAG_HEAD_FRAG));
+  copy_words<HEADER_BLOCK>(n->headers_start, skb->headers_start);
+  n->reserved_tailroom = 0;  // a clone never fills the shared area
   n->tail = skb->tail;
   n->end = skb->end;
   n->head = skb->head;
   n->data = skb->data;
   n->truesize = skb->truesize;
-  n->reserved_tailroom = 0;  // a clone never fills the shared area
   n->users = 1;
   __atomic_fetch_add(&skb_shinfo(skb)->data_ref, 1, __ATOMIC_RELAXED);
   skb->cloned = 1;
-  return n;
+  // One test for the four references.
+  return unlikely(route | (uintptr_t)sp | (uintptr_t)ct | (uintptr_t)bi);
+}
+
+noinline skbuff *skb_clone_head(skbuff *skb, gfp_t flags) {
+  if ((skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, flags)) return nullptr;
+  if (skb->fclone_state == SKB_FCLONE_ORIG &&
+      __atomic_load_n(&container_of(skb, skb_fclone_pair, skb1)->fclone_refs, __ATOMIC_RELAXED) == 1) {
+    skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
+    __atomic_store_n(&fc->fclone_refs, 2, __ATOMIC_RELAXED);
+    skbuff *n = &fc->skb2;
+    return __skb_clone(n, skb, SKB_FCLONE_CLONE) ? clone_take_refs(n, flags) : n;
+  }
+  if (skb->from_reserve) flags |= gfp_memalloc;
+  skbuff *n = head_alloc(flags);
+  if (!n) return nullptr;
+  return __skb_clone(n, skb, SKB_FCLONE_UNAVAILABLE) ? clone_take_refs(n, flags) : n;
 }
 
 }  // namespace
@@ -446,25 +619,23 @@ void skb_headers_offset_update(skbuff *skb, int off) {
 }
 
 skbuff *skb_clone(skbuff *skb, gfp_t flags) {
-  if ((skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, flags)) return nullptr;
-  skbuff *n;
-  if (skb->fclone_state == SKB_FCLONE_ORIG &&
-      __atomic_load_n(&container_of(skb, skb_fclone_pair, skb1)->fclone_refs, __ATOMIC_RELAXED) == 1) {
-    skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
-    n = &fc->skb2;
+  // The usual clone, of the first head of a pair whose companion is free,
+  // calls nothing; every other case is out of line.
+  skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
+  if (likely(skb->fclone_state == SKB_FCLONE_ORIG && !(skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) &&
+             __atomic_load_n(&fc->fclone_refs, __ATOMIC_RELAXED) == 1)) {
     __atomic_store_n(&fc->fclone_refs, 2, __ATOMIC_RELAXED);
-  } else {
-    if (skb->from_reserve) flags |= gfp_memalloc;
-    n = (skbuff *)kmem_cache_alloc(skbuff_head_cache, flags);
-    if (!n) return nullptr;
-    n->fclone_state = SKB_FCLONE_UNAVAILABLE;
+    skbuff *n = &fc->skb2;
+    if (unlikely(__skb_clone(n, skb, SKB_FCLONE_CLONE))) [[clang::musttail]] return clone_take_refs(n, flags);
+    return n;
   }
-  return __skb_clone(n, skb);
+  [[clang::musttail]] return skb_clone_head(skb, flags);
 }
 
 skbuff *skb_morph(skbuff *dst, skbuff *src) {
   skb_release_all(dst);
-  return __skb_clone(dst, src);
+  if (__skb_clone(dst, src, dst->fclone_state)) copy_skb_header_refs(dst);
+  return dst;
 }
 
 skbuff *skb_copy(const skbuff *skb, gfp_t flags) {

@@ -2,9 +2,13 @@
 // clones, copies and head reallocation, and the data operations over
 // buffers of every shape.
 #include <veska/errno.h>
+#include <veska/irq_work.h>
+#include <veska/irqflags.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
+#include <veska/page-flags.h>
 #include <veska/pagemap.h>
+#include <veska/preempt.h>
 #include <veska/scatterlist.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
@@ -12,7 +16,9 @@
 #include <veska/string.h>
 #include <veska/textsearch.h>
 
+#include "log_search.h"
 #include "skb_test.h"
+#include "tick_wait.h"
 
 namespace {
 u8 src_bytes[4096];
@@ -149,6 +155,201 @@ SELFTEST(skb_alloc, truesize_of_alloc_skb) {
   }
 }
 
+// Freed heads are handed out again: each one as a fresh head (every field
+// up to tail zero, one user), none twice, whether the store of freed heads
+// is full, empty or in between.
+namespace {
+constexpr unsigned MANY_HEADS = 80;  // more than the freed heads kept
+skbuff *heads[MANY_HEADS];
+
+// Dirties every field of a head that a fresh head has zero.
+void scribble_head(skbuff *skb) {
+  memset(skb->control_block, 0x5a, sizeof skb->control_block);
+  skb->timestamp = -1;
+  skb->priority = skb->mark = skb->hash = 0xffffffffu;
+  skb->queue_index = 7;
+  skb->peeked = skb->more_to_send = 1;
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->packet_class = PACKET_OTHERHOST;
+  skb->vlan_tci = 0xffff;
+  skb->reserved_tailroom = 9;
+  skb->mac_len = 14;
+  skb->network_header = 30;
+}
+
+bool head_is_fresh(const skbuff *skb) {
+  if (!skb || skb->users != 1 || skb->next || skb->prev || skb->sk || skb->cloned || skb->fclone_state) return false;
+  if (skb->mac_header != 0xffff || skb->transport_header != 0xffff || skb->network_header) return false;
+  if (skb->timestamp || skb->priority || skb->mark || skb->hash || skb->queue_index || skb->peeked ||
+      skb->more_to_send || skb->ip_summed || skb->packet_class || skb->vlan_tci || skb->reserved_tailroom ||
+      skb->mac_len || skb->route_ref || skb->destructor)
+    return false;
+  return memchr_inv(skb->control_block, 0, sizeof skb->control_block) == nullptr &&
+         skb_shinfo(skb)->data_ref == 1 && !skb_shinfo(skb)->nr_frags && !skb_shinfo(skb)->frag_list;
+}
+
+bool all_distinct(skbuff *const *v, unsigned n) {
+  for (unsigned i = 0; i < n; i++)
+    for (unsigned j = i + 1; j < n; j++)
+      if (v[i] == v[j]) return false;
+  return true;
+}
+}  // namespace
+
+SELFTEST(skb_alloc, freed_heads_come_back_fresh) {
+  // Rounds of several sizes: the store runs empty, fills, overflows into
+  // the slab, and is drained again; plain and receive allocations share it.
+  const unsigned rounds[] = {1, 5, 31, 32, 33, MANY_HEADS};
+  for (unsigned n : rounds) {
+    for (unsigned i = 0; i < n; i++) {
+      heads[i] = (i & 1) ? alloc_skb(100, gfp_atomic) : __netdev_alloc_skb(nullptr, 200, gfp_atomic);
+      ASSERT_TRUE(heads[i]);
+      EXPECT_TRUE(head_is_fresh(heads[i]));
+    }
+    EXPECT_TRUE(all_distinct(heads, n));
+    for (unsigned i = 0; i < n; i++) {
+      scribble_head(heads[i]);
+      kfree_skb(heads[i]);
+    }
+  }
+  // A clone's plain head and a head whose area was stolen by a merge go
+  // the same way, and come back fresh to build_skb.
+  skbuff *orig = alloc_skb(64, gfp_kernel);
+  ASSERT_TRUE(orig);
+  skbuff *c = skb_clone(orig, gfp_atomic);
+  ASSERT_TRUE(c);
+  scribble_head(c);
+  kfree_skb(c);
+  skbuff *stolen = alloc_skb(64, gfp_kernel);
+  ASSERT_TRUE(stolen);
+  u8 *area = stolen->head;
+  scribble_head(stolen);
+  kfree_skb_partial(stolen, true);
+  skbuff *b = build_skb(area, 0);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(head_is_fresh(b));
+  EXPECT_FALSE(b->head_frag);
+  EXPECT_EQ(b->truesize, (u32)ksize(area) + SKB_HEAD_TRUESIZE);
+  kfree_skb(b);
+  kfree_skb(orig);
+}
+
+// A head of a slab made of reserve pages goes back to the slab when freed,
+// not to the freed heads, which any caller may take; the heads freed
+// meanwhile wait there as usual. The head is made a reserve one by marking
+// the page of the slab object that the next allocation takes.
+SELFTEST(skb_alloc, reserve_slab_head_goes_back_to_slab) {
+  constexpr unsigned N = 40;  // more than the freed heads kept: the last come from the slab
+  skbuff *held[N];
+  for (skbuff *&skb : held) {
+    skb = alloc_skb(64, gfp_kernel);
+    ASSERT_TRUE(skb);
+  }
+  skbuff *a = alloc_skb(64, gfp_kernel);
+  ASSERT_TRUE(a);
+  page *slab = virt_to_head_page(a);
+  ASSERT_TRUE(PageSlab(slab));
+  // A head on another slab page, freed while the reserve head is out.
+  skbuff *x = nullptr;
+  for (skbuff *skb : held)
+    if (virt_to_head_page(skb) != slab) x = skb;
+  ASSERT_TRUE(x);
+  {
+    irq_save_guard g;  // nothing else allocates from the cache meanwhile
+    // a's object back on the slab's free list: the next head taken.
+    kfree(a->head);
+    kmem_cache_free(slab->slab_cache, a);
+    __page_flag_set(slab, PG_slab_pfmemalloc);
+    skbuff *r = alloc_skb(64, gfp_atomic);
+    bool same = r == a;
+    if (r && !same) {
+      __page_flag_clear(slab, PG_slab_pfmemalloc);
+      kfree_skb(r);
+    }
+    if (same) {
+      kfree_skb(x);  // to the freed heads
+      kfree_skb(r);  // to the slab
+      __page_flag_clear(slab, PG_slab_pfmemalloc);
+      skbuff *y = alloc_skb(64, gfp_atomic);
+      EXPECT_TRUE(y == x);
+      // The freed heads take every free again.
+      kfree_skb(y);
+      skbuff *z = alloc_skb(64, gfp_atomic);
+      EXPECT_TRUE(z == x);
+      for (skbuff *&skb : held)
+        if (skb == x) skb = z;
+    }
+    if (!same) {
+      for (skbuff *skb : held) kfree_skb(skb);
+      SELFTEST_SKIP("the slab handed out another object");
+    }
+  }
+  for (skbuff *skb : held) kfree_skb(skb);
+}
+
+// A buffer freed twice (a caller's fault): the second free is reported and
+// does nothing, and the head is handed out once, not twice.
+SELFTEST(skb_alloc, second_free_is_reported_not_reused) {
+  skbuff *skb = __netdev_alloc_skb(nullptr, 100, gfp_atomic);
+  ASSERT_TRUE(skb);
+  kfree_skb(skb);
+  u64 seq = log_seq_now();
+  kfree_skb(skb);
+  EXPECT_EQ(logged_since(seq, "WARNING"), 1);
+  skbuff *a = __netdev_alloc_skb(nullptr, 100, gfp_atomic), *b = __netdev_alloc_skb(nullptr, 100, gfp_atomic);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a != b);
+  EXPECT_TRUE(head_is_fresh(a) && head_is_fresh(b));
+  kfree_skb(a);
+  kfree_skb(b);
+}
+
+// Buffers freed and allocated by an interrupt handler, while the
+// interrupted code allocates and frees with interrupts on: no head is lost
+// or handed out twice.
+namespace {
+struct irq_skb_probe {
+  irq_work work;
+  skbuff *to_free[8];
+  skbuff *made[8];
+  bool in_hardirq;
+  bool done;
+} irq_probe;
+
+void irq_skb_fn(irq_work *w) {
+  irq_skb_probe *p = container_of(w, irq_skb_probe, work);
+  p->in_hardirq = in_irq();
+  for (skbuff *&skb : p->to_free) kfree_skb(skb);
+  for (skbuff *&skb : p->made) skb = __netdev_alloc_skb(nullptr, 300, gfp_atomic);
+  WRITE_ONCE(p->done, true);
+}
+}  // namespace
+
+SELFTEST(skb_alloc, heads_freed_from_interrupt) {
+  irq_skb_probe *p = &irq_probe;
+  memset(p, 0, sizeof *p);
+  init_irq_work(&p->work, irq_skb_fn);
+  for (skbuff *&skb : p->to_free) {
+    skb = __netdev_alloc_skb(nullptr, 100, gfp_atomic);
+    ASSERT_TRUE(skb);
+  }
+  EXPECT_TRUE(irq_work_queue(&p->work));
+  local_irq_enable();
+  for (unsigned i = 0; i < 4000 && !READ_ONCE(p->done); i++) kfree_skb(__netdev_alloc_skb(nullptr, 100, gfp_atomic));
+  EXPECT_TRUE(selftest_idle_until([&] { return READ_ONCE(p->done); }, 10));
+  local_irq_enable();
+  EXPECT_TRUE(p->in_hardirq);
+  unsigned n = 0;
+  for (skbuff *skb : p->made) {
+    ASSERT_TRUE(skb);
+    EXPECT_TRUE(head_is_fresh(skb));
+    heads[n++] = skb;
+  }
+  while (n < 48) heads[n++] = alloc_skb(64, gfp_kernel);
+  EXPECT_TRUE(all_distinct(heads, n));
+  for (unsigned i = 0; i < n; i++) kfree_skb(heads[i]);
+}
+
 // ---------------------------------------------------------------------------
 // Clones.
 
@@ -177,6 +378,39 @@ SELFTEST(skb_clone, fast_clone_companion) {
   EXPECT_EQ(fc->fclone_refs, 1);
   EXPECT_EQ(skb_shinfo(c3)->data_ref, 1);
   kfree_skb(c3);
+}
+
+// Clones of clones: of the companion, of a plain-head clone; data_ref
+// counts every head and the data stays until the last one goes, in any
+// order.
+SELFTEST(skb_clone, clone_of_clone) {
+  const int orders[][4] = {{0, 1, 2, 3}, {3, 2, 1, 0}, {1, 3, 0, 2}};
+  for (const auto &order : orders) {
+    skbuff *v[4];
+    v[0] = alloc_skb_fclone(300, gfp_kernel);
+    ASSERT_TRUE(v[0]);
+    memcpy(skb_put(v[0], 5), "abcde", 5);
+    v[0]->mark = 0x1234;
+    v[1] = skb_clone(v[0], gfp_atomic);  // the companion
+    ASSERT_TRUE(v[1]);
+    EXPECT_EQ(v[1]->fclone_state, (u8)SKB_FCLONE_CLONE);
+    v[2] = skb_clone(v[1], gfp_atomic);  // a clone of the companion: a plain head
+    ASSERT_TRUE(v[2]);
+    EXPECT_EQ(v[2]->fclone_state, (u8)SKB_FCLONE_UNAVAILABLE);
+    v[3] = skb_clone(v[2], gfp_atomic);
+    ASSERT_TRUE(v[3]);
+    EXPECT_EQ(skb_shinfo(v[0])->data_ref, 4);
+    for (skbuff *x : v) {
+      EXPECT_TRUE(x->cloned && x->head == v[0]->head && x->len == 5 && x->mark == 0x1234);
+      EXPECT_FALSE(x->header_only_ref);
+    }
+    int left = 4;
+    for (int k : order) {
+      if (left > 1) EXPECT_TRUE(memcmp(v[order[3]]->data, "abcde", 5) == 0);
+      kfree_skb(v[k]);
+      if (--left) EXPECT_EQ(skb_shinfo(v[order[3]])->data_ref, left);
+    }
+  }
 }
 
 SELFTEST(skb_clone, last_release_puts_each_page_once) {

@@ -645,6 +645,19 @@ unsigned long long iperf_udp_run(int ctl, unsigned n, bool send, unsigned len, u
       }
     }
   }
+  // The last round of datagrams may still wait in the device's queue when
+  // the control connection says the test ended, and the end message, a
+  // flow of its own, can leave before them: the peer would stop counting
+  // first. So the sender waits, a bounded time, until each stream's
+  // datagrams have left (none of its send buffer in use).
+  if (send) {
+    constexpr unsigned SIOCOUTQ_CMD = 0x7472;
+    long long until = now_ms() + 200;
+    for (unsigned k = 0; k < n; k++) {
+      int queued = 0;
+      while (sys_ioctl(streams[k].fd, SIOCOUTQ_CMD, &queued) == 0 && queued > 0 && now_ms() < until) sleep_ms_whole(1);
+    }
+  }
   return streams_bytes(n);
 }
 
