@@ -14,7 +14,9 @@
 #include <veska/fs_struct.h>
 #include <veska/libfs.h>
 #include <veska/namei.h>
+#include <veska/preempt.h>
 #include <veska/printk.h>
+#include <veska/irqflags.h>
 #include <veska/rwsem.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
@@ -125,7 +127,7 @@ void call_usermodehelper_exec_sync(usermodehelper_request *info) {
 // a mount on the root, another kind of root, no search right) is left to
 // the full lookup. The directory's lock keeps a creation from being half
 // done while the cache is asked.
-bool umh_root_lacks_first_component(const char *name) {
+bool umh_root_lacks_first_component(const char *name, bool may_wait) {
   if (name[0] != '/') return false;
   while (*name == '/') name++;
   const char *end = name;
@@ -140,11 +142,13 @@ bool umh_root_lacks_first_component(const char *name) {
   if (!d_mountpoint(dir) && ino && S_ISDIR(ino->i_mode) && ino->i_op && ino->i_op->lookup == simple_lookup &&
       inode_permission(ino, MAY_EXEC) == 0) {
     hashed_name n = {(u32)len, 0, (const unsigned char *)name};
-    mutex_lock(&ino->i_mutex);
-    dentry *found = d_hash_and_lookup(dir, &n);
-    mutex_unlock(&ino->i_mutex);
-    if (!found) missing = true;
-    else if (!IS_ERR(found)) dput(found);
+    if (may_wait) mutex_lock(&ino->i_mutex);
+    if (may_wait || mutex_trylock(&ino->i_mutex)) {
+      dentry *found = d_hash_and_lookup(dir, &n);
+      mutex_unlock(&ino->i_mutex);
+      if (!found) missing = true;
+      else if (!IS_ERR(found)) dput(found);
+    }
   }
   path_put(&root);
   return missing;
@@ -152,7 +156,7 @@ bool umh_root_lacks_first_component(const char *name) {
 
 bool umh_program_missing(const usermodehelper_request *info, int *err) {
   if (info->init) return false;
-  if (umh_root_lacks_first_component(info->path)) {
+  if (umh_root_lacks_first_component(info->path, true)) {
     *err = -ENOENT;
     return true;
   }
@@ -231,6 +235,18 @@ int call_usermodehelper_exec(usermodehelper_request *info, int wait) {
     call_usermodehelper_freeinfo(info);
     helper_unlock();
     return retval;
+  }
+  // A program the root cannot hold ends the request here, with the result
+  // the worker would give it: the device-event helper is asked for on
+  // every event, long before a root that could hold it exists. The caller
+  // must see the workers' root (every kernel thread shares it) and be able
+  // to sleep; the root directory's lock is only tried, so that a caller
+  // holding it still queues.
+  if (current->fs == &init_fs && !info->init && preempt_count() == 0 && !irqs_disabled() &&
+      umh_root_lacks_first_component(info->path, false)) {
+    call_usermodehelper_freeinfo(info);
+    helper_unlock();
+    return wait == UMH_NO_WAIT ? 0 : -ENOENT;
   }
   info->complete = (wait == UMH_NO_WAIT) ? nullptr : &done;
   info->wait = wait;

@@ -35,7 +35,11 @@ SELFTEST(umh, waits_for_the_program) {
 SELFTEST(umh, root_entries_made_between_requests) {
   if (!have_programs()) SELFTEST_SKIP("no /bin/exec_child without the initramfs");
   const char *const paths[] = {"/umh-late/exec_child", "//umh-late//exec_child"};
-  for (const char *path : paths) EXPECT_EQ(call_usermodehelper(path, child_argv, child_envp, UMH_WAIT_EXEC), -ENOENT);
+  for (const char *path : paths) {
+    EXPECT_EQ(call_usermodehelper(path, child_argv, child_envp, UMH_WAIT_EXEC), -ENOENT);
+    EXPECT_EQ(call_usermodehelper(path, child_argv, child_envp, UMH_WAIT_PROC | UMH_KILLABLE), -ENOENT);
+    EXPECT_EQ(call_usermodehelper(path, child_argv, child_envp, UMH_NO_WAIT), 0);
+  }
   ASSERT_TRUE(sys_symlink((u32)(uintptr_t)"/bin", (u32)(uintptr_t)"/umh-late") == 0);
   for (const char *path : paths) {
     EXPECT_EQ(call_usermodehelper(path, child_argv, child_envp, UMH_WAIT_PROC), (2 + 7) << 8);
