@@ -125,9 +125,11 @@ void call_usermodehelper_exec_sync(usermodehelper_request *info) {
 // store behind the cache that a lookup could read). The walk could only
 // end with -ENOENT; anything else (a relative path, a dentry of that name,
 // a mount on the root, another kind of root, no search right) is left to
-// the full lookup. The directory's lock keeps a creation from being half
-// done while the cache is asked.
-bool umh_root_lacks_first_component(const char *name, bool may_wait) {
+// the full lookup. No lock is needed: a name being made is hashed from the
+// lookup that starts its creation on, and the cache's lookup retries
+// across renames, so a miss is what a lookup a moment earlier would have
+// seen.
+bool umh_root_lacks_first_component(const char *name) {
   if (name[0] != '/') return false;
   while (*name == '/') name++;
   const char *end = name;
@@ -142,13 +144,9 @@ bool umh_root_lacks_first_component(const char *name, bool may_wait) {
   if (!d_mountpoint(dir) && ino && S_ISDIR(ino->i_mode) && ino->i_op && ino->i_op->lookup == simple_lookup &&
       inode_permission(ino, MAY_EXEC) == 0) {
     hashed_name n = {(u32)len, 0, (const unsigned char *)name};
-    if (may_wait) mutex_lock(&ino->i_mutex);
-    if (may_wait || mutex_trylock(&ino->i_mutex)) {
-      dentry *found = d_hash_and_lookup(dir, &n);
-      mutex_unlock(&ino->i_mutex);
-      if (!found) missing = true;
-      else if (!IS_ERR(found)) dput(found);
-    }
+    dentry *found = d_hash_and_lookup(dir, &n);
+    if (!found) missing = true;
+    else if (!IS_ERR(found)) dput(found);
   }
   path_put(&root);
   return missing;
@@ -156,7 +154,7 @@ bool umh_root_lacks_first_component(const char *name, bool may_wait) {
 
 bool umh_program_missing(const usermodehelper_request *info, int *err) {
   if (info->init) return false;
-  if (umh_root_lacks_first_component(info->path, true)) {
+  if (umh_root_lacks_first_component(info->path)) {
     *err = -ENOENT;
     return true;
   }
@@ -240,10 +238,9 @@ int call_usermodehelper_exec(usermodehelper_request *info, int wait) {
   // the worker would give it: the device-event helper is asked for on
   // every event, long before a root that could hold it exists. The caller
   // must see the workers' root (every kernel thread shares it) and be able
-  // to sleep; the root directory's lock is only tried, so that a caller
-  // holding it still queues.
+  // to sleep (a dentry found is put).
   if (current->fs == &init_fs && !info->init && preempt_count() == 0 && !irqs_disabled() &&
-      umh_root_lacks_first_component(info->path, false)) {
+      umh_root_lacks_first_component(info->path)) {
     call_usermodehelper_freeinfo(info);
     helper_unlock();
     return wait == UMH_NO_WAIT ? 0 : -ENOENT;
