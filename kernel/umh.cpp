@@ -8,10 +8,15 @@
 #include <veska/capability.h>
 #include <veska/completion.h>
 #include <veska/cred.h>
+#include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
+#include <veska/fs_struct.h>
+#include <veska/libfs.h>
 #include <veska/namei.h>
+#include <veska/preempt.h>
 #include <veska/printk.h>
+#include <veska/irqflags.h>
 #include <veska/rwsem.h>
 #include <veska/sched.h>
 #include <veska/sched/rq.h>
@@ -114,8 +119,45 @@ void call_usermodehelper_exec_sync(usermodehelper_request *info) {
 // error stored in *err, whatever credentials the helper ends up with. A
 // request with an init callback always gets its thread, since the callback
 // may have effects of its own.
+// The cheap form of the question for the common case: the path's first
+// component is not in the root directory of an in-memory file system,
+// whose every entry keeps its dentry hashed while it exists (there is no
+// store behind the cache that a lookup could read). The walk could only
+// end with -ENOENT; anything else (a relative path, a dentry of that name,
+// a mount on the root, another kind of root, no search right) is left to
+// the full lookup. No lock is needed: a name being made is hashed from the
+// lookup that starts its creation on, and the cache's lookup retries
+// across renames, so a miss is what a lookup a moment earlier would have
+// seen.
+bool umh_root_lacks_first_component(const char *name) {
+  if (name[0] != '/') return false;
+  while (*name == '/') name++;
+  const char *end = name;
+  while (*end && *end != '/') end++;
+  size_t len = (size_t)(end - name);
+  if (!len || len > NAME_MAX || (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.')))) return false;
+  path root;
+  fs_get_root(current->fs, &root);
+  dentry *dir = root.dentry;
+  inode *ino = dir->d_inode;
+  bool missing = false;
+  if (!d_mountpoint(dir) && ino && S_ISDIR(ino->i_mode) && ino->i_op && ino->i_op->lookup == simple_lookup &&
+      inode_permission(ino, MAY_EXEC) == 0) {
+    hashed_name n = {(u32)len, 0, (const unsigned char *)name};
+    dentry *found = d_hash_and_lookup(dir, &n);
+    if (!found) missing = true;
+    else if (!IS_ERR(found)) dput(found);
+  }
+  path_put(&root);
+  return missing;
+}
+
 bool umh_program_missing(const usermodehelper_request *info, int *err) {
   if (info->init) return false;
+  if (umh_root_lacks_first_component(info->path)) {
+    *err = -ENOENT;
+    return true;
+  }
   path p;
   int ret = kern_path(info->path, LOOKUP_FOLLOW, &p);
   if (!ret) {
@@ -191,6 +233,17 @@ int call_usermodehelper_exec(usermodehelper_request *info, int wait) {
     call_usermodehelper_freeinfo(info);
     helper_unlock();
     return retval;
+  }
+  // A program the root cannot hold ends the request here, with the result
+  // the worker would give it: the device-event helper is asked for on
+  // every event, long before a root that could hold it exists. The caller
+  // must see the workers' root (every kernel thread shares it) and be able
+  // to sleep (a dentry found is put).
+  if (current->fs == &init_fs && !info->init && preempt_count() == 0 && !irqs_disabled() &&
+      umh_root_lacks_first_component(info->path)) {
+    call_usermodehelper_freeinfo(info);
+    helper_unlock();
+    return wait == UMH_NO_WAIT ? 0 : -ENOENT;
   }
   info->complete = (wait == UMH_NO_WAIT) ? nullptr : &done;
   info->wait = wait;

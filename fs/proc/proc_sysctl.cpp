@@ -95,10 +95,14 @@ int insert_entry(sysctl_table_header *head, sysctl_table *entry) {
   sysctl_node *sn = &head->node[entry - head->table];
   rb_node **p = &head->parent->root.top_node, *parent = nullptr;
   const char *name = entry->procname;
+  const int first = (unsigned char)name[0];
   while (*p) {
     sysctl_node *pn = container_of(*p, sysctl_node, node);
-    sysctl_table *pe = node_entry(pn);
-    int r = strcmp(name, pe->procname);
+    const char *other = node_entry(pn)->procname;
+    // strcmp's order: most siblings differ in their first byte already,
+    // which then decides without the call.
+    int r = first - (unsigned char)other[0];
+    if (!r && first) r = strcmp(name + 1, other + 1);
     parent = *p;
     if (r < 0) p = &(*p)->left;
     else if (r > 0) p = &(*p)->right;

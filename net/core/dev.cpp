@@ -243,6 +243,10 @@ int register_netdevice(net_device *dev) {
   if (ret) {
     netdev_rollback_one(dev);
     dev->reg_state = NETREG_UNREGISTERED;
+    // The unregister event's handlers drop some of their references from
+    // RCU callbacks (the IPv4 record's release, say), and the caller may
+    // free the device as soon as this returns: those callbacks run first.
+    rcu_barrier();
   }
   if (!dev->rtnl_link_ops || dev->rtnl_link_state == 0)
     rtmsg_ifinfo(16, dev, ~0u, GFP_KERNEL);

@@ -4,6 +4,7 @@
 // without it the cases that need them are skipped.
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/namei_ops.h>
 #include <veska/sched.h>
 #include <veska/open.h>
 #include <veska/printk.h>
@@ -26,6 +27,27 @@ SELFTEST(umh, waits_for_the_program) {
   EXPECT_EQ(call_usermodehelper("/bin/exec_child", child_argv, child_envp, UMH_NO_WAIT), 0);
   EXPECT_EQ(call_usermodehelper("/bin/missing", child_argv, child_envp, UMH_WAIT_PROC), -ENOENT);
   EXPECT_EQ(call_usermodehelper("/bin/missing", child_argv, child_envp, UMH_WAIT_EXEC | UMH_KILLABLE), -ENOENT);
+}
+
+// A program is looked for afresh by every request: a first component the
+// root lacks is refused at once, and once the component is made (here a
+// link to /bin, made and removed between requests) the same path starts.
+SELFTEST(umh, root_entries_made_between_requests) {
+  if (!have_programs()) SELFTEST_SKIP("no /bin/exec_child without the initramfs");
+  const char *const paths[] = {"/umh-late/exec_child", "//umh-late//exec_child"};
+  for (const char *path : paths) {
+    EXPECT_EQ(call_usermodehelper(path, child_argv, child_envp, UMH_WAIT_EXEC), -ENOENT);
+    EXPECT_EQ(call_usermodehelper(path, child_argv, child_envp, UMH_WAIT_PROC | UMH_KILLABLE), -ENOENT);
+    EXPECT_EQ(call_usermodehelper(path, child_argv, child_envp, UMH_NO_WAIT), 0);
+  }
+  ASSERT_TRUE(sys_symlink((u32)(uintptr_t)"/bin", (u32)(uintptr_t)"/umh-late") == 0);
+  for (const char *path : paths) {
+    EXPECT_EQ(call_usermodehelper(path, child_argv, child_envp, UMH_WAIT_PROC), (2 + 7) << 8);
+    EXPECT_EQ(call_usermodehelper(path, child_argv, child_envp, UMH_WAIT_EXEC), 0);
+  }
+  EXPECT_EQ(call_usermodehelper("/umh-late/missing", child_argv, child_envp, UMH_WAIT_EXEC), -ENOENT);
+  ASSERT_TRUE(sys_unlink((u32)(uintptr_t)"/umh-late") == 0);
+  for (const char *path : paths) EXPECT_EQ(call_usermodehelper(path, child_argv, child_envp, UMH_WAIT_EXEC), -ENOENT);
 }
 
 SELFTEST(umh, refusals) {
