@@ -51,7 +51,11 @@ int ip_forward_packet(skbuff *skb) {
     __skb_warn_lro_forwarding(skb);
     return ip_forward_drop(skb);
   }
-  if (!xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, 2)) return ip_forward_drop(skb);
+  // Without forward policies or a security path there is nothing to check
+  // (the packet has no socket).
+  if ((dev_net(skb->dev)->xfrm.policy_count[XFRM_POLICY_FWD] || skb->security_path) &&
+      !xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, 2))
+    return ip_forward_drop(skb);
   if (p->opt.router_alert && ip_router_alert_deliver(skb)) return 0;
   if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
 
