@@ -431,7 +431,6 @@ static noinline void netdev_rx_softirq_one_end(napi_context *n, int work, int we
 
 void netdev_rx_softirq(softirq_action *) {
   unsigned long time_limit = jiffies + 2;
-  int budget = netdev_budget;
   // The usual round has one context to poll (a frame's interrupt scheduled
   // it): it is taken off the poll list directly, as the general round's
   // private list would hold it alone.
@@ -440,7 +439,7 @@ void netdev_rx_softirq(softirq_action *) {
   list_head *first = softnet.poll_list.next;
   if (first == &softnet.poll_list || first->next != &softnet.poll_list) {
     local_irq_restore(flags);
-    return netdev_rx_softirq_list(time_limit, budget);
+    return netdev_rx_softirq_list(time_limit, netdev_budget);
   }
   INIT_LIST_HEAD(&softnet.poll_list);
   INIT_LIST_HEAD(first);
@@ -448,6 +447,9 @@ void netdev_rx_softirq(softirq_action *) {
   napi_context *n = list_entry(first, napi_context, poll_list);
   int weight = n->weight;
   int work = test_bit(NAPI_STATE_SCHED, &n->state) ? n->poll(n, weight) : 0;
+  // The budget is read after the poll: the setting cannot change while the
+  // round runs (its writers are tasks, which the soft interrupt excludes).
+  int budget = netdev_budget;
   if (likely(work < weight) && budget - work > 0 && time_before(jiffies, time_limit)) return;
   netdev_rx_softirq_one_end(n, work, weight, time_limit, budget);
 }
