@@ -173,12 +173,11 @@ unsigned nf_iterate(list_head *head, skbuff *skb, nf_hook_point_state *state, nf
   return NF_ACCEPT;
 }
 
-int nf_hook_slow(skbuff *skb, nf_hook_point_state *state) {
+// What a verdict other than accept means, from the hook that gave it on
+// (queueing that fails with the bypass flag goes on with the next hook).
+static noinline int nf_hook_verdict(skbuff *skb, nf_hook_point_state *state, nf_hook_ops *elem, unsigned verdict) {
   rcu_read_guard g;
-  // The list head stands in for the element before the first.
-  nf_hook_ops *elem = container_of(state->hook_list, nf_hook_ops, list);
-  for (;;) {
-    unsigned verdict = nf_iterate(state->hook_list, skb, state, &elem);
+  for (;; verdict = nf_iterate(state->hook_list, skb, state, &elem)) {
     if (verdict == NF_ACCEPT || verdict == NF_STOP) return 1;
     switch (verdict & NF_VERDICT_MASK) {
       case NF_DROP: {
@@ -197,6 +196,24 @@ int nf_hook_slow(skbuff *skb, nf_hook_point_state *state) {
         return 0;
     }
   }
+}
+
+// The walk of hooks that accept, as they do but for the one that decides,
+// keeps only the list, its place, the packet and the state at hand; the
+// first other verdict goes to nf_hook_verdict.
+int nf_hook_slow(skbuff *skb, nf_hook_point_state *state) {
+  rcu_read_guard g;
+  list_head *head = state->hook_list;
+  for (list_head *pos = READ_ONCE(head->next); pos != head; pos = READ_ONCE(pos->next)) {
+    nf_hook_ops *elem = container_of(pos, nf_hook_ops, list);
+    if (state->thresh > elem->priority) continue;
+    unsigned verdict;
+    do {
+      verdict = elem->hook(elem->priv, skb, state);
+    } while (verdict == NF_REPEAT);
+    if (verdict != NF_ACCEPT) return nf_hook_verdict(skb, state, elem, verdict);
+  }
+  return 1;
 }
 
 void nf_ct_attach(skbuff *nskb, const skbuff *skb) {
