@@ -382,7 +382,7 @@ static noinline void napi_poll_used_weight(napi_context *n, int work, int weight
   }
 }
 
-// The general round: several contexts, or one that used its whole weight.
+// The general round: an empty poll list or several contexts.
 static noinline void netdev_rx_softirq_list(unsigned long time_limit, int budget) {
   LIST_HEAD(list);
   LIST_HEAD(repoll);

@@ -157,7 +157,9 @@ void nf_unregister_hooks(nf_hook_ops *reg, unsigned n) {
 
 // Runs the hooks after *elemp; on a verdict other than accept *elemp stays
 // on the hook that gave it, so queueing and bypass resume from there.
-unsigned nf_iterate(list_head *head, skbuff *skb, nf_hook_point_state *state, nf_hook_ops **elemp) {
+static inline __attribute__((always_inline)) unsigned nf_iterate_inline(list_head *head, skbuff *skb,
+                                                                       nf_hook_point_state *state,
+                                                                       nf_hook_ops **elemp) {
   // One processor: the publisher's release ordering is all a reader needs,
   // so plain single loads suffice here.
   for (list_head *pos = READ_ONCE((*elemp)->list.next); pos != head; pos = READ_ONCE(pos->next)) {
@@ -171,6 +173,10 @@ unsigned nf_iterate(list_head *head, skbuff *skb, nf_hook_point_state *state, nf
     if (verdict != NF_ACCEPT) return verdict;
   }
   return NF_ACCEPT;
+}
+
+unsigned nf_iterate(list_head *head, skbuff *skb, nf_hook_point_state *state, nf_hook_ops **elemp) {
+  return nf_iterate_inline(head, skb, state, elemp);
 }
 
 // What a verdict other than accept means, from the hook that gave it on
@@ -203,17 +209,11 @@ static noinline int nf_hook_verdict(skbuff *skb, nf_hook_point_state *state, nf_
 // first other verdict goes to nf_hook_verdict.
 int nf_hook_slow(skbuff *skb, nf_hook_point_state *state) {
   rcu_read_guard g;
-  list_head *head = state->hook_list;
-  for (list_head *pos = READ_ONCE(head->next); pos != head; pos = READ_ONCE(pos->next)) {
-    nf_hook_ops *elem = container_of(pos, nf_hook_ops, list);
-    if (state->thresh > elem->priority) continue;
-    unsigned verdict;
-    do {
-      verdict = elem->hook(elem->priv, skb, state);
-    } while (verdict == NF_REPEAT);
-    if (verdict != NF_ACCEPT) return nf_hook_verdict(skb, state, elem, verdict);
-  }
-  return 1;
+  // The list head stands in for the element before the first.
+  nf_hook_ops *elem = container_of(state->hook_list, nf_hook_ops, list);
+  unsigned verdict = nf_iterate_inline(state->hook_list, skb, state, &elem);
+  if (verdict == NF_ACCEPT) return 1;
+  return nf_hook_verdict(skb, state, elem, verdict);
 }
 
 void nf_ct_attach(skbuff *nskb, const skbuff *skb) {
