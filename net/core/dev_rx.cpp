@@ -498,11 +498,6 @@ void napi_disable(napi_context *n) {
   clear_bit(NAPI_STATE_DISABLE, &n->state);
 }
 
-void __napi_schedule_irqoff(napi_context *n) {
-  list_add_tail(&n->poll_list, &softnet.poll_list);
-  softirq_mark_pending(NET_RX_SOFTIRQ);
-}
-
 void __napi_schedule(napi_context *n) {
   irq_save_guard g;
   __napi_schedule_irqoff(n);
