@@ -97,6 +97,17 @@ void arp_subsys_init();
 
 // Neighbour lookup without a reference, for the output path under RCU with
 // bottom halves off.
+// The table's own hash and key match (arp_hash_key, arp_key_match) in place
+// of the calls through it.
 static inline neighbour *__ipv4_neigh_lookup_noref(net_device *dev, be32 key) {
-  return neigh_lookup_noref(&arp_tbl, &key, dev);
+  neigh_hash *nht = __atomic_load_n(&arp_tbl.nht, __ATOMIC_ACQUIRE);
+  u32 h = (key.raw ^ (u32)(unsigned long)dev) * nht->hash_rnd[0];
+  unsigned b = nht->hash_shift ? h >> (32 - nht->hash_shift) : 0;
+  for (neighbour *n = __atomic_load_n(&nht->hash_buckets[b], __ATOMIC_ACQUIRE); n;
+       n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
+    u32 k;
+    __builtin_memcpy(&k, n->primary_key, 4);
+    if (n->dev == dev && k == key.raw) return n;
+  }
+  return nullptr;
 }

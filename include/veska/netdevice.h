@@ -12,6 +12,7 @@
 #include <veska/device.h>
 #include <veska/dynamic_queue_limits.h>
 #include <veska/hrtimer.h>
+#include <veska/interrupt.h>
 #include <veska/list.h>
 #include <veska/net_namespace.h>
 #include <veska/notifier.h>
@@ -264,7 +265,12 @@ static inline void napi_enable(napi_context *n) {
   clear_bit(NAPI_STATE_NPSVC, &n->state);
 }
 void __napi_schedule(napi_context *n);
-void __napi_schedule_irqoff(napi_context *n);
+// Interrupts off: the context goes on the poll list and the receive softirq
+// is marked pending, in the interrupt handler's own frame.
+static inline void __napi_schedule_irqoff(napi_context *n) {
+  list_add_tail(&n->poll_list, &softnet.poll_list);
+  softirq_mark_pending(NET_RX_SOFTIRQ);
+}
 static inline bool napi_schedule(napi_context *n) {
   if (test_bit(NAPI_STATE_DISABLE, &n->state) || test_and_set_bit(NAPI_STATE_SCHED, &n->state)) return false;
   __napi_schedule(n);

@@ -159,7 +159,7 @@ static inline bool nf_hook_list_active(const net_namespace *net, u8 pf, unsigned
   return __atomic_load_n(&h->next, __ATOMIC_ACQUIRE) != h;
 }
 
-static inline int NF_HOOK(u8 pf, unsigned hook, net_namespace *net, sock *sk, skbuff *skb, net_device *in,
+static inline __attribute__((always_inline)) int NF_HOOK(u8 pf, unsigned hook, net_namespace *net, sock *sk, skbuff *skb, net_device *in,
                           net_device *out, nf_continuation okfn) {
   if (!nf_hook_list_active(net, pf, hook)) return okfn(net, sk, skb);
   nf_hook_point_state state = {hook, (int)0x80000000, pf, in, out, sk, net, &net->nf.hooks[pf][hook], okfn};

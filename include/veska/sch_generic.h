@@ -111,6 +111,7 @@ void dev_deactivate(net_device *dev);
 void dev_deactivate_many(list_head *head);
 void qdisc_run_loop(qdisc *q);
 int qdisc_xmit_direct(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq, bool validate);
+int qdisc_xmit_refused(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq, int ret);
 void dev_watchdog_up(net_device *dev);
 void netif_carrier_on(net_device *dev);
 void netif_carrier_off(net_device *dev);
@@ -145,6 +146,15 @@ static inline bool netif_xmit_frozen_or_stopped(const netdev_tx_queue *q) {
                      (1ul << __QUEUE_STATE_FROZEN));
 }
 static inline void netif_tx_stop_queue(netdev_tx_queue *q) { set_bit(__QUEUE_STATE_DRV_XOFF, &q->state); }
+
+// What a direct transmit returns once the driver has had the buffers (skb,
+// what it did not take): the qdisc's queue length, 0 when the run should
+// stop; a refusal is requeued or dropped out of line.
+static inline int qdisc_xmit_result(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq, int ret) {
+  if (unlikely(!dev_xmit_complete(ret))) return qdisc_xmit_refused(skb, q, dev, txq, ret);
+  int result = (int)q->q.qlen;
+  return result && netif_xmit_frozen_or_stopped(txq) ? 0 : result;
+}
 
 // The transmit path.
 [[nodiscard]] int dev_queue_xmit(skbuff *skb);

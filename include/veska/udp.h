@@ -13,6 +13,7 @@
 #pragma once
 #include <veska/byteorder.h>
 #include <veska/ipv4_sysctl.h>
+#include <veska/jhash.h>
 #include <veska/list_nulls.h>
 #include <veska/proc_net.h>
 #include <veska/seq_file.h>
@@ -126,7 +127,10 @@ extern proto udp_prot;
 extern const struct net_protocol udp_protocol;
 
 // Hashes.
-u32 udp4_portaddr_hash(const net_namespace *net, be32 saddr, unsigned port);
+// Inline: the early socket look-up of every received datagram takes it.
+static inline u32 udp4_portaddr_hash(const net_namespace *, be32 saddr, unsigned port) {
+  return jhash_1word(saddr.raw, 0) ^ port;
+}
 u32 udp_reuseport_hash(const net_namespace *net, be32 laddr, u16 lport, be32 raddr, be16 rport);
 u32 udp_flow_hashrnd();
 

@@ -106,13 +106,21 @@ void rcu_note_context_switch() {
   if (rcu_context_switch_pending()) note_both_flavours();
 }
 
-void rcu_bh_qs() {
-  // Nothing queued since the last mark: nothing to do, without masking
-  // interrupts. A callback queued meanwhile waits for the next quiescent
-  // state, which is only later, never too early.
-  if (READ_ONCE(rcu_bh_list.list_end) == READ_ONCE(rcu_bh_list.done_end)) return;
+namespace {
+
+noinline void rcu_bh_qs_mark() {
   irq_save_guard g;
   if (rcu_qs(&rcu_bh_list)) softirq_raise_irqoff(RCU_SOFTIRQ);
+}
+
+}  // namespace
+
+void rcu_bh_qs() {
+  // Nothing queued since the last mark: nothing to do, without masking
+  // interrupts (or a frame). A callback queued meanwhile waits for the next
+  // quiescent state, which is only later, never too early.
+  if (READ_ONCE(rcu_bh_list.list_end) == READ_ONCE(rcu_bh_list.done_end)) return;
+  [[clang::musttail]] return rcu_bh_qs_mark();
 }
 
 void rcu_tick_check(int user) {

@@ -253,44 +253,75 @@ another_round:
   return RX_TO_PROTOCOLS;
 }
 
+static inline __attribute__((always_inline)) void netif_receive_set_headers(skbuff *skb) {
+  skb_reset_network_header(skb);
+  if (skb->transport_header == 0xffff) skb->transport_header = skb->network_header;
+  skb->mac_len = (u16)(skb->network_header - skb->mac_header);
+}
+
+// Most frames meet none of the steps before the protocol handlers: no
+// tag, no tap, no classifier, no receive handler.
+static inline __attribute__((always_inline)) bool netif_receive_plain(const skbuff *skb, bool pfmemalloc,
+                                                                     const net_device *dev) {
+  return !pfmemalloc && skb->protocol != cpu_to_be16(0x8100) && skb->protocol != cpu_to_be16(0x88a8) &&
+         !(skb->tc_verdict & TC_NCLS) && list_empty(&ptype_all) && list_empty(&dev->ptype_all) &&
+         __atomic_load_n(&ingress_users, __ATOMIC_RELAXED) <= 0 && !(skb->vlan_tci & VLAN_TAG_PRESENT) &&
+         !dev->rx_handler;
+}
+
+static noinline int netif_receive_drop(skbuff *skb) {
+  __atomic_add_fetch(&skb->dev->rx_dropped, 1, __ATOMIC_RELAXED);
+  kfree_skb(skb);
+  return 1;
+}
+
+// The protocol handlers: the type's list, then the exact-device lists.
+static noinline int netif_receive_protocols(skbuff *skb, packet_handler *pt_prev, bool exact_only,
+                                            net_device *orig_dev) {
+  if (!exact_only) deliver_ptype_list(skb, &pt_prev, orig_dev, skb->protocol, &ptype_base[be16_to_cpu(skb->protocol) & 15]);
+  deliver_ptype_list(skb, &pt_prev, orig_dev, skb->protocol, &orig_dev->ptype_specific);
+  if (skb->dev != orig_dev) deliver_ptype_list(skb, &pt_prev, orig_dev, skb->protocol, &skb->dev->ptype_specific);
+
+  if (pt_prev) {
+    if ((skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, GFP_ATOMIC)) return netif_receive_drop(skb);
+    return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+  }
+  return netif_receive_drop(skb);
+}
+
 // Built into both entries below: the driver's call reaches it directly.
 // `stamp`: whether the time stamp not taken before queueing is taken here
 // (a caller that queues nothing takes either one itself, in one check).
 static inline __attribute__((always_inline)) int netif_receive_core(skbuff *skb, bool pfmemalloc, bool stamp = true) {
   if (stamp) net_timestamp_check(!netdev_tstamp_prequeue, skb);
   net_device *orig_dev = skb->dev;
-  skb_reset_network_header(skb);
-  if (skb->transport_header == 0xffff) skb->transport_header = skb->network_header;
-  skb->mac_len = (u16)(skb->network_header - skb->mac_header);
+  netif_receive_set_headers(skb);
 
   packet_handler *pt_prev = nullptr;
   bool exact_only = false;
-  // Most frames meet none of the steps before the protocol handlers: no
-  // tag, no tap, no classifier, no receive handler.
-  if (!pfmemalloc && skb->protocol != cpu_to_be16(0x8100) && skb->protocol != cpu_to_be16(0x88a8) &&
-      !(skb->tc_verdict & TC_NCLS) && list_empty(&ptype_all) && list_empty(&orig_dev->ptype_all) &&
-      __atomic_load_n(&ingress_users, __ATOMIC_RELAXED) <= 0 && !(skb->vlan_tci & VLAN_TAG_PRESENT) &&
-      !orig_dev->rx_handler) {
+  if (netif_receive_plain(skb, pfmemalloc, orig_dev)) {
     skb->input_ifindex = orig_dev->ifindex;
     softnet.processed++;
   } else {
     int r = receive_before_protocols(&skb, &pt_prev, &exact_only, pfmemalloc, orig_dev);
-    if (r == RX_TO_DROP) goto drop;
+    if (r == RX_TO_DROP) return netif_receive_drop(skb);
     if (r != RX_TO_PROTOCOLS) return r;
   }
+  return netif_receive_protocols(skb, pt_prev, exact_only, orig_dev);
+}
 
-  if (!exact_only) deliver_ptype_list(skb, &pt_prev, orig_dev, skb->protocol, &ptype_base[be16_to_cpu(skb->protocol) & 15]);
-  deliver_ptype_list(skb, &pt_prev, orig_dev, skb->protocol, &orig_dev->ptype_specific);
-  if (skb->dev != orig_dev) deliver_ptype_list(skb, &pt_prev, orig_dev, skb->protocol, &skb->dev->ptype_specific);
-
-  if (pt_prev) {
-    if ((skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY) && skb_copy_ubufs(skb, GFP_ATOMIC)) goto drop;
-    return pt_prev->func(skb, skb->dev, pt_prev, orig_dev);
+// The one handler of the type on its list, or null when there is none or
+// more than one.
+static inline __attribute__((always_inline)) packet_handler *ptype_sole_handler(be16 type) {
+  list_head *head = &ptype_base[be16_to_cpu(type) & 15];
+  packet_handler *found = nullptr;
+  for (list_head *p = head->next; p != head; p = p->next) {
+    packet_handler *pt = list_entry(p, packet_handler, list);
+    if (pt->type != type) continue;
+    if (found) return nullptr;
+    found = pt;
   }
-drop:
-  __atomic_add_fetch(&skb->dev->rx_dropped, 1, __ATOMIC_RELAXED);
-  kfree_skb(skb);
-  return 1;
+  return found;
 }
 
 // No socket draws on the emergency reserve here, so no buffer comes from it.
@@ -302,11 +333,30 @@ int netif_receive_now(skbuff *skb) {
   return netif_receive_with_reserve(skb);
 }
 
-int netif_receive_skb(skbuff *skb) {
-  // Nothing is queued between the two points: the frame is stamped now
-  // whichever of them the setting names.
+static noinline int netif_receive_skb_protocols(skbuff *skb) {
+  return netif_receive_protocols(skb, nullptr, false, skb->dev);
+}
+
+static noinline int netif_receive_skb_general(skbuff *skb) {
   net_timestamp_check(true, skb);
   return netif_receive_core(skb, false, false);
+}
+
+// Nothing is queued between the two time-stamp points: the frame is stamped
+// now whichever of them the setting names. A plain frame for a type with
+// one handler goes to it without a frame of its own here: the general
+// path would make that handler pending and hand it the caller's reference.
+int netif_receive_skb(skbuff *skb) {
+  net_device *dev = skb->dev;
+  if (unlikely(timestamp_users > 0) || !netif_receive_plain(skb, false, dev) || !list_empty(&dev->ptype_specific))
+    [[clang::musttail]] return netif_receive_skb_general(skb);
+  netif_receive_set_headers(skb);
+  skb->input_ifindex = dev->ifindex;
+  softnet.processed++;
+  packet_handler *pt = ptype_sole_handler(skb->protocol);
+  if (unlikely(!pt || (skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY)))
+    [[clang::musttail]] return netif_receive_skb_protocols(skb);
+  return pt->func(skb, dev, pt, dev);
 }
 
 static int backlog_poll(napi_context *napi, int quota) {
@@ -368,9 +418,8 @@ static noinline void napi_poll_used_weight(napi_context *n, int work, int weight
   }
 }
 
-void netdev_rx_softirq(softirq_action *) {
-  unsigned long time_limit = jiffies + 2;
-  int budget = netdev_budget;
+// The general round: an empty poll list or several contexts.
+static noinline void netdev_rx_softirq_list(unsigned long time_limit, int budget) {
   LIST_HEAD(list);
   LIST_HEAD(repoll);
   {
@@ -398,6 +447,47 @@ void netdev_rx_softirq(softirq_action *) {
   list_splice_tail_init(&repoll, &list);
   list_splice(&list, &softnet.poll_list);
   if (!list_empty(&softnet.poll_list)) softirq_mark_pending(NET_RX_SOFTIRQ);
+}
+
+// The end of a round that polled its one context, when that poll used its
+// whole weight or the round ran out of budget or time: what the general
+// round does with an otherwise empty work list.
+static noinline void netdev_rx_softirq_one_end(napi_context *n, int work, int weight, unsigned long time_limit,
+                                               int budget) {
+  LIST_HEAD(repoll);
+  if (work >= weight) napi_poll_used_weight(n, work, weight, &repoll);
+  bool squeezed = budget - work <= 0 || time_after_eq(jiffies, time_limit);
+  if (squeezed) softnet.time_squeeze++;
+  else if (list_empty(&repoll)) return;
+  irq_save_guard g;
+  // Those scheduled meanwhile first, then the one that goes round again.
+  list_splice_tail_init(&repoll, &softnet.poll_list);
+  if (!list_empty(&softnet.poll_list)) softirq_mark_pending(NET_RX_SOFTIRQ);
+}
+
+void netdev_rx_softirq(softirq_action *) {
+  unsigned long time_limit = jiffies + 2;
+  // The usual round has one context to poll (a frame's interrupt scheduled
+  // it): it is taken off the poll list directly, as the general round's
+  // private list would hold it alone.
+  unsigned long flags;
+  local_irq_save(flags);
+  list_head *first = softnet.poll_list.next;
+  if (first == &softnet.poll_list || first->next != &softnet.poll_list) {
+    local_irq_restore(flags);
+    return netdev_rx_softirq_list(time_limit, netdev_budget);
+  }
+  INIT_LIST_HEAD(&softnet.poll_list);
+  INIT_LIST_HEAD(first);
+  local_irq_restore(flags);
+  napi_context *n = list_entry(first, napi_context, poll_list);
+  int weight = n->weight;
+  int work = test_bit(NAPI_STATE_SCHED, &n->state) ? n->poll(n, weight) : 0;
+  // The budget is read after the poll: the setting cannot change while the
+  // round runs (its writers are tasks, which the soft interrupt excludes).
+  int budget = netdev_budget;
+  if (likely(work < weight) && budget - work > 0 && time_before(jiffies, time_limit)) return;
+  netdev_rx_softirq_one_end(n, work, weight, time_limit, budget);
 }
 
 static hrtimer_restart napi_flush_timer_fire(hrtimer *timer) {
@@ -442,11 +532,6 @@ void napi_disable(napi_context *n) {
   while (test_and_set_bit(NAPI_STATE_NPSVC, &n->state)) msleep(1);
   hrtimer_cancel(&n->timer);
   clear_bit(NAPI_STATE_DISABLE, &n->state);
-}
-
-void __napi_schedule_irqoff(napi_context *n) {
-  list_add_tail(&n->poll_list, &softnet.poll_list);
-  softirq_mark_pending(NET_RX_SOFTIRQ);
 }
 
 void __napi_schedule(napi_context *n) {

@@ -269,12 +269,21 @@ static noinline skbuff *xmit_list_each(skbuff *first, net_device *dev, netdev_tx
   return skb;
 }
 
+// One buffer, no tap, no mangling: the driver's transmit alone.
+static inline __attribute__((always_inline)) bool netdev_xmit_alone(const skbuff *skb, const net_device *dev) {
+  return !skb->next && list_empty(&ptype_all) && list_empty(&dev->ptype_all) && !dev->tx_mangle;
+}
+
+static inline __attribute__((always_inline)) int netdev_xmit_one(skbuff *skb, net_device *dev, netdev_tx_queue *txq) {
+  skb->more_to_send = false;
+  int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+  if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1) txq->trans_start = jiffies;
+  return rc;
+}
+
 skbuff *netdev_xmit_list(skbuff *first, net_device *dev, netdev_tx_queue *txq, int *ret) {
-  // One buffer, no tap, no mangling: the driver's transmit alone.
-  if (first && !first->next && list_empty(&ptype_all) && list_empty(&dev->ptype_all) && !dev->tx_mangle) {
-    first->more_to_send = false;
-    int rc = dev->netdev_ops->ndo_start_xmit(first, dev);
-    if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1) txq->trans_start = jiffies;
+  if (first && netdev_xmit_alone(first, dev)) {
+    int rc = netdev_xmit_one(first, dev, txq);
     *ret = rc;
     return dev_xmit_complete(rc) ? nullptr : first;
   }
@@ -307,7 +316,22 @@ static int dev_xmit_via_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_
   if ((q->flags & TCQ_F_CAN_BYPASS) && !q->q.qlen && qdisc_run_begin(q)) {
     q->bstats.bytes += qdisc_skb_cb_of(skb)->pkt_len;
     q->bstats.packets += skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
-    if (qdisc_xmit_direct(skb, q, dev, txq, true)) qdisc_run_loop(q);
+    int more;
+    // The direct transmit of one plain buffer, in place: nothing to fit
+    // (the validation leaves it as it is, its own list's tail), no tap, a
+    // running queue.
+    if (likely(netdev_xmit_alone(skb, dev) && !skb_vlan_tag_present(skb) && !skb_shinfo(skb)->gso_size &&
+               !skb_is_nonlinear(skb) && skb->ip_summed != CHECKSUM_PARTIAL && !netif_xmit_frozen_or_stopped(txq))) {
+      skb->prev = skb;
+      bool lockless = dev->features & NETIF_F_LLTX;
+      if (!lockless) txq->xmit_lock_owner = 0;
+      int ret = netdev_xmit_one(skb, dev, txq);
+      if (!lockless) txq->xmit_lock_owner = -1;
+      more = qdisc_xmit_result(skb, q, dev, txq, ret);
+    } else {
+      more = qdisc_xmit_direct(skb, q, dev, txq, true);
+    }
+    if (more) qdisc_run_loop(q);
     else qdisc_run_end(q);
     return NET_XMIT_SUCCESS;
   }

@@ -29,9 +29,14 @@ static bool ip_forward_exceeds_mtu(const skbuff *skb, unsigned mtu) {
   return skb_network_header_len(skb) + skb_gso_transport_seglen(skb) > mtu;
 }
 
-int ip_forward_packet_finish(net_namespace *net, sock *sk, skbuff *skb) {
-  if (unlikely(ip_params(skb)->opt.optlen)) ip_forward_options(skb);
+static noinline int ip_forward_finish_options(net_namespace *net, sock *sk, skbuff *skb) {
+  ip_forward_options(skb);
   return skb_dst(skb)->output(net, sk, skb);
+}
+
+int ip_forward_packet_finish(net_namespace *net, sock *sk, skbuff *skb) {
+  if (unlikely(ip_params(skb)->opt.optlen)) [[clang::musttail]] return ip_forward_finish_options(net, sk, skb);
+  [[clang::musttail]] return skb_dst(skb)->output(net, sk, skb);
 }
 
 static int ip_forward_drop(skbuff *skb) {
@@ -46,7 +51,11 @@ int ip_forward_packet(skbuff *skb) {
     __skb_warn_lro_forwarding(skb);
     return ip_forward_drop(skb);
   }
-  if (!xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, 2)) return ip_forward_drop(skb);
+  // Without forward policies or a security path there is nothing to check
+  // (the packet has no socket).
+  if ((dev_net(skb->dev)->xfrm.policy_count[XFRM_POLICY_FWD] || skb->security_path) &&
+      !xfrm_policy_check(nullptr, XFRM_POLICY_FWD, skb, 2))
+    return ip_forward_drop(skb);
   if (p->opt.router_alert && ip_router_alert_deliver(skb)) return 0;
   if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
 
@@ -64,7 +73,7 @@ int ip_forward_packet(skbuff *skb) {
   }
   p->flags |= IPSKB_FORWARDED;
 
-  unsigned mtu = ip_dst_mtu_maybe_forward(&rt->dst, true);
+  unsigned mtu = ip_forward_uses_device_mtu(&rt->dst) ? ip_device_mtu(&rt->dst) : rt->dst.ops->mtu(&rt->dst);
   if (ip_forward_exceeds_mtu(skb, mtu)) {
     icmp_send(skb, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, cpu_to_be32(mtu));
     return ip_forward_drop(skb);

@@ -89,7 +89,8 @@ int ip_receive(skbuff *skb, net_device *dev, packet_handler *, net_device *) {
       if (pskb_trim(skb, len)) goto drop;
     }
     skb->transport_header = (u16)(skb->network_header + hlen);
-    memset(ip_params(skb), 0, sizeof(ip_skb_params));
+    // Five word stores: the block is word-aligned.
+    __builtin_memset(ip_params(skb), 0, sizeof(ip_skb_params));
     skb_orphan(skb);
   }
   return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, dev_net(dev), nullptr, skb, dev, nullptr, ip_receive_finish);

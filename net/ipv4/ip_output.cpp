@@ -51,25 +51,14 @@ int ip_local_out(net_namespace *net, sock *sk, skbuff *skb) {
   return err;
 }
 
-bool ip_dst_mtu_locked(const dst_entry *dst) {
-  const u32 *m = dst_metrics_ptr(dst);
-  return m && (m[RTAX_LOCK - 1] & (1u << RTAX_MTU));
-}
-
 unsigned ip_dst_hoplimit(const dst_entry *dst) {
   const u32 *m = dst_metrics_ptr(dst);
   unsigned h = m ? m[RTAX_HOPLIMIT - 1] : 0;
   return h ? h : (unsigned)sysctl_ip_default_ttl;
 }
 
-static unsigned ip_device_mtu(const dst_entry *dst) {
-  unsigned mtu = dst->dev->mtu;
-  return mtu < IP_MAX_MTU ? mtu : IP_MAX_MTU;
-}
-
 unsigned ip_dst_mtu_maybe_forward(const dst_entry *dst, bool forwarding) {
-  net_namespace *net = dev_net(dst->dev);
-  if (net->ipv4.sysctl_ip_fwd_use_pmtu || ip_dst_mtu_locked(dst) || !forwarding) return dst->ops->mtu(dst);
+  if (!forwarding || !ip_forward_uses_device_mtu(dst)) return dst->ops->mtu(dst);
   return ip_device_mtu(dst);
 }
 
@@ -78,12 +67,6 @@ unsigned ip_skb_dst_mtu(sock *sk, const skbuff *skb) {
   if (!sk || !sk_fullsock(sk) || inet_sk(sk)->pmtudisc < IP_PMTUDISC_PROBE)
     return ip_dst_mtu_maybe_forward(dst, ip_params(skb)->flags & IPSKB_FORWARDED);
   return ip_device_mtu(dst);
-}
-
-// The header room output needs in front of the IPv4 header: the device's
-// link header and extra room, in whole 16-byte units, plus one more.
-unsigned ip_link_reserve(const net_device *dev) {
-  return ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
 }
 
 int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
@@ -145,7 +128,7 @@ static int ip_finish_output_gso(net_namespace *net, sock *sk, skbuff *skb, unsig
   return ret;
 }
 
-int ip_finish_output_packet(net_namespace *net, sock *sk, skbuff *skb) {
+static noinline int ip_finish_output_general(net_namespace *net, sock *sk, skbuff *skb) {
   dst_entry *dst = skb_dst(skb);
   if (dst->xfrm) {
     // A transform bundle appeared after address translation: send through it.
@@ -159,12 +142,30 @@ int ip_finish_output_packet(net_namespace *net, sock *sk, skbuff *skb) {
   return ip_output_to_neighbour(net, sk, skb);
 }
 
+// A forwarded packet without transforms, segments or the path-MTU mark
+// that fits its device's MTU goes straight to the neighbour; whether a
+// socket would choose another MTU does not matter there, both choices
+// being the device's. Everything else takes the general path.
+int ip_finish_output_packet(net_namespace *net, sock *sk, skbuff *skb) {
+  const dst_entry *dst = skb_dst(skb);
+  u8 flags = ip_params(skb)->flags;
+  if (unlikely(dst->xfrm || skb_shinfo(skb)->gso_size || (flags & (IPSKB_FRAG_PMTU | IPSKB_FORWARDED)) != IPSKB_FORWARDED ||
+               !ip_forward_uses_device_mtu(dst) || skb->len > ip_device_mtu(dst)))
+    [[clang::musttail]] return ip_finish_output_general(net, sk, skb);
+  [[clang::musttail]] return ip_output_to_neighbour(net, sk, skb);
+}
+
+static noinline int ip_output_post_routing(net_namespace *net, sock *sk, skbuff *skb) {
+  return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, skb->dev, ip_finish_output_packet);
+}
+
 int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb) {
   net_device *dev = skb_dst(skb)->dev;
   skb->dev = dev;
   skb->protocol = cpu_to_be16(ETH_P_IP);
-  if (ip_params(skb)->flags & IPSKB_REROUTED) return ip_finish_output_packet(net, sk, skb);
-  return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, dev, ip_finish_output_packet);
+  if (!(ip_params(skb)->flags & IPSKB_REROUTED) && nf_hook_list_active(net, NFPROTO_IPV4, NF_INET_POST_ROUTING))
+    [[clang::musttail]] return ip_output_post_routing(net, sk, skb);
+  [[clang::musttail]] return ip_finish_output_packet(net, sk, skb);
 }
 
 // Loops a copy of a multicast or broadcast packet back to this host.

@@ -68,9 +68,10 @@ inline ip_dst *input_memo_find(const skbuff *skb, be32 daddr, be32 saddr, u8 tos
   input_route_memo *m = input_memo_slot(daddr, saddr);
   u32 seq = READ_ONCE(m->seq);
   barrier();
-  if ((seq & 1) || m->generation != generation || m->dev != dev || m->daddr != daddr || m->saddr != saddr ||
-      m->mark != skb->mark || m->tos != tos)
-    return nullptr;
+  // One test of every key word: the differences are or-ed together.
+  u32 differs = (seq & 1) | (m->generation ^ generation) | ((u32)(unsigned long)m->dev ^ (u32)(unsigned long)dev) |
+                (m->daddr.raw ^ daddr.raw) | (m->saddr.raw ^ saddr.raw) | (m->mark ^ skb->mark) | (m->tos ^ tos);
+  if (differs) return nullptr;
   ip_dst *rth = m->rth;
   barrier();
   // ip_route_cache_valid, inline.
@@ -379,23 +380,32 @@ martian_source:
 
 }  // namespace
 
-int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev) {
-  tos &= IPTOS_RT_MASK;
-  rcu_read_guard rcu;
-  if (!ipv4_is_multicast(daddr)) {
-    // A flow's next packet: the route remembered for it.
-    if (!skb_dst(skb) && skb->protocol == cpu_to_be16(ETH_P_IP)) {
-      if (ip_dst *rth = input_memo_find(skb, daddr, saddr, tos, dev, fib_lookup_memo_generation())) {
-        skb_dst_set_noref(skb, &rth->dst);
-        return 0;
-      }
-    }
-    return ip_route_input_slow(skb, daddr, saddr, tos, dev);
-  }
+namespace {
 
+noinline int ip_route_input_mc_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev) {
+  rcu_read_guard rcu;
   in_device *in_dev = __in_dev_get_rcu(dev);
   if (!in_dev) return -EINVAL;
   bool our = ip_mc_device_has_group(in_dev, daddr, saddr, ip_hdr(skb)->protocol);
   if (!our && (ipv4_is_local_multicast(daddr) || !in_dev_mforward(in_dev))) return -EINVAL;
   return ip_route_input_multicast(skb, daddr, saddr, tos, dev, our);
+}
+
+}  // namespace
+
+// A remembered flow's packet takes its route here without a frame of its
+// own; every other packet goes to the look-ups out of line. The caller
+// holds the RCU read side, which the remembered entry needs.
+int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev) {
+  tos &= IPTOS_RT_MASK;
+  if (unlikely(ipv4_is_multicast(daddr))) [[clang::musttail]] return ip_route_input_mc_noref(skb, daddr, saddr, tos, dev);
+  // A flow's next packet: the route remembered for it.
+  if (!skb_dst(skb) && skb->protocol == cpu_to_be16(ETH_P_IP)) {
+    rcu_read_guard rcu;
+    if (ip_dst *rth = input_memo_find(skb, daddr, saddr, tos, dev, fib_lookup_memo_generation())) {
+      skb_dst_set_noref(skb, &rth->dst);
+      return 0;
+    }
+  }
+  [[clang::musttail]] return ip_route_input_slow(skb, daddr, saddr, tos, dev);
 }

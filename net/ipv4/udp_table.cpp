@@ -90,10 +90,6 @@ bool udp_lib_lport_inuse2(const sock *sk, unsigned port, udp_hash_slot *slot2,
 
 }  // namespace
 
-u32 udp4_portaddr_hash(const net_namespace *, be32 saddr, unsigned port) {
-  return jhash_1word(saddr.raw, 0) ^ port;
-}
-
 u32 udp_reuseport_hash(const net_namespace *, be32 laddr, u16 lport, be32 raddr, be16 rport) {
   static u32 secret;
   static bool made;

@@ -157,7 +157,9 @@ void nf_unregister_hooks(nf_hook_ops *reg, unsigned n) {
 
 // Runs the hooks after *elemp; on a verdict other than accept *elemp stays
 // on the hook that gave it, so queueing and bypass resume from there.
-unsigned nf_iterate(list_head *head, skbuff *skb, nf_hook_point_state *state, nf_hook_ops **elemp) {
+static inline __attribute__((always_inline)) unsigned nf_iterate_inline(list_head *head, skbuff *skb,
+                                                                       nf_hook_point_state *state,
+                                                                       nf_hook_ops **elemp) {
   // One processor: the publisher's release ordering is all a reader needs,
   // so plain single loads suffice here.
   for (list_head *pos = READ_ONCE((*elemp)->list.next); pos != head; pos = READ_ONCE(pos->next)) {
@@ -173,12 +175,15 @@ unsigned nf_iterate(list_head *head, skbuff *skb, nf_hook_point_state *state, nf
   return NF_ACCEPT;
 }
 
-int nf_hook_slow(skbuff *skb, nf_hook_point_state *state) {
+unsigned nf_iterate(list_head *head, skbuff *skb, nf_hook_point_state *state, nf_hook_ops **elemp) {
+  return nf_iterate_inline(head, skb, state, elemp);
+}
+
+// What a verdict other than accept means, from the hook that gave it on
+// (queueing that fails with the bypass flag goes on with the next hook).
+static noinline int nf_hook_verdict(skbuff *skb, nf_hook_point_state *state, nf_hook_ops *elem, unsigned verdict) {
   rcu_read_guard g;
-  // The list head stands in for the element before the first.
-  nf_hook_ops *elem = container_of(state->hook_list, nf_hook_ops, list);
-  for (;;) {
-    unsigned verdict = nf_iterate(state->hook_list, skb, state, &elem);
+  for (;; verdict = nf_iterate(state->hook_list, skb, state, &elem)) {
     if (verdict == NF_ACCEPT || verdict == NF_STOP) return 1;
     switch (verdict & NF_VERDICT_MASK) {
       case NF_DROP: {
@@ -197,6 +202,18 @@ int nf_hook_slow(skbuff *skb, nf_hook_point_state *state) {
         return 0;
     }
   }
+}
+
+// The walk of hooks that accept, as they do but for the one that decides,
+// keeps only the list, its place, the packet and the state at hand; the
+// first other verdict goes to nf_hook_verdict.
+int nf_hook_slow(skbuff *skb, nf_hook_point_state *state) {
+  rcu_read_guard g;
+  // The list head stands in for the element before the first.
+  nf_hook_ops *elem = container_of(state->hook_list, nf_hook_ops, list);
+  unsigned verdict = nf_iterate_inline(state->hook_list, skb, state, &elem);
+  if (verdict == NF_ACCEPT) return 1;
+  return nf_hook_verdict(skb, state, elem, verdict);
 }
 
 void nf_ct_attach(skbuff *nskb, const skbuff *skb) {

@@ -342,11 +342,12 @@ int qdisc_xmit_direct(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *t
   if (!lockless) txq->xmit_lock_owner = 0;
   if (!netif_xmit_frozen_or_stopped(txq)) skb = netdev_xmit_list(skb, dev, txq, &ret);
   if (!lockless) txq->xmit_lock_owner = -1;
+  return qdisc_xmit_result(skb, q, dev, txq, ret);
+}
 
+int qdisc_xmit_refused(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq, int ret) {
   int result;
-  if (dev_xmit_complete(ret)) {
-    result = (int)q->q.qlen;
-  } else if (ret == NETDEV_TX_LOCKED) {
+  if (ret == NETDEV_TX_LOCKED) {
     if (txq->xmit_lock_owner == 0) {
       // The driver transmitted into itself.
       kfree_skb_list(skb);
