@@ -258,3 +258,24 @@ SELFTEST(uaccess, user_text_numbers_bitmaps_and_fifos) {
   um_result r = um_kernel_run(user_text_readers, nullptr);
   ASSERT_EXITED(r);
 }
+
+SELFTEST(uaccess, checksum_copy_gives_the_separate_sum) {
+  // Aligned ends take the one-pass copy and sum, others the two passes:
+  // every start and length gives csum_partial's sum of the copy.
+  addr_limit_guard g(KERNEL_ADDR_LIMIT);
+  static u8 src[1536] __attribute__((aligned(4)));
+  static u8 dst[1536] __attribute__((aligned(4)));
+  for (u32 i = 0; i < sizeof src; i++) src[i] = (u8)(i * 7 + 3);
+  static const u32 lens[] = {0, 3, 8, 31, 32, 33, 34, 35, 36, 63, 64, 100, 1448, 1460};
+  bool same = true;
+  for (u32 from = 0; from < 4; from++)
+    for (u32 to = 0; to < 4; to++)
+      for (u32 len : lens) {
+        memset(dst, 0x55, sizeof dst);
+        int err = 0;
+        u32 sum = csum_partial_copy_from_user((u32)(uintptr_t)(src + from), dst + to, len, 0x12345u, &err);
+        same = same && err == 0 && !memcmp(dst + to, src + from, len) && dst[to + len] == 0x55 &&
+               sum == csum_partial(dst + to, len, 0x12345u);
+      }
+  EXPECT_TRUE(same);
+}

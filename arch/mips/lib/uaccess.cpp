@@ -249,8 +249,30 @@ u32 __csum_partial_copy_kernel(u32 src, u32 dst, u32 n, u32 sum, int *err) {
   return csum_partial((const void *)(uintptr_t)dst, n - left, sum);
 }
 
-u32 __csum_partial_copy_from_user(u32 src, u32 dst, u32 n, u32 sum, int *err)
-    __attribute__((alias("__csum_partial_copy_kernel")));
+u32 __csum_copy_user_words(void *dst, const void *src, u32 n, u32 *hi);
+
+// From user memory, the common case of both ends word-aligned copies and
+// sums in one pass; the sum is the one csum_partial gives for the copy.
+// Anything else, and any fault, takes the copy and the sum apart.
+u32 __csum_partial_copy_from_user(u32 src, u32 dst, u32 n, u32 sum, int *err) {
+  if (((src | dst) & 3) || n < 32) return __csum_partial_copy_kernel(src, dst, n, sum, err);
+  u32 hi;
+  u32 lo = __csum_copy_user_words((void *)(uintptr_t)dst, (const void *)(uintptr_t)src, n & ~3u, &hi);
+  if (hi == 0xffffffffu) return __csum_partial_copy_kernel(src, dst, n, sum, err);
+  u32 s = csum_add(lo, hi);
+  if (u32 tail = n & 3) {
+    u8 *p = (u8 *)(uintptr_t)(dst + (n & ~3u));
+    u32 from = src + (n & ~3u);
+    if (__copy_user(p, (const void *)(uintptr_t)from, tail, (const void *)(uintptr_t)(from + tail)))
+      return __csum_partial_copy_kernel(src, dst, n, sum, err);
+    if (tail & 2) {
+      s = csum_add(s, ((u32)p[0] << 8 | p[1]) << 16);
+      p += 2;
+    }
+    if (tail & 1) s = csum_add(s, (u32)p[0] << 8);
+  }
+  return csum_add(s, sum);
+}
 u32 __csum_partial_copy_to_user(u32 src, u32 dst, u32 n, u32 sum, int *err)
     __attribute__((alias("__csum_partial_copy_kernel")));
 
