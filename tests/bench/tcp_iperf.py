@@ -19,10 +19,12 @@ from tcp_board import BOARD, TcpBoardCase, in_ns, why_not  # noqa: E402
 
 MIB = 20
 figures = {}
-# With --profile [TOP]: only the board-to-host transfer, under the
-# emulator's profiler, and the functions that run the most a KiB sent.
+# With --profile [TOP] [to]: only the board-to-host transfer (with "to",
+# host-to-board), under the emulator's profiler, and the functions that run
+# the most a KiB moved.
 PROFILE = sys.argv[1:2] == ["--profile"]
-TOP = int(sys.argv[2]) if PROFILE and len(sys.argv) > 2 else 30
+TOP = int(sys.argv[2]) if PROFILE and len(sys.argv) > 2 and sys.argv[2].isdigit() else 30
+TO_BOARD = PROFILE and sys.argv[-1] == "to"
 profiles = {}
 
 
@@ -61,9 +63,10 @@ class IperfBench(TcpBoardCase):
         base = self.run_board(lambda: None, "base")
 
         def work():
-            if not PROFILE:
+            if not PROFILE or TO_BOARD:
                 figures["tcp_iperf_to_board"] = self.iperf()
-            figures["tcp_iperf_from_board"] = self.iperf("-R")
+            if not TO_BOARD:
+                figures["tcp_iperf_from_board"] = self.iperf("-R")
         total = self.run_board(work, "run")
         figures["tcp_iperf_per_kib"] = (total - base) / ((1 if PROFILE else 2) * MIB * 1024)
 
@@ -79,8 +82,9 @@ if __name__ == "__main__":
             sys.stderr.write(text)
         sys.exit(1)
     if PROFILE:
-        print("board to host: %.1f Mbit/s, %d instructions a KiB" %
-              (figures["tcp_iperf_from_board"], figures["tcp_iperf_per_kib"]))
+        print("%s: %.1f Mbit/s, %d instructions a KiB" %
+              ("host to board" if TO_BOARD else "board to host",
+               figures["tcp_iperf_to_board" if TO_BOARD else "tcp_iperf_from_board"], figures["tcp_iperf_per_kib"]))
         a, b = profiles["base"], profiles["run"]
         diff = sorted(((b.get(f, 0) - a.get(f, 0), f) for f in set(a) | set(b)), reverse=True)
         for count, fn in diff[:TOP]:

@@ -33,9 +33,11 @@ void copies_at_page_end(void *) {
   // Each offset 0..7 from the page end, word-aligned or not, lengths that
   // take the byte, word and unrolled paths; farther offsets fault in the
   // word loop behind an unrolled group (36), on the unaligned path (37) or
-  // not at all (48, 60: the whole copy, its words and its last bytes).
+  // not at all (48, 60: the whole copy, its words and its last bytes); an
+  // unaligned source faults in the second half of an unrolled group (21)
+  // or is copied whole by the unrolled, word and byte loops (53).
   static const u32 lens[] = {3, 8, 17, 40, 47};
-  static const u32 leads[] = {0, 1, 2, 3, 4, 5, 6, 7, 20, 36, 37, 48, 60};
+  static const u32 leads[] = {0, 1, 2, 3, 4, 5, 6, 7, 20, 21, 36, 37, 48, 53, 60};
   for (u32 lead : leads)
     for (u32 len : lens) {
       u32 src = UM_BAD - lead;

@@ -104,8 +104,46 @@ __copy_user:
 	addiu	t1, t1, 4
 	b	.Lcopy_words
 	 subu	t8, t2, t0
-// Source misaligned against the destination: unaligned word loads.
+// Source misaligned against the destination: unaligned word loads, 32
+// bytes an iteration while they last, the loads of each half before its
+// stores as above.
 .Lcopy_unaligned:
+	sltiu	t3, t8, 32
+	bnez	t3, .Lcopy_unaligned_word
+	 nop
+.Lcopy_unaligned_32:
+	LOAD(lwl, t3, 0, t1)
+	LOAD(lwr, t3, 3, t1)
+	LOAD(lwl, t4, 4, t1)
+	LOAD(lwr, t4, 7, t1)
+	LOAD(lwl, t5, 8, t1)
+	LOAD(lwr, t5, 11, t1)
+	LOAD(lwl, t6, 12, t1)
+	LOAD(lwr, t6, 15, t1)
+	STORE(sw, t3, 0, t0)
+	STORE(sw, t4, 4, t0)
+	STORE(sw, t5, 8, t0)
+	STORE(sw, t6, 12, t0)
+	LOAD(lwl, t3, 16, t1)
+	LOAD(lwr, t3, 19, t1)
+	LOAD(lwl, t4, 20, t1)
+	LOAD(lwr, t4, 23, t1)
+	LOAD(lwl, t5, 24, t1)
+	LOAD(lwr, t5, 27, t1)
+	LOAD(lwl, t6, 28, t1)
+	LOAD(lwr, t6, 31, t1)
+	STORE(sw, t3, 16, t0)
+	STORE(sw, t4, 20, t0)
+	STORE(sw, t5, 24, t0)
+	STORE(sw, t6, 28, t0)
+	addiu	t0, t0, 32
+	addiu	t1, t1, 32
+	subu	t8, t2, t0
+	sltiu	t3, t8, 32
+	beqz	t3, .Lcopy_unaligned_32
+	 nop
+// Then a word at a time.
+.Lcopy_unaligned_word:
 	sltiu	t3, t8, 4
 	bnez	t3, .Lcopy_bytes
 	 nop
@@ -114,7 +152,7 @@ __copy_user:
 	STORE(sw, t3, 0, t0)
 	addiu	t0, t0, 4
 	addiu	t1, t1, 4
-	b	.Lcopy_unaligned
+	b	.Lcopy_unaligned_word
 	 subu	t8, t2, t0
 .Lcopy_bytes:
 	beq	t0, t2, .Lcopy_done
