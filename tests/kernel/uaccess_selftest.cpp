@@ -17,7 +17,7 @@ struct copy_case {
   u32 len;
 };
 
-u8 kbuf[64];
+u8 kbuf[128];
 int failures_seen;
 selftest_ctx *ctx;
 
@@ -35,8 +35,9 @@ void copies_at_page_end(void *) {
   // word loop behind an unrolled group (36), on the unaligned path (37) or
   // not at all (48, 60: the whole copy, its words and its last bytes); an
   // unaligned source faults in the second half of an unrolled group (21)
-  // or is copied whole by the unrolled, word and byte loops (53).
-  static const u32 lens[] = {3, 8, 17, 40, 47};
+  // or is copied whole by the unrolled, word and byte loops (53). 100 bytes
+  // take the 64-byte loop, faulting in each of its quarters.
+  static const u32 lens[] = {3, 8, 17, 40, 47, 100};
   static const u32 leads[] = {0, 1, 2, 3, 4, 5, 6, 7, 20, 21, 36, 37, 48, 53, 60};
   for (u32 lead : leads)
     for (u32 len : lens) {

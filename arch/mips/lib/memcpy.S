@@ -51,6 +51,53 @@ __copy_user:
 	andi	t3, t1, 3
 	bnez	t3, .Lcopy_unaligned
 	 subu	t8, t2, t0
+	sltiu	t3, t8, 64
+	bnez	t3, .Lcopy_32_test
+	 li	t3, -64
+// Both aligned and 64 bytes or more: 64 bytes an iteration up to t7, the
+// end of the whole blocks, the loads of each quarter before its stores;
+// the source cursor advances in the branch's delay slot, before the next
+// group's first load.
+	and	t3, t8, t3
+	addu	t7, t0, t3
+.Lcopy_64:
+	LOAD(lw, t3, 0, t1)
+	LOAD(lw, t4, 4, t1)
+	LOAD(lw, t5, 8, t1)
+	LOAD(lw, t6, 12, t1)
+	STORE(sw, t3, 0, t0)
+	STORE(sw, t4, 4, t0)
+	STORE(sw, t5, 8, t0)
+	STORE(sw, t6, 12, t0)
+	LOAD(lw, t3, 16, t1)
+	LOAD(lw, t4, 20, t1)
+	LOAD(lw, t5, 24, t1)
+	LOAD(lw, t6, 28, t1)
+	STORE(sw, t3, 16, t0)
+	STORE(sw, t4, 20, t0)
+	STORE(sw, t5, 24, t0)
+	STORE(sw, t6, 28, t0)
+	LOAD(lw, t3, 32, t1)
+	LOAD(lw, t4, 36, t1)
+	LOAD(lw, t5, 40, t1)
+	LOAD(lw, t6, 44, t1)
+	STORE(sw, t3, 32, t0)
+	STORE(sw, t4, 36, t0)
+	STORE(sw, t5, 40, t0)
+	STORE(sw, t6, 44, t0)
+	LOAD(lw, t3, 48, t1)
+	LOAD(lw, t4, 52, t1)
+	LOAD(lw, t5, 56, t1)
+	LOAD(lw, t6, 60, t1)
+	STORE(sw, t3, 48, t0)
+	STORE(sw, t4, 52, t0)
+	STORE(sw, t5, 56, t0)
+	STORE(sw, t6, 60, t0)
+	addiu	t0, t0, 64
+	bne	t0, t7, .Lcopy_64
+	 addiu	t1, t1, 64
+	subu	t8, t2, t0
+.Lcopy_32_test:
 	sltiu	t3, t8, 32
 	bnez	t3, .Lcopy_16
 	 nop
