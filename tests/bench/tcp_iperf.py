@@ -19,12 +19,14 @@ from tcp_board import BOARD, TcpBoardCase, in_ns, why_not  # noqa: E402
 
 MIB = 20
 figures = {}
-# With --profile [TOP] [to]: only the board-to-host transfer (with "to",
-# host-to-board), under the emulator's profiler, and the functions that run
-# the most a KiB moved.
+# With --profile [TOP] [to|both]: only the board-to-host transfer (with
+# "to", host-to-board; with "both", the two as the figure has them), under
+# the emulator's profiler, and the functions that run the most a KiB moved.
 PROFILE = sys.argv[1:2] == ["--profile"]
 TOP = int(sys.argv[2]) if PROFILE and len(sys.argv) > 2 and sys.argv[2].isdigit() else 30
 TO_BOARD = PROFILE and sys.argv[-1] == "to"
+BOTH = PROFILE and sys.argv[-1] == "both"
+KIB = (2 if BOTH or not PROFILE else 1) * MIB * 1024
 profiles = {}
 
 
@@ -63,12 +65,12 @@ class IperfBench(TcpBoardCase):
         base = self.run_board(lambda: None, "base")
 
         def work():
-            if not PROFILE or TO_BOARD:
+            if not PROFILE or TO_BOARD or BOTH:
                 figures["tcp_iperf_to_board"] = self.iperf()
             if not TO_BOARD:
                 figures["tcp_iperf_from_board"] = self.iperf("-R")
         total = self.run_board(work, "run")
-        figures["tcp_iperf_per_kib"] = (total - base) / ((1 if PROFILE else 2) * MIB * 1024)
+        figures["tcp_iperf_per_kib"] = (total - base) / KIB
 
 
 if __name__ == "__main__":
@@ -82,13 +84,14 @@ if __name__ == "__main__":
             sys.stderr.write(text)
         sys.exit(1)
     if PROFILE:
-        print("%s: %.1f Mbit/s, %d instructions a KiB" %
-              ("host to board" if TO_BOARD else "board to host",
-               figures["tcp_iperf_to_board" if TO_BOARD else "tcp_iperf_from_board"], figures["tcp_iperf_per_kib"]))
+        for name in ("tcp_iperf_to_board", "tcp_iperf_from_board"):
+            if name in figures:
+                print("%s %.1f Mbit/s" % (name, figures[name]))
+        print("%d instructions a KiB" % figures["tcp_iperf_per_kib"])
         a, b = profiles["base"], profiles["run"]
         diff = sorted(((b.get(f, 0) - a.get(f, 0), f) for f in set(a) | set(b)), reverse=True)
         for count, fn in diff[:TOP]:
-            print("%10.1f  %s" % (count / (MIB * 1024), fn))
+            print("%10.1f  %s" % (count / KIB, fn))
         sys.exit(0)
     print("tcp_iperf_to_board %.1f Mbit/s" % figures["tcp_iperf_to_board"])
     print("tcp_iperf_from_board %.1f Mbit/s" % figures["tcp_iperf_from_board"])

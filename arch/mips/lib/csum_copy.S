@@ -15,7 +15,7 @@
 // a0 destination, a1 source (both word-aligned), a2 bytes (a multiple of
 // 4), a3 where HI goes. v0: LO. A fault stores 0xffffffff as HI, which no
 // sum of fewer than 2^32 words reaches.
-// t2 the destination's end, t6 the end of its 32-byte blocks, t9 one.
+// t2 the destination's end, t6 the end of its 64-byte blocks, t9 one.
 	.align	5
 	.globl	__csum_copy_user_words
 	.type	__csum_copy_user_words, @function
@@ -24,12 +24,69 @@ __csum_copy_user_words:
 	mthi	zero
 	li	t9, 1
 	addu	t2, a0, a2
-	li	t3, -32
+	li	t3, -64
 	and	t3, a2, t3
-	beqz	t3, .Lcsum_copy_words
+	beqz	t3, .Lcsum_copy_32_test
 	 addu	t6, a0, t3
-// 32 bytes a round: each group of four words loaded before it is stored.
-.Lcsum_copy_32:
+// 64 bytes a round up to t6: each group of four words loaded before it is
+// stored.
+.Lcsum_copy_64:
+	LOAD(lw, t0, 0, a1)
+	LOAD(lw, t1, 4, a1)
+	LOAD(lw, t3, 8, a1)
+	LOAD(lw, t4, 12, a1)
+	sw	t0, 0(a0)
+	maddu	t0, t9
+	sw	t1, 4(a0)
+	maddu	t1, t9
+	sw	t3, 8(a0)
+	maddu	t3, t9
+	sw	t4, 12(a0)
+	maddu	t4, t9
+	LOAD(lw, t0, 16, a1)
+	LOAD(lw, t1, 20, a1)
+	LOAD(lw, t3, 24, a1)
+	LOAD(lw, t4, 28, a1)
+	sw	t0, 16(a0)
+	maddu	t0, t9
+	sw	t1, 20(a0)
+	maddu	t1, t9
+	sw	t3, 24(a0)
+	maddu	t3, t9
+	sw	t4, 28(a0)
+	maddu	t4, t9
+	LOAD(lw, t0, 32, a1)
+	LOAD(lw, t1, 36, a1)
+	LOAD(lw, t3, 40, a1)
+	LOAD(lw, t4, 44, a1)
+	sw	t0, 32(a0)
+	maddu	t0, t9
+	sw	t1, 36(a0)
+	maddu	t1, t9
+	sw	t3, 40(a0)
+	maddu	t3, t9
+	sw	t4, 44(a0)
+	maddu	t4, t9
+	LOAD(lw, t0, 48, a1)
+	LOAD(lw, t1, 52, a1)
+	LOAD(lw, t3, 56, a1)
+	LOAD(lw, t4, 60, a1)
+	sw	t0, 48(a0)
+	maddu	t0, t9
+	sw	t1, 52(a0)
+	maddu	t1, t9
+	sw	t3, 56(a0)
+	maddu	t3, t9
+	sw	t4, 60(a0)
+	maddu	t4, t9
+	addiu	a0, a0, 64
+	bne	a0, t6, .Lcsum_copy_64
+	 addiu	a1, a1, 64
+// Then 32 bytes once when that many are left.
+.Lcsum_copy_32_test:
+	andi	t3, a2, 32
+	beqz	t3, .Lcsum_copy_words
+	 nop
 	LOAD(lw, t0, 0, a1)
 	LOAD(lw, t1, 4, a1)
 	LOAD(lw, t3, 8, a1)
@@ -55,8 +112,7 @@ __csum_copy_user_words:
 	sw	t4, 28(a0)
 	maddu	t4, t9
 	addiu	a0, a0, 32
-	bne	a0, t6, .Lcsum_copy_32
-	 addiu	a1, a1, 32
+	addiu	a1, a1, 32
 // The last words, one a round.
 .Lcsum_copy_words:
 	beq	a0, t2, .Lcsum_copy_done

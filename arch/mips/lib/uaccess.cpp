@@ -168,14 +168,58 @@ u32 csum_partial(const void *buf, u32 n, u32 sum) {
     // HI. 2^32 is 1 in ones'-complement arithmetic, so adding HI to LO
     // with end-around carry folds them.
     const u32 *w = (const u32 *)p;
-    u32 lo, hi, t0, t1;
+    u32 lo, hi, t0, t1, t2;
     asm(".set push\n\t.set noreorder\n\t"
         "mtlo %[lo]\n\t"
         "mthi $zero\n\t"
+        "sltiu %[t0], %[n], 64\n\t"
+        "bnez %[t0], 5f\n\t"
+        "li %[t2], -64\n\t"
+        // Sixteen words a round up to the end of the 64-byte blocks in t2,
+        // the last accumulate in the branch's delay slot.
+        "and %[t2], %[n], %[t2]\n\t"
+        "addu %[t2], %[t2], %[w]\n"
+        "1:\n\t"
+        "lw %[t0], 0(%[w])\n\t"
+        "lw %[t1], 4(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 8(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 12(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 16(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 20(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 24(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 28(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 32(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 36(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 40(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 44(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 48(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 52(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 56(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 60(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "addiu %[w], %[w], 64\n\t"
+        "bne %[w], %[t2], 1b\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "andi %[n], %[n], 63\n"
+        // Then eight words once when that many are left.
+        "5:\n\t"
         "sltiu %[t0], %[n], 32\n\t"
         "bnez %[t0], 2f\n\t"
-        "nop\n"
-        "1:\n\t"
+        "nop\n\t"
         "lw %[t0], 0(%[w])\n\t"
         "lw %[t1], 4(%[w])\n\t"
         "maddu %[t0], %[one]\n\t"
@@ -193,8 +237,6 @@ u32 csum_partial(const void *buf, u32 n, u32 sum) {
         "maddu %[t0], %[one]\n\t"
         "addiu %[n], %[n], -32\n\t"
         "maddu %[t1], %[one]\n\t"
-        "sltiu %[t0], %[n], 32\n\t"
-        "beqz %[t0], 1b\n\t"
         "addiu %[w], %[w], 32\n"
         // Fewer than eight words left: one a round up to their end, the
         // accumulate in the branch's delay slot.
@@ -211,7 +253,7 @@ u32 csum_partial(const void *buf, u32 n, u32 sum) {
         "mflo %[lo]\n\t"
         "mfhi %[hi]\n\t"
         ".set pop"
-        : [lo] "=&r"(lo), [hi] "=&r"(hi), [t0] "=&r"(t0), [t1] "=&r"(t1), [w] "+r"(w), [n] "+r"(n)
+        : [lo] "=&r"(lo), [hi] "=&r"(hi), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [w] "+r"(w), [n] "+r"(n)
         : "[lo]"(s), [one] "r"(1u)
         : "hi", "lo", "memory");
     s = csum_add(lo, hi);
