@@ -51,8 +51,10 @@ __copy_user:
 	andi	t3, t1, 3
 	bnez	t3, .Lcopy_unaligned
 	 subu	t8, t2, t0
-	sltiu	t3, t8, 64
-	bnez	t3, .Lcopy_32_test
+	sltiu	t3, t8, 32
+	bnez	t3, .Lcopy_16
+	 sltiu	t3, t8, 64
+	bnez	t3, .Lcopy_32
 	 li	t3, -64
 // Both aligned and 64 bytes or more: 64 bytes an iteration up to t7, the
 // end of the whole blocks, the loads of each quarter before its stores;
@@ -155,8 +157,10 @@ __copy_user:
 // and then 32 bytes an iteration while they last, the loads of each part
 // before its stores as above.
 .Lcopy_unaligned:
-	sltiu	t3, t8, 64
-	bnez	t3, .Lcopy_unaligned_32_test
+	sltiu	t3, t8, 32
+	bnez	t3, .Lcopy_unaligned_word
+	 sltiu	t3, t8, 64
+	bnez	t3, .Lcopy_unaligned_32
 	 li	t3, -64
 // 64 bytes or more: 64 bytes an iteration up to t7, as for aligned ends.
 	and	t3, t8, t3

@@ -172,8 +172,10 @@ u32 csum_partial(const void *buf, u32 n, u32 sum) {
     asm(".set push\n\t.set noreorder\n\t"
         "mtlo %[lo]\n\t"
         "mthi $zero\n\t"
+        "sltiu %[t0], %[n], 32\n\t"
+        "bnez %[t0], 2f\n\t"
         "sltiu %[t0], %[n], 64\n\t"
-        "bnez %[t0], 5f\n\t"
+        "bnez %[t0], 6f\n\t"
         "li %[t2], -64\n\t"
         // Sixteen words a round up to the end of the 64-byte blocks in t2,
         // the last accumulate in the branch's delay slot.
@@ -216,10 +218,10 @@ u32 csum_partial(const void *buf, u32 n, u32 sum) {
         "maddu %[t1], %[one]\n\t"
         "andi %[n], %[n], 63\n"
         // Then eight words once when that many are left.
-        "5:\n\t"
         "sltiu %[t0], %[n], 32\n\t"
         "bnez %[t0], 2f\n\t"
-        "nop\n\t"
+        "nop\n"
+        "6:\n\t"
         "lw %[t0], 0(%[w])\n\t"
         "lw %[t1], 4(%[w])\n\t"
         "maddu %[t0], %[one]\n\t"
