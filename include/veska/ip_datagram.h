@@ -73,6 +73,14 @@ constexpr unsigned MSG_PROBE = 0x10;
 // The same without the probe test, for replies sent from a control socket.
 [[nodiscard]] int ip_append_reply_data(sock *sk, flow4 *fl4, ip_getfrag_fn getfrag, void *from, int length,
                                        int transhdrlen, ip_send_params *ipc, ip_dst **rtp, unsigned flags);
+// A reply of a few bytes built straight into one buffer, without the
+// pending queue: the datagram the corked append and push would make, its
+// data summed into the buffer's csum by `getfrag`. 0 with the packet in
+// `*out` (which then holds the route), a negative error (the route
+// released), or 1 when the reply needs the general path (nothing done:
+// longer than the MTU, a route header of its own, pending buffers).
+[[nodiscard]] int ip_build_reply_datagram(sock *sk, flow4 *fl4, ip_getfrag_fn getfrag, void *from, int length,
+                                          ip_send_params *ipc, ip_dst **rtp, skbuff **out);
 // Appends a page range to a corked datagram (send-page).
 [[nodiscard]] int ip_append_page_data(sock *sk, flow4 *fl4, page *pg, int offset, size_t size, int flags);
 // Joins a queue into one packet and writes its IPv4 header; releases the

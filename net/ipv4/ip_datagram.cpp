@@ -501,6 +501,93 @@ skbuff *ip_build_datagram_once(sock *sk, flow4 *fl4, ip_getfrag_fn getfrag, void
   return ip_build_datagram(sk, fl4, &queue, &cork);
 }
 
+int ip_build_reply_datagram(sock *sk, flow4 *fl4, ip_getfrag_fn getfrag, void *from, int length,
+                            ip_send_params *ipc, ip_dst **rtp, skbuff **out) {
+  inet_sock *inet = inet_sk(sk);
+  ip_dst *rt = *rtp;
+  *out = nullptr;
+  if (!rt) return -EFAULT;
+  ip_options_info *opt = ipc->opt;
+  int fragheaderlen = (int)sizeof(iphdr) + (opt ? opt->optlen : 0);
+  int mtu = (int)(inet->pmtudisc < IP_PMTUDISC_PROBE ? route_mtu(rt) : rt->dst.dev->mtu);
+  // What does not fit one buffer without a header of the route's own (or
+  // asks for a timestamp key) takes the general path.
+  if (!skb_queue_empty(&sk->sk_write_queue) || length + fragheaderlen > mtu || rt->dst.header_len ||
+      ((ipc->tx_flags & TSTAMP_ANY_SW) && (sk->sk_tsflags & SOF_TIMESTAMPING_OPT_ID)))
+    return 1;
+
+  // The allocation the corked path makes for a buffer without a transport
+  // header of the caller's: bounded by twice the send buffer.
+  net_device *dev = rt->dst.dev;
+  int hh_len = (int)link_room(dev);
+  int fraglen = length + fragheaderlen;
+  skbuff *skb = nullptr;
+  if (__atomic_load_n(&sk->sk_wmem_alloc, __ATOMIC_RELAXED) <= 2 * sk->sk_sndbuf)
+    skb = sock_wmalloc(sk, (unsigned long)(fraglen + (int)rt->dst.trailer_len + hh_len + 15), 1, sk->sk_allocation);
+  // The route is the packet's from here on, or gone with the failure.
+  *rtp = nullptr;
+  if (!skb) {
+    dst_release(&rt->dst);
+    return -ENOBUFS;
+  }
+  skb->ip_summed = CHECKSUM_NONE;
+  skb->csum = 0;
+  skb_reserve(skb, hh_len);
+  skb_shinfo(skb)->tx_flags = ipc->tx_flags;
+  skb_shinfo(skb)->ts_key = 0;
+  u8 *data = skb_put(skb, (unsigned)fraglen);
+  skb_reset_network_header(skb);
+  skb->transport_header = (u16)(skb->network_header + fragheaderlen);
+  (void)getfrag(from, (char *)data + fragheaderlen, 0, length, 0, skb);
+
+  // The header, as the pending queue's build writes it.
+  skb->ignore_df = sk_ignores_df(sk);
+  u8 pmtudisc = inet->pmtudisc;
+  be16 df = be16{0};
+  if (pmtudisc == IP_PMTUDISC_DO || pmtudisc == IP_PMTUDISC_PROBE ||
+      (pmtudisc == IP_PMTUDISC_WANT && (int)skb->len <= mtu && !route_mtu_locked(rt)))
+    df = cpu_to_be16(IP_DF);
+  int ttl;
+  if (ipc->ttl)
+    ttl = ipc->ttl;
+  else if (rt->type == RTN_MULTICAST)
+    ttl = inet->mc_ttl;
+  else if (inet->uc_ttl >= 0)
+    ttl = inet->uc_ttl;
+  else if (u8 h = route_hoplimit(rt))
+    ttl = h;
+  else
+    ttl = sysctl_ip_default_ttl;
+  iphdr *iph = (iphdr *)data;
+  iph->version_ihl = 0x45;
+  iph->tos = ipc->tos != -1 ? (u8)ipc->tos : inet->tos;
+  iph->frag_off = df;
+  iph->ttl = (u8)ttl;
+  iph->protocol = (u8)sk->sk_protocol;
+  iph->saddr = fl4->saddr;
+  iph->daddr = fl4->daddr;
+  if (df.raw && !skb->ignore_df) {
+    if (sk->sk_daddr.raw) {
+      iph->id = cpu_to_be16(inet->inet_id);
+      inet->inet_id++;
+    } else {
+      iph->id = be16{0};
+    }
+  } else {
+    __ip_select_ident(&init_net, iph, 1);
+  }
+  if (opt) {
+    iph->version_ihl = (u8)(iph->version_ihl + opt->optlen / 4);
+    ip_options_write_header(skb, opt, ipc->addr, &rt->dst, 0);
+  }
+  skb->priority = ipc->tos != -1 ? ipc->priority : sk->sk_priority;
+  skb->mark = sk->sk_mark;
+  skb_dst_set(skb, &rt->dst);
+  if (iph->protocol == IPPROTO_ICMP) icmp_count_output(((icmphdr *)skb_transport_header(skb))->type);
+  *out = skb;
+  return 0;
+}
+
 int ip_generic_getfrag(void *from, char *to, int offset, int len, int odd, skbuff *skb) {
   (void)offset;
   sock_msg *msg = (sock_msg *)from;

@@ -24,6 +24,21 @@ int ip_reply_copy_bits(void *from, char *to, int offset, int len, int odd, skbuf
   return 0;
 }
 
+namespace {
+
+// The reply's transport checksum: its bytes' sum with the caller's pseudo
+// header sum, folded into the field the caller named.
+void finish_reply_checksum(skbuff *nskb, const ip_reply_spec *arg) {
+  if (arg->csumoffset >= 0) {
+    u8 *field = skb_transport_header(nskb) + 2 * arg->csumoffset;
+    be16 check = cpu_to_be16(csum_fold(csum_add(nskb->csum, arg->csum)));
+    memcpy(field, &check, sizeof(check));
+  }
+  nskb->ip_summed = CHECKSUM_NONE;
+}
+
+}  // namespace
+
 void ip_send_reply_packet(sock *sk, skbuff *skb, const ip_options_info *sopt, be32 daddr, be32 saddr,
                           const ip_reply_spec *arg, unsigned len) {
   net_namespace *net = &init_net;
@@ -64,16 +79,21 @@ void ip_send_reply_packet(sock *sk, skbuff *skb, const ip_options_info *sopt, be
   sk->sk_protocol = ip_hdr(skb)->protocol;
   sk->sk_bound_dev_if = arg->bound_dev_if;
   sk->sk_sndbuf = sysctl_wmem_default;
-  if (ip_append_reply_data(sk, &fl4, ip_reply_copy_bits, arg->iov[0].iov_base, (int)len, 0, &ipc, &rt,
-                           MSG_DONTWAIT)) {
+  // A reply fits one buffer: it is built there directly. The pending
+  // queue's append and push remain for what does not.
+  skbuff *nskb;
+  int built = ip_build_reply_datagram(sk, &fl4, ip_reply_copy_bits, arg->iov[0].iov_base, (int)len, &ipc, &rt,
+                                      &nskb);
+  if (built == 0) {
+    finish_reply_checksum(nskb, arg);
+    (void)ip_send_built_datagram(net, nskb);
+  } else if (built < 0) {
+    // Nothing was built; the route went with the failure.
+  } else if (ip_append_reply_data(sk, &fl4, ip_reply_copy_bits, arg->iov[0].iov_base, (int)len, 0, &ipc, &rt,
+                                  MSG_DONTWAIT)) {
     ip_pending_frames_flush(sk);
-  } else if (skbuff *nskb = skb_peek(&sk->sk_write_queue)) {
-    if (arg->csumoffset >= 0) {
-      u8 *field = skb_transport_header(nskb) + 2 * arg->csumoffset;
-      be16 check = cpu_to_be16(csum_fold(csum_add(nskb->csum, arg->csum)));
-      memcpy(field, &check, sizeof(check));
-    }
-    nskb->ip_summed = CHECKSUM_NONE;
+  } else if ((nskb = skb_peek(&sk->sk_write_queue)) != nullptr) {
+    finish_reply_checksum(nskb, arg);
     (void)ip_pending_frames_push(sk, &fl4);
   }
   // The cork took the route when the append set it up; otherwise it is

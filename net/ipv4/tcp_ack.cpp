@@ -27,7 +27,7 @@ constexpr long TCP_USEC_PER_TICK = 10000;
 constexpr u32 TCP_STAMP_TICKS_MAX = 0x7fffffff / TCP_USEC_PER_TICK;  // 214,748
 
 tcp_send_stamp tcp_stamp_now() {
-  return tcp_send_stamp{.us = (u32)(local_clock() / 1000), .ticks = (u32)jiffies};
+  return tcp_send_stamp{.us = (u32)div_u64(local_clock(), 1000), .ticks = (u32)jiffies};
 }
 
 // The time between two send stamps in microseconds. The microsecond clock

@@ -4,6 +4,7 @@
 // the choice of the initial receive window.
 #include <veska/tcp_output.h>
 
+#include <veska/div64.h>
 #include <veska/dst.h>
 #include <veska/inet_connection_sock.h>
 #include <veska/ip_fib.h>
@@ -308,7 +309,7 @@ skbuff *tcp_make_synack(const sock *sk, dst_entry *dst, request_sock *req, tfo_c
 
   tcp_send_stamp *stamp = tcp_skb_stamp(skb);
   if (req->cookie_ts) {
-    stamp->us = (u32)(sched_clock() / 1000);
+    stamp->us = (u32)div_u64(sched_clock(), 1000);
     stamp->ticks = syncookie_timestamp_encode(req);
   } else {
     tcp_skb_stamp_now(skb);

@@ -205,7 +205,7 @@ void cubic_pkts_acked(sock *sk, u32 cnt, s32 rtt_us) {
   if (rtt_us < 0) return;
   // Samples right after a reduction are ignored.
   if (ca->epoch_start && (s32)(tcp_time_stamp() - ca->epoch_start) < (s32)HZ) return;
-  u32 delay = (u32)(((s64)rtt_us << 3) / 1000);
+  u32 delay = (u32)div_u64((u64)(u32)rtt_us << 3, 1000);
   if (delay == 0) delay = 1;
   if (ca->delay_min == 0 || ca->delay_min > delay) ca->delay_min = delay;
   if (cubic_hystart && in_slow_start(tp) && tp->snd_cwnd >= (u32)cubic_hystart_low_window) hystart_update(sk, delay);

@@ -5,6 +5,7 @@
 #include <veska/tcp_listen.h>
 #include <veska/bug.h>
 #include <veska/byteorder.h>
+#include <veska/div64.h>
 #include <veska/dst.h>
 #include <veska/inet.h>
 #include <veska/inet_connection_sock.h>
@@ -148,7 +149,7 @@ void tcp_openreq_init(request_sock *req, const tcp_rx_options *rx_opt, skbuff *s
   req->cookie_ts = 0;
   treq->rcv_isn = TCP_SKB_CB(skb)->seq;
   treq->rcv_nxt = TCP_SKB_CB(skb)->seq + 1;
-  treq->snt_synack_us = (u32)(local_clock() / 1000);
+  treq->snt_synack_us = (u32)div_u64(local_clock(), 1000);
   treq->snt_synack_tick = tcp_time_stamp();
   treq->last_oow_ack_time = 0;
   req->mss = rx_opt->mss_clamp;

@@ -1,6 +1,7 @@
 // What TCP's output files share among themselves: the write-queue walk, the
 // send stamp, timer arming and the congestion-control hooks they use.
 #pragma once
+#include <veska/div64.h>
 #include <veska/inet_connection_sock.h>
 #include <veska/jiffies.h>
 #include <veska/sched_clock.h>
@@ -36,7 +37,7 @@ static inline u32 tcp_out_in_flight(const tcp_sock *tp) {
 // Stamps a buffer with the time it is (re)sent: microseconds and ticks.
 static inline void tcp_skb_stamp_now(skbuff *skb) {
   tcp_send_stamp *st = tcp_skb_stamp(skb);
-  st->us = (u32)(sched_clock() / 1000);
+  st->us = (u32)div_u64(sched_clock(), 1000);
   st->ticks = tcp_time_stamp();
 }
 static inline u32 tcp_skb_stamp_tick(const skbuff *skb) { return tcp_skb_stamp(skb)->ticks; }

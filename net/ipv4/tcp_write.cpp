@@ -11,6 +11,7 @@
 
 #include <veska/bug.h>
 #include <veska/checksum.h>
+#include <veska/div64.h>
 #include <veska/dst.h>
 #include <veska/inet_connection_sock.h>
 #include <veska/ipv4_sysctl.h>
@@ -319,7 +320,7 @@ static bool defer_large(sock *sk, skbuff *skb, bool *cwnd_limited, u32 max_segs)
   }
   // The next ACK is likely to come too late to be waited for.
   tcp_send_stamp now;
-  now.us = (u32)(sched_clock() / 1000);
+  now.us = (u32)div_u64(sched_clock(), 1000);
   now.ticks = tcp_time_stamp();
   skbuff *head = tcp_write_queue_head(sk);
   if (stamp_age_us(&now, tcp_skb_stamp(head)) < (s32)(tp->srtt_us >> 4)) return false;

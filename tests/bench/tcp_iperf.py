@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
@@ -18,11 +19,29 @@ from tcp_board import BOARD, TcpBoardCase, in_ns, why_not  # noqa: E402
 
 MIB = 20
 figures = {}
+# With --profile [TOP] [to|both]: only the board-to-host transfer (with
+# "to", host-to-board; with "both", the two as the figure has them), under
+# the emulator's profiler, and the functions that run the most a KiB moved.
+PROFILE = sys.argv[1:2] == ["--profile"]
+TOP = int(sys.argv[2]) if PROFILE and len(sys.argv) > 2 and sys.argv[2].isdigit() else 30
+TO_BOARD = PROFILE and sys.argv[-1] == "to"
+BOTH = PROFILE and sys.argv[-1] == "both"
+KIB = (2 if BOTH or not PROFILE else 1) * MIB * 1024
+profiles = {}
+
+
+def functions(path):
+    counts = {}
+    for line in open(path).read().splitlines()[2:]:
+        count, _, fn = line.split(None, 2)
+        counts[fn] = int(count)
+    return counts
 
 
 class IperfBench(TcpBoardCase):
-    def run_board(self, work):
-        emu, t = self.boot(extra=["-report-icount"])
+    def run_board(self, work, name):
+        prof = os.path.join(self.work, name + ".prof") if PROFILE else None
+        emu, t = self.boot(extra=["-report-icount"] + (["-profile", prof] if prof else []))
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x")
         work()
         self.nc(5000, b"quit\n", timeout=30)
@@ -30,6 +49,8 @@ class IperfBench(TcpBoardCase):
         t.join(timeout=10)
         m = re.search(r"^icount: (\d+)$", emu.stderr.read(), re.M)
         self.assertTrue(m, "no icount")
+        if prof:
+            profiles[name] = functions(prof)
         return int(m.group(1))
 
     def iperf(self, *args):
@@ -39,13 +60,17 @@ class IperfBench(TcpBoardCase):
         return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e6
 
     def test_bench(self):
-        base = self.run_board(lambda: None)
+        self.work = tempfile.mkdtemp(prefix="veska-iperf-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        base = self.run_board(lambda: None, "base")
 
         def work():
-            figures["tcp_iperf_to_board"] = self.iperf()
-            figures["tcp_iperf_from_board"] = self.iperf("-R")
-        total = self.run_board(work)
-        figures["tcp_iperf_per_kib"] = (total - base) / (2 * MIB * 1024)
+            if not PROFILE or TO_BOARD or BOTH:
+                figures["tcp_iperf_to_board"] = self.iperf()
+            if not TO_BOARD:
+                figures["tcp_iperf_from_board"] = self.iperf("-R")
+        total = self.run_board(work, "run")
+        figures["tcp_iperf_per_kib"] = (total - base) / KIB
 
 
 if __name__ == "__main__":
@@ -58,6 +83,16 @@ if __name__ == "__main__":
         for _, text in r.failures + r.errors:
             sys.stderr.write(text)
         sys.exit(1)
+    if PROFILE:
+        for name in ("tcp_iperf_to_board", "tcp_iperf_from_board"):
+            if name in figures:
+                print("%s %.1f Mbit/s" % (name, figures[name]))
+        print("%d instructions a KiB" % figures["tcp_iperf_per_kib"])
+        a, b = profiles["base"], profiles["run"]
+        diff = sorted(((b.get(f, 0) - a.get(f, 0), f) for f in set(a) | set(b)), reverse=True)
+        for count, fn in diff[:TOP]:
+            print("%10.1f  %s" % (count / KIB, fn))
+        sys.exit(0)
     print("tcp_iperf_to_board %.1f Mbit/s" % figures["tcp_iperf_to_board"])
     print("tcp_iperf_from_board %.1f Mbit/s" % figures["tcp_iperf_from_board"])
     print("tcp_iperf_per_kib %d instructions" % figures["tcp_iperf_per_kib"])

@@ -17,7 +17,7 @@ struct copy_case {
   u32 len;
 };
 
-u8 kbuf[64];
+u8 kbuf[128];
 int failures_seen;
 selftest_ctx *ctx;
 
@@ -33,9 +33,12 @@ void copies_at_page_end(void *) {
   // Each offset 0..7 from the page end, word-aligned or not, lengths that
   // take the byte, word and unrolled paths; farther offsets fault in the
   // word loop behind an unrolled group (36), on the unaligned path (37) or
-  // not at all (48, 60: the whole copy, its words and its last bytes).
-  static const u32 lens[] = {3, 8, 17, 40, 47};
-  static const u32 leads[] = {0, 1, 2, 3, 4, 5, 6, 7, 20, 36, 37, 48, 60};
+  // not at all (48, 60: the whole copy, its words and its last bytes); an
+  // unaligned source faults in the second half of an unrolled group (21)
+  // or is copied whole by the unrolled, word and byte loops (53). 100 bytes
+  // take the 64-byte loop, faulting in each of its quarters.
+  static const u32 lens[] = {3, 8, 17, 40, 47, 100};
+  static const u32 leads[] = {0, 1, 2, 3, 4, 5, 6, 7, 20, 21, 36, 37, 48, 53, 60};
   for (u32 lead : leads)
     for (u32 len : lens) {
       u32 src = UM_BAD - lead;
@@ -276,4 +279,25 @@ SELFTEST(uaccess, user_text_numbers_bitmaps_and_fifos) {
   ctx = __st;
   um_result r = um_kernel_run(user_text_readers, nullptr);
   ASSERT_EXITED(r);
+}
+
+SELFTEST(uaccess, checksum_copy_gives_the_separate_sum) {
+  // Aligned ends take the one-pass copy and sum, others the two passes:
+  // every start and length gives csum_partial's sum of the copy.
+  addr_limit_guard g(KERNEL_ADDR_LIMIT);
+  static u8 src[1536] __attribute__((aligned(4)));
+  static u8 dst[1536] __attribute__((aligned(4)));
+  for (u32 i = 0; i < sizeof src; i++) src[i] = (u8)(i * 7 + 3);
+  static const u32 lens[] = {0, 3, 8, 31, 32, 33, 34, 35, 36, 63, 64, 100, 1448, 1460};
+  bool same = true;
+  for (u32 from = 0; from < 4; from++)
+    for (u32 to = 0; to < 4; to++)
+      for (u32 len : lens) {
+        memset(dst, 0x55, sizeof dst);
+        int err = 0;
+        u32 sum = csum_partial_copy_from_user((u32)(uintptr_t)(src + from), dst + to, len, 0x12345u, &err);
+        same = same && err == 0 && !memcmp(dst + to, src + from, len) && dst[to + len] == 0x55 &&
+               sum == csum_partial(dst + to, len, 0x12345u);
+      }
+  EXPECT_TRUE(same);
 }

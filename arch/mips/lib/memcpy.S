@@ -53,6 +53,55 @@ __copy_user:
 	 subu	t8, t2, t0
 	sltiu	t3, t8, 32
 	bnez	t3, .Lcopy_16
+	 sltiu	t3, t8, 64
+	bnez	t3, .Lcopy_32
+	 li	t3, -64
+// Both aligned and 64 bytes or more: 64 bytes an iteration up to t7, the
+// end of the whole blocks, the loads of each quarter before its stores;
+// the source cursor advances in the branch's delay slot, before the next
+// group's first load.
+	and	t3, t8, t3
+	addu	t7, t0, t3
+.Lcopy_64:
+	LOAD(lw, t3, 0, t1)
+	LOAD(lw, t4, 4, t1)
+	LOAD(lw, t5, 8, t1)
+	LOAD(lw, t6, 12, t1)
+	STORE(sw, t3, 0, t0)
+	STORE(sw, t4, 4, t0)
+	STORE(sw, t5, 8, t0)
+	STORE(sw, t6, 12, t0)
+	LOAD(lw, t3, 16, t1)
+	LOAD(lw, t4, 20, t1)
+	LOAD(lw, t5, 24, t1)
+	LOAD(lw, t6, 28, t1)
+	STORE(sw, t3, 16, t0)
+	STORE(sw, t4, 20, t0)
+	STORE(sw, t5, 24, t0)
+	STORE(sw, t6, 28, t0)
+	LOAD(lw, t3, 32, t1)
+	LOAD(lw, t4, 36, t1)
+	LOAD(lw, t5, 40, t1)
+	LOAD(lw, t6, 44, t1)
+	STORE(sw, t3, 32, t0)
+	STORE(sw, t4, 36, t0)
+	STORE(sw, t5, 40, t0)
+	STORE(sw, t6, 44, t0)
+	LOAD(lw, t3, 48, t1)
+	LOAD(lw, t4, 52, t1)
+	LOAD(lw, t5, 56, t1)
+	LOAD(lw, t6, 60, t1)
+	STORE(sw, t3, 48, t0)
+	STORE(sw, t4, 52, t0)
+	STORE(sw, t5, 56, t0)
+	STORE(sw, t6, 60, t0)
+	addiu	t0, t0, 64
+	bne	t0, t7, .Lcopy_64
+	 addiu	t1, t1, 64
+	subu	t8, t2, t0
+.Lcopy_32_test:
+	sltiu	t3, t8, 32
+	bnez	t3, .Lcopy_16
 	 nop
 // Both aligned: 32 bytes an iteration, the loads of each half before its
 // stores.
@@ -104,8 +153,108 @@ __copy_user:
 	addiu	t1, t1, 4
 	b	.Lcopy_words
 	 subu	t8, t2, t0
-// Source misaligned against the destination: unaligned word loads.
+// Source misaligned against the destination: unaligned word loads, 64
+// and then 32 bytes an iteration while they last, the loads of each part
+// before its stores as above.
 .Lcopy_unaligned:
+	sltiu	t3, t8, 32
+	bnez	t3, .Lcopy_unaligned_word
+	 sltiu	t3, t8, 64
+	bnez	t3, .Lcopy_unaligned_32
+	 li	t3, -64
+// 64 bytes or more: 64 bytes an iteration up to t7, as for aligned ends.
+	and	t3, t8, t3
+	addu	t7, t0, t3
+.Lcopy_unaligned_64:
+	LOAD(lwl, t3, 0, t1)
+	LOAD(lwr, t3, 3, t1)
+	LOAD(lwl, t4, 4, t1)
+	LOAD(lwr, t4, 7, t1)
+	LOAD(lwl, t5, 8, t1)
+	LOAD(lwr, t5, 11, t1)
+	LOAD(lwl, t6, 12, t1)
+	LOAD(lwr, t6, 15, t1)
+	STORE(sw, t3, 0, t0)
+	STORE(sw, t4, 4, t0)
+	STORE(sw, t5, 8, t0)
+	STORE(sw, t6, 12, t0)
+	LOAD(lwl, t3, 16, t1)
+	LOAD(lwr, t3, 19, t1)
+	LOAD(lwl, t4, 20, t1)
+	LOAD(lwr, t4, 23, t1)
+	LOAD(lwl, t5, 24, t1)
+	LOAD(lwr, t5, 27, t1)
+	LOAD(lwl, t6, 28, t1)
+	LOAD(lwr, t6, 31, t1)
+	STORE(sw, t3, 16, t0)
+	STORE(sw, t4, 20, t0)
+	STORE(sw, t5, 24, t0)
+	STORE(sw, t6, 28, t0)
+	LOAD(lwl, t3, 32, t1)
+	LOAD(lwr, t3, 35, t1)
+	LOAD(lwl, t4, 36, t1)
+	LOAD(lwr, t4, 39, t1)
+	LOAD(lwl, t5, 40, t1)
+	LOAD(lwr, t5, 43, t1)
+	LOAD(lwl, t6, 44, t1)
+	LOAD(lwr, t6, 47, t1)
+	STORE(sw, t3, 32, t0)
+	STORE(sw, t4, 36, t0)
+	STORE(sw, t5, 40, t0)
+	STORE(sw, t6, 44, t0)
+	LOAD(lwl, t3, 48, t1)
+	LOAD(lwr, t3, 51, t1)
+	LOAD(lwl, t4, 52, t1)
+	LOAD(lwr, t4, 55, t1)
+	LOAD(lwl, t5, 56, t1)
+	LOAD(lwr, t5, 59, t1)
+	LOAD(lwl, t6, 60, t1)
+	LOAD(lwr, t6, 63, t1)
+	STORE(sw, t3, 48, t0)
+	STORE(sw, t4, 52, t0)
+	STORE(sw, t5, 56, t0)
+	STORE(sw, t6, 60, t0)
+	addiu	t0, t0, 64
+	bne	t0, t7, .Lcopy_unaligned_64
+	 addiu	t1, t1, 64
+	subu	t8, t2, t0
+.Lcopy_unaligned_32_test:
+	sltiu	t3, t8, 32
+	bnez	t3, .Lcopy_unaligned_word
+	 nop
+.Lcopy_unaligned_32:
+	LOAD(lwl, t3, 0, t1)
+	LOAD(lwr, t3, 3, t1)
+	LOAD(lwl, t4, 4, t1)
+	LOAD(lwr, t4, 7, t1)
+	LOAD(lwl, t5, 8, t1)
+	LOAD(lwr, t5, 11, t1)
+	LOAD(lwl, t6, 12, t1)
+	LOAD(lwr, t6, 15, t1)
+	STORE(sw, t3, 0, t0)
+	STORE(sw, t4, 4, t0)
+	STORE(sw, t5, 8, t0)
+	STORE(sw, t6, 12, t0)
+	LOAD(lwl, t3, 16, t1)
+	LOAD(lwr, t3, 19, t1)
+	LOAD(lwl, t4, 20, t1)
+	LOAD(lwr, t4, 23, t1)
+	LOAD(lwl, t5, 24, t1)
+	LOAD(lwr, t5, 27, t1)
+	LOAD(lwl, t6, 28, t1)
+	LOAD(lwr, t6, 31, t1)
+	STORE(sw, t3, 16, t0)
+	STORE(sw, t4, 20, t0)
+	STORE(sw, t5, 24, t0)
+	STORE(sw, t6, 28, t0)
+	addiu	t0, t0, 32
+	addiu	t1, t1, 32
+	subu	t8, t2, t0
+	sltiu	t3, t8, 32
+	beqz	t3, .Lcopy_unaligned_32
+	 nop
+// Then a word at a time.
+.Lcopy_unaligned_word:
 	sltiu	t3, t8, 4
 	bnez	t3, .Lcopy_bytes
 	 nop
@@ -114,7 +263,7 @@ __copy_user:
 	STORE(sw, t3, 0, t0)
 	addiu	t0, t0, 4
 	addiu	t1, t1, 4
-	b	.Lcopy_unaligned
+	b	.Lcopy_unaligned_word
 	 subu	t8, t2, t0
 .Lcopy_bytes:
 	beq	t0, t2, .Lcopy_done

@@ -286,14 +286,60 @@ u32 csum_partial(const void *buf, u32 n, u32 sum) {
     // HI. 2^32 is 1 in ones'-complement arithmetic, so adding HI to LO
     // with end-around carry folds them.
     const u32 *w = (const u32 *)p;
-    u32 lo, hi, t0, t1;
+    u32 lo, hi, t0, t1, t2;
     asm(".set push\n\t.set noreorder\n\t"
         "mtlo %[lo]\n\t"
         "mthi $zero\n\t"
         "sltiu %[t0], %[n], 32\n\t"
         "bnez %[t0], 2f\n\t"
-        "nop\n"
+        "sltiu %[t0], %[n], 64\n\t"
+        "bnez %[t0], 6f\n\t"
+        "li %[t2], -64\n\t"
+        // Sixteen words a round up to the end of the 64-byte blocks in t2,
+        // the last accumulate in the branch's delay slot.
+        "and %[t2], %[n], %[t2]\n\t"
+        "addu %[t2], %[t2], %[w]\n"
         "1:\n\t"
+        "lw %[t0], 0(%[w])\n\t"
+        "lw %[t1], 4(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 8(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 12(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 16(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 20(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 24(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 28(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 32(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 36(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 40(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 44(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 48(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 52(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "lw %[t0], 56(%[w])\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "lw %[t1], 60(%[w])\n\t"
+        "maddu %[t0], %[one]\n\t"
+        "addiu %[w], %[w], 64\n\t"
+        "bne %[w], %[t2], 1b\n\t"
+        "maddu %[t1], %[one]\n\t"
+        "andi %[n], %[n], 63\n"
+        // Then eight words once when that many are left.
+        "sltiu %[t0], %[n], 32\n\t"
+        "bnez %[t0], 2f\n\t"
+        "nop\n"
+        "6:\n\t"
         "lw %[t0], 0(%[w])\n\t"
         "lw %[t1], 4(%[w])\n\t"
         "maddu %[t0], %[one]\n\t"
@@ -311,8 +357,6 @@ u32 csum_partial(const void *buf, u32 n, u32 sum) {
         "maddu %[t0], %[one]\n\t"
         "addiu %[n], %[n], -32\n\t"
         "maddu %[t1], %[one]\n\t"
-        "sltiu %[t0], %[n], 32\n\t"
-        "beqz %[t0], 1b\n\t"
         "addiu %[w], %[w], 32\n"
         // Fewer than eight words left: one a round up to their end, the
         // accumulate in the branch's delay slot.
@@ -329,7 +373,7 @@ u32 csum_partial(const void *buf, u32 n, u32 sum) {
         "mflo %[lo]\n\t"
         "mfhi %[hi]\n\t"
         ".set pop"
-        : [lo] "=&r"(lo), [hi] "=&r"(hi), [t0] "=&r"(t0), [t1] "=&r"(t1), [w] "+r"(w), [n] "+r"(n)
+        : [lo] "=&r"(lo), [hi] "=&r"(hi), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [w] "+r"(w), [n] "+r"(n)
         : "[lo]"(s), [one] "r"(1u)
         : "hi", "lo", "memory");
     s = csum_add(lo, hi);
@@ -367,8 +411,30 @@ u32 __csum_partial_copy_kernel(u32 src, u32 dst, u32 n, u32 sum, int *err) {
   return csum_partial((const void *)(uintptr_t)dst, n - left, sum);
 }
 
-u32 __csum_partial_copy_from_user(u32 src, u32 dst, u32 n, u32 sum, int *err)
-    __attribute__((alias("__csum_partial_copy_kernel")));
+u32 __csum_copy_user_words(void *dst, const void *src, u32 n, u32 *hi);
+
+// From user memory, the common case of both ends word-aligned copies and
+// sums in one pass; the sum is the one csum_partial gives for the copy.
+// Anything else, and any fault, takes the copy and the sum apart.
+u32 __csum_partial_copy_from_user(u32 src, u32 dst, u32 n, u32 sum, int *err) {
+  if (((src | dst) & 3) || n < 32) return __csum_partial_copy_kernel(src, dst, n, sum, err);
+  u32 hi;
+  u32 lo = __csum_copy_user_words((void *)(uintptr_t)dst, (const void *)(uintptr_t)src, n & ~3u, &hi);
+  if (hi == 0xffffffffu) return __csum_partial_copy_kernel(src, dst, n, sum, err);
+  u32 s = csum_add(lo, hi);
+  if (u32 tail = n & 3) {
+    u8 *p = (u8 *)(uintptr_t)(dst + (n & ~3u));
+    u32 from = src + (n & ~3u);
+    if (__copy_user(p, (const void *)(uintptr_t)from, tail, (const void *)(uintptr_t)(from + tail)))
+      return __csum_partial_copy_kernel(src, dst, n, sum, err);
+    if (tail & 2) {
+      s = csum_add(s, ((u32)p[0] << 8 | p[1]) << 16);
+      p += 2;
+    }
+    if (tail & 1) s = csum_add(s, (u32)p[0] << 8);
+  }
+  return csum_add(s, sum);
+}
 u32 __csum_partial_copy_to_user(u32 src, u32 dst, u32 n, u32 sum, int *err)
     __attribute__((alias("__csum_partial_copy_kernel")));
 

@@ -14,6 +14,9 @@
 // them by name); outside the cycle-counter readings, so no figure changes.
 extern "C" __attribute__((noinline)) void bench_window_begin() { asm volatile("" ::: "memory"); }
 extern "C" __attribute__((noinline)) void bench_window_end() { asm volatile("" ::: "memory"); }
+// The bulk transfer's measured 4 MiB, as a second window.
+extern "C" __attribute__((noinline)) void bench_bulk_begin() { asm volatile("" ::: "memory"); }
+extern "C" __attribute__((noinline)) void bench_bulk_end() { asm volatile("" ::: "memory"); }
 
 namespace {
 
@@ -132,12 +135,15 @@ int main(int, char **, char **) {
     got += (unsigned)n;
     if (!timing && got >= BULK_WARM) {
       timing = true;
+      bench_bulk_begin();
       t0 = cycles();
       got = 0;
     }
   }
   // Half the instructions fit 32 bits for the 4 MiB measured.
-  unsigned per_kib = timing && got ? (cycles() - t0) / (got / 2048) : 0;
+  unsigned t1 = cycles();
+  if (timing) bench_bulk_end();
+  unsigned per_kib = timing && got ? (t1 - t0) / (got / 2048) : 0;
   vu_syscall(NR_wait4, pid, 0, 0, 0);
   char line[128];
   snprintf(line, sizeof line, "bench tcp_connect_close=%u tcp_bulk_per_kib=%u tcp6_connect_close=%u", connect_close4,
