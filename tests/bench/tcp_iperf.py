@@ -16,6 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
 from tcp_board import BOARD, TcpBoardCase, in_ns, why_not  # noqa: E402
+from bench_profile import functions  # noqa: E402
 
 MIB = 20
 figures = {}
@@ -28,14 +29,6 @@ TO_BOARD = PROFILE and sys.argv[-1] == "to"
 BOTH = PROFILE and sys.argv[-1] == "both"
 KIB = (2 if BOTH or not PROFILE else 1) * MIB * 1024
 profiles = {}
-
-
-def functions(path):
-    counts = {}
-    for line in open(path).read().splitlines()[2:]:
-        count, _, fn = line.split(None, 2)
-        counts[fn] = int(count)
-    return counts
 
 
 class IperfBench(TcpBoardCase):

@@ -12,6 +12,7 @@ import struct
 import sys
 import tempfile
 
+from bench_profile import print_difference
 from veska_boot import ELF, boot
 
 ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "tcp-probe.cpio")
@@ -90,14 +91,6 @@ def run(n, d):
     return int(m.group(1))
 
 
-def functions(path):
-    counts = {}
-    for line in open(path).read().splitlines()[2:]:
-        count, _, fn = line.split(None, 2)
-        counts[fn] = int(count)
-    return counts
-
-
 # With --profile [TOP] the two runs' profiles are taken apart too: the
 # functions that run the most a reset.
 top = 0
@@ -107,7 +100,4 @@ with tempfile.TemporaryDirectory() as d:
     small, large = run(20, d), run(220, d)
     print("tcp_rst_closed_port %d instructions" % ((large - small) // 200))
     if top:
-        a, b = functions(os.path.join(d, "prof20.txt")), functions(os.path.join(d, "prof220.txt"))
-        diff = sorted(((b.get(f, 0) - a.get(f, 0), f) for f in set(a) | set(b)), reverse=True)
-        for count, fn in diff[:top]:
-            print("%10.1f  %s" % (count / 200, fn))
+        print_difference(os.path.join(d, "prof20.txt"), os.path.join(d, "prof220.txt"), 200, top)
