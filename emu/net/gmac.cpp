@@ -1,6 +1,7 @@
 #include "net/gmac.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace emu {
@@ -100,6 +101,15 @@ bool Gmac::ram_write32(uint32_t addr, uint32_t v) {
   if (!p || !bus_.ram_ptr(addr + 3)) return false;
   p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
   return true;
+}
+
+// A buffer the DMA engine reaches as one run of host memory (all RAM, not
+// wrapping at the RAM's alias boundary), or nullptr: the byte-by-byte walk
+// then finds where a bus error starts.
+uint8_t *Gmac::ram_span(uint32_t addr, uint32_t len) {
+  if (!len) return nullptr;
+  uint8_t *first = bus_.ram_ptr(addr), *last = bus_.ram_ptr(addr + (len - 1));
+  return first && last && last - first == static_cast<ptrdiff_t>(len - 1) && addr + (len - 1) >= addr ? first : nullptr;
 }
 
 void Gmac::update_irq() {
@@ -235,6 +245,10 @@ void Gmac::tx_step() {
     }
     uint32_t len = ctrl & kDescLen;
     if (len == 0 && next == d && descs.empty()) return;  // parked on the stop descriptor
+    if (const uint8_t *span = ram_span(data, len)) {
+      frame.insert(frame.end(), span, span + len);
+      len = 0;  // copied whole: the byte walk below has nothing left
+    }
     for (uint32_t i = 0; i < len; i++) {
       uint8_t *p = bus_.ram_ptr(data + i);
       if (!p) {
@@ -306,7 +320,9 @@ void Gmac::receive(const std::vector<uint8_t> &in) {
     update_irq();
     return;
   }
-  for (size_t i = 0; i < frame.size(); i++) {
+  uint8_t *span = ram_span(data, static_cast<uint32_t>(frame.size()));
+  if (span) std::copy(frame.begin(), frame.end(), span);
+  for (size_t i = 0; !span && i < frame.size(); i++) {
     uint8_t *p = bus_.ram_ptr(data + static_cast<uint32_t>(i));
     if (!p) {
       rx_flags_ |= 8;

@@ -75,6 +75,7 @@ class Gmac : public MmioDevice {
   uint64_t frame_cycles(size_t bytes) const;
   bool ram_read32(uint32_t addr, uint32_t &v);
   bool ram_write32(uint32_t addr, uint32_t v);
+  uint8_t *ram_span(uint32_t addr, uint32_t len);
 
   SocHost &host_;
   Bus &bus_;

@@ -1,6 +1,10 @@
 """The host's iperf3 against the board's iperf3 endpoint over the host TAP
 device (the namespace tests' set-up): 20 MiB host to board, then 20 MiB
-board to host (-R). Prints the rates iperf3 measured and the emulated
+board to host (-R). Prints the rates the board's end measured, on its own
+(emulated) clock in both directions: as receiver host to board, as sender
+board to host (the host's end of -R measures in host time, which while the
+board is busy runs ahead of the emulated clock by the emulator's own speed,
+so its rate is the emulator's and not the board's). Then the emulated
 instructions per KiB moved (the run's instructions less those of a boot
 that only quits, over both directions' KiB). Informational: the rates
 depend on the host. Without the right to make namespaces, /dev/net/tun or
@@ -50,7 +54,10 @@ class IperfBench(TcpBoardCase):
         r = in_ns("iperf3", "-c", BOARD, "-J", "--connect-timeout", "20000", "-n", "%dM" % MIB, *args,
                   timeout=300, text=True)
         self.assertEqual(r.returncode, 0, r.stdout[-1000:] + r.stderr)
-        return json.loads(r.stdout)["end"]["sum_received"]["bits_per_second"] / 1e6
+        # The board's side of the test: the receiver's sum without -R, the
+        # sender's with it (both from the results the board sends).
+        end = json.loads(r.stdout)["end"]
+        return end["sum_sent" if "-R" in args else "sum_received"]["bits_per_second"] / 1e6
 
     def test_bench(self):
         self.work = tempfile.mkdtemp(prefix="veska-iperf-")

@@ -275,6 +275,48 @@ TEST(Gmac, ReceiveStoresPaddedFramesWithCrcAndStopsWithoutBuffers) {
   EXPECT_EQ(b.gmac->counters().lost_link_down, 1u);
 }
 
+// A buffer that runs past the end of RAM continues in its mirror, in both
+// directions; one that runs past the RAM window is a bus error.
+TEST(Gmac, BuffersWrapAtTheRamMirrorAndFaultBeyondIt) {
+  MacBench b;
+  RecordingBackend be(b.host);
+  b.gmac->attach(&be);
+  const uint32_t end = b.bus.ram_mask() + 1;
+  for (uint32_t i = 0; i < 16; i++) b.bus.ram_ptr(end - 16)[i] = uint8_t(0xa0 + i), b.bus.ram_ptr(0)[i] = uint8_t(i);
+  b.desc(0x1000, end - 16, 32, 0x1020);
+  b.desc(0x1020, 0, 0x80000000u, 0x1000);
+  b.wr(Gmac::kMacConf2, 0x200);
+  b.wr(Gmac::kTxHead, 0x1000);
+  b.wr(Gmac::kTxRun, 1);
+  b.host.advance_to(1000000);
+  ASSERT_EQ(be.sent.size(), 1u);
+  ASSERT_EQ(be.sent[0].size(), 32u);
+  EXPECT_EQ(be.sent[0][15], 0xaf);
+  EXPECT_EQ(be.sent[0][16], 0);
+  EXPECT_EQ(be.sent[0][31], 15);
+
+  b.desc(0x2000, end - 30, 0x80000000u, 0x2000);
+  b.wr(Gmac::kFrameLimit, 1524);
+  b.wr(Gmac::kRxHead, 0x2000);
+  b.wr(Gmac::kRxRun, 1);
+  std::vector<uint8_t> f(60);
+  for (size_t i = 0; i < f.size(); i++) f[i] = uint8_t(0x40 + i);
+  be.inject(f);
+  EXPECT_EQ(b.ram32(0x2004), 64u);
+  EXPECT_EQ(b.bus.ram_ptr(end - 1)[0], 0x40 + 29);
+  EXPECT_EQ(b.bus.ram_ptr(0)[0], 0x40 + 30);
+  EXPECT_EQ(b.bus.ram_ptr(29)[0], 0x40 + 59);
+
+  b.desc(0x3000, Bus::kRamWindow - 8, 32, 0x3020);
+  b.desc(0x3020, 0, 0x80000000u, 0x3000);
+  b.wr(Gmac::kTxHead, 0x3000);
+  b.wr(Gmac::kTxRun, 1);
+  b.host.advance_to(2000000);
+  EXPECT_EQ(be.sent.size(), 1u);
+  EXPECT_EQ(b.rd(Gmac::kTxStat) & 8u, 8u);
+  EXPECT_EQ(b.rd(Gmac::kTxRun), 0u);
+}
+
 TEST(Gmac, ResetHoldsPowerOnState) {
   MacBench b;
   b.wr(Gmac::kFrameLimit, 1524);
