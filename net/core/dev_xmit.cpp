@@ -320,8 +320,7 @@ static int dev_xmit_via_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_
     // The direct transmit of one plain buffer, in place: nothing to fit
     // (the validation leaves it as it is, its own list's tail), no tap, a
     // running queue.
-    if (likely(netdev_xmit_alone(skb, dev) && !skb_vlan_tag_present(skb) && !skb_shinfo(skb)->gso_size &&
-               !skb_is_nonlinear(skb) && skb->ip_summed != CHECKSUM_PARTIAL && !netif_xmit_frozen_or_stopped(txq))) {
+    if (likely(netdev_xmit_alone(skb, dev) && !netdev_xmit_needs_fitting(skb) && !netif_xmit_frozen_or_stopped(txq))) {
       skb->prev = skb;
       bool lockless = dev->features & NETIF_F_LLTX;
       if (!lockless) txq->xmit_lock_owner = 0;
