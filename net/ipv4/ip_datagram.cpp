@@ -381,9 +381,59 @@ error:
   return err;
 }
 
-skbuff *ip_build_datagram(sock *sk, flow4 *fl4, skb_queue *queue, ip_cork_state *cork) {
+// The IPv4 header of a datagram the socket sends, written into a buffer
+// whose network header is set: DF by the socket's path-MTU mode (with
+// `fits` saying whether the datagram fits the route's MTU), the TTL by the
+// call's, the route's kind, the socket's and the route's choice in turn, the
+// identification, the options, and the buffer's priority and mark.
+static inline __attribute__((always_inline)) iphdr *ip_write_datagram_header(
+    sock *sk, flow4 *fl4, skbuff *skb, ip_dst *rt, bool fits, int ttl, int tos, u32 priority,
+    ip_options_info *opt, be32 addr) {
   inet_sock *inet = inet_sk(sk);
-  net_namespace *net = &init_net;
+  skb->ignore_df = sk_ignores_df(sk);
+  u8 pmtudisc = inet->pmtudisc;
+  be16 df = be16{0};
+  if (pmtudisc == IP_PMTUDISC_DO || pmtudisc == IP_PMTUDISC_PROBE ||
+      (fits && pmtudisc == IP_PMTUDISC_WANT && !route_mtu_locked(rt)))
+    df = cpu_to_be16(IP_DF);
+  if (!ttl) {
+    if (rt->type == RTN_MULTICAST)
+      ttl = inet->mc_ttl;
+    else if (inet->uc_ttl >= 0)
+      ttl = inet->uc_ttl;
+    else if (u8 h = route_hoplimit(rt))
+      ttl = h;
+    else
+      ttl = sysctl_ip_default_ttl;
+  }
+  iphdr *iph = ip_hdr(skb);
+  iph->version_ihl = 0x45;
+  iph->tos = tos != -1 ? (u8)tos : inet->tos;
+  iph->frag_off = df;
+  iph->ttl = (u8)ttl;
+  iph->protocol = (u8)sk->sk_protocol;
+  iph->saddr = fl4->saddr;
+  iph->daddr = fl4->daddr;
+  if (df.raw && !skb->ignore_df) {
+    if (sk->sk_daddr.raw) {
+      iph->id = cpu_to_be16(inet->inet_id);
+      inet->inet_id++;
+    } else {
+      iph->id = be16{0};
+    }
+  } else {
+    __ip_select_ident(&init_net, iph, 1);
+  }
+  if (opt) {
+    iph->version_ihl = (u8)(iph->version_ihl + opt->optlen / 4);
+    ip_options_write_header(skb, opt, addr, &rt->dst, 0);
+  }
+  skb->priority = tos != -1 ? priority : sk->sk_priority;
+  skb->mark = sk->sk_mark;
+  return iph;
+}
+
+skbuff *ip_build_datagram(sock *sk, flow4 *fl4, skb_queue *queue, ip_cork_state *cork) {
   ip_dst *rt = cork->dst;
   skbuff *skb = __skb_dequeue(queue);
   if (!skb) return nullptr;
@@ -403,52 +453,10 @@ skbuff *ip_build_datagram(sock *sk, flow4 *fl4, skb_queue *queue, ip_cork_state 
     tmp->sk = nullptr;
   }
 
-  skb->ignore_df = sk_ignores_df(sk);
-  u8 pmtudisc = inet->pmtudisc;
-  be16 df = be16{0};
-  if (pmtudisc == IP_PMTUDISC_DO || pmtudisc == IP_PMTUDISC_PROBE ||
-      (skb->len <= route_mtu(rt) &&
-       (pmtudisc == IP_PMTUDISC_DO || (pmtudisc == IP_PMTUDISC_WANT && !route_mtu_locked(rt)))))
-    df = cpu_to_be16(IP_DF);
-
-  int ttl;
-  if (cork->ttl)
-    ttl = cork->ttl;
-  else if (rt->type == RTN_MULTICAST)
-    ttl = inet->mc_ttl;
-  else if (inet->uc_ttl >= 0)
-    ttl = inet->uc_ttl;
-  else if (u8 h = route_hoplimit(rt))
-    ttl = h;
-  else
-    ttl = sysctl_ip_default_ttl;
-
   ip_options_info *opt = cork->flags & IPCORK_OPT ? cork->opt : nullptr;
-  iphdr *iph = ip_hdr(skb);
-  iph->version_ihl = 0x45;
-  iph->tos = cork->tos != -1 ? (u8)cork->tos : inet->tos;
-  iph->frag_off = df;
-  iph->ttl = (u8)ttl;
-  iph->protocol = (u8)sk->sk_protocol;
-  iph->saddr = fl4->saddr;
-  iph->daddr = fl4->daddr;
-  if (df.raw && !skb->ignore_df) {
-    if (sk->sk_daddr.raw) {
-      iph->id = cpu_to_be16(inet->inet_id);
-      inet->inet_id++;
-    } else {
-      iph->id = be16{0};
-    }
-  } else {
-    __ip_select_ident(net, iph, 1);
-  }
-  if (opt) {
-    iph->version_ihl = (u8)(iph->version_ihl + opt->optlen / 4);
-    ip_options_write_header(skb, opt, cork->addr, &rt->dst, 0);
-  }
+  iphdr *iph = ip_write_datagram_header(sk, fl4, skb, rt, skb->len <= route_mtu(rt), cork->ttl, cork->tos,
+                                        cork->priority, opt, cork->addr);
 
-  skb->priority = cork->tos != -1 ? cork->priority : sk->sk_priority;
-  skb->mark = sk->sk_mark;
   // The cork's reference moves to the packet.
   cork->dst = nullptr;
   skb_dst_set(skb, &rt->dst);
@@ -541,47 +549,8 @@ int ip_build_reply_datagram(sock *sk, flow4 *fl4, ip_getfrag_fn getfrag, void *f
   (void)getfrag(from, (char *)data + fragheaderlen, 0, length, 0, skb);
 
   // The header, as the pending queue's build writes it.
-  skb->ignore_df = sk_ignores_df(sk);
-  u8 pmtudisc = inet->pmtudisc;
-  be16 df = be16{0};
-  if (pmtudisc == IP_PMTUDISC_DO || pmtudisc == IP_PMTUDISC_PROBE ||
-      (pmtudisc == IP_PMTUDISC_WANT && (int)skb->len <= mtu && !route_mtu_locked(rt)))
-    df = cpu_to_be16(IP_DF);
-  int ttl;
-  if (ipc->ttl)
-    ttl = ipc->ttl;
-  else if (rt->type == RTN_MULTICAST)
-    ttl = inet->mc_ttl;
-  else if (inet->uc_ttl >= 0)
-    ttl = inet->uc_ttl;
-  else if (u8 h = route_hoplimit(rt))
-    ttl = h;
-  else
-    ttl = sysctl_ip_default_ttl;
-  iphdr *iph = (iphdr *)data;
-  iph->version_ihl = 0x45;
-  iph->tos = ipc->tos != -1 ? (u8)ipc->tos : inet->tos;
-  iph->frag_off = df;
-  iph->ttl = (u8)ttl;
-  iph->protocol = (u8)sk->sk_protocol;
-  iph->saddr = fl4->saddr;
-  iph->daddr = fl4->daddr;
-  if (df.raw && !skb->ignore_df) {
-    if (sk->sk_daddr.raw) {
-      iph->id = cpu_to_be16(inet->inet_id);
-      inet->inet_id++;
-    } else {
-      iph->id = be16{0};
-    }
-  } else {
-    __ip_select_ident(&init_net, iph, 1);
-  }
-  if (opt) {
-    iph->version_ihl = (u8)(iph->version_ihl + opt->optlen / 4);
-    ip_options_write_header(skb, opt, ipc->addr, &rt->dst, 0);
-  }
-  skb->priority = ipc->tos != -1 ? ipc->priority : sk->sk_priority;
-  skb->mark = sk->sk_mark;
+  iphdr *iph = ip_write_datagram_header(sk, fl4, skb, rt, (int)skb->len <= mtu, ipc->ttl, ipc->tos, ipc->priority,
+                                        opt, ipc->addr);
   skb_dst_set(skb, &rt->dst);
   if (iph->protocol == IPPROTO_ICMP) icmp_count_output(((icmphdr *)skb_transport_header(skb))->type);
   *out = skb;
