@@ -200,7 +200,8 @@ class BridgeWire(unittest.TestCase):
         time.sleep(1.5)
         for ns, target in ((NS_A, B), (NS_B, A), (NS_A, BOARD), (NS_B, BOARD)):
             r = in_ns(ns, "ping", "-n", "-c", "3", "-i", "0.3", "-W", "3", target, timeout=60)
-            self.assertEqual(r.returncode, 0, "%s -> %s\n%s%s" % (ns, target, r.stdout, self.console()[-2000:]))
+            self.assertEqual(r.returncode, 0, "%s -> %s\n%s%s(relay %s)\n%s" % (
+                ns, target, r.stdout, r.stderr, relay.poll(), self.console()[-2000:]))
             self.assertIn("3 packets transmitted, 3 received", r.stdout)
         time.sleep(0.5)
         seen = {}

@@ -8,6 +8,7 @@ go to the host's stack untagged. Everything else is dropped. Runs until
 killed.
 
 Arguments: the name of the TAP device to make, the board's TAP device, the VID."""
+import errno
 import fcntl
 import os
 import select
@@ -26,12 +27,24 @@ b = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
 b.bind((tap, 0))
 b.setsockopt(SOL_PACKET, PACKET_AUXDATA, 1)
 tag = struct.pack("!HH", 0x8100, vid)
+
+
+def put(write, data):
+    # A device that is down (ours until the test sets it up, EIO) or out of
+    # buffers drops the frame, as a real device would; the relay lives on.
+    try:
+        write(data)
+    except OSError as e:
+        if e.errno not in (errno.EIO, errno.ENETDOWN, errno.ENOBUFS, errno.EAGAIN):
+            raise
+
+
 print("relay: up", flush=True)
 while True:
     ready, _, _ = select.select([fd, b], [], [])
     if fd in ready:
         data = os.read(fd, 65536)
-        b.send(data[:12] + tag + data[12:])
+        put(b.send, data[:12] + tag + data[12:])
     if b in ready:
         data, anc, _, addr = b.recvmsg(65536, socket.CMSG_SPACE(20))
         if addr[2] == socket.PACKET_OUTGOING:
@@ -40,4 +53,4 @@ while True:
             if level == SOL_PACKET and kind == PACKET_AUXDATA:
                 status, _, _, _, _, tci, _ = struct.unpack("IIIHHHH", val[:20])
                 if status & TP_STATUS_VLAN_VALID and tci & 0xfff == vid:
-                    os.write(fd, data)
+                    put(lambda d: os.write(fd, d), data)
