@@ -348,8 +348,12 @@ struct Machine::Impl : SocHost, GdbTarget {
         fprintf(stderr, "uart-clock: scale %u step %u\n", clock >> 16, clock & 0xffff);
       }
     }
-    if (profiler && !profiler->write(opts.profile)) {
+    if (profiler && !opts.profile.empty() && !profiler->write(opts.profile)) {
       fprintf(stderr, "veska-emu: cannot write the profile to %s\n", opts.profile.c_str());
+      if (status == kExitHalt) status = kExitError;
+    }
+    if (profiler && !opts.profile_addresses.empty() && !profiler->write_addresses(opts.profile_addresses)) {
+      fprintf(stderr, "veska-emu: cannot write the address profile to %s\n", opts.profile_addresses.c_str());
       if (status == kExitHalt) status = kExitError;
     }
     if (!opts.dump_ram.empty()) {
@@ -394,7 +398,7 @@ Machine::Machine(const MachineOptions &opts, SerialBackend *console) : opts_(&op
     FILE *f = I.trace;
     cpu_->set_trace([f](uint32_t pc, uint32_t insn) { fprintf(f, "0x%08x: %08x\n", pc, insn); });
   }
-  if (!opts.profile.empty()) {
+  if (!opts.profile.empty() || !opts.profile_addresses.empty()) {
     I.profiler = std::make_unique<Profiler>(opts.kernel, opts.profile_range);
     cpu_->set_profile(&I.profiler->counts());
   }

@@ -54,6 +54,7 @@ const char kUsage[] =
     "  -report-icount     print \"icount: N\" (executed instructions) to stderr at exit\n"
     "  -profile FILE      write executed instructions by function to FILE at exit\n"
     "  -profile-range START,STOP  profile only from START up to STOP (symbols or 0x addresses)\n"
+    "  -profile-addresses FILE  write \"ADDRESS COUNT\" for every executed address to FILE at exit\n"
     "  -report-uart       print \"uart-status-reads: N\" to stderr at exit\n"
     "  -dump-ram FILE     write the RAM contents to FILE when the board stops\n"
     "  -d in_asm[,flash]  trace executed instructions / log flash commands to stderr\n"
@@ -522,6 +523,8 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       o.gpio_trace = v;
     } else if (opt == "-profile") {
       o.profile = v;
+    } else if (opt == "-profile-addresses") {
+      o.profile_addresses = v;
     } else if (opt == "-icount") {
       if (v != "sleep=off" && v != "sleep=on") return fail("-icount supports sleep=on|off, not '%s'", v);
       o.icount_nosleep = v == "sleep=off";
@@ -569,8 +572,8 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     }
   }
   if (o.gdb_wait && o.gdb_port < 0) return fail("-S waits for a debugger: add -s or -gdb tcp::PORT%s", "");
-  if (!o.profile_range.empty() && o.profile.empty())
-    return fail("-profile-range limits a profile: add -profile FILE%s", "");
+  if (!o.profile_range.empty() && o.profile.empty() && o.profile_addresses.empty())
+    return fail("-profile-range limits a profile: add -profile FILE or -profile-addresses FILE%s", "");
   unsigned spi_drives = 0;
   for (const DriveOption &d : o.drives) spi_drives += d.interface == "mtd";
   if (spi_drives > 2) return fail("at most two SPI flash chips (-drive if=mtd)%s", "");

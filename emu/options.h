@@ -55,6 +55,7 @@ struct MachineOptions {
   std::string trace_file;  // -trace FILE, "-" for standard error (-d in_asm)
   std::string profile;        // -profile FILE: instructions by function, written at exit
   std::string profile_range;  // -profile-range START,STOP: count only from START up to STOP
+  std::string profile_addresses;  // -profile-addresses FILE: the count of every executed address
 
   // Board chips on GPIO lines: -device TYPE,KEY=VALUE,... and the pin trace.
   std::vector<std::string> devices;

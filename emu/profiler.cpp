@@ -170,4 +170,19 @@ bool Profiler::write(const std::string &path) const {
   return fclose(f) == 0;
 }
 
+bool Profiler::write_addresses(const std::string &path) const {
+  FILE *f = fopen(path.c_str(), "w");
+  if (!f) return false;
+  fprintf(f, "# veska-emu address profile of %s: %llu instructions, %llu outside the image", image_.c_str(),
+          static_cast<unsigned long long>(total()), static_cast<unsigned long long>(counts_.outside));
+  if (!window_.empty()) fprintf(f, " from %s up to %s", window_.substr(0, window_.find(',')).c_str(),
+                                window_.substr(window_.find(',') + 1).c_str());
+  fputc('\n', f);
+  for (size_t i = 0; i < counts_.count.size(); i++)
+    if (counts_.count[i])
+      fprintf(f, "%08x %llu\n", counts_.base + static_cast<uint32_t>(4 * i),
+              static_cast<unsigned long long>(counts_.count[i]));
+  return fclose(f) == 0;
+}
+
 }  // namespace emu

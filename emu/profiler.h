@@ -1,5 +1,6 @@
 // The instruction profiler (-profile FILE): executed instructions by function
-// of the loaded image's symbol table, written when the emulator exits. The
+// of the loaded image's symbol table, written when the emulator exits; with
+// -profile-addresses FILE, the count of every executed address as well. The
 // CPU counts every instruction by address into ProfileCounts; the symbols
 // are only looked at for the report, so profiling costs one counter update
 // per instruction and nothing at all when it is off.
@@ -34,6 +35,11 @@ class Profiler {
   // Writes the report (a header, then "COUNT SHARE% NAME" lines in the
   // order of by_function()); false when the file cannot be written.
   bool write(const std::string &path) const;
+  // Writes a header line ("# ..." with the total and the instructions
+  // outside the image), then "ADDRESS COUNT" (hex address, decimal count)
+  // for every address of the image executed at least once, by address;
+  // false when the file cannot be written.
+  bool write_addresses(const std::string &path) const;
 
   static constexpr const char *kOutside = "[outside the image]";
   static constexpr const char *kNoSymbol = "[no symbol]";

@@ -8,8 +8,8 @@ import re
 import sys
 import tempfile
 
-from bench_profile import print_difference
-from veska_boot import selftests
+from bench_profile import print_classified, print_difference
+from veska_boot import SELFTEST_ELF, selftests
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
 from test_ether import PB42, PHY, ETH0, PEER, write_pcap  # noqa: E402
 
@@ -18,12 +18,13 @@ def frames(n):
     return [ETH0 + PEER + b"\x88\xb5" + bytes((i + k) & 0xff for k in range(50)) for i in range(n)]
 
 
-def run(n, d, profile=None):
+def run(n, d, profile=None, addresses=None):
     src = os.path.join(d, "in%d.pcap" % n)
     write_pcap(src, frames(n), gap_us=20)
     b, r = selftests("ag71xx", machine="ar7161", append=PB42 + " ag71xx_test=bounce",
                      extra=PHY + ["-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
-                                  "-report-icount"] + (["-profile", profile] if profile else []),
+                                  "-report-icount"] + (["-profile", profile] if profile else []) +
+                     (["-profile-addresses", addresses] if addresses else []),
                      icount_limit=8_000_000_000)
     m = re.search(r"^icount: (\d+)$", b.err, re.M)
     bounced = re.search(r"ag71xx bounce: rx (\d+) tx (\d+) bounced (\d+)", b.out)
@@ -34,14 +35,22 @@ def run(n, d, profile=None):
 
 
 # With --profile [TOP], the profiler's counts of the two runs are taken
-# apart too: the functions that run the most a frame.
+# apart too: the functions that run the most a frame; with --classify as
+# well, each function's work, stack frame and empty delay slots a frame.
 args = sys.argv[1:]
-top = 0
+classify = "--classify" in args
+if classify:
+    args.remove("--classify")
+top = 25 if classify else 0
 if args and args[0] == "--profile":
     top = int(args[1]) if len(args) > 1 and args[1].isdigit() else 25
 with tempfile.TemporaryDirectory() as d:
     ps, pl = (os.path.join(d, "small.prof"), os.path.join(d, "large.prof")) if top else (None, None)
-    small, large = run(100, d, ps), run(1100, d, pl)
+    a_small, a_large = (os.path.join(d, "small.addr"), os.path.join(d, "large.addr")) if classify else (None, None)
+    small, large = run(100, d, ps, a_small), run(1100, d, pl, a_large)
     print("gmac_rx_tx_packet %d instructions" % ((large - small) // 1000))
     if top:
         print_difference(ps, pl, 1000, top)
+    if classify:
+        print("gmac_rx_tx_packet: work, stack frame and empty delay slots a frame:")
+        print_classified(SELFTEST_ELF, a_small, a_large, 1000, top)

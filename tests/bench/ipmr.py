@@ -14,7 +14,7 @@ import struct
 import sys
 import tempfile
 
-from bench_profile import print_difference
+from bench_profile import print_classified, print_difference
 from veska_boot import ELF, boot
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
 from test_ether import ETH0, PEER as PEER_MAC, read_pcap, write_pcap  # noqa: E402
@@ -51,13 +51,14 @@ def run(n, d):
     src = os.path.join(d, "mc%d.pcap" % n)
     out = os.path.join(d, "out%d.pcap" % n)
     prof = os.path.join(d, "prof%d.txt" % n)
+    addresses = ["-profile-addresses", os.path.join(d, "addr%d.txt" % n)] if classify else []
     frames = [udp(GROUP_MAC, GROUP, 5000, b"x" * 64, i + 1, 8) for i in range(n)]
     write_pcap(src, frames + [udp(ETH0, BOARD, 7777, b"quit", 1, 64)], start_us=4_000_000, gap_us=500)
     b = boot(ELF, machine="ar7161", append="machtype=PB42 ethaddr=02:00:00:00:00:10 bench",
              extra=["-initrd", ARCHIVE, "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
                     "-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
                     "-netdev", "pcap,id=n1,out=%s" % out, "-device", "gmac,unit=1,netdev=n1",
-                    "-profile", prof, "-profile-range", "ip_receive,dev_queue_xmit"],
+                    "-profile", prof, "-profile-range", "ip_receive,dev_queue_xmit"] + addresses,
              icount_limit=20_000_000_000, timeout=600)
     text = open(prof).read() if os.path.exists(prof) else ""
     m = re.search(r"^# veska-emu profile of .*: (\d+) instructions", text, re.M)
@@ -69,7 +70,10 @@ def run(n, d):
 
 
 args = sys.argv[1:]
-top = 0
+classify = "--classify" in args  # each function's work, stack frame and empty delay slots too
+if classify:
+    args.remove("--classify")
+top = 25 if classify else 0
 if args and args[0] == "--profile":
     top = int(args[1]) if len(args) > 1 else 25
 with tempfile.TemporaryDirectory() as d:
@@ -77,3 +81,6 @@ with tempfile.TemporaryDirectory() as d:
     print("ipmr_forward_packet %d instructions" % ((large - small) // 1000))
     if top:
         print_difference(os.path.join(d, "prof20.txt"), os.path.join(d, "prof1020.txt"), 1000, top)
+    if classify:
+        print("ipmr_forward_packet: work, stack frame and empty delay slots a datagram:")
+        print_classified(ELF, os.path.join(d, "addr20.txt"), os.path.join(d, "addr1020.txt"), 1000, top)

@@ -14,8 +14,8 @@ import struct
 import sys
 import tempfile
 
-from bench_profile import print_difference
-from veska_boot import selftests
+from bench_profile import print_classified, print_difference
+from veska_boot import SELFTEST_ELF, selftests
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
 from test_ether import PB42, PHY, ETH0, PEER, write_pcap, read_pcap  # noqa: E402
 
@@ -42,7 +42,7 @@ def frames(n, size):
     return out
 
 
-def run(n, size, gap_us, nf, d, profile=None):
+def run(n, size, gap_us, nf, d, profile=None, addresses=None):
     src, dst = os.path.join(d, "in.pcap"), os.path.join(d, "out.pcap")
     if os.path.exists(dst):
         os.unlink(dst)
@@ -51,7 +51,8 @@ def run(n, size, gap_us, nf, d, profile=None):
     b, r = selftests("router_bench", machine="ar7161", append=PB42 + " " + option,
                      extra=PHY + ["-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
                                   "-netdev", "pcap,id=n1,out=%s" % dst, "-device", "gmac,unit=1,netdev=n1",
-                                  "-report-icount"] + (["-profile", profile] if profile else []),
+                                  "-report-icount"] + (["-profile", profile] if profile else []) +
+                     (["-profile-addresses", addresses] if addresses else []),
                      icount_limit=8_000_000_000)
     m = re.search(r"^icount: (\d+)$", b.err, re.M)
     left = [f for f in read_pcap(dst) if f[:6] == NH_MAC and f[30:34] == DST] if os.path.exists(dst) else []
@@ -72,19 +73,30 @@ FIGURES = (("router_forward_64", 60, 20, False), ("router_forward_1500", 1514, 2
 
 
 # With --profile [TOP], the profiler's counts of the two runs are taken
-# apart too: the functions that run the most a frame.
+# apart too: the functions that run the most a frame; with --classify as
+# well, each function's work, stack frame and empty delay slots a frame.
 args = sys.argv[1:]
 top = 0
+classify = "--classify" in args
+if classify:
+    args.remove("--classify")
 if args and args[0] == "--profile":
     args.pop(0)
     top = int(args.pop(0)) if args and args[0].isdigit() else 25
+elif classify:
+    top = 25
 for name, size, gap, nf in FIGURES:
     if args and name not in args:
         continue
     with tempfile.TemporaryDirectory() as d:
         ps, pl = (os.path.join(d, "small.prof"), os.path.join(d, "large.prof")) if top else (None, None)
-        (small, s_left), (large, l_left) = run(1000, size, gap, nf, d, ps), run(11000, size, gap, nf, d, pl)
+        a_small, a_large = (os.path.join(d, "small.addr"), os.path.join(d, "large.addr")) if classify else (None, None)
+        (small, s_left), (large, l_left) = (run(1000, size, gap, nf, d, ps, a_small),
+                                            run(11000, size, gap, nf, d, pl, a_large))
         frames_left = l_left - s_left
         print("%s %d instructions" % (name, (large - small) // frames_left))
         if top:
             print_difference(ps, pl, frames_left, top)
+        if classify:
+            print("%s: work, stack frame and empty delay slots a frame:" % name)
+            print_classified(SELFTEST_ELF, a_small, a_large, frames_left, top)

@@ -12,7 +12,7 @@ import struct
 import sys
 import tempfile
 
-from bench_profile import print_difference
+from bench_profile import print_classified, print_difference
 from veska_boot import ELF, boot
 
 ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "tcp-probe.cpio")
@@ -67,11 +67,12 @@ def run(n, d):
     src = os.path.join(d, "syn%d.pcap" % n)
     out = os.path.join(d, "out%d.pcap" % n)
     prof = os.path.join(d, "prof%d.txt" % n)
+    addresses = ["-profile-addresses", os.path.join(d, "addr%d.txt" % n)] if classify else []
     write_pcap(src, [arp_request()] + [syn(20000 + i) for i in range(n)] + [quit_datagram()])
     b = boot(ELF, machine="ar7161", append="machtype=PB42 ethaddr=02:00:00:00:00:10",
              extra=["-initrd", ARCHIVE, "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
                     "-netdev", "pcap,id=n0,in=%s,out=%s" % (src, out), "-device", "gmac,unit=0,netdev=n0",
-                    "-profile", prof, "-profile-range", "ip_receive,dev_queue_xmit"],
+                    "-profile", prof, "-profile-range", "ip_receive,dev_queue_xmit"] + addresses,
              icount_limit=20_000_000_000, timeout=600)
     resets = 0
     if os.path.exists(out):
@@ -92,12 +93,20 @@ def run(n, d):
 
 
 # With --profile [TOP] the two runs' profiles are taken apart too: the
-# functions that run the most a reset.
-top = 0
-if sys.argv[1:2] == ["--profile"]:
-    top = int(sys.argv[2]) if len(sys.argv) > 2 else 25
+# functions that run the most a reset; with --classify as well, each
+# function's work, stack frame and empty delay slots a reset.
+args = sys.argv[1:]
+classify = "--classify" in args
+if classify:
+    args.remove("--classify")
+top = 25 if classify else 0
+if args[:1] == ["--profile"]:
+    top = int(args[1]) if len(args) > 1 else 25
 with tempfile.TemporaryDirectory() as d:
     small, large = run(20, d), run(220, d)
     print("tcp_rst_closed_port %d instructions" % ((large - small) // 200))
     if top:
         print_difference(os.path.join(d, "prof20.txt"), os.path.join(d, "prof220.txt"), 200, top)
+    if classify:
+        print("tcp_rst_closed_port: work, stack frame and empty delay slots a reset:")
+        print_classified(ELF, os.path.join(d, "addr20.txt"), os.path.join(d, "addr220.txt"), 200, top)

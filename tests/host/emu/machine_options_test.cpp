@@ -60,6 +60,13 @@ TEST(MachineOptions, ValuesReachTheOptions) {
   EXPECT_EQ(g.gdb_port, 4321);
   EXPECT_EQ(g.ram_size, 64u << 20);
   EXPECT_EQ(g.machine, "ar9344");
+
+  // The address file alone is a profile a window may limit.
+  MachineOptions p;
+  ASSERT_EQ(parse({"-kernel", "k", "-profile-addresses", "a.txt", "-profile-range", "f,g"}, p), 0);
+  EXPECT_EQ(p.profile_addresses, "a.txt");
+  EXPECT_EQ(p.profile_range, "f,g");
+  EXPECT_EQ(p.profile, "");
 }
 
 TEST(MachineOptions, FlashOptions) {
@@ -182,6 +189,7 @@ TEST(MachineOptions, SizesAndRefusals) {
       {"-kernel", "k", "-d", "exec"},
       {"-kernel", "k", "-bss-fill", "256"},
       {"-kernel", "k", "-S"},  // nothing to wait for
+      {"-kernel", "k", "-profile-range", "a,b"},  // no profile to limit
       {"-kernel", "k", "-dtb", "t.dtb", "-append", "x"},
       {"-kernel", "k", "-frobnicate"},
       {"-kernel"},  // value missing

@@ -1,11 +1,15 @@
 // The instruction profiler: per-function self counts of a program whose
-// counts are known, over the whole run and over a window, and its refusals.
+// counts are known, over the whole run and over a window, the count of
+// every address, and its refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../../../tools/elf32.h"
 #include "asm_helper.h"
@@ -119,6 +123,74 @@ TEST(Profiler, WindowCountsFromStartUpToStop) {
   char range[32];
   snprintf(range, sizeof range, "0x%08x,0x%08x", img.symbol("leaf")->value, img.symbol("other")->value);
   EXPECT_EQ(run_profiled(range).counts, want);
+}
+
+// The address file of a run of kProgram: its header and "ADDRESS COUNT"
+// lines, with the addresses relative to the image's symbols.
+struct AddressProfile {
+  int status;
+  std::string header;
+  std::vector<std::pair<std::string, uint64_t>> lines;  // "sym+offset", count; in file order
+  std::vector<uint32_t> order;                          // the addresses as written
+};
+
+AddressProfile run_addresses(const std::string &range, bool with_functions) {
+  TempFile image(assemble_elf(kProgram, kLoad));
+  elf32::Image img;
+  EXPECT_EQ(elf32::load(image.path(), img), "");
+  const std::vector<std::pair<std::string, uint32_t>> syms = {
+      {"_start", img.symbol("_start")->value}, {"leaf", img.symbol("leaf")->value}, {"other", img.symbol("other")->value}};
+  TempFile out({}), functions({});
+  MachineOptions opts;
+  opts.kernel = image.path();
+  opts.profile_addresses = out.path();
+  if (with_functions) opts.profile = functions.path();
+  opts.profile_range = range;
+  BufferSerial serial;
+  AddressProfile p;
+  {
+    Machine m(opts, &serial);
+    p.status = m.run();
+  }
+  std::ifstream in(out.path());
+  std::getline(in, p.header);
+  std::string addr;
+  uint64_t n;
+  while (in >> addr >> n) {
+    const uint32_t a = static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
+    p.order.push_back(a);
+    std::string where = addr;
+    for (const auto &[name, at] : syms)
+      if (a >= at) where = name + "+" + std::to_string(a - at);
+    p.lines.push_back({where, n});
+  }
+  return p;
+}
+
+TEST(Profiler, AddressFileCountsEveryExecutedAddress) {
+  // The whole run, without the report by function: every instruction of
+  // kProgram, the loop's five ten times, each leaf instruction ten times.
+  AddressProfile whole = run_addresses("", false);
+  EXPECT_EQ(whole.status, kExitHalt);
+  const std::vector<std::pair<std::string, uint64_t>> all = {
+      {"_start+0", 1},  {"_start+4", 10}, {"_start+8", 10}, {"_start+12", 10}, {"_start+16", 10},
+      {"_start+20", 10}, {"_start+24", 1}, {"_start+28", 1}, {"_start+32", 1},  {"_start+36", 1},
+      {"_start+40", 1},  {"leaf+0", 10},   {"leaf+4", 10},   {"leaf+8", 10},    {"other+0", 1},
+      {"other+4", 5},    {"other+8", 5},   {"other+12", 5},  {"other+16", 1},   {"other+20", 1}};
+  EXPECT_EQ(whole.lines, all);
+  EXPECT_TRUE(std::is_sorted(whole.order.begin(), whole.order.end()));
+  EXPECT_NE(whole.header.find(": 104 instructions, 0 outside the image"), std::string::npos) << whole.header;
+
+  // The window from leaf up to other, beside the report by function: the
+  // first call and the instructions before it are not counted, nor is other.
+  AddressProfile window = run_addresses("leaf,other", true);
+  const std::vector<std::pair<std::string, uint64_t>> counted = {
+      {"_start+4", 9},  {"_start+8", 9},  {"_start+12", 10}, {"_start+16", 10}, {"_start+20", 10},
+      {"_start+24", 1}, {"_start+28", 1}, {"leaf+0", 10},    {"leaf+4", 10},    {"leaf+8", 10}};
+  EXPECT_EQ(window.lines, counted);
+  EXPECT_NE(window.header.find(": 80 instructions, 0 outside the image from leaf up to other"),
+            std::string::npos)
+      << window.header;
 }
 
 TEST(Profiler, RefusesWhatItCannotResolve) {
