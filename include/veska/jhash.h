@@ -7,7 +7,7 @@ constexpr u32 JHASH_INITVAL = 0xdeadbeef;
 
 static inline u32 jhash_rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
 
-static inline u32 __jhash_nwords(u32 a, u32 b, u32 c, u32 initval) {
+static __always_inline u32 __jhash_nwords(u32 a, u32 b, u32 c, u32 initval) {
   a += initval;
   b += initval;
   c += initval;

@@ -3,6 +3,7 @@
 // buffer, so the common case copies nothing.
 #include <veska/bug.h>
 #include <veska/flow_dissector.h>
+#include <veska/flow_hash.h>
 #include <veska/route.h>
 #include <veska/init.h>
 #include <veska/jhash.h>
@@ -594,10 +595,22 @@ u32 __skb_get_hash_flowi6(skbuff *skb, const flow6 *fl6) {
   return hash;
 }
 
-u32 skb_get_hash_perturb(const skbuff *skb, u32 perturb) {
+namespace {
+// Every packet but the common one: its keys from the walk.
+noinline u32 skb_get_hash_perturb_walk(const skbuff *skb, u32 perturb) {
   flow_keys keys;
-  flow_keys_for_hash(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+  keys_zero(&keys);
+  (void)flow_keys_dissect_walk(skb, &keys, nullptr, be16{0}, 0, 0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
   return __flow_hash_from_keys(&keys, perturb);
+}
+}  // namespace
+
+// The common packet's hash from its header words in registers, with no
+// record of the keys.
+u32 skb_get_hash_perturb(const skbuff *skb, u32 perturb) {
+  u32 hash;
+  if (likely(flow_hash_v4_inline(skb, perturb, &hash))) return hash;
+  [[clang::musttail]] return skb_get_hash_perturb_walk(skb, perturb);
 }
 
 u32 __skb_get_hash_symmetric(const skbuff *skb) {

@@ -10,6 +10,7 @@
 #include <veska/checksum.h>
 #include <veska/errno.h>
 #include <veska/flow_dissector.h>
+#include <veska/flow_hash.h>
 #include <veska/gen_stats.h>
 #include <veska/init.h>
 #include <veska/netdevice.h>
@@ -138,7 +139,9 @@ static noinline int fq_codel_enqueue_overlimit(qdisc *sch, fq_codel_sched_data *
   return NET_XMIT_SUCCESS;
 }
 
-static int fq_codel_enqueue(skbuff *skb, qdisc *sch) {
+// Every enqueue: the full classification and the clock read through its
+// source, the limits' batch drop.
+static noinline int fq_codel_enqueue_slow(skbuff *skb, qdisc *sch) {
   fq_codel_sched_data *q = priv_of(sch);
   int ret = 0;
   unsigned idx = fq_codel_classify(skb, sch, &ret);
@@ -163,6 +166,44 @@ static int fq_codel_enqueue(skbuff *skb, qdisc *sch) {
   bool memory_limited = q->memory_usage > q->memory_limit;
   if (++sch->q.qlen <= sch->limit && !memory_limited) return NET_XMIT_SUCCESS;
   return fq_codel_enqueue_overlimit(sch, q, idx, pkt_len, memory_limited);
+}
+
+// The usual enqueue, which calls nothing: the flow from the priority or
+// from the hash of the header words, the clock read in line, both limits
+// kept. Every other case (the classifier chain, a packet the dissector
+// walks, the clock read through its source, a limit reached) takes the
+// full enqueue before anything is changed; the compiler must end it with
+// a jump, so that no stack frame is needed.
+static int fq_codel_enqueue(skbuff *skb, qdisc *sch) {
+  fq_codel_sched_data *q = priv_of(sch);
+  unsigned idx;
+  u32 prio = skb->priority;
+  if (TC_H_MAJ(prio) == sch->handle && TC_H_MIN(prio) > 0 && TC_H_MIN(prio) <= q->flows_cnt) {
+    idx = TC_H_MIN(prio) - 1;
+  } else {
+    u32 hash;
+    if (q->filter_list || !flow_hash_v4_inline(skb, q->perturbation, &hash))
+      [[clang::musttail]] return fq_codel_enqueue_slow(skb, sch);
+    idx = (unsigned)(((u64)hash * q->flows_cnt) >> 32);
+  }
+  ktime_t t;
+  u32 memory = q->memory_usage + skb->truesize;
+  if (!ktime_get_inline(&t) || sch->q.qlen >= sch->limit || memory > q->memory_limit)
+    [[clang::musttail]] return fq_codel_enqueue_slow(skb, sch);
+  *codel_enqueue_time(skb) = (codel_time)((u64)t >> CODEL_SHIFT);
+  fq_codel_flow *flow = &q->flows[idx];
+  flow_queue_add(flow, skb);
+  unsigned pkt_len = qdisc_pkt_len(skb);
+  q->backlogs[idx] += pkt_len;
+  sch->qstats.backlog += pkt_len;
+  if (list_empty(&flow->flowchain)) {
+    list_add_tail(&flow->flowchain, &q->new_flows);
+    q->new_flow_count++;
+    flow->deficit = (int)q->quantum;
+  }
+  q->memory_usage = memory;
+  sch->q.qlen++;
+  return NET_XMIT_SUCCESS;
 }
 
 // Taking a buffer for CoDel; its share of the qdisc's backlog is taken
@@ -317,7 +358,9 @@ static __always_inline skbuff *codel_dequeue(qdisc *sch, fq_codel_sched_data *q,
   return skb;
 }
 
-static skbuff *fq_codel_dequeue(qdisc *sch) {
+// Every dequeue: CoDel's states, drops and marks, the clock read through
+// its source, the drops reported up the tree.
+static noinline skbuff *fq_codel_dequeue_slow(qdisc *sch) {
   fq_codel_sched_data *q = priv_of(sch);
   for (;;) {
     list_head *head = &q->new_flows;
@@ -348,6 +391,61 @@ static skbuff *fq_codel_dequeue(qdisc *sch) {
       q->cstats.drop_count = 0;
       q->cstats.drop_len = 0;
     }
+    return skb;
+  }
+}
+
+// The usual dequeue, which calls nothing: the lists and deficits, the
+// flow's head under its target sojourn with the flow not dropping, the CE
+// threshold not passed and no drops to report, the clock read in line.
+// Every other case takes the full dequeue at the flow chosen before its
+// head is taken; the compiler must end it with a jump, so that no stack
+// frame is needed.
+static skbuff *fq_codel_dequeue(qdisc *sch) {
+  fq_codel_sched_data *q = priv_of(sch);
+  for (;;) {
+    list_head *head = &q->new_flows;
+    if (list_empty(head)) {
+      head = &q->old_flows;
+      if (list_empty(head)) return nullptr;
+    }
+    fq_codel_flow *flow = list_first_entry(head, fq_codel_flow, flowchain);
+    if (flow->deficit <= 0) {
+      flow->deficit += (int)q->quantum;
+      list_move_tail(&flow->flowchain, &q->old_flows);
+      continue;
+    }
+    skbuff *skb = flow->head;
+    if (!skb) {
+      flow->cvars.dropping = false;
+      // A flow that empties while old ones wait queues behind them, so
+      // emptying repeatedly gives no head start.
+      if (head == &q->new_flows && !list_empty(&q->old_flows)) list_move_tail(&flow->flowchain, &q->old_flows);
+      else list_del_init(&flow->flowchain);
+      continue;
+    }
+    codel_vars *vars = &flow->cvars;
+    ktime_t t;
+    if (!ktime_get_inline(&t) || vars->dropping || q->cstats.drop_count) [[clang::musttail]] return fq_codel_dequeue_slow(sch);
+    codel_time now = (codel_time)((u64)t >> CODEL_SHIFT);
+    codel_time ldelay = now - *codel_enqueue_time(skb);
+    unsigned pkt_len = qdisc_pkt_len(skb);
+    u32 backlog = sch->qstats.backlog - pkt_len;
+    if ((!codel_time_before(ldelay, q->cparams.target) && backlog > q->cparams.mtu) ||
+        codel_time_after(ldelay, q->cparams.ce_threshold))
+      [[clang::musttail]] return fq_codel_dequeue_slow(sch);
+    flow->head = skb->next;
+    skb->next = nullptr;
+    q->backlogs[flow - q->flows] -= pkt_len;
+    q->memory_usage -= skb->truesize;
+    sch->q.qlen--;
+    vars->ldelay = ldelay;
+    sch->qstats.backlog = backlog;
+    if (pkt_len > q->cstats.maxpacket) q->cstats.maxpacket = pkt_len;
+    vars->first_above_time = 0;
+    sch->bstats.bytes += pkt_len;
+    sch->bstats.packets += skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    flow->deficit -= (int)pkt_len;
     return skb;
   }
 }
