@@ -102,10 +102,11 @@ static __always_inline bool ktime_get_inline(ktime_t *t) {
   if ((seq & 1) | timekeeper_suspended) return false;
   barrier();
   if (tk_core.mono.read != mips_c0_read) return false;
-  u64 now = read_c0_count();
+  // The counter's 32 bits are the source's whole mask: the cycles since the
+  // last accumulation are the difference of the low words.
+  u32 delta = read_c0_count() - (u32)tk_core.mono.cycle_last;
   ktime_t base = tk_core.mono.base;
-  u64 nsecs = (((now - tk_core.mono.cycle_last) & tk_core.mono.mask) * tk_core.mono.mult + tk_core.mono.snsec) >>
-              tk_core.mono.shift;
+  u64 nsecs = ((u64)delta * tk_core.mono.mult + tk_core.mono.snsec) >> tk_core.mono.shift;
   if (tk_read_retry(seq)) return false;
   *t = base + (s64)nsecs;
   return true;

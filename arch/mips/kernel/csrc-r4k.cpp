@@ -33,7 +33,7 @@ u64 mips_c0_sched_read() { return read_c0_count(); }
 
 constinit clocksource mips_c0_clocksource = {
     .read = mips_c0_read,
-    .mask = CLOCKSOURCE_MASK(32),
+    .mask = CLOCKSOURCE_MASK(32),  // the in-line monotonic read takes the low word as the whole count
     .name = "MIPS",
     .flags = CLOCK_SOURCE_IS_CONTINUOUS,
 };
