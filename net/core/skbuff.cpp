@@ -534,28 +534,29 @@ __always_inline void kfree_skb_last_fast(skbuff *skb) {
     [[clang::musttail]] return kfree_skb_area_kmalloc((skbuff *)head);
   }
   if (f & FLAG_CLONED) {
-    int sub = (f & FLAG_HEADER_ONLY_REF) ? (1 << SKB_DATAREF_SHIFT) + 1 : 1;
+    // A header-only reference also counts in the upper half.
+    static_assert(FLAG_HEADER_ONLY_REF << (SKB_DATAREF_SHIFT - 6) == 1 << SKB_DATAREF_SHIFT);
+    int sub = 1 + ((f & FLAG_HEADER_ONLY_REF) << (SKB_DATAREF_SHIFT - 6));
     if ((__atomic_sub_fetch(&sh->data_ref, sub, __ATOMIC_ACQ_REL) & SKB_DATAREF_MASK) != 0) {
-      // Another head holds the area: this head alone goes back.
-      switch (fclone_of(f)) {
-        case SKB_FCLONE_UNAVAILABLE:
-          if (unlikely(!head_free_fast(skb))) [[clang::musttail]] return head_free_slow(skb);
-          return;
-        case SKB_FCLONE_ORIG: {
-          skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
-          // Alone in the pair: no atomic operation needed.
-          if (__atomic_load_n(&fc->fclone_refs, __ATOMIC_RELAXED) == 1 ||
-              __atomic_sub_fetch(&fc->fclone_refs, 1, __ATOMIC_ACQ_REL) == 0)
-            [[clang::musttail]] return kfree_skb_pair_orig(skb);
-          return;
-        }
-        default: {
-          skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb2);
-          if (__atomic_sub_fetch(&fc->fclone_refs, 1, __ATOMIC_ACQ_REL) == 0)
-            [[clang::musttail]] return kfree_skb_pair_clone(skb);
-          return;
-        }
+      // Another head holds the area: this head alone goes back. The
+      // second head of a pair first: the usual clone.
+      unsigned state = fclone_of(f);
+      if (likely(state == SKB_FCLONE_CLONE)) {
+        skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb2);
+        if (__atomic_sub_fetch(&fc->fclone_refs, 1, __ATOMIC_ACQ_REL) == 0)
+          [[clang::musttail]] return kfree_skb_pair_clone(skb);
+        return;
       }
+      if (state == SKB_FCLONE_ORIG) {
+        skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
+        // Alone in the pair: no atomic operation needed.
+        if (__atomic_load_n(&fc->fclone_refs, __ATOMIC_RELAXED) == 1 ||
+            __atomic_sub_fetch(&fc->fclone_refs, 1, __ATOMIC_ACQ_REL) == 0)
+          [[clang::musttail]] return kfree_skb_pair_orig(skb);
+        return;
+      }
+      if (unlikely(!head_free_fast(skb))) [[clang::musttail]] return head_free_slow(skb);
+      return;
     }
   }
   [[clang::musttail]] return kfree_skb_area_last(skb);
