@@ -349,21 +349,9 @@ noinline bool flow_keys_dissect_walk(const skbuff *skb, flow_keys *keys, const v
   return flow_dissect(skb, flow_keys_layout{}, keys, data, proto, nhoff, hlen, flags);
 }
 
-// TCP or UDP over IPv4, not a fragment, both headers in the buffer's linear
-// part: the case the flow keys take without the walk. Gives the network
-// header and the transport offset.
+// The short way, where the flags let the walk go past the network header.
 __always_inline bool flow_short_way(const skbuff *skb, unsigned flags, const u8 **nh, int *thoff) {
-  if (skb->protocol != cpu_to_be16(ETH_P_IP) || (flags & FLOW_DISSECTOR_F_STOP_AT_L3)) return false;
-  int headlen = (int)skb_headlen(skb);
-  int off = skb_network_offset(skb);
-  const u8 *h = skb->data + off;
-  if (off < 0 || headlen - off < 20) return false;
-  unsigned ihl = h[0] & 0xf;
-  u8 ip_proto = h[9];
-  *thoff = off + (int)ihl * 4;
-  *nh = h;
-  return ihl >= 5 && !(get_unaligned_be16(h + 6) & 0x3fff) && (ip_proto == IPPROTO_TCP || ip_proto == IPPROTO_UDP) &&
-         headlen - *thoff >= 4;
+  return !(flags & FLOW_DISSECTOR_F_STOP_AT_L3) && flow_short_way_v4(skb, nh, thoff);
 }
 
 // The keys the walk would write for the short way's packet.

@@ -139,6 +139,23 @@ static noinline int fq_codel_enqueue_overlimit(qdisc *sch, fq_codel_sched_data *
   return NET_XMIT_SUCCESS;
 }
 
+// The stamped buffer at the tail of flow idx, with the flow's and the
+// qdisc's backlog; a flow that was idle joins the new flows with a
+// quantum. Gives the buffer's length.
+static __always_inline unsigned fq_codel_flow_add(skbuff *skb, qdisc *sch, fq_codel_sched_data *q, unsigned idx) {
+  fq_codel_flow *flow = &q->flows[idx];
+  flow_queue_add(flow, skb);
+  unsigned pkt_len = qdisc_pkt_len(skb);
+  q->backlogs[idx] += pkt_len;
+  sch->qstats.backlog += pkt_len;
+  if (list_empty(&flow->flowchain)) {
+    list_add_tail(&flow->flowchain, &q->new_flows);
+    q->new_flow_count++;
+    flow->deficit = (int)q->quantum;
+  }
+  return pkt_len;
+}
+
 // Every enqueue: the full classification and the clock read through its
 // source, the limits' batch drop.
 static noinline int fq_codel_enqueue_slow(skbuff *skb, qdisc *sch) {
@@ -152,16 +169,7 @@ static noinline int fq_codel_enqueue_slow(skbuff *skb, qdisc *sch) {
   }
   idx--;
   *codel_enqueue_time(skb) = codel_get_time();
-  fq_codel_flow *flow = &q->flows[idx];
-  flow_queue_add(flow, skb);
-  unsigned pkt_len = qdisc_pkt_len(skb);
-  q->backlogs[idx] += pkt_len;
-  sch->qstats.backlog += pkt_len;
-  if (list_empty(&flow->flowchain)) {
-    list_add_tail(&flow->flowchain, &q->new_flows);
-    q->new_flow_count++;
-    flow->deficit = (int)q->quantum;
-  }
+  unsigned pkt_len = fq_codel_flow_add(skb, sch, q, idx);
   q->memory_usage += skb->truesize;
   bool memory_limited = q->memory_usage > q->memory_limit;
   if (++sch->q.qlen <= sch->limit && !memory_limited) return NET_XMIT_SUCCESS;
@@ -191,16 +199,7 @@ static int fq_codel_enqueue(skbuff *skb, qdisc *sch) {
   if (!ktime_get_inline(&t) || sch->q.qlen >= sch->limit || memory > q->memory_limit)
     [[clang::musttail]] return fq_codel_enqueue_slow(skb, sch);
   *codel_enqueue_time(skb) = (codel_time)((u64)t >> CODEL_SHIFT);
-  fq_codel_flow *flow = &q->flows[idx];
-  flow_queue_add(flow, skb);
-  unsigned pkt_len = qdisc_pkt_len(skb);
-  q->backlogs[idx] += pkt_len;
-  sch->qstats.backlog += pkt_len;
-  if (list_empty(&flow->flowchain)) {
-    list_add_tail(&flow->flowchain, &q->new_flows);
-    q->new_flow_count++;
-    flow->deficit = (int)q->quantum;
-  }
+  (void)fq_codel_flow_add(skb, sch, q, idx);
   q->memory_usage = memory;
   sch->q.qlen++;
   return NET_XMIT_SUCCESS;
@@ -358,10 +357,11 @@ static __always_inline skbuff *codel_dequeue(qdisc *sch, fq_codel_sched_data *q,
   return skb;
 }
 
-// Every dequeue: CoDel's states, drops and marks, the clock read through
-// its source, the drops reported up the tree.
-static noinline skbuff *fq_codel_dequeue_slow(qdisc *sch) {
-  fq_codel_sched_data *q = priv_of(sch);
+// The flow the dequeue serves next: the first new flow, else the first old
+// one, with deficit left; a flow that has spent its deficit gets a quantum
+// more and goes to the end of the old list. Null with no flow active;
+// *from_new tells which list it heads.
+static __always_inline fq_codel_flow *fq_codel_next_flow(fq_codel_sched_data *q, bool *from_new) {
   for (;;) {
     list_head *head = &q->new_flows;
     if (list_empty(head)) {
@@ -369,17 +369,33 @@ static noinline skbuff *fq_codel_dequeue_slow(qdisc *sch) {
       if (list_empty(head)) return nullptr;
     }
     fq_codel_flow *flow = list_first_entry(head, fq_codel_flow, flowchain);
-    if (flow->deficit <= 0) {
-      flow->deficit += (int)q->quantum;
-      list_move_tail(&flow->flowchain, &q->old_flows);
-      continue;
+    if (flow->deficit > 0) {
+      *from_new = head == &q->new_flows;
+      return flow;
     }
+    flow->deficit += (int)q->quantum;
+    list_move_tail(&flow->flowchain, &q->old_flows);
+  }
+}
+
+// A flow found empty leaves the lists; one that empties while old ones wait
+// queues behind them instead, so emptying repeatedly gives no head start.
+static __always_inline void fq_codel_flow_emptied(fq_codel_sched_data *q, fq_codel_flow *flow, bool from_new) {
+  if (from_new && !list_empty(&q->old_flows)) list_move_tail(&flow->flowchain, &q->old_flows);
+  else list_del_init(&flow->flowchain);
+}
+
+// Every dequeue: CoDel's states, drops and marks, the clock read through
+// its source, the drops reported up the tree.
+static noinline skbuff *fq_codel_dequeue_slow(qdisc *sch) {
+  fq_codel_sched_data *q = priv_of(sch);
+  for (;;) {
+    bool from_new;
+    fq_codel_flow *flow = fq_codel_next_flow(q, &from_new);
+    if (!flow) return nullptr;
     skbuff *skb = codel_dequeue(sch, q, flow);
     if (!skb) {
-      // A flow that empties while old ones wait queues behind them, so
-      // emptying repeatedly gives no head start.
-      if (head == &q->new_flows && !list_empty(&q->old_flows)) list_move_tail(&flow->flowchain, &q->old_flows);
-      else list_del_init(&flow->flowchain);
+      fq_codel_flow_emptied(q, flow, from_new);
       continue;
     }
     unsigned pkt_len = qdisc_pkt_len(skb);
@@ -404,24 +420,13 @@ static noinline skbuff *fq_codel_dequeue_slow(qdisc *sch) {
 static skbuff *fq_codel_dequeue(qdisc *sch) {
   fq_codel_sched_data *q = priv_of(sch);
   for (;;) {
-    list_head *head = &q->new_flows;
-    if (list_empty(head)) {
-      head = &q->old_flows;
-      if (list_empty(head)) return nullptr;
-    }
-    fq_codel_flow *flow = list_first_entry(head, fq_codel_flow, flowchain);
-    if (flow->deficit <= 0) {
-      flow->deficit += (int)q->quantum;
-      list_move_tail(&flow->flowchain, &q->old_flows);
-      continue;
-    }
+    bool from_new;
+    fq_codel_flow *flow = fq_codel_next_flow(q, &from_new);
+    if (!flow) return nullptr;
     skbuff *skb = flow->head;
     if (!skb) {
       flow->cvars.dropping = false;
-      // A flow that empties while old ones wait queues behind them, so
-      // emptying repeatedly gives no head start.
-      if (head == &q->new_flows && !list_empty(&q->old_flows)) list_move_tail(&flow->flowchain, &q->old_flows);
-      else list_del_init(&flow->flowchain);
+      fq_codel_flow_emptied(q, flow, from_new);
       continue;
     }
     codel_vars *vars = &flow->cvars;
