@@ -64,9 +64,19 @@ void *__alloc_page_frag(page_frag_cache *nc, unsigned fragsz, gfp_t flags) {
   return va + offset;
 }
 
-void __free_page_frag(void *addr) {
+namespace {
+// The block's last fragment gone: the block back to the buddy allocator.
+// It takes the fragment's address, as __free_page_frag does, so that the
+// compiler must end the free with a jump to it and the usual free needs no
+// stack frame.
+noinline void free_page_frag_block(void *addr) {
   page *p = virt_to_head_page(addr);
-  if (put_page_testzero(p)) pages_free_to_buddy(p, compound_order(p));
+  pages_free_to_buddy(p, compound_order(p));
+}
+}  // namespace
+
+void __free_page_frag(void *addr) {
+  if (put_page_testzero(virt_to_head_page(addr))) [[clang::musttail]] return free_page_frag_block(addr);
 }
 
 void *alloc_pages_exact(size_t size, gfp_t flags) {

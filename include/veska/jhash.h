@@ -7,7 +7,7 @@ constexpr u32 JHASH_INITVAL = 0xdeadbeef;
 
 static inline u32 jhash_rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
 
-static inline u32 __jhash_nwords(u32 a, u32 b, u32 c, u32 initval) {
+static __always_inline u32 __jhash_nwords(u32 a, u32 b, u32 c, u32 initval) {
   a += initval;
   b += initval;
   c += initval;
@@ -30,6 +30,16 @@ static inline u32 jhash_1word(u32 a, u32 initval) {
   return __jhash_nwords(a, 0, 0, initval + JHASH_INITVAL + (1u << 2));
 }
 
+// The mix of three words between the blocks of a longer key.
+static __always_inline void __jhash_mix(u32 &a, u32 &b, u32 &c) {
+  a -= c; a ^= jhash_rol32(c, 4); c += b;
+  b -= a; b ^= jhash_rol32(a, 6); a += c;
+  c -= b; c ^= jhash_rol32(b, 8); b += a;
+  a -= c; a ^= jhash_rol32(c, 16); c += b;
+  b -= a; b ^= jhash_rol32(a, 19); a += c;
+  c -= b; c ^= jhash_rol32(b, 4); b += a;
+}
+
 // The same hash of an array of `length` words (an IPv6 address is four).
 static inline u32 jhash2(const u32 *k, u32 length, u32 initval) {
   u32 a, b, c;
@@ -38,12 +48,7 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval) {
     a += k[0];
     b += k[1];
     c += k[2];
-    a -= c; a ^= jhash_rol32(c, 4); c += b;
-    b -= a; b ^= jhash_rol32(a, 6); a += c;
-    c -= b; c ^= jhash_rol32(b, 8); b += a;
-    a -= c; a ^= jhash_rol32(c, 16); c += b;
-    b -= a; b ^= jhash_rol32(a, 19); a += c;
-    c -= b; c ^= jhash_rol32(b, 4); b += a;
+    __jhash_mix(a, b, c);
     length -= 3;
     k += 3;
   }

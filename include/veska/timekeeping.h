@@ -4,6 +4,7 @@
 #pragma once
 #include <veska/compiler.h>
 #include <veska/ktime.h>
+#include <mips/mipsregs.h>
 
 struct clocksource;
 
@@ -83,6 +84,34 @@ static __always_inline bool tk_read_retry(u32 seq) {
   return READ_ONCE(timekeeper_seq) != seq;
 }
 
+// Set between timekeeper_suspend and timekeeper_resume: the per-tick update
+// does nothing, most readers warn, the fast readers return the frozen time.
+extern int timekeeper_suspended;
+
+// The CPU counter's clock-source read; the monotonic clock reads the counter
+// in line when the timekeeper runs on it.
+struct clocksource;
+u64 mips_c0_read(clocksource *cs);
+
+// ktime_get in line, for paths that stamp every packet: true with *t the
+// monotonic time (the same value ktime_get gives) when the timekeeper runs
+// on the CPU counter, is not suspended and no update came in between; false
+// otherwise, and the caller takes ktime_get.
+static __always_inline bool ktime_get_inline(ktime_t *t) {
+  u32 seq = READ_ONCE(timekeeper_seq);
+  if ((seq & 1) | timekeeper_suspended) return false;
+  barrier();
+  if (tk_core.mono.read != mips_c0_read) return false;
+  // The counter's 32 bits are the source's whole mask: the cycles since the
+  // last accumulation are the difference of the low words.
+  u32 delta = read_c0_count() - (u32)tk_core.mono.cycle_last;
+  ktime_t base = tk_core.mono.base;
+  u64 nsecs = ((u64)delta * tk_core.mono.mult + tk_core.mono.snsec) >> tk_core.mono.shift;
+  if (tk_read_retry(seq)) return false;
+  *t = base + (s64)nsecs;
+  return true;
+}
+
 // The wall time of the timekeeper's last change, as the coarse readers want
 // it (written between the sequence count's increments).
 extern timespec64 tk_coarse_wall;
@@ -122,9 +151,6 @@ int timekeeper_change_clocksource(clocksource *cs);
 void timekeeper_tick_update();
 void jiffies_advance(unsigned long ticks);
 void timekeeping_boot_init();
-// Set between timekeeper_suspend and timekeeper_resume: the per-tick update
-// does nothing, most readers warn, the fast readers return the frozen time.
-extern int timekeeper_suspended;
 // The system-core suspend and resume steps, with interrupts off: they stop
 // and restart the tick, the clock sources and the clock event devices
 // around the timekeeper, and account the time slept when it can be known.

@@ -343,7 +343,9 @@ void timekeeper_adjust(timekeeper *tk, s64 offset) {
 void persistent_clock_read(timespec64 *ts) { *ts = {0, 0}; }
 void boot_clock_read64(timespec64 *ts) { *ts = {0, 0}; }
 
-ktime_t ktime_get() {
+namespace {
+// Through the clock source's read, waiting out an update in progress.
+noinline ktime_t ktime_get_slow() {
   WARN_ON(timekeeper_suspended);
   for (;;) {
     u32 seq = tk_read_begin();
@@ -354,6 +356,14 @@ ktime_t ktime_get() {
     u64 nsecs = tk_nsecs(&tk_core.mono, now);
     if (!tk_read_retry(seq)) return base + (s64)nsecs;
   }
+}
+}  // namespace
+
+// The counter read in line when the timekeeper runs on it: no frame.
+ktime_t ktime_get() {
+  ktime_t t;
+  if (likely(ktime_get_inline(&t))) return t;
+  [[clang::musttail]] return ktime_get_slow();
 }
 
 ktime_t ktime_get_with_offset(int index) {

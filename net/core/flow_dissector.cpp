@@ -3,6 +3,7 @@
 // buffer, so the common case copies nothing.
 #include <veska/bug.h>
 #include <veska/flow_dissector.h>
+#include <veska/flow_hash.h>
 #include <veska/route.h>
 #include <veska/init.h>
 #include <veska/jhash.h>
@@ -348,21 +349,9 @@ noinline bool flow_keys_dissect_walk(const skbuff *skb, flow_keys *keys, const v
   return flow_dissect(skb, flow_keys_layout{}, keys, data, proto, nhoff, hlen, flags);
 }
 
-// TCP or UDP over IPv4, not a fragment, both headers in the buffer's linear
-// part: the case the flow keys take without the walk. Gives the network
-// header and the transport offset.
+// The short way, where the flags let the walk go past the network header.
 __always_inline bool flow_short_way(const skbuff *skb, unsigned flags, const u8 **nh, int *thoff) {
-  if (skb->protocol != cpu_to_be16(ETH_P_IP) || (flags & FLOW_DISSECTOR_F_STOP_AT_L3)) return false;
-  int headlen = (int)skb_headlen(skb);
-  int off = skb_network_offset(skb);
-  const u8 *h = skb->data + off;
-  if (off < 0 || headlen - off < 20) return false;
-  unsigned ihl = h[0] & 0xf;
-  u8 ip_proto = h[9];
-  *thoff = off + (int)ihl * 4;
-  *nh = h;
-  return ihl >= 5 && !(get_unaligned_be16(h + 6) & 0x3fff) && (ip_proto == IPPROTO_TCP || ip_proto == IPPROTO_UDP) &&
-         headlen - *thoff >= 4;
+  return !(flags & FLOW_DISSECTOR_F_STOP_AT_L3) && flow_short_way_v4(skb, nh, thoff);
 }
 
 // The keys the walk would write for the short way's packet.
@@ -594,10 +583,22 @@ u32 __skb_get_hash_flowi6(skbuff *skb, const flow6 *fl6) {
   return hash;
 }
 
-u32 skb_get_hash_perturb(const skbuff *skb, u32 perturb) {
+namespace {
+// Every packet but the common one: its keys from the walk.
+noinline u32 skb_get_hash_perturb_walk(const skbuff *skb, u32 perturb) {
   flow_keys keys;
-  flow_keys_for_hash(skb, &keys, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
+  keys_zero(&keys);
+  (void)flow_keys_dissect_walk(skb, &keys, nullptr, be16{0}, 0, 0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL);
   return __flow_hash_from_keys(&keys, perturb);
+}
+}  // namespace
+
+// The common packet's hash from its header words in registers, with no
+// record of the keys.
+u32 skb_get_hash_perturb(const skbuff *skb, u32 perturb) {
+  u32 hash;
+  if (likely(flow_hash_v4_inline(skb, perturb, &hash))) return hash;
+  [[clang::musttail]] return skb_get_hash_perturb_walk(skb, perturb);
 }
 
 u32 __skb_get_hash_symmetric(const skbuff *skb) {

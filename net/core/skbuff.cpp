@@ -129,7 +129,9 @@ __always_inline skbuff *head_alloc(gfp_t flags) {
   return head_alloc_slab(flags);
 }
 
-__always_inline void head_free(skbuff *skb) {
+// The head onto the freed-head stack, or false when the stack is full or
+// reserve heads are out (then head_free_slow decides).
+__always_inline bool head_free_fast(skbuff *skb) {
   unsigned long irq = arch_local_irq_save();
   unsigned n = freed_heads.count;
   // A waiting head has no user: a second kfree_skb of it (a caller's
@@ -139,10 +141,14 @@ __always_inline void head_free(skbuff *skb) {
     freed_heads.heads[n] = skb;
     freed_heads.count = n + 1;
     arch_local_irq_restore(irq);
-    return;
+    return true;
   }
   arch_local_irq_restore(irq);
-  head_free_slow(skb);
+  return false;
+}
+
+__always_inline void head_free(skbuff *skb) {
+  if (!head_free_fast(skb)) head_free_slow(skb);
 }
 
 inline bool page_from_reserve(const page *p) { return compound_head(const_cast<page *>(p))->index == ~0ul; }
@@ -464,21 +470,117 @@ __always_inline void kfree_skb_last(skbuff *skb) {
   else kfree(head);
 }
 
+// Every path of the last release, in its full order.
+noinline void kfree_skb_last_slow(skbuff *skb) { kfree_skb_last(skb); }
+
+// The MIPS back end turns a call into a jump only where the call is
+// followed by the return in the same block, which only a call the
+// compiler must make a tail call keeps, and that needs the caller's own
+// parameter types. The helpers below take the one skbuff pointer the
+// release has, so that each release step ends in a jump.
+
+// A plain buffer whose head the freed-head stack did not take.
+noinline void kfree_skb_plain_slow(skbuff *skb) {
+  u8 *head = skb->head;
+  u8 f = ((const u8 *)skb)[FLAGS_BYTE];
+  head_free_slow(skb);
+  if (f & FLAG_HEAD_FRAG) __free_page_frag(head);
+  else kfree(head);
+}
+
+// The area's free, last, after its head went back: the area's address
+// travels as the release's one pointer and is never used as a head.
+noinline void kfree_skb_area_frag(skbuff *area) { __free_page_frag(area); }
+noinline void kfree_skb_area_kmalloc(skbuff *area) { kfree(area); }
+
+// A clone's release that dropped the last reference to the area: what the
+// area holds, the head, then the area itself.
+noinline void kfree_skb_area_last(skbuff *skb) {
+  u8 *head = skb->head;
+  u8 f = ((const u8 *)skb)[FLAGS_BYTE];
+  skb_shared_block *sh = skb_shinfo(skb);
+  if (unlikely(sh->nr_frags | (sh->tx_flags & SKBTX_DEV_ZEROCOPY) | (uintptr_t)sh->frag_list))
+    skb_release_data_rest(sh);
+  kfree_skbmem(skb, fclone_of(f));
+  if (f & FLAG_HEAD_FRAG) __free_page_frag(head);
+  else kfree(head);
+}
+
+// The pair's memory once neither of its heads is in use.
+noinline void kfree_skb_pair_orig(skbuff *skb) {
+  kmem_cache_free(skbuff_fclone_cache, container_of(skb, skb_fclone_pair, skb1));
+}
+noinline void kfree_skb_pair_clone(skbuff *skb) {
+  kmem_cache_free(skbuff_fclone_cache, container_of(skb, skb_fclone_pair, skb2));
+}
+
+// The last release as kfree_skb_last does it, each call a jump, so that
+// the usual buffers (a plain linear area, a clone whose area another head
+// still holds) need no stack frame. Each other case goes to an
+// out-of-line function before anything is changed, or, for a clone's last
+// reference, after the one atomic operation.
+__always_inline void kfree_skb_last_fast(skbuff *skb) {
+  u8 *head = skb->head;
+  // The flag bits are read once: the atomic operations below would make
+  // the compiler read them again.
+  u8 f = ((const u8 *)skb)[FLAGS_BYTE];
+  if (unlikely(skb_has_head_state(skb) || !head)) [[clang::musttail]] return kfree_skb_last_slow(skb);
+  skb_shared_block *sh = skb_shinfo(skb);
+  if (likely(!(f & (FLAG_CLONED | FLAG_FCLONE_MASK)))) {
+    if (unlikely(sh->nr_frags | (sh->tx_flags & SKBTX_DEV_ZEROCOPY) | (uintptr_t)sh->frag_list))
+      [[clang::musttail]] return kfree_skb_last_slow(skb);
+    if (unlikely(!head_free_fast(skb))) [[clang::musttail]] return kfree_skb_plain_slow(skb);
+    if (f & FLAG_HEAD_FRAG) [[clang::musttail]] return kfree_skb_area_frag((skbuff *)head);
+    [[clang::musttail]] return kfree_skb_area_kmalloc((skbuff *)head);
+  }
+  if (f & FLAG_CLONED) {
+    // A header-only reference also counts in the upper half.
+    static_assert(FLAG_HEADER_ONLY_REF << (SKB_DATAREF_SHIFT - 6) == 1 << SKB_DATAREF_SHIFT);
+    int sub = 1 + ((f & FLAG_HEADER_ONLY_REF) << (SKB_DATAREF_SHIFT - 6));
+    if ((__atomic_sub_fetch(&sh->data_ref, sub, __ATOMIC_ACQ_REL) & SKB_DATAREF_MASK) != 0) {
+      // Another head holds the area: this head alone goes back. The
+      // second head of a pair first: the usual clone.
+      unsigned state = fclone_of(f);
+      if (likely(state == SKB_FCLONE_CLONE)) {
+        skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb2);
+        if (__atomic_sub_fetch(&fc->fclone_refs, 1, __ATOMIC_ACQ_REL) == 0)
+          [[clang::musttail]] return kfree_skb_pair_clone(skb);
+        return;
+      }
+      if (state == SKB_FCLONE_ORIG) {
+        skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);
+        // Alone in the pair: no atomic operation needed.
+        if (__atomic_load_n(&fc->fclone_refs, __ATOMIC_RELAXED) == 1 ||
+            __atomic_sub_fetch(&fc->fclone_refs, 1, __ATOMIC_ACQ_REL) == 0)
+          [[clang::musttail]] return kfree_skb_pair_orig(skb);
+        return;
+      }
+      if (unlikely(!head_free_fast(skb))) [[clang::musttail]] return head_free_slow(skb);
+      return;
+    }
+  }
+  [[clang::musttail]] return kfree_skb_area_last(skb);
+}
+
+// A user that may not be the last one.
+noinline void kfree_skb_shared(skbuff *skb) {
+  int left = __atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL);
+  if (left != 0) {
+    WARN_ON(left < 0);  // freed once too often
+    return;
+  }
+  [[clang::musttail]] return kfree_skb_last_fast(skb);
+}
+
 }  // namespace
 
-void __kfree_skb(skbuff *skb) { kfree_skb_last(skb); }
+void __kfree_skb(skbuff *skb) { [[clang::musttail]] return kfree_skb_last_fast(skb); }
 
 void kfree_skb(skbuff *skb) {
   if (unlikely(!skb)) return;
   // The last user frees with no atomic operation.
-  if (unlikely(__atomic_load_n(&skb->users, __ATOMIC_RELAXED) != 1)) {
-    int left = __atomic_sub_fetch(&skb->users, 1, __ATOMIC_ACQ_REL);
-    if (left != 0) {
-      WARN_ON(left < 0);  // freed once too often
-      return;
-    }
-  }
-  kfree_skb_last(skb);
+  if (unlikely(__atomic_load_n(&skb->users, __ATOMIC_RELAXED) != 1)) [[clang::musttail]] return kfree_skb_shared(skb);
+  [[clang::musttail]] return kfree_skb_last_fast(skb);
 }
 
 void consume_skb(skbuff *skb) { kfree_skb(skb); }

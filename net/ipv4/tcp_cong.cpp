@@ -39,12 +39,7 @@ static u32 tcp_ca_key_of(const char name[TCP_CA_NAME_MAX]) {
   a += word(0);
   b += word(4);
   c += word(8);
-  a -= c; a ^= jhash_rol32(c, 4);  c += b;
-  b -= a; b ^= jhash_rol32(a, 6);  a += c;
-  c -= b; c ^= jhash_rol32(b, 8);  b += a;
-  a -= c; a ^= jhash_rol32(c, 16); c += b;
-  b -= a; b ^= jhash_rol32(a, 19); a += c;
-  c -= b; c ^= jhash_rol32(b, 4);  b += a;
+  __jhash_mix(a, b, c);
   a += (u32)k[12] + ((u32)k[13] << 8) + ((u32)k[14] << 16) + ((u32)k[15] << 24);
   return __jhash_nwords(a, b, c, 0);  // the final mix
 }

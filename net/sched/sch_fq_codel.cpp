@@ -10,6 +10,7 @@
 #include <veska/checksum.h>
 #include <veska/errno.h>
 #include <veska/flow_dissector.h>
+#include <veska/flow_hash.h>
 #include <veska/gen_stats.h>
 #include <veska/init.h>
 #include <veska/netdevice.h>
@@ -138,17 +139,10 @@ static noinline int fq_codel_enqueue_overlimit(qdisc *sch, fq_codel_sched_data *
   return NET_XMIT_SUCCESS;
 }
 
-static int fq_codel_enqueue(skbuff *skb, qdisc *sch) {
-  fq_codel_sched_data *q = priv_of(sch);
-  int ret = 0;
-  unsigned idx = fq_codel_classify(skb, sch, &ret);
-  if (idx == 0) {
-    if (ret & __NET_XMIT_BYPASS) sch->qstats.drops++;
-    kfree_skb(skb);
-    return ret;
-  }
-  idx--;
-  *codel_enqueue_time(skb) = codel_get_time();
+// The stamped buffer at the tail of flow idx, with the flow's and the
+// qdisc's backlog; a flow that was idle joins the new flows with a
+// quantum. Gives the buffer's length.
+static __always_inline unsigned fq_codel_flow_add(skbuff *skb, qdisc *sch, fq_codel_sched_data *q, unsigned idx) {
   fq_codel_flow *flow = &q->flows[idx];
   flow_queue_add(flow, skb);
   unsigned pkt_len = qdisc_pkt_len(skb);
@@ -159,10 +153,56 @@ static int fq_codel_enqueue(skbuff *skb, qdisc *sch) {
     q->new_flow_count++;
     flow->deficit = (int)q->quantum;
   }
+  return pkt_len;
+}
+
+// Every enqueue: the full classification and the clock read through its
+// source, the limits' batch drop.
+static noinline int fq_codel_enqueue_slow(skbuff *skb, qdisc *sch) {
+  fq_codel_sched_data *q = priv_of(sch);
+  int ret = 0;
+  unsigned idx = fq_codel_classify(skb, sch, &ret);
+  if (idx == 0) {
+    if (ret & __NET_XMIT_BYPASS) sch->qstats.drops++;
+    kfree_skb(skb);
+    return ret;
+  }
+  idx--;
+  *codel_enqueue_time(skb) = codel_get_time();
+  unsigned pkt_len = fq_codel_flow_add(skb, sch, q, idx);
   q->memory_usage += skb->truesize;
   bool memory_limited = q->memory_usage > q->memory_limit;
   if (++sch->q.qlen <= sch->limit && !memory_limited) return NET_XMIT_SUCCESS;
   return fq_codel_enqueue_overlimit(sch, q, idx, pkt_len, memory_limited);
+}
+
+// The usual enqueue, which calls nothing: the flow from the priority or
+// from the hash of the header words, the clock read in line, both limits
+// kept. Every other case (the classifier chain, a packet the dissector
+// walks, the clock read through its source, a limit reached) takes the
+// full enqueue before anything is changed; the compiler must end it with
+// a jump, so that no stack frame is needed.
+static int fq_codel_enqueue(skbuff *skb, qdisc *sch) {
+  fq_codel_sched_data *q = priv_of(sch);
+  unsigned idx;
+  u32 prio = skb->priority;
+  if (TC_H_MAJ(prio) == sch->handle && TC_H_MIN(prio) > 0 && TC_H_MIN(prio) <= q->flows_cnt) {
+    idx = TC_H_MIN(prio) - 1;
+  } else {
+    u32 hash;
+    if (q->filter_list || !flow_hash_v4_inline(skb, q->perturbation, &hash))
+      [[clang::musttail]] return fq_codel_enqueue_slow(skb, sch);
+    idx = (unsigned)(((u64)hash * q->flows_cnt) >> 32);
+  }
+  ktime_t t;
+  u32 memory = q->memory_usage + skb->truesize;
+  if (!ktime_get_inline(&t) || sch->q.qlen >= sch->limit || memory > q->memory_limit)
+    [[clang::musttail]] return fq_codel_enqueue_slow(skb, sch);
+  *codel_enqueue_time(skb) = (codel_time)((u64)t >> CODEL_SHIFT);
+  (void)fq_codel_flow_add(skb, sch, q, idx);
+  q->memory_usage = memory;
+  sch->q.qlen++;
+  return NET_XMIT_SUCCESS;
 }
 
 // Taking a buffer for CoDel; its share of the qdisc's backlog is taken
@@ -317,8 +357,11 @@ static __always_inline skbuff *codel_dequeue(qdisc *sch, fq_codel_sched_data *q,
   return skb;
 }
 
-static skbuff *fq_codel_dequeue(qdisc *sch) {
-  fq_codel_sched_data *q = priv_of(sch);
+// The flow the dequeue serves next: the first new flow, else the first old
+// one, with deficit left; a flow that has spent its deficit gets a quantum
+// more and goes to the end of the old list. Null with no flow active;
+// *from_new tells which list it heads.
+static __always_inline fq_codel_flow *fq_codel_next_flow(fq_codel_sched_data *q, bool *from_new) {
   for (;;) {
     list_head *head = &q->new_flows;
     if (list_empty(head)) {
@@ -326,17 +369,33 @@ static skbuff *fq_codel_dequeue(qdisc *sch) {
       if (list_empty(head)) return nullptr;
     }
     fq_codel_flow *flow = list_first_entry(head, fq_codel_flow, flowchain);
-    if (flow->deficit <= 0) {
-      flow->deficit += (int)q->quantum;
-      list_move_tail(&flow->flowchain, &q->old_flows);
-      continue;
+    if (flow->deficit > 0) {
+      *from_new = head == &q->new_flows;
+      return flow;
     }
+    flow->deficit += (int)q->quantum;
+    list_move_tail(&flow->flowchain, &q->old_flows);
+  }
+}
+
+// A flow found empty leaves the lists; one that empties while old ones wait
+// queues behind them instead, so emptying repeatedly gives no head start.
+static __always_inline void fq_codel_flow_emptied(fq_codel_sched_data *q, fq_codel_flow *flow, bool from_new) {
+  if (from_new && !list_empty(&q->old_flows)) list_move_tail(&flow->flowchain, &q->old_flows);
+  else list_del_init(&flow->flowchain);
+}
+
+// Every dequeue: CoDel's states, drops and marks, the clock read through
+// its source, the drops reported up the tree.
+static noinline skbuff *fq_codel_dequeue_slow(qdisc *sch) {
+  fq_codel_sched_data *q = priv_of(sch);
+  for (;;) {
+    bool from_new;
+    fq_codel_flow *flow = fq_codel_next_flow(q, &from_new);
+    if (!flow) return nullptr;
     skbuff *skb = codel_dequeue(sch, q, flow);
     if (!skb) {
-      // A flow that empties while old ones wait queues behind them, so
-      // emptying repeatedly gives no head start.
-      if (head == &q->new_flows && !list_empty(&q->old_flows)) list_move_tail(&flow->flowchain, &q->old_flows);
-      else list_del_init(&flow->flowchain);
+      fq_codel_flow_emptied(q, flow, from_new);
       continue;
     }
     unsigned pkt_len = qdisc_pkt_len(skb);
@@ -348,6 +407,50 @@ static skbuff *fq_codel_dequeue(qdisc *sch) {
       q->cstats.drop_count = 0;
       q->cstats.drop_len = 0;
     }
+    return skb;
+  }
+}
+
+// The usual dequeue, which calls nothing: the lists and deficits, the
+// flow's head under its target sojourn with the flow not dropping, the CE
+// threshold not passed and no drops to report, the clock read in line.
+// Every other case takes the full dequeue at the flow chosen before its
+// head is taken; the compiler must end it with a jump, so that no stack
+// frame is needed.
+static skbuff *fq_codel_dequeue(qdisc *sch) {
+  fq_codel_sched_data *q = priv_of(sch);
+  for (;;) {
+    bool from_new;
+    fq_codel_flow *flow = fq_codel_next_flow(q, &from_new);
+    if (!flow) return nullptr;
+    skbuff *skb = flow->head;
+    if (!skb) {
+      flow->cvars.dropping = false;
+      fq_codel_flow_emptied(q, flow, from_new);
+      continue;
+    }
+    codel_vars *vars = &flow->cvars;
+    ktime_t t;
+    if (!ktime_get_inline(&t) || vars->dropping || q->cstats.drop_count) [[clang::musttail]] return fq_codel_dequeue_slow(sch);
+    codel_time now = (codel_time)((u64)t >> CODEL_SHIFT);
+    codel_time ldelay = now - *codel_enqueue_time(skb);
+    unsigned pkt_len = qdisc_pkt_len(skb);
+    u32 backlog = sch->qstats.backlog - pkt_len;
+    if ((!codel_time_before(ldelay, q->cparams.target) && backlog > q->cparams.mtu) ||
+        codel_time_after(ldelay, q->cparams.ce_threshold))
+      [[clang::musttail]] return fq_codel_dequeue_slow(sch);
+    flow->head = skb->next;
+    skb->next = nullptr;
+    q->backlogs[flow - q->flows] -= pkt_len;
+    q->memory_usage -= skb->truesize;
+    sch->q.qlen--;
+    vars->ldelay = ldelay;
+    sch->qstats.backlog = backlog;
+    if (pkt_len > q->cstats.maxpacket) q->cstats.maxpacket = pkt_len;
+    vars->first_above_time = 0;
+    sch->bstats.bytes += pkt_len;
+    sch->bstats.packets += skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
+    flow->deficit -= (int)pkt_len;
     return skb;
   }
 }

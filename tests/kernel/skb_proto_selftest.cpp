@@ -542,12 +542,24 @@ SELFTEST(skb_flow, short_way_matches_the_walk) {
   skb_flow_dissector_init(&walk, flow_keys_dissector_keys, FLOW_KEYS_DISSECTOR_KEY_COUNT);
   const unsigned flag_sets[] = {0, FLOW_DISSECTOR_F_STOP_AT_FLOW_LABEL, FLOW_DISSECTOR_F_STOP_AT_L3,
                                 FLOW_DISSECTOR_F_PARSE_1ST_FRAG};
-  unsigned short_way = 0;
+  unsigned short_way = 0, perturbed_both_ways = 0;
+  const u32 seeds[] = {0, 5, 0x9e3779b9u};
   for (const skb_fixture &f : skb_fixtures) {
     const unsigned pagings[] = {0u, f.thoff && f.len > f.thoff + 2 ? f.len - f.thoff - 2 : 0u};
+    u32 linear_hash[3] = {};
     for (unsigned paged : pagings) {
       skbuff *skb = skb_from(f, paged);
       ASSERT_TRUE(skb);
+      // The perturbed hash is the same whether the header words give it
+      // (all in the linear part) or the walk's keys do (the ports' end in
+      // a fragment).
+      for (unsigned i = 0; i < 3; i++) {
+        u32 h = skb_get_hash_perturb(skb, seeds[i]);
+        EXPECT_NE(h, 0u);
+        if (!paged) linear_hash[i] = h;
+        else EXPECT_EQ(h, linear_hash[i]);
+      }
+      if (paged && f.thoff) perturbed_both_ways++;
       for (unsigned flags : flag_sets) {
         flow_keys a, b;
         memset(&a, 0, sizeof(a));
@@ -568,6 +580,7 @@ SELFTEST(skb_flow, short_way_matches_the_walk) {
   }
   // The fixtures hold TCP and UDP over IPv4: the short way was taken.
   EXPECT_TRUE(short_way > 0);
+  EXPECT_TRUE(perturbed_both_ways > 0);
 }
 
 SELFTEST(skb_flow, tunnels_pppoe_mpls_vlan) {

@@ -3,13 +3,14 @@
 #include <veska/errno.h>
 #include <veska/printk.h>
 #include <veska/sched_clock.h>
+#include <veska/timekeeping.h>
 #include <mips/cevt-r4k.h>
 #include <mips/mipsregs.h>
 #include <mips/setup.h>
 
-namespace {
+u64 mips_c0_read(clocksource *) { return read_c0_count(); }
 
-u64 c0_read(clocksource *) { return read_c0_count(); }
+namespace {
 
 u32 rdhwr_count() {
   u32 v;
@@ -31,8 +32,8 @@ bool rdhwr_count_works() {
 u64 mips_c0_sched_read() { return read_c0_count(); }
 
 constinit clocksource mips_c0_clocksource = {
-    .read = c0_read,
-    .mask = CLOCKSOURCE_MASK(32),
+    .read = mips_c0_read,
+    .mask = CLOCKSOURCE_MASK(32),  // the in-line monotonic read takes the low word as the whole count
     .name = "MIPS",
     .flags = CLOCK_SOURCE_IS_CONTINUOUS,
 };
