@@ -248,20 +248,20 @@ void ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
     if (unlikely(sending)) tx_still_sending(ag, sending);
     return;
   }
-  // The counters, the queue's limit, its wake and the restart's cancel come
+  // The counters, the restart's cancel, the queue's limit and its wake come
   // before the buffers' release, which neither the engine nor the queue
   // sees: the release's loop then keeps only the list across its calls.
   net_device *dev = ag->dev;
   dev->stats.tx_packets += sent;
   dev->stats.tx_bytes += bytes;
   bool scheduled_here = unlikely(sending) && tx_still_sending(ag, sending);
-  netdev_tx_queue *q = txq(ag);
-  if (bytes) dql_completed(&q->dql, bytes);
-  // Waking a queue that runs changes nothing: skip the call.
-  if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4 && test_bit(__QUEUE_STATE_DRV_XOFF, &q->state))
-    netif_tx_wake_queue(q);
   // Cancelling an idle work changes nothing: skip the grab of its state.
   if (!scheduled_here && delayed_work_pending(&ag->restart_work)) cancel_delayed_work(&ag->restart_work);
+  if (bytes) dql_completed(&txq(ag)->dql, bytes);
+  // Waking a queue that runs changes nothing: skip the call.
+  netdev_tx_queue *q = txq(ag);
+  if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4 && test_bit(__QUEUE_STATE_DRV_XOFF, &q->state))
+    netif_tx_wake_queue(q);
   for (skbuff *skb = head, *next; skb; skb = next) {
     next = skb->next;
     skb->next = nullptr;
@@ -333,10 +333,12 @@ __always_inline int poll_end(ag71xx_port *ag, int done, int budget) {
 noinline int rx_poll(napi_context *napi, int budget) {
   ag71xx_port *ag = container_of(napi, ag71xx_port, napi);
   ag71xx_dma_ring *ring = &ag->rx_ring;
-  u32 first = ring->curr, curr = first;
+  // The loop's bound as a counter value: the first slot's index is read
+  // again once the loop is done.
+  u32 curr = ring->curr, end = curr + (u32)budget;
   // The taken buffers in arrival order, linked through their next field.
   skbuff *head = nullptr, **tail = &head;
-  while ((int)(curr - first) < budget) {
+  while ((int)(end - curr) > 0) {
     u32 mask = ring_size(ring) - 1;
     u32 i = curr & mask;
     ag71xx_desc *d = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * i);
@@ -359,12 +361,20 @@ noinline int rx_poll(napi_context *napi, int budget) {
       __free_page_frag(buf);
       continue;
     }
+    // The fresh head's data and tail are the area's start and its length
+    // 0: the receive offset reserved and the frame put in three stores.
+    // The engine never writes past the area; a length that would is left
+    // to skb_put's own check.
     u32 offset = ag->rx_offset;
-    skb_reserve(skb, (int)offset);
-    // The engine never writes past the area; a length that would is
-    // left to skb_put's own check.
-    if (likely(len <= ag->rx_buf_size - offset)) __skb_put(skb, len);
-    else skb_put(skb, len);
+    u8 *data = (u8 *)buf + offset;
+    skb->data = data;
+    if (likely(len <= ag->rx_buf_size - offset)) {
+      skb->tail = data + len;
+      skb->len = len;
+    } else {
+      skb->tail = data;
+      skb_put(skb, len);
+    }
     if (unlikely(ag->switch_header)) {
       skb = strip_switch_header(ag->dev, skb);
       if (!skb) continue;
@@ -372,10 +382,12 @@ noinline int rx_poll(napi_context *napi, int budget) {
     *tail = skb;
     tail = &skb->next;
   }
-  int done = (int)(curr - first);
+  *tail = nullptr;
+  int done = (int)(curr - ring->curr);
   ring->curr = curr;
+  // The refill reads the ring's end again after each call.
   u32 dirty = ring->dirty;
-  while (dirty != curr) {
+  while (dirty != ring->curr) {
     u32 i = dirty & (ring_size(ring) - 1);
     ag71xx_slot_info *slot = &ring->slots[i];
     ag71xx_desc *d = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * i);
@@ -383,11 +395,10 @@ noinline int rx_poll(napi_context *napi, int budget) {
     d->ctrl = DESC_EMPTY;
     dirty++;
   }
+  // The refill stops only at a slot it could not fill.
+  bool starved = dirty != ring->curr;
   ring->dirty = dirty;
   __sync_synchronize();
-  *tail = nullptr;
-  // The refill stops only at a slot it could not fill.
-  bool starved = dirty != curr;
   for (skbuff *skb = head, *next; skb; skb = next) {
     next = skb->next;
     skb->next = nullptr;
