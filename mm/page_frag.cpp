@@ -21,11 +21,9 @@ page *frag_refill(page_frag_cache *nc, gfp_t flags) {
 
 }  // namespace
 
-namespace {
-
 // An empty cache, or a block carved to its start: take the block again if
 // every fragment came back, else a new one.
-noinline void *alloc_page_frag_refill(page_frag_cache *nc, unsigned fragsz, gfp_t flags) {
+noinline void *__alloc_page_frag_refill(page_frag_cache *nc, unsigned fragsz, gfp_t flags) {
   page *p;
   int offset;
   if (unlikely(!nc->va)) {
@@ -52,14 +50,12 @@ noinline void *alloc_page_frag_refill(page_frag_cache *nc, unsigned fragsz, gfp_
   return (char *)nc->va + offset;
 }
 
-}  // namespace
-
+// __alloc_page_frag_inline with the refill as a tail call, so that this
+// needs no frame.
 void *__alloc_page_frag(page_frag_cache *nc, unsigned fragsz, gfp_t flags) {
-  // The common case carves from the block at hand and calls nothing; the
-  // refill is a tail call, so that this needs no frame.
   char *va = (char *)nc->va;
   int offset = (int)nc->offset - (int)fragsz;
-  if (unlikely(!va || offset < 0)) [[clang::musttail]] return alloc_page_frag_refill(nc, fragsz, flags);
+  if (unlikely(!va || offset < 0)) [[clang::musttail]] return __alloc_page_frag_refill(nc, fragsz, flags);
   nc->pagecnt_bias--;
   nc->offset = (u16)offset;
   return va + offset;

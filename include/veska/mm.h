@@ -167,6 +167,19 @@ struct page_frag_cache {
   bool pfmemalloc;
 };
 void *__alloc_page_frag(page_frag_cache *nc, unsigned fragsz, gfp_t flags);
+// Its slow part: an empty cache, or a block carved to its start.
+void *__alloc_page_frag_refill(page_frag_cache *nc, unsigned fragsz, gfp_t flags);
+// The same built into the caller: the common case carves from the block at
+// hand and calls nothing (a driver's receive refill, once a frame).
+static inline __attribute__((always_inline)) void *__alloc_page_frag_inline(page_frag_cache *nc, unsigned fragsz,
+                                                                           gfp_t flags) {
+  char *va = (char *)nc->va;
+  int offset = (int)nc->offset - (int)fragsz;
+  if (__builtin_expect(!va || offset < 0, 0)) return __alloc_page_frag_refill(nc, fragsz, flags);
+  nc->pagecnt_bias--;
+  nc->offset = (u16)offset;
+  return va + offset;
+}
 void __free_page_frag(void *addr);
 void *alloc_pages_exact(size_t size, gfp_t flags);
 void free_pages_exact(void *virt, size_t size);

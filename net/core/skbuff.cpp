@@ -31,13 +31,13 @@ int net_ratelimit();
 
 int memalloc_socks;
 int sysctl_max_skb_frags = MAX_SKB_FRAGS;
+page_frag_cache napi_alloc_cache;
 
 namespace {
 
 kmem_cache *skbuff_head_cache;
 kmem_cache *skbuff_fclone_cache;
 page_frag_cache netdev_alloc_cache;
-page_frag_cache napi_alloc_cache;
 
 // Small fixed-size blocks of the head are cleared and copied by words: a
 // call to the general routines costs more than the copy itself.
@@ -411,7 +411,7 @@ void *netdev_alloc_frag(unsigned size) {
   return __alloc_page_frag(&netdev_alloc_cache, size, gfp_atomic | gfp_cold);
 }
 
-void *napi_alloc_frag(unsigned size) { return __alloc_page_frag(&napi_alloc_cache, size, gfp_atomic | gfp_cold); }
+void *napi_alloc_frag(unsigned size) { return __alloc_page_frag(&napi_alloc_cache, size, NAPI_ALLOC_FRAG_GFP); }
 
 skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order, int *errcode,
                              gfp_t flags) {

@@ -57,7 +57,9 @@ __always_inline bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx
     ag->refill_fail--;
     return false;
   }
-  void *buf = in_napi ? napi_alloc_frag(ag->rx_buf_size + SHINFO_SIZE) : netdev_alloc_frag(ag->rx_buf_size + SHINFO_SIZE);
+  // The poll's refill carves from the polling cache inline.
+  unsigned size = ag->rx_buf_size + SHINFO_SIZE;
+  void *buf = in_napi ? __alloc_page_frag_inline(&napi_alloc_cache, size, NAPI_ALLOC_FRAG_GFP) : netdev_alloc_frag(size);
   if (unlikely(!buf)) return false;
   u32 offset = ag->rx_offset;
   slot->rx.rx_buf = buf;
@@ -333,13 +335,14 @@ __always_inline int poll_end(ag71xx_port *ag, int done, int budget) {
 noinline int rx_poll(napi_context *napi, int budget) {
   ag71xx_port *ag = container_of(napi, ag71xx_port, napi);
   ag71xx_dma_ring *ring = &ag->rx_ring;
-  // The loop's bound as a counter value: the first slot's index is read
-  // again once the loop is done.
-  u32 curr = ring->curr, end = curr + (u32)budget;
+  // The budget counts down as slots are taken, so that it and the frames
+  // taken (the first slot's index is read again once the loop is done)
+  // give back the budget at the end.
+  u32 curr = ring->curr, mask = ring_size(ring) - 1;
+  int left = budget;
   // The taken buffers in arrival order, linked through their next field.
   skbuff *head = nullptr, **tail = &head;
-  while ((int)(end - curr) > 0) {
-    u32 mask = ring_size(ring) - 1;
+  while (left > 0) {
     u32 i = curr & mask;
     ag71xx_desc *d = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * i);
     ag71xx_slot_info *slot = &ring->slots[i];
@@ -355,6 +358,7 @@ noinline int rx_poll(napi_context *napi, int budget) {
     dev->stats.rx_bytes += len;
     slot->rx.rx_buf = nullptr;
     curr++;
+    left--;
     // The head is fresh: no checksum state; eth_type_trans sets its device.
     skbuff *skb = build_skb(buf, ag->rx_buf_size + SHINFO_SIZE);
     if (unlikely(!skb)) {
@@ -388,7 +392,7 @@ noinline int rx_poll(napi_context *napi, int budget) {
   // The refill reads the ring's end again after each call.
   u32 dirty = ring->dirty;
   while (dirty != ring->curr) {
-    u32 i = dirty & (ring_size(ring) - 1);
+    u32 i = dirty & mask;
     ag71xx_slot_info *slot = &ring->slots[i];
     ag71xx_desc *d = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * i);
     if (!slot->rx.rx_buf && !fill_rx_buf(ag, slot, d, true)) break;
@@ -406,7 +410,7 @@ noinline int rx_poll(napi_context *napi, int budget) {
     netif_receive_skb(skb);
   }
   if (unlikely(starved)) return refill_starved(ag);
-  return poll_end(ag, done, budget);
+  return poll_end(ag, done, done + left);
 }
 
 }  // namespace
