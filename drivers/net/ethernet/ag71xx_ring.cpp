@@ -475,12 +475,14 @@ noinline netdev_tx_t tx_chain(ag71xx_port *ag, skbuff *skb, u32 addr, u32 len) {
   u32 curr = ring->curr;
   u32 n = 0, last = curr & mask;
   u32 remain = len;
+  // The loop makes no call: the drop is after it.
+  bool busy = false;
   while (remain) {
     u32 i = (curr + n) & mask;
     ag71xx_desc *d = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * i);
     if (!(d->ctrl & DESC_EMPTY)) {
-      for (u32 k = 0; k < n; k++) desc(ring, curr + k)->ctrl = DESC_EMPTY;
-      return tx_drop(ag->dev, skb, false);
+      busy = true;
+      break;
     }
     u32 chunk = remain <= split ? remain : remain > split + 4 ? split : split - 4;
     d->data = addr;
@@ -492,6 +494,10 @@ noinline netdev_tx_t tx_chain(ag71xx_port *ag, skbuff *skb, u32 addr, u32 len) {
     d->ctrl = ctrl;
     last = i;
     n++;
+  }
+  if (unlikely(busy)) {
+    for (u32 k = 0; k < n; k++) desc(ring, curr + k)->ctrl = DESC_EMPTY;
+    return tx_drop(ag->dev, skb, false);
   }
   ag71xx_desc *first_desc = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * (curr & mask));
   return tx_publish(ag, skb, skb->len, first_desc, last, n);
