@@ -21,9 +21,11 @@ page *frag_refill(page_frag_cache *nc, gfp_t flags) {
 
 }  // namespace
 
+namespace {
+
 // An empty cache, or a block carved to its start: take the block again if
 // every fragment came back, else a new one.
-noinline void *__alloc_page_frag_refill(page_frag_cache *nc, unsigned fragsz, gfp_t flags) {
+noinline void *alloc_page_frag_refill(page_frag_cache *nc, unsigned fragsz, gfp_t flags) {
   page *p;
   int offset;
   if (unlikely(!nc->va)) {
@@ -50,12 +52,14 @@ noinline void *__alloc_page_frag_refill(page_frag_cache *nc, unsigned fragsz, gf
   return (char *)nc->va + offset;
 }
 
-// __alloc_page_frag_inline with the refill as a tail call, so that this
-// needs no frame.
+}  // namespace
+
+// The common case carves from the block at hand and calls nothing (as
+// __page_frag_carve); the refill is a tail call, so that this needs no frame.
 void *__alloc_page_frag(page_frag_cache *nc, unsigned fragsz, gfp_t flags) {
   char *va = (char *)nc->va;
   int offset = (int)nc->offset - (int)fragsz;
-  if (unlikely(!va || offset < 0)) [[clang::musttail]] return __alloc_page_frag_refill(nc, fragsz, flags);
+  if (unlikely(!va || offset < 0)) [[clang::musttail]] return alloc_page_frag_refill(nc, fragsz, flags);
   nc->pagecnt_bias--;
   nc->offset = (u16)offset;
   return va + offset;

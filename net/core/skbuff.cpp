@@ -411,7 +411,7 @@ void *netdev_alloc_frag(unsigned size) {
   return __alloc_page_frag(&netdev_alloc_cache, size, gfp_atomic | gfp_cold);
 }
 
-void *napi_alloc_frag(unsigned size) { return __alloc_page_frag(&napi_alloc_cache, size, NAPI_ALLOC_FRAG_GFP); }
+void *napi_alloc_frag(unsigned size) { return __alloc_page_frag(&napi_alloc_cache, size, gfp_atomic | gfp_cold); }
 
 skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order, int *errcode,
                              gfp_t flags) {

@@ -57,9 +57,12 @@ __always_inline bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx
     ag->refill_fail--;
     return false;
   }
-  // The poll's refill carves from the polling cache inline.
+  // The poll's refill carves from the polling cache inline; a cache that
+  // needs a new block takes the call.
   unsigned size = ag->rx_buf_size + SHINFO_SIZE;
-  void *buf = in_napi ? __alloc_page_frag_inline(&napi_alloc_cache, size, NAPI_ALLOC_FRAG_GFP) : netdev_alloc_frag(size);
+  void *buf;
+  if (!in_napi) buf = netdev_alloc_frag(size);
+  else if (unlikely(!(buf = __page_frag_carve(&napi_alloc_cache, size)))) buf = napi_alloc_frag(size);
   if (unlikely(!buf)) return false;
   u32 offset = ag->rx_offset;
   slot->rx.rx_buf = buf;
