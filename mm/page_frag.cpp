@@ -54,11 +54,12 @@ noinline void *alloc_page_frag_refill(page_frag_cache *nc, unsigned fragsz, gfp_
 
 }  // namespace
 
+// The common case carves from the block at hand and calls nothing (as
+// __page_frag_carve); the refill is a tail call, so that this needs no frame.
 void *__alloc_page_frag(page_frag_cache *nc, unsigned fragsz, gfp_t flags) {
-  // The common case carves from the block at hand and calls nothing.
   char *va = (char *)nc->va;
   int offset = (int)nc->offset - (int)fragsz;
-  if (unlikely(!va || offset < 0)) return alloc_page_frag_refill(nc, fragsz, flags);
+  if (unlikely(!va || offset < 0)) [[clang::musttail]] return alloc_page_frag_refill(nc, fragsz, flags);
   nc->pagecnt_bias--;
   nc->offset = (u16)offset;
   return va + offset;

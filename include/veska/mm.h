@@ -167,6 +167,18 @@ struct page_frag_cache {
   bool pfmemalloc;
 };
 void *__alloc_page_frag(page_frag_cache *nc, unsigned fragsz, gfp_t flags);
+// Its common case built into the caller (a driver's receive refill, once a
+// frame): a fragment carved from the block at hand, calling nothing, or
+// nullptr when the cache needs a block, which __alloc_page_frag (or its
+// caller's wrapper) then takes.
+static inline __attribute__((always_inline)) void *__page_frag_carve(page_frag_cache *nc, unsigned fragsz) {
+  char *va = (char *)nc->va;
+  int offset = (int)nc->offset - (int)fragsz;
+  if (__builtin_expect(!va || offset < 0, 0)) return nullptr;
+  nc->pagecnt_bias--;
+  nc->offset = (u16)offset;
+  return va + offset;
+}
 void __free_page_frag(void *addr);
 void *alloc_pages_exact(size_t size, gfp_t flags);
 void free_pages_exact(void *virt, size_t size);

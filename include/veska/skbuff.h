@@ -342,6 +342,12 @@ skbuff *__netdev_alloc_skb_ip_align(net_device *dev, unsigned length, gfp_t flag
 skbuff *__napi_alloc_skb(napi_context *napi, unsigned length, gfp_t flags);
 void *netdev_alloc_frag(unsigned size);
 void *napi_alloc_frag(unsigned size);
+// The polling cache napi_alloc_frag carves from, for a driver that builds
+// the carving's common case into its receive refill (__page_frag_carve,
+// with napi_alloc_frag when the cache needs a block). Only the receive
+// soft interrupt uses it.
+struct page_frag_cache;
+extern page_frag_cache napi_alloc_cache;
 skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order, int *errcode,
                              gfp_t flags);
 void kfree_skb(skbuff *skb);

@@ -31,13 +31,13 @@ int net_ratelimit();
 
 int memalloc_socks;
 int sysctl_max_skb_frags = MAX_SKB_FRAGS;
+page_frag_cache napi_alloc_cache;
 
 namespace {
 
 kmem_cache *skbuff_head_cache;
 kmem_cache *skbuff_fclone_cache;
 page_frag_cache netdev_alloc_cache;
-page_frag_cache napi_alloc_cache;
 
 // Small fixed-size blocks of the head are cleared and copied by words: a
 // call to the general routines costs more than the copy itself.
@@ -309,17 +309,42 @@ skbuff *__alloc_skb(unsigned size, gfp_t flags, int alloc_flags, int node) {
   return skb;
 }
 
-skbuff *build_skb(void *data, unsigned frag_size) {
-  unsigned size = frag_size ? frag_size : (unsigned)ksize(data);
-  skbuff *skb = head_alloc(gfp_atomic);
-  if (!skb) return nullptr;
+namespace {
+
+__always_inline skbuff *build_skb_around(skbuff *skb, void *data, unsigned frag_size, unsigned size) {
   skb_init_head(skb, (u8 *)data, size);
   if (frag_size) {
     skb->head_frag = 1;
-    // virt_to_head_page gives the head page already.
-    if (virt_to_head_page(data)->index == ~0ul) skb->from_reserve = 1;
+    // virt_to_head_page gives the head page already; the flag is clear in a
+    // fresh head, so it is set without a branch.
+    skb->from_reserve = virt_to_head_page(data)->index == ~0ul;
   }
   return skb;
+}
+
+// An area from kmalloc (its size asked of the allocator), or no freed head
+// waiting: out of line, so that the usual build makes no call.
+noinline skbuff *build_skb_slow(void *data, unsigned frag_size) {
+  unsigned size = frag_size ? frag_size : (unsigned)ksize(data);
+  skbuff *skb = head_alloc(gfp_atomic);
+  if (!skb) return nullptr;
+  return build_skb_around(skb, data, frag_size, size);
+}
+
+}  // namespace
+
+skbuff *build_skb(void *data, unsigned frag_size) {
+  if (unlikely(!frag_size)) [[clang::musttail]] return build_skb_slow(data, frag_size);
+  unsigned long irq = arch_local_irq_save();
+  unsigned n = freed_heads.count;
+  if (unlikely(!n)) {
+    arch_local_irq_restore(irq);
+    [[clang::musttail]] return build_skb_slow(data, frag_size);
+  }
+  skbuff *skb = freed_heads.heads[n - 1];
+  freed_heads.count = n - 1;
+  arch_local_irq_restore(irq);
+  return build_skb_around(skb, data, frag_size, frag_size);
 }
 
 namespace {

@@ -11,9 +11,10 @@
 u32 ath79_ddr_block = KSEG1ADDR(AR71XX_DDR_CTRL_BASE);
 u32 ath79_gpio_base = KSEG1ADDR(AR71XX_GPIO_BASE);
 
+u32 ath79_ddr_wb_flush_regs;
+
 namespace {
 
-u32 ath79_ddr_wb_flush_regs;
 u32 ath79_ddr_pci_window_regs;  // 0: this family has none
 
 volatile u32 *reg(u32 addr) { return (volatile u32 *)(uintptr_t)addr; }
@@ -62,16 +63,7 @@ void ath79_ddr_ctrl_init() {
   }
 }
 
-void ath79_ddr_wb_flush(u32 channel) {
-  volatile u32 *r = reg(ath79_ddr_wb_flush_regs + 4 * channel);
-  // The controller clears bit 0 when the flush is done; the second round
-  // catches data that entered the buffer during the first.
-  for (int round = 0; round < 2; round++) {
-    *r = 1;
-    while (*r & 1) {
-    }
-  }
-}
+void ath79_ddr_wb_flush(u32 channel) { ath79_ddr_wb_flush_channel(channel); }
 
 void ath79_ddr_set_pci_windows() {
   if (!ath79_ddr_pci_window_regs) return;

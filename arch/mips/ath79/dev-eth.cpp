@@ -60,8 +60,10 @@ u32 pll_word(const ath79_eth_pll_data &p, int speed) {
   return speed == 10 ? p.pll_10 : speed == 100 ? p.pll_100 : p.pll_1000;
 }
 
-void ddr_flush_ge0() { ath79_ddr_wb_flush(0); }
-void ddr_flush_ge1() { ath79_ddr_wb_flush(1); }
+// Each MAC's poll flushes its own channel: the flush built in, no second
+// call.
+void ddr_flush_ge0() { ath79_ddr_wb_flush_channel(0); }
+void ddr_flush_ge1() { ath79_ddr_wb_flush_channel(1); }
 
 void set_speed_ar71xx_ge0(int speed) {
   ath79_eth_pll_set(0x10, pll_word(ath79_eth0_pll_data, speed), 17);

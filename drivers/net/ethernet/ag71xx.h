@@ -60,10 +60,11 @@ struct ag71xx_dma_ring {
 };
 
 struct ag71xx_port {
+  // First, so that the poll's context is the port's own address.
+  napi_context napi;
   void *regs;
   platform_device *pdev;
   net_device *dev;
-  napi_context napi;
   u32 message_mask;
   ag71xx_desc *stop_desc;
   u32 stop_desc_dma;
@@ -91,7 +92,7 @@ struct ag71xx_port {
   bool stall_detect;
 };
 
-int ag71xx_tx_reclaim(ag71xx_port *ag, bool flush);
+void ag71xx_tx_reclaim(ag71xx_port *ag, bool flush);
 int ag71xx_datapath_up(ag71xx_port *ag);
 void ag71xx_datapath_down(ag71xx_port *ag);
 void ag71xx_dma_quiesce(ag71xx_port *ag);

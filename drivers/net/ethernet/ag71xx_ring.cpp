@@ -48,20 +48,29 @@ u32 bus_addr(const void *p) { return CPHYSADDR((uintptr_t)p); }
 
 netdev_tx_queue *txq(ag71xx_port *ag) { return netdev_get_tx_queue(ag->dev, 0); }
 
-inline __attribute__((always_inline)) bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx_desc *d, bool in_napi, u32 offset) {
-  if (ag->refill_fail > 0) {
+// A new receive area for the slot. The descriptor's address is written
+// before the area's lines leave the cache: the engine reads it only once the
+// caller has set the empty bit, after this returns. Built into each caller,
+// so that the polling refill keeps few values across the cache routine.
+__always_inline bool fill_rx_buf(ag71xx_port *ag, ag71xx_slot_info *slot, ag71xx_desc *d, bool in_napi) {
+  if (unlikely(ag->refill_fail > 0)) {
     ag->refill_fail--;
     return false;
   }
+  // The poll's refill carves from the polling cache inline; a cache that
+  // needs a new block takes the call.
   unsigned size = ag->rx_buf_size + SHINFO_SIZE;
-  void *buf = in_napi ? napi_alloc_frag(size) : netdev_alloc_frag(size);
-  if (!buf) return false;
+  void *buf;
+  if (!in_napi) buf = netdev_alloc_frag(size);
+  else if (unlikely(!(buf = __page_frag_carve(&napi_alloc_cache, size)))) buf = napi_alloc_frag(size);
+  if (unlikely(!buf)) return false;
+  u32 offset = ag->rx_offset;
+  slot->rx.rx_buf = buf;
+  slot->rx.dma_addr = bus_addr(buf);
+  d->data = bus_addr(buf) + offset;
   // The engine stores from the receive offset to the end of the area: only
   // those lines can go stale under it.
   dma_cache_sync(&ag->pdev->dev, (u8 *)buf + offset, ag->rx_buf_size - offset, DMA_FROM_DEVICE);
-  slot->rx.rx_buf = buf;
-  slot->rx.dma_addr = bus_addr(buf);
-  d->data = slot->rx.dma_addr + offset;
   return true;
 }
 
@@ -202,7 +211,7 @@ void ag71xx_dma_quiesce(ag71xx_port *ag) {
   if (v) pr_alert("%s: unable to clear DMA Tx status: %08x\n", ag->dev->name, v);
 }
 
-int ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
+void ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
   ag71xx_dma_ring *ring = &ag->tx_ring;
   // The ring in locals: the descriptor and record stores could alias it.
   u32 mask = ring_size(ring) - 1, dirty = ring->dirty, curr = ring->curr;
@@ -213,8 +222,7 @@ int ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
   // makes no call, so the ring stays in registers.
   skbuff *head = nullptr, **tail = &head;
   ag71xx_slot_info *sending = nullptr;
-  int sent = 0;
-  u32 bytes = 0, n = 0;
+  u32 sent = 0, bytes = 0, n = 0;
   while (dirty + n != curr) {
     u32 i = (dirty + n) & mask;
     ag71xx_desc *d = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * i);
@@ -241,57 +249,103 @@ int ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
   }
   ring->dirty = dirty;
   *tail = nullptr;
-  bool scheduled_here = sending && tx_still_sending(ag, sending);
-  if (!sent) return 0;
+  if (!sent) {
+    if (unlikely(sending)) tx_still_sending(ag, sending);
+    return;
+  }
+  // The counters, the restart's cancel, the queue's limit and its wake come
+  // before the buffers' release, which neither the engine nor the queue
+  // sees: the release's loop then keeps only the list across its calls.
+  net_device *dev = ag->dev;
+  dev->stats.tx_packets += sent;
+  dev->stats.tx_bytes += bytes;
+  bool scheduled_here = unlikely(sending) && tx_still_sending(ag, sending);
+  // Cancelling an idle work changes nothing: skip the grab of its state.
+  if (!scheduled_here && delayed_work_pending(&ag->restart_work)) cancel_delayed_work(&ag->restart_work);
+  if (bytes) dql_completed(&txq(ag)->dql, bytes);
+  // Waking a queue that runs changes nothing: skip the call.
+  netdev_tx_queue *q = txq(ag);
+  if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4 && test_bit(__QUEUE_STATE_DRV_XOFF, &q->state))
+    netif_tx_wake_queue(q);
   for (skbuff *skb = head, *next; skb; skb = next) {
     next = skb->next;
     skb->next = nullptr;
     __dev_kfree_skb_any(skb, 0);
   }
-  net_device *dev = ag->dev;
-  dev->stats.tx_packets += (u32)sent;
-  dev->stats.tx_bytes += bytes;
-  netdev_tx_queue *q = txq(ag);
-  if (bytes) dql_completed(&q->dql, bytes);
-  // Waking a queue that runs changes nothing: skip the call.
-  if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4 && test_bit(__QUEUE_STATE_DRV_XOFF, &q->state))
-    netif_tx_wake_queue(q);
-  // Cancelling an idle work changes nothing: skip the grab of its state.
-  if (!scheduled_here && delayed_work_pending(&ag->restart_work)) cancel_delayed_work(&ag->restart_work);
-  return sent;
 }
 
-irq_return_t ag71xx_irq_handler(int irq, void *dev_id) {
-  net_device *dev = (net_device *)dev_id;
-  ag71xx_port *ag = (ag71xx_port *)netdev_priv(dev);
-  u32 pending = rr(ag, IRQ_PENDING);
-  if (!pending) return IRQ_RET_NONE;
-  if (unlikely(pending & (INT_TX_BE | INT_RX_BE))) bus_errors(ag, pending);
+namespace {
+
+// The work bits masked and the poll scheduled, with interrupts off.
+__always_inline void irq_schedule_work(ag71xx_port *ag, u32 pending) {
   if (pending & INT_WORK) {
     volatile u32 *m = reg_at(ag, IRQ_MASK);
     *m = *m & ~INT_WORK;
     (void)*m;
     napi_schedule_irqoff(&ag->napi);
   }
+}
+
+// An interrupt with a bus error: out of line and entered by a tail call (so
+// with the handler's own signature, the pending bits in place of the line),
+// so that the usual interrupt makes no call.
+noinline irq_return_t irq_bus_errors(int pending_bits, void *dev_id) {
+  ag71xx_port *ag = (ag71xx_port *)netdev_priv((net_device *)dev_id);
+  u32 pending = (u32)pending_bits;
+  bus_errors(ag, pending);
+  irq_schedule_work(ag, pending);
+  return IRQ_RET_HANDLED;
+}
+
+}  // namespace
+
+irq_return_t ag71xx_irq_handler(int irq, void *dev_id) {
+  net_device *dev = (net_device *)dev_id;
+  ag71xx_port *ag = (ag71xx_port *)netdev_priv(dev);
+  u32 pending = rr(ag, IRQ_PENDING);
+  if (!pending) return IRQ_RET_NONE;
+  if (unlikely(pending & (INT_TX_BE | INT_RX_BE))) [[clang::musttail]] return irq_bus_errors((int)pending, dev_id);
+  irq_schedule_work(ag, pending);
   return IRQ_RET_HANDLED;
 }
 
 namespace {
 
-// The receive loop, the refill and the hand-over of what was taken: the
-// number of frames taken, or -1 when the refill ran out of memory.
-noinline int rx_frames(ag71xx_port *ag, int budget) {
-  net_device *dev = ag->dev;
+// The end of a poll: a receive overflow restarts the engine; with budget
+// left and neither status register showing a packet, the poll completes and
+// the work bits are unmasked again.
+__always_inline int poll_end(ag71xx_port *ag, int done, int budget) {
+  u32 rx_stat = rr(ag, RX_DMA_STAT);
+  if (unlikely(rx_stat & 4)) {
+    wr(ag, RX_DMA_STAT, 4);
+    ag->dev->stats.rx_fifo_errors++;
+    wr(ag, RX_DMA_RUN, 1);
+  }
+  u32 tx_stat = rr(ag, TX_DMA_STAT);
+  if (done < budget && !((rx_stat | tx_stat) & 1)) {
+    napi_complete_done(&ag->napi, 0);
+    irq_save_guard g;
+    wr(ag, IRQ_MASK, rr(ag, IRQ_MASK) | INT_WORK);
+    return done;
+  }
+  return budget;
+}
+
+// The receive loop, the refill, the hand-over of what was taken and the
+// poll's end. Few values live across the calls: what the loops need of the
+// port is read again after each, as a frame or two a poll is the usual
+// case. Entered by the poll's tail call, so with its signature.
+noinline int rx_poll(napi_context *napi, int budget) {
+  ag71xx_port *ag = container_of(napi, ag71xx_port, napi);
   ag71xx_dma_ring *ring = &ag->rx_ring;
-  // The ring's counters in locals, stored back before the buffers go up;
-  // the rest is read where it is used, as a frame or two a poll is the
-  // usual case.
-  u32 mask = ring_size(ring) - 1, curr = ring->curr, dirty = ring->dirty;
-  u32 offset = ag->rx_offset;
+  // The budget counts down as slots are taken, so that it and the frames
+  // taken (the first slot's index is read again once the loop is done)
+  // give back the budget at the end.
+  u32 curr = ring->curr, mask = ring_size(ring) - 1;
+  int left = budget;
   // The taken buffers in arrival order, linked through their next field.
   skbuff *head = nullptr, **tail = &head;
-  int done = 0;
-  while (done < budget) {
+  while (left > 0) {
     u32 i = curr & mask;
     ag71xx_desc *d = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * i);
     ag71xx_slot_info *slot = &ring->slots[i];
@@ -299,53 +353,67 @@ noinline int rx_frames(ag71xx_port *ag, int budget) {
     void *buf = slot->rx.rx_buf;
     // A slot the refill could not fill is an empty slot too.
     if ((ctrl & DESC_EMPTY) || !buf) break;
-    if (curr - dirty > mask) break;
+    if (curr - ring->dirty > mask) break;
     wr(ag, RX_DMA_STAT, 1);
     u32 len = (ctrl & ag->desc_pktlen_mask) - 4;
+    net_device *dev = ag->dev;
     dev->stats.rx_packets++;
     dev->stats.rx_bytes += len;
-    u32 buf_size = ag->rx_buf_size;
-    skbuff *skb = build_skb(buf, buf_size + SHINFO_SIZE);
-    if (!skb) {
-      __free_page_frag(buf);
-    } else {
-      skb_reserve(skb, (int)offset);
-      // The engine never writes past the area; a length that would is
-      // left to skb_put's own check.
-      if (likely(len <= buf_size - offset)) __skb_put(skb, len);
-      else skb_put(skb, len);
-      if (unlikely(ag->switch_header)) skb = strip_switch_header(dev, skb);
-      if (skb) {
-        skb->dev = dev;
-        skb->ip_summed = 0;
-        *tail = skb;
-        tail = &skb->next;
-      }
-    }
     slot->rx.rx_buf = nullptr;
     curr++;
-    done++;
+    left--;
+    // The head is fresh: no checksum state; eth_type_trans sets its device.
+    skbuff *skb = build_skb(buf, ag->rx_buf_size + SHINFO_SIZE);
+    if (unlikely(!skb)) {
+      __free_page_frag(buf);
+      continue;
+    }
+    // The fresh head's data and tail are the area's start and its length
+    // 0: the receive offset reserved and the frame put in three stores.
+    // The engine never writes past the area; a length that would is left
+    // to skb_put's own check.
+    u32 offset = ag->rx_offset;
+    u8 *data = (u8 *)buf + offset;
+    skb->data = data;
+    if (likely(len <= ag->rx_buf_size - offset)) {
+      skb->tail = data + len;
+      skb->len = len;
+    } else {
+      skb->tail = data;
+      skb_put(skb, len);
+    }
+    if (unlikely(ag->switch_header)) {
+      skb = strip_switch_header(ag->dev, skb);
+      if (!skb) continue;
+    }
+    *tail = skb;
+    tail = &skb->next;
   }
+  *tail = nullptr;
+  int done = (int)(curr - ring->curr);
   ring->curr = curr;
-  while (dirty != curr) {
+  // The refill reads the ring's end again after each call.
+  u32 dirty = ring->dirty;
+  while (dirty != ring->curr) {
     u32 i = dirty & mask;
     ag71xx_slot_info *slot = &ring->slots[i];
     ag71xx_desc *d = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * i);
-    if (!slot->rx.rx_buf && !fill_rx_buf(ag, slot, d, true, offset)) break;
+    if (!slot->rx.rx_buf && !fill_rx_buf(ag, slot, d, true)) break;
     d->ctrl = DESC_EMPTY;
     dirty++;
   }
+  // The refill stops only at a slot it could not fill.
+  bool starved = dirty != ring->curr;
   ring->dirty = dirty;
   __sync_synchronize();
-  *tail = nullptr;
   for (skbuff *skb = head, *next; skb; skb = next) {
     next = skb->next;
     skb->next = nullptr;
-    skb->protocol = eth_type_trans(skb, dev);
+    skb->protocol = eth_type_trans(skb, ag->dev);
     netif_receive_skb(skb);
   }
-  // The refill stops only at a slot it could not fill.
-  return ring->dirty != ring->curr ? -1 : done;
+  if (unlikely(starved)) return refill_starved(ag);
+  return poll_end(ag, done, done + left);
 }
 
 }  // namespace
@@ -356,53 +424,68 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
   // Nothing in flight: nothing to reclaim.
   if (ag->tx_ring.dirty != ag->tx_ring.curr) ag71xx_tx_reclaim(ag, false);
   ag71xx_dma_ring *ring = &ag->rx_ring;
-  int done = 0;
   // No frame stored and no slot waiting for a buffer: the receive loop
   // would stop at once and the refill would have nothing to do.
   u32 curr = ring->curr;
-  if (ring->dirty != curr || budget <= 0 ||
-      !(desc(ring, curr)->ctrl & DESC_EMPTY)) {
-    done = rx_frames(ag, budget);
-    if (unlikely(done < 0)) return refill_starved(ag);
-  } else {
-    __sync_synchronize();
-  }
-  u32 rx_stat = rr(ag, RX_DMA_STAT);
-  if (rx_stat & 4) {
-    wr(ag, RX_DMA_STAT, 4);
-    ag->dev->stats.rx_fifo_errors++;
-    wr(ag, RX_DMA_RUN, 1);
-  }
-  u32 tx_stat = rr(ag, TX_DMA_STAT);
-  if (done < budget && !(rx_stat & 1) && !(tx_stat & 1)) {
-    napi_complete_done(napi, 0);
-    irq_save_guard g;
-    wr(ag, IRQ_MASK, rr(ag, IRQ_MASK) | INT_WORK);
-    return done;
-  }
-  return budget;
+  if (ring->dirty != curr || budget <= 0 || !(desc(ring, curr)->ctrl & DESC_EMPTY)) [[clang::musttail]] return rx_poll(napi, budget);
+  __sync_synchronize();
+  return poll_end(ag, 0, budget);
 }
 
 namespace {
 
-// The chain of a frame longer than one chunk, from the slot at curr on:
-// the number of slots used and the last one's index, or 0 when the engine
-// still owns one of them (the slots filled so far are handed back empty).
-// The first slot keeps its empty bit until the caller publishes the chain.
-noinline u32 tx_fill_chain(ag71xx_dma_ring *ring, u32 addr, u32 len, u32 *last) {
+// The slot's record, the byte-queue accounting, the chain's hand-over to
+// the engine (its first descriptor's empty bit cleared last), the ring's
+// stop threshold and the engine's start.
+__always_inline netdev_tx_t tx_publish(ag71xx_port *ag, skbuff *skb, u32 skb_len, ag71xx_desc *first_desc, u32 last,
+                                       u32 n) {
+  ag71xx_dma_ring *ring = &ag->tx_ring;
+  ag71xx_slot_info *slot = &ring->slots[last];
+  slot->tx.skb = skb;
+  slot->tx.timestamp = jiffies;
+  slot->tx.len = skb_len;
+  netdev_tx_queue *q = txq(ag);
+  dql_queued(&q->dql, skb_len);
+  __sync_synchronize();
+  first_desc->ctrl &= ~DESC_EMPTY;
+  u32 curr = ring->curr + n;
+  ring->curr = curr;
+  __sync_synchronize();
+  u32 size = ring_size(ring);
+  u32 stop_at = ring->split ? size - 8 : size - 2;
+  if (curr - ring->dirty >= stop_at) netif_tx_stop_queue(q);
+  wr(ag, TX_DMA_RUN, 1);
+  return NETDEV_TX_OK;
+}
+
+// A frame the driver does not send: counted as dropped and freed.
+noinline netdev_tx_t tx_drop(net_device *dev, skbuff *skb, bool sent_nothing) {
+  dev->stats.tx_dropped++;
+  if (sent_nothing) consume_skb(skb);
+  else kfree_skb(skb);
+  return NETDEV_TX_OK;
+}
+
+// A frame longer than one chunk, chained over the slots from curr on: the
+// more bit on all but the last, the first slot's empty bit kept until the
+// chain is whole. When the engine still owns one of the slots, those filled
+// so far are handed back empty and the frame is dropped.
+noinline netdev_tx_t tx_chain(ag71xx_port *ag, skbuff *skb, u32 addr, u32 len) {
+  ag71xx_dma_ring *ring = &ag->tx_ring;
   u32 split = ring->split ? ring->split : len;
   u32 mask = ring_size(ring) - 1;
   u8 *descs = ring->descs;
   u32 curr = ring->curr;
-  u32 n = 0;
-  *last = curr & mask;
+  u32 n = 0, last = curr & mask;
   u32 remain = len;
+  // The loop makes no call: the drop is after it.
+  bool busy = false;
   while (remain) {
     u32 i = (curr + n) & mask;
     ag71xx_desc *d = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * i);
     if (!(d->ctrl & DESC_EMPTY)) {
-      for (u32 k = 0; k < n; k++) desc(ring, curr + k)->ctrl = DESC_EMPTY;
-      return 0;
+      busy = true;
+      break;
     }
     u32 chunk = remain <= split ? remain : remain > split + 4 ? split : split - 4;
     d->data = addr;
@@ -412,73 +495,52 @@ noinline u32 tx_fill_chain(ag71xx_dma_ring *ring, u32 addr, u32 len, u32 *last) 
     if (remain) ctrl |= DESC_MORE;
     if (n == 0) ctrl |= DESC_EMPTY;
     d->ctrl = ctrl;
-    *last = i;
+    last = i;
     n++;
   }
-  return n;
+  if (unlikely(busy)) {
+    for (u32 k = 0; k < n; k++) desc(ring, curr + k)->ctrl = DESC_EMPTY;
+    return tx_drop(ag->dev, skb, false);
+  }
+  ag71xx_desc *first_desc = (ag71xx_desc *)(descs + AG71XX_DESC_SIZE * (curr & mask));
+  return tx_publish(ag, skb, skb->len, first_desc, last, n);
+}
+
+// A frame behind the built-in switch's header: false when there is no room
+// for it (the frame is dropped).
+noinline bool tx_switch_header(net_device *dev, skbuff *skb) {
+  if (skb_headroom(skb) < 2) {
+    tx_drop(dev, skb, true);
+    return false;
+  }
+  u8 *h = skb_push(skb, 2);
+  h[0] = 0x10;
+  h[1] = 0x80;
+  return true;
 }
 
 }  // namespace
 
 netdev_tx_t ag71xx_xmit_frame(skbuff *skb, net_device *dev) {
   ag71xx_port *ag = (ag71xx_port *)netdev_priv(dev);
-  ag71xx_dma_ring *ring = &ag->tx_ring;
-  if (unlikely(ag->switch_header)) {
-    if (skb_headroom(skb) < 2) {
-      dev->stats.tx_dropped++;
-      consume_skb(skb);
-      return NETDEV_TX_OK;
-    }
-    u8 *h = skb_push(skb, 2);
-    h[0] = 0x10;
-    h[1] = 0x80;
-  }
+  if (unlikely(ag->switch_header) && !tx_switch_header(dev, skb)) return NETDEV_TX_OK;
+  if (unlikely(skb->len <= 4)) return tx_drop(dev, skb, true);
+  // Only the buffer and the port stay live across the cache routine: the
+  // frame's address and length are read again after it.
+  dma_cache_sync(&ag->pdev->dev, skb->data, skb->len, DMA_TO_DEVICE);
   u32 skb_len = skb->len;
-  if (skb_len <= 4) {
-    dev->stats.tx_dropped++;
-    consume_skb(skb);
-    return NETDEV_TX_OK;
-  }
-  u8 *data = skb->data;
-  dma_cache_sync(&ag->pdev->dev, data, skb_len, DMA_TO_DEVICE);
-  u32 addr = bus_addr(data);
+  u32 addr = bus_addr(skb->data);
   u32 len = skb_len & ag->desc_pktlen_mask;
-  u32 mask = ring_size(ring) - 1;
-  u32 curr = ring->curr;
-  ag71xx_desc *first_desc = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * (curr & mask));
-  u32 n, last = curr & mask;
-  if (len && (len <= ring->split || !ring->split)) {
-    // One chunk: the first slot is the last, with no more bit.
-    if (!(first_desc->ctrl & DESC_EMPTY)) n = 0;
-    else {
-      first_desc->data = addr;
-      first_desc->ctrl = len | DESC_EMPTY;
-      n = 1;
-    }
-  } else {
-    n = tx_fill_chain(ring, addr, len, &last);
-  }
-  if (unlikely(!n && len)) {
-    // The engine still owns a slot of the chain: drop.
-    dev->stats.tx_dropped++;
-    kfree_skb(skb);
-    return NETDEV_TX_OK;
-  }
-  ag71xx_slot_info *slot = &ring->slots[last];
-  slot->tx.skb = skb;
-  slot->tx.timestamp = jiffies;
-  slot->tx.len = skb_len;
-  netdev_tx_queue *q = txq(ag);
-  dql_queued(&q->dql, skb_len);
-  __sync_synchronize();
-  first_desc->ctrl &= ~DESC_EMPTY;
-  curr += n;
-  ring->curr = curr;
-  __sync_synchronize();
-  u32 stop_at = ring->split ? mask + 1 - 8 : mask + 1 - 2;
-  if (curr - ring->dirty >= stop_at) netif_tx_stop_queue(q);
-  wr(ag, TX_DMA_RUN, 1);
-  return NETDEV_TX_OK;
+  ag71xx_dma_ring *ring = &ag->tx_ring;
+  if (unlikely(!len || (ring->split && len > ring->split))) return tx_chain(ag, skb, addr, len);
+  // One chunk: the first slot is the last, with no more bit.
+  u32 last = ring->curr & (ring_size(ring) - 1);
+  ag71xx_desc *first_desc = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * last);
+  // The engine still owns the slot: drop.
+  if (unlikely(!(first_desc->ctrl & DESC_EMPTY))) return tx_drop(dev, skb, false);
+  first_desc->data = addr;
+  first_desc->ctrl = len | DESC_EMPTY;
+  return tx_publish(ag, skb, skb_len, first_desc, last, 1);
 }
 
 void ag71xx_watchdog_expired(net_device *dev) {
@@ -521,7 +583,7 @@ int ag71xx_datapath_up(ag71xx_port *ag) {
   err = ring_alloc(ag, &ag->rx_ring);
   if (err) return err;
   for (u32 i = 0; i < ring_size(&ag->rx_ring); i++) {
-    if (!fill_rx_buf(ag, &ag->rx_ring.slots[i], desc(&ag->rx_ring, i), false, ag->rx_offset)) return -ENOMEM;
+    if (!fill_rx_buf(ag, &ag->rx_ring.slots[i], desc(&ag->rx_ring, i), false)) return -ENOMEM;
     desc(&ag->rx_ring, i)->ctrl = DESC_EMPTY;
   }
   __sync_synchronize();

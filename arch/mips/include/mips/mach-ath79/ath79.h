@@ -118,6 +118,20 @@ u32 ath79_device_reset_get();
 // DDR controller: write-buffer flushes on behalf of DMA masters, PCI windows.
 void ath79_ddr_ctrl_init();
 void ath79_ddr_wb_flush(u32 channel);
+// The first channel's flush register (set by ath79_ddr_ctrl_init).
+extern u32 ath79_ddr_wb_flush_regs;
+// The flush itself, inline for a caller whose channel is fixed (an Ethernet
+// MAC's poll): the register's address folds to one load. The controller
+// clears bit 0 when the flush is done; the second round catches data that
+// entered the buffer during the first.
+static inline void ath79_ddr_wb_flush_channel(u32 channel) {
+  volatile u32 *r = (volatile u32 *)(uintptr_t)(ath79_ddr_wb_flush_regs + 4 * channel);
+  for (int round = 0; round < 2; round++) {
+    *r = 1;
+    while (*r & 1) {
+    }
+  }
+}
 void ath79_ddr_set_pci_windows();
 
 // GPIO pin functions.
