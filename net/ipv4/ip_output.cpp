@@ -69,7 +69,12 @@ unsigned ip_skb_dst_mtu(sock *sk, const skbuff *skb) {
   return ip_device_mtu(dst);
 }
 
-int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
+namespace {
+
+// The general hand-off: a head too small for the link header, a neighbour
+// to create, one whose link address is not known or cached, a pending
+// confirmation.
+noinline int ip_output_to_neighbour_general(net_namespace *net, sock *sk, skbuff *skb) {
   dst_entry *dst = skb_dst(skb);
   ip_dst *rt = dst_to_ip_dst(dst);
   net_device *dev = dst->dev;
@@ -101,6 +106,40 @@ int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
     if (READ_ONCE(n->confirmed) != now) WRITE_ONCE(n->confirmed, now);
   }
   return neigh_output(n, skb);
+}
+
+}  // namespace
+
+// The usual packet: head room for the link header, the next hop's entry
+// there, reachable and with its header cached, no confirmation pending.
+// Its header copied, the neighbour is done with: bottom halves come on
+// again before the transmit, which turns them off for its own section, and
+// the transmit is jumped to.
+int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
+  dst_entry *dst = skb_dst(skb);
+  net_device *dev = dst->dev;
+  if (unlikely((skb_headroom(skb) < ip_link_reserve(dev) && dev->header_ops) || dst->pending_confirm))
+    [[clang::musttail]] return ip_output_to_neighbour_general(net, sk, skb);
+  local_bh_disable();
+  be32 gateway = dst_to_ip_dst(dst)->gateway;
+  neighbour *n = __ipv4_neigh_lookup_noref(dev, gateway.raw ? gateway : ip_hdr(skb)->daddr);
+  hh_cache *hh = n ? &n->hh : nullptr;
+  if (unlikely(!n || !(READ_ONCE(n->nud_state) & NUD_CONNECTED) || !__atomic_load_n(&hh->hh_len, __ATOMIC_ACQUIRE) ||
+               hh->hh_len > (unsigned)HH_DATA_MOD)) {
+    local_bh_enable();
+    [[clang::musttail]] return ip_output_to_neighbour_general(nullptr, nullptr, skb);
+  }
+  unsigned seq, len;
+  do {
+    seq = read_seqbegin(&hh->hh_lock);
+    len = hh->hh_len;
+    // Whole units end exactly at the packet's start; an Ethernet header is
+    // one, copied with the processor's unaligned stores.
+    __builtin_memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
+  } while (read_seqretry(&hh->hh_lock, seq));
+  __skb_push(skb, len);
+  local_bh_enable();
+  return dev_queue_xmit(skb);
 }
 
 // Cuts an offload packet that does not fit the MTU into segments in
