@@ -109,9 +109,11 @@ noinline int ip_forward_general(skbuff *skb) {
 }
 
 // The usual packet with the forward hooks to run.
-noinline int ip_forward_hooked(skbuff *skb) {
-  return NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, dev_net(skb->dev), nullptr, skb, skb->dev, skb_dst(skb)->dev,
-                 ip_forward_packet_finish);
+noinline int ip_forward_hooked(net_namespace *net, sock *, skbuff *skb) {
+  nf_hook_point_state state = {NF_INET_FORWARD, (int)0x80000000, NFPROTO_IPV4, skb->dev, skb_dst(skb)->dev, nullptr,
+                               net, &net->nf.hooks[NFPROTO_IPV4][NF_INET_FORWARD], ip_forward_packet_finish};
+  if (int ret = nf_hook_walk(skb, &state); ret != 1) return ret;
+  [[clang::musttail]] return ip_forward_packet_finish(state.net, nullptr, skb);
 }
 
 }  // namespace
@@ -150,10 +152,12 @@ int ip_forward_packet(skbuff *skb) {
   skb->priority = rt_tos2priority(iph->tos);
 
   net_namespace *net = dev_net(skb->dev);
-  if (nf_hook_list_active(net, NFPROTO_IPV4, NF_INET_FORWARD)) [[clang::musttail]] return ip_forward_hooked(skb);
   // One call in tail position, so that it is a jump.
   ip_output_fn output = rt->dst.output;
-  if (output == ip_output_packet && !rt->dst.xfrm && !nf_hook_list_active(net, NFPROTO_IPV4, NF_INET_POST_ROUTING)) {
+  if (nf_hook_list_active(net, NFPROTO_IPV4, NF_INET_FORWARD)) {
+    output = ip_forward_hooked;
+  } else if (output == ip_output_packet && !rt->dst.xfrm &&
+             !nf_hook_list_active(net, NFPROTO_IPV4, NF_INET_POST_ROUTING)) {
     skb->dev = out;
     skb->protocol = cpu_to_be16(ETH_P_IP);
     output = ip_output_to_neighbour;

@@ -104,8 +104,11 @@ drop:
 }
 
 // The usual packet with the pre-routing hooks to run.
-noinline int ip_receive_hooked(skbuff *skb, net_device *dev, packet_handler *, net_device *) {
-  return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, dev_net(dev), nullptr, skb, dev, nullptr, ip_receive_finish);
+noinline int ip_receive_hooked(net_namespace *net, sock *, skbuff *skb) {
+  nf_hook_point_state state = {NF_INET_PRE_ROUTING, (int)0x80000000, NFPROTO_IPV4, skb->dev, nullptr, nullptr, net,
+                               &net->nf.hooks[NFPROTO_IPV4][NF_INET_PRE_ROUTING], ip_receive_finish};
+  if (int ret = nf_hook_walk(skb, &state); ret != 1) return ret;
+  [[clang::musttail]] return ip_receive_finish(state.net, nullptr, skb);
 }
 
 }  // namespace
@@ -125,9 +128,10 @@ int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *ori
     [[clang::musttail]] return ip_receive_general(skb, dev, pt, orig_dev);
   skb->transport_header = (u16)(skb->network_header + sizeof(iphdr));
   __builtin_memset(ip_params(skb), 0, sizeof(ip_skb_params));
-  if (nf_hook_list_active(dev_net(dev), NFPROTO_IPV4, NF_INET_PRE_ROUTING))
-    [[clang::musttail]] return ip_receive_hooked(skb, dev, pt, orig_dev);
-  return ip_receive_finish(dev_net(dev), nullptr, skb);
+  // One call in tail position, so that it is a jump.
+  nf_continuation next = ip_receive_finish;
+  if (nf_hook_list_active(dev_net(dev), NFPROTO_IPV4, NF_INET_PRE_ROUTING)) next = ip_receive_hooked;
+  return next(dev_net(dev), nullptr, skb);
 }
 
 namespace {

@@ -194,8 +194,13 @@ int ip_finish_output_packet(net_namespace *net, sock *sk, skbuff *skb) {
   [[clang::musttail]] return ip_output_to_neighbour(net, sk, skb);
 }
 
+// The hooks' state is read back for the continuation's arguments, so that
+// they need not be kept across the hooks' calls.
 static noinline int ip_output_post_routing(net_namespace *net, sock *sk, skbuff *skb) {
-  return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, skb->dev, ip_finish_output_packet);
+  nf_hook_point_state state = {NF_INET_POST_ROUTING, (int)0x80000000, NFPROTO_IPV4, nullptr, skb->dev, sk, net,
+                               &net->nf.hooks[NFPROTO_IPV4][NF_INET_POST_ROUTING], ip_finish_output_packet};
+  if (int ret = nf_hook_walk(skb, &state); ret != 1) return ret;
+  [[clang::musttail]] return ip_finish_output_packet(state.net, state.sk, skb);
 }
 
 int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb) {
