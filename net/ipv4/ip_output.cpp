@@ -124,8 +124,9 @@ int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
   be32 gateway = dst_to_ip_dst(dst)->gateway;
   neighbour *n = __ipv4_neigh_lookup_noref(dev, gateway.raw ? gateway : ip_hdr(skb)->daddr);
   hh_cache *hh = n ? &n->hh : nullptr;
-  if (unlikely(!n || !(READ_ONCE(n->nud_state) & NUD_CONNECTED) || !__atomic_load_n(&hh->hh_len, __ATOMIC_ACQUIRE) ||
-               hh->hh_len > (unsigned)HH_DATA_MOD)) {
+  // A cached header of one unit: its length from 1 to HH_DATA_MOD.
+  if (unlikely(!n || ((unsigned)!(READ_ONCE(n->nud_state) & NUD_CONNECTED) |
+                      (unsigned)((unsigned)__atomic_load_n(&hh->hh_len, __ATOMIC_ACQUIRE) - 1 >= (unsigned)HH_DATA_MOD)))) {
     local_bh_enable();
     [[clang::musttail]] return ip_output_to_neighbour_general(nullptr, nullptr, skb);
   }
