@@ -115,7 +115,8 @@ noinline int ip_receive_hooked(net_namespace *net, sock *, skbuff *skb) {
 
 // The usual packet: for this host or a group, not shared, without an owner,
 // its 20-byte header without options in the linear part, the checksum
-// right and the datagram as long as the frame. It passes the same checks as
+// right and the datagram as long as the frame or, in a linear buffer,
+// shorter (a short frame's padding). It passes the same checks as
 // in the general path, made at once and without a frame; anything else,
 // a bad header included, goes to the general path, which decides.
 int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev) {
@@ -124,8 +125,17 @@ int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *ori
     [[clang::musttail]] return ip_receive_general(skb, dev, pt, orig_dev);
   const iphdr *iph = ip_hdr(skb);
   // Version 4 and five words of header in one byte.
-  if (unlikely(*(const u8 *)iph != 0x45 || ip_fast_csum(iph, 5) != 0 || be16_to_cpu(iph->tot_len) != skb->len))
+  if (unlikely(*(const u8 *)iph != 0x45 || ip_fast_csum(iph, 5) != 0))
     [[clang::musttail]] return ip_receive_general(skb, dev, pt, orig_dev);
+  unsigned len = be16_to_cpu(iph->tot_len);
+  if (unlikely(len != skb->len)) {
+    // A short frame's padding, in the linear part, is trimmed here.
+    if (len > skb->len || len < sizeof(iphdr) || skb->data_len)
+      [[clang::musttail]] return ip_receive_general(skb, dev, pt, orig_dev);
+    // A checksum over the whole frame no longer matches the datagram.
+    if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
+    __skb_trim(skb, len);
+  }
   skb->transport_header = (u16)(skb->network_header + sizeof(iphdr));
   __builtin_memset(ip_params(skb), 0, sizeof(ip_skb_params));
   // One call in tail position, so that it is a jump.

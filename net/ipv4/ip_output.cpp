@@ -71,8 +71,7 @@ unsigned ip_skb_dst_mtu(sock *sk, const skbuff *skb) {
 
 namespace {
 
-// The general hand-off: a head too small for the link header, a neighbour
-// to create, one whose link address is not known or cached, a pending
+// The general hand-off: a head too small for the link header or a pending
 // confirmation.
 noinline int ip_output_to_neighbour_general(net_namespace *net, sock *sk, skbuff *skb) {
   dst_entry *dst = skb_dst(skb);
@@ -108,6 +107,28 @@ noinline int ip_output_to_neighbour_general(net_namespace *net, sock *sk, skbuff
   return neigh_output(n, skb);
 }
 
+// The rest of the hand-off for a packet whose neighbour the usual path
+// found without a cached header of one unit, or did not find, with bottom
+// halves still off: the entry looked up again (what the usual path found
+// is not passed on, so that it keeps no more than the packet), created,
+// resolved or sent as its state says, and bottom halves on again.
+noinline int ip_output_to_neighbour_rest(net_namespace *, sock *, skbuff *skb) {
+  dst_entry *dst = skb_dst(skb);
+  ip_dst *rt = dst_to_ip_dst(dst);
+  be32 nexthop = rt->gateway.raw ? rt->gateway : ip_hdr(skb)->daddr;
+  int ret;
+  neighbour *n = __ipv4_neigh_lookup_noref(dst->dev, nexthop);
+  if (unlikely(!n)) n = __neigh_create(&arp_tbl, &nexthop, dst->dev, false);
+  if (IS_ERR_OR_NULL(n)) {
+    kfree_skb(skb);
+    ret = -EINVAL;
+  } else {
+    ret = neigh_output(n, skb);
+  }
+  local_bh_enable();
+  return ret;
+}
+
 }  // namespace
 
 // The usual packet: head room for the link header, the next hop's entry
@@ -127,8 +148,7 @@ int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
   // A cached header of one unit: its length from 1 to HH_DATA_MOD.
   if (unlikely(!n || ((unsigned)!(READ_ONCE(n->nud_state) & NUD_CONNECTED) |
                       (unsigned)((unsigned)__atomic_load_n(&hh->hh_len, __ATOMIC_ACQUIRE) - 1 >= (unsigned)HH_DATA_MOD)))) {
-    local_bh_enable();
-    [[clang::musttail]] return ip_output_to_neighbour_general(nullptr, nullptr, skb);
+    [[clang::musttail]] return ip_output_to_neighbour_rest(nullptr, nullptr, skb);
   }
   unsigned seq, len;
   do {
