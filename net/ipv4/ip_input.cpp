@@ -25,6 +25,8 @@
 #include <veska/route.h>
 #include <veska/slab.h>
 
+#include "route_internal.h"
+
 namespace {
 
 net_namespace *skb_net(const skbuff *skb) { return &init_net; }
@@ -168,7 +170,18 @@ int ip_receive_finish(net_namespace *, sock *, skbuff *skb) {
   // The callback may have moved the head; the header is read anew after
   // each call rather than kept.
   dst_entry *dst = skb_dst(skb);
-  if (!dst || (dst->flags & DST_METADATA)) {
+  if (!dst) {
+    // A flow's next packet takes the route remembered for it here.
+    const iphdr *iph = ip_hdr(skb);
+    if (ip_dst *rth = ip_route_input_remembered(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)) {
+      skb_dst_set_noref(skb, &rth->dst);
+      dst = &rth->dst;
+    } else {
+      if (ip_route_input_unremembered(skb, iph->daddr, iph->saddr, iph->tos, skb->dev))
+        [[clang::musttail]] return ip_receive_drop(nullptr, nullptr, skb);
+      dst = skb_dst(skb);
+    }
+  } else if (dst->flags & DST_METADATA) {
     const iphdr *iph = ip_hdr(skb);
     if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev))
       [[clang::musttail]] return ip_receive_drop(nullptr, nullptr, skb);
