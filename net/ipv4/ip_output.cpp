@@ -144,16 +144,15 @@ int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
   local_bh_disable();
   be32 gateway = dst_to_ip_dst(dst)->gateway;
   neighbour *n = __ipv4_neigh_lookup_noref(dev, gateway.raw ? gateway : ip_hdr(skb)->daddr);
+  // A cached header of one unit: its length, set once before the entry is
+  // used and read once here, from 1 to HH_DATA_MOD.
   hh_cache *hh = n ? &n->hh : nullptr;
-  // A cached header of one unit: its length from 1 to HH_DATA_MOD.
-  if (unlikely(!n || ((unsigned)!(READ_ONCE(n->nud_state) & NUD_CONNECTED) |
-                      (unsigned)((unsigned)__atomic_load_n(&hh->hh_len, __ATOMIC_ACQUIRE) - 1 >= (unsigned)HH_DATA_MOD)))) {
+  unsigned len = n ? __atomic_load_n(&hh->hh_len, __ATOMIC_ACQUIRE) : 0;
+  if (unlikely(!n || ((unsigned)!(READ_ONCE(n->nud_state) & NUD_CONNECTED) | (unsigned)(len - 1 >= (unsigned)HH_DATA_MOD))))
     [[clang::musttail]] return ip_output_to_neighbour_rest(nullptr, nullptr, skb);
-  }
-  unsigned seq, len;
+  unsigned seq;
   do {
     seq = read_seqbegin(&hh->hh_lock);
-    len = hh->hh_len;
     // Whole units end exactly at the packet's start; an Ethernet header is
     // one, copied with the processor's unaligned stores.
     __builtin_memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
