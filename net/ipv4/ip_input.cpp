@@ -187,7 +187,8 @@ int ip_receive_finish(net_namespace *, sock *, skbuff *skb) {
       [[clang::musttail]] return ip_receive_drop(nullptr, nullptr, skb);
     dst = skb_dst(skb);
   }
-  if (unlikely(ip_hdr_ihl(ip_hdr(skb)) > 5)) [[clang::musttail]] return ip_receive_finish_options(nullptr, nullptr, skb);
+  if (unlikely(ip_hdr_ihl(ip_hdr(skb)) > 5))
+    [[clang::musttail]] return ip_receive_finish_options(nullptr, nullptr, skb);
   return dst->input(skb);
 }
 

@@ -148,7 +148,8 @@ int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
   // used and read once here, from 1 to HH_DATA_MOD.
   hh_cache *hh = n ? &n->hh : nullptr;
   unsigned len = n ? __atomic_load_n(&hh->hh_len, __ATOMIC_ACQUIRE) : 0;
-  if (unlikely(!n || ((unsigned)!(READ_ONCE(n->nud_state) & NUD_CONNECTED) | (unsigned)(len - 1 >= (unsigned)HH_DATA_MOD))))
+  if (unlikely(!n || ((unsigned)!(READ_ONCE(n->nud_state) & NUD_CONNECTED) |
+                      (unsigned)(len - 1 >= (unsigned)HH_DATA_MOD))))
     [[clang::musttail]] return ip_output_to_neighbour_rest(nullptr, nullptr, skb);
   unsigned seq;
   do {

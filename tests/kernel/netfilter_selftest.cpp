@@ -76,7 +76,8 @@ void reset() {
 // (nf_hook_slow), or through the inline walk a hook point's own function
 // makes, which must decide alike.
 int hook_point(skbuff *skb, bool inline_walk) {
-  if (!inline_walk) return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, &init_net, nullptr, skb, nullptr, nullptr, test_okfn);
+  if (!inline_walk)
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, &init_net, nullptr, skb, nullptr, nullptr, test_okfn);
   if (!nf_hook_list_active(&init_net, NFPROTO_IPV4, NF_INET_PRE_ROUTING)) return test_okfn(&init_net, nullptr, skb);
   nf_hook_point_state state = {NF_INET_PRE_ROUTING, (int)0x80000000, NFPROTO_IPV4, nullptr, nullptr, nullptr,
                                &init_net, &init_net.nf.hooks[NFPROTO_IPV4][NF_INET_PRE_ROUTING], test_okfn};
