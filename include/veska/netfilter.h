@@ -165,8 +165,8 @@ static inline bool nf_hook_list_active(const net_namespace *net, u8 pf, unsigned
 // hook and the state is kept across its call and no second frame is built;
 // a second hook, or a verdict other than accept, goes to nf_hook_resume,
 // which walks on, repeats, queues or drops as nf_hook_slow would. The list
-// and the priority threshold are read from the state afresh after the
-// call, as the walk reads them. 1 means continue.
+// head is read from the state afresh after the call, as the walk reads it.
+// 1 means continue.
 [[nodiscard]] int nf_hook_resume(skbuff *skb, nf_hook_point_state *state, nf_hook_ops *elem, unsigned verdict);
 static inline __attribute__((always_inline)) int nf_hook_walk(skbuff *skb, nf_hook_point_state *state) {
   // One processor: the publisher's release ordering is all a reader needs.
