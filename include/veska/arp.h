@@ -102,12 +102,14 @@ void arp_subsys_init();
 static inline neighbour *__ipv4_neigh_lookup_noref(net_device *dev, be32 key) {
   neigh_hash *nht = __atomic_load_n(&arp_tbl.nht, __ATOMIC_ACQUIRE);
   u32 h = (key.raw ^ (u32)(unsigned long)dev) * nht->hash_rnd[0];
-  unsigned b = nht->hash_shift ? h >> (32 - nht->hash_shift) : 0;
+  // The top hash_shift bits; none (bucket 0) for a shift of 0, without a
+  // branch: the first shift leaves the top bit clear.
+  unsigned b = (h >> 1) >> (31 - nht->hash_shift);
   for (neighbour *n = __atomic_load_n(&nht->hash_buckets[b], __ATOMIC_ACQUIRE); n;
        n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE)) {
     u32 k;
     __builtin_memcpy(&k, n->primary_key, 4);
-    if (n->dev == dev && k == key.raw) return n;
+    if ((((u32)(unsigned long)n->dev ^ (u32)(unsigned long)dev) | (k ^ key.raw)) == 0) return n;
   }
   return nullptr;
 }

@@ -159,6 +159,26 @@ static inline bool nf_hook_list_active(const net_namespace *net, u8 pf, unsigned
   return __atomic_load_n(&h->next, __ATOMIC_ACQUIRE) != h;
 }
 
+// The walk nf_hook_slow makes, inline for a hook point's own out-of-line
+// function that has built the state. The first hook is called here and,
+// as long as it accepts and is the only one, nothing but the packet, the
+// hook and the state is kept across its call and no second frame is built;
+// a second hook, or a verdict other than accept, goes to nf_hook_resume,
+// which walks on, repeats, queues or drops as nf_hook_slow would. The list
+// head is read from the state afresh after the call, as the walk reads it.
+// 1 means continue.
+[[nodiscard]] int nf_hook_resume(skbuff *skb, nf_hook_point_state *state, nf_hook_ops *elem, unsigned verdict);
+static inline __attribute__((always_inline)) int nf_hook_walk(skbuff *skb, nf_hook_point_state *state) {
+  // One processor: the publisher's release ordering is all a reader needs.
+  list_head *pos = __atomic_load_n(&state->hook_list->next, __ATOMIC_RELAXED);
+  if (pos == state->hook_list) return 1;
+  nf_hook_ops *elem = (nf_hook_ops *)((char *)pos - __builtin_offsetof(nf_hook_ops, list));
+  unsigned verdict = NF_ACCEPT;
+  if (state->thresh <= elem->priority) verdict = elem->hook(elem->priv, skb, state);
+  if (verdict == NF_ACCEPT && __atomic_load_n(&elem->list.next, __ATOMIC_RELAXED) == state->hook_list) return 1;
+  return nf_hook_resume(skb, state, elem, verdict);
+}
+
 static inline __attribute__((always_inline)) int NF_HOOK(u8 pf, unsigned hook, net_namespace *net, sock *sk, skbuff *skb, net_device *in,
                           net_device *out, nf_continuation okfn) {
   if (!nf_hook_list_active(net, pf, hook)) return okfn(net, sk, skb);

@@ -44,7 +44,12 @@ static int ip_forward_drop(skbuff *skb) {
   return 1;
 }
 
-int ip_forward_packet(skbuff *skb) {
+namespace {
+
+// Every packet the usual case below does not take: the checks one by one,
+// with the ICMP errors, redirects, policies and head-room growth they may
+// need.
+noinline int ip_forward_general(skbuff *skb) {
   ip_skb_params *p = ip_params(skb);
   if (skb->packet_class != PACKET_HOST || skb->sk) return ip_forward_drop(skb);
   if (skb_shinfo(skb)->gso_size && !skb_shinfo(skb)->gso_type && skb_is_nonlinear(skb)) {
@@ -101,4 +106,61 @@ int ip_forward_packet(skbuff *skb) {
 
   return NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, dev_net(skb->dev), nullptr, skb, skb->dev, out,
                  ip_forward_packet_finish);
+}
+
+// The usual packet with the forward hooks to run.
+noinline int ip_forward_hooked(net_namespace *net, sock *, skbuff *skb) {
+  nf_hook_point_state state = {NF_INET_FORWARD, (int)0x80000000, NFPROTO_IPV4, skb->dev, skb_dst(skb)->dev, nullptr,
+                               net, &net->nf.hooks[NFPROTO_IPV4][NF_INET_FORWARD], ip_forward_packet_finish};
+  if (int ret = nf_hook_walk(skb, &state); ret != 1) return ret;
+  [[clang::musttail]] return ip_forward_packet_finish(state.net, nullptr, skb);
+}
+
+}  // namespace
+
+// The usual packet: unicast to this host's link address without a socket,
+// options, segments, policies, a redirect to send or a TTL running out,
+// fitting the output device's MTU and head room in a head of its own. All
+// its tests come first, in one run without a frame; any packet that fails
+// one goes to the general path from the start, which decides as always.
+// Without forward hooks, a route whose output is IPv4's own and without
+// post-routing hooks or a transform, the packet goes to the neighbour at
+// once: the output's tests (no transform, no segments, forwarded without
+// the path-MTU mark, the device's MTU and the packet within it) are the
+// ones made here.
+int ip_forward_packet(skbuff *skb) {
+  ip_skb_params *p = ip_params(skb);
+  ip_dst *rt = skb_ip_dst(skb);
+  // The tests whose words are there to read, or-ed into one.
+  unsigned long rare = (skb->packet_class != PACKET_HOST) | (unsigned long)skb->sk | skb_shinfo(skb)->gso_size |
+                       dev_net(skb->dev)->xfrm.policy_count[XFRM_POLICY_FWD] | (unsigned long)skb->security_path |
+                       p->opt.optlen | (p->flags & (IPSKB_DOREDIRECT | IPSKB_REROUTED | IPSKB_FRAG_PMTU)) |
+                       (ip_hdr(skb)->ttl <= 1) | init_net.xfrm.policy_count[XFRM_POLICY_OUT];
+  if (unlikely(rare || !rt || !ip_forward_uses_device_mtu(&rt->dst) || skb->len > ip_device_mtu(&rt->dst)))
+    [[clang::musttail]] return ip_forward_general(skb);
+  net_device *out = rt->dst.dev;
+  if (unlikely(skb_headroom(skb) < ip_link_reserve(out) + rt->dst.header_len || skb_cloned(skb)))
+    [[clang::musttail]] return ip_forward_general(skb);
+
+  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
+  p->flags |= IPSKB_FORWARDED;
+  iphdr *iph = ip_hdr(skb);
+  u32 check = be16_to_cpu(iph->check);
+  check += 0x0100;
+  iph->check = cpu_to_be16((u16)(check + (check >= 0xFFFF)));
+  iph->ttl--;
+  skb->priority = rt_tos2priority(iph->tos);
+
+  net_namespace *net = dev_net(skb->dev);
+  // One call in tail position, so that it is a jump.
+  ip_output_fn output = rt->dst.output;
+  if (nf_hook_list_active(net, NFPROTO_IPV4, NF_INET_FORWARD)) {
+    output = ip_forward_hooked;
+  } else if (output == ip_output_packet && !rt->dst.xfrm &&
+             !nf_hook_list_active(net, NFPROTO_IPV4, NF_INET_POST_ROUTING)) {
+    skb->dev = out;
+    skb->protocol = cpu_to_be16(ETH_P_IP);
+    output = ip_output_to_neighbour;
+  }
+  return output(net, nullptr, skb);
 }

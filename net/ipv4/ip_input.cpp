@@ -25,6 +25,8 @@
 #include <veska/route.h>
 #include <veska/slab.h>
 
+#include "route_internal.h"
+
 namespace {
 
 net_namespace *skb_net(const skbuff *skb) { return &init_net; }
@@ -69,7 +71,11 @@ void nf_reset(skbuff *skb) {
   skb->bridge_info = nullptr;
 }
 
-int ip_receive(skbuff *skb, net_device *dev, packet_handler *, net_device *) {
+namespace {
+
+// Every packet the usual case below does not take: the same checks one by
+// one, with the unsharing, the pulls and the trim they may need.
+noinline int ip_receive_general(skbuff *skb, net_device *dev, packet_handler *, net_device *) {
   if (skb->packet_class == PACKET_OTHERHOST) goto drop;
   skb = skb_share_check(skb, GFP_ATOMIC);
   if (!skb) return 1;
@@ -99,25 +105,91 @@ drop:
   return 1;
 }
 
-int ip_receive_finish(net_namespace *, sock *, skbuff *skb) {
+// The usual packet with the pre-routing hooks to run.
+noinline int ip_receive_hooked(net_namespace *net, sock *, skbuff *skb) {
+  nf_hook_point_state state = {NF_INET_PRE_ROUTING, (int)0x80000000, NFPROTO_IPV4, skb->dev, nullptr, nullptr, net,
+                               &net->nf.hooks[NFPROTO_IPV4][NF_INET_PRE_ROUTING], ip_receive_finish};
+  if (int ret = nf_hook_walk(skb, &state); ret != 1) return ret;
+  [[clang::musttail]] return ip_receive_finish(state.net, nullptr, skb);
+}
+
+}  // namespace
+
+// The usual packet: for this host or a group, not shared, without an owner,
+// its 20-byte header without options in the linear part, the checksum
+// right and the datagram as long as the frame or, in a linear buffer,
+// shorter (a short frame's padding). It passes the same checks as
+// in the general path, made at once and without a frame; anything else,
+// a bad header included, goes to the general path, which decides.
+int ip_receive(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev) {
+  if (unlikely(skb->packet_class == PACKET_OTHERHOST || skb_shared(skb) || skb_headlen(skb) < sizeof(iphdr) ||
+               skb->destructor || skb->sk))
+    [[clang::musttail]] return ip_receive_general(skb, dev, pt, orig_dev);
   const iphdr *iph = ip_hdr(skb);
-  if (sysctl_ip_early_demux && !skb->route_ref && !skb->sk) {
-    const net_protocol *ipprot = inet_protocol_get(iph->protocol);
-    if (ipprot && ipprot->early_demux) {
-      ipprot->early_demux(skb);
-      iph = ip_hdr(skb);  // the callback may have moved the head
-    }
+  // Version 4 and five words of header in one byte.
+  if (unlikely(*(const u8 *)iph != 0x45 || ip_fast_csum(iph, 5) != 0))
+    [[clang::musttail]] return ip_receive_general(skb, dev, pt, orig_dev);
+  unsigned len = be16_to_cpu(iph->tot_len);
+  if (unlikely(len != skb->len)) {
+    // A short frame's padding, in the linear part, is trimmed here.
+    if (len > skb->len || len < sizeof(iphdr) || skb->data_len)
+      [[clang::musttail]] return ip_receive_general(skb, dev, pt, orig_dev);
+    // A checksum over the whole frame no longer matches the datagram.
+    if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
+    __skb_trim(skb, len);
   }
-  dst_entry *dst = skb_dst(skb);
-  if (!dst || (dst->flags & DST_METADATA)) {
-    if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)) goto drop;
-    dst = skb_dst(skb);
-  }
-  if (ip_hdr_ihl(iph) > 5 && ip_receive_options(skb)) goto drop;
-  return dst->input(skb);
-drop:
+  skb->transport_header = (u16)(skb->network_header + sizeof(iphdr));
+  __builtin_memset(ip_params(skb), 0, sizeof(ip_skb_params));
+  // One call in tail position, so that it is a jump.
+  nf_continuation next = ip_receive_finish;
+  if (nf_hook_list_active(dev_net(dev), NFPROTO_IPV4, NF_INET_PRE_ROUTING)) next = ip_receive_hooked;
+  return next(dev_net(dev), nullptr, skb);
+}
+
+namespace {
+
+noinline int ip_receive_drop(net_namespace *, sock *, skbuff *skb) {
   kfree_skb(skb);
   return 1;
+}
+
+noinline int ip_receive_finish_options(net_namespace *net, sock *sk, skbuff *skb) {
+  if (ip_receive_options(skb)) [[clang::musttail]] return ip_receive_drop(net, sk, skb);
+  return skb_dst(skb)->input(skb);
+}
+
+}  // namespace
+
+// Only the packet stays live across the calls: the early demultiplexing
+// and the route; the route's input is the last step, jumped to.
+int ip_receive_finish(net_namespace *, sock *, skbuff *skb) {
+  if (sysctl_ip_early_demux && !skb->route_ref && !skb->sk) {
+    const net_protocol *ipprot = inet_protocol_get(ip_hdr(skb)->protocol);
+    if (ipprot && ipprot->early_demux) ipprot->early_demux(skb);
+  }
+  // The callback may have moved the head; the header is read anew after
+  // each call rather than kept.
+  dst_entry *dst = skb_dst(skb);
+  if (!dst) {
+    // A flow's next packet takes the route remembered for it here.
+    const iphdr *iph = ip_hdr(skb);
+    if (ip_dst *rth = ip_route_input_remembered(skb, iph->daddr, iph->saddr, iph->tos, skb->dev)) {
+      skb_dst_set_noref(skb, &rth->dst);
+      dst = &rth->dst;
+    } else {
+      if (ip_route_input_unremembered(skb, iph->daddr, iph->saddr, iph->tos, skb->dev))
+        [[clang::musttail]] return ip_receive_drop(nullptr, nullptr, skb);
+      dst = skb_dst(skb);
+    }
+  } else if (dst->flags & DST_METADATA) {
+    const iphdr *iph = ip_hdr(skb);
+    if (ip_route_input_noref(skb, iph->daddr, iph->saddr, iph->tos, skb->dev))
+      [[clang::musttail]] return ip_receive_drop(nullptr, nullptr, skb);
+    dst = skb_dst(skb);
+  }
+  if (unlikely(ip_hdr_ihl(ip_hdr(skb)) > 5))
+    [[clang::musttail]] return ip_receive_finish_options(nullptr, nullptr, skb);
+  return dst->input(skb);
 }
 
 int ip_deliver_local(skbuff *skb) {

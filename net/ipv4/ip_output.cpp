@@ -69,7 +69,11 @@ unsigned ip_skb_dst_mtu(sock *sk, const skbuff *skb) {
   return ip_device_mtu(dst);
 }
 
-int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
+namespace {
+
+// The general hand-off: a head too small for the link header or a pending
+// confirmation.
+noinline int ip_output_to_neighbour_general(net_namespace *net, sock *sk, skbuff *skb) {
   dst_entry *dst = skb_dst(skb);
   ip_dst *rt = dst_to_ip_dst(dst);
   net_device *dev = dst->dev;
@@ -101,6 +105,62 @@ int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
     if (READ_ONCE(n->confirmed) != now) WRITE_ONCE(n->confirmed, now);
   }
   return neigh_output(n, skb);
+}
+
+// The rest of the hand-off for a packet whose neighbour the usual path
+// found without a cached header of one unit, or did not find, with bottom
+// halves still off: the entry looked up again (what the usual path found
+// is not passed on, so that it keeps no more than the packet), created,
+// resolved or sent as its state says, and bottom halves on again.
+noinline int ip_output_to_neighbour_rest(net_namespace *, sock *, skbuff *skb) {
+  dst_entry *dst = skb_dst(skb);
+  ip_dst *rt = dst_to_ip_dst(dst);
+  be32 nexthop = rt->gateway.raw ? rt->gateway : ip_hdr(skb)->daddr;
+  int ret;
+  neighbour *n = __ipv4_neigh_lookup_noref(dst->dev, nexthop);
+  if (unlikely(!n)) n = __neigh_create(&arp_tbl, &nexthop, dst->dev, false);
+  if (IS_ERR_OR_NULL(n)) {
+    kfree_skb(skb);
+    ret = -EINVAL;
+  } else {
+    ret = neigh_output(n, skb);
+  }
+  local_bh_enable();
+  return ret;
+}
+
+}  // namespace
+
+// The usual packet: head room for the link header, the next hop's entry
+// there, reachable and with its header cached, no confirmation pending.
+// Its header copied, the neighbour is done with: bottom halves come on
+// again before the transmit, which turns them off for its own section, and
+// the transmit is jumped to.
+int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
+  dst_entry *dst = skb_dst(skb);
+  net_device *dev = dst->dev;
+  if (unlikely((skb_headroom(skb) < ip_link_reserve(dev) && dev->header_ops) || dst->pending_confirm))
+    [[clang::musttail]] return ip_output_to_neighbour_general(net, sk, skb);
+  local_bh_disable();
+  be32 gateway = dst_to_ip_dst(dst)->gateway;
+  neighbour *n = __ipv4_neigh_lookup_noref(dev, gateway.raw ? gateway : ip_hdr(skb)->daddr);
+  // A cached header of one unit: its length, set once before the entry is
+  // used and read once here, from 1 to HH_DATA_MOD.
+  hh_cache *hh = n ? &n->hh : nullptr;
+  unsigned len = n ? __atomic_load_n(&hh->hh_len, __ATOMIC_ACQUIRE) : 0;
+  if (unlikely(!n || ((unsigned)!(READ_ONCE(n->nud_state) & NUD_CONNECTED) |
+                      (unsigned)(len - 1 >= (unsigned)HH_DATA_MOD))))
+    [[clang::musttail]] return ip_output_to_neighbour_rest(nullptr, nullptr, skb);
+  unsigned seq;
+  do {
+    seq = read_seqbegin(&hh->hh_lock);
+    // Whole units end exactly at the packet's start; an Ethernet header is
+    // one, copied with the processor's unaligned stores.
+    __builtin_memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
+  } while (read_seqretry(&hh->hh_lock, seq));
+  __skb_push(skb, len);
+  local_bh_enable();
+  return dev_queue_xmit(skb);
 }
 
 // Cuts an offload packet that does not fit the MTU into segments in
@@ -155,8 +215,13 @@ int ip_finish_output_packet(net_namespace *net, sock *sk, skbuff *skb) {
   [[clang::musttail]] return ip_output_to_neighbour(net, sk, skb);
 }
 
+// The hooks' state is read back for the continuation's arguments, so that
+// they need not be kept across the hooks' calls.
 static noinline int ip_output_post_routing(net_namespace *net, sock *sk, skbuff *skb) {
-  return NF_HOOK(NFPROTO_IPV4, NF_INET_POST_ROUTING, net, sk, skb, nullptr, skb->dev, ip_finish_output_packet);
+  nf_hook_point_state state = {NF_INET_POST_ROUTING, (int)0x80000000, NFPROTO_IPV4, nullptr, skb->dev, sk, net,
+                               &net->nf.hooks[NFPROTO_IPV4][NF_INET_POST_ROUTING], ip_finish_output_packet};
+  if (int ret = nf_hook_walk(skb, &state); ret != 1) return ret;
+  [[clang::musttail]] return ip_finish_output_packet(state.net, state.sk, skb);
 }
 
 int ip_output_packet(net_namespace *net, sock *sk, skbuff *skb) {

@@ -23,6 +23,8 @@
 
 #include "route_internal.h"
 
+input_route_memo input_memo[INPUT_MEMO_SLOTS];
+
 void ip_route_log_martian_source(net_device *dev, in_device *in_dev, be32 daddr, be32 saddr, const skbuff *skb) {
   if (!in_dev_log_martians(in_dev) || !net_ratelimit()) return;
   printk(KERN_WARNING "IPv4: martian source %pI4 from %pI4, on dev %s\n", &daddr, &saddr, dev->name);
@@ -32,54 +34,6 @@ void ip_route_log_martian_source(net_device *dev, in_device *in_dev, be32 daddr,
 }
 
 namespace {
-
-// The last input routes of unicast flows, forwarded or delivered here,
-// whose decision the packet's addresses, TOS, mark and arrival device make
-// alone: the route is the next hop's cached entry, with no exception, no
-// multipath choice, no redirect and no tunnel key. A flow's next packet
-// takes the same entry without the look-ups and checks that chose it. Every
-// change that can change such a decision (routes, rules, next hops,
-// addresses, device settings) advances the look-ups' generation, which
-// forgets them all; the entry's own validity is checked on each use. An
-// entry is written between two steps of its sequence, as the FIB's are.
-struct alignas(32) input_route_memo {
-  u32 seq;
-  u32 generation;
-  const net_device *dev;
-  be32 daddr, saddr;
-  u32 mark;
-  u32 tos;
-  ip_dst *rth;
-};
-static_assert(sizeof(input_route_memo) == 32);
-
-constexpr unsigned INPUT_MEMO_SLOTS = 16;
-input_route_memo input_memo[INPUT_MEMO_SLOTS];
-
-inline input_route_memo *input_memo_slot(be32 daddr, be32 saddr) {
-  u32 h = daddr.raw ^ saddr.raw;
-  h ^= h >> 16;
-  h ^= h >> 8;
-  return &input_memo[h & (INPUT_MEMO_SLOTS - 1)];
-}
-
-inline ip_dst *input_memo_find(const skbuff *skb, be32 daddr, be32 saddr, u8 tos, const net_device *dev,
-                               u32 generation) {
-  input_route_memo *m = input_memo_slot(daddr, saddr);
-  u32 seq = READ_ONCE(m->seq);
-  barrier();
-  // One test of every key word: the differences are or-ed together.
-  u32 differs = (seq & 1) | (m->generation ^ generation) | ((u32)(unsigned long)m->dev ^ (u32)(unsigned long)dev) |
-                (m->daddr.raw ^ daddr.raw) | (m->saddr.raw ^ saddr.raw) | (m->mark ^ skb->mark) | (m->tos ^ tos);
-  if (differs) return nullptr;
-  ip_dst *rth = m->rth;
-  barrier();
-  // ip_route_cache_valid, inline.
-  return READ_ONCE(m->seq) == seq && rth->dst.obsolete == DST_OBSOLETE_FORCE_CHK &&
-                 rth->generation == ip_route_generation(&init_net)
-             ? rth
-             : nullptr;
-}
 
 noinline void input_memo_note(const skbuff *skb, be32 daddr, be32 saddr, u8 tos, const net_device *dev,
                               u32 generation, ip_dst *rth) {
@@ -397,15 +351,19 @@ noinline int ip_route_input_mc_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos
 // own; every other packet goes to the look-ups out of line. The caller
 // holds the RCU read side, which the remembered entry needs.
 int ip_route_input_noref(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev) {
-  tos &= IPTOS_RT_MASK;
-  if (unlikely(ipv4_is_multicast(daddr))) [[clang::musttail]] return ip_route_input_mc_noref(skb, daddr, saddr, tos, dev);
   // A flow's next packet: the route remembered for it.
-  if (!skb_dst(skb) && skb->protocol == cpu_to_be16(ETH_P_IP)) {
+  if (!skb_dst(skb)) {
     rcu_read_guard rcu;
-    if (ip_dst *rth = input_memo_find(skb, daddr, saddr, tos, dev, fib_lookup_memo_generation())) {
+    if (ip_dst *rth = ip_route_input_remembered(skb, daddr, saddr, tos, dev)) {
       skb_dst_set_noref(skb, &rth->dst);
       return 0;
     }
   }
+  [[clang::musttail]] return ip_route_input_unremembered(skb, daddr, saddr, tos, dev);
+}
+
+int ip_route_input_unremembered(skbuff *skb, be32 daddr, be32 saddr, u8 tos, net_device *dev) {
+  tos &= IPTOS_RT_MASK;
+  if (unlikely(ipv4_is_multicast(daddr))) [[clang::musttail]] return ip_route_input_mc_noref(skb, daddr, saddr, tos, dev);
   [[clang::musttail]] return ip_route_input_slow(skb, daddr, saddr, tos, dev);
 }

@@ -389,6 +389,11 @@ noinline void udp_v4_early_demux_slow(skbuff *skb, udp_hash_slot *slot2) {
 // Most unicast datagrams (every forwarded one) have no connected socket:
 // an empty chain of the address and port ends the look-up before the full
 // one's frame is built.
+static noinline void udp_v4_early_demux_chain(skbuff *skb, udp_hash_slot *slot2) {
+  if (is_a_nulls(hlist_nulls_first_rcu(&slot2->head))) return;
+  [[clang::musttail]] return udp_v4_early_demux_slow(skb, slot2);
+}
+
 static noinline void udp_v4_early_demux_general(skbuff *skb) {
   udp_hash_slot *slot2 = nullptr;
   if (skb->packet_class == PACKET_HOST) {
@@ -401,15 +406,15 @@ static noinline void udp_v4_early_demux_general(skbuff *skb) {
 }
 
 // A unicast datagram whose header is in the linear part, as they are, takes
-// the test without a frame.
+// the test without a frame: its one call, to the chain's test, is the last
+// step and a jump.
 void udp_v4_early_demux_lookup(skbuff *skb) {
   if (unlikely(skb->packet_class != PACKET_HOST ||
                skb_headlen(skb) < (unsigned)skb_transport_offset(skb) + sizeof(udp_header)))
     [[clang::musttail]] return udp_v4_early_demux_general(skb);
   unsigned hnum = be16_to_cpu(udp_hdr(skb)->dest);
   udp_hash_slot *slot2 = &udp_table.hash2[udp4_portaddr_hash(&init_net, ip_hdr(skb)->daddr, hnum) & udp_table.mask];
-  if (is_a_nulls(hlist_nulls_first_rcu(&slot2->head))) return;
-  udp_v4_early_demux_slow(skb, slot2);
+  return udp_v4_early_demux_chain(skb, slot2);
 }
 
 void udp4_lib_error(skbuff *skb, u32 info, struct udp_table *t) {

@@ -204,6 +204,14 @@ static noinline int nf_hook_verdict(skbuff *skb, nf_hook_point_state *state, nf_
   }
 }
 
+int nf_hook_resume(skbuff *skb, nf_hook_point_state *state, nf_hook_ops *elem, unsigned verdict) {
+  rcu_read_guard g;
+  while (verdict == NF_REPEAT) verdict = elem->hook(elem->priv, skb, state);
+  if (verdict == NF_ACCEPT) verdict = nf_iterate(state->hook_list, skb, state, &elem);
+  if (verdict == NF_ACCEPT) return 1;
+  return nf_hook_verdict(skb, state, elem, verdict);
+}
+
 // The walk of hooks that accept, as they do but for the one that decides,
 // keeps only the list, its place, the packet and the state at hand; the
 // first other verdict goes to nf_hook_verdict.

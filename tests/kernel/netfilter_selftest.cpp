@@ -72,11 +72,23 @@ void reset() {
   }
 }
 
-// Runs one packet through the pre-routing point of IPv4.
-int run_point() {
+// Runs one packet through the pre-routing point of IPv4: through NF_HOOK
+// (nf_hook_slow), or through the inline walk a hook point's own function
+// makes, which must decide alike.
+int hook_point(skbuff *skb, bool inline_walk) {
+  if (!inline_walk)
+    return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, &init_net, nullptr, skb, nullptr, nullptr, test_okfn);
+  if (!nf_hook_list_active(&init_net, NFPROTO_IPV4, NF_INET_PRE_ROUTING)) return test_okfn(&init_net, nullptr, skb);
+  nf_hook_point_state state = {NF_INET_PRE_ROUTING, (int)0x80000000, NFPROTO_IPV4, nullptr, nullptr, nullptr,
+                               &init_net, &init_net.nf.hooks[NFPROTO_IPV4][NF_INET_PRE_ROUTING], test_okfn};
+  int ret = nf_hook_walk(skb, &state);
+  return ret == 1 ? test_okfn(&init_net, nullptr, skb) : ret;
+}
+
+int run_point(bool inline_walk = false) {
   skbuff *skb = test_skb();
   if (!skb) return -ENOMEM;
-  return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, &init_net, nullptr, skb, nullptr, nullptr, test_okfn);
+  return hook_point(skb, inline_walk);
 }
 
 // A three-hook chain: C at -100 registered last, A and B at 0.
@@ -120,7 +132,8 @@ SELFTEST(netfilter, priority_order_and_empty_points) {
   EXPECT_FALSE(nf_hook_list_active(&init_net, NFPROTO_IPV4, NF_INET_PRE_ROUTING));
 }
 
-SELFTEST(netfilter, verdicts) {
+// Every verdict of A (after C, before B), through either walk.
+static void verdicts_through(selftest_ctx *__st, bool inline_walk) {
   chain c;
   ASSERT_TRUE(c.ok);
   struct {
@@ -142,7 +155,7 @@ SELFTEST(netfilter, verdicts) {
     reset();
     answers[0] = k.answer_a;
     repeats_left[0] = k.repeats_a;
-    EXPECT_EQ(run_point(), k.want_ret);
+    EXPECT_EQ(run_point(inline_walk), k.want_ret);
     EXPECT_STREQ(trail, k.want_trail);
     EXPECT_EQ(continued, k.want_continued);
     EXPECT_EQ(freed, k.want_freed);
@@ -152,7 +165,7 @@ SELFTEST(netfilter, verdicts) {
   answers[0] = NF_STOLEN;
   skbuff *skb = test_skb();
   ASSERT_TRUE(skb);
-  EXPECT_EQ(NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, &init_net, nullptr, skb, nullptr, nullptr, test_okfn), 0);
+  EXPECT_EQ(hook_point(skb, inline_walk), 0);
   EXPECT_EQ(freed, 0);
   kfree_skb(skb);
 
@@ -170,13 +183,51 @@ SELFTEST(netfilter, verdicts) {
     answers[0] = word;
     skb = test_skb();
     ASSERT_TRUE(skb);
-    int ret = NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, &init_net, nullptr, skb, nullptr, nullptr, test_okfn);
+    int ret = hook_point(skb, inline_walk);
     unsigned v = word & 0xff;
     if (v == NF_DROP) EXPECT_EQ(ret, (word >> 16) ? -(int)(word >> 16) : -EPERM);
     else EXPECT_EQ(ret, 0);
     if (freed == 0) kfree_skb(skb);  // stolen or unknown: left untouched
     EXPECT_EQ(freed, 1);
   }
+}
+
+SELFTEST(netfilter, verdicts) {
+  verdicts_through(__st, false);
+  verdicts_through(__st, true);
+}
+
+// The inline walk's own case: the only hook of its point, called without
+// the walk's function, and what each of its verdicts leads to.
+SELFTEST(netfilter, only_hook_inline_walk) {
+  nf_hook_ops only = hook_ops(0, 0);
+  ASSERT_TRUE(nf_register_net_hook(&init_net, &only) == 0);
+  struct {
+    unsigned answer;
+    int repeats;
+    int want_ret;
+    const char *want_trail;
+    int want_continued;
+  } cases[] = {
+      {NF_ACCEPT, 0, 0, "A", 1},
+      {NF_ACCEPT, 2, 0, "AAA", 1},
+      {NF_STOP, 0, 0, "A", 1},
+      {NF_DROP, 0, -EPERM, "A", 0},
+      {NF_DROP_ERR(-111), 1, -111, "AA", 0},
+      {NF_QUEUE_NR(3) | NF_VERDICT_FLAG_QUEUE_BYPASS, 0, 0, "A", 1},
+      {NF_QUEUE_NR(3), 0, 0, "A", 0},
+  };
+  for (auto &k : cases) {
+    reset();
+    answers[0] = k.answer;
+    repeats_left[0] = k.repeats;
+    EXPECT_EQ(run_point(true), k.want_ret);
+    EXPECT_STREQ(trail, k.want_trail);
+    EXPECT_EQ(continued, k.want_continued);
+    EXPECT_EQ(freed, 1);
+  }
+  nf_unregister_net_hook(&init_net, &only);
+  selftest_slab_trim();
 }
 
 SELFTEST(netfilter, queueing_and_reinjection) {
