@@ -133,9 +133,9 @@ noinline int ip_output_to_neighbour_rest(net_namespace *, sock *, skbuff *skb) {
 
 // The usual packet: head room for the link header, the next hop's entry
 // there, reachable and with its header cached, no confirmation pending.
-// Its header copied, the neighbour is done with: bottom halves come on
-// again before the transmit, which turns them off for its own section, and
-// the transmit is jumped to.
+// The transmit stays inside the neighbour's bottom-half section: a sender
+// in process context must not run the softirqs pending meanwhile between
+// the look-up and the transmit.
 int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
   dst_entry *dst = skb_dst(skb);
   net_device *dev = dst->dev;
@@ -159,8 +159,9 @@ int ip_output_to_neighbour(net_namespace *net, sock *sk, skbuff *skb) {
     __builtin_memcpy(skb->data - HH_DATA_MOD, hh->hh_data, HH_DATA_MOD);
   } while (read_seqretry(&hh->hh_lock, seq));
   __skb_push(skb, len);
+  int ret = dev_queue_xmit(skb);
   local_bh_enable();
-  return dev_queue_xmit(skb);
+  return ret;
 }
 
 // Cuts an offload packet that does not fit the MTU into segments in
