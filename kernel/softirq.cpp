@@ -79,10 +79,10 @@ noinline void softirq_run_bits(u32 pending, unsigned int before) {
 // One round: the pending bits taken and cleared with interrupts off (on the
 // one processor nothing can raise a bit between the read and the clear),
 // their handlers run with interrupts on, the bottom-half quiescent state.
-// Entered and left with interrupts off; the bits are not empty. The usual
+// Entered and left with interrupts off; `pending`, the bits as read with
+// interrupts already off, is not empty. The usual
 // round has one bit, and runs it here without a loop.
-__always_inline void softirq_round(unsigned int before) {
-  u32 pending = READ_ONCE(irq_stat.softirq_pending);
+__always_inline void softirq_round(unsigned int before, u32 pending) {
   WRITE_ONCE(irq_stat.softirq_pending, 0u);
   local_irq_enable();
   softirq_run_lowest(pending, before);
@@ -101,7 +101,7 @@ noinline void softirq_more_rounds(unsigned long end, unsigned int before) {
       ksoftirqd_wakeup();
       return;
     }
-    softirq_round(before);
+    softirq_round(before, READ_ONCE(irq_stat.softirq_pending));
   } while (local_softirq_pending());
 }
 
@@ -111,9 +111,10 @@ noinline void softirq_more_rounds(unsigned long end, unsigned int before) {
 // interrupts on and bottom halves off, so softirqs never nest. The pass is
 // bounded by rounds and by one tick so a flood of softirqs cannot starve the
 // interrupted task. Left with interrupts off and the count at `before`.
-__always_inline void softirq_pass(unsigned int before) {
+// `pending` is the caller's reading of the bits, made with interrupts off.
+__always_inline void softirq_pass(unsigned int before, u32 pending) {
   unsigned long end = jiffies + 1;
-  softirq_round(before);
+  softirq_round(before, pending);
   if (unlikely(local_softirq_pending())) softirq_more_rounds(end, before);
 }
 
@@ -121,15 +122,15 @@ __always_inline void softirq_pass(unsigned int before) {
 // handlers must not dip into them on its behalf.
 [[gnu::cold]] noinline void softirq_pass_memalloc(unsigned int before) {
   current->task_flags &= ~PF_MEMALLOC;
-  softirq_pass(before);
+  softirq_pass(before, READ_ONCE(irq_stat.softirq_pending));
   current->task_flags |= PF_MEMALLOC;
 }
 
 // Built into the two callers that run it most (the bottom-half enable, and
 // the interrupt exit's call below).
-__always_inline void softirq_handle_pending(unsigned int before) {
-  if (unlikely(current->task_flags & PF_MEMALLOC)) [[clang::musttail]] return softirq_pass_memalloc(before);
-  softirq_pass(before);
+__always_inline void softirq_handle_pending(unsigned int before, u32 pending) {
+  if (unlikely(current->task_flags & PF_MEMALLOC)) return softirq_pass_memalloc(before);
+  softirq_pass(before, pending);
   // A handler's reserve flag does not stay with the task it interrupted.
   current->task_flags &= ~PF_MEMALLOC;
 }
@@ -138,7 +139,7 @@ __always_inline void softirq_handle_pending(unsigned int before) {
 noinline void softirq_run_handlers() {
   unsigned int before = preempt_count() + SOFTIRQ_OFFSET;
   preempt_count_set(before);
-  softirq_handle_pending(before);
+  softirq_handle_pending(before, READ_ONCE(irq_stat.softirq_pending));
   preempt_count_set(before - SOFTIRQ_OFFSET);
 }
 
@@ -179,10 +180,12 @@ noinline void bh_enable_run(unsigned long, unsigned int cnt) {
   local_irq_disable();
   unsigned int left = preempt_count() - cnt;
   // An interrupt since the caller's look may have run the bits already.
-  if (local_softirq_pending() && !ksoftirqd_running()) {
+  // With interrupts off this reading is the round's.
+  u32 pending = READ_ONCE(irq_stat.softirq_pending);
+  if (pending && !ksoftirqd_running()) {
     unsigned int before = left + 1 + SOFTIRQ_OFFSET;
     preempt_count_set(before);
-    softirq_handle_pending(before);
+    softirq_handle_pending(before, pending);
   }
   preempt_count_set(left);
   local_irq_enable();

@@ -362,13 +362,14 @@ static noinline int netif_receive_plain_walk(skbuff *skb, net_device *dev) {
 
 // The protocol handlers of a plain frame (nothing before them changed its
 // device or made a handler pending): a type with one handler and a device
-// without exact-device handlers reach that handler in a jump, with the
-// caller's reference, as the general walk would hand it over.
-static noinline int netif_receive_plain_protocols(skbuff *skb, net_device *dev) {
+// without exact-device handlers reach that handler directly, with the
+// caller's reference, as the general walk would hand it over. Built into the
+// backlog's poll.
+static __always_inline int netif_receive_plain_protocols(skbuff *skb, net_device *dev) {
   packet_handler *pt;
   if (!list_empty(&dev->ptype_specific) || !(pt = ptype_sole_handler(skb->protocol)) ||
       (skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY)) [[unlikely]]
-    [[clang::musttail]] return netif_receive_plain_walk(skb, dev);
+    return netif_receive_plain_walk(skb, dev);
   return pt->func(skb, dev, pt, dev);
 }
 

@@ -427,9 +427,16 @@ static __always_inline int dev_xmit_without_queue(skbuff *skb, net_device *dev, 
   bool lockless = dev->features & NETIF_F_LLTX;
   if (!lockless) txq->xmit_lock_owner = 0;
   xmit_recursion++;
-  int rc = netdev_xmit_one(skb, dev, txq);
+  skb->more_to_send = false;
+  int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
   xmit_recursion--;
-  if (!(dev->features & NETIF_F_LLTX)) txq->xmit_lock_owner = -1;
+  // The lock's owner was free at the test above and is this processor while
+  // the driver runs when the device takes the lock: the owner's test after
+  // a sent buffer is the device's flag.
+  if (!lockless) {
+    if (rc == NETDEV_TX_OK) txq->trans_start = jiffies;
+    txq->xmit_lock_owner = -1;
+  }
   if (!dev_xmit_complete(rc)) [[unlikely]] return dev_xmit_without_queue_refused(skb, dev);
   return rc;
 }
