@@ -395,8 +395,8 @@ static __always_inline void backlog_receive(skbuff *skb) {
 // backlog is idle again: it is already off the poll list, so only its state
 // says so.
 static __always_inline skbuff *backlog_take(napi_context *napi) {
-  skbuff *skb = __skb_dequeue(&softnet.process_queue);
-  if (skb) return skb;
+  // The counts stand for the lists: one word each to look at.
+  if (skb_queue_len(&softnet.process_queue)) [[unlikely]] return __skb_dequeue(&softnet.process_queue);
   u32 waiting = skb_queue_len(&softnet.input_pkt_queue);
   if (!waiting) {
     napi->state = 0;
@@ -438,7 +438,7 @@ static int backlog_poll(napi_context *napi, int quota) {
     local_irq_save(flags);
     work = 1;
     if (quota > 1) {
-      if (!skb_queue_empty(&softnet.process_queue) || skb_queue_len(&softnet.input_pkt_queue))
+      if (skb_queue_len(&softnet.process_queue) | skb_queue_len(&softnet.input_pkt_queue))
         return backlog_poll_rest(napi, quota, 1, flags);
       napi->state = 0;
     }
