@@ -80,8 +80,8 @@ noinline void softirq_run_bits(u32 pending, unsigned int before) {
 // one processor nothing can raise a bit between the read and the clear),
 // their handlers run with interrupts on, the bottom-half quiescent state.
 // Entered and left with interrupts off; `pending`, the bits as read with
-// interrupts already off, is not empty. The usual
-// round has one bit, and runs it here without a loop.
+// interrupts already off, is not empty. The usual round has one bit, and
+// runs it here without a loop.
 __always_inline void softirq_round(unsigned int before, u32 pending) {
   WRITE_ONCE(irq_stat.softirq_pending, 0u);
   local_irq_enable();
@@ -176,9 +176,10 @@ namespace {
 // interrupt context) with the softirq unit on top, and once on the way out.
 // The pass is built in, so a transmit's section that ends with a softirq
 // pending runs it in this one frame.
-noinline void bh_enable_run(unsigned long, unsigned int cnt) {
+// `left` is the count the caller read less the section's units: an
+// interrupt since then has left the count as it found it.
+noinline void bh_enable_run(unsigned long, unsigned int left) {
   local_irq_disable();
-  unsigned int left = preempt_count() - cnt;
   // An interrupt since the caller's look may have run the bits already.
   // With interrupts off this reading is the round's.
   u32 pending = READ_ONCE(irq_stat.softirq_pending);
@@ -211,7 +212,7 @@ void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {
     preempt_count_set(after);
     return;
   }
-  [[clang::musttail]] return bh_enable_run(ip, cnt);
+  [[clang::musttail]] return bh_enable_run(ip, after);
 }
 
 void bh_enable_count(unsigned int cnt) {

@@ -391,12 +391,19 @@ static __always_inline void backlog_receive(skbuff *skb) {
   netif_receive_plain_protocols(skb, dev);
 }
 
+// The head of a queue its count says is not empty.
+static __always_inline skbuff *backlog_unlink_head(skb_queue *q) {
+  skbuff *skb = q->next;
+  __skb_unlink(skb, q);
+  return skb;
+}
+
 // The backlog's next buffer, with interrupts masked, or none, and then the
 // backlog is idle again: it is already off the poll list, so only its state
 // says so.
 static __always_inline skbuff *backlog_take(napi_context *napi) {
   // The counts stand for the lists: one word each to look at.
-  if (skb_queue_len(&softnet.process_queue)) [[unlikely]] return __skb_dequeue(&softnet.process_queue);
+  if (skb_queue_len(&softnet.process_queue)) [[unlikely]] return backlog_unlink_head(&softnet.process_queue);
   u32 waiting = skb_queue_len(&softnet.input_pkt_queue);
   if (!waiting) {
     napi->state = 0;
@@ -407,9 +414,9 @@ static __always_inline skbuff *backlog_take(napi_context *napi) {
   // directly.
   if (waiting > 1) {
     skb_queue_move_tail(&softnet.input_pkt_queue, &softnet.process_queue);
-    return __skb_dequeue(&softnet.process_queue);
+    return backlog_unlink_head(&softnet.process_queue);
   }
-  return __skb_dequeue(&softnet.input_pkt_queue);
+  return backlog_unlink_head(&softnet.input_pkt_queue);
 }
 
 // The buffers after the first, up to the quota; entered with interrupts
