@@ -419,39 +419,42 @@ static __always_inline skbuff *backlog_take(napi_context *napi) {
   return backlog_unlink_head(&softnet.input_pkt_queue);
 }
 
-// The buffers after the first, up to the quota; entered with interrupts
-// masked and a buffer waiting.
-static noinline int backlog_poll_rest(napi_context *napi, int quota, int work, unsigned long flags) {
+// The backlog is polled only by the receive softirq, whose handlers run with
+// interrupts on: the queues are taken with interrupts masked and unmasked
+// again, without a saved state to restore.
+
+// The poll's buffers from the `work`-th on, up to the quota, as long as
+// any wait; entered with interrupts masked.
+static noinline int backlog_poll_rest(napi_context *napi, int quota, int work) {
   while (skbuff *skb = backlog_take(napi)) {
-    local_irq_restore(flags);
+    local_irq_enable();
     backlog_receive(skb);
-    local_irq_save(flags);
+    local_irq_disable();
     if (++work >= quota) break;
   }
-  local_irq_restore(flags);
+  local_irq_enable();
   return work;
 }
 
-// The usual poll takes one buffer, and its code has no loop.
+// The usual poll finds the process queue empty and one buffer in the input
+// queue, and its code has no loop; any other poll is the general one.
 static int backlog_poll(napi_context *napi, int quota) {
   napi->weight = dev_weight;
-  unsigned long flags;
-  local_irq_save(flags);
-  skbuff *skb = backlog_take(napi);
-  int work = 0;
-  if (skb) {
-    local_irq_restore(flags);
-    backlog_receive(skb);
-    local_irq_save(flags);
-    work = 1;
-    if (quota > 1) {
-      if (skb_queue_len(&softnet.process_queue) | skb_queue_len(&softnet.input_pkt_queue))
-        return backlog_poll_rest(napi, quota, 1, flags);
-      napi->state = 0;
-    }
+  local_irq_disable();
+  if (skb_queue_len(&softnet.process_queue) || skb_queue_len(&softnet.input_pkt_queue) != 1) [[unlikely]]
+    return backlog_poll_rest(napi, quota, 0);
+  skbuff *skb = backlog_unlink_head(&softnet.input_pkt_queue);
+  local_irq_enable();
+  backlog_receive(skb);
+  local_irq_disable();
+  if (quota > 1) {
+    // Only this poll fills the process queue, so it is still empty: a
+    // buffer queued meanwhile is in the input queue.
+    if (skb_queue_len(&softnet.input_pkt_queue)) return backlog_poll_rest(napi, quota, 1);
+    napi->state = 0;
   }
-  local_irq_restore(flags);
-  return work;
+  local_irq_enable();
+  return 1;
 }
 
 int netdev_rx_core_init() {
@@ -532,17 +535,17 @@ void netdev_rx_softirq(softirq_action *) {
   unsigned long time_limit = jiffies + 2;
   // The usual round has one context to poll (a frame's interrupt scheduled
   // it): it is taken off the poll list directly, as the general round's
-  // private list would hold it alone.
-  unsigned long flags;
-  local_irq_save(flags);
+  // private list would hold it alone. A softirq handler runs with
+  // interrupts on: they are masked and unmasked again without a saved state.
+  local_irq_disable();
   list_head *first = softnet.poll_list.next;
   if (first == &softnet.poll_list || first->next != &softnet.poll_list) {
-    local_irq_restore(flags);
+    local_irq_enable();
     return netdev_rx_softirq_list(time_limit, netdev_budget);
   }
   INIT_LIST_HEAD(&softnet.poll_list);
   INIT_LIST_HEAD(first);
-  local_irq_restore(flags);
+  local_irq_enable();
   napi_context *n = list_entry(first, napi_context, poll_list);
   int weight = n->weight;
   int work = test_bit(NAPI_STATE_SCHED, &n->state) ? n->poll(n, weight) : 0;
