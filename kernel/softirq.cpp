@@ -49,52 +49,98 @@ softirq_action softirq_vec[NR_SOFTIRQS];
 // Rounds of one pass of the handler loop before the rest is left behind.
 constexpr int softirq_max_rounds = 10;
 
-noinline void softirq_count_leaked(unsigned int nr, softirq_action *h, unsigned int before) {
+// `pending`: the bits of the round still to run, the leaking handler's the
+// lowest.
+[[gnu::cold]] noinline void softirq_count_leaked(u32 pending, unsigned int before) {
+  unsigned int nr = (unsigned int)__builtin_ctz(pending);
   pr_err("softirq: huh, entered softirq %u %s %p with preempt_count %08x, exited with %08x?\n", nr,
-         softirq_to_name[nr], (void *)h->action, before, preempt_count());
+         softirq_to_name[nr], (void *)softirq_vec[nr].action, before, preempt_count());
   preempt_count_set(before);
 }
 
-// Entered with interrupts off and outside interrupt context; handlers run
-// with interrupts on and bottom halves off, so softirqs never nest. The pass
-// is bounded by rounds and by one tick so a flood of softirqs cannot starve
-// the interrupted task.
-void softirq_run_handlers() {
-  // Handlers must not dip into the allocator's reserves on behalf of the
-  // task they interrupted.
-  task_struct *tsk = current;
-  unsigned int memalloc = tsk->task_flags & PF_MEMALLOC;
-  if (unlikely(memalloc)) tsk->task_flags &= ~PF_MEMALLOC;
-  unsigned long end = jiffies + 1;
+// Runs the handler of the lowest bit of `pending` (not empty), which every
+// handler starts from the count `before` and must leave it at.
+__always_inline void softirq_run_lowest(u32 pending, unsigned int before) {
+  unsigned int nr = 31u ^ (unsigned int)__builtin_clz(pending & -pending);
+  softirq_action *h = &softirq_vec[nr];
+  softirq_run_count[nr]++;
+  if (h->action) h->action(h);
+  if (unlikely(preempt_count() != before)) softirq_count_leaked(pending, before);
+}
+
+// The rest of a round that had more than one bit, lowest first.
+noinline void softirq_run_bits(u32 pending, unsigned int before) {
+  do {
+    softirq_run_lowest(pending, before);
+    pending &= pending - 1;
+  } while (pending);
+}
+
+// One round: the pending bits taken and cleared with interrupts off (on the
+// one processor nothing can raise a bit between the read and the clear),
+// their handlers run with interrupts on, the bottom-half quiescent state.
+// Entered and left with interrupts off; `pending`, the bits as read with
+// interrupts already off, is not empty. The usual round has one bit, and
+// runs it here without a loop.
+__always_inline void softirq_round(unsigned int before, u32 pending) {
+  WRITE_ONCE(irq_stat.softirq_pending, 0u);
+  local_irq_enable();
+  softirq_run_lowest(pending, before);
+  pending &= pending - 1;
+  if (unlikely(pending)) softirq_run_bits(pending, before);
+  rcu_bh_qs();
+  local_irq_disable();
+}
+
+// The rounds after the first, while bits are raised meanwhile, up to the
+// pass's bound by rounds and time; what is left goes to the thread.
+noinline void softirq_more_rounds(unsigned long end, unsigned int before) {
   int rounds = softirq_max_rounds;
-  preempt_count_add(SOFTIRQ_OFFSET);
-  for (;;) {
-    // Interrupts are off on the one processor: nothing can raise a bit
-    // between the read and the clear.
-    u32 pending = READ_ONCE(irq_stat.softirq_pending);
-    WRITE_ONCE(irq_stat.softirq_pending, 0u);
-    local_irq_enable();
-    while (pending) {
-      unsigned int nr = (unsigned int)__builtin_ctz(pending);
-      pending &= pending - 1;
-      softirq_action *h = &softirq_vec[nr];
-      softirq_run_count[nr]++;
-      unsigned int before = preempt_count();
-      if (h->action) h->action(h);
-      if (unlikely(preempt_count() != before)) softirq_count_leaked(nr, h, before);
-    }
-    rcu_bh_qs();
-    local_irq_disable();
-    if (!local_softirq_pending()) break;
+  do {
     if (!(time_before(jiffies, end) && !need_resched() && --rounds)) {
       ksoftirqd_wakeup();
-      break;
+      return;
     }
-  }
-  // Interrupts are off (the loop ended with them disabled).
-  preempt_count_sub(SOFTIRQ_OFFSET);
-  WARN_ON_ONCE(in_interrupt());
-  tsk->task_flags = (tsk->task_flags & ~PF_MEMALLOC) | memalloc;
+    softirq_round(before, READ_ONCE(irq_stat.softirq_pending));
+  } while (local_softirq_pending());
+}
+
+// One pass of the handler loop. Entered with interrupts off, outside
+// interrupt context, with a bit pending (every caller has looked) and the
+// count already raised by the softirq unit to `before`; handlers run with
+// interrupts on and bottom halves off, so softirqs never nest. The pass is
+// bounded by rounds and by one tick so a flood of softirqs cannot starve the
+// interrupted task. Left with interrupts off and the count at `before`.
+// `pending` is the caller's reading of the bits, made with interrupts off.
+__always_inline void softirq_pass(unsigned int before, u32 pending) {
+  unsigned long end = jiffies + 1;
+  softirq_round(before, pending);
+  if (unlikely(local_softirq_pending())) softirq_more_rounds(end, before);
+}
+
+// A task that may use the allocator's reserves keeps that right, but its
+// handlers must not dip into them on its behalf.
+[[gnu::cold]] noinline void softirq_pass_memalloc(unsigned int before) {
+  current->task_flags &= ~PF_MEMALLOC;
+  softirq_pass(before, READ_ONCE(irq_stat.softirq_pending));
+  current->task_flags |= PF_MEMALLOC;
+}
+
+// Built into the two callers that run it most (the bottom-half enable, and
+// the interrupt exit's call below).
+__always_inline void softirq_handle_pending(unsigned int before, u32 pending) {
+  if (unlikely(current->task_flags & PF_MEMALLOC)) return softirq_pass_memalloc(before);
+  softirq_pass(before, pending);
+  // A handler's reserve flag does not stay with the task it interrupted.
+  current->task_flags &= ~PF_MEMALLOC;
+}
+
+// The count leaves as it came: every handler's leak is repaired on the way.
+noinline void softirq_run_handlers() {
+  unsigned int before = preempt_count() + SOFTIRQ_OFFSET;
+  preempt_count_set(before);
+  softirq_handle_pending(before, READ_ONCE(irq_stat.softirq_pending));
+  preempt_count_set(before - SOFTIRQ_OFFSET);
 }
 
 }  // namespace
@@ -123,12 +169,27 @@ void softirq_run_pending() {
 
 namespace {
 
-// Keep one unit so the handlers below still see bottom halves as off until
-// they are done; the unit is not part of interrupt context.
-noinline void bh_enable_run(unsigned long, unsigned int cnt) {
-  preempt_count_sub(cnt - 1);
-  softirq_run_pending();
-  preempt_count_sub(1);
+// The caller has seen interrupts on and the count leave interrupt context.
+// With interrupts off nothing sees the count until the handlers run: it is
+// set once, to the section's left and one unit kept (so the handlers below
+// still see preemption off until they are done; the unit is not part of
+// interrupt context) with the softirq unit on top, and once on the way out.
+// The pass is built in, so a transmit's section that ends with a softirq
+// pending runs it in this one frame.
+// `left` is the count the caller read less the section's units: an
+// interrupt since then has left the count as it found it.
+noinline void bh_enable_run(unsigned long, unsigned int left) {
+  local_irq_disable();
+  // An interrupt since the caller's look may have run the bits already.
+  // With interrupts off this reading is the round's.
+  u32 pending = READ_ONCE(irq_stat.softirq_pending);
+  if (pending && !ksoftirqd_running()) {
+    unsigned int before = left + 1 + SOFTIRQ_OFFSET;
+    preempt_count_set(before);
+    softirq_handle_pending(before, pending);
+  }
+  preempt_count_set(left);
+  local_irq_enable();
 }
 
 noinline void bh_enable_misused(unsigned long, unsigned int cnt) {
@@ -151,7 +212,7 @@ void __local_bh_enable_ip(unsigned long ip, unsigned int cnt) {
     preempt_count_set(after);
     return;
   }
-  [[clang::musttail]] return bh_enable_run(ip, cnt);
+  [[clang::musttail]] return bh_enable_run(ip, after);
 }
 
 void bh_enable_count(unsigned int cnt) {

@@ -21,7 +21,8 @@ net_device *loopback_dev;
 
 static netdev_tx_t loop_transmit(skbuff *skb, net_device *dev) {
   skb_orphan(skb);
-  skb_dst_force(skb);
+  // The transmit core has counted the route already, as a rule.
+  if (skb->route_ref & 1) [[unlikely]] skb_dst_force(skb);
   skb->protocol = eth_type_trans(skb, dev);
   // Counted only when queued, under the queue's own interrupt mask.
   auto *lb = this_cpu_ptr((loop_counters *)dev->lstats);

@@ -10,7 +10,9 @@ static inline void local_bh_disable() {
 }
 
 // Drops `cnt` from the count and runs pending softirqs when that leaves
-// interrupt context. `ip` names the caller in reports.
+// interrupt context. `ip` may name the caller; no report reads it, so the
+// guards pass none (the caller's return address would otherwise be kept
+// across every section).
 void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
 // Drops one disable level without running anything (for callers that run
 // pending softirqs themselves, or must not).
@@ -20,7 +22,7 @@ void bh_enable_count(unsigned int cnt);
 
 static inline void local_bh_enable() {
   barrier();
-  __local_bh_enable_ip((unsigned long)__builtin_return_address(0), SOFTIRQ_DISABLE_OFFSET);
+  __local_bh_enable_ip(0, SOFTIRQ_DISABLE_OFFSET);
 }
 
 // Bottom halves off for a scope: `{ bh_guard g; ... }`.

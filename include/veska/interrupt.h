@@ -130,9 +130,12 @@ void softirq_set_handler(unsigned int nr, void (*handler)(softirq_action *slot))
 void softirq_raise(unsigned int nr);
 // The same with interrupts already off.
 void softirq_raise_irqoff(unsigned int nr);
-// Sets the pending bit only (interrupts off).
+// Sets the pending bit only (interrupts off). With interrupts off on the one
+// processor nothing runs between the read and the write, so the update needs
+// no atomic sequence; each access is still one whole word for the readers.
 static inline void softirq_mark_pending(unsigned int nr) {
-  __atomic_fetch_or(&irq_stat.softirq_pending, 1u << nr, __ATOMIC_RELAXED);
+  __atomic_store_n(&irq_stat.softirq_pending,
+                   __atomic_load_n(&irq_stat.softirq_pending, __ATOMIC_RELAXED) | (1u << nr), __ATOMIC_RELAXED);
 }
 // Runs pending softirqs now unless in interrupt context.
 void softirq_run_pending();

@@ -47,57 +47,58 @@ static void skb_queue_move_tail(skb_queue *from, skb_queue *to) {
 
 static bool napi_self_linked(const napi_context *n) { return n->poll_list.next == &n->poll_list; }
 
-// The backlog's refusal: counted twice, the buffer freed.
-static noinline int backlog_refuse(skbuff *skb) {
+// The backlog's refusal: counted twice, the buffer freed. It takes the
+// queueing's own arguments so that the queueing ends in a jump to it.
+static noinline int backlog_refuse(skbuff *skb, u64 *, u64 *) {
   __atomic_add_fetch(&skb->dev->rx_dropped, 1, __ATOMIC_RELAXED);
   kfree_skb(skb);
   return 1;
 }
 
-// Returns 0 queued or 1 dropped. A driver that counts what it queues
-// passes its pair, which is added to under the same mask.
-static __always_inline int backlog_queue(skbuff *skb, u64 *packets, u64 *bytes) {
-  {
-    irq_save_guard g;
-    u32 qlen = skb_queue_len(&softnet.input_pkt_queue);
-    if (netif_running(skb->dev) && (int)qlen <= netdev_max_backlog) [[likely]] {
-      // Interrupts are masked and there is one processor: the scheduled
-      // bit needs no atomic update here.
-      if (!qlen && !__test_and_set_bit(NAPI_STATE_SCHED, &softnet.backlog.state)) {
-        list_add_tail(&softnet.backlog.poll_list, &softnet.poll_list);
-        softirq_mark_pending(NET_RX_SOFTIRQ);
-      }
-      if (packets) {
-        *packets += 1;
-        *bytes += skb->len;
-      }
-      __skb_queue_tail(&softnet.input_pkt_queue, skb);
-      return 0;
+// Whether the buffer was queued; a refusal is counted here and the buffer
+// left to backlog_refuse. A driver that counts what it queues passes its
+// pair, which is added to under the same mask.
+static __always_inline bool backlog_queue(skbuff *skb, u64 *packets, u64 *bytes) {
+  irq_save_guard g;
+  u32 qlen = skb_queue_len(&softnet.input_pkt_queue);
+  if (netif_running(skb->dev) && (int)qlen <= netdev_max_backlog) [[likely]] {
+    // Interrupts are masked and there is one processor: the scheduled
+    // bit needs no atomic update here.
+    if (!qlen && !__test_and_set_bit(NAPI_STATE_SCHED, &softnet.backlog.state)) {
+      list_add_tail(&softnet.backlog.poll_list, &softnet.poll_list);
+      softirq_mark_pending(NET_RX_SOFTIRQ);
     }
-    softnet.dropped++;
+    if (packets) {
+      *packets += 1;
+      *bytes += skb->len;
+    }
+    __skb_queue_tail(&softnet.input_pkt_queue, skb);
+    return true;
   }
-  return backlog_refuse(skb);
+  softnet.dropped++;
+  return false;
 }
 
 // A buffer queued while time stamps are wanted is stamped first.
 static noinline int backlog_queue_stamped(skbuff *skb, u64 *packets, u64 *bytes) {
   net_timestamp_check(netdev_tstamp_prequeue, skb);
-  return backlog_queue(skb, packets, bytes);
+  if (backlog_queue(skb, packets, bytes)) return 0;
+  [[clang::musttail]] return backlog_refuse(skb, packets, bytes);
 }
 
-// The stamp and the refusal are calls of their own, taken as the last
-// step: the usual case calls nothing.
-static __always_inline int backlog_enqueue_counted(skbuff *skb, u64 *packets, u64 *bytes) {
+// Returns 0 queued or 1 dropped. The stamp and the refusal are calls of
+// their own, taken as the last step: the usual case calls nothing.
+int netif_rx_count(skbuff *skb, u64 *packets, u64 *bytes) {
   if (timestamp_users > 0) [[unlikely]]
-    return backlog_queue_stamped(skb, packets, bytes);
-  return backlog_queue(skb, packets, bytes);
+    [[clang::musttail]] return backlog_queue_stamped(skb, packets, bytes);
+  if (backlog_queue(skb, packets, bytes)) [[likely]] return 0;
+  [[clang::musttail]] return backlog_refuse(skb, packets, bytes);
 }
 
-static noinline int backlog_enqueue(skbuff *skb) { return backlog_enqueue_counted(skb, nullptr, nullptr); }
+// Queueing without a driver's counts is the same code.
+static inline int backlog_enqueue(skbuff *skb) { return netif_rx_count(skb, nullptr, nullptr); }
 
 int netif_rx(skbuff *skb) { return backlog_enqueue(skb); }
-
-int netif_rx_count(skbuff *skb, u64 *packets, u64 *bytes) { return backlog_enqueue_counted(skb, packets, bytes); }
 
 int netif_rx_ni(skbuff *skb) {
   int err = backlog_enqueue(skb);
@@ -310,18 +311,14 @@ static inline __attribute__((always_inline)) int netif_receive_core(skbuff *skb,
   return netif_receive_protocols(skb, pt_prev, exact_only, orig_dev);
 }
 
-// The one handler of the type on its list, or null when there is none or
-// more than one.
+// The one handler of the type when it is the only entry of its list (the
+// usual list), or null: the general walk then finds whatever handlers the
+// list holds.
 static inline __attribute__((always_inline)) packet_handler *ptype_sole_handler(be16 type) {
   list_head *head = &ptype_base[be16_to_cpu(type) & 15];
-  packet_handler *found = nullptr;
-  for (list_head *p = head->next; p != head; p = p->next) {
-    packet_handler *pt = list_entry(p, packet_handler, list);
-    if (pt->type != type) continue;
-    if (found) return nullptr;
-    found = pt;
-  }
-  return found;
+  list_head *first = head->next;
+  packet_handler *pt = list_entry(first, packet_handler, list);
+  return first != head && first->next == head && pt->type == type ? pt : nullptr;
 }
 
 // No socket draws on the emergency reserve here, so no buffer comes from it.
@@ -359,36 +356,105 @@ int netif_receive_skb(skbuff *skb) {
   return pt->func(skb, dev, pt, dev);
 }
 
-static int backlog_poll(napi_context *napi, int quota) {
-  napi->weight = dev_weight;
-  int work = 0;
-  unsigned long flags;
-  local_irq_save(flags);
-  for (;;) {
-    skbuff *skb = __skb_dequeue(&softnet.process_queue);
-    if (!skb) {
-      u32 waiting = skb_queue_len(&softnet.input_pkt_queue);
-      if (!waiting) {
-        // Already off the poll list: only the state says it is idle again.
-        napi->state = 0;
-        break;
-      }
-      // The usual case, one buffer waiting: moving the whole input queue
-      // behind the empty process queue and taking its head is taking that
-      // buffer directly.
-      if (waiting > 1) {
-        skb_queue_move_tail(&softnet.input_pkt_queue, &softnet.process_queue);
-        continue;
-      }
-      skb = __skb_dequeue(&softnet.input_pkt_queue);
-    }
-    local_irq_restore(flags);
-    netif_receive_with_reserve(skb);
-    local_irq_save(flags);
+static noinline int netif_receive_plain_walk(skbuff *skb, net_device *dev) {
+  return netif_receive_protocols(skb, nullptr, false, dev);
+}
+
+// The protocol handlers of a plain frame (nothing before them changed its
+// device or made a handler pending): a type with one handler and a device
+// without exact-device handlers reach that handler directly, with the
+// caller's reference, as the general walk would hand it over. Built into the
+// backlog's poll.
+static __always_inline int netif_receive_plain_protocols(skbuff *skb, net_device *dev) {
+  packet_handler *pt;
+  if (!list_empty(&dev->ptype_specific) || !(pt = ptype_sole_handler(skb->protocol)) ||
+      (skb_shinfo(skb)->tx_flags & SKBTX_DEV_ZEROCOPY)) [[unlikely]]
+    return netif_receive_plain_walk(skb, dev);
+  return pt->func(skb, dev, pt, dev);
+}
+
+// A frame of the backlog that meets a step before the protocol handlers, or
+// a time stamp: the whole receive core.
+static noinline int backlog_receive_general(skbuff *skb) { return netif_receive_with_reserve(skb); }
+
+// The receive core for a frame of the backlog, the plain frame without a
+// stamp in line: what is live across it in the poll's loop is the loop's own.
+static __always_inline void backlog_receive(skbuff *skb) {
+  net_device *dev = skb->dev;
+  if (unlikely(timestamp_users > 0) || !netif_receive_plain(skb, false, dev)) {
+    backlog_receive_general(skb);
+    return;
+  }
+  netif_receive_set_headers(skb);
+  skb->input_ifindex = dev->ifindex;
+  softnet.processed++;
+  netif_receive_plain_protocols(skb, dev);
+}
+
+// The head of a queue its count says is not empty.
+static __always_inline skbuff *backlog_unlink_head(skb_queue *q) {
+  skbuff *skb = q->next;
+  __skb_unlink(skb, q);
+  return skb;
+}
+
+// The backlog's next buffer, with interrupts masked, or none, and then the
+// backlog is idle again: it is already off the poll list, so only its state
+// says so.
+static __always_inline skbuff *backlog_take(napi_context *napi) {
+  // The counts stand for the lists: one word each to look at.
+  if (skb_queue_len(&softnet.process_queue)) [[unlikely]] return backlog_unlink_head(&softnet.process_queue);
+  u32 waiting = skb_queue_len(&softnet.input_pkt_queue);
+  if (!waiting) {
+    napi->state = 0;
+    return nullptr;
+  }
+  // The usual case, one buffer waiting: moving the whole input queue behind
+  // the empty process queue and taking its head is taking that buffer
+  // directly.
+  if (waiting > 1) {
+    skb_queue_move_tail(&softnet.input_pkt_queue, &softnet.process_queue);
+    return backlog_unlink_head(&softnet.process_queue);
+  }
+  return backlog_unlink_head(&softnet.input_pkt_queue);
+}
+
+// The backlog is polled only by the receive softirq, whose handlers run with
+// interrupts on: the queues are taken with interrupts masked and unmasked
+// again, without a saved state to restore.
+
+// The poll's buffers from the `work`-th on, up to the quota, as long as
+// any wait; entered with interrupts masked.
+static noinline int backlog_poll_rest(napi_context *napi, int quota, int work) {
+  while (skbuff *skb = backlog_take(napi)) {
+    local_irq_enable();
+    backlog_receive(skb);
+    local_irq_disable();
     if (++work >= quota) break;
   }
-  local_irq_restore(flags);
+  local_irq_enable();
   return work;
+}
+
+// The usual poll finds the process queue empty and one buffer in the input
+// queue, and its code has no loop; any other poll is the general one.
+static int backlog_poll(napi_context *napi, int quota) {
+  napi->weight = dev_weight;
+  local_irq_disable();
+  if (skb_queue_len(&softnet.process_queue) || skb_queue_len(&softnet.input_pkt_queue) != 1) [[unlikely]]
+    return backlog_poll_rest(napi, quota, 0);
+  skbuff *skb = backlog_unlink_head(&softnet.input_pkt_queue);
+  local_irq_enable();
+  backlog_receive(skb);
+  local_irq_disable();
+  if (quota > 1) {
+    // Only this poll fills the process queue, so it is still empty: a
+    // buffer queued meanwhile is in the input queue.
+    if (skb_queue_len(&softnet.input_pkt_queue)) return backlog_poll_rest(napi, quota, 1);
+    napi->state = 0;
+  }
+  local_irq_enable();
+  return 1;
 }
 
 int netdev_rx_core_init() {
@@ -469,17 +535,17 @@ void netdev_rx_softirq(softirq_action *) {
   unsigned long time_limit = jiffies + 2;
   // The usual round has one context to poll (a frame's interrupt scheduled
   // it): it is taken off the poll list directly, as the general round's
-  // private list would hold it alone.
-  unsigned long flags;
-  local_irq_save(flags);
+  // private list would hold it alone. A softirq handler runs with
+  // interrupts on: they are masked and unmasked again without a saved state.
+  local_irq_disable();
   list_head *first = softnet.poll_list.next;
   if (first == &softnet.poll_list || first->next != &softnet.poll_list) {
-    local_irq_restore(flags);
+    local_irq_enable();
     return netdev_rx_softirq_list(time_limit, netdev_budget);
   }
   INIT_LIST_HEAD(&softnet.poll_list);
   INIT_LIST_HEAD(first);
-  local_irq_restore(flags);
+  local_irq_enable();
   napi_context *n = list_entry(first, napi_context, poll_list);
   int weight = n->weight;
   int work = test_bit(NAPI_STATE_SCHED, &n->state) ? n->poll(n, weight) : 0;

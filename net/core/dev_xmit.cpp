@@ -179,9 +179,9 @@ static u16 netdev_default_tx_queue(net_device *dev, skbuff *skb) {
   return __skb_tx_hash(dev, skb, dev->real_num_tx_queues);
 }
 
-static netdev_tx_queue *netdev_select_tx_queue(net_device *dev, skbuff *skb, void *accel_priv) {
+static noinline netdev_tx_queue *netdev_select_tx_queue_of(net_device *dev, skbuff *skb, void *accel_priv) {
   int index = 0;
-  if (dev->real_num_tx_queues != 1) {
+  {
     const net_device_ops *ops = dev->netdev_ops;
     index = ops->ndo_select_queue ? ops->ndo_select_queue(dev, skb, accel_priv, netdev_default_tx_queue)
                                   : netdev_default_tx_queue(dev, skb);
@@ -194,6 +194,13 @@ static netdev_tx_queue *netdev_select_tx_queue(net_device *dev, skbuff *skb, voi
   }
   skb->queue_index = (u16)index;
   return netdev_get_tx_queue(dev, index);
+}
+
+// A device with one queue, as a rule: its first, without a choice.
+static __always_inline netdev_tx_queue *netdev_select_tx_queue(net_device *dev, skbuff *skb, void *accel_priv) {
+  if (dev->real_num_tx_queues != 1) [[unlikely]] return netdev_select_tx_queue_of(dev, skb, accel_priv);
+  skb->queue_index = 0;
+  return netdev_get_tx_queue(dev, 0);
 }
 
 static bool tap_skips(const packet_handler *pt, const skbuff *skb) {
@@ -339,7 +346,7 @@ static int dev_xmit_via_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_
   return rc;
 }
 
-static int dev_xmit_without_queue(skbuff *skb, net_device *dev, netdev_tx_queue *txq);
+static __always_inline int dev_xmit_without_queue(skbuff *skb, net_device *dev, netdev_tx_queue *txq);
 
 // Built into both entries at the end: a transmit is one call.
 static inline __attribute__((always_inline)) int dev_queue_xmit_core(skbuff *skb, void *accel_priv) {
@@ -351,7 +358,8 @@ static inline __attribute__((always_inline)) int dev_queue_xmit_core(skbuff *skb
   bh_guard g;
   if (dev->priv_flags & IFF_XMIT_DST_RELEASE) {
     skb_dst_drop(skb);
-  } else {
+  } else if (skb->route_ref & 1) {
+    // Only a route not yet counted needs the call.
     skb_dst_force(skb);
   }
   if (skb->offload_mark && skb->offload_mark == dev->offload_fwd_mark) {
@@ -375,7 +383,7 @@ static noinline int dev_xmit_without_queue_drop(skbuff *skb, net_device *dev, in
 
 // A device without a queue (a virtual one, as a rule): straight to its
 // transmit under the queue's lock, or dropped.
-static noinline int dev_xmit_without_queue(skbuff *skb, net_device *dev, netdev_tx_queue *txq) {
+static noinline int dev_xmit_without_queue_general(skbuff *skb, net_device *dev, netdev_tx_queue *txq) {
   if (!(dev->flags & IFF_UP)) return dev_xmit_without_queue_drop(skb, dev, -ENETDOWN);
   if (txq->xmit_lock_owner == 0 || xmit_recursion > XMIT_RECURSION_LIMIT) [[unlikely]] {
     if (net_ratelimit()) pr_crit("Dead loop on virtual device %s, fix it urgently!\n", dev->name);
@@ -400,6 +408,37 @@ static noinline int dev_xmit_without_queue(skbuff *skb, net_device *dev, netdev_
   if (!lockless) txq->xmit_lock_owner = -1;
   if (net_ratelimit()) pr_crit("Virtual device %s asks to queue packet!\n", dev->name);
   return dev_xmit_without_queue_drop(skb, dev, -ENETDOWN);
+}
+
+[[gnu::cold]] noinline static int dev_xmit_without_queue_refused(skbuff *skb, net_device *dev) {
+  if (net_ratelimit()) pr_crit("Virtual device %s asks to queue packet!\n", dev->name);
+  return dev_xmit_without_queue_drop(skb, dev, -ENETDOWN);
+}
+
+// Built into the transmit core: one plain buffer (nothing to fit, no tap,
+// no mangling) for a running device's running queue, which is what a
+// virtual device is handed as a rule, goes to the driver in this frame;
+// anything else takes the general path above, which finds the same
+// answers to the tests made here before it goes on.
+static __always_inline int dev_xmit_without_queue(skbuff *skb, net_device *dev, netdev_tx_queue *txq) {
+  if (!(dev->flags & IFF_UP) || txq->xmit_lock_owner == 0 || xmit_recursion > XMIT_RECURSION_LIMIT ||
+      !netdev_xmit_alone(skb, dev) || netdev_xmit_needs_fitting(skb) || netif_xmit_stopped(txq)) [[unlikely]]
+    return dev_xmit_without_queue_general(skb, dev, txq);
+  bool lockless = dev->features & NETIF_F_LLTX;
+  if (!lockless) txq->xmit_lock_owner = 0;
+  xmit_recursion++;
+  skb->more_to_send = false;
+  int rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+  xmit_recursion--;
+  // The lock's owner was free at the test above and is this processor while
+  // the driver runs when the device takes the lock: the owner's test after
+  // a sent buffer is the device's flag.
+  if (!lockless) {
+    if (rc == NETDEV_TX_OK) txq->trans_start = jiffies;
+    txq->xmit_lock_owner = -1;
+  }
+  if (!dev_xmit_complete(rc)) [[unlikely]] return dev_xmit_without_queue_refused(skb, dev);
+  return rc;
 }
 
 int dev_queue_xmit(skbuff *skb) { return dev_queue_xmit_core(skb, nullptr); }
