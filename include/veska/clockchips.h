@@ -121,6 +121,8 @@ void tick_resume_all();
 void clockevents_suspend_all();
 void clockevents_resume_all();
 tick_timer_state *tick_timer_state_get();
-void tick_on_irq_entry();
+// The tick is never stopped in idle here, so an interrupt that finds the
+// idle task has nothing to catch up: inline, so the entry makes no call.
+static inline void tick_on_irq_entry() {}
 void tick_early_init();
 int tick_skew_option(char *value);

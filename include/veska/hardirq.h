@@ -29,6 +29,9 @@ static inline void irq_context_enter() {
 }
 
 static inline void irq_context_exit() {
-  preempt_count_sub(HARDIRQ_OFFSET);
-  if (!in_interrupt() && local_softirq_pending()) irq_context_exit_softirqs();
+  // Interrupts are off: the count just written is the count, no need to
+  // read it back.
+  unsigned int count = preempt_count() - HARDIRQ_OFFSET;
+  preempt_count_set(count);
+  if (!(count & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK)) && local_softirq_pending()) irq_context_exit_softirqs();
 }
