@@ -537,7 +537,11 @@ void add_interrupt_randomness(int irq, int irq_flags) {
   fast_pool->pool[1] ^= (u32)now;
   fast_pool->pool[2] ^= pc;
   fast_mix(fast_pool);
-  if (fast_pool->count < 64 && !time_after(now, fast_pool->last + HZ)) return;
+  // 64 interrupts or a second since the last spill, in one test: the sign
+  // of last + HZ - now is time_after's.
+  u32 due = (u32)(fast_pool->count >= 64) | ((u32)(fast_pool->last + HZ - now) >> 31);
+  asm("" : "+r"(due));
+  if (likely(!due)) return;
   [[clang::musttail]] return spill_fast_pool(irq, irq_flags);
 }
 

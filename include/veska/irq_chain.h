@@ -25,6 +25,19 @@ static inline void irq_note_chain_result(irq_desc *desc, irq_return_t ret) {
   irq_note_result(desc, ret);
 }
 
+// The same for a claimed interrupt, with the noirqdebug test: the tests
+// made together, in one branch.
+static inline __attribute__((always_inline)) void irq_note_chain_claimed(irq_desc *desc) {
+  u32 count = desc->irq_count;
+  u32 usual = (u32)(irqfixup < 2) & ((desc->istate & IRQS_POLLING) == 0) & ((desc->status & IRQ_POLLED) == 0) &
+              (count < IRQ_SPURIOUS_WINDOW - 1);
+  if (likely(usual & !noirqdebug)) {
+    desc->irq_count = count + 1;
+    return;
+  }
+  if (!noirqdebug) irq_note_result(desc, IRQ_RET_HANDLED);
+}
+
 // The rare outcomes of a handler (handle.cpp): it left interrupts enabled;
 // it asked for its thread (true when a thread was woken).
 void irq_handler_enabled_irqs(unsigned int irq, irq_action *action);
@@ -40,9 +53,12 @@ unsigned int irq_action_result_slow(irq_desc *desc, irq_action *action, int res)
 // noirqdebug) and the flags the entropy input gets.
 static inline __attribute__((always_inline)) unsigned int irq_action_result(irq_desc *desc, irq_action *action,
                                                                              int res) {
-  if (likely(res == IRQ_RET_HANDLED && irqs_disabled())) {
+  // A claim with interrupts still off, tested in one branch: 0 then.
+  u32 unusual = ((u32)res ^ IRQ_RET_HANDLED) | (u32)!irqs_disabled();
+  asm("" : "+r"(unusual));
+  if (likely(!unusual)) {
     unsigned int flags = action->flags;
-    if (!noirqdebug) irq_note_chain_result(desc, IRQ_RET_HANDLED);
+    irq_note_chain_claimed(desc);
     return flags;
   }
   return irq_action_result_slow(desc, action, res);
