@@ -532,16 +532,13 @@ void add_interrupt_randomness(int irq, int irq_flags) {
   u32 c = cycle_counter();
   unsigned long now = jiffies;
   if (unlikely(!c) && regs) c = saved_register_word(fast_pool, regs);
-  u32 pc = regs ? regs->cp0_epc : caller;
   fast_pool->pool[0] ^= c ^ (u32)irq;
   fast_pool->pool[1] ^= (u32)now;
+  u32 pc = caller;
+  if (regs) pc = regs->cp0_epc;
   fast_pool->pool[2] ^= pc;
   fast_mix(fast_pool);
-  // 64 interrupts or a second since the last spill, in one test: the sign
-  // of last + HZ - now is time_after's.
-  u32 due = (u32)(fast_pool->count >= 64) | ((u32)(fast_pool->last + HZ - now) >> 31);
-  asm("" : "+r"(due));
-  if (likely(!due)) return;
+  if (fast_pool->count < 64 && !time_after(now, fast_pool->last + HZ)) return;
   [[clang::musttail]] return spill_fast_pool(irq, irq_flags);
 }
 

@@ -19,6 +19,13 @@ extern void *interrupt_stack;
 void ath79_irq_dispatch();
 }
 
+// The DDR write-buffer channel of each CPU line (-1: none), flushed before
+// the line's handlers run (arch/mips/ath79/irq.cpp). Written only through
+// the setter, which keeps the dispatcher's mask of lines with a channel;
+// a line of 8 or more is ignored.
+extern s32 ath79_irq_wb_channel[8];
+void ath79_irq_set_wb_channel(unsigned int line, s32 channel);
+
 // The CPU's own controller ("MIPS", arch/mips/kernel/irq_cpu.cpp): line n
 // is enabled by Status bit 8 + n. Its mask (the acknowledge) and unmask
 // (the end) as steps the CPU lines' flow makes without the table; the

@@ -120,13 +120,6 @@ void ath79_ddr_ctrl_init();
 void ath79_ddr_wb_flush(u32 channel);
 void ath79_ddr_set_pci_windows();
 
-// The DDR write-buffer channel of each CPU line (-1: none), flushed before
-// the line's handlers run (arch/mips/ath79/irq.cpp). Written only through
-// the setter, which keeps the dispatcher's mask of lines with a channel;
-// a line of 8 or more is ignored.
-extern s32 ath79_irq_wb_channel[8];
-void ath79_irq_set_wb_channel(unsigned int line, s32 channel);
-
 // GPIO pin functions.
 void ath79_gpio_func_update(u32 enable, u32 disable);
 void ath79_gpio_func_set_bits(u32 mask);
