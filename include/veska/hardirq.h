@@ -29,7 +29,10 @@ static inline void irq_context_enter() {
   preempt_count_add(HARDIRQ_OFFSET);
 }
 
-static inline void irq_context_exit() {
+// Leaves hard-interrupt context; true when that ended the outermost level
+// with softirqs pending, for a caller that makes irq_context_exit_softirqs
+// its last step itself.
+static inline bool irq_context_exit_count() {
   // Interrupts are off: the count just written is the count, no need to
   // read it back.
   unsigned int count = preempt_count() - HARDIRQ_OFFSET;
@@ -39,5 +42,9 @@ static inline void irq_context_exit() {
   // are pending.
   u32 stay = (count & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK)) | (u32)(local_softirq_pending() == 0);
   asm("" : "+r"(stay));
-  if (unlikely(!stay)) irq_context_exit_softirqs();
+  return unlikely(!stay);
+}
+
+static inline void irq_context_exit() {
+  if (irq_context_exit_count()) irq_context_exit_softirqs();
 }

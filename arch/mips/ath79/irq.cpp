@@ -292,16 +292,14 @@ noinline void dispatch_cpu_lines(u32 pending) {
 
 extern "C" void ath79_irq_dispatch() {
   u32 pending = (read_c0_status() & read_c0_cause() & ST0_IM) >> 8;
-  if (unlikely(!pending)) {
-    mips_note_spurious_irq();
-    return;
-  }
+  if (unlikely(!pending)) [[clang::musttail]] return mips_note_spurious_irq();
   unsigned line = 31 - (unsigned)__builtin_clz(pending);
   // The usual case: one line, without a write buffer to flush, and Cause
-  // was just read. Every path ends in a call, so the dispatcher makes no
-  // frame of its own.
+  // was just read. The softirqs on the way out are the dispatcher's last
+  // step: a jump, with its frame already gone.
   if (likely(pending == 1u << line && !(pending & ath79_irq_wb_lines))) {
-    mips_dispatch_irq(MIPS_CPU_IRQ_BASE + line);
+    mips_dispatch_irq_flow(MIPS_CPU_IRQ_BASE + line);
+    if (irq_context_exit_count()) [[clang::musttail]] return irq_context_exit_softirqs();
     return;
   }
   dispatch_cpu_lines(pending);

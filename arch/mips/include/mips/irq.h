@@ -70,11 +70,11 @@ static inline __attribute__((always_inline)) void mips_cpu_line_flow(irq_desc *d
   add_interrupt_randomness((int)irq, (int)flags);
 }
 
-// Handles one interrupt number; interrupts off, on the interrupt stack.
-// Inline in the SoC dispatcher: every interrupt takes this step, and a CPU
-// line of handle_cpu_irq on the CPU's controller runs its flow inline too,
-// so the whole interrupt makes one frame.
-static inline __attribute__((always_inline)) void mips_dispatch_irq(unsigned int irq) {
+// The first two steps of mips_dispatch_irq: hard-interrupt context entered
+// and the line's flow handler run. A CPU line of handle_cpu_irq on the
+// CPU's controller runs its flow inline, so that the whole interrupt makes
+// one frame.
+static inline __attribute__((always_inline)) void mips_dispatch_irq_flow(unsigned int irq) {
   irq_context_enter();
   if (irq_desc *desc = irq_to_desc(irq)) {
     if (likely(desc->handle_irq == handle_cpu_irq && desc->irq_data.chip == &mips_cpu_irq_controller))
@@ -82,6 +82,12 @@ static inline __attribute__((always_inline)) void mips_dispatch_irq(unsigned int
     else
       generic_handle_irq_desc(desc);
   }
+}
+
+// Handles one interrupt number; interrupts off, on the interrupt stack.
+// Inline in the SoC dispatcher: every interrupt takes this step.
+static inline __attribute__((always_inline)) void mips_dispatch_irq(unsigned int irq) {
+  mips_dispatch_irq_flow(irq);
   // Softirqs may run here, on the way out of the outermost interrupt.
   irq_context_exit();
 }
