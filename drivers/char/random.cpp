@@ -537,8 +537,9 @@ void add_interrupt_randomness(int irq, int irq_flags) {
   u32 pc = caller;
   if (regs) pc = regs->cp0_epc;
   fast_pool->pool[2] ^= pc;
+  unsigned long last = fast_pool->last;
   fast_mix(fast_pool);
-  if (fast_pool->count < 64 && !time_after(now, fast_pool->last + HZ)) return;
+  if (fast_pool->count < 64 && !time_after(now, last + HZ)) return;
   [[clang::musttail]] return spill_fast_pool(irq, irq_flags);
 }
 
