@@ -29,6 +29,7 @@ constinit const irq_chip mips_cpu_irq_controller = {
 };
 
 void mips_cpu_line_run_actions(irq_desc *desc) {
+  mips_cpu_irq_mask(desc->irq_data.irq);
   irq_run_actions(desc);
   mips_cpu_irq_unmask(desc->irq_data.irq);
 }
