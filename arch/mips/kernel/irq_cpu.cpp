@@ -15,8 +15,9 @@ void mips_cpu_mask(irq_data *d) { mips_cpu_irq_mask(d->irq); }
 
 }  // namespace
 
-// The CPU lines' flow handler knows this table by its address and makes
-// its acknowledge and end directly (kernel/irq/chip.cpp).
+// handle_cpu_irq (kernel/irq/chip.cpp) and the SoC dispatcher's inline
+// copy of its steps (mips_cpu_line_flow) know this table by its address
+// and make its acknowledge and end directly.
 constinit const irq_chip mips_cpu_irq_controller = {
     .name = "MIPS",
     .irq_enable = mips_cpu_unmask,
@@ -29,7 +30,6 @@ constinit const irq_chip mips_cpu_irq_controller = {
 };
 
 void mips_cpu_line_run_actions(irq_desc *desc) {
-  mips_cpu_irq_mask(desc->irq_data.irq);
   irq_run_actions(desc);
   mips_cpu_irq_unmask(desc->irq_data.irq);
 }

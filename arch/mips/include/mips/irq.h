@@ -41,8 +41,7 @@ static inline __attribute__((always_inline)) void mips_cpu_irq_unmask(unsigned i
   write_c0_status(read_c0_status() | mips_cpu_irq_bit(irq));
 }
 
-// A CPU line without an action or with several: the acknowledge, the
-// chain, the end.
+// A CPU line without an action or with several: the chain, then the end.
 void mips_cpu_line_run_actions(irq_desc *desc);
 
 // handle_cpu_irq on the CPU's own controller: the count, the acknowledge
@@ -56,16 +55,14 @@ static inline __attribute__((always_inline)) void mips_cpu_line_flow(irq_desc *d
   // The descriptor is kept as one pointer (the compiler would otherwise
   // keep its table offset and rebuild the address at every use).
   asm("" : "+r"(desc));
-  // The chain's shape is looked at before the acknowledge (reads only), so
-  // that the count's steps can fill the tests' delay slots.
-  irq_action *action = desc->action;
   (*desc->kstat_irqs)++;
   irqs_sum++;
+  mips_cpu_irq_mask(desc->irq_data.irq);
+  irq_action *action = desc->action;
   if (unlikely(!action || action->next)) {
     mips_cpu_line_run_actions(desc);
     return;
   }
-  mips_cpu_irq_mask(desc->irq_data.irq);
   int res = action->handler((int)desc->irq_data.irq, action->dev_id);
   unsigned int flags = irq_action_result(desc, action, res);
   unsigned int irq = desc->irq_data.irq;
