@@ -532,12 +532,14 @@ void add_interrupt_randomness(int irq, int irq_flags) {
   u32 c = cycle_counter();
   unsigned long now = jiffies;
   if (unlikely(!c) && regs) c = saved_register_word(fast_pool, regs);
-  u32 pc = regs ? regs->cp0_epc : caller;
   fast_pool->pool[0] ^= c ^ (u32)irq;
   fast_pool->pool[1] ^= (u32)now;
+  u32 pc = caller;
+  if (regs) pc = regs->cp0_epc;
   fast_pool->pool[2] ^= pc;
+  unsigned long last = fast_pool->last;
   fast_mix(fast_pool);
-  if (fast_pool->count < 64 && !time_after(now, fast_pool->last + HZ)) return;
+  if (fast_pool->count < 64 && !time_after(now, last + HZ)) return;
   [[clang::musttail]] return spill_fast_pool(irq, irq_flags);
 }
 

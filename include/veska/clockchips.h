@@ -121,6 +121,11 @@ void tick_resume_all();
 void clockevents_suspend_all();
 void clockevents_resume_all();
 tick_timer_state *tick_timer_state_get();
-void tick_on_irq_entry();
+// The tick is never stopped in idle here, so an interrupt that finds the
+// idle task has nothing to catch up: the hook is empty, and the interrupt
+// entry skips the bottom-half section it would run in
+// (tick_on_irq_entry_has_work).
+static inline void tick_on_irq_entry() {}
+inline constexpr bool tick_on_irq_entry_has_work = false;
 void tick_early_init();
 int tick_skew_option(char *value);

@@ -146,7 +146,11 @@ struct irq_desc {
   void *dir;               // no per-line /proc directory exists
   module *owner;
   const char *name;
+  // To 128 bytes: the dispatcher's look-up of a line's descriptor, on
+  // every interrupt, is then a shift rather than a multiplication.
+  u32 reserved[3];
 };
+static_assert(sizeof(irq_desc) == 128);
 
 extern const irq_chip no_irq_chip;
 extern const irq_chip dummy_irq_chip;

@@ -5,6 +5,7 @@
 #include <veska/irq.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
+#include <mips/irq.h>
 #include "internals.h"
 
 namespace {
@@ -325,6 +326,10 @@ void handle_edge_irq(irq_desc *desc) {
 }
 
 void handle_cpu_irq(irq_desc *desc) {
+  if (likely(chip_of(desc) == &mips_cpu_irq_controller)) {
+    mips_cpu_line_flow(desc);
+    return;
+  }
   count(desc);
   if (chip_of(desc)->irq_ack) chip_of(desc)->irq_ack(&desc->irq_data);
   irq_run_action_chain(desc);

@@ -51,6 +51,16 @@ noinline bool irq_handler_wants_thread(irq_desc *desc, irq_action *action, unsig
   return true;
 }
 
+unsigned int irq_action_result_slow(irq_desc *desc, irq_action *action, int res) {
+  unsigned int irq = desc->irq_data.irq;
+  if (unlikely(!irqs_disabled())) irq_handler_enabled_irqs(irq, action);
+  unsigned int flags = 0;
+  if (res == IRQ_RET_HANDLED || (res == IRQ_WAKE_THREAD && irq_handler_wants_thread(desc, action, irq)))
+    flags = action->flags;
+  if (!noirqdebug) irq_note_chain_result(desc, (irq_return_t)res);
+  return flags;
+}
+
 irq_return_t irq_run_actions(irq_desc *desc) {
   unsigned int irq = desc->irq_data.irq;
   int result = IRQ_RET_NONE;

@@ -158,8 +158,8 @@ void tick_resume_all() {
 }
 tick_timer_state *tick_timer_state_get() { return &tick_cpu_state; }
 
-// The tick is never stopped in idle here, so neither hook has work to do.
-void tick_on_irq_entry() {}
+// The tick is never stopped in idle here, so the early set-up has no work
+// (nor has the interrupt-entry hook, inline in <veska/clockchips.h>).
 void tick_early_init() {}
 
 // "skew_tick": the emulation timer of processor n would start n halves of

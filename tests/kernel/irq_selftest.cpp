@@ -260,13 +260,13 @@ SELFTEST(irq, flush_before_handler) {
   irq_save_guard g;
   handled = 0;
   s32 old = ath79_irq_wb_channel[1];
-  ath79_irq_wb_channel[1] = 0;
+  ath79_irq_set_wb_channel(1, 0);
   {
     test_action t1(1, irq_selftest_flush_handler);
     write_c0_cause(read_c0_cause() | 0x200u);
     open_window([] { return handled != 0; }, 0x10000);
   }
-  ath79_irq_wb_channel[1] = old;
+  ath79_irq_set_wb_channel(1, old);
   EXPECT_EQ(handled, 1u);
   EXPECT_EQ(order[0], 1u);
 }

@@ -117,7 +117,6 @@ void ath79_ip3_dispatch_qca955x(irq_desc *) {
 void ath79_misc_enable_timer_irq() { reset_rmw(MISC_INT_ENABLE, 0, 1u << 28); }
 
 extern constinit irq_chip ath79_misc_irq_chip;
-extern constinit s32 ath79_irq_wb_channel[8];
 
 namespace {
 
@@ -155,7 +154,7 @@ int __init ath79_cpu_intc_of_setup(device_node *node, device_node *parent) {
     of_phandle_ref args;
     int err = of_parse_phandle_with_args(node, "qca,ddr-wb-channels", "#qca,ddr-wb-channel-cells", i, &args);
     if (err) return err;
-    ath79_irq_wb_channel[irq] = (s32)args.args[0];
+    ath79_irq_set_wb_channel(irq, (s32)args.args[0]);
     pr_info("IRQ: Set flush channel of IRQ%d to %d\n", irq, args.args[0]);
   }
   return mips_cpu_intc_of_setup(node, parent);
@@ -199,6 +198,20 @@ constinit irq_chip ath79_misc_irq_chip = {
 
 // DDR write-buffer channel of each CPU line, -1 for none.
 constinit s32 ath79_irq_wb_channel[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+namespace {
+// The lines with a channel, bit n for line n: the dispatcher's one test of
+// an interrupt, kept with the table by its one writer below.
+constinit u32 ath79_irq_wb_lines;
+}  // namespace
+
+void ath79_irq_set_wb_channel(unsigned int line, s32 channel) {
+  if (line >= ARRAY_SIZE(ath79_irq_wb_channel)) return;
+  ath79_irq_wb_channel[line] = channel;
+  if (channel == -1)
+    ath79_irq_wb_lines &= ~(1u << line);
+  else
+    ath79_irq_wb_lines |= 1u << line;
+}
 
 int ath79_c0_compare_irq() { return 7; }
 int get_c0_perfcount_int() { return MISC_IRQ_BASE + 5; }
@@ -213,10 +226,10 @@ void ath79_irq_setup() {
 
   u32 type = ath79_soc_type;
   if (type >= ATH79_SOC_AR7130 && type <= ATH79_SOC_AR9331) {
-    ath79_irq_wb_channel[2] = 3;
-    ath79_irq_wb_channel[3] = 2;
+    ath79_irq_set_wb_channel(2, 3);
+    ath79_irq_set_wb_channel(3, 2);
   } else if (type >= ATH79_SOC_AR9341 && type <= ATH79_SOC_QCA9533) {
-    ath79_irq_wb_channel[3] = 2;
+    ath79_irq_set_wb_channel(3, 2);
   }
 
   mips_cpu_intc_setup();
@@ -279,15 +292,14 @@ noinline void dispatch_cpu_lines(u32 pending) {
 
 extern "C" void ath79_irq_dispatch() {
   u32 pending = (read_c0_status() & read_c0_cause() & ST0_IM) >> 8;
-  if (unlikely(!pending)) {
-    mips_note_spurious_irq();
-    return;
-  }
+  if (unlikely(!pending)) [[clang::musttail]] return mips_note_spurious_irq();
   unsigned line = 31 - (unsigned)__builtin_clz(pending);
   // The usual case: one line, without a write buffer to flush, and Cause
-  // was just read.
-  if (likely(pending == 1u << line && ath79_irq_wb_channel[line] == -1)) {
-    mips_dispatch_irq(MIPS_CPU_IRQ_BASE + line);
+  // was just read. The softirqs on the way out are the dispatcher's last
+  // step: a jump, with its frame already gone.
+  if (likely(pending == 1u << line && !(pending & ath79_irq_wb_lines))) {
+    mips_dispatch_irq_flow(MIPS_CPU_IRQ_BASE + line);
+    if (irq_context_exit_count()) [[clang::musttail]] return irq_context_exit_softirqs();
     return;
   }
   dispatch_cpu_lines(pending);

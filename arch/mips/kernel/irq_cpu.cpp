@@ -9,14 +9,15 @@
 namespace {
 
 // Read-modify-write of Status: the caller keeps interrupts off.
-void mips_cpu_unmask(irq_data *d) {
-  write_c0_status(read_c0_status() | (0x100u << (d->irq - MIPS_CPU_IRQ_BASE)));
-}
+void mips_cpu_unmask(irq_data *d) { mips_cpu_irq_unmask(d->irq); }
 
-void mips_cpu_mask(irq_data *d) {
-  write_c0_status(read_c0_status() & ~(0x100u << (d->irq - MIPS_CPU_IRQ_BASE)));
-}
+void mips_cpu_mask(irq_data *d) { mips_cpu_irq_mask(d->irq); }
 
+}  // namespace
+
+// handle_cpu_irq (kernel/irq/chip.cpp) and the SoC dispatcher's inline
+// copy of its steps (mips_cpu_line_flow) know this table by its address
+// and make its acknowledge and end directly.
 constinit const irq_chip mips_cpu_irq_controller = {
     .name = "MIPS",
     .irq_enable = mips_cpu_unmask,
@@ -27,6 +28,13 @@ constinit const irq_chip mips_cpu_irq_controller = {
     .irq_unmask = mips_cpu_unmask,
     .irq_eoi = mips_cpu_unmask,
 };
+
+void mips_cpu_line_run_actions(irq_desc *desc) {
+  irq_run_actions(desc);
+  mips_cpu_irq_unmask(desc->irq_data.irq);
+}
+
+namespace {
 
 int mips_cpu_intc_map(irq_domain *, unsigned int irq, irq_hw_number_t) {
   irq_set_chip_and_handler(irq, &mips_cpu_irq_controller, handle_cpu_irq);
