@@ -121,9 +121,19 @@ class BridgeSnooping(unittest.TestCase):
     def board_lines(self, command, prefix):
         mark = len(self.lines)
         answer = self.ask(command)
-        time.sleep(0.5)
+        # The board prints the command's own line after the rows, before it
+        # answers; the console reader may still be behind the answer.
+        self.assertTrue(self.wait_after(mark, "bridge_check: %s: " % command, 60), self.console()[-2000:])
         return answer, [l.split("bridge_check: ", 1)[1].strip() for l in self.lines[mark:]
                         if "bridge_check: " + prefix in l]
+
+    def wait_after(self, mark, start, seconds):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if any(start in l for l in self.lines[mark:]):
+                return True
+            time.sleep(0.05)
+        return False
 
     def mdb(self):
         return [l for l in self.board_lines("mdb", "")[1] if l.startswith(("mdb ", "router "))]

@@ -122,7 +122,8 @@ class BridgeWire(unittest.TestCase):
     def fdb(self):
         mark = len(self.lines)
         n = int(self.ask("fdb"))
-        time.sleep(0.5)
+        # The rows come before the board's line for the command itself.
+        self.assertIn("bridge_check: fdb: ", self.wait_after(mark, "bridge_check: fdb: ", 60), self.console()[-2000:])
         rows = [l.split("bridge_check: ", 1)[1].strip() for l in self.lines[mark:] if "bridge_check: fdb " in l]
         self.assertEqual(len(rows), n, rows)
         return rows
