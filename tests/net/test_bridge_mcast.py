@@ -121,9 +121,19 @@ class BridgeSnooping(unittest.TestCase):
     def board_lines(self, command, prefix):
         mark = len(self.lines)
         answer = self.ask(command)
-        time.sleep(0.5)
+        # The board prints the command's own line after the rows, before it
+        # answers; the console reader may still be behind the answer.
+        self.assertTrue(self.wait_after(mark, "bridge_check: %s: " % command, 60), self.console()[-2000:])
         return answer, [l.split("bridge_check: ", 1)[1].strip() for l in self.lines[mark:]
                         if "bridge_check: " + prefix in l]
+
+    def wait_after(self, mark, start, seconds):
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if any(start in l for l in self.lines[mark:]):
+                return True
+            time.sleep(0.05)
+        return False
 
     def mdb(self):
         return [l for l in self.board_lines("mdb", "")[1] if l.startswith(("mdb ", "router "))]
@@ -263,7 +273,9 @@ class BridgeSnooping(unittest.TestCase):
         self.scapy(NS_B, TAP_B, "02:00:00:00:0b:09", "report", "239.1.2.9")
         time.sleep(0.5)
         self.assertIn("group 239.1.2.9", " ".join(self.mdb()))
-        time.sleep(5.5)
+        # The board had the report before that request: the membership
+        # interval (5 s) runs out by its clock.
+        self.wait_board_clock(self.uptime() + 5.5)
         self.assertNotIn("group 239.1.2.9", " ".join(self.mdb()))
 
         # Another querier on eth0: a router port while it is heard, and the
@@ -275,10 +287,12 @@ class BridgeSnooping(unittest.TestCase):
         time.sleep(0.3)
         self.assertIn("router %d port 2" % br0, self.mdb())
         self.assertIn("event 84 len 36 flags 0x2 router 2", self.events())
+        # The board has the query by now (it came before these requests).
+        heard = self.uptime()
         own = [q for q in self.captured(cap) if q["src"] != "02:00:00:00:0a:05"
                and igmp_fields(q["ip"])["type"] == 0x11]
         self.assertEqual(own, [])
-        time.sleep(1.5)
+        self.wait_board_clock(heard + 4.5)  # the querier interval (4 s) since the query
         self.assertIn("event 85 len 36 flags 0x2 router 2", self.events())
         self.assertNotIn("router %d port 2" % br0, self.mdb())
 
@@ -286,6 +300,10 @@ class BridgeSnooping(unittest.TestCase):
         self.assertEqual(self.ask("port eth0 25 2"), "0")
         self.assertEqual(len(self.stream_seen(G3, sender=(NS_B, B), watcher=(NS_A, TAP_A))), 20)
         self.assertEqual(self.ask("port eth0 25 0"), "0")
+        # Until the other querier's maximum response time (10 s) has passed
+        # since its query, the board counts no querier as present and floods
+        # groups nobody joined: wait for that on the board's own clock.
+        self.wait_board_clock(heard + 10.5)
         self.assertEqual(self.stream_seen(G3, sender=(NS_B, B), watcher=(NS_A, TAP_A)), [])
         self.assertEqual(self.ask("port eth0 25 1"), "0")
         rx = int(self.read_stat("rx_packets"))
@@ -381,6 +399,17 @@ class BridgeSnooping(unittest.TestCase):
             hosts.append((ns, veth, addr, mac))
         time.sleep(1)
         return hosts
+
+    def uptime(self):
+        return float(self.ask("read /proc/uptime").split()[0])
+
+    def wait_board_clock(self, when):
+        """Until the board's uptime reaches `when`: its timers run by its own
+        clock, which a loaded emulator can keep behind the host's."""
+        deadline = time.time() + 60
+        while self.uptime() < when:
+            self.assertLess(time.time(), deadline, "the board's clock stands at %s" % self.uptime())
+            time.sleep(0.2)
 
     def read_mc(self, name):
         return self.ask("read /sys/class/net/br0/bridge/" + name)

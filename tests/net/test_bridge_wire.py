@@ -122,7 +122,8 @@ class BridgeWire(unittest.TestCase):
     def fdb(self):
         mark = len(self.lines)
         n = int(self.ask("fdb"))
-        time.sleep(0.5)
+        # The rows come before the board's line for the command itself.
+        self.assertIn("bridge_check: fdb: ", self.wait_after(mark, "bridge_check: fdb: ", 60), self.console()[-2000:])
         rows = [l.split("bridge_check: ", 1)[1].strip() for l in self.lines[mark:] if "bridge_check: fdb " in l]
         self.assertEqual(len(rows), n, rows)
         return rows
@@ -195,9 +196,14 @@ class BridgeWire(unittest.TestCase):
         dumps = {}
         for ns, tap in ((NS_A, TAP_A), (NS_B, TAP_B)):
             dumps[tap] = subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-e", "-nn", "-l", "-c", "400",
-                                           "-i", tap], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                           "-i", tap], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             self.addCleanup(lambda d=dumps[tap]: d.poll() is None and d.kill())
-        time.sleep(1.5)
+        # Each tcpdump says so once it captures: no echo goes by before.
+        for tap, d in dumps.items():
+            said = ""
+            while "listening on" not in said and d.poll() is None:
+                said += d.stderr.readline()
+            self.assertIn("listening on", said, tap)
         for ns, target in ((NS_A, B), (NS_B, A), (NS_A, BOARD), (NS_B, BOARD)):
             r = in_ns(ns, "ping", "-n", "-c", "3", "-i", "0.3", "-W", "3", target, timeout=60)
             self.assertEqual(r.returncode, 0, "%s -> %s\n%s%s(relay %s)\n%s" % (

@@ -340,7 +340,10 @@ class Ipv6Host(unittest.TestCase):
             u.sendto(b"burst %d" % i, (BOARD, 7791))
             time.sleep(0.01)
         window = time.time() - start
-        quoted, end = [], time.time() + 1.0
+        # An echo request after the burst: its reply follows every error the
+        # board sends for the burst, however late a loaded board takes them.
+        raw.sendto(struct.pack("!BBHHH", 128, 0, 0, 0x7791, 1) + b"after the burst", (BOARD, 0))
+        quoted, end = [], time.time() + 30
         raw.settimeout(0.1)
         while time.time() < end:
             try:
@@ -349,6 +352,10 @@ class Ipv6Host(unittest.TestCase):
                 continue
             if data[0] == 1:
                 quoted.append(int(data[8 + 48 + 6:]))
+            if data[:1] == b"\x81" and data[4:8] == struct.pack("!HH", 0x7791, 1):
+                break
+        else:
+            self.fail("no echo reply after the burst: %s" % quoted)
         self.assertEqual(quoted[:6], list(range(6)), quoted)
         # (the board takes them a little later than they leave: a token or
         # two more at most)
@@ -563,9 +570,12 @@ class Ipv6Host(unittest.TestCase):
         t.start()
         time.sleep(1.5)
         s = self.socket(socket.SOCK_DGRAM)
-        for _ in range(3):  # the board's socket may be bound a little later
+        # The board binds its socket only once it has the request, which a
+        # loaded board may take a while to read: send until it answers.
+        deadline = time.time() + 20
+        while t.is_alive() and time.time() < deadline:
             s.sendto(b"stamp", (BOARD, 7790))
-            time.sleep(0.5)
+            t.join(0.5)
         t.join(20)
         f = got.get("a", "").split()
         self.assertEqual(len(f), 9, got)
@@ -685,7 +695,8 @@ class Ipv6Host(unittest.TestCase):
             n += len(part)
         sender.join(120)
         self.assertEqual((n, h.hexdigest()), (size, hashlib.sha256(data).hexdigest()))
-        self.assertIn("ipv6_host: tcp echo %d bytes" % size, self.board.console())
+        # The board says so after its close, which can reach A before the line.
+        self.assertTrue(self.board.wait_for("ipv6_host: tcp echo %d bytes" % size, 30), self.board.console())
         self.board_to_host(HOST, "[%s]:7000" % HOST, BOARD, size=size)
 
     def board_to_host(self, target, shown, source, size=1 << 20):

@@ -92,17 +92,21 @@ iface, board = sys.argv[1], sys.argv[2]
 me = get_if_hwaddr(iface)
 for dst, tag in ((board, b"H"), ("ff:ff:ff:ff:ff:ff", b"B"), ("01:00:5e:01:02:03", b"M"), ("02:33:33:33:33:33", b"O")):
     sendp(Ether(dst=dst, src=me, type=0x88b5) / Raw(tag + b"." * 45), iface=iface, verbose=False)
+# The closing frame: the board's round ends when it comes.
+sendp(Ether(dst=board, src=me, type=0x88b5) / Raw(b"E" + b"." * 45), iface=iface, verbose=False)
 print(me)
 """
 
 FLOW = r"""
 import sys
-from scapy.all import Ether, IP, TCP, get_if_hwaddr, sendp
+from scapy.all import Ether, IP, TCP, UDP, get_if_hwaddr, sendp
 iface, board = sys.argv[1], sys.argv[2]
 me = get_if_hwaddr(iface)
 for i in range(3):
     sendp(Ether(dst=board, src=me) / IP(src="10.9.0.1", dst="10.9.0.2") / TCP(sport=1111, dport=2222, seq=i), iface=iface, verbose=False)
     sendp(Ether(dst=board, src=me) / IP(src="10.9.0.2", dst="10.9.0.1") / TCP(sport=2222, dport=1111, seq=i), iface=iface, verbose=False)
+# The closing datagram: the board stops reading its members when it comes.
+sendp(Ether(dst=board, src=me) / IP(src="10.9.0.1", dst="10.9.0.2") / UDP(sport=9, dport=9), iface=iface, verbose=False)
 print("flow")
 """
 
@@ -174,8 +178,12 @@ class PacketWire(unittest.TestCase):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cap = os.path.join(self.dir, "wire.pcap")
         dump = self.start(["tcpdump", "-U", "-n", "-i", TAP, "-w", cap], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
-        time.sleep(1.5)
+                          stderr=subprocess.PIPE, text=True)
+        # tcpdump says so once it captures; the board's DISCOVER must not come before.
+        said = ""
+        while "listening on" not in said and dump.poll() is None:
+            said += dump.stderr.readline()
+        self.assertIn("listening on", said)
         self.emu = self.start(
             [EMU, "-nographic", "-no-reboot", "-icount-limit", "2000000000000", "-M", "ar7161", "-kernel", ELF,
              "-initrd", ARCHIVE, "-append", "machtype=PB42 ethaddr=" + BOARD_MAC,

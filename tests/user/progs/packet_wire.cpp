@@ -114,7 +114,7 @@ unsigned build_discover(unsigned char *p) {
 }
 
 void dhcp_client() {
-  int fd = open_socket(SOCK_DGRAM, 0x0800, 20);
+  int fd = open_socket(SOCK_DGRAM, 0x0800, 60);
   // Only UDP to port 68, unfragmented: the datagram socket's data starts at
   // the IPv4 header.
   const sock_filter_insn f[] = {
@@ -167,6 +167,9 @@ void dhcp_client() {
   sys_close(fd);
 }
 
+// Prints the frames of type 0x88b5 until the host's closing frame (tag
+// 'E', sent after its others) or the bound `ms`: a loaded host may start
+// its sender late, and the board's clock can run behind the host's.
 void capture_round(int fd, int round, int ms) {
   long tv[2] = {0, 200000};
   sys_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, tv, sizeof tv);
@@ -176,6 +179,7 @@ void capture_round(int fd, int round, int ms) {
     int alen = sizeof from;
     long got = sys_recvfrom(fd, buf, sizeof buf, 0, &from, &alen);
     if (got < 14 || from.protocol != htons(0x88b5)) continue;
+    if (got > 14 && buf[14] == 'E') break;
     say("round %d type %u from %02x:%02x:%02x:%02x:%02x:%02x len %ld tag %c", round, from.pkttype,
         from.addr[0], from.addr[1], from.addr[2], from.addr[3], from.addr[4], from.addr[5], got,
         got > 14 ? buf[14] : '?');
@@ -205,13 +209,13 @@ void capture() {
   const unsigned char host_dst[6] = {0x02, 0x42, 0, 0, 0, 1};
   sleep_ms(500);
   send_frame(tx, host_dst, 0x88b5, "own");
-  capture_round(fd, 1, 6000);
+  capture_round(fd, 1, 120000);
   pkt_setopt(fd, PACKET_ACCEPT_TYPES, 1);
   while (sys_recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr) >= 0) {
   }
   say("capture ready 2");
   send_frame(tx, host_dst, 0x88b5, "own");
-  capture_round(fd, 2, 6000);
+  capture_round(fd, 2, 120000);
   sys_close(fd);
   sys_close(tx);
 }
@@ -279,16 +283,24 @@ void fanout_hash() {
   }
   say("fanout ready");
   int seen[3] = {0, 0, 0};
-  long end = (long)now_ms() + 8000;
-  while ((long)now_ms() < end) {
+  // The host closes its flow with a UDP datagram to port 9; the frames
+  // before it are queued by then, so one more pass over the members reads
+  // them all.
+  long end = (long)now_ms() + 120000;
+  bool closing = false, last = false;
+  while ((long)now_ms() < end && !last) {
+    last = closing;
     for (int i = 0; i < 3; i++) {
-      long got = sys_recvfrom(fds[i], buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr);
-      if (got < 34 + 20 || buf[23] != 6) continue;  // TCP only
-      seen[i]++;
-      say("fanout member %d got tcp %u.%u.%u.%u:%u", i, buf[26], buf[27], buf[28], buf[29],
-          (unsigned)(buf[34] << 8 | buf[35]));
+      long got;
+      while ((got = sys_recvfrom(fds[i], buf, sizeof buf, MSG_DONTWAIT, nullptr, nullptr)) >= 0) {
+        if (got >= 14 + 20 + 8 && buf[23] == 17 && (buf[36] << 8 | buf[37]) == 9) closing = true;
+        if (got < 34 + 20 || buf[23] != 6) continue;  // TCP only
+        seen[i]++;
+        say("fanout member %d got tcp %u.%u.%u.%u:%u", i, buf[26], buf[27], buf[28], buf[29],
+            (unsigned)(buf[34] << 8 | buf[35]));
+      }
     }
-    sleep_ms(20);
+    if (!closing) sleep_ms(20);
   }
   say("fanout counts %d %d %d", seen[0], seen[1], seen[2]);
   for (int fd : fds) sys_close(fd);
@@ -315,7 +327,7 @@ void rx_ring() {
   auto *ring = (unsigned char *)m;
   say("rx ring ready");
   unsigned head = 0, got = 0, in_order = 0, offsets = 0, records = 0;
-  long end = (long)now_ms() + 20000;
+  long end = (long)now_ms() + 120000;
   while (got < 20 && (long)now_ms() < end) {
     poll_fd p = {fd, 1, 0};
     vu_syscall(NR_poll, (long)&p, 1, 100);
