@@ -650,6 +650,10 @@ unsigned long long iperf_udp_run(int ctl, unsigned n, bool send, unsigned len, u
   // flow of its own, can leave before them: the peer would stop counting
   // first. So the sender waits, a bounded time, until each stream's
   // datagrams have left (none of its send buffer in use).
+  // Once they have left, the peer's program still has to read them: it
+  // serves its control connection and the streams in one loop, and an end
+  // message that is ready beside them is taken first. A short pause gives
+  // it the time to.
   if (send) {
     constexpr unsigned SIOCOUTQ_CMD = 0x7472;
     long long until = now_ms() + 200;
@@ -657,6 +661,7 @@ unsigned long long iperf_udp_run(int ctl, unsigned n, bool send, unsigned len, u
       int queued = 0;
       while (sys_ioctl(streams[k].fd, SIOCOUTQ_CMD, &queued) == 0 && queued > 0 && now_ms() < until) sleep_ms_whole(1);
     }
+    sleep_ms_whole(100);
   }
   return streams_bytes(n);
 }
