@@ -10,6 +10,7 @@
 #include <veska/module.h>
 #include <veska/mtd.h>
 #include <veska/printk.h>
+#include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
 #include <veska/sysfs.h>
@@ -81,6 +82,7 @@ void mtd_blktrans_work(work_item *work) {
       if (tr->background && !background_done) {
         spin_unlock_irq(rq->queue_lock);
         {
+          noio_section noio;
           mutex_guard g(&dev->lock);
           tr->background(dev);
         }
@@ -94,6 +96,9 @@ void mtd_blktrans_work(work_item *work) {
     spin_unlock_irq(rq->queue_lock);
     int res;
     {
+      // The request may be a swap write made by reclaim: an allocation
+      // here that wrote pages out again would wait on this worker.
+      noio_section noio;
       mutex_guard g(&dev->lock);
       res = do_blktrans_request(tr, dev, req);
     }

@@ -136,7 +136,12 @@ int mtdblock_readsect(mtd_blk_device *dev, unsigned long block, char *buf) {
 int mtdblock_writesect(mtd_blk_device *dev, unsigned long block, char *buf) {
   mtdblock_device *mtdblk = MTDBLK(dev);
   if (!mtdblk->cache_data && mtdblk->cache_size) {
-    mtdblk->cache_data = (u8 *)vmalloc(mtdblk->mbd.mtd->erasesize);
+    // The first write to a swap area comes from reclaim, with free memory
+    // at its floor and every page it could free waiting behind this very
+    // write: the buffer may come out of the reserves, which exist for the
+    // work that frees memory.
+    mtdblk->cache_data = (u8 *)__vmalloc(mtdblk->mbd.mtd->erasesize, gfp_kernel | gfp_highmem | gfp_memalloc,
+                                         vm_kernel_prot());
     if (!mtdblk->cache_data) return -EINTR;
   }
   return do_cached_write(mtdblk, block << 9, 512, (const u8 *)buf);

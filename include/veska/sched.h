@@ -432,6 +432,21 @@ static __always_inline task_struct *get_current() { return current_thread_info()
 
 static inline thread_info *task_thread_info(const task_struct *t) { return (thread_info *)t->stack; }
 
+// A section in which the task's allocations may reclaim but never start
+// I/O or enter a file system: for code that serves I/O itself, whose
+// reclaim would otherwise queue pages behind the very requests it is
+// serving and wait for them. Sections nest; each restores what it found.
+class noio_section {
+ public:
+  noio_section() : had_(current->task_flags & PF_MEMALLOC_NOIO) { current->task_flags |= PF_MEMALLOC_NOIO; }
+  ~noio_section() { current->task_flags = (current->task_flags & ~PF_MEMALLOC_NOIO) | had_; }
+  noio_section(const noio_section &) = delete;
+  noio_section &operator=(const noio_section &) = delete;
+
+ private:
+  unsigned int had_;
+};
+
 // ---------------------------------------------------------------------------
 // Sleeping and rescheduling.
 

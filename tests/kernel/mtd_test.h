@@ -6,6 +6,7 @@
 #include <veska/vmalloc.h>
 #include <veska/errno.h>
 #include <veska/mtd.h>
+#include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 
@@ -14,6 +15,7 @@ struct ram_mtd {
   u8 *mem;
   u64 mem_size;  // bytes backed by memory; beyond them reads see erased flash
   int reads, writes, erases, locks, unlocks;
+  int noio_writes;  // writes made in a no-I/O section
   int bitflips;  // what each read reports as corrected flips
   loff_t last_ofs;
   u64 last_len;
@@ -32,6 +34,7 @@ struct ram_mtd {
   static int write_fn(mtd_device *m, loff_t to, size_t len, size_t *retlen, const u8 *buf) {
     ram_mtd *r = of(m);
     r->writes++;
+    if (current->task_flags & PF_MEMALLOC_NOIO) r->noio_writes++;
     for (size_t i = 0; i < len; i++) {
       u64 at = (u64)to + i;
       if (at >= r->mem_size) return -EIO;

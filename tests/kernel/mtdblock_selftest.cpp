@@ -1,10 +1,13 @@
 // mtdblock over RAM-backed MTD devices: the disks it makes, its one-block
-// write cache, read-only devices and the removal of a device still open.
+// write cache, read-only devices, the removal of a device still open and
+// its first write with free memory at its floor.
 #include <veska/bdev.h>
 #include <veska/bio.h>
 #include <veska/blktrans.h>
 #include <veska/errno.h>
 #include <veska/genhd.h>
+#include <veska/gfp.h>
+#include <veska/list.h>
 #include <veska/mm.h>
 #include <veska/selftest.h>
 #include <veska/sprintf.h>
@@ -128,4 +131,43 @@ SELFTEST(mtdblock, removal_under_an_open_disk) {
   blkdev_put(bdev, FMODE_READ);
   __free_page(p);
   r.fini();
+}
+
+// A swap area's first write comes from reclaim, with free memory at its
+// floor and the pages reclaim could free waiting behind that write: the
+// write must find its erase-block buffer without reclaiming, and the
+// worker that serves it must never start I/O of its own, which would
+// queue behind itself.
+SELFTEST(mtdblock, first_write_with_free_memory_at_its_floor) {
+  static ram_mtd r;
+  if (!r.init("blk-floor", 128 * 1024, 64 * 1024)) SELFTEST_SKIP("no memory for a test MTD device");
+  ASSERT_TRUE(mtd_device_register(&r.mtd, nullptr, 0) == 0);
+  block_device *bdev = blkdev_get_by_dev(mtdblock_devt(&r), FMODE_READ | FMODE_WRITE, nullptr);
+  ASSERT_TRUE(!IS_ERR(bdev));
+  page *p = alloc_page(GFP_KERNEL);
+  memset(page_address(p), 0x5a, PAGE_SIZE);
+  // Take every page an allocation that may neither reclaim nor use the
+  // reserves can have: what is left is the reserve itself.
+  list_head taken;
+  INIT_LIST_HEAD(&taken);
+  unsigned long n = 0;
+  for (page *q; (q = alloc_page(gfp_highmem | gfp_nowarn)); n++) list_add(&q->lru, &taken);
+  u64 seq = log_seq_now();
+  int err = bio_rw(bdev, WRITE, 3, p, 512);
+  while (!list_empty(&taken)) {
+    page *q = list_first_entry(&taken, page, lru);
+    list_del(&q->lru);
+    __free_page(q);
+  }
+  EXPECT_TRUE(n > 0);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(logged_since(seq, "invoked oom-killer"), 0);
+  EXPECT_EQ(blkdev_issue_flush(bdev, GFP_KERNEL, nullptr), 0);
+  EXPECT_EQ(r.writes, 1);
+  EXPECT_EQ(r.noio_writes, 1);
+  EXPECT_EQ(r.mem[3 * 512 + 7], 0x5a);
+  EXPECT_EQ(r.mem[2 * 512], 0xff);
+  blkdev_put(bdev, FMODE_READ | FMODE_WRITE);
+  __free_page(p);
+  ram_mtd_drop(&r);
 }
