@@ -12,6 +12,7 @@
 #include <veska/selftest.h>
 #include <veska/sprintf.h>
 #include <veska/string.h>
+#include <veska/swap.h>
 
 #include "log_search.h"
 #include "mtd_test.h"
@@ -154,11 +155,7 @@ SELFTEST(mtdblock, first_write_with_free_memory_at_its_floor) {
   for (page *q; (q = alloc_page(gfp_highmem | gfp_nowarn)); n++) list_add(&q->lru, &taken);
   u64 seq = log_seq_now();
   int err = bio_rw(bdev, WRITE, 3, p, 512);
-  while (!list_empty(&taken)) {
-    page *q = list_first_entry(&taken, page, lru);
-    list_del(&q->lru);
-    __free_page(q);
-  }
+  put_pages_list(&taken);
   EXPECT_TRUE(n > 0);
   EXPECT_EQ(err, 0);
   EXPECT_EQ(logged_since(seq, "invoked oom-killer"), 0);
