@@ -9,11 +9,11 @@
 #include <veska/neighbour.h>
 #include <veska/rtnetlink.h>
 
-// Changes that must run under the routing-netlink lock report themselves
-// by their fixed place in the address code when they do not.
-#define ADDRCONF_ASSERT_RTNL(line)                                                  \
-  do {                                                                              \
-    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv6/addrconf", line); \
+// Changes that must run under the routing-netlink lock report their own
+// file and line when they do not.
+#define ADDRCONF_ASSERT_RTNL()                                                                \
+  do {                                                                                        \
+    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv6/" __FILE_NAME__, __LINE__); \
   } while (0)
 
 

@@ -337,7 +337,7 @@ put:
 // Aging.
 
 void address_lifetime_check() {
-  ADDRCONF_ASSERT_RTNL(4140);
+  ADDRCONF_ASSERT_RTNL();
   unsigned long now = jiffies;
   unsigned long next = round_jiffies_up(now + ADDR_CHECK_FREQUENCY);
   if (addr_chk_work_ready) (void)cancel_delayed_work(&addr_chk_work);
