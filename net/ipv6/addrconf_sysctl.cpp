@@ -183,7 +183,8 @@ using conf_apply = int (*)(sysctl_table *ctl, int old, int val);
 // that got 1 for "1\n" sends the newline again at the same position.
 // Text that is not a number is refused and changes nothing; blank text is
 // a silent no-op.
-int conf_write_locked(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos, conf_apply apply) {
+int conf_write_locked(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos,
+                      conf_apply apply) {
   int *p = (int *)ctl->data;
   int val = *p;
   loff_t pos = *ppos;
@@ -345,9 +346,14 @@ int conf_disable_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp,
 int conf_proxy_ndp_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
   int *p = (int *)ctl->data;
   int old = *p;
+  loff_t pos = *ppos;
   int ret = proc_dointvec(ctl, write, ubuf, lenp, ppos);
   if (write && *p != old) {
-    if (!rtnl_trylock()) return restart_syscall_now();
+    // The restarted write starts where this one did.
+    if (!rtnl_trylock()) {
+      *ppos = pos;
+      return restart_syscall_now();
+    }
     net_namespace *net = &init_net;
     inet6_device_config *cnf = entry_record(ctl);
     inet6_netconf_notify(net, NETCONFA_PROXY_NEIGH, netconf_ifindex(net, cnf, entry_idev(ctl)), cnf);

@@ -45,9 +45,12 @@ int br[BRIDGES], ports[BRIDGES][2];
 // Station s lives on bridge s % 3, on its port (s / 3) % 2, as
 // 02:5a:BRIDGE:s>>16:s>>8:s.
 void station_mac(int s, unsigned char mac[6]) {
-  const unsigned char m[6] = {0x02, 0x5a, (unsigned char)(s % BRIDGES), (unsigned char)(s >> 16),
-                              (unsigned char)(s >> 8), (unsigned char)s};
-  memcpy(mac, m, 6);
+  mac[0] = 0x02;
+  mac[1] = 0x5a;
+  mac[2] = (unsigned char)(s % BRIDGES);
+  mac[3] = (unsigned char)(s >> 16);
+  mac[4] = (unsigned char)(s >> 8);
+  mac[5] = (unsigned char)s;
 }
 int station_of(const unsigned char mac[6]) {
   if (mac[0] != 0x02 || mac[1] != 0x5a) return -1;

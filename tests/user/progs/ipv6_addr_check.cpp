@@ -973,8 +973,10 @@ void echo_writes() {
       // A secret once set stays set.
       if (secret || (r = echo_to(path, old)) == 0) {
         read_text(path, now, sizeof now);
-        if (secret || !strcmp(now, old)) restored++;
-        else tap_diag("echo back to %s reads %s", path, now);
+        if (secret || !strcmp(now, old))
+          restored++;
+        else
+          tap_diag("echo back to %s reads %s", path, now);
       } else {
         tap_diag("echo back to %s: %ld", path, r);
       }
@@ -985,7 +987,8 @@ void echo_writes() {
   TAP_EQ(restored, 4 * 34 - 1, "and the old value the same way");
   // Out of range stays refused through the same path.
   TAP_EQ(echo_to("/proc/sys/net/ipv6/conf/eth0/mtu", "1279\n"), -EINVAL, "echo 1279 > eth0/mtu: -EINVAL");
-  TAP_EQ(echo_to("/proc/sys/net/ipv6/conf/all/forwarding", "yes\n"), -EINVAL, "echo yes > all/forwarding: -EINVAL");
+  TAP_EQ(echo_to("/proc/sys/net/ipv6/conf/all/forwarding", "yes\n"), -EINVAL,
+         "echo yes > all/forwarding: -EINVAL");
 }
 
 const tap_case cases[] = {
