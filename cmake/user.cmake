@@ -191,6 +191,8 @@ user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
 user_initramfs(link.cpio PROGRAMS /init=link_check)
 # The bridge client as /init: its checks, or the board side of the bridge wire tests.
 user_initramfs(bridge.cpio PROGRAMS /init=bridge_check /sbin/bridge-stp=bridge_stp)
+# Thousands of static stations on three bridges, and the neighbour dump that lists them.
+user_initramfs(fdb-dump.cpio PROGRAMS /init=fdb_dump_check)
 # The traffic-control and forwarding-table client as /init.
 user_initramfs(tc.cpio PROGRAMS /init=tc_check)
 user_initramfs(ethtool.cpio PROGRAMS /init=ethtool_check)
