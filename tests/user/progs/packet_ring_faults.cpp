@@ -1,5 +1,6 @@
 // /init of the packet-ring archive, on a small board: ring removal and
-// re-creation under the block ring's retire timer, a refused second fanout
+// re-creation under the block ring's retire timer, block rings whose
+// private area leaves no room for a frame header, a refused second fanout
 // join keeping the member's rollover record, the memory of sockets with
 // both rings given back at close, and ring requests too large for the
 // board failing quietly. The boot test reads the console for warnings and
@@ -112,6 +113,42 @@ void block_ring_removal() {
   sys_close(tx);
 }
 
+// A block ring whose private area leaves less than a frame header, its
+// address record and the reserve in each block is refused: every frame,
+// clamped to no data at all, still carries them. One with exactly that
+// room takes frames clamped to nothing, all within the block.
+void block_room_after_private_area() {
+  int tx = pkt_socket(0);
+  int fd = pkt_socket(P_TEST);
+  pkt_bind(fd, lo, P_TEST);
+  pkt_setopt(fd, PACKET_VERSION, 2);
+  // 48 + 3976 + 68 = 4092: room for one header; 3984 leaves 64.
+  tpacket_req3 req = {4096, 2, 2048, 4, 10, 3984, 0};
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), -EINVAL, "a private area of 3984 in 4096 gives -22");
+  req.sizeof_priv = 4000;
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), -EINVAL, "and so does one of 4000");
+  req.sizeof_priv = 3976;
+  pkt_setopt(fd, PACKET_RESERVE, 8);
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), -EINVAL, "3976 with a reserve of 8 gives -22");
+  pkt_setopt(fd, PACKET_RESERVE, 0);
+  TAP_EQ(ring_opt(fd, PACKET_RX_RING, &req, sizeof req), 0, "3976 without a reserve is taken");
+  unsigned char *ring = map_ring(fd, 2 * 4096);
+  tap_ok(ring != nullptr, "maps");
+  if (ring) {
+    send_lo(tx, 60, 1);
+    // The empty first block is passed over; the frame, clamped, is alone
+    // in the second, which its timer closes.
+    tap_ok(block_closed(ring, 1, 1000), "the frame's block is closed");
+    auto *f = (volatile tpacket3_hdr *)(ring + 4096 + 4024);
+    tap_ok(block(ring, 1)->num_pkts == 1 && f->snaplen == 0 && f->len == 60 && f->mac == 72,
+           "one frame, clamped to nothing at the largest frame (%u frames, snaplen %u, len %u, mac %u)",
+           block(ring, 1)->num_pkts, f->snaplen, f->len, f->mac);
+    vu_syscall(NR_munmap, (long)ring, 2 * 4096);
+  }
+  sys_close(fd);
+  sys_close(tx);
+}
+
 // A second join of a member is refused and must leave the member as it
 // was: its rollover record is used by the group's next frame.
 void second_fanout_join() {
@@ -213,6 +250,7 @@ void too_large() {
 
 const tap_case cases[] = {
     {"a block ring removed and set again", block_ring_removal},
+    {"a block ring with no room after its private area", block_room_after_private_area},
     {"a second fanout join", second_fanout_join},
     {"sockets with both rings, closed", both_rings_at_close},
     {"ring requests too large for the board", too_large},
