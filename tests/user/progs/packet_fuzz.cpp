@@ -4,7 +4,8 @@
 // mappings and what a program writes into them, fanout joins of every
 // mode and flag (twice, and into groups of other modes), fanout programs,
 // binds, options, frames sent over lo and through transmit rings,
-// receives, polls, pauses that let the block timers run, and closes.
+// receives, polls, pauses that let the block timers run, lo going down
+// and up, and closes.
 // Error results are expected; the boot test reads the console for
 // oopses, warnings and hangs. At the end every socket is closed and
 // /proc/net/packet must list none.
@@ -15,6 +16,7 @@
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fsops.h>
+#include <vu/fuzz.h>
 #include <vu/inet_conf.h>
 #include <vu/mman.h>
 #include <vu/nr.h>
@@ -31,32 +33,7 @@ namespace {
 constexpr unsigned short P_TEST = 0x88b6, P_OTHER = 0x88b7, P_ALL = 0x0003;
 constexpr int NSLOTS = 8;
 
-// xorshift32: the whole stream follows from the seed.
-struct rng {
-  unsigned s;
-  unsigned next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-  unsigned below(unsigned n) { return next() % n; }
-  template <typename T, size_t N>
-  T pick(const T (&v)[N]) {
-    return v[below(N)];
-  }
-} r;
-
-unsigned env_number(char **envp, const char *name, unsigned fallback) {
-  size_t n = strlen(name);
-  for (; *envp; envp++)
-    if (!strncmp(*envp, name, n) && (*envp)[n] == '=') {
-      unsigned v = 0;
-      for (const char *p = *envp + n + 1; *p >= '0' && *p <= '9'; p++) v = v * 10 + (unsigned)(*p - '0');
-      return v;
-    }
-  return fallback;
-}
+rng r;
 
 struct slot {
   int fd = -1;
@@ -155,7 +132,7 @@ void op_bind(slot &s) {
 }
 
 void op_option(slot &s) {
-  unsigned which = r.below(9);
+  unsigned which = r.below(10);
   switch (which) {
     case 0: {
       int v = r.below(3) ? 2 : (int)r.below(4);
@@ -179,9 +156,12 @@ void op_option(slot &s) {
     case 3:
     case 4:
     case 5:
-    case 6: {
-      static const int names[] = {PACKET_COPY_THRESH, PACKET_LOSS, PACKET_TX_HAS_OFF, PACKET_TIMESTAMP};
-      int name = names[which - 3], v = (int)r.below(2) * (name == PACKET_TIMESTAMP ? 0x40 : 1);
+    case 6:
+    case 9: {
+      static const int names[] = {PACKET_COPY_THRESH, PACKET_LOSS, PACKET_TX_HAS_OFF, PACKET_TIMESTAMP,
+                                  PACKET_AUXDATA};
+      int name = names[which == 9 ? 4 : which - 3],
+          v = (int)r.below(2) * (name == PACKET_TIMESTAMP ? 0x40 : 1);
       trace("option", s.fd, pkt_setopt(s.fd, name, v), (unsigned)name, (unsigned)v);
       break;
     }
@@ -308,7 +288,8 @@ void op_fanout(slot &s) {
 }
 
 void op_fanout_data(slot &s) {
-  static const sock_filter_insn progs[][1] = {{{0x06, 0, 0, 0}}, {{0x06, 0, 0, 1}}, {{0x06, 0, 0, 0xffffffffu}}};
+  static const sock_filter_insn progs[][1] = {
+      {{0x06, 0, 0, 0}}, {{0x06, 0, 0, 1}}, {{0x06, 0, 0, 0xffffffffu}}};
   sock_fprog_user p = {1, 0, progs[r.below(3)]};
   int len = r.below(6) ? (int)sizeof p : (int)r.below(12);
   trace("fanout-data", s.fd, sys_setsockopt(s.fd, SOL_PACKET, PACKET_FANOUT_DATA, &p, len), (unsigned)len);
@@ -345,10 +326,27 @@ void op_send(slot &s) {
 void op_recv(slot &s) {
   for (unsigned i = 0, n = 1 + r.below(8); i < n; i++) {
     unsigned len = r.below(2) ? sizeof buf : r.below(64);
-    long ret = sys_recvfrom(s.fd, buf, len, MSG_DONTWAIT, nullptr, nullptr);
+    sockaddr_ll from;
+    int alen = r.below(2) ? (int)sizeof from : (int)r.below(20);
+    int flags = MSG_DONTWAIT | (r.below(4) ? 0 : MSG_PEEK) | (r.below(8) ? 0 : MSG_TRUNC);
+    long ret = sys_recvfrom(s.fd, buf, len, flags, &from, &alen);
     trace("recv", s.fd, ret, len);
     if (ret < 0) break;
   }
+}
+
+// lo goes down and comes back: members leave their group's slots and
+// return, hooks come off and go back on, with frames in flight.
+void op_link(slot &) {
+  trace("lo down", -1, if_set_up(0, "lo", false));
+  if (r.below(2)) {
+    sockaddr_ll a{};
+    a.family = AF_PACKET;
+    a.ifindex = lo;
+    a.halen = 6;
+    trace("send-down", sender, sys_sendto(sender, frame, 60, MSG_DONTWAIT, &a, sizeof a));
+  }
+  trace("lo up", -1, if_set_up(0, "lo", true));
 }
 
 void op_poll(slot &s) {
@@ -395,10 +393,10 @@ int main(int, char **, char **envp) {
     }
     // Operation kinds by weight, in percent of the stream (the first 6 open).
     static void (*const kinds[])(slot &) = {
-        op_bind, op_option, op_rx_ring, op_tx_ring, op_map, op_touch, op_fanout,
-        op_fanout_data, op_send, op_recv, op_poll, op_sleep, close_slot,
+        op_bind,        op_option, op_rx_ring, op_tx_ring, op_map,   op_touch, op_fanout,
+        op_fanout_data, op_send,   op_recv,    op_poll,    op_sleep, op_link,  close_slot,
     };
-    static const unsigned ends[] = {12, 24, 36, 42, 48, 54, 62, 65, 80, 87, 90, 94, 100};
+    static const unsigned ends[] = {12, 24, 36, 42, 48, 54, 62, 65, 80, 87, 90, 93, 94, 100};
     unsigned k = 0;
     while (op >= ends[k]) k++;
     if (!(off & (1u << k))) kinds[k](s);
@@ -407,7 +405,8 @@ int main(int, char **, char **envp) {
   sys_close(sender);
   printf("pktfuzz: seed %u: %u operations done\n", seed, ops);
   tap_diag("%u rings (%u block rings), %u removals, %u mappings, %u joins (%u with rollover), %u ring sends",
-           done.rings, done.block_rings, done.removals, done.maps, done.joins, done.rollover_joins, done.tx_sends);
+           done.rings, done.block_rings, done.removals, done.maps, done.joins, done.rollover_joins,
+           done.tx_sends);
   // A stream this long reaches every kind of state many times over.
   tap_ok(done.rings > ops / 200 && done.block_rings > ops / 1000 && done.removals > ops / 1000 &&
              done.maps > ops / 1000 && done.rollover_joins > ops / 2000 && done.tx_sends > 0,

@@ -35,7 +35,9 @@ int pkt_socket(unsigned short proto) {
   return fd;
 }
 
-long ring_opt(int fd, int opt, const void *req, int len) { return sys_setsockopt(fd, SOL_PACKET, opt, req, len); }
+long ring_opt(int fd, int opt, const void *req, int len) {
+  return sys_setsockopt(fd, SOL_PACKET, opt, req, len);
+}
 
 unsigned char *map_ring(int fd, unsigned long size) {
   long r = vu_syscall(NR_mmap, 0, (long)size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -167,8 +169,8 @@ void second_fanout_join() {
     pkt_bind(fd, lo, P_TEST);
     if (g.rcvbuf) sys_setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &g.rcvbuf, sizeof g.rcvbuf);
     TAP_EQ(pkt_setopt(fd, PACKET_FANOUT, FANOUT(id, g.mode, g.flags)), 0, "%s: joined", g.what);
-    TAP_EQ(pkt_setopt(fd, PACKET_FANOUT, FANOUT(id, g.mode, g.flags)), -EALREADY, "%s: a second join gives -149",
-           g.what);
+    TAP_EQ(pkt_setopt(fd, PACKET_FANOUT, FANOUT(id, g.mode, g.flags)), -EALREADY,
+           "%s: a second join gives -149", g.what);
     TAP_EQ(pkt_setopt(fd, PACKET_FANOUT, FANOUT(id + 1, g.mode, g.flags)), -EALREADY,
            "%s: and so does a join of another group", g.what);
     long long rs[3] = {-1, -1, -1};
@@ -228,9 +230,9 @@ void too_large() {
   int fd = pkt_socket(0);
   long start = proc_meminfo_kb("MemFree:");
   const tpacket_req huge[] = {
-      {4096, 1u << 21, 4096, 1u << 21},   // the block vector alone is 8 MiB
-      {4096, 1u << 29, 4096, 1u << 29},   // 2 GiB of vector
-      {1u << 24, 1, 1u << 24, 1},         // one block as large as the board
+      {4096, 1u << 21, 4096, 1u << 21},  // the block vector alone is 8 MiB
+      {4096, 1u << 29, 4096, 1u << 29},  // 2 GiB of vector
+      {1u << 24, 1, 1u << 24, 1},        // one block as large as the board
   };
   for (auto &r : huge)
     TAP_EQ(ring_opt(fd, PACKET_RX_RING, &r, sizeof r), -ENOMEM, "%u blocks of %u bytes give -12", r.block_nr,
