@@ -5,7 +5,7 @@
 // mode and flag (twice, and into groups of other modes), fanout programs,
 // binds, options, frames sent over lo and through transmit rings,
 // receives, polls, pauses that let the block timers run, lo going down
-// and up, and closes.
+// and up, children sharing the sockets and mappings, and closes.
 // Error results are expected; the boot test reads the console for
 // oopses, warnings and hangs. At the end every socket is closed and
 // /proc/net/packet must list none.
@@ -13,6 +13,7 @@
 // pktfuzzseed=N, pktfuzzops=N; to shrink a finding, pktfuzztrace=N prints
 // every operation from the Nth on with its result and pktfuzzoff=MASK
 // leaves out the operation kinds of its bits (in the order of `kinds`).
+#include <vu/child.h>
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fsops.h>
@@ -349,6 +350,24 @@ void op_link(slot &) {
   trace("lo up", -1, if_set_up(0, "lo", true));
 }
 
+// A child shares the sockets and mappings for a moment: it hands frames
+// back or marks some for sending, sends, and closes or unmaps its copies
+// before it exits, while the parent's stay.
+slot *forked;
+int forked_child() {
+  op_touch(*forked);
+  op_send(*forked);
+  if (r.below(2)) sys_close(forked->fd);
+  if (r.below(2) && forked->map) vu_syscall(NR_munmap, (long)forked->map, (long)forked->map_len);
+  return 0;
+}
+
+void op_fork(slot &s) {
+  forked = &s;
+  trace("fork", s.fd, run_in_child(forked_child));
+  r.next();  // the child's choices are its own; the parent's stream goes on
+}
+
 void op_poll(slot &s) {
   struct {
     int fd;
@@ -393,10 +412,10 @@ int main(int, char **, char **envp) {
     }
     // Operation kinds by weight, in percent of the stream (the first 6 open).
     static void (*const kinds[])(slot &) = {
-        op_bind,        op_option, op_rx_ring, op_tx_ring, op_map,   op_touch, op_fanout,
-        op_fanout_data, op_send,   op_recv,    op_poll,    op_sleep, op_link,  close_slot,
+        op_bind, op_option, op_rx_ring, op_tx_ring, op_map,  op_touch, op_fanout,  op_fanout_data,
+        op_send, op_recv,   op_poll,    op_sleep,   op_link, op_fork,  close_slot,
     };
-    static const unsigned ends[] = {12, 24, 36, 42, 48, 54, 62, 65, 80, 87, 90, 93, 94, 100};
+    static const unsigned ends[] = {12, 24, 36, 42, 48, 54, 62, 65, 80, 87, 90, 93, 94, 95, 100};
     unsigned k = 0;
     while (op >= ends[k]) k++;
     if (!(off & (1u << k))) kinds[k](s);
