@@ -174,6 +174,11 @@ user_initramfs(netlink.cpio PROGRAMS /init=netlink_check)
 user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
 # The packet-socket checks as /init.
 user_initramfs(packet.cpio PROGRAMS /init=packet_check /lib/modules/vtest_tunl.ko=../modules/vtest_tunl.ko)
+# Ring removal, a refused second fanout join, both rings at close and
+# oversized ring requests, on a small board; and the seeded packet-socket
+# fuzzer.
+user_initramfs(packet-ring-faults.cpio PROGRAMS /init=packet_ring_faults)
+user_initramfs(packet-fuzz.cpio PROGRAMS /init=packet_fuzz)
 # The board side of the host's packet-socket test on eth0.
 user_initramfs(packet-wire.cpio PROGRAMS /init=packet_wire)
 # The socket-filter checks on netlink sockets as /init.
