@@ -203,6 +203,11 @@ bool cable_front_ports(const BoardMachine *board, const std::vector<std::string>
     }
     used[p.port] = true;
   }
+  if (ports.empty()) {
+    fprintf(stderr, "veska-emu: -nic '%s': board %s has no front ports (unit= binds a MAC)\n",
+            pending[0].value.c_str(), board->id.c_str());
+    return false;
+  }
   for (Pending &p : pending) {
     if (p.port) continue;
     for (size_t k = 1; k <= ports.size() && !p.port; k++)

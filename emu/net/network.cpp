@@ -152,16 +152,19 @@ Gmac *Network::cpu_mac(const SwitchOption &so, int unit, const char *setting) {
   if (unit < 0) return nullptr;
   const std::string mac = "gmac" + std::to_string(unit);
   const std::string what = "-device " + so.model + ": " + setting + "=" + mac + ", but ";
+  // A board's own switch is cabled through the board's front ports.
+  auto front_ports = [](const std::string &board) {
+    return "-nic BACKEND,port=N cables board " + board + "'s front ports (-M " + board + ",help lists them)";
+  };
   if (!cpu_owner_[unit].empty()) {
     std::string text = what + mac + " is already the CPU port of " + cpu_owner_[unit];
-    // A board's own switch is cabled through its front ports.
-    if (cpu_owner_[unit].find("board ") != std::string::npos)
-      text += "; cable its ports with -nic BACKEND,port=N (-M ID,help lists them)";
+    if (!cpu_owner_board_[unit].empty()) text += "; " + front_ports(cpu_owner_board_[unit]);
     throw std::runtime_error(text);
   }
   if (NetBackend *be = gmacs_[unsigned(unit)]->backend())
-    throw std::runtime_error(what + mac + " has the back end '" + be->id() +
-                             "'; a MAC wired to a switch takes none: cable the switch's ports (portN=)");
+    throw std::runtime_error(what + mac + " has the back end '" + be->id() + "', and a MAC wired to a switch takes " +
+                             "none: " + (so.board.empty() ? "cable the switch's ports (portN=)" : front_ports(so.board)));
+  cpu_owner_board_[unit] = so.board;
   return gmacs_[unsigned(unit)].get();
 }
 

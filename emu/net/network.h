@@ -105,7 +105,7 @@ class Network {
   void make_switches(const NetOptions &o, uint64_t cpu_hz);
   // What holds each MAC as a switch's CPU port, and each MDIO address, for
   // refusals that name what is in the way.
-  std::string cpu_owner_[2];
+  std::string cpu_owner_[2], cpu_owner_board_[2];
   // The PHYs of the switch made from each `switches` entry.
   std::vector<std::function<PhyModel *(unsigned)>> switch_phys_;
   std::map<std::string, std::string> mdio_owner_;  // "mdio0:4" -> owner

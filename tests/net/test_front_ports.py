@@ -182,9 +182,9 @@ class FrontPorts(unittest.TestCase):
         subprocess.run(["ip", "netns", "exec", self.ns, PY, "-c", SEND, "fp%d" % n, frame], check=True,
                        capture_output=True, timeout=30)
 
-    def each_port_in_turn(self, board, count):
+    def each_port_in_turn(self, board, expected):
         self.boot(board)
-        self.assertEqual(len(self.ports), count, self.ports)
+        self.assertEqual([t for _, t in self.ports], expected)
         watched = set(where(t)[0] for _, t in self.ports)
         for n, text in self.ports:
             first, reached = where(text)
@@ -207,30 +207,42 @@ class FrontPorts(unittest.TestCase):
                 self.assertEqual(now[other], before[other], "port=%d (%s) also reached %s" % (n, text, other))
 
     def test_builtin_switch(self):
-        # LAN ports 1-4 into GE1, PHY 4 straight to GE0.
-        self.each_port_in_turn("TL-WR841N-v9", 5)
+        # MAC 0 on PHY 4, MAC 1 into the switch: LAN ports 1-4 into GE1,
+        # PHY 4 straight to GE0.
+        self.each_port_in_turn("TL-WR841N-v9", switch("builtin-switch", range(1, 5), 1) +
+                               ["builtin-switch port 5 (PHY 4), straight to gmac0"])
 
     def test_ar8216(self):
-        # Ports 1-4, and the MAC that uses the switch's PHY 4 for itself.
-        self.each_port_in_turn("JWAP003", 5)
+        # MAC 0 into the switch, MAC 1 on the switch's PHY 4 for itself.
+        self.each_port_in_turn("JWAP003", switch("ar8216", range(1, 5), 0) +
+                               ["gmac1's own cable (PHY 4 of the ar8216)"])
 
     def test_ar8327(self):
-        self.each_port_in_turn("DAP-2695-A1", 5)
+        # Both MACs on the one switch: its five ports.
+        self.each_port_in_turn("DAP-2695-A1", switch("ar8327", range(1, 6), 0))
 
     def test_rtl8366s(self):
-        self.each_port_in_turn("WNDR3700", 5)
+        self.each_port_in_turn("WNDR3700", switch("rtl8366s", range(0, 4), 0) +
+                               ["gmac1's own cable (PHY 4 of the rtl8366s)"])
 
     def test_rtl8366rb(self):
-        self.each_port_in_turn("TL-WR1043ND", 5)
+        self.each_port_in_turn("TL-WR1043ND", switch("rtl8366rb", range(0, 5), 0))
 
     def test_rtl8367(self):
-        self.each_port_in_turn("TL-WR2543N", 5)
+        self.each_port_in_turn("TL-WR2543N", switch("rtl8367", range(0, 5), 0))
 
     def test_88e6060(self):
-        self.each_port_in_turn("TL-WR941ND", 5)
+        # The ports the distributed switch names wan, lan1-lan4.
+        self.each_port_in_turn("TL-WR941ND", switch("mv88e6060", range(0, 5), 0))
 
     def test_two_plain_macs(self):
-        self.each_port_in_turn("OM5P-ACv2", 2)
+        self.each_port_in_turn("OM5P-ACv2", ["gmac0's own cable (PHY 4 on mdio0)", "gmac1's own cable (PHY 1 on mdio1)"])
+
+
+def switch(chip, ports, mac):
+    """The listing's lines for a switch's ports."""
+    first_phy = 1 if chip.startswith("ar8") or chip == "builtin-switch" else 0
+    return ["%s port %d (PHY %d), CPU port gmac%d" % (chip, p, p - first_phy, mac) for p in ports]
 
 
 if __name__ == "__main__":
