@@ -174,7 +174,10 @@ bool cable_front_ports(const BoardMachine *board, const std::vector<std::string>
     }
     if (!board || unit) {
       if (has_port) {
-        fail("-nic port=%s picks a board's front port: use a board machine (-M ID; -M ID,help lists its ports)", port);
+        fail(
+            "-nic port=%s picks a board's front port: use a board machine (-M ID; -M ID,help lists its "
+            "ports)",
+            port);
         return false;
       }
       if (parse_net_option("-nic", v, net) < 0) return false;
@@ -189,12 +192,17 @@ bool cable_front_ports(const BoardMachine *board, const std::vector<std::string>
   }
   if (pending.empty()) return true;
   const std::vector<FrontPort> ports = board_front_ports(*board);
+  if (ports.empty()) {
+    fprintf(stderr, "veska-emu: -nic '%s': board %s has no front ports (unit= binds a MAC)\n",
+            pending[0].value.c_str(), board->id.c_str());
+    return false;
+  }
   std::vector<bool> used(ports.size() + 1, false);
   for (const Pending &p : pending) {
     if (!p.port) continue;
     if (p.port > ports.size()) {
-      fprintf(stderr, "veska-emu: -nic port=%zu: board %s has %zu front port%s (-M %s,help lists them)\n", p.port,
-              board->id.c_str(), ports.size(), ports.size() == 1 ? "" : "s", board->id.c_str());
+      fprintf(stderr, "veska-emu: -nic port=%zu: board %s has %zu front port%s (-M %s,help lists them)\n",
+              p.port, board->id.c_str(), ports.size(), ports.size() == 1 ? "" : "s", board->id.c_str());
       return false;
     }
     if (used[p.port]) {
@@ -203,18 +211,15 @@ bool cable_front_ports(const BoardMachine *board, const std::vector<std::string>
     }
     used[p.port] = true;
   }
-  if (ports.empty()) {
-    fprintf(stderr, "veska-emu: -nic '%s': board %s has no front ports (unit= binds a MAC)\n",
-            pending[0].value.c_str(), board->id.c_str());
-    return false;
-  }
   for (Pending &p : pending) {
     if (p.port) continue;
     for (size_t k = 1; k <= ports.size() && !p.port; k++)
       if (!used[k]) p.port = k, used[k] = true;
     if (!p.port) {
-      fprintf(stderr, "veska-emu: -nic '%s': board %s's %zu front port%s are all cabled (-M %s,help lists them)\n",
-              p.value.c_str(), board->id.c_str(), ports.size(), ports.size() == 1 ? "" : "s", board->id.c_str());
+      fprintf(stderr,
+              "veska-emu: -nic '%s': board %s's %zu front port%s are all cabled (-M %s,help lists them)\n",
+              p.value.c_str(), board->id.c_str(), ports.size(), ports.size() == 1 ? "" : "s",
+              board->id.c_str());
       return false;
     }
   }
@@ -241,8 +246,8 @@ bool cable_front_ports(const BoardMachine *board, const std::vector<std::string>
     const std::string key = "port" + std::to_string(fp.port);
     for (auto &kv : so->settings)
       if (kv.first == key) {
-        fprintf(stderr, "veska-emu: -nic port=%zu: front port %zu (%s) is cabled to '%s' already\n", p.port, p.port,
-                front_port_text(fp).c_str(), kv.second.c_str());
+        fprintf(stderr, "veska-emu: -nic port=%zu: front port %zu (%s) is cabled to '%s' already\n", p.port,
+                p.port, front_port_text(fp).c_str(), kv.second.c_str());
         return false;
       }
     so->settings.push_back({key, id});

@@ -136,7 +136,8 @@ bool parse_row(const std::vector<std::string> &w, BoardMachine &b, std::string &
         if (comma == std::string::npos) break;
         start = comma + 1;
       }
-      if (!ok) return (why = "eth= is MAC[:phyA],... (MAC 0 or 1, each once) or none, not '" + val + "'"), false;
+      if (!ok)
+        return (why = "eth= is MAC[:phyA],... (MAC 0 or 1, each once) or none, not '" + val + "'"), false;
     }
     else if (key == "env") {
       // ADDR[+LENGTH]:KEY,KEY... blocks separated by ";".
@@ -245,9 +246,9 @@ struct RowPhy {
 constexpr uint32_t kBuiltinPhyId = 0x004dd041;
 
 bool switch_kind(const std::string &k) {
-  static const char *const kinds[] = {"ar8216", "ar8236",   "ar8316",   "ar8327", "ar8337", "rtl8366s",
-                                      "rtl8366rb", "rtl8367", "mv88e6060", "mv88e6063", "ip175a", "ip175c",
-                                      "ip175d", "ip178c", "rtl8306"};
+  static const char *const kinds[] = {"ar8216",   "ar8236",    "ar8316",  "ar8327",    "ar8337",
+                                      "rtl8366s", "rtl8366rb", "rtl8367", "mv88e6060", "mv88e6063",
+                                      "ip175a",   "ip175c",    "ip175d",  "ip178c",    "rtl8306"};
   for (const char *c : kinds)
     if (k == c) return true;
   return false;
@@ -325,8 +326,7 @@ std::vector<FrontPort> board_front_ports(const BoardMachine &b) {
   // The built-in switch's PHY 4 is GE0's on the first chip version, and on
   // the second when GE0 is neither a switch's CPU port nor on a PHY of its
   // own: then it is no port of the switch's.
-  const bool port5_to_ge0 =
-      builtin == 1 || (builtin && has_mac0 && cpu_switch(0) == -2 && !external_phy0);
+  const bool port5_to_ge0 = builtin == 1 || (builtin && has_mac0 && cpu_switch(0) == -2 && !external_phy0);
   // The switch PHYs that a MAC uses for itself: no longer the switch's ports.
   std::vector<std::pair<int, unsigned>> taken;
   for (const BoardMachine::Eth &e : b.eth)
@@ -337,7 +337,7 @@ std::vector<FrontPort> board_front_ports(const BoardMachine &b) {
     const int sw = cpu_switch(e.mac);
     if (e.phy >= 0) {
       const int of = cpu_switch(1 - e.mac);
-      std::string chip = of >= 0 ? switches[size_t(of)].kind : of == -1 ? "built-in switch" : "other MAC's bus";
+      std::string chip = of >= 0 ? switches[size_t(of)].kind : of == -1 ? "built-in switch" : "other bus";
       out.push_back({e.mac, "", of, 0, unsigned(e.phy), "PHY " + std::to_string(e.phy) + " of the " + chip});
     } else if (sw != -2) {
       bool seen = false;

@@ -79,8 +79,9 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
     const auto &of = switch_phys_.at(size_t(b.switch_phy_of));
     PhyModel *phy = of ? of(b.phy) : nullptr;
     if (!phy)
-      throw std::runtime_error("gmac" + std::to_string(b.unit) + " uses PHY " + std::to_string(b.phy) + " of " +
-                               describe(o.switches[size_t(b.switch_phy_of)]) + ", which has none");
+      throw std::runtime_error("gmac" + std::to_string(b.unit) + " uses PHY " + std::to_string(b.phy) +
+                               " of " + describe(o.switches[size_t(b.switch_phy_of)]) +
+                               ", which cannot lend it");
     NetBackend *be = gmacs_[b.unit]->backend();
     phy->set_wire(be->link());
     be->on_link_change([phy](bool up) { phy->set_wire(up); });
@@ -162,8 +163,9 @@ Gmac *Network::cpu_mac(const SwitchOption &so, int unit, const char *setting) {
     throw std::runtime_error(text);
   }
   if (NetBackend *be = gmacs_[unsigned(unit)]->backend())
-    throw std::runtime_error(what + mac + " has the back end '" + be->id() + "', and a MAC wired to a switch takes " +
-                             "none: " + (so.board.empty() ? "cable the switch's ports (portN=)" : front_ports(so.board)));
+    throw std::runtime_error(
+        what + mac + " has the back end '" + be->id() + "', and a MAC wired to a switch takes " +
+        "none: " + (so.board.empty() ? "cable the switch's ports (portN=)" : front_ports(so.board)));
   cpu_owner_board_[unit] = so.board;
   return gmacs_[unsigned(unit)].get();
 }
@@ -174,7 +176,8 @@ void Network::claim_mdio(const SwitchOption &so, const std::string &bus, MdioBus
     const std::string key = bus + ":" + std::to_string(a);
     if (!mdio.phy(a)) continue;
     auto owner = mdio_owner_.find(key);
-    throw std::runtime_error("-device " + so.model + ": " + bus + " address " + std::to_string(a) + " is taken by " +
+    throw std::runtime_error("-device " + so.model + ": " + bus + " address " + std::to_string(a) +
+                             " is taken by " +
                              (owner != mdio_owner_.end() ? owner->second : std::string("a PHY")));
   }
   for (unsigned a : addrs) mdio_owner_[bus + ":" + std::to_string(a)] = describe(so);
@@ -240,7 +243,9 @@ void Network::make_chips(const NetOptions &o, uint64_t cpu_hz) {
     MdioBus &mdio = cfg.bus == "mdio-gpio" ? gpio_mdio_ : gmacs_[cfg.bus == "mdio1" ? 1 : 0]->mdio();
     claim_mdio(so, cfg.bus, mdio, {0u, 1u, 2u, 3u, 4u, 0x10u, 0x18u});
     chips_.push_back(std::make_unique<Ar8xxxSwitch>(host_, cpu_hz, cfg, mdio, cpu, cpu6, cables, mdio_trace_));
-    switch_phys_[size_t(&so - o.switches.data())] = [chip = chips_.back().get()](unsigned n) { return chip->phy(n); };
+    switch_phys_[size_t(&so - o.switches.data())] = [chip = chips_.back().get()](unsigned n) {
+      return chip->phy(n);
+    };
     for (int unit : {cfg.cpu, cfg.cpu6})
       if (unit >= 0) cpu_owner_[unit] = describe(so);
   }
@@ -302,7 +307,9 @@ void Network::make_smi_chips(const NetOptions &o, uint64_t cpu_hz) {
     }
     Gmac *cpu = cpu_mac(so, cfg.cpu, "cpu");
     smi_chips_.push_back(std::make_unique<RtlSmiSwitch>(host_, cpu_hz, cfg, cpu, cables, mdio_trace_));
-    switch_phys_[size_t(&so - o.switches.data())] = [chip = smi_chips_.back().get()](unsigned n) { return chip->phy(n); };
+    switch_phys_[size_t(&so - o.switches.data())] = [chip = smi_chips_.back().get()](unsigned n) {
+      return chip->phy(n);
+    };
     if (cfg.cpu >= 0) cpu_owner_[cfg.cpu] = describe(so);
   }
 }
@@ -465,7 +472,8 @@ void Network::make_switches(const NetOptions &o, uint64_t cpu_hz) {
   }
   unsigned bus = t == 4 ? 0 : 1;
   if (!cpu_owner_[1].empty())
-    throw std::runtime_error("gmac1 is the built-in switch's CPU port, not " + cpu_owner_[1] + "'s (cpu=gmac1)");
+    throw std::runtime_error("gmac1 is the built-in switch's CPU port, not " + cpu_owner_[1] +
+                             "'s (cpu=gmac1)");
   if (gmacs_[1]->backend())
     throw std::runtime_error("gmac1 is the built-in switch's CPU port: it takes no back end, not '" +
                              gmacs_[1]->backend()->id() + "'");

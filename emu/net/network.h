@@ -114,7 +114,8 @@ class Network {
   // a back end or is another switch's already.
   Gmac *cpu_mac(const SwitchOption &so, int unit, const char *setting);
   // Takes the addresses a chip answers at on an MDIO bus.
-  void claim_mdio(const SwitchOption &so, const std::string &bus, MdioBus &mdio, const std::vector<unsigned> &addrs);
+  void claim_mdio(const SwitchOption &so, const std::string &bus, MdioBus &mdio,
+                  const std::vector<unsigned> &addrs);
   void make_chips(const NetOptions &o, uint64_t cpu_hz);
   FILE *mdio_trace_ = nullptr;
   uint32_t reset_bits_ = 0;

@@ -35,8 +35,9 @@ std::vector<std::string> listing(const char *id) {
 std::vector<std::string> switch_ports(const std::string &chip, unsigned first, unsigned count, unsigned mac) {
   std::vector<std::string> out;
   for (unsigned p = first; p < first + count; p++)
-    out.push_back(chip + " port " + std::to_string(p) + " (PHY " + std::to_string(chip.rfind("rtl", 0) == 0 ? p : p - 1) +
-                  "), CPU port gmac" + std::to_string(mac));
+    out.push_back(chip + " port " + std::to_string(p) + " (PHY " +
+                  std::to_string(chip.rfind("rtl", 0) == 0 ? p : p - 1) + "), CPU port gmac" +
+                  std::to_string(mac));
   return out;
 }
 
@@ -53,8 +54,10 @@ TEST(BoardFrontPorts, EachBoardsPortsInTheOrderOfItsMacs) {
       // Both MACs on the one switch (cpu= and cpu6=): its five ports once.
       {"DAP-2695-A1", switch_ports("ar8327", 1, 5, 0)},
       // MAC 1 on the switch's PHY 4: that port is the MAC's own.
-      {"WNDR3700", switch_ports("rtl8366s", 0, 4, 0) + std::vector<std::string>{"gmac1's own cable (PHY 4 of the rtl8366s)"}},
-      {"JWAP003", switch_ports("ar8216", 1, 4, 0) + std::vector<std::string>{"gmac1's own cable (PHY 4 of the ar8216)"}},
+      {"WNDR3700", switch_ports("rtl8366s", 0, 4, 0) +
+                       std::vector<std::string>{"gmac1's own cable (PHY 4 of the rtl8366s)"}},
+      {"JWAP003",
+       switch_ports("ar8216", 1, 4, 0) + std::vector<std::string>{"gmac1's own cable (PHY 4 of the ar8216)"}},
       // MAC 1 first: the built-in switch's LAN ports, then PHY 4 straight to
       // GE0 (the first chip version).
       {"DIR-505-A1", switch_ports("builtin-switch", 1, 4, 1) +
@@ -68,9 +71,10 @@ TEST(BoardFrontPorts, EachBoardsPortsInTheOrderOfItsMacs) {
       {"ALFA-NX", std::vector<std::string>{"gmac0's own cable (PHYs 0, 1, 2, 3, 4 on mdio0)"} +
                       switch_ports("builtin-switch", 1, 4, 1)},
       {"OM5P-ACv2", {"gmac0's own cable (PHY 4 on mdio0)", "gmac1's own cable (PHY 1 on mdio1)"}},
-      {"TL-WR941ND", {"mv88e6060 port 0 (PHY 0), CPU port gmac0", "mv88e6060 port 1 (PHY 1), CPU port gmac0",
-                      "mv88e6060 port 2 (PHY 2), CPU port gmac0", "mv88e6060 port 3 (PHY 3), CPU port gmac0",
-                      "mv88e6060 port 4 (PHY 4), CPU port gmac0"}},
+      {"TL-WR941ND",
+       {"mv88e6060 port 0 (PHY 0), CPU port gmac0", "mv88e6060 port 1 (PHY 1), CPU port gmac0",
+        "mv88e6060 port 2 (PHY 2), CPU port gmac0", "mv88e6060 port 3 (PHY 3), CPU port gmac0",
+        "mv88e6060 port 4 (PHY 4), CPU port gmac0"}},
       {"TL-WR2543N", switch_ports("rtl8367", 0, 5, 0)},
       {"UBNT-LSX", {}},
   };
@@ -81,8 +85,10 @@ TEST(BoardFrontPorts, RowsGiveTheirMacsInTheirOrder) {
   struct Case {
     const char *text, *error;
   } bad[] = {
-      {"A ar9344 64 8M tp-link eth=2\n", "line 1: eth= is MAC[:phyA],... (MAC 0 or 1, each once) or none, not '2'"},
-      {"A ar9344 64 8M tp-link eth=0,0\n", "line 1: eth= is MAC[:phyA],... (MAC 0 or 1, each once) or none, not '0,0'"},
+      {"A ar9344 64 8M tp-link eth=2\n",
+       "line 1: eth= is MAC[:phyA],... (MAC 0 or 1, each once) or none, not '2'"},
+      {"A ar9344 64 8M tp-link eth=0,0\n",
+       "line 1: eth= is MAC[:phyA],... (MAC 0 or 1, each once) or none, not '0,0'"},
       {"A ar9344 64 8M tp-link eth=1:phy\n",
        "line 1: eth= is MAC[:phyA],... (MAC 0 or 1, each once) or none, not '1:phy'"},
       {"A ar9344 64 8M tp-link eth=1:phy32\n",
@@ -96,9 +102,10 @@ TEST(BoardFrontPorts, RowsGiveTheirMacsInTheirOrder) {
   }
   std::vector<BoardMachine> rows;
   std::string error;
-  ASSERT_TRUE(board_table_parse("A ar9344 64 8M tp-link\nB ar9344 64 8M tp-link eth=1,0:phy4\n"
-                                "C ar9344 64 8M tp-link eth=none\n",
-                                rows, error))
+  ASSERT_TRUE(
+      board_table_parse("A ar9344 64 8M tp-link\nB ar9344 64 8M tp-link eth=1,0:phy4\n"
+                        "C ar9344 64 8M tp-link eth=none\n",
+                        rows, error))
       << error;
   ASSERT_EQ(rows.size(), 3u);
   ASSERT_EQ(rows[0].eth.size(), 2u);
@@ -121,7 +128,8 @@ std::string setting(const SwitchOption &so, const std::string &key) {
 TEST(BoardFrontPorts, NicCablesTheNextFrontPortOrTheOneItNames) {
   MachineOptions o;
   ASSERT_EQ(parse({"-M", "DAP-2695-A1", "-kernel", "k", "-nic", "pcap,out=/dev/null,port=4", "-nic",
-                   "tap,ifname=a,script=no,downscript=no", "-nic", "socket,id=s,udp=127.0.0.1:9,localaddr=127.0.0.1:8"},
+                   "tap,ifname=a,script=no,downscript=no", "-nic",
+                   "socket,id=s,udp=127.0.0.1:9,localaddr=127.0.0.1:8"},
                   o),
             0);
   ASSERT_EQ(o.net.switches.size(), 1u);
@@ -179,12 +187,16 @@ TEST(BoardFrontPorts, NicRefusalsSayWhy) {
       {{"-M", "DAP-2695-A1", "-nic", "pcap,port=2", "-nic", "pcap,id=b,port=2"},
        "veska-emu: -nic port=2: front port 2 is given twice\n"},
       {{"-M", "OM5P-ACv2", "-nic", "pcap", "-nic", "pcap,id=b", "-nic", "pcap,id=c"},
-       "veska-emu: -nic 'pcap,id=c': board OM5P-ACv2's 2 front ports are all cabled (-M OM5P-ACv2,help lists them)\n"},
-      {{"-M", "DAP-2695-A1", "-nic", "pcap,port=0"}, "veska-emu: -nic: port= is a front port number from 1, not '0'\n"},
+       "veska-emu: -nic 'pcap,id=c': board OM5P-ACv2's 2 front ports are all cabled (-M OM5P-ACv2,help lists "
+       "them)\n"},
+      {{"-M", "DAP-2695-A1", "-nic", "pcap,port=0"},
+       "veska-emu: -nic: port= is a front port number from 1, not '0'\n"},
       {{"-M", "DAP-2695-A1", "-nic", "pcap,unit=0,port=1"},
-       "veska-emu: -nic 'pcap,unit=0,port=1': unit= binds a MAC, port= a board's front port: give one of them\n"},
+       "veska-emu: -nic 'pcap,unit=0,port=1': unit= binds a MAC, port= a board's front port: give one of "
+       "them\n"},
       {{"-nic", "pcap,port=1"},
-       "veska-emu: -nic port=1 picks a board's front port: use a board machine (-M ID; -M ID,help lists its ports)\n"},
+       "veska-emu: -nic port=1 picks a board's front port: use a board machine (-M ID; -M ID,help lists its "
+       "ports)\n"},
       {{"-M", "UBNT-LSX", "-nic", "pcap"},
        "veska-emu: -nic 'pcap': board UBNT-LSX has no front ports (unit= binds a MAC)\n"},
   };
@@ -240,8 +252,10 @@ TEST(BoardFrontPorts, SwitchRefusalsNameWhatIsInTheWay) {
   } cases[] = {
       // A second switch on the MAC the board's own switch holds.
       {{"-M", "DAP-2695-A1", "-device", "ar8327,bus=mdio1,cpu=gmac0"},
-       "-device ar8327: cpu=gmac0, but gmac0 is already the CPU port of the ar8327 on mdio0 (board DAP-2695-A1's own "
-       "switch); -nic BACKEND,port=N cables board DAP-2695-A1's front ports (-M DAP-2695-A1,help lists them)"},
+       "-device ar8327: cpu=gmac0, but gmac0 is already the CPU port of the ar8327 on mdio0 (board "
+       "DAP-2695-A1's own "
+       "switch); -nic BACKEND,port=N cables board DAP-2695-A1's front ports (-M DAP-2695-A1,help lists "
+       "them)"},
       // ... or on the board switch's addresses.
       {{"-M", "DAP-2695-A1", "-device", "ar8327,bus=mdio0"},
        "-device ar8327: mdio0 address 0 is taken by the ar8327 on mdio0 (board DAP-2695-A1's own switch)"},
@@ -249,18 +263,22 @@ TEST(BoardFrontPorts, SwitchRefusalsNameWhatIsInTheWay) {
        "-device ar8216: mdio0 address 0 is taken by the mv88e6060 on mdio0 (board TL-WR941ND's own switch)"},
       // A back end given to the MAC the board's switch is wired to.
       {{"-M", "DAP-2695-A1", "-nic", "pcap,out=/dev/null,unit=0"},
-       "-device ar8327: cpu=gmac0, but gmac0 has the back end 'nic0', and a MAC wired to a switch takes none: -nic "
+       "-device ar8327: cpu=gmac0, but gmac0 has the back end 'nic0', and a MAC wired to a switch takes "
+       "none: -nic "
        "BACKEND,port=N cables board DAP-2695-A1's front ports (-M DAP-2695-A1,help lists them)"},
       {{"-M", "WNDR3700", "-nic", "pcap,out=/dev/null,unit=0"},
-       "-device rtl8366s: cpu=gmac0, but gmac0 has the back end 'nic0', and a MAC wired to a switch takes none: -nic "
+       "-device rtl8366s: cpu=gmac0, but gmac0 has the back end 'nic0', and a MAC wired to a switch takes "
+       "none: -nic "
        "BACKEND,port=N cables board WNDR3700's front ports (-M WNDR3700,help lists them)"},
       {{"-M", "ar9132", "-netdev", "pcap,id=a", "-device", "gmac,unit=0,netdev=a", "-device",
         "mv88e6060,bus=mdio0,cpu=gmac0"},
-       "-device mv88e6060: cpu=gmac0, but gmac0 has the back end 'a', and a MAC wired to a switch takes none: cable "
+       "-device mv88e6060: cpu=gmac0, but gmac0 has the back end 'a', and a MAC wired to a switch takes "
+       "none: cable "
        "the switch's ports (portN=)"},
       {{"-M", "ar9344", "-nic", "pcap,out=/dev/null,unit=1"},
        "gmac1 is the built-in switch's CPU port: it takes no back end, not 'nic1'"},
-      {{"-M", "OM5P-ACv2", "-nic", "pcap,out=/dev/null", "-netdev", "pcap,id=b", "-device", "gmac,unit=0,netdev=b"},
+      {{"-M", "OM5P-ACv2", "-nic", "pcap,out=/dev/null", "-netdev", "pcap,id=b", "-device",
+        "gmac,unit=0,netdev=b"},
        "gmac0 is bound twice: to 'b' and to 'port1'"},
       // A board PHY's address taken by a switch.
       {{"-M", "ar7161", "-device", "ar8327,bus=mdio0", "-device", "phy,bus=mdio0,addr=3,id=0x1"},
@@ -268,8 +286,9 @@ TEST(BoardFrontPorts, SwitchRefusalsNameWhatIsInTheWay) {
   };
   for (const Case &c : cases) EXPECT_EQ(refusal(c.args), c.error);
   // With its front ports cabled, the board is built.
-  EXPECT_EQ(refusal({"-M", "DAP-2695-A1", "-nic", "pcap,out=/dev/null", "-nic", "pcap,id=b,out=/dev/null,port=5"}),
-            "built");
+  EXPECT_EQ(
+      refusal({"-M", "DAP-2695-A1", "-nic", "pcap,out=/dev/null", "-nic", "pcap,id=b,out=/dev/null,port=5"}),
+      "built");
   EXPECT_EQ(refusal({"-M", "WNDR3700", "-nic", "pcap,out=/dev/null,port=5"}), "built");
 }
 
