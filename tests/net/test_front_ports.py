@@ -95,6 +95,8 @@ class FrontPorts(unittest.TestCase):
         self.ports = front_ports(board)
         self.assertTrue(self.ports, board)
         self.monitor_path = "/tmp/veska-fp%d-%s.mon" % (PID, re.sub(r"[^A-Za-z0-9]", "", board))
+        # A killed emulator leaves its monitor socket behind.
+        self.addCleanup(lambda: os.path.exists(self.monitor_path) and os.unlink(self.monitor_path))
         args = [EMU, "-nographic", "-no-reboot", "-icount-limit", "400000000000", "-M", board, "-kernel", ELF,
                 "-initrd", ARCHIVE, "-append", "ipv6.disable_ipv6=1",
                 "-monitor", "unix:%s,server=on,wait=off" % self.monitor_path]
