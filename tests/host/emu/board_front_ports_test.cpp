@@ -71,6 +71,8 @@ TEST(BoardFrontPorts, EachBoardsPortsInTheOrderOfItsMacs) {
       {"ALFA-NX", std::vector<std::string>{"gmac0's own cable (PHYs 0, 1, 2, 3, 4 on mdio0)"} +
                       switch_ports("builtin-switch", 1, 4, 1)},
       {"OM5P-ACv2", {"gmac0's own cable (PHY 4 on mdio0)", "gmac1's own cable (PHY 1 on mdio1)"}},
+      // MAC 1's PHY on MAC 0's bus.
+      {"ALFA-AP96", {"gmac0's own cable (PHY 4 on mdio0)", "gmac1's own cable (PHY 5 on mdio0)"}},
       {"TL-WR941ND",
        {"mv88e6060 port 0 (PHY 0), CPU port gmac0", "mv88e6060 port 1 (PHY 1), CPU port gmac0",
         "mv88e6060 port 2 (PHY 2), CPU port gmac0", "mv88e6060 port 3 (PHY 3), CPU port gmac0",
