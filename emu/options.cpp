@@ -157,7 +157,9 @@ bool take_setting(std::string &v, const std::string &key, std::string &out) {
 // -nic BACKEND[,port=N]: a back end on a board's N-th front port, or the
 // next one not yet cabled; with unit= (and on a SoC machine) it binds a
 // MAC as it always has.
-bool cable_front_ports(const BoardMachine *board, const std::vector<std::string> &nics, NetOptions &net) {
+// `row_switches`: where the row's switch options begin among net.switches.
+bool cable_front_ports(const BoardMachine *board, size_t row_switches, const std::vector<std::string> &nics,
+                       NetOptions &net) {
   struct Pending {
     std::string value;
     size_t port;  // from 1; 0: the next free one
@@ -231,12 +233,13 @@ bool cable_front_ports(const BoardMachine *board, const std::vector<std::string>
     if (parse_net_option("-netdev", v + ",id=" + id, net) < 0) return false;
     if (fp.chip.empty()) {
       // A MAC on a PHY of the row's switch: that PHY's link follows the cable.
-      net.bindings.push_back({fp.mac, id, fp.row_switch, fp.phy});
+      net.bindings.push_back(
+          {fp.mac, id, fp.row_switch < 0 ? -1 : int(row_switches) + fp.row_switch, fp.phy});
       continue;
     }
     SwitchOption *so = nullptr;
-    if (fp.row_switch >= 0 && size_t(fp.row_switch) < net.switches.size())
-      so = &net.switches[size_t(fp.row_switch)];
+    if (fp.row_switch >= 0 && row_switches + size_t(fp.row_switch) < net.switches.size())
+      so = &net.switches[row_switches + size_t(fp.row_switch)];
     for (SwitchOption &s : net.switches)
       if (fp.row_switch < 0 && s.model == "builtin-switch") so = &s;
     if (!so) {
@@ -302,6 +305,7 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
   bool row_append = false;
   const BoardMachine *board = nullptr;
   std::vector<std::string> nics;  // the -nic values, in order
+  size_t row_switch_base = 0;     // the row's first switch among o.net.switches
   for (size_t i = 1; i < args.size(); i++) {
     std::string opt = args[i];
     if (opt == kRowEnd) {
@@ -368,6 +372,7 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
         }
         if (board) return fail("-M %s: one board machine at a time", v);
         board = b;
+        row_switch_base = o.net.switches.size();
         in_row = true;
         row.push_back(kRowEnd);
         args.insert(args.begin() + static_cast<long>(i) + 1, row.begin(), row.end());
@@ -667,7 +672,7 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     }
   }
   if (!have_kernel) return fail("no image given: use -kernel IMAGE%s", "");
-  if (!cable_front_ports(board, nics, o.net)) return 1;
+  if (!cable_front_ports(board, row_switch_base, nics, o.net)) return 1;
   if (board) {
     // The board's chips are of the row's sizes: an image of another size is
     // no image of that board.

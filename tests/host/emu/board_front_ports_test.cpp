@@ -146,6 +146,16 @@ TEST(BoardFrontPorts, NicCablesTheNextFrontPortOrTheOneItNames) {
   EXPECT_TRUE(o.net.bindings.empty());
   ASSERT_EQ(o.net.netdevs.size(), 3u);
 
+  // A switch given before the board keeps its own ports.
+  MachineOptions f;
+  ASSERT_EQ(parse({"-device", "ar8327,bus=mdio1", "-M", "DAP-2695-A1", "-kernel", "k", "-nic",
+                   "pcap,out=/dev/null"},
+                  f),
+            0);
+  ASSERT_EQ(f.net.switches.size(), 2u);
+  EXPECT_EQ(setting(f.net.switches[0], "port1"), "");
+  EXPECT_EQ(setting(f.net.switches[1], "port1"), "port1");
+
   // A MAC's own cable binds the MAC; on a switch PHY, with that PHY.
   MachineOptions w;
   ASSERT_EQ(parse({"-M", "WNDR3700", "-kernel", "k", "-nic", "pcap,out=/dev/null,port=5"}, w), 0);
