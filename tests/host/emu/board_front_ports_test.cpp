@@ -292,6 +292,8 @@ TEST(BoardFrontPorts, SwitchRefusalsNameWhatIsInTheWay) {
       {{"-M", "OM5P-ACv2", "-nic", "pcap,out=/dev/null", "-netdev", "pcap,id=b", "-device",
         "gmac,unit=0,netdev=b"},
        "gmac0 is bound twice: to 'b' and to 'port1'"},
+      {{"-M", "ar9344", "-device", "ar8327,bus=mdio0,cpu=gmac0,cpu6=gmac0"},
+       "-device ar8327: cpu= and cpu6= name the same MAC"},
       // A board PHY's address taken by a switch.
       {{"-M", "ar7161", "-device", "ar8327,bus=mdio0", "-device", "phy,bus=mdio0,addr=3,id=0x1"},
        "-device phy: mdio0 address 3 is taken by the ar8327 on mdio0"},
