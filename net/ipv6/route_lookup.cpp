@@ -9,6 +9,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/flow_dissector.h>
+#include <veska/if_arp.h>
 #include <veska/ip6_route.h>
 #include <veska/ipv6.h>
 #include <veska/jiffies.h>
@@ -335,7 +336,6 @@ void ip6_route_input_packet(skbuff *skb) {
   fl6.flowi6_mark = skb->mark;
   fl6.flowi6_proto = iph->nexthdr;
   skb_dst_drop(skb);
-  constexpr u16 ARPHRD_PIMREG = 779;
   if ((rt6_addr_type(&iph->daddr) & (RT6_ADDR_MULTICAST | RT6_ADDR_LINKLOCAL | RT6_ADDR_LOOPBACK)) &&
       skb->dev->type != ARPHRD_PIMREG)
     flags |= RT6_LOOKUP_F_IFACE;
