@@ -864,19 +864,25 @@ int fib6_age(ip6_dst *rt, void *arg) {
 // Eviction of clones made from ICMPv6 messages (path MTU, redirects) when
 // the counted entries reach "max_size": the unheld ones go least recently
 // used first. A round finds the ages of the oldest candidates (a min-heap
-// of them on the stack), then removes the candidates at least that old.
-// Ages, not pointers, cross from one walk to the next, so nothing stale is
-// kept should the tree change in between.
-constexpr int EVICT_ROUND = 64;
+// of them), then removes the candidates at least that old. Ages, not
+// pointers, cross from one walk to the next, so nothing stale is kept
+// should the tree change in between. A round takes up to a sixteenth of a
+// limit of 4096, so that at the limit a clone costs about two walks of the
+// tree per sixteenth of it.
+constexpr int EVICT_ROUND = 256;
 
 bool clone_evictable(const ip6_dst *rt) {
   return (rt->flags & RTF_CACHE) && !(rt->dst.flags & DST_NOCOUNT) && dst_refcnt(&rt->dst) == 0;
 }
 
+// The heap of one round; the rounds run with bottom halves off, one at a
+// time.
+unsigned long evict_ages[EVICT_ROUND];
+
 struct evict_scan {
   unsigned long now;
   int size, want;
-  unsigned long age[EVICT_ROUND];  // min-heap: age[0] is the youngest kept
+  unsigned long *age;  // min-heap: age[0] is the youngest kept
 };
 
 void heap_sift_down(unsigned long *a, int n, int i) {
@@ -943,8 +949,10 @@ int evict_cut_route(ip6_dst *rt, void *arg) {
 int fib6_evict_clones(net_namespace *net, int count) {
   netns_ip6_route *r = ip6_route_net(net);
   int removed = 0;
+  bh_guard g;
   while (removed < count) {
     evict_scan scan;
+    scan.age = evict_ages;
     scan.now = jiffies;
     scan.size = 0;
     scan.want = count - removed < EVICT_ROUND ? count - removed : EVICT_ROUND;

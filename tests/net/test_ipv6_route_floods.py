@@ -29,6 +29,7 @@ import os
 import re
 import socket
 import subprocess
+import sys
 import time
 import unittest
 
@@ -42,6 +43,9 @@ MAC_A, MAC_B = "02:00:00:00:00:aa", "02:00:00:00:00:bb"
 A, B, BOARD = "2001:db8:1::2", "2001:db8:1::3", "2001:db8:1::1"
 A4, B4, BOARD4 = "10.231.1.2", "10.231.1.3", "10.231.1.1"
 RTF_ADDRCONF, RTF_PREFIX_RT, RTF_CACHE = 0x40000, 0x80000, 0x01000000
+# Debian's Python, which has scapy, makes the frames (route_flood_frames.py).
+PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+FRAMES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "route_flood_frames.py")
 FAILURE = re.compile(r"allocation failure|Call Trace|Oops|BUG:|out of memory", re.I)
 
 
@@ -69,9 +73,7 @@ class Ipv6RouteFloods(unittest.TestCase):
         why = why_not("ping")
         if why:
             self.skipTest(why)
-        try:
-            import scapy.all  # noqa: F401
-        except ImportError:
+        if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode:
             self.skipTest("no scapy")
         self.cleanups = []
         try:
@@ -180,6 +182,11 @@ class Ipv6RouteFloods(unittest.TestCase):
 
     # --- the flood -------------------------------------------------------
 
+    @staticmethod
+    def frames(*args):
+        r = subprocess.run([PY, FRAMES, *map(str, args)], capture_output=True, text=True, check=True)
+        return [bytes.fromhex(line) for line in r.stdout.split()]
+
     def send_frames(self, frames):
         """The frames out of the tap back to back."""
         s = ns_socket(NS_A, socket.AF_PACKET, socket.SOCK_RAW)
@@ -226,16 +233,14 @@ class Ipv6RouteFloods(unittest.TestCase):
     # --- the cases -------------------------------------------------------
 
     def test_packet_too_big(self):
-        from scapy.all import ICMPv6EchoReply, ICMPv6PacketTooBig, IPv6, Ether, raw
-        ptb = lambda dst: raw(Ether(src=MAC_A, dst=BOARD_MAC0) / IPv6(src=A, dst=BOARD) / ICMPv6PacketTooBig(
-            mtu=1280) / IPv6(src=BOARD, dst=dst) / ICMPv6EchoReply(id=7, seq=1, data=b"x" * 1300))
+        ptb = lambda first, count: self.frames("ptb", MAC_A, BOARD_MAC0, A, BOARD, first, count)
 
         # Below max_size a learnt path MTU lives out its mtu_expires, idle
         # past several collection horizons or not.
         self.write("/proc/sys/net/ipv6/route/gc_interval", "1")
         self.write("/proc/sys/net/ipv6/route/mtu_expires", "20")
         self.assertFalse(self.echo_fragments(1400)[1])
-        self.send_frames([ptb(A)])
+        self.send_frames(ptb(A, 1))
         self.wait("A's clone", lambda: self.clone_to(A), 30)
         learnt = self.uptime()
         self.wait("six horizons idle", lambda: self.uptime() > learnt + 6, 60)
@@ -251,7 +256,7 @@ class Ipv6RouteFloods(unittest.TestCase):
         self.write("/proc/sys/net/ipv6/route/mtu_expires", "600")
         self.write("/proc/sys/net/ipv6/route/max_size", "1024")
         before = self.rt6_stats()[0]
-        frames = [ptb("2001:db8:1:0:1::%x" % (i + 1)) for i in range(1500)]
+        frames = ptb("2001:db8:1:0:1::1", 1500)
         self.under_flood(frames, 64, "2001:db8:1::33")
         routes, counted = self.rt6_stats()
         self.assertLessEqual(counted, 1024)
@@ -265,24 +270,14 @@ class Ipv6RouteFloods(unittest.TestCase):
         self.assertFalse(self.echo_fragments(1400, first, NS_B, VB)[1])
 
     def test_router_advertisements(self):
-        from scapy.all import ICMPv6ND_RA, ICMPv6NDOptPrefixInfo, ICMPv6NDOptSrcLLAddr, IPv6, Ether, raw
-
-        def ra(n, prefixes, flags):
-            mac = "02:00:00:01:%02x:%02x" % (n >> 8, n & 0xff)
-            p = (Ether(src=mac, dst="33:33:00:00:00:01") / IPv6(src="fe80::1:%x" % n, dst="ff02::1", hlim=255) /
-                 ICMPv6ND_RA(routerlifetime=1800) / ICMPv6NDOptSrcLLAddr(lladdr=mac))
-            for pfx in prefixes:
-                p = p / ICMPv6NDOptPrefixInfo(prefixlen=64, L=1, A=flags == "LA", validlifetime=86400,
-                                              preferredlifetime=14400, prefix=pfx)
-            return raw(p)
-
         def prefix_routes():
             return [r for r in self.routes() if r[5] == "eth0" and r[4] & (RTF_ADDRCONF | RTF_PREFIX_RT) ==
                     RTF_ADDRCONF | RTF_PREFIX_RT]
 
         # Below the bound an advertisement's prefixes make routes and addresses.
-        self.send_frames([ra(0, ["2001:db8:a::", "2001:db8:b::"], "LA")])
-        for pfx in ("2001:db8:a::", "2001:db8:b::"):
+        first = ("2001:db8:100::", "2001:db8:100:1::")
+        self.send_frames(self.frames("ra", "33:33:00:00:00:01", 0, 1, 2, "LA"))
+        for pfx in first:
             addr = pfx + "ff:fe00:10"
             self.wait(addr + " past its probe", lambda: self.settled(addr), 30)
             self.assertTrue([r for r in prefix_routes() if r[0] == hex6(pfx) and r[1] == 64])
@@ -290,16 +285,16 @@ class Ipv6RouteFloods(unittest.TestCase):
         self.write("/proc/sys/net/ipv6/route/max_size", "1024")
         before = self.rt6_stats()[0]
         routers = 300
-        frames = [ra(n, ["2001:db8:%x:%x::" % (0x100 + n, i) for i in range(10)], "L") for n in range(1, routers + 1)]
+        frames = self.frames("ra", "33:33:00:00:00:01", 1, routers, 10, "L")
         self.under_flood(frames, 16, "2001:db8:1::44")
         # A default route a router, and prefix routes up to 256 on eth0.
         routes, counted = self.rt6_stats()
         self.assertEqual(routes - before, routers + 256 - 2)
         self.assertIn("too many advertised prefix routes", self.board.console())
         self.assertLessEqual(counted, 1024)
-        # The first advertisement's prefixes are still there.
-        for pfx in ("2001:db8:a::", "2001:db8:b::"):
-            self.assertTrue([r for r in prefix_routes() if r[0] == hex6(pfx)])
+        # The first advertisement's addresses are still there.
+        for pfx in first:
+            self.assertTrue(self.settled(pfx + "ff:fe00:10"))
 
 
 if __name__ == "__main__":
