@@ -22,9 +22,9 @@ ioctl; its /init is the IPv6 host archive's (tests/user/progs/ipv6_host.cpp).
 
 In every case B pings the board (IPv4 and IPv6) once a second throughout,
 at most one in ten lost, and the console shows no allocation failure and
-no call trace. Traffic is bounded in count; the board is stopped and the
-namespaces removed in every case. Skipped without ping, scapy or the right
-to make namespaces."""
+no call trace. The frames come from route_flood_frames.py (scapy). Traffic
+is bounded in count; the board is stopped and the namespaces removed in
+every case. Skipped without ping, scapy or the right to make namespaces."""
 import os
 import re
 import socket
