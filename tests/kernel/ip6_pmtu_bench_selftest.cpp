@@ -83,15 +83,21 @@ SELFTEST(ip6_pmtu_bench, clone_at_limit) {
     rtnl_guard g;
     ASSERT_TRUE(ip6_route_config_add(&cfg) == 0);
   }
+  static skbuff *batch[2 * N];
+  bool made = true;
+  for (u32 i = 0; i < 2 * N; i++) made &= (batch[i] = quoted(i)) != nullptr;
+  if (!made) {
+    for (u32 i = 0; i < 2 * N; i++) kfree_skb(batch[i]);
+    ip6_routes_device_down(&init_net, dev);
+    test_netdev_destroy(dev);
+    SELFTEST_SKIP("no memory for the quoted packets");
+  }
   int saved_max = r->ip6_rt_max_size;
   unsigned saved_thresh = r->ip6_dst_ops.gc_thresh;
   r->ip6_rt_max_size = LIMIT;
   r->ip6_dst_ops.gc_thresh = THRESH;
-  static skbuff *batch[2 * N];
-  bool made = true;
-  for (u32 i = 0; i < 2 * N; i++) made &= (batch[i] = quoted(i)) != nullptr;
   u32 below = 0, at = 0;
-  if (made) {
+  {
     bh_guard bh;
     // The first clones, below the collection threshold.
     u32 start = read_c0_count();
@@ -107,7 +113,6 @@ SELFTEST(ip6_pmtu_bench, clone_at_limit) {
   int counted = dst_entries_get_fast(&r->ip6_dst_ops);
   r->ip6_rt_max_size = saved_max;
   r->ip6_dst_ops.gc_thresh = saved_thresh;
-  EXPECT_TRUE(made);
   EXPECT_TRUE(counted <= LIMIT);
   EXPECT_TRUE(has_clone(2 * N - 1));
   EXPECT_TRUE(!has_clone(0));
