@@ -1,6 +1,7 @@
 // What the routing files share among themselves, and what they read of the
 // IPv6 device state and of neighbour discovery.
 #pragma once
+#include <veska/bottom_half.h>
 #include <veska/ip6_route.h>
 #include <veska/ipv6.h>
 #include <veska/neighbour.h>
@@ -43,6 +44,23 @@ static inline int rt6_addr_type(const in6_addr *a) {
   if (ipv6_addr_any(a)) return 0;
   return RT6_ADDR_UNICAST;
 }
+
+// While held, an allocation is for an entry the board's own traffic needs
+// (a per-CPU copy, an ND or MLD route, an uncached clone): the collector
+// makes room but does not refuse it. Such entries are bounded by what holds
+// them (one copy per tree route; a packet or a socket), not by the count.
+// Bottom halves stay off so that no other allocation sees the mark.
+class [[nodiscard]] ip6_own_alloc_scope {
+ public:
+  explicit ip6_own_alloc_scope(net_namespace *net);
+  ~ip6_own_alloc_scope();
+  ip6_own_alloc_scope(const ip6_own_alloc_scope &) = delete;
+  ip6_own_alloc_scope &operator=(const ip6_own_alloc_scope &) = delete;
+
+ private:
+  bh_guard bh;
+  netns_ip6_route *r;
+};
 
 // The tree lets go of a route that never entered it, or was removed.
 void ip6_dst_free(ip6_dst *rt);

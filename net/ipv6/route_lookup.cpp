@@ -212,7 +212,11 @@ redo:
   if ((fl6->flowi6_flags & FLOWI_FLAG_KNOWN_NH) && !(rt->flags & RTF_GATEWAY)) {
     dst_use(&rt->dst, jiffies);
     local_bh_enable();
-    ip6_dst *uncached = ip6_dst_clone_host(rt, &fl6->daddr, nullptr);
+    ip6_dst *uncached;
+    {
+      ip6_own_alloc_scope own(net);
+      uncached = ip6_dst_clone_host(rt, &fl6->daddr, nullptr);
+    }
     dst_release(&rt->dst);
     if (uncached) {
       uncached->dst.flags |= DST_NOCACHE;
