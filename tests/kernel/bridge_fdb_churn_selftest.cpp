@@ -334,18 +334,15 @@ struct churn {
       port_addr((u8 *)sa.sa_data, r.below(PORT_ADDRS));
       rtnl_guard g;
       (void)dev_set_mac_address(br[b], &sa);
-    } else if (pick < 85) {
-      op = "external add";
-      if (d < 0) return nullptr;
-      if (r.below(3) == 0) port_addr(a, r.below(PORT_ADDRS));
-      rtnl_guard g;
-      (void)br_fdb_extern_add(port(d)->br, port(d), a, 0);
     } else if (pick < 88) {
-      op = "external delete";
+      // As the switch-offload notifier reports them.
+      bool add = pick < 85;
+      op = add ? "external add" : "external delete";
       if (d < 0) return nullptr;
       if (r.below(3) == 0) port_addr(a, r.below(PORT_ADDRS));
       rtnl_guard g;
-      (void)br_fdb_extern_del(port(d)->br, port(d), a, 0);
+      if (add) (void)br_fdb_extern_add(port(d)->br, port(d), a, 0);
+      else (void)br_fdb_extern_del(port(d)->br, port(d), a, 0);
     } else if (pick < 92) {
       op = "ageing run";
       // As the timer runs it: in a bottom half.

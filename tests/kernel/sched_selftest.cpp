@@ -287,18 +287,18 @@ int spin_body(void *arg) {
 
 // The bound: each spinner's share of the three's run time, read as the
 // least-squares slope of its run time against their total over one sample
-// a tick for 60 ticks, is within 25 per mille of its weight's share. The
+// a tick for 80 ticks, is within 25 per mille of its weight's share. The
 // processor goes round in whole ticks, so at any moment a spinner's run
 // time is up to about a tick (12 ms seen) off its ideal share; a share
 // read at the end of a run carries that error divided by the run's length
-// (4.3 per mille after two seconds), while the slope through a sample every
-// tick averages it out: at most 4.2 per mille after 60 ticks on every
-// machine (below 2 after 80). So a weighting off by more than the bound is
-// caught with the same margin as by two seconds of spinning, in 0.6 s.
+// (up to 4 per mille after two seconds), while the slope through a sample
+// every tick averages it out: at most 2 per mille after 80 ticks on every
+// machine. So a weighting off by more than the bound is caught with at
+// least the margin two seconds of spinning gave, in 0.8 s.
 SELFTEST(sched, fair_share_by_nice) {
   static const long nices[] = {0, 5, -3};
   constexpr int N = sizeof nices / sizeof nices[0];
-  constexpr int SAMPLES = 60;
+  constexpr int SAMPLES = 80;
   bool stop = false;
   spinner sp[N];
   task_struct *t[N];
