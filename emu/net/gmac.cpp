@@ -68,7 +68,18 @@ void Gmac::set_in_reset(bool held) {
 
 void Gmac::attach(NetBackend *be) {
   backend_ = be;
-  if (be) be->set_receiver([this](const std::vector<uint8_t> &f) { receive(f); });
+  if (!be) return;
+  be->set_receiver([this](const std::vector<uint8_t> &f) { receive(f); });
+  be->set_room([this] { return rx_room(); });
+}
+
+// Only a running engine whose next descriptor is still the processor's
+// makes the wire wait: a stopped one, or one that would fault on the
+// descriptor, takes the frame and loses or flags it as receive() says.
+bool Gmac::rx_room() {
+  uint32_t ctrl;
+  if (in_reset_ || !regs_[kRxRun / 4] || fault_rx_bus_ || !ram_read32(regs_[kRxHead / 4] + 4, ctrl)) return true;
+  return (ctrl & kDescEmpty) != 0;
 }
 
 void Gmac::set_fault(Fault f, bool on) {
