@@ -169,7 +169,9 @@ class RouterBoardCase(unittest.TestCase):
         """Ends the board's run; it must have stayed sound."""
         self.holder.stdin.close()
         self.holder.wait(timeout=30)
-        self.assertEqual(self.ask("quit"), "bye")
+        # The board powers off at once after its answer, which may not
+        # leave before it does: its console says it quit.
+        in_ns(NS_A, PY, PEER, "ask", BOARD_A, "quit", timeout=60)
         self.assertTrue(self.wait_for("mroute_daemon: done", 60), self.console()[-2000:])
         try:
             self.emu.wait(timeout=60)

@@ -250,6 +250,8 @@ TEST(Gmac, ReceiveStoresPaddedFramesWithCrcAndStopsWithoutBuffers) {
   EXPECT_EQ(b.ram32(0x1004), 64u);  // 60 padded + 4 FCS, empty bit clear
   std::vector<uint8_t> padded(60, 0);
   memcpy(padded.data(), small.data(), small.size());
+  // The check value of the Ethernet CRC-32.
+  EXPECT_EQ(ether_crc32(reinterpret_cast<const uint8_t *>("123456789"), 9), 0xcbf43926u);
   uint32_t crc = ether_crc32(padded.data(), 60);
   EXPECT_EQ(b.bus.ram_ptr(0x20042 + 60)[0], uint8_t(crc));
   EXPECT_EQ(b.bus.ram_ptr(0x20042 + 63)[0], uint8_t(crc >> 24));
