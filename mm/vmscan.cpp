@@ -776,6 +776,18 @@ bool shrink_zones(zonelist *zl, reclaim_request *req) {
   return reclaimable;
 }
 
+// Direct reclaim passes in a row that reclaimed nothing yet answered "retry"
+// because some zone still looked reclaimable. Any page freed to the buddy
+// lists resets a zone's scan count, so a zone whose LRU pages cannot really
+// go (pinned, busy, or refaulting at once) may look reclaimable forever
+// while a trickle of frees elsewhere goes on; the allocator would then loop
+// without ever reaching the out-of-memory step. Past this many empty passes
+// in a row the answer is "nothing reclaimable"; a pass that reclaims a page
+// starts the count again. Updated without a lock: concurrent reclaimers can
+// only shift the count by a pass or two.
+constexpr unsigned MAX_EMPTY_RETRY_PASSES = 16;
+unsigned empty_retry_passes;
+
 unsigned long do_try_to_free_pages(zonelist *zl, reclaim_request *req) {
   unsigned long total_scanned = 0;
   bool zones_reclaimable;
@@ -793,12 +805,20 @@ unsigned long do_try_to_free_pages(zonelist *zl, reclaim_request *req) {
         req->may_writepage = 1;
       }
     } while (--req->priority >= 0);
-    if (req->nr_reclaimed) return req->nr_reclaimed;
+    if (req->nr_reclaimed) {
+      __atomic_store_n(&empty_retry_passes, 0, __ATOMIC_RELAXED);
+      return req->nr_reclaimed;
+    }
     if (req->may_thrash) break;
     req->priority = DEF_PRIORITY;
     req->may_thrash = 1;
   }
-  return zones_reclaimable ? 1 : 0;
+  if (!zones_reclaimable) return 0;
+  if (__atomic_add_fetch(&empty_retry_passes, 1, __ATOMIC_RELAXED) > MAX_EMPTY_RETRY_PASSES) {
+    __atomic_store_n(&empty_retry_passes, 0, __ATOMIC_RELAXED);
+    return 0;
+  }
+  return 1;
 }
 
 }  // namespace
