@@ -59,8 +59,8 @@ bool round_trip() {
   if (sys_socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) return false;
   char out[4096], in[4096];
   memset(out, 'r', sizeof out);
-  bool ok = sys_write(sv[0], out, sizeof out) == (long)sizeof out && sys_read(sv[1], in, sizeof in) == (long)sizeof in &&
-            memcmp(in, out, sizeof in) == 0;
+  bool ok = sys_write(sv[0], out, sizeof out) == (long)sizeof out &&
+            sys_read(sv[1], in, sizeof in) == (long)sizeof in && memcmp(in, out, sizeof in) == 0;
   sys_close(sv[0]);
   sys_close(sv[1]);
   return ok;
