@@ -34,6 +34,7 @@ CASES = (
     "lru.kernel_pages_by_vector_and_cluster_shift",
     "reclaim.clean_pages_go_and_busy_pages_stay",
     "reclaim.direct_reclaim_frees_clean_cache_pages",
+    "reclaim.busy_lists_lead_to_nothing_reclaimable",
     "reclaim.zone_pass_shrinks_slab_for_the_classzone_only",
     "workingset.shadow_stamp_and_refault_distance",
     "workingset.exiting_mapping_leaves_no_shadow_and_node_limit",
