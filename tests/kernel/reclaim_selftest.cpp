@@ -482,6 +482,44 @@ SELFTEST(reclaim, busy_lists_lead_to_nothing_reclaimable) {
   mapping_teardown(&t);
 }
 
+// The lowest zone deep in its reserve (atomic allocations may take it below
+// half its min mark) while every page on its lists is busy: kswapd cannot
+// bring the reserve back, so a direct reclaimer held back for kswapd would
+// wait for ever while the two wake each other. It is let go once kswapd's
+// runs come back empty, and reclaim answers.
+SELFTEST(reclaim, held_back_reclaimer_goes_on_when_kswapd_cannot_help) {
+  static test_mapping t;
+  mapping_init(&t);
+  if (!mapping_fill(&t, 16)) {
+    mapping_teardown(&t);
+    SELFTEST_SKIP("no memory for the test mapping");
+  }
+  for (int i = 0; i < t.n; i++) lock_page(t.pages[i]);
+  zone *z = page_zone(t.pages[0]);
+  LIST_HEAD(held);
+  for (page *p; (p = alloc_pages(gfp_atomic | gfp_nowarn, 0));) list_add(&p->lru, &held);
+  long free = zone_page_state(z, NR_FREE_PAGES);
+  bool deep = free <= (long)z->watermark[WMARK_MIN] / 2;
+  unsigned long got = 2;
+  if (deep) {
+    // Kernel threads are never held back: the self-test's thread stands in
+    // for a program's task for the call.
+    unsigned kthread = current->task_flags & PF_KTHREAD;
+    current->task_flags = (current->task_flags & ~PF_KTHREAD) | PF_MEMALLOC;
+    got = reclaim_try_free_pages(node_zonelist(0, gfp_kernel), 0, gfp_kernel, nullptr);
+    current->task_flags = (current->task_flags & ~PF_MEMALLOC) | kthread;
+  }
+  page *p, *n;
+  list_for_each_entry_safe(p, n, &held, lru) {
+    list_del(&p->lru);
+    __free_page(p);
+  }
+  for (int i = 0; i < t.n; i++) unlock_page(t.pages[i]);
+  mapping_teardown(&t);
+  if (!deep) SELFTEST_SKIP("atomic allocations stopped above half the min mark");
+  EXPECT_TRUE(got <= 1);
+}
+
 // Pages locked in memory sit out reclaim on the unevictable list, however
 // hard it presses; a locked page that reaches the shrinker anyway is culled
 // back to that list, and once unlocked it is reclaimable again.
