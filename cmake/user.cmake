@@ -230,6 +230,8 @@ user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The local-socket checks as /init, and the local-socket benchmarks' /init.
 user_initramfs(unix.cpio PROGRAMS /init=unix_check)
 user_initramfs(unix-bench.cpio PROGRAMS /init=unix_bench)
+# Fills local socket pairs until memory runs out, as /init ("alone": init itself).
+user_initramfs(unix-fill.cpio PROGRAMS /init=unix_fill)
 # The board side of the host's UDP echo test.
 user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
 # The board side of the host's IGMP report and query test.
