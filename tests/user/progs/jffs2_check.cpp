@@ -663,6 +663,47 @@ void run_cut() {
   sys_umount2("/mnt");
 }
 
+// --- down -----------------------------------------------------------------------
+
+// Files written and deleted in `dir`, over and over, until the collector
+// has blocks to reclaim and erase; then, after the pause the test names (in
+// milliseconds), the board is powered off with the file system still
+// mounted, as a router's power-off leaves its writable root.
+void run_down(const char *dir, unsigned pause_ms) {
+  char path[64];
+  sys_mkdir(dir, 0755);
+  // Two files of every three go: the blocks they filled are mostly dirty,
+  // and the collector has the third to move out of each.
+  // Bytes no compressor shrinks, so that the nodes are as large as the
+  // pages they hold.
+  unsigned x = 0x9e3779b9u;
+  for (unsigned i = 0; i < 150; i++) {
+    snprintf(path, sizeof path, "%s/d%u", dir, i);
+    long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) break;
+    for (unsigned k = 0; k < 6000; k++) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      buf[k] = (unsigned char)x;
+    }
+    (void)sys_write((int)fd, buf, 6000);
+    sys_close((int)fd);
+  }
+  for (unsigned i = 0; i < 150; i++) {
+    if (i % 3 == 0) continue;
+    snprintf(path, sizeof path, "%s/d%u", dir, i);
+    sys_unlink(path);
+  }
+  vu_syscall(NR_sync);
+  struct {
+    long sec, nsec;
+  } ts = {(long)(pause_ms / 1000), (long)(pause_ms % 1000) * 1000000};
+  if (pause_ms) vu_syscall(NR_nanosleep, (long)&ts, 0);
+  printf("jffs2-down: powering off\n");
+  vu_syscall(NR_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_POWER_OFF, 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv, char **) {
@@ -692,6 +733,18 @@ int main(int argc, char **argv, char **) {
     run_cut();
   else if (!strcmp(mode, "pages"))
     run_pages();
+  else if (!strcmp(mode, "down") || !strcmp(mode, "rootdown")) {
+    // "down": the partition mounted on /mnt; "rootdown": the writable root.
+    unsigned pause = 0;
+    for (const char *p = argc > 2 ? argv[2] : ""; *p >= '0' && *p <= '9'; p++) pause = pause * 10 + (unsigned)(*p - '0');
+    if (mode[0] == 'r') {
+      run_down("/data", pause);
+    } else {
+      long ret = do_mount("compr=none");
+      printf("jffs2-down: mount %ld\n", ret);
+      if (!ret) run_down("/mnt", pause);
+    }
+  }
   else
     tap_ok(false, "unknown mode %s", mode);
   if (!strcmp(mode, "cut")) {
