@@ -4,6 +4,7 @@
 // byte for byte with what the program gave; then a seeded run of random
 // sticky options, control messages and sends ("exthdrseed", "exthdrops"),
 // every captured packet's header chain checked against its length.
+#include <vu/env.h>
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fsops.h>
@@ -347,17 +348,6 @@ unsigned rnd() {
   return rng_state;
 }
 unsigned rnd(unsigned n) { return rnd() % n; }
-
-unsigned env_number(char **envp, const char *name, unsigned fallback) {
-  size_t n = strlen(name);
-  for (; *envp; envp++)
-    if (!strncmp(*envp, name, n) && (*envp)[n] == '=') {
-      unsigned v = 0;
-      for (const char *p = *envp + n + 1; *p >= '0' && *p <= '9'; p++) v = v * 10 + (unsigned)(*p - '0');
-      return v;
-    }
-  return fallback;
-}
 
 // A random header: mostly well formed, sometimes with a length field that
 // disagrees with the bytes given.

@@ -8,6 +8,7 @@
 // /cases, one image a line: "ID BASE OFFSET:HEX OFFSET:HEX ..."; /probes
 // (optional), a path a line: looked up (and read) in every image whatever
 // its listings show.
+#include <vu/env.h>
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fsops.h>
@@ -34,17 +35,6 @@ bool verbose;
 int names_seen;
 long errors;
 const char *cur_id = "";
-
-unsigned env_number(char **envp, const char *name, unsigned fallback) {
-  size_t n = strlen(name);
-  for (; *envp; envp++)
-    if (!strncmp(*envp, name, n) && (*envp)[n] == '=') {
-      unsigned v = 0;
-      for (const char *p = *envp + n + 1; *p >= '0' && *p <= '9'; p++) v = v * 10 + (unsigned)(*p - '0');
-      return v;
-    }
-  return fallback;
-}
 
 long read_whole(const char *path, void *buf, unsigned size) {
   long fd = sys_open(path, O_RDONLY);

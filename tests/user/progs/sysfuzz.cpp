@@ -14,6 +14,7 @@
 // fuzzseed=N, fuzzcalls=N (per worker), fuzzworkers=N.
 // Only calls that would end the test itself are kept off: reboot, and
 // signals, tracing and scheduling aimed at PID 1.
+#include <vu/env.h>
 #include <vu/sched.h>
 #include <vu/signal.h>
 #include <vu/stdio.h>
@@ -54,17 +55,6 @@ struct rng {
   }
   unsigned below(unsigned n) { return next() % n; }
 };
-
-unsigned env_number(char **envp, const char *name, unsigned fallback) {
-  size_t n = strlen(name);
-  for (; *envp; envp++)
-    if (!strncmp(*envp, name, n) && (*envp)[n] == '=') {
-      unsigned v = 0;
-      for (const char *p = *envp + n + 1; *p >= '0' && *p <= '9'; p++) v = v * 10 + (unsigned)(*p - '0');
-      return v;
-    }
-  return fallback;
-}
 
 // --- the worker ---------------------------------------------------------------
 
