@@ -295,7 +295,7 @@ void corked_options(bool raw) {
   const exthdr *want2[] = {raw ? &dst8 : &hop8, &dst32};
   snprintf(what, sizeof what, "%s after an empty corked send", kind);
   // A UDP datagram keeps the options of its first send.
-  check_packet(what, cap.next(pkt, sizeof pkt), s, want2, raw ? 1 : 2, raw ? 40 : 40);
+  check_packet(what, cap.next(pkt, sizeof pkt), s, want2, raw ? 1 : 2, 40);
 }
 
 void refusals() {
