@@ -29,7 +29,8 @@
 namespace {
 
 constexpr unsigned long JFFS2_MAGIC = 0x72b6;
-constexpr unsigned REBOOT_MAGIC1 = 0xfee1dead, REBOOT_MAGIC2 = 672274793, REBOOT_POWER_OFF = 0x4321fedc;
+constexpr unsigned REBOOT_MAGIC1 = 0xfee1dead, REBOOT_MAGIC2 = 672274793, REBOOT_POWER_OFF = 0x4321fedc,
+                   REBOOT_RESTART = 0x01234567;
 constexpr unsigned RENAME_EXCHANGE = 2, RENAME_WHITEOUT = 4;
 
 unsigned char buf[16384];
@@ -665,17 +666,16 @@ void run_cut() {
 
 // --- down -----------------------------------------------------------------------
 
-// Files written and deleted in `dir`, over and over, until the collector
-// has blocks to reclaim and erase; then, after the pause the test names (in
-// milliseconds), the board is powered off with the file system still
-// mounted, as a router's power-off leaves its writable root.
-void run_down(const char *dir, unsigned pause_ms) {
+// Files written and deleted in `dir` until the collector has nodes to move
+// out of mostly dirty blocks; then, after the pause the test names (in
+// milliseconds), the board is powered off (or restarted) with the file
+// system still mounted, as a router's power-off leaves its writable root.
+void run_down(const char *dir, unsigned pause_ms, bool restart) {
   char path[64];
   sys_mkdir(dir, 0755);
-  // Two files of every three go: the blocks they filled are mostly dirty,
-  // and the collector has the third to move out of each.
   // Bytes no compressor shrinks, so that the nodes are as large as the
-  // pages they hold.
+  // pages they hold; then two files of every three go: the blocks they
+  // filled are mostly dirty, and the collector has the third to move out.
   unsigned x = 0x9e3779b9u;
   for (unsigned i = 0; i < 150; i++) {
     snprintf(path, sizeof path, "%s/d%u", dir, i);
@@ -700,8 +700,8 @@ void run_down(const char *dir, unsigned pause_ms) {
     long sec, nsec;
   } ts = {(long)(pause_ms / 1000), (long)(pause_ms % 1000) * 1000000};
   if (pause_ms) vu_syscall(NR_nanosleep, (long)&ts, 0);
-  printf("jffs2-down: powering off\n");
-  vu_syscall(NR_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, REBOOT_POWER_OFF, 0);
+  printf("jffs2-down: %s\n", restart ? "restarting" : "powering off");
+  vu_syscall(NR_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, restart ? REBOOT_RESTART : REBOOT_POWER_OFF, 0);
 }
 
 }  // namespace
@@ -733,17 +733,11 @@ int main(int argc, char **argv, char **) {
     run_cut();
   else if (!strcmp(mode, "pages"))
     run_pages();
-  else if (!strcmp(mode, "down") || !strcmp(mode, "rootdown")) {
-    // "down": the partition mounted on /mnt; "rootdown": the writable root.
+  else if (!strcmp(mode, "rootdown")) {
+    // On the writable root: "rootdown PAUSE [restart]".
     unsigned pause = 0;
     for (const char *p = argc > 2 ? argv[2] : ""; *p >= '0' && *p <= '9'; p++) pause = pause * 10 + (unsigned)(*p - '0');
-    if (mode[0] == 'r') {
-      run_down("/data", pause);
-    } else {
-      long ret = do_mount("compr=none");
-      printf("jffs2-down: mount %ld\n", ret);
-      if (!ret) run_down("/mnt", pause);
-    }
+    run_down("/data", pause, argc > 3 && !strcmp(argv[3], "restart"));
   }
   else
     tap_ok(false, "unknown mode %s", mode);
