@@ -17,6 +17,9 @@
 //           fsync, after checking what an earlier (possibly cut) run left;
 //           first, as a writable root's set-up does, an overlay mounted
 //           over the flash and a setting saved through it.
+//   rootdown as the firmware's /init on a writable root: files written and
+//           mostly deleted, then power-off (or restart, "rootdown PAUSE
+//           restart") at once, the file system still mounted.
 // Reports in TAP on the kernel log and powers the board off.
 #include <vu/child.h>
 #include <vu/fsops.h>
