@@ -176,6 +176,8 @@ int squashfs_copy_out(void *buffer, squashfs_cache_slot *entry, int offset, int 
 int squashfs_read_meta(super_block *sb, void *buffer, u64 *block, int *offset, int length) {
   squashfs_sb_info *msblk = squashfs_sb(sb);
   int bytes, res = length;
+  // Lengths come from the image too: a negative one names nothing to read.
+  if (length < 0) return -EIO;
   while (length) {
     squashfs_cache_slot *entry = squashfs_cache_lookup(sb, msblk->block_cache, *block, 0);
     if (entry->error) {

@@ -197,6 +197,11 @@ int squashfs_read_inode(inode *ino, u64 ino_ref) {
     if (err < 0) goto failed_read;
     set_nlink(ino, le32_to_cpu(sqsh_ino->nlink));
     ino->i_size = le32_to_cpu(sqsh_ino->symlink_size);
+    // The target is read into one page-cache page: a longer one is damage.
+    if (ino->i_size > (loff_t)PAGE_SIZE) {
+      err = -EIO;
+      goto failed_read;
+    }
     ino->i_op = &squashfs_symlink_inode_ops;
     ino->i_data.a_ops = &squashfs_symlink_aops;
     ino->i_mode |= S_IFLNK;

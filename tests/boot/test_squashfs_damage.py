@@ -47,8 +47,8 @@ SWEEP_BOOTS = 4
 SWEEP_IMAGES = 520
 
 # The names every image is probed for, whatever its listings show.
-PROBES = ("/mnt/a", "/mnt/frag", "/mnt/big", "/mnt/empty", "/mnt/link", "/mnt/d/e/leaf", "/mnt/many/entry-000",
-          "/mnt/many/entry-039")
+PROBES = ("/mnt/a", "/mnt/frag", "/mnt/big", "/mnt/empty", "/mnt/link", "/mnt/longlink", "/mnt/d/e/leaf",
+          "/mnt/many/entry-000", "/mnt/many/entry-039", "/mnt/idx/000-" + "n" * 76, "/mnt/idx/119-" + "n" * 76)
 
 FAILURE = ("Oops", "Kernel panic", "Unable to handle kernel", "Unhandled kernel", "BUG:", "Kernel bug",
            "WARNING:", "Fatal exception")
@@ -70,6 +70,11 @@ def make_tree(top):
     for i in range(40):
         with open(os.path.join(t, "many", "entry-%03d" % i), "wb") as f:
             f.write(pattern(i * 7, i))
+    # Names long enough that the listing spans metadata blocks: the
+    # directory gets an index, which lookups and resumed listings use.
+    os.makedirs(os.path.join(t, "idx"))
+    for i in range(120):
+        open(os.path.join(t, "idx", "%03d-" % i + "n" * 76), "w").close()
     os.symlink("a", os.path.join(t, "link"))
     os.symlink("y" * 300, os.path.join(t, "longlink"))
     os.mkfifo(os.path.join(t, "fifo"))
@@ -263,6 +268,7 @@ class SquashfsDamage(BootTestCase):
         # error, or None for any), and whether every other probe must read
         # as on the undamaged base.
         cases = {}
+        root_entries = plain.entries(plain.root)
         # An inode of a type no image has: its lookup fails, the rest reads.
         a = plain.file("a")
         cases["inode-type"] = (2, [patch(a["where"][0], struct.pack("<H", 99))], {"/mnt/a": -22}, True)
@@ -279,6 +285,11 @@ class SquashfsDamage(BootTestCase):
         # A fragment offset from the top of the address range.
         cases["fragment-offset"] = (2, [patch(f["where"][24], struct.pack("<I", 0xFFFFFD04))], {"/mnt/frag": None},
                                     True)
+        # A long symbolic link turned into the kind with attributes, its
+        # target size negative as a number: the lookup fails, nothing spins.
+        _, _, lwhere = plain.inode(root_entries["longlink"][0])
+        cases["symlink-size"] = (2, [patch(lwhere[0], struct.pack("<H", 10)),
+                                     patch(lwhere[20], struct.pack("<I", 0x80000000))], {"/mnt/longlink": None}, True)
         # The inode table's first block undecodable, the root inode in it:
         # the mount fails.
         cases["inode-table"] = (0, [patch(comp.inode_table + 8, b"\0" * 16)], {p: None for p in PROBES}, False)
