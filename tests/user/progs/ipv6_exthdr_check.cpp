@@ -4,10 +4,10 @@
 // byte for byte with what the program gave; then a seeded run of random
 // sticky options, control messages and sends ("exthdrseed", "exthdrops"),
 // every captured packet's header chain checked against its length.
-#include <vu/env.h>
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fsops.h>
+#include <vu/fuzz.h>
 #include <vu/inet6.h>
 #include <vu/inet_conf.h>
 #include <vu/packet.h>
@@ -340,14 +340,9 @@ void repeated_message() {
 
 // --- the seeded run -------------------------------------------------------
 
-unsigned rng_state;
-unsigned rnd() {
-  rng_state ^= rng_state << 13;
-  rng_state ^= rng_state >> 17;
-  rng_state ^= rng_state << 5;
-  return rng_state;
-}
-unsigned rnd(unsigned n) { return rnd() % n; }
+rng gen;
+unsigned rnd() { return gen.next(); }
+unsigned rnd(unsigned n) { return gen.below(n); }
 
 // A random header: mostly well formed, sometimes with a length field that
 // disagrees with the bytes given.
@@ -387,7 +382,7 @@ bool chain_sane(long n) {
 }
 
 void seeded_run(unsigned seed, unsigned ops) {
-  rng_state = seed * 2654435761u + 1;
+  gen.s = seed * 2654435761u + 1;
   capture cap;
   sender udp(false), raw(true);
   sender *socks[2] = {&udp, &raw};

@@ -8,10 +8,10 @@
 // /cases, one image a line: "ID BASE OFFSET:HEX OFFSET:HEX ..."; /probes
 // (optional), a path a line: looked up (and read) in every image whatever
 // its listings show.
-#include <vu/env.h>
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fsops.h>
+#include <vu/fuzz.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>

@@ -14,7 +14,7 @@
 // fuzzseed=N, fuzzcalls=N (per worker), fuzzworkers=N.
 // Only calls that would end the test itself are kept off: reboot, and
 // signals, tracing and scheduling aimed at PID 1.
-#include <vu/env.h>
+#include <vu/fuzz.h>
 #include <vu/sched.h>
 #include <vu/signal.h>
 #include <vu/stdio.h>
@@ -43,18 +43,6 @@ struct worker_state {
 
 worker_state *shared;
 unsigned seed, calls_per_worker = 3000, nworkers = 4;
-
-// xorshift32: the whole stream follows from the seed.
-struct rng {
-  unsigned s;
-  unsigned next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-  unsigned below(unsigned n) { return next() % n; }
-};
 
 // --- the worker ---------------------------------------------------------------
 
