@@ -61,6 +61,10 @@ struct capture {
     fd = (int)sys_socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IPV6));
     TAP_EQ(fd >= 0, 1, "a packet socket for IPv6 frames");
     TAP_EQ(pkt_bind(fd, lo_index, ETH_P_IPV6), 0, "bound to lo");
+    // A packet that is due arrives within the send; the wait only bounds
+    // a missing one.
+    vu_timespec32 tv = {2, 0};
+    sys_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~capture() { sys_close(fd); }
   // The next packet "lo" received (not the copy seen leaving); its length,
@@ -79,11 +83,6 @@ struct capture {
     }
   }
 };
-
-void wait_for_input(int fd, int seconds) {
-  vu_timespec32 tv = {seconds, 0};
-  sys_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 sockaddr_in6 loopback(unsigned short port) {
   sockaddr_in6 a{};
@@ -225,7 +224,6 @@ void send_and_compare(bool raw) {
       // control messages replace.
       capture cap;
       sender s(raw);
-      wait_for_input(cap.fd, 2);
       char what[160];
       static const char *const how[] = {"control messages", "sticky options", "messages over sticky options"};
       snprintf(what, sizeof what, "%s, %s, %s", kind, c.name, how[sticky]);
@@ -276,7 +274,6 @@ void corked_options(bool raw) {
   const char *kind = raw ? "raw" : "UDP";
   capture cap;
   sender s(raw);
-  wait_for_input(cap.fd, 2);
   unsigned char control[256];
   unsigned clen = cmsg_put(control, 0, IPV6_DSTOPTS, dst32.b, dst32.len);
   clen = cmsg_put(control, clen, IPV6_HOPOPTS, hop8.b, hop8.len);
@@ -325,7 +322,6 @@ void repeated_message() {
   for (int raw = 0; raw < 2; raw++) {
     capture cap;
     sender s(raw);
-    wait_for_input(cap.fd, 2);
     unsigned char control[512];
     unsigned clen = cmsg_put(control, 0, IPV6_DSTOPTS, dst32.b, dst32.len);
     clen = cmsg_put(control, clen, IPV6_DSTOPTS, dst8.b, dst8.len);
