@@ -185,9 +185,10 @@ user_initramfs(packet-wire.cpio PROGRAMS /init=packet_wire)
 user_initramfs(sk-filter.cpio PROGRAMS /init=sk_filter_check)
 # The net/ipv4 settings' checks as /init.
 user_initramfs(ipv4-sysctl.cpio PROGRAMS /init=ipv4_sysctl_check)
-# The net/ipv6 settings' checks, and corked UDPv6 datagrams, as /init.
+# The net/ipv6 settings' checks, corked UDPv6 datagrams and extension headers, as /init.
 user_initramfs(ipv6-sysctl.cpio PROGRAMS /init=ipv6_sysctl_check)
 user_initramfs(udp6-cork.cpio PROGRAMS /init=udp6_cork_check)
+user_initramfs(ipv6-exthdr.cpio PROGRAMS /init=ipv6_exthdr_check)
 user_initramfs(tcp-cong.cpio PROGRAMS /init=tcp_cong_check)
 user_initramfs(tcp-ports.cpio PROGRAMS /init=tcp_ports_check)
 # The routing-netlink client as /init.
