@@ -222,6 +222,7 @@ user_initramfs(inet6.cpio PROGRAMS /init=inet6_check)
 user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The local-socket checks as /init, and the local-socket benchmarks' /init.
 user_initramfs(unix.cpio PROGRAMS /init=unix_check)
+user_initramfs(unix-gc.cpio PROGRAMS /init=unix_gc_check)
 user_initramfs(unix-bench.cpio PROGRAMS /init=unix_bench)
 # The board side of the host's UDP echo test.
 user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
