@@ -189,6 +189,8 @@ user_initramfs(tcp-ports.cpio PROGRAMS /init=tcp_ports_check)
 user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
 # The link-message client as /init.
 user_initramfs(link.cpio PROGRAMS /init=link_check)
+# The link, address and route message fuzzer as /init.
+user_initramfs(link-fuzz.cpio PROGRAMS /init=link_fuzz)
 # The bridge client as /init: its checks, or the board side of the bridge wire tests.
 user_initramfs(bridge.cpio PROGRAMS /init=bridge_check /sbin/bridge-stp=bridge_stp)
 # The traffic-control and forwarding-table client as /init.

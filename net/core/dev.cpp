@@ -124,8 +124,11 @@ net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, u8 name_assign_t
     dql_init(&q->dql, HZ);
   }
   dev->num_rx_queues = dev->real_num_rx_queues = rxqs;
-  dev->_rx = (netdev_rx_queue_record *)netdev_zalloc(rxqs * sizeof(netdev_rx_queue_record));
-  if (!dev->_rx) goto free_all;
+  // A count from a link message: bounded like the transmit queues', so the
+  // size cannot wrap to a small allocation.
+  if (rxqs > 65535 ||
+      !(dev->_rx = (netdev_rx_queue_record *)netdev_zalloc(rxqs * sizeof(netdev_rx_queue_record))))
+    goto free_all;
   for (unsigned i = 0; i < rxqs; i++) dev->_rx[i].dev = dev;
 
   strcpy(dev->name, name);
