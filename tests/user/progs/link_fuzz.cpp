@@ -8,7 +8,9 @@
 // mixed in. Every answer is read. At the end every device the run made is
 // deleted, and the delete must come back (a device reference left behind
 // makes it wait for ever); then only the devices of the start remain.
-// Settings from the kernel command line: fuzzseed=N, fuzzops=N.
+// Settings from the kernel command line: fuzzseed=N, fuzzops=N, and
+// fuzzworkers=N for that many processes making requests at once.
+#include <vu/child.h>
 #include <vu/socket.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
@@ -604,6 +606,30 @@ int main(int, char **, char **envp) {
       break;
     }
   tap_ok(ninitial >= 1, "%d devices at the start", ninitial);
+  // Further workers, each with a stream and a socket of its own, so that
+  // requests meet where one of them sleeps.
+  unsigned workers = env_number(envp, "fuzzworkers", 1);
+  long pids[8];
+  unsigned forked = 0;
+  for (unsigned w = 1; w < workers && w < 8; w++) {
+    long pid = vu_syscall(NR_fork);
+    if (pid == 0) {
+      r.s = (seed * 8 + w) * 2654435761u + 1;
+      sys_close(nl);
+      nl = (int)sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+      (void)sys_bind(nl, &me, sizeof me);
+      (void)sys_setsockopt(nl, SOL_SOCKET, SO_RCVBUF, &rcvbuf, 4);
+      for (unsigned i = 0; i < ops; i++) {
+        unsigned what = r.below(10);
+        if (what < 6) link_request();
+        else if (what < 8) addr_request();
+        else route_request();
+        if (i % 64 == 63) refresh_links();
+      }
+      vu_syscall(NR_exit, 0);
+    }
+    if (pid > 0) pids[forked++] = pid;
+  }
   for (unsigned i = 0; i < ops; i++) {
     unsigned what = r.below(10);
     if (what < 6)
@@ -616,6 +642,7 @@ int main(int, char **, char **envp) {
     if (i % 5000 == 4999) printf("# seed %u: %u requests, %u answers, %u errors, %u links made\n", seed, i + 1,
                                  answers, errors, made);
   }
+  for (unsigned w = 0; w < forked; w++) (void)wait_exit_code(pids[w]);
   tap_ok(true, "seed %u: %u requests answered (%u answers, %u errors, %u links made)", seed, ops, answers, errors,
          made);
   TAP_EQ(delete_made(), 0, "every device the run made is deleted and freed");
