@@ -16,6 +16,7 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -450,7 +451,8 @@ void addr_request() {
         m.attr(4, a, alen);  // broadcast
         break;
       case 5: {
-        unsigned ci[4] = {r.below(4) ? r.below(30) : ~0u, r.below(4) ? r.below(30) : ~0u, 0, 0};
+        // Lifetimes short enough to run out while the stream goes on.
+        unsigned ci[4] = {r.below(4) ? r.below(4) : ~0u, r.below(4) ? r.below(6) : ~0u, 0, 0};
         m.attr(6, ci, r.one_in(8) ? r.below(16) : 16);
         break;
       }
@@ -639,6 +641,9 @@ int main(int, char **, char **envp) {
     else
       route_request();
     if (i % 64 == 63) refresh_links();
+    // Now and then the timers get time to run: lifetimes end, solicitations
+    // and reports go out, collectors and link events run.
+    if (i % 1000 == 999) sleep_ms(300);
     if (i % 5000 == 4999) printf("# seed %u: %u requests, %u answers, %u errors, %u links made\n", seed, i + 1,
                                  answers, errors, made);
   }
