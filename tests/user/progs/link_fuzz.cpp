@@ -552,6 +552,20 @@ void route_request() {
 
 // --- the run --------------------------------------------------------------------------
 
+void one_request(unsigned i) {
+  unsigned what = r.below(10);
+  if (what < 6)
+    link_request();
+  else if (what < 8)
+    addr_request();
+  else
+    route_request();
+  if (i % 64 == 63) refresh_links();
+  // Now and then the timers get time to run: lifetimes end, solicitations
+  // and reports go out, collectors and link events run.
+  if (i % 1000 == 999) sleep_ms(300);
+}
+
 bool in_initial(int index) {
   for (int i = 0; i < ninitial; i++)
     if (initial[i] == index) return true;
@@ -621,29 +635,13 @@ int main(int, char **, char **envp) {
       nl = (int)sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
       (void)sys_bind(nl, &me, sizeof me);
       (void)sys_setsockopt(nl, SOL_SOCKET, SO_RCVBUF, &rcvbuf, 4);
-      for (unsigned i = 0; i < ops; i++) {
-        unsigned what = r.below(10);
-        if (what < 6) link_request();
-        else if (what < 8) addr_request();
-        else route_request();
-        if (i % 64 == 63) refresh_links();
-      }
+      for (unsigned i = 0; i < ops; i++) one_request(i);
       vu_syscall(NR_exit, 0);
     }
     if (pid > 0) pids[forked++] = pid;
   }
   for (unsigned i = 0; i < ops; i++) {
-    unsigned what = r.below(10);
-    if (what < 6)
-      link_request();
-    else if (what < 8)
-      addr_request();
-    else
-      route_request();
-    if (i % 64 == 63) refresh_links();
-    // Now and then the timers get time to run: lifetimes end, solicitations
-    // and reports go out, collectors and link events run.
-    if (i % 1000 == 999) sleep_ms(300);
+    one_request(i);
     if (i % 5000 == 4999) printf("# seed %u: %u requests, %u answers, %u errors, %u links made\n", seed, i + 1,
                                  answers, errors, made);
   }
