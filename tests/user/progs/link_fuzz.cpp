@@ -504,7 +504,7 @@ void route_request() {
         break;
       case 3:
       case 4:
-        m.u32(4, (unsigned)pick_index());  // output device
+        m.u32(r.one_in(3) ? 3 : 4, (unsigned)pick_index());  // input or output device
         break;
       case 5:
         m.u32(6, r.below(4) ? r.below(5) : r.next());  // priority
