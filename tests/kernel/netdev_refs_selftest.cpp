@@ -7,6 +7,7 @@
 #include <veska/file.h>
 #include <veska/if_vlan.h>
 #include <veska/inetdevice.h>
+#include <veska/ip6_route.h>
 #include <veska/ip_fib.h>
 #include <veska/netdevice.h>
 #include <veska/netlink.h>
@@ -147,6 +148,20 @@ void show_difference(const char *what, const net_device *dev, const ref_snapshot
     if (now.kinds[k] != want.kinds[k]) pr_info("#   holder kind %u: %d, %d without it\n", k, now.kinds[k], want.kinds[k]);
 }
 
+// Whether the main IPv6 table has a node for this host address that holds
+// no route: the path down follows the address's bits.
+bool empty_host_node(const u8 *a) {
+  fib6_table *t = fib6_get_table(&init_net, RT_TABLE_MAIN);
+  if (!t) return false;
+  bh_guard g;
+  for (fib6_node *fn = &t->tb6_root; fn;) {
+    if (fn->fn_bit == 128) return !(fn->fn_flags & RTN_RTINFO);
+    unsigned bit = fn->fn_bit;
+    fn = (a[bit >> 3] >> (7 - (bit & 7))) & 1 ? fn->right : fn->left;
+  }
+  return false;
+}
+
 const u8 v4_bridge[4] = {10, 77, 0, 1}, v4_far[4] = {10, 99, 0, 9}, v4_vlan[4] = {10, 78, 0, 1};
 const u8 v6_bridge[16] = {0xfd, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const u8 v6_far[16] = {0xfd, 0, 0x99, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
@@ -214,6 +229,16 @@ SELFTEST(netdev_refs, failing_requests_leave_no_reference) {
       {"an IPv4 route that is not there", [](int bri, int) { return route(RTM_DELROUTE_, 0, AF_INET, 24).attr(RTA_DST, v4_far, 4).u32_attr(RTA_OIF, (u32)bri).run(); }},
       {"an IPv6 route through an unreachable gateway", [](int bri, int) { return route(RTM_NEWROUTE_, F_CREATE, AF_INET6, 64).attr(RTA_DST, v6_far, 16).attr(RTA_GATEWAY, v6_far, 16).u32_attr(RTA_OIF, (u32)bri).run(); }},
       {"an IPv6 route with a source it does not have", [](int bri, int) { return route(RTM_NEWROUTE_, F_CREATE, AF_INET6, 64).attr(RTA_DST, v6_far, 16).attr(RTA_PREFSRC, v6_far, 16).u32_attr(RTA_OIF, (u32)bri).run(); }},
+      {"an IPv6 host route marked as a copy, with metrics", [](int bri, int) {
+         // A copy's metrics cannot be written, so the insert fails after
+         // its tree node was made: the node must go again, not stay empty.
+         request r = route(RTM_NEWROUTE_, F_CREATE, AF_INET6, 128);
+         ((rtmsg *)nlmsg_data(r.nlh))->rtm_flags = RTM_F_CLONED;
+         netlink_attr *mx = nla_nest_start(r.skb, RTA_METRICS);
+         (void)nla_put_u32(r.skb, RTAX_MTU, 1400);
+         nla_nest_end(r.skb, mx);
+         int err = r.attr(RTA_DST, v6_far, 16).u32_attr(RTA_OIF, (u32)bri).run();
+         return empty_host_node(v6_far) ? 1 : err; }},
       {"an IPv6 route that is not there", [](int bri, int) { return route(RTM_DELROUTE_, 0, AF_INET6, 64).attr(RTA_DST, v6_far, 16).u32_attr(RTA_OIF, (u32)bri).run(); }},
       {"an IPv6 route on the bridge twice", [](int bri, int) {
          route(RTM_NEWROUTE_, F_CREATE, AF_INET6, 64).attr(RTA_DST, v6_far, 16).u32_attr(RTA_OIF, (u32)bri).run();
