@@ -12,7 +12,7 @@ FLASH ?= $(BUILD)/target/flash.bin
 FLASH_IMAGE := $(BUILD)/target/flash-image.bin
 INITRD ?= $(BUILD)/target/initramfs.cpio
 
-.PHONY: all setup configure build run test bench clean
+.PHONY: all setup configure build run test test-load bench clean
 
 all: build
 
@@ -38,6 +38,12 @@ endif
 
 test: build
 	@tools/run-tests $(HOST) $(JOBS)
+
+# The load check (not part of `make test`): the whole suite ROUNDS times at
+# twice as many jobs as the machine has cores, each test's result a round.
+ROUNDS ?= 3
+test-load: build
+	@tools/test-load --host $(HOST) --rounds $(ROUNDS)
 
 bench: build
 	@tools/run-bench $(BUILD)

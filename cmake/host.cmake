@@ -148,6 +148,10 @@ add_test(NAME tools.tcp_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/to
 add_test(NAME tools.offload_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-offload-fixtures.py --check
   ${CMAKE_SOURCE_DIR}/tests/kernel/offload_fixtures.h)
 
+# The docs' index lists every page, and every file:function the road of a
+# frame names is still defined where it says.
+add_test(NAME docs.check COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/docs/check_docs.py ${CMAKE_SOURCE_DIR})
+
 # --- boot scenarios: one ctest test per tests/boot/*.py ----------------------
 file(GLOB BOOT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/test_*.py)
 foreach(t ${BOOT_TESTS})

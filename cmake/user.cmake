@@ -174,6 +174,11 @@ user_initramfs(netlink.cpio PROGRAMS /init=netlink_check)
 user_initramfs(socket-bench.cpio PROGRAMS /init=socket_bench)
 # The packet-socket checks as /init.
 user_initramfs(packet.cpio PROGRAMS /init=packet_check /lib/modules/vtest_tunl.ko=../modules/vtest_tunl.ko)
+# Ring removal, a refused second fanout join, both rings at close and
+# oversized ring requests, on a small board; and the seeded packet-socket
+# fuzzer.
+user_initramfs(packet-ring-faults.cpio PROGRAMS /init=packet_ring_faults)
+user_initramfs(packet-fuzz.cpio PROGRAMS /init=packet_fuzz)
 # The board side of the host's packet-socket test on eth0.
 user_initramfs(packet-wire.cpio PROGRAMS /init=packet_wire)
 # The socket-filter checks on netlink sockets as /init.
@@ -193,6 +198,8 @@ user_initramfs(link.cpio PROGRAMS /init=link_check)
 user_initramfs(link-fuzz.cpio PROGRAMS /init=link_fuzz)
 # The bridge client as /init: its checks, or the board side of the bridge wire tests.
 user_initramfs(bridge.cpio PROGRAMS /init=bridge_check /sbin/bridge-stp=bridge_stp)
+# Thousands of static stations on three bridges, and the neighbour dump that lists them.
+user_initramfs(fdb-dump.cpio PROGRAMS /init=fdb_dump_check)
 # The traffic-control and forwarding-table client as /init.
 user_initramfs(tc.cpio PROGRAMS /init=tc_check)
 user_initramfs(ethtool.cpio PROGRAMS /init=ethtool_check)
@@ -226,6 +233,8 @@ user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 user_initramfs(unix.cpio PROGRAMS /init=unix_check)
 user_initramfs(unix-gc.cpio PROGRAMS /init=unix_gc_check)
 user_initramfs(unix-bench.cpio PROGRAMS /init=unix_bench)
+# Fills local socket pairs until memory runs out, as /init ("alone": init itself).
+user_initramfs(unix-fill.cpio PROGRAMS /init=unix_fill)
 # The board side of the host's UDP echo test.
 user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
 # The board side of the host's IGMP report and query test.

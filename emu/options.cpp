@@ -24,7 +24,7 @@ const char kUsage[] =
     "\n"
     "Board:\n"
     "  -M NAME            machine (SoC), default ar9344, or a board (-M ID); -M help lists them,\n"
-    "                     -M ID,help prints the board's options for its SoC machine\n"
+    "                     -M ID,help prints the board's options for its SoC machine and its front ports\n"
     "  -m SIZE            RAM size: whole MiB up to 256M, or a power of two from 64K (suffix K, M or G;\n"
     "                     default unit M)\n"
     "  -soc-rev ID        value of the SoC revision register\n"
@@ -140,6 +140,124 @@ void list_machines() {
            board_flash_text(b).c_str());
 }
 
+// Takes one setting ("port", "id", ...) out of a -nic value; false when
+// the value has none.
+bool take_setting(std::string &v, const std::string &key, std::string &out) {
+  for (size_t at = v.find(','); at != std::string::npos; at = v.find(',', at + 1)) {
+    if (v.compare(at + 1, key.size() + 1, key + "=") != 0) continue;
+    size_t end = v.find(',', at + 1);
+    size_t start = at + key.size() + 2;
+    out = v.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    v.erase(at, end == std::string::npos ? std::string::npos : end - at);
+    return true;
+  }
+  return false;
+}
+
+// -nic BACKEND[,port=N]: a back end on a board's N-th front port, or the
+// next one not yet cabled; with unit= (and on a SoC machine) it binds a
+// MAC as it always has.
+// `row_switches`: where the row's switch options begin among net.switches.
+bool cable_front_ports(const BoardMachine *board, size_t row_switches, const std::vector<std::string> &nics,
+                       NetOptions &net) {
+  struct Pending {
+    std::string value;
+    size_t port;  // from 1; 0: the next free one
+  };
+  std::vector<Pending> pending;
+  for (std::string v : nics) {
+    const std::string given = v;
+    std::string port;
+    const bool has_port = take_setting(v, "port", port);
+    const bool unit = v.find(",unit=") != std::string::npos;
+    if (has_port && unit) {
+      fail("-nic '%s': unit= binds a MAC, port= a board's front port: give one of them", given);
+      return false;
+    }
+    if (!board || unit) {
+      if (has_port) {
+        fail(
+            "-nic port=%s picks a board's front port: use a board machine (-M ID; -M ID,help lists its "
+            "ports)",
+            port);
+        return false;
+      }
+      if (parse_net_option("-nic", v, net) < 0) return false;
+      continue;
+    }
+    uint64_t n = 0;
+    if (has_port && (!parse_u64(port, n, 10) || n == 0)) {
+      fail("-nic: port= is a front port number from 1, not '%s'", port);
+      return false;
+    }
+    pending.push_back({v, size_t(n)});
+  }
+  if (pending.empty()) return true;
+  const std::vector<FrontPort> ports = board_front_ports(*board);
+  if (ports.empty()) {
+    fprintf(stderr, "veska-emu: -nic '%s': board %s has no front ports (unit= binds a MAC)\n",
+            pending[0].value.c_str(), board->id.c_str());
+    return false;
+  }
+  std::vector<bool> used(ports.size() + 1, false);
+  for (const Pending &p : pending) {
+    if (!p.port) continue;
+    if (p.port > ports.size()) {
+      fprintf(stderr, "veska-emu: -nic port=%zu: board %s has %zu front port%s (-M %s,help lists them)\n",
+              p.port, board->id.c_str(), ports.size(), ports.size() == 1 ? "" : "s", board->id.c_str());
+      return false;
+    }
+    if (used[p.port]) {
+      fprintf(stderr, "veska-emu: -nic port=%zu: front port %zu is given twice\n", p.port, p.port);
+      return false;
+    }
+    used[p.port] = true;
+  }
+  for (Pending &p : pending) {
+    if (p.port) continue;
+    for (size_t k = 1; k <= ports.size() && !p.port; k++)
+      if (!used[k]) p.port = k, used[k] = true;
+    if (!p.port) {
+      fprintf(stderr,
+              "veska-emu: -nic '%s': board %s's %zu front port%s are all cabled (-M %s,help lists them)\n",
+              p.value.c_str(), board->id.c_str(), ports.size(), ports.size() == 1 ? "" : "s",
+              board->id.c_str());
+      return false;
+    }
+  }
+  for (const Pending &p : pending) {
+    const FrontPort &fp = ports[p.port - 1];
+    std::string v = p.value;
+    std::string id;
+    if (!take_setting(v, "id", id) || id.empty()) id = "port" + std::to_string(p.port);
+    if (parse_net_option("-netdev", v + ",id=" + id, net) < 0) return false;
+    if (fp.chip.empty()) {
+      // A MAC on a PHY of the row's switch: that PHY's link follows the cable.
+      net.bindings.push_back(
+          {fp.mac, id, fp.row_switch < 0 ? -1 : int(row_switches) + fp.row_switch, fp.phy});
+      continue;
+    }
+    SwitchOption *so = nullptr;
+    if (fp.row_switch >= 0 && row_switches + size_t(fp.row_switch) < net.switches.size())
+      so = &net.switches[row_switches + size_t(fp.row_switch)];
+    for (SwitchOption &s : net.switches)
+      if (fp.row_switch < 0 && s.model == "builtin-switch") so = &s;
+    if (!so) {
+      net.switches.push_back({"builtin-switch", {}, board->id});
+      so = &net.switches.back();
+    }
+    const std::string key = "port" + std::to_string(fp.port);
+    for (auto &kv : so->settings)
+      if (kv.first == key) {
+        fprintf(stderr, "veska-emu: -nic port=%zu: front port %zu (%s) is cabled to '%s' already\n", p.port,
+                p.port, front_port_text(fp).c_str(), kv.second.c_str());
+        return false;
+      }
+    so->settings.push_back({key, id});
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parse_size(const std::string &text, uint64_t &out) {
@@ -186,6 +304,8 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
   size_t row_devices = 0;   // the leading board chips that came from the row
   bool row_append = false;
   const BoardMachine *board = nullptr;
+  std::vector<std::string> nics;  // the -nic values, in order
+  size_t row_switch_base = 0;     // the row's first switch among o.net.switches
   for (size_t i = 1; i < args.size(); i++) {
     std::string opt = args[i];
     if (opt == kRowEnd) {
@@ -240,10 +360,19 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
           std::string line;
           for (const std::string &w : row) line += (line.empty() ? "" : " ") + w;
           printf("%s\n", line.c_str());
+          std::vector<FrontPort> ports = board_front_ports(*b);
+          if (ports.empty()) {
+            printf("No front ports.\n");
+          } else {
+            printf("Front ports (-nic BACKEND[,port=N]):\n");
+            for (size_t k = 0; k < ports.size(); k++)
+              printf("  port=%zu  %s\n", k + 1, front_port_text(ports[k]).c_str());
+          }
           return -1;
         }
         if (board) return fail("-M %s: one board machine at a time", v);
         board = b;
+        row_switch_base = o.net.switches.size();
         in_row = true;
         row.push_back(kRowEnd);
         args.insert(args.begin() + static_cast<long>(i) + 1, row.begin(), row.end());
@@ -430,8 +559,9 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       }
       if (kind->cls == DeviceClass::net) {
         // The network's PHYs and MAC bindings.
-        size_t phys = o.net.phys.size();
+        size_t phys = o.net.phys.size(), switches = o.net.switches.size();
         if (parse_net_option(opt, v, o.net) < 0) return 1;
+        if (in_row && o.net.switches.size() > switches) o.net.switches.back().board = board->id;
         // A PHY at the address of one of the row's own takes its place.
         if (o.net.phys.size() > phys)
           for (size_t k = 0; k < row_phys; k++)
@@ -528,6 +658,10 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     } else if (opt == "-icount") {
       if (v != "sleep=off" && v != "sleep=on") return fail("-icount supports sleep=on|off, not '%s'", v);
       o.icount_nosleep = v == "sleep=off";
+    } else if (opt == "-nic") {
+      // Decided once the machine is known: a board's -nic cables its front
+      // ports.
+      nics.push_back(v);
     } else if (is_net_option(opt)) {
       if (parse_net_option(opt, v, o.net) < 0) return 1;
     } else if (opt == "-profile-range") {
@@ -538,6 +672,7 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     }
   }
   if (!have_kernel) return fail("no image given: use -kernel IMAGE%s", "");
+  if (!cable_front_ports(board, row_switch_base, nics, o.net)) return 1;
   if (board) {
     // The board's chips are of the row's sizes: an image of another size is
     // no image of that board.

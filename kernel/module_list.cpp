@@ -41,11 +41,21 @@ bool within_module(unsigned long addr, const module *mod) {
   return within(addr, mod->module_init, mod->init_size) || within(addr, mod->module_core, mod->core_size);
 }
 
-int cmp_name(const void *key, const void *elt) { return strcmp((const char *)key, ((const kernel_symbol *)elt)->name); }
-
+// The tables are sorted by name when the image or module is made; a binary
+// search written out, so each step is one string compare and no call
+// through a comparison pointer.
 const kernel_symbol *search_table(const kernel_symbol *start, const kernel_symbol *end, const char *name) {
-  if (start == end) return nullptr;
-  return (const kernel_symbol *)bsearch(name, start, (size_t)(end - start), sizeof(kernel_symbol), cmp_name);
+  size_t lo = 0, hi = (size_t)(end - start);
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    int c = strcmp(name, start[mid].name);
+    if (c == 0) return &start[mid];
+    if (c < 0)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return nullptr;
 }
 
 const kernel_symbol *kernel_table_start() {

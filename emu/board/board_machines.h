@@ -28,8 +28,35 @@ struct BoardMachine {
   std::vector<uint32_t> mac_texts, envs;       // addresses as text, environment blocks
   std::vector<uint32_t> fac_macs;              // addresses as "fac_mac = " lines
   std::vector<uint32_t> cal_areas;             // calibration areas holding radio blocks and address texts
+  // The MACs the board's set-up registers, in its order; a MAC may use a
+  // PHY of the switch the other MAC is wired to (`phy`, -1: its own wiring).
+  struct Eth {
+    unsigned mac;
+    int phy = -1;
+  };
+  std::vector<Eth> eth = {{0}, {1}};
   std::vector<std::string> options;  // the row's own emulator options
 };
+
+// A front port: where a cable from outside plugs into the board, either a
+// MAC's own PHY or a PHY port of a switch. `-nic BACKEND,port=N` cables
+// the N-th (from 1) of them.
+struct FrontPort {
+  unsigned mac;       // the MAC its frames reach: its own, or its switch's CPU port
+  std::string chip;   // empty: the MAC's own PHY; else the switch kind
+  int row_switch;     // the switch's place among the row's switch options (for a MAC's
+                      // own cable: the one whose PHY it uses), -1 the built-in one
+  unsigned port = 0;  // the switch port
+  unsigned phy = 0;   // the PHY behind it (a switch port's)
+  std::string where;  // what else the MAC's own cable reaches, for the listing
+};
+
+// The board's front ports: for each MAC in the board's order, its own PHY,
+// or the PHY ports of the switch it is the CPU port of (once per switch);
+// a MAC that uses a switch PHY takes that port out of the switch's.
+std::vector<FrontPort> board_front_ports(const BoardMachine &b);
+// "ar8327 port 1 (PHY 0 on mdio0), CPU port gmac0" and the like.
+std::string front_port_text(const FrontPort &p);
 
 // Parses table text; on a malformed line returns false with the line
 // number and the reason in `error`.

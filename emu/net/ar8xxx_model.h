@@ -33,6 +33,8 @@ class Ar8xxxSwitch : public SwitchFabric {
   ~Ar8xxxSwitch() override;
   void reset();
   std::string info() const;
+  // PHY n (port n + 1 on the AR8xxx chips, port n on the Realtek ones).
+  PhyModel *phy(unsigned n) const { return n < phys_.size() ? phys_[n].get() : nullptr; }
   uint32_t reg(uint32_t addr) const;
   NetBackend *cpu_link() const { return cpu_link_.get(); }
   NetBackend *cpu6_link() const { return cpu6_link_.get(); }

@@ -29,6 +29,10 @@ struct NetdevOption {
 struct GmacBinding {
   unsigned unit;
   std::string netdev;
+  // A MAC on a PHY of a switch (the `switches` entry; -1: none): that
+  // PHY's link follows the back end.
+  int switch_phy_of = -1;
+  unsigned phy = 0;
 };
 
 struct DumpOption {
@@ -40,6 +44,7 @@ struct DumpOption {
 struct SwitchOption {
   std::string model;
   std::vector<std::pair<std::string, std::string>> settings;
+  std::string board;  // the board machine whose own switch it is, else empty
 };
 
 struct NetOptions {

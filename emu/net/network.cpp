@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "soc/soc_info.h"
+
 namespace emu {
 
 namespace {
@@ -65,10 +67,25 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
   for (const GmacBinding &b : o.bindings) {
     NetBackend *be = backend(b.netdev);
     if (!be) throw std::runtime_error("-device gmac: no -netdev with id " + b.netdev);
-    if (gmacs_[b.unit]->backend()) throw std::runtime_error("gmac" + std::to_string(b.unit) + " is bound twice");
+    if (gmacs_[b.unit]->backend())
+      throw std::runtime_error("gmac" + std::to_string(b.unit) + " is bound twice: to '" +
+                               gmacs_[b.unit]->backend()->id() + "' and to '" + b.netdev + "'");
     gmacs_[b.unit]->attach(be);
   }
+  switch_phys_.resize(o.switches.size());
   make_switches(o, cpu_hz);
+  for (const GmacBinding &b : o.bindings) {
+    if (b.switch_phy_of < 0) continue;
+    const auto &of = switch_phys_.at(size_t(b.switch_phy_of));
+    PhyModel *phy = of ? of(b.phy) : nullptr;
+    if (!phy)
+      throw std::runtime_error("gmac" + std::to_string(b.unit) + " uses PHY " + std::to_string(b.phy) +
+                               " of " + describe(o.switches[size_t(b.switch_phy_of)]) +
+                               ", which cannot lend it");
+    NetBackend *be = gmacs_[b.unit]->backend();
+    phy->set_wire(be->link());
+    be->on_link_change([phy](bool up) { phy->set_wire(up); });
+  }
   for (const DumpOption &d : o.dumps) {
     NetBackend *be = backend(d.netdev);
     if (!be) throw std::runtime_error("-object filter-dump: no -netdev with id " + d.netdev);
@@ -78,8 +95,13 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
   for (const PhyOption &p : o.phys) {
     unsigned bus_unit = p.bus == "mdio1" ? 1 : 0;
     MdioBus &mdio = p.bus == "mdio-gpio" ? gpio_mdio_ : gmacs_[bus_unit]->mdio();
-    if (mdio.phy(p.cfg.addr))
+    if (mdio.phy(p.cfg.addr)) {
+      auto owner = mdio_owner_.find(p.bus + ":" + std::to_string(p.cfg.addr));
+      if (owner != mdio_owner_.end())
+        throw std::runtime_error("-device phy: " + p.bus + " address " + std::to_string(p.cfg.addr) +
+                                 " is taken by " + owner->second);
       throw std::runtime_error(p.bus + " address " + std::to_string(p.cfg.addr) + " has two PHYs");
+    }
     auto phy = std::make_unique<PhyModel>(host, p.cfg, per_ms);
     mdio.attach(p.cfg.addr, phy.get());
     // A PHY on the GPIO lines' bus has a cable only when wire= names one.
@@ -114,6 +136,51 @@ Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) 
       if (r.rfind("error:", 0) == 0) fprintf(stderr, "veska-emu: -at %s: %s\n", c.c_str(), r.c_str());
     });
   }
+}
+
+std::string Network::describe(const SwitchOption &so) const {
+  std::string where;
+  for (auto &[k, v] : so.settings)
+    if (k == "bus")
+      where = " on " + v;
+    else if (k == "sda")
+      where = " on GPIO " + v + where;
+  std::string text = "the " + so.model + where;
+  return so.board.empty() ? text : text + " (board " + so.board + "'s own switch)";
+}
+
+Gmac *Network::cpu_mac(const SwitchOption &so, int unit, const char *setting) {
+  if (unit < 0) return nullptr;
+  const std::string mac = "gmac" + std::to_string(unit);
+  const std::string what = "-device " + so.model + ": " + setting + "=" + mac + ", but ";
+  // A board's own switch is cabled through the board's front ports.
+  auto front_ports = [](const std::string &board) {
+    return "-nic BACKEND,port=N cables board " + board + "'s front ports (-M " + board + ",help lists them)";
+  };
+  if (!cpu_owner_[unit].empty()) {
+    std::string text = what + mac + " is already the CPU port of " + cpu_owner_[unit];
+    if (!cpu_owner_board_[unit].empty()) text += "; " + front_ports(cpu_owner_board_[unit]);
+    throw std::runtime_error(text);
+  }
+  if (NetBackend *be = gmacs_[unsigned(unit)]->backend())
+    throw std::runtime_error(
+        what + mac + " has the back end '" + be->id() + "', and a MAC wired to a switch takes " +
+        "none: " + (so.board.empty() ? "cable the switch's ports (portN=)" : front_ports(so.board)));
+  cpu_owner_board_[unit] = so.board;
+  return gmacs_[unsigned(unit)].get();
+}
+
+void Network::claim_mdio(const SwitchOption &so, const std::string &bus, MdioBus &mdio,
+                         const std::vector<unsigned> &addrs) {
+  for (unsigned a : addrs) {
+    const std::string key = bus + ":" + std::to_string(a);
+    if (!mdio.phy(a)) continue;
+    auto owner = mdio_owner_.find(key);
+    throw std::runtime_error("-device " + so.model + ": " + bus + " address " + std::to_string(a) +
+                             " is taken by " +
+                             (owner != mdio_owner_.end() ? owner->second : std::string("a PHY")));
+  }
+  for (unsigned a : addrs) mdio_owner_[bus + ":" + std::to_string(a)] = describe(so);
 }
 
 void Network::make_chips(const NetOptions &o, uint64_t cpu_hz) {
@@ -170,17 +237,17 @@ void Network::make_chips(const NetOptions &o, uint64_t cpu_hz) {
         if (g->backend() == be) throw std::runtime_error("-device " + so.model + ": " + id + " is bound to a MAC");
       cables[p] = be;
     }
-    Gmac *cpu = nullptr, *cpu6 = nullptr;
-    for (auto [unit, out] : {std::pair<int, Gmac **>{cfg.cpu, &cpu}, {cfg.cpu6, &cpu6}}) {
-      if (unit < 0) continue;
-      if (gmacs_[unsigned(unit)]->backend())
-        throw std::runtime_error("gmac" + std::to_string(unit) + " is wired to the switch: it takes no back end");
-      *out = gmacs_[unsigned(unit)].get();
-    }
+    if (cfg.cpu >= 0 && cfg.cpu == cfg.cpu6)
+      throw std::runtime_error("-device " + so.model + ": cpu= and cpu6= name the same MAC");
+    Gmac *cpu = cpu_mac(so, cfg.cpu, "cpu"), *cpu6 = cpu_mac(so, cfg.cpu6, "cpu6");
     MdioBus &mdio = cfg.bus == "mdio-gpio" ? gpio_mdio_ : gmacs_[cfg.bus == "mdio1" ? 1 : 0]->mdio();
-    for (unsigned a : {0u, 1u, 2u, 3u, 4u, 0x10u, 0x18u})
-      if (mdio.phy(a)) throw std::runtime_error(cfg.bus + " address " + std::to_string(a) + " is taken");
+    claim_mdio(so, cfg.bus, mdio, {0u, 1u, 2u, 3u, 4u, 0x10u, 0x18u});
     chips_.push_back(std::make_unique<Ar8xxxSwitch>(host_, cpu_hz, cfg, mdio, cpu, cpu6, cables, mdio_trace_));
+    switch_phys_[size_t(&so - o.switches.data())] = [chip = chips_.back().get()](unsigned n) {
+      return chip->phy(n);
+    };
+    for (int unit : {cfg.cpu, cfg.cpu6})
+      if (unit >= 0) cpu_owner_[unit] = describe(so);
   }
 }
 
@@ -238,13 +305,12 @@ void Network::make_smi_chips(const NetOptions &o, uint64_t cpu_hz) {
         if (g->backend() == be) throw std::runtime_error("-device " + so.model + ": " + id + " is bound to a MAC");
       cables[p] = be;
     }
-    Gmac *cpu = nullptr;
-    if (cfg.cpu >= 0) {
-      if (gmacs_[unsigned(cfg.cpu)]->backend())
-        throw std::runtime_error("gmac" + std::to_string(cfg.cpu) + " is wired to the switch: it takes no back end");
-      cpu = gmacs_[unsigned(cfg.cpu)].get();
-    }
+    Gmac *cpu = cpu_mac(so, cfg.cpu, "cpu");
     smi_chips_.push_back(std::make_unique<RtlSmiSwitch>(host_, cpu_hz, cfg, cpu, cables, mdio_trace_));
+    switch_phys_[size_t(&so - o.switches.data())] = [chip = smi_chips_.back().get()](unsigned n) {
+      return chip->phy(n);
+    };
+    if (cfg.cpu >= 0) cpu_owner_[cfg.cpu] = describe(so);
   }
 }
 
@@ -289,21 +355,16 @@ void Network::make_marvell(const SwitchOption &so, uint64_t cpu_hz) {
       if (g->backend() == be) throw std::runtime_error(what + ": " + id + " is bound to a MAC");
     cables[p] = be;
   }
-  Gmac *cpu = nullptr;
-  if (cfg.cpu >= 0) {
-    if (gmacs_[unsigned(cfg.cpu)]->backend())
-      throw std::runtime_error("gmac" + std::to_string(cfg.cpu) + " is wired to the switch: it takes no back end");
-    cpu = gmacs_[unsigned(cfg.cpu)].get();
-  }
+  Gmac *cpu = cpu_mac(so, cfg.cpu, "cpu");
   MdioBus &mdio = gmacs_[cfg.bus == "mdio1" ? 1 : 0]->mdio();
   bool big = cfg.model == "mv88e6063";
   std::vector<unsigned> used;
   for (unsigned i = 0; i < 5; i++) used.push_back((big ? 16 : cfg.base) + i);
   for (unsigned p = 0; p < (big ? 7u : 6u); p++) used.push_back((big ? 24 : cfg.base + 8) + p);
   used.push_back(big ? 31 : cfg.base + 15);
-  for (unsigned a : used)
-    if (mdio.phy(a)) throw std::runtime_error(cfg.bus + " address " + std::to_string(a) + " is taken");
+  claim_mdio(so, cfg.bus, mdio, used);
   marvell_.push_back(std::make_unique<Mv88e6060Switch>(host_, cpu_hz, cfg, mdio, cpu, cables));
+  if (cfg.cpu >= 0) cpu_owner_[cfg.cpu] = describe(so);
 }
 
 void Network::make_mdio_chip(const SwitchOption &so, uint64_t cpu_hz) {
@@ -346,16 +407,11 @@ void Network::make_mdio_chip(const SwitchOption &so, uint64_t cpu_hz) {
       if (g->backend() == be) throw std::runtime_error(what + ": " + id + " is bound to a MAC");
     cables[p] = be;
   }
-  Gmac *cpu = nullptr;
-  if (cpu_unit >= 0) {
-    if (gmacs_[unsigned(cpu_unit)]->backend())
-      throw std::runtime_error("gmac" + std::to_string(cpu_unit) + " is wired to the switch: it takes no back end");
-    cpu = gmacs_[unsigned(cpu_unit)].get();
-  }
+  Gmac *cpu = cpu_mac(so, cpu_unit, "cpu");
   MdioBus &mdio = bus == "mdio-gpio" ? gpio_mdio_ : gmacs_[bus == "mdio1" ? 1 : 0]->mdio();
   std::vector<unsigned> used = icplus ? Ip17xxSwitch::addresses(so.model) : std::vector<unsigned>{0, 1, 2, 3, 4, 5, 6};
-  for (unsigned a : used)
-    if (mdio.phy(a)) throw std::runtime_error(bus + " address " + std::to_string(a) + " is taken");
+  claim_mdio(so, bus, mdio, used);
+  if (cpu_unit >= 0) cpu_owner_[cpu_unit] = describe(so);
   if (icplus) {
     Ip17xxConfig cfg;
     cfg.model = so.model;
@@ -378,9 +434,9 @@ void Network::make_switches(const NetOptions &o, uint64_t cpu_hz) {
   // SoC types with the built-in switch: AR7240/AR7241, AR933x, AR934x,
   // QCA953x, TP9343 and QCA956x; on mdio0 on the AR7240, else mdio1.
   unsigned t = o.soc_type;
-  bool has_builtin = t == 4 || t == 5 || t == 9 || t == 10 || (t >= 11 && t <= 14) || t == 17 || t == 18;
+  bool has_builtin = soc_builtin_switch(uint8_t(t)) != 0;
   BuiltinSwitchConfig cfg;
-  cfg.version = (t == 4 || t == 5 || t == 9 || t == 10) ? 1 : 2;
+  cfg.version = has_builtin ? soc_builtin_switch(uint8_t(t)) : 2;
   bool given = false;
   for (const SwitchOption &so : o.switches) {
     if (so.model != "builtin-switch") continue;
@@ -415,8 +471,12 @@ void Network::make_switches(const NetOptions &o, uint64_t cpu_hz) {
     cables[p] = be;
   }
   unsigned bus = t == 4 ? 0 : 1;
+  if (!cpu_owner_[1].empty())
+    throw std::runtime_error("gmac1 is the built-in switch's CPU port, not " + cpu_owner_[1] +
+                             "'s (cpu=gmac1)");
   if (gmacs_[1]->backend())
-    throw std::runtime_error("gmac1 is the built-in switch's CPU port: it takes no back end");
+    throw std::runtime_error("gmac1 is the built-in switch's CPU port: it takes no back end, not '" +
+                             gmacs_[1]->backend()->id() + "'");
   builtin_ = std::make_unique<BuiltinSwitch>(host_, cpu_hz, cfg, *gmacs_[0], *gmacs_[1], gmacs_[bus]->mdio(), config_,
                                              cables, mdio_trace_);
 }
@@ -515,8 +575,10 @@ bool Network::poll_monitor() {
 
 std::vector<int> Network::poll_fds() const {
   std::vector<int> fds;
-  for (UdpBackend *u : udp_) fds.push_back(u->fd());
-  for (TapBackend *t : taps_) fds.push_back(t->fd());
+  for (UdpBackend *u : udp_)
+    if (u->wants_input()) fds.push_back(u->fd());
+  for (TapBackend *t : taps_)
+    if (t->wants_input()) fds.push_back(t->fd());
   if (monitor_fd_ >= 0) fds.push_back(monitor_fd_);
   for (auto &c : monitor_clients_) fds.push_back(c.first);
   return fds;
@@ -577,7 +639,7 @@ std::string Network::command(const std::string &line) {
           << " rx-engine=" << (gmacs_[u]->rx_running() ? "on" : "off")
           << " tx=" << c.tx_frames << " rx=" << c.rx_frames << " lost overflow=" << c.lost_overflow
           << " too-long=" << c.lost_too_long << " stopped=" << c.lost_stopped << " link-down=" << c.lost_link_down
-          << "\n";
+          << " back-end held=" << (be ? be->rx_held() : 0) << " dropped=" << (be ? be->rx_dropped() : 0) << "\n";
     }
     return out.str();
   }

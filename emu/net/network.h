@@ -2,6 +2,7 @@
 // the back ends bound to the MACs, capture filters, the GMAC/MII
 // configuration block and the monitor commands that act on them.
 #pragma once
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +103,19 @@ class Network {
   std::vector<std::unique_ptr<Rtl8306Switch>> rtl8306_;
   void make_mdio_chip(const SwitchOption &so, uint64_t cpu_hz);
   void make_switches(const NetOptions &o, uint64_t cpu_hz);
+  // What holds each MAC as a switch's CPU port, and each MDIO address, for
+  // refusals that name what is in the way.
+  std::string cpu_owner_[2], cpu_owner_board_[2];
+  // The PHYs of the switch made from each `switches` entry.
+  std::vector<std::function<PhyModel *(unsigned)>> switch_phys_;
+  std::map<std::string, std::string> mdio_owner_;  // "mdio0:4" -> owner
+  std::string describe(const SwitchOption &so) const;
+  // The MAC wired to a switch's CPU port (cpu=, cpu6=): refused when it has
+  // a back end or is another switch's already.
+  Gmac *cpu_mac(const SwitchOption &so, int unit, const char *setting);
+  // Takes the addresses a chip answers at on an MDIO bus.
+  void claim_mdio(const SwitchOption &so, const std::string &bus, MdioBus &mdio,
+                  const std::vector<unsigned> &addrs);
   void make_chips(const NetOptions &o, uint64_t cpu_hz);
   FILE *mdio_trace_ = nullptr;
   uint32_t reset_bits_ = 0;

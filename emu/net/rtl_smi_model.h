@@ -53,6 +53,8 @@ class RtlSmiSwitch : public SwitchFabric {
   // The SoC drives SDA high (the master's side of the line).
   std::function<bool()> master_sda_high;
   std::string info() const;
+  // PHY n (port n + 1 on the AR8xxx chips, port n on the Realtek ones).
+  PhyModel *phy(unsigned n) const { return n < phys_.size() ? phys_[n].get() : nullptr; }
   uint16_t reg(uint16_t addr) const;
 
  protected:

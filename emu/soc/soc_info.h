@@ -60,6 +60,13 @@ constexpr bool soc_is_legacy(uint8_t type) { return type <= 10; }  // AR71xx..AR
 constexpr uint32_t soc_reset_reg(const SocInfo &s) { return s.family == SocFamily::ar71xx ? 0x24 : 0x1c; }
 constexpr uint32_t soc_ddr_flush_base(const SocInfo &s) { return s.type >= 4 && s.type <= 10 ? 0x7c : 0x9c; }
 constexpr bool soc_gpio_oe_inverted(const SocInfo &s) { return s.type >= 11; }
+// The switch built into AR7240/AR7241, AR933x, AR934x, QCA953x, TP9343 and
+// QCA956x: 0 without one, else its chip version (1 on AR724x and AR933x).
+// It sits on mdio0 on the AR7240, else on mdio1.
+constexpr unsigned soc_builtin_switch(uint8_t type) {
+  if (type == 4 || type == 5 || type == 9 || type == 10) return 1;
+  return (type >= 11 && type <= 14) || type == 17 || type == 18 ? 2 : 0;
+}
 constexpr bool soc_has_ar933x_uart(const SocInfo &s) { return s.family == SocFamily::ar933x; }
 // The watchdog and the general timer count the "wdt" clock.
 constexpr bool soc_wdt_on_ahb(const SocInfo &s) { return s.type <= 10; }

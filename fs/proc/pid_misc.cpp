@@ -33,8 +33,8 @@
 #include <veska/uaccess.h>
 #include <mips/page.h>
 #include <mips/syscall.h>
+#include "internal.h"
 
-mm_struct *proc_task_mm_open(inode *ino, unsigned mode);
 
 
 static u32 uaddr(const char *p) { return (u32)(uintptr_t)p; }
@@ -211,7 +211,7 @@ int proc_personality_show(seq_file *m, pid_ns_record *, struct pid *, task_struc
 
 // The saved auxiliary vector, in binary, up to and including its end pair.
 int proc_auxv_show(seq_file *m, pid_ns_record *, struct pid *, task_struct *task) {
-  mm_struct *mm = task_mm_access(task, PTRACE_MODE_READ);
+  mm_struct *mm = task_mm_access(task, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS);
   if (IS_ERR(mm)) return (int)PTR_ERR(mm);
   if (!mm) return 0;
   unsigned n = 0;

@@ -182,6 +182,9 @@ struct inet6_device {
   wheel_timer rs_timer;
   u8 rs_probes;
   u8 addr_gen_mode;
+  // Prefix routes learnt from advertisements now in the tree for this
+  // device; changed with the tree, under its lock.
+  u16 ra_prefix_routes;
   unsigned long tstamp;
   deferred_callback rcu;
 };

@@ -5,6 +5,7 @@
 #pragma once
 #include <veska/byteorder.h>
 #include <veska/etherdevice.h>
+#include <veska/if_arp.h>
 #include <veska/neighbour.h>
 #include <veska/netdevice.h>
 #include <veska/types.h>
@@ -14,13 +15,6 @@ struct dst_entry;
 struct notifier_block;
 
 constexpr u16 ETH_P_ARP = 0x0806;
-// Operations.
-constexpr u16 ARPOP_REQUEST = 1, ARPOP_REPLY = 2;
-// Hardware types (the device types ARP looks at).
-// Ethernet's and loopback's come with the Ethernet layer.
-constexpr u16 ARPHRD_NETROM = 0, ARPHRD_AX25 = 3, ARPHRD_IEEE802 = 6, ARPHRD_DLCI = 15,
-              ARPHRD_IEEE1394 = 24, ARPHRD_INFINIBAND = 32, ARPHRD_FDDI = 774, ARPHRD_IEEE802_TR = 800,
-              ARPHRD_IPGRE = 778;
 // AX.25 and NET/ROM carry this protocol number in place of IPv4's.
 constexpr u16 AX25_P_IP = 0x00cc;
 

@@ -1,13 +1,13 @@
 // Ethernet framing: the 14-byte header, address rules, and the defaults of
 // an Ethernet device.
 #pragma once
+#include <veska/if_arp.h>
 #include <veska/netdevice.h>
 #include <veska/string.h>
 
 // The header sizes and protocol numbers the buffer layer shares are in skbuff.h.
 constexpr unsigned ETH_ZLEN = 60, ETH_DATA_LEN = 1500, ETH_MIN_MTU = 68;
 constexpr u16 ETH_P_XDSA = 0x00F8;
-constexpr u16 ARPHRD_ETHER = 1, ARPHRD_LOOPBACK = 772;
 // The address may change while the device runs.
 constexpr u32 IFF_LIVE_ADDR_CHANGE = 0x8000, IFF_TX_SKB_SHARING = 0x800;
 

@@ -200,6 +200,13 @@ struct netns_ip6_route {
   unsigned long last_gc;
   int fib6_sernum;
   unsigned long ip6_rt_gc_expire;  // the collection horizon
+  // Routes learnt from advertisements now in the tree: bounded on their own,
+  // so that they never take the room the board's own routes and clones need.
+  int learnt_routes;
+  // Nonzero while an entry the board's own traffic needs (a per-CPU copy,
+  // an ND or MLD route, an uncached clone) is being allocated: the
+  // collector makes room but never refuses it.
+  int alloc_own_traffic;
   // "net/ipv6/route"
   int flush_delay;
   int ip6_rt_max_size;
@@ -307,6 +314,9 @@ int fib6_walk_resume(fib6_tree_walker *w);
 void fib6_tree_clean_all(net_namespace *net, int (*func)(ip6_dst *, void *), void *arg);
 void fib6_trees_flush(net_namespace *net);
 void fib6_collect_garbage(unsigned long expires, net_namespace *net, bool force);
+// Removes up to `count` unheld clones made from ICMPv6 messages, least
+// recently used first; gives how many went.
+int fib6_evict_clones(net_namespace *net, int count);
 void fib6_gc_timer_ensure(net_namespace *net);
 void fib6_clones_prune(net_namespace *net, fib6_node *fn);
 int fib6_new_sernum(net_namespace *net);

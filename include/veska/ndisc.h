@@ -5,6 +5,7 @@
 #pragma once
 #include <veska/addrconf.h>
 #include <veska/flow6.h>
+#include <veska/if_arp.h>
 #include <veska/neighbour.h>
 #include <veska/notifier.h>
 #include <veska/skbuff.h>
@@ -21,7 +22,6 @@ constexpr u8 NDISC_ROUTER_SOLICITATION = 133, NDISC_ROUTER_ADVERTISEMENT = 134, 
 constexpr u8 ND_OPT_SOURCE_LL_ADDR = 1, ND_OPT_TARGET_LL_ADDR = 2, ND_OPT_PREFIX_INFO = 3, ND_OPT_REDIRECT_HDR = 4,
              ND_OPT_MTU = 5, ND_OPT_RDNSS = 25, ND_OPT_DNSSL = 31;
 
-constexpr u16 ARPHRD_ARCNET = 7;
 
 // ICMPv6 header plus the ND body of NS, NA and redirects: the target.
 struct nd_msg {

@@ -4,6 +4,7 @@
 // The kernel side of a protocol is a kernel socket (port id 0) whose input
 // function usually runs `netlink_rcv_skb`; large answers are dumps.
 #pragma once
+#include <veska/if_arp.h>
 #include <veska/mutex.h>
 #include <veska/netlink_attr.h>
 #include <veska/notifier.h>
@@ -126,7 +127,6 @@ struct netlink_tap {
   module *module;
   list_head list;
 };
-constexpr u16 ARPHRD_NETLINK = 824;
 constexpr u8 PACKET_USER = 6, PACKET_KERNEL = 7;
 
 // Message helpers.

@@ -47,6 +47,11 @@ using bridge_vlan_fill_fn = int (*)(skbuff *skb, net_device *dev, u32 filter_mas
 int ndo_dflt_fdb_add(ndmsg *ndm, netlink_attr **tb, net_device *dev, const u8 *addr, u16 vid, u16 flags);
 int ndo_dflt_fdb_del(ndmsg *ndm, netlink_attr **tb, net_device *dev, const u8 *addr, u16 vid);
 int ndo_dflt_fdb_dump(skbuff *skb, netlink_dump_state *cb, net_device *dev, net_device *filter_dev, int idx);
+// A forwarding-table dump's walkers return the index of the first entry
+// whose message did not fit and mark the part full, so that no device after
+// it counts entries the next part would then skip.
+void fdb_dump_mark_full(netlink_dump_state *cb);
+bool fdb_dump_full(const netlink_dump_state *cb);
 int ndo_dflt_bridge_getlink(skbuff *skb, u32 pid, u32 seq, net_device *dev, u16 mode, u32 flags, u32 mask,
                             int nlflags, u32 filter_mask, bridge_vlan_fill_fn vlan_fill);
 

@@ -101,9 +101,10 @@ void fdb_rcu_free(deferred_callback *head) {
 
 void fdb_delete(br_bridge *br, br_fdb_entry *f) {
   if (f->flags & BR_FDB_STATIC) fdb_del_hw_addr(br, f->addr);
-  if (f->flags & BR_FDB_EXT) {
+  if ((f->flags & BR_FDB_EXT) && f->dst) {
     // The switch learnt it: its own table entry goes too, later, since the
-    // table lock is held here.
+    // table lock is held here. (A bridge's own entry the switch reported
+    // as well has no port to ask.)
     switchdev_obj_port_fdb fdb = {};
     fdb.obj.id = SWITCHDEV_OBJ_ID_PORT_FDB;
     fdb.obj.flags = SWITCHDEV_F_DEFER;
@@ -457,7 +458,10 @@ int br_fdb_del_request(ndmsg *, netlink_attr **, net_device *dev, const u8 *addr
 int br_fdb_dump(skbuff *skb, netlink_dump_state *cb, net_device *dev, net_device *filter_dev, int idx) {
   if (!br_is_bridge(dev)) return idx;
   br_bridge *br = br_of(dev);
-  if (!filter_dev) idx = ndo_dflt_fdb_dump(skb, cb, dev, nullptr, idx);
+  if (!filter_dev) {
+    idx = ndo_dflt_fdb_dump(skb, cb, dev, nullptr, idx);
+    if (fdb_dump_full(cb)) return idx;
+  }
   u32 portid = NETLINK_CB(cb->skb).portid, seq = cb->nlh->nlmsg_seq;
   rcu_read_guard g;
   for (hlist_head &h : br->hash) {
@@ -467,7 +471,10 @@ int br_fdb_dump(skbuff *skb, netlink_dump_state *cb, net_device *dev, net_device
       if (!((!filter_dev && !f->dst) || (f->dst && f->dst->dev == filter_dev) ||
             (!f->dst && filter_dev == dev)))
         goto skip;
-      if (fdb_fill_info(skb, br, f, portid, seq, RTM_NEWNEIGH, NLM_F_MULTI) < 0) return idx;
+      if (fdb_fill_info(skb, br, f, portid, seq, RTM_NEWNEIGH, NLM_F_MULTI) < 0) {
+        fdb_dump_mark_full(cb);
+        return idx;
+      }
     skip:
       ++idx;
     }

@@ -173,7 +173,10 @@ int br_bridge_create(net_namespace *net, const char *name) {
   if (!dev) return -ENOMEM;
   dev->rtnl_link_ops = &br_link_ops;
   int res = register_netdev(dev);
-  if (res) free_netdev(dev);
+  if (res) {
+    br_dev_unwind(dev);
+    free_netdev(dev);
+  }
   return res;
 }
 

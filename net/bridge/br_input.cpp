@@ -15,7 +15,6 @@ int (*br_should_route_hook)(skbuff *skb);
 namespace {
 
 constexpr unsigned NF_BR_PRE_ROUTING = 0, NF_BR_LOCAL_IN = 1;
-constexpr u16 ARPOP_REQUEST = 1, ARPOP_REPLY = 2, ARPHRD_IEEE1394 = 24;
 
 // Runs a hook point and then `okfn`; true when the hook chain kept the
 // frame (dropped, stolen or queued), so the caller must not touch it.

@@ -209,14 +209,23 @@ int nlmsg_populate_fdb(skbuff *skb, netlink_dump_state *cb, net_device *dev, int
     if (*idx >= cb->args[0]) {
       int err = nlmsg_populate_fdb_fill(skb, dev, ha->addr, 0, portid, seq, RTM_NEWNEIGH, NTF_SELF, NLM_F_MULTI,
                                         NUD_PERMANENT);
-      if (err < 0) return err;
+      if (err < 0) {
+        fdb_dump_mark_full(cb);
+        return err;
+      }
     }
     *idx += 1;
   }
   return 0;
 }
 
+// The dump state's second word: set while the part being filled is full.
+constexpr int FDB_DUMP_FULL_ARG = 1;
+
 }  // namespace
+
+void fdb_dump_mark_full(netlink_dump_state *cb) { cb->args[FDB_DUMP_FULL_ARG] = 1; }
+bool fdb_dump_full(const netlink_dump_state *cb) { return cb->args[FDB_DUMP_FULL_ARG] != 0; }
 
 int ndo_dflt_fdb_dump(skbuff *skb, netlink_dump_state *cb, net_device *dev, net_device *, int idx) {
   bh_guard g;  // the address lists change with bottom halves off
@@ -240,6 +249,7 @@ int rtnl_fdb_dump(skbuff *skb, netlink_dump_state *cb) {
     if (!br_dev) return -ENODEV;
     ops = br_dev->netdev_ops;
   }
+  cb->args[FDB_DUMP_FULL_ARG] = 0;
   net_device *dev;
   for_each_netdev (net, dev) {
     if (brport_idx && dev->ifindex != brport_idx) continue;
@@ -255,10 +265,13 @@ int rtnl_fdb_dump(skbuff *skb, netlink_dump_state *cb) {
       if (br_dev != netdev_master_upper_dev_get(dev) && !(dev->priv_flags & IFF_EBRIDGE)) continue;
       cops = ops;
     }
-    if ((dev->priv_flags & IFF_BRIDGE_PORT) && cops && cops->ndo_fdb_dump)
+    if ((dev->priv_flags & IFF_BRIDGE_PORT) && cops && cops->ndo_fdb_dump) {
       idx = cops->ndo_fdb_dump(skb, cb, master, dev, idx);
+      if (fdb_dump_full(cb)) break;
+    }
     if (dev->netdev_ops->ndo_fdb_dump) idx = dev->netdev_ops->ndo_fdb_dump(skb, cb, dev, nullptr, idx);
     else idx = ndo_dflt_fdb_dump(skb, cb, dev, nullptr, idx);
+    if (fdb_dump_full(cb)) break;
   }
   cb->args[0] = idx;
   return (int)skb->len;

@@ -7,13 +7,14 @@
 #include <veska/mcast6.h>
 #include <veska/ndisc.h>
 #include <veska/neighbour.h>
+#include <veska/if_arp.h>
 #include <veska/rtnetlink.h>
 
-// Changes that must run under the routing-netlink lock report themselves
-// by their fixed place in the address code when they do not.
-#define ADDRCONF_ASSERT_RTNL(line)                                                  \
-  do {                                                                              \
-    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv6/addrconf", line); \
+// Changes that must run under the routing-netlink lock report their own
+// file and line when they do not.
+#define ADDRCONF_ASSERT_RTNL()                                                                \
+  do {                                                                                        \
+    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv6/" __FILE_NAME__, __LINE__); \
   } while (0)
 
 
@@ -41,10 +42,6 @@ constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
 constexpr u32 MIN_VALID_LIFETIME = 2 * 3600;
 constexpr int IP6_RT_PRIO_ADDRCONF = 256;
 constexpr u32 RT6_TABLE_MAIN = 254, RT6_TABLE_LOCAL = 255;
-constexpr unsigned short ARPHRD_ETHER = 1, ARPHRD_IEEE1394 = 24, ARPHRD_INFINIBAND = 32,
-                         ARPHRD_PPP = 512, ARPHRD_TUNNEL = 768, ARPHRD_TUNNEL6 = 769, ARPHRD_LOOPBACK = 772,
-                         ARPHRD_FDDI = 774, ARPHRD_SIT = 776, ARPHRD_IPGRE = 778, ARPHRD_IEEE802154 = 804,
-                         ARPHRD_6LOWPAN = 825, ARPHRD_NONE = 0xFFFE;
 // Private flag of a SIT device that is an ISATAP interface.
 constexpr u32 IFF_ISATAP = 0x80;
 // Private flag of a device that is a layer-3 master.

@@ -433,6 +433,19 @@ void config_array(const inet6_device_config *c, s32 *a) {
   a[39] = c->ignore_routes_with_linkdown;
 }
 
+// A statistics attribute: its count of values, then each counter (zero
+// without a counter block).
+template <typename C, typename Get>
+__always_inline void put_u64_array(void *data, int n, const C *counters, Get get) {
+  u32 *w = (u32 *)data;
+  u64 v = (u64)n;
+  __builtin_memcpy(w, &v, 8);
+  for (int i = 1; i < n; i++) {
+    v = counters ? get(counters, i) : 0;
+    __builtin_memcpy(w + 2 * i, &v, 8);
+  }
+}
+
 int inet6_link_attrs_fill(skbuff *skb, inet6_device *idev, u32 filter) {
   if (nla_put_u32(skb, IFLA_INET6_FLAGS, idev->if_flags)) return -EMSGSIZE;
   u32 ci[4] = {65535, addrconf_tstamp(idev->tstamp), 0, 0};
@@ -449,16 +462,13 @@ int inet6_link_attrs_fill(skbuff *skb, inet6_device *idev, u32 filter) {
   if (filter & 8) return 0;
   nla = nla_reserve(skb, IFLA_INET6_STATS, 36 * 8);
   if (!nla) return -EMSGSIZE;
-  u64 st[36] = {};
-  st[0] = 36;
-  for (int i = 1; i < 36; i++) st[i] = idev->stats.ipv6 ? idev->stats.ipv6[i] : 0;
-  memcpy(nla_data(nla), st, sizeof(st));
+  // The counters go straight into the attribute (4-byte aligned, so each
+  // 64-bit value is two word stores), not through a zeroed copy.
+  put_u64_array(nla_data(nla), 36, idev->stats.ipv6, [](const u64 *c, int i) { return c[i]; });
   nla = nla_reserve(skb, IFLA_INET6_ICMP6STATS, 6 * 8);
   if (!nla) return -EMSGSIZE;
-  u64 ic[6] = {};
-  ic[0] = 6;
-  for (int i = 1; i < 6; i++) ic[i] = idev->stats.icmpv6dev ? (u64)(s64)(s32)idev->stats.icmpv6dev[i] : 0;
-  memcpy(nla_data(nla), ic, sizeof(ic));
+  put_u64_array(nla_data(nla), 6, idev->stats.icmpv6dev,
+                [](const u32 *c, int i) { return (u64)(s64)(s32)c[i]; });
   in6_addr token;
   {
     bh_guard g;

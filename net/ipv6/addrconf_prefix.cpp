@@ -227,6 +227,9 @@ void tempaddr_lifetimes_manage(inet6_device *idev, inet6_address *ifp, u32 valid
 // ---------------------------------------------------------------------------
 // Prefix options.
 
+// On-link prefix routes advertisements may make on one device.
+constexpr unsigned RA_PREFIX_ROUTES_MAX = 256;
+
 void ra_prefix_receive(net_device *dev, u8 *opt, int len, bool) {
   if (len < (int)sizeof(prefix_info)) return;
   prefix_info pinfo;
@@ -259,6 +262,12 @@ void ra_prefix_receive(net_device *dev, u8 *opt, int len, bool) {
         rt->flags |= RTF_EXPIRES;
       }
       if (rt) dst_release(&rt->dst);
+    } else if (valid_lft && idev->ra_prefix_routes >= RA_PREFIX_ROUTES_MAX) {
+      // Anyone on the link can advertise prefixes: past the bound the option
+      // is ignored, address and all, rather than growing the table.
+      if (net_ratelimit())
+        pr_warn("IPv6: addrconf: %s: too many advertised prefix routes, prefix option ignored\n", dev->name);
+      goto put;
     } else if (valid_lft) {
       u32 flags = RTF_ADDRCONF | RTF_PREFIX_RT;
       if (valid_lft != INFINITY_LIFE_TIME) flags |= RTF_EXPIRES;
@@ -337,7 +346,7 @@ put:
 // Aging.
 
 void address_lifetime_check() {
-  ADDRCONF_ASSERT_RTNL(4140);
+  ADDRCONF_ASSERT_RTNL();
   unsigned long now = jiffies;
   unsigned long next = round_jiffies_up(now + ADDR_CHECK_FREQUENCY);
   if (addr_chk_work_ready) (void)cancel_delayed_work(&addr_chk_work);

@@ -161,30 +161,51 @@ int parse_private(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t
   return proc_dointvec(&lctl, write, ubuf, lenp, ppos);
 }
 
+// Whether the user's text holds nothing but blanks (what a writer sends
+// after a one-byte result: the rest of "1\n").
+bool blank_text(const char *ubuf, size_t len) {
+  for (size_t i = 0; i < len; i++) {
+    char c;
+    if (copy_from_user(&c, (u32)(uintptr_t)ubuf + (u32)i, 1)) return false;
+    if (c != ' ' && c != '\t' && c != '\n' && c != 0) return false;
+  }
+  return true;
+}
+
+// What a locked write does once the new value is stored: the handler's
+// result. Called with the routing-netlink lock held; it releases it.
+using conf_apply = int (*)(sysctl_table *ctl, int old, int val);
+
 // A write of forwarding, disable_ipv6 or ignore_routes_with_linkdown:
 // parsed into a private copy so that nothing is stored before the
-// routing-netlink lock is held. CONF_WRITE_LOCKED: the lock is held and the
-// new value stored (*old and *val tell both); anything else is the
-// handler's result, with the file position as it was. Text that is not a
-// number is refused and changes nothing; blank text is a silent no-op.
-constexpr int CONF_WRITE_LOCKED = 0x7fffffff;
-int conf_write_locked(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos, int *old, int *val) {
+// routing-netlink lock is held, then stored and applied with the lock.
+// Whenever the result is not 0 the file position is put back: a writer
+// that got 1 for "1\n" sends the newline again at the same position.
+// Text that is not a number is refused and changes nothing; blank text is
+// a silent no-op.
+int conf_write_locked(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos,
+                      conf_apply apply) {
   int *p = (int *)ctl->data;
-  *val = *p;
+  int val = *p;
   loff_t pos = *ppos;
-  int ret = parse_private(ctl, write, ubuf, lenp, ppos, val);
-  if (!write) return ret;
-  if (ret < 0) {
-    *ppos = pos;
-    return ret;
+  size_t len = *lenp;
+  int ret = parse_private(ctl, write, ubuf, lenp, ppos, &val);
+  if (write) {
+    if (ret < 0 && blank_text(ubuf, len)) {
+      *lenp = len;
+      ret = 0;
+    } else if (ret >= 0) {
+      if (!rtnl_trylock()) {
+        ret = restart_syscall_now();
+      } else {
+        int old = *p;
+        *p = val;
+        ret = apply(ctl, old, val);
+      }
+    }
   }
-  if (!rtnl_trylock()) {
-    *ppos = pos;
-    return restart_syscall_now();
-  }
-  *old = *p;
-  *p = *val;
-  return CONF_WRITE_LOCKED;
+  if (ret) *ppos = pos;
+  return ret;
 }
 
 int netconf_ifindex(net_namespace *net, inet6_device_config *cnf, inet6_device *idev) {
@@ -243,10 +264,9 @@ void inet6_device_forwarding_change(inet6_device *idev) {
   inet6_netconf_notify(dev_net(dev), NETCONFA_FORWARDING, dev->ifindex, &idev->cnf);
 }
 
-int conf_forwarding_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  int old, val;
-  int ret = conf_write_locked(ctl, write, ubuf, lenp, ppos, &old, &val);
-  if (ret != CONF_WRITE_LOCKED) return ret;
+namespace {
+
+int forwarding_apply(sysctl_table *ctl, int old, int val) {
   net_namespace *net = &init_net;
   inet6_device_config *cnf = entry_record(ctl);
   bool changed = (!old) != (!val);
@@ -267,10 +287,7 @@ int conf_forwarding_handler(sysctl_table *ctl, int write, char *ubuf, size_t *le
   return 1;
 }
 
-int conf_linkdown_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  int old, val;
-  int ret = conf_write_locked(ctl, write, ubuf, lenp, ppos, &old, &val);
-  if (ret != CONF_WRITE_LOCKED) return ret;
+int linkdown_apply(sysctl_table *ctl, int old, int val) {
   net_namespace *net = &init_net;
   inet6_device_config *cnf = entry_record(ctl);
   if (cnf == ipv6_devconf_dflt(net)) {
@@ -294,10 +311,7 @@ int conf_linkdown_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp
   return 1;
 }
 
-int conf_disable_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
-  int old, val;
-  int ret = conf_write_locked(ctl, write, ubuf, lenp, ppos, &old, &val);
-  if (ret != CONF_WRITE_LOCKED) return ret;
+int disable_apply(sysctl_table *ctl, int old, int val) {
   net_namespace *net = &init_net;
   inet6_device_config *cnf = entry_record(ctl);
   if (cnf == ipv6_devconf_all(net)) {
@@ -317,12 +331,29 @@ int conf_disable_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp,
   return 0;
 }
 
+}  // namespace
+
+int conf_forwarding_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  return conf_write_locked(ctl, write, ubuf, lenp, ppos, forwarding_apply);
+}
+int conf_linkdown_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  return conf_write_locked(ctl, write, ubuf, lenp, ppos, linkdown_apply);
+}
+int conf_disable_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
+  return conf_write_locked(ctl, write, ubuf, lenp, ppos, disable_apply);
+}
+
 int conf_proxy_ndp_handler(sysctl_table *ctl, int write, char *ubuf, size_t *lenp, loff_t *ppos) {
   int *p = (int *)ctl->data;
   int old = *p;
+  loff_t pos = *ppos;
   int ret = proc_dointvec(ctl, write, ubuf, lenp, ppos);
   if (write && *p != old) {
-    if (!rtnl_trylock()) return restart_syscall_now();
+    // The restarted write starts where this one did.
+    if (!rtnl_trylock()) {
+      *ppos = pos;
+      return restart_syscall_now();
+    }
     net_namespace *net = &init_net;
     inet6_device_config *cnf = entry_record(ctl);
     inet6_netconf_notify(net, NETCONFA_PROXY_NEIGH, netconf_ifindex(net, cnf, entry_idev(ctl)), cnf);
@@ -455,7 +486,7 @@ int ipv6_autojoin_config(net_namespace *net, bool join, const in6_addr *addr, in
 
 int inet6_address_configure(net_namespace *net, int ifindex, const in6_addr *pfx, const in6_addr *peer_pfx,
                             unsigned plen, u32 ifa_flags, u32 prefered_lft, u32 valid_lft) {
-  ADDRCONF_ASSERT_RTNL(2837);
+  ADDRCONF_ASSERT_RTNL();
   if (plen > 128 || !valid_lft || prefered_lft > valid_lft) return -EINVAL;
   if ((ifa_flags & IFA_F_MANAGETEMPADDR) && plen != 64) return -EINVAL;
   net_device *dev = __dev_get_by_index(net, ifindex);
@@ -496,7 +527,7 @@ int inet6_address_configure(net_namespace *net, int ifindex, const in6_addr *pfx
 
 int inet6_address_unconfigure(net_namespace *net, int ifindex, u32 ifa_flags, const in6_addr *pfx,
                               unsigned plen) {
-  ADDRCONF_ASSERT_RTNL(2921);
+  ADDRCONF_ASSERT_RTNL();
   if (plen > 128) return -EINVAL;
   net_device *dev = __dev_get_by_index(net, ifindex);
   if (!dev) return -ENODEV;
@@ -549,7 +580,7 @@ int addrconf_ioctl_del(net_namespace *net, u32 arg) {
 }
 
 int addrconf_ioctl_set_dstaddr_request(net_namespace *net, const in6_ifreq *ireq) {
-  ADDRCONF_ASSERT_RTNL(2706);
+  ADDRCONF_ASSERT_RTNL();
   net_device *dev = __dev_get_by_index(net, ireq->ifr6_ifindex);
   if (!dev || dev->type != ARPHRD_SIT) return -ENODEV;
   if (!(__ipv6_addr_type(&ireq->ifr6_addr) & IPV6_ADDR_COMPATv4)) return -EADDRNOTAVAIL;

@@ -257,6 +257,16 @@ static void fib6_purge_rt(ip6_dst *rt, fib6_node *fn, net_namespace *net) {
   }
 }
 
+// Routes learnt from advertisements are counted as they enter and leave the
+// tree (their flags and interface state do not change while they are in
+// it): the namespace bounds them on their own, and each device its prefix
+// routes.
+static void rt6_learnt_account(netns_ip6_route *r, ip6_dst *rt, int delta) {
+  if ((rt->flags & (RTF_ADDRCONF | RTF_CACHE | RTF_PCPU)) != RTF_ADDRCONF) return;
+  r->learnt_routes += delta;
+  if ((rt->flags & RTF_PREFIX_RT) && rt->idev) rt->idev->ra_prefix_routes = (u16)(rt->idev->ra_prefix_routes + delta);
+}
+
 static int fib6_add_rt2node(fib6_node *fn, ip6_dst *rt, route_notify_info *info, route_metrics_config *mxc) {
   net_namespace *net = info->nl_net;
   netns_ip6_route *r = ip6_route_net(net);
@@ -331,6 +341,7 @@ static int fib6_add_rt2node(fib6_node *fn, ip6_dst *rt, route_notify_info *info,
     ip6_route_hold_tree(rt);
     ip6_route_notify(RTM_NEWROUTE, rt, info, 0);
     r->rt6_stats->fib_rt_entries++;
+    rt6_learnt_account(r, rt, 1);
     if (!(fn->fn_flags & RTN_RTINFO)) {
       r->rt6_stats->fib_route_nodes++;
       fn->fn_flags |= RTN_RTINFO;
@@ -346,6 +357,8 @@ static int fib6_add_rt2node(fib6_node *fn, ip6_dst *rt, route_notify_info *info,
   rt->dst.next = iter->dst.next;
   ip6_route_hold_tree(rt);
   ip6_route_notify(RTM_NEWROUTE, rt, info, NLM_F_REPLACE);
+  rt6_learnt_account(r, rt, 1);
+  rt6_learnt_account(r, iter, -1);
   if (!(fn->fn_flags & RTN_RTINFO)) {
     r->rt6_stats->fib_route_nodes++;
     fn->fn_flags |= RTN_RTINFO;
@@ -365,6 +378,7 @@ static int fib6_add_rt2node(fib6_node *fn, ip6_dst *rt, route_notify_info *info,
         *ins = rt6_next(iter);
         list_del_init(&iter->siblings);
         iter->node = nullptr;
+        rt6_learnt_account(r, iter, -1);
         fib6_purge_rt(iter, fn, net);
         if (fn->rr_ptr == iter) fn->rr_ptr = nullptr;
         ip6_route_release_tree_ref(iter);
@@ -665,6 +679,7 @@ int fib6_tree_remove(ip6_dst *rt, route_notify_info *info) {
   *rtp = rt6_next(rt);
   rt->node = nullptr;
   r->rt6_stats->fib_rt_entries--;
+  rt6_learnt_account(r, rt, -1);
   r->rt6_stats->fib_discarded_routes++;
   if (fn->rr_ptr == rt) fn->rr_ptr = nullptr;
   if (rt->nsiblings) {
@@ -854,7 +869,115 @@ int fib6_age(ip6_dst *rt, void *arg) {
   return 0;
 }
 
+// Eviction of clones made from ICMPv6 messages (path MTU, redirects) when
+// the counted entries reach "max_size": the unheld ones go least recently
+// used first. A round finds the ages of the oldest candidates (a min-heap
+// of them), then removes the candidates at least that old. Ages, not
+// pointers, cross from one walk to the next, so nothing stale is kept
+// should the tree change in between. A round takes up to a sixteenth of a
+// limit of 4096, so that at the limit a clone costs about two walks of the
+// tree per sixteenth of it.
+constexpr int EVICT_ROUND = 256;
+
+bool clone_evictable(const ip6_dst *rt) {
+  return (rt->flags & RTF_CACHE) && !(rt->dst.flags & DST_NOCOUNT) && dst_refcnt(&rt->dst) == 0;
+}
+
+// The heap of one round; the rounds run with bottom halves off, one at a
+// time.
+unsigned long evict_ages[EVICT_ROUND];
+
+struct evict_scan {
+  unsigned long now;
+  int size, want;
+  unsigned long *age;  // min-heap: age[0] is the youngest kept
+};
+
+void heap_sift_down(unsigned long *a, int n, int i) {
+  for (;;) {
+    int c = 2 * i + 1;
+    if (c >= n) return;
+    if (c + 1 < n && a[c + 1] < a[c]) c++;
+    if (a[i] <= a[c]) return;
+    unsigned long t = a[i];
+    a[i] = a[c];
+    a[c] = t;
+    i = c;
+  }
+}
+
+int evict_scan_route(ip6_dst *rt, void *arg) {
+  auto *s = (evict_scan *)arg;
+  if (!clone_evictable(rt)) return 0;
+  unsigned long age = s->now - rt->dst.lastuse;
+  if (s->size < s->want) {
+    int i = s->size++;
+    s->age[i] = age;
+    while (i && s->age[(i - 1) / 2] > s->age[i]) {
+      unsigned long t = s->age[i];
+      s->age[i] = s->age[(i - 1) / 2];
+      s->age[(i - 1) / 2] = t;
+      i = (i - 1) / 2;
+    }
+  } else if (age > s->age[0]) {
+    s->age[0] = age;
+    heap_sift_down(s->age, s->size, 0);
+  }
+  return 0;
+}
+
+struct evict_cut {
+  unsigned long now, threshold;
+  int older_left, equal_left;  // what the scan kept: older than, and at, the threshold
+  dst_ops *ops;
+  int removed;
+};
+
+int evict_cut_route(ip6_dst *rt, void *arg) {
+  auto *c = (evict_cut *)arg;
+  if (!clone_evictable(rt)) return 0;
+  unsigned long age = c->now - rt->dst.lastuse;
+  if (age > c->threshold && c->older_left) {
+    c->older_left--;
+  } else if (age == c->threshold && c->equal_left) {
+    c->equal_left--;
+  } else {
+    return 0;
+  }
+  // Gone from the tree and unheld, it waits only for its grace period:
+  // it stops taking room now, not when the deferred free comes round.
+  rt->dst.flags |= DST_NOCOUNT;
+  atomic64_dec(&c->ops->pcpuc_entries);
+  c->removed++;
+  return -1;
+}
+
 }  // namespace
+
+int fib6_evict_clones(net_namespace *net, int count) {
+  netns_ip6_route *r = ip6_route_net(net);
+  int removed = 0;
+  bh_guard g;
+  while (removed < count) {
+    evict_scan scan;
+    scan.age = evict_ages;
+    scan.now = jiffies;
+    scan.size = 0;
+    scan.want = count - removed < EVICT_ROUND ? count - removed : EVICT_ROUND;
+    fib6_tree_clean_all(net, evict_scan_route, &scan);
+    if (!scan.size) break;
+    evict_cut cut = {.now = scan.now, .threshold = scan.age[0], .older_left = 0, .equal_left = 0,
+                     .ops = &r->ip6_dst_ops, .removed = 0};
+    for (int i = 0; i < scan.size; i++) {
+      if (scan.age[i] > cut.threshold) cut.older_left++;
+      else cut.equal_left++;
+    }
+    fib6_tree_clean_all(net, evict_cut_route, &cut);
+    if (!cut.removed) break;
+    removed += cut.removed;
+  }
+  return removed;
+}
 
 void fib6_tree_clean_all(net_namespace *net, int (*func)(ip6_dst *, void *), void *arg) {
   fib6_clean_all_sernum(net, func, 0, arg);

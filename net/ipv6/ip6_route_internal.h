@@ -1,6 +1,7 @@
 // What the routing files share among themselves, and what they read of the
 // IPv6 device state and of neighbour discovery.
 #pragma once
+#include <veska/bottom_half.h>
 #include <veska/ip6_route.h>
 #include <veska/ipv6.h>
 #include <veska/neighbour.h>
@@ -44,6 +45,23 @@ static inline int rt6_addr_type(const in6_addr *a) {
   return RT6_ADDR_UNICAST;
 }
 
+// While held, an allocation is for an entry the board's own traffic needs
+// (a per-CPU copy, an ND or MLD route, an uncached clone): the collector
+// makes room but does not refuse it. Such entries are bounded by what holds
+// them (one copy per tree route; a packet or a socket), not by the count.
+// Bottom halves stay off so that no other allocation sees the mark.
+class [[nodiscard]] ip6_own_alloc_scope {
+ public:
+  explicit ip6_own_alloc_scope(net_namespace *net);
+  ~ip6_own_alloc_scope();
+  ip6_own_alloc_scope(const ip6_own_alloc_scope &) = delete;
+  ip6_own_alloc_scope &operator=(const ip6_own_alloc_scope &) = delete;
+
+ private:
+  bh_guard bh;
+  netns_ip6_route *r;
+};
+
 // The tree lets go of a route that never entered it, or was removed.
 void ip6_dst_free(ip6_dst *rt);
 // Walkers in progress, moved on by removals (bottom halves off to touch).
@@ -70,3 +88,16 @@ static inline int rt6_all_forwarding(net_namespace *net) {
   const inet6_device_config *c = rt6_conf_all(net);
   return c ? c->forwarding : 0;
 }
+
+// The entries' operations' path-MTU update and redirect (route_pmtu.cpp).
+void ip6_dst_update_pmtu_op(dst_entry *dst, sock *sk, skbuff *skb, u32 mtu);
+void ip6_dst_redirect_op(dst_entry *dst, sock *sk, skbuff *skb);
+// The entries' caches and special entries (route.cpp).
+void rt6_uncached_list_add(ip6_dst *rt);
+void rt6_uncached_list_flush_dev(net_device *dev);
+void rt6_icmp_routes_flush_dev(net_device *dev);
+int ip6_route_entries_init();
+void ip6_route_entries_exit();
+int ip6_route_entries_net_init(net_namespace *net);
+void ip6_route_entries_net_exit(net_namespace *net);
+void ip6_route_special_entries_to(net_namespace *net, net_device *dev);

@@ -89,8 +89,6 @@ unsigned ip6_dst_mtu(const dst_entry *dst) {
 }
 
 // The update-path-MTU and redirect slots live with the path-MTU code.
-void ip6_dst_update_pmtu_op(dst_entry *dst, sock *sk, skbuff *skb, u32 mtu);
-void ip6_dst_redirect_op(dst_entry *dst, sock *sk, skbuff *skb);
 
 namespace {
 
@@ -220,7 +218,18 @@ int ip6_dst_gc(dst_ops *ops) {
   entries = dst_entries_get_fast(ops);
   if (entries < (int)ops->gc_thresh) r->ip6_rt_gc_expire = (unsigned long)r->ip6_rt_gc_timeout >> 1;
 out:
+  // Clones a flood of ICMPv6 errors made keep their expiry, so the ageing
+  // alone would let them fill the table until it ends: at the limit the
+  // least recently used unheld ones make way, a sixteenth of the limit at
+  // a time so that the next allocations do not walk the tree again.
+  if (entries >= r->ip6_rt_max_size) {
+    int target = r->ip6_rt_max_size - r->ip6_rt_max_size / 16;
+    if (target >= r->ip6_rt_max_size) target = r->ip6_rt_max_size - 1;
+    fib6_evict_clones(net, entries - target);
+    entries = dst_entries_get_fast(ops);
+  }
   r->ip6_rt_gc_expire -= r->ip6_rt_gc_expire >> r->ip6_rt_gc_elasticity;
+  if (r->alloc_own_traffic) return 0;
   return entries > r->ip6_rt_max_size;
 }
 
@@ -377,7 +386,11 @@ ip6_dst *ip6_dst_clone_host(ip6_dst *ort, const in6_addr *daddr, const in6_addr 
   return rt;
 }
 
+ip6_own_alloc_scope::ip6_own_alloc_scope(net_namespace *net) : r(ip6_route_net(net)) { r->alloc_own_traffic++; }
+ip6_own_alloc_scope::~ip6_own_alloc_scope() { r->alloc_own_traffic--; }
+
 ip6_dst *ip6_dst_make_percpu(ip6_dst *rt) {
+  ip6_own_alloc_scope own(&init_net);
   ip6_dst *pcpu = ip6_dst_new(&init_net, rt->dst.dev, rt->dst.flags);
   if (!pcpu) return nullptr;
   ip6_dst_copy_from(pcpu, rt);
@@ -407,7 +420,11 @@ dst_entry *ip6_icmp_route_alloc(net_device *dev, flow6 *fl6) {
   net_namespace *net = &init_net;
   inet6_device *idev = in6_dev_get(dev);
   if (!idev) return (dst_entry *)ERR_PTR(-ENODEV);
-  ip6_dst *rt = ip6_dst_new_tree_entry(net, dev, 0);
+  ip6_dst *rt;
+  {
+    ip6_own_alloc_scope own(net);
+    rt = ip6_dst_new_tree_entry(net, dev, 0);
+  }
   if (!rt) {
     in6_dev_put(idev);
     return (dst_entry *)ERR_PTR(-ENOMEM);
@@ -567,6 +584,8 @@ int ip6_route_entries_net_init(net_namespace *net) {
   r->ip6_rt_mtu_expires = 10 * 60 * HZ;
   r->ip6_rt_min_advmss = 1280 - 20 - 40;
   r->ip6_rt_gc_expire = 30 * HZ;
+  r->learnt_routes = 0;
+  r->alloc_own_traffic = 0;
   return 0;
 }
 

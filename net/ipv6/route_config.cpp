@@ -24,8 +24,6 @@
 
 #include "ip6_route_internal.h"
 
-void rt6_uncached_list_flush_dev(net_device *dev);
-void rt6_icmp_routes_flush_dev(net_device *dev);
 
 namespace {
 
@@ -65,7 +63,14 @@ ip6_dst *ip6_route_build(ip6_route_config *cfg, int *errp) {
   }
   if (!table) goto out;
 
-  rt = ip6_dst_new_tree_entry(net, nullptr, (cfg->fc_flags & RTF_ADDRCONF) ? 0 : DST_NOCOUNT);
+  // Routes learnt from advertisements are bounded by their own count, not
+  // the entry count: any peer on a link can send advertisements, and what
+  // they make must not take the room the board's own routes and clones need.
+  if ((cfg->fc_flags & RTF_ADDRCONF) && ip6_route_net(net)->learnt_routes >= ip6_route_net(net)->ip6_rt_max_size) {
+    err = -ENOMEM;
+    goto out;
+  }
+  rt = ip6_dst_new_tree_entry(net, nullptr, DST_NOCOUNT);
   if (!rt) {
     err = -ENOMEM;
     goto out;

@@ -9,6 +9,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/flow_dissector.h>
+#include <veska/if_arp.h>
 #include <veska/ip6_route.h>
 #include <veska/ipv6.h>
 #include <veska/jiffies.h>
@@ -20,7 +21,6 @@
 
 #include "ip6_route_internal.h"
 
-void rt6_uncached_list_add(ip6_dst *rt);
 
 namespace {
 
@@ -211,7 +211,11 @@ redo:
   if ((fl6->flowi6_flags & FLOWI_FLAG_KNOWN_NH) && !(rt->flags & RTF_GATEWAY)) {
     dst_use(&rt->dst, jiffies);
     local_bh_enable();
-    ip6_dst *uncached = ip6_dst_clone_host(rt, &fl6->daddr, nullptr);
+    ip6_dst *uncached;
+    {
+      ip6_own_alloc_scope own(net);
+      uncached = ip6_dst_clone_host(rt, &fl6->daddr, nullptr);
+    }
     dst_release(&rt->dst);
     if (uncached) {
       uncached->dst.flags |= DST_NOCACHE;
@@ -335,7 +339,6 @@ void ip6_route_input_packet(skbuff *skb) {
   fl6.flowi6_mark = skb->mark;
   fl6.flowi6_proto = iph->nexthdr;
   skb_dst_drop(skb);
-  constexpr u16 ARPHRD_PIMREG = 779;
   if ((rt6_addr_type(&iph->daddr) & (RT6_ADDR_MULTICAST | RT6_ADDR_LINKLOCAL | RT6_ADDR_LOOPBACK)) &&
       skb->dev->type != ARPHRD_PIMREG)
     flags |= RT6_LOOKUP_F_IFACE;

@@ -381,7 +381,7 @@ int packet_membership_apply(net_device *dev, packet_membership *i, int what);
 void packet_membership_dev_gone(packet_sock_info *po, net_device *dev);
 
 // Rings (packet_ring.cpp, packet_block.cpp, packet_tx_ring.cpp).
-int packet_ring_setup(sock *sk, packet_ring_request *req, bool closing, bool tx_ring);
+int packet_ring_setup(sock *sk, const packet_ring_request *req, bool closing, bool tx_ring);
 int packet_mmap(file *f, socket *so, vm_area_struct *vma);
 unsigned packet_poll_mask(file *f, socket *so, poll_table *wait);
 int tpacket_rcv(skbuff *skb, net_device *dev, packet_handler *pt, net_device *orig_dev);

@@ -65,13 +65,16 @@ int fanout_join(sock *sk, u16 id, u16 type_flags) {
   mutex_guard g(&fanout_mutex);
   int err = -EINVAL;
   packet_fanout_group *f = nullptr, *match = nullptr;
+  // The record stays this call's until the socket is linked: a refused
+  // join (a member joining again above all) leaves the socket's own.
+  packet_rollover_state *rollover = nullptr;
   if (!po->running) goto out;
   err = -EALREADY;
   if (po->fanout) goto out;
   if (type == PACKET_FANOUT_ROLLOVER || (flags & PACKET_FANOUT_FLAG_ROLLOVER)) {
     err = -ENOMEM;
-    po->rollover = (packet_rollover_state *)kzalloc(sizeof(packet_rollover_state), GFP_KERNEL);
-    if (!po->rollover) goto out;
+    rollover = (packet_rollover_state *)kzalloc(sizeof(packet_rollover_state), GFP_KERNEL);
+    if (!rollover) goto out;
   }
   list_for_each_entry(f, &fanout_list, list) {
     if (f->id == id) {
@@ -110,6 +113,8 @@ int fanout_join(sock *sk, u16 id, u16 type_flags) {
       err = -EINVAL;
     } else {
       __dev_remove_pack(&po->prot_hook);
+      po->rollover = rollover;
+      rollover = nullptr;
       po->fanout = match;
       __atomic_add_fetch(&match->sk_ref, 1, __ATOMIC_RELAXED);
       fanout_member_attach(match, sk);
@@ -117,10 +122,7 @@ int fanout_join(sock *sk, u16 id, u16 type_flags) {
     }
   }
 out:
-  if (err && po->rollover) {
-    kfree(po->rollover);
-    po->rollover = nullptr;
-  }
+  kfree(rollover);
   return err;
 }
 

@@ -167,21 +167,22 @@ int packet_receive_msg(socket *so, sock_msg *m, size_t len, int flags) {
     }
     err = skb_copy_datagram_msg(skb, 0, m, (int)copied);
     if (err) goto out_free;
-    packet_skb_cb *cb = PACKET_SKB_CB(skb);
-    u32 origlen = 0;
-    if (so->type != SOCK_PACKET) {
-      origlen = cb->sa.origlen;
-      cb->sa.ll.sll_family = AF_PACKET;
-      cb->sa.ll.sll_protocol = skb->protocol;
-    }
+    const packet_skb_cb *cb = PACKET_SKB_CB(skb);
+    u32 origlen = so->type != SOCK_PACKET ? cb->sa.origlen : 0;
     __sock_recv_ts_and_drops(m, sk, skb);
     if (m->msg_name) {
       if (so->type == SOCK_PACKET) {
         m->msg_namelen = sizeof(packet_legacy_addr);
+        memcpy(m->msg_name, &cb->sa, (unsigned)m->msg_namelen);
       } else {
+        // The record is completed in the caller's copy: a peeked buffer
+        // stays queued with its original length for the next read.
         m->msg_namelen = 12 + cb->sa.ll.sll_halen;
+        memcpy(m->msg_name, &cb->sa, (unsigned)m->msg_namelen);
+        auto *sll = (packet_link_addr *)m->msg_name;
+        sll->sll_family = AF_PACKET;
+        sll->sll_protocol = skb->protocol;
       }
-      memcpy(m->msg_name, &cb->sa, (unsigned)m->msg_namelen);
     }
     if (po->auxdata) {
       packet_auxdata aux{};

@@ -320,18 +320,21 @@ static void free_pg_vec(char **pg_vec, unsigned order, unsigned len) {
   kfree(pg_vec);
 }
 
+// Any program with CAP_NET_RAW chooses these sizes: a ring larger than the
+// board is a plain -ENOMEM, so no attempt warns.
 static char *alloc_one_pg_vec_page(unsigned order) {
   char *buf = (char *)__get_free_pages(GFP_KERNEL | gfp_comp | gfp_zero | gfp_nowarn | gfp_noretry, order);
   if (buf) return buf;
-  buf = (char *)vzalloc((1ul << order) * PAGE_SIZE);
+  buf = (char *)__vmalloc((1ul << order) * PAGE_SIZE, GFP_KERNEL | gfp_highmem | gfp_zero | gfp_nowarn,
+                          vm_kernel_prot());
   if (buf) return buf;
-  return (char *)__get_free_pages(GFP_KERNEL | gfp_comp | gfp_zero, order);
+  return (char *)__get_free_pages(GFP_KERNEL | gfp_comp | gfp_zero | gfp_nowarn, order);
 }
 
 static char **alloc_pg_vec(const packet_ring_request *req, unsigned order) {
   unsigned n = req->tp_block_nr;
   if (n >= (1u << 30)) return nullptr;
-  auto **pg_vec = (char **)kzalloc(sizeof(char *) * n, GFP_KERNEL);
+  auto **pg_vec = (char **)kzalloc(sizeof(char *) * n, GFP_KERNEL | gfp_nowarn);
   if (!pg_vec) return nullptr;
   for (unsigned i = 0; i < n; i++) {
     pg_vec[i] = alloc_one_pg_vec_page(order);
@@ -347,12 +350,15 @@ static unsigned packet_pending(const packet_ring *rb) {
   return rb->pending_refcnt ? (unsigned)*rb->pending_refcnt : 0;
 }
 
-int packet_ring_setup(sock *sk, packet_ring_request *req, bool closing, bool tx_ring) {
+int packet_ring_setup(sock *sk, const packet_ring_request *req, bool closing, bool tx_ring) {
   packet_sock_info *po = pkt_sk(sk);
   packet_ring *rb = tx_ring ? &po->tx_ring : &po->rx_ring;
   skb_queue *rb_queue = tx_ring ? &sk->sk_write_queue : &sk->sk_receive_queue;
   char **pg_vec = nullptr;
   unsigned order = 0;
+  // The block count of whichever vector is freed at the end: the new one
+  // until the swap, then the old.
+  unsigned pg_vec_len = req->tp_block_nr;
   int err = -EINVAL;
   lock_sock(sk);
   if (!closing && tx_ring && po->tp_version > TPACKET_V2) {
@@ -387,6 +393,10 @@ int packet_ring_setup(sock *sk, packet_ring_request *req, bool closing, bool tx_
       if (req->tp_sizeof_priv > 65535) goto out;
       u64 need = BLK_HDR_LEN + (((u64)req->tp_sizeof_priv + 7) & ~7ull);
       if ((u64)req->tp_block_size <= need) goto out;
+      // Every frame, even one clamped to nothing, carries its header, its
+      // address record and the reserve: a block with less room after the
+      // private area would have them written past its end.
+      if ((u64)req->tp_block_size < need + po->tp_hdrlen + po->tp_reserve) goto out;
     }
     if ((u64)req->tp_frame_size < (u64)po->tp_hdrlen + po->tp_reserve) goto out;
     if (req->tp_frame_size & (TPACKET_ALIGNMENT - 1)) goto out;
@@ -422,7 +432,6 @@ int packet_ring_setup(sock *sk, packet_ring_request *req, bool closing, bool tx_
       }
     }
     synchronize_net();
-    if (closing && po->tp_version == TPACKET_V3 && !tx_ring && rb->pg_vec) ring_block_core_shutdown(po, rb);
     err = -EBUSY;
     {
       mutex_guard g(&po->pg_vec_lock);
@@ -443,7 +452,7 @@ int packet_ring_setup(sock *sk, packet_ring_request *req, bool closing, bool tx_
         rb->pg_vec_len = req->tp_block_nr;
         rb->pg_vec_pages = req->tp_block_size / PAGE_SIZE;
         order = old_order;
-        req->tp_block_nr = old_len;
+        pg_vec_len = old_len;
         po->prot_hook.func = po->rx_ring.pg_vec ? tpacket_rcv : packet_receive;
         skb_queue_purge(rb_queue);
         if (__atomic_load_n(&po->mapped, __ATOMIC_RELAXED))
@@ -459,7 +468,11 @@ int packet_ring_setup(sock *sk, packet_ring_request *req, bool closing, bool tx_
       }
     }
   }
-  if (pg_vec) free_pg_vec(pg_vec, order, req->tp_block_nr);
+  // The blocks about to go are those of the ring just removed or, when the
+  // swap was refused, of the one just made: a block ring's retire timer
+  // runs on them until it is stopped and has finished.
+  if (pg_vec && po->tp_version == TPACKET_V3 && !tx_ring) ring_block_core_shutdown(po, rb);
+  if (pg_vec) free_pg_vec(pg_vec, order, pg_vec_len);
 out:
   release_sock(sk);
   return err;

@@ -268,9 +268,9 @@ static int packet_socket_release(socket *so) {
     rtnl_guard r;
     packet_membership_flush(sk);
   }
-  packet_ring_request req{};
-  if (po->rx_ring.pg_vec) (void)packet_ring_setup(sk, &req, true, false);
-  if (po->tx_ring.pg_vec) (void)packet_ring_setup(sk, &req, true, true);
+  const packet_ring_request none{};
+  if (po->rx_ring.pg_vec) (void)packet_ring_setup(sk, &none, true, false);
+  if (po->tx_ring.pg_vec) (void)packet_ring_setup(sk, &none, true, true);
   fanout_leave(sk);
   synchronize_net();
   sock_orphan(sk);

@@ -482,7 +482,10 @@ int switchdev_port_fdb_dump_cb(switchdev_obj *obj) {
   if (dump->idx < dump->cb->args[0]) goto skip;
   {
     nlmsghdr *nlh = nlmsg_put(dump->skb, portid, seq, RTM_NEWNEIGH, sizeof(ndmsg), NLM_F_MULTI);
-    if (!nlh) return -EMSGSIZE;
+    if (!nlh) {
+      fdb_dump_mark_full(dump->cb);
+      return -EMSGSIZE;
+    }
     auto *ndm = (ndmsg *)nlmsg_data(nlh);
     *ndm = {};
     ndm->ndm_family = PF_BRIDGE;
@@ -496,6 +499,7 @@ int switchdev_port_fdb_dump_cb(switchdev_obj *obj) {
     goto skip;
   nla_put_failure:
     nlmsg_cancel(dump->skb, nlh);
+    fdb_dump_mark_full(dump->cb);
     return -EMSGSIZE;
   }
 skip:

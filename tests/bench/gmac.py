@@ -2,7 +2,8 @@
 and sent back by the bounce fixture: two runs that differ only in the number
 of frames the emulator replays (1,100 against 100, 20 us apart, which the
 board keeps up with), the difference in executed instructions divided by
-the 1,000 frames between them."""
+the 1,000 frames between them; and the same with the frames offered in
+bursts of 16 at the same mean rate."""
 import os
 import re
 import sys
@@ -18,9 +19,9 @@ def frames(n):
     return [ETH0 + PEER + b"\x88\xb5" + bytes((i + k) & 0xff for k in range(50)) for i in range(n)]
 
 
-def run(n, d, profile=None, addresses=None):
-    src = os.path.join(d, "in%d.pcap" % n)
-    write_pcap(src, frames(n), gap_us=20)
+def run(n, d, profile=None, addresses=None, burst=1):
+    src = os.path.join(d, "in%d-%d.pcap" % (n, burst))
+    write_pcap(src, frames(n), gap_us=20, burst=burst)
     b, r = selftests("ag71xx", machine="ar7161", append=PB42 + " ag71xx_test=bounce",
                      extra=PHY + ["-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
                                   "-report-icount"] + (["-profile", profile] if profile else []) +
@@ -49,6 +50,10 @@ with tempfile.TemporaryDirectory() as d:
     a_small, a_large = (os.path.join(d, "small.addr"), os.path.join(d, "large.addr")) if classify else (None, None)
     small, large = run(100, d, ps, a_small), run(1100, d, pl, a_large)
     print("gmac_rx_tx_packet %d instructions" % ((large - small) // 1000))
+    if not top:
+        # The same mean rate in bursts of 16 (112 and 1,136 frames: 1,024 between).
+        small, large = run(112, d, burst=16), run(1136, d, burst=16)
+        print("gmac_rx_tx_packet_burst16 %d instructions" % ((large - small) // 1024))
     if top:
         print_difference(ps, pl, 1000, top)
     if classify:

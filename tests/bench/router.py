@@ -42,11 +42,12 @@ def frames(n, size):
     return out
 
 
-def run(n, size, gap_us, nf, d, profile=None, addresses=None):
+def run(n, size, gap_us, nf, d, profile=None, addresses=None, burst=1):
     src, dst = os.path.join(d, "in.pcap"), os.path.join(d, "out.pcap")
     if os.path.exists(dst):
         os.unlink(dst)
-    write_pcap(src, frames(n, size), gap_us=gap_us)
+    # Within a burst the frames follow each other at GE0's gigabit line rate.
+    write_pcap(src, frames(n, size), gap_us=gap_us, burst=burst, spacing_us=(size + 24) * 8 // 1000 + 1)
     option = "router_test=forward_nf" if nf else "router_test=forward"
     b, r = selftests("router_bench", machine="ar7161", append=PB42 + " " + option,
                      extra=PHY + ["-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
@@ -68,8 +69,12 @@ def run(n, size, gap_us, nf, d, profile=None, addresses=None):
     return int(m.group(1)), len(left)
 
 
-FIGURES = (("router_forward_64", 60, 20, False), ("router_forward_1500", 1514, 200, False),
-           ("router_forward_64_nf", 60, 20, True))
+# name, frame size, mean gap (us), hooks, burst: the lone-frame figures and
+# the same mean rates offered in bursts of 16.
+FIGURES = (("router_forward_64", 60, 20, False, 1), ("router_forward_1500", 1514, 200, False, 1),
+           ("router_forward_64_nf", 60, 20, True, 1),
+           ("router_forward_64_burst16", 60, 20, False, 16), ("router_forward_1500_burst16", 1514, 200, False, 16),
+           ("router_forward_64_nf_burst16", 60, 20, True, 16))
 
 
 # With --profile [TOP], the profiler's counts of the two runs are taken
@@ -85,14 +90,16 @@ if args and args[0] == "--profile":
     top = int(args.pop(0)) if args and args[0].isdigit() else 25
 elif classify:
     top = 25
-for name, size, gap, nf in FIGURES:
+for name, size, gap, nf, burst in FIGURES:
     if args and name not in args:
         continue
     with tempfile.TemporaryDirectory() as d:
         ps, pl = (os.path.join(d, "small.prof"), os.path.join(d, "large.prof")) if top else (None, None)
         a_small, a_large = (os.path.join(d, "small.addr"), os.path.join(d, "large.addr")) if classify else (None, None)
-        (small, s_left), (large, l_left) = (run(1000, size, gap, nf, d, ps, a_small),
-                                            run(11000, size, gap, nf, d, pl, a_large))
+        # Whole bursts: 1,008 and 11,008 frames, 10,000 between them.
+        n0 = 1000 if burst == 1 else 1008
+        (small, s_left), (large, l_left) = (run(n0, size, gap, nf, d, ps, a_small, burst),
+                                            run(n0 + 10000, size, gap, nf, d, pl, a_large, burst))
         frames_left = l_left - s_left
         print("%s %d instructions" % (name, (large - small) // frames_left))
         if top:

@@ -657,5 +657,42 @@ class BoardRows(BootTestCase):
         self.assertEqual(sorted(f.split()[0] + " " + f.split()[-1] for f in r.fact("export")), exports)
 
 
+class ErasedEnvironment(BootTestCase):
+    def test_erased_environment_is_reported(self):
+        # Without "ethaddr=" in the environment these boards say so, once
+        # for their one lookup, and the ports take random addresses.
+        scratch = scratch_dir("veska-board-noenv-")
+        root = os.path.join(scratch, "root")
+        for d in ("etc", "proc", "sys", "dev", "tmp"):
+            os.makedirs(os.path.join(root, d))
+        shutil.copy(os.path.join(USER, "board_facts"), os.path.join(root, "etc", "preinit"))
+
+        def boot(board):
+            image = os.path.join(scratch, "%s.noenv.bin" % board)
+            p = subprocess.run([MKFLASH, image, "--board", board, "--rootfs", root], check=True,
+                               capture_output=True, text=True)
+            env = [k for k in (line.split("=", 1)[0] for line in p.stdout.splitlines()) if k.endswith(":ethaddr")]
+            off = int(env[0][4:].split(":")[0], 16) & 0xffffff
+            subprocess.run([MKFLASH, image, "--board", board, "--rootfs", root, "--corrupt",
+                            "0x%x=%s" % (off, "ff" * 4096)], check=True, capture_output=True)
+            b = subprocess.run([EMU, "-nographic", "-no-reboot", "-M", board, "-kernel", ELF, "-strict",
+                                "-icount-limit", str(ICOUNT_LIMIT), "-drive", flash_drive(board, image)],
+                               capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+            out = b.stdout.decode("latin-1").replace("\r\n", "\n")
+            return b.returncode, out, dict(re.findall(r"^eth: (ag71xx\.\d) eth\d ([0-9a-f:]{17})$", out, re.M))
+
+        boards = {"NBG6616": 2, "NBG6716": 2, "EPG5000": 1, "ESR1750": 1}
+        with concurrent.futures.ThreadPoolExecutor(len(boards)) as pool:
+            runs = dict(zip(boards, pool.map(boot, boards)))
+        for board, ports in boards.items():
+            rc, out, eth = runs[board]
+            with self.subTest(board=board):
+                self.assertEqual(rc, 0, out[-2000:])
+                self.assertEqual(out.count("no MAC address found for ethaddr=\n"), 1, out[-4000:])
+                self.assertEqual(len(eth), ports, out[-2000:])
+                for addr in eth.values():
+                    self.assertEqual(int(addr[:2], 16) & 3, 2, (addr, eth))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -18,14 +18,19 @@ TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "bridge.cpio")
 
 
+def board_ports(archive, d):
+    """The archive as RAM disk, and both GMACs on capture back ends in d."""
+    extra = ["-initrd", archive, "-device", "phy,bus=mdio0,addr=20,id=0x004dd072"]
+    for unit in (0, 1):
+        extra += ["-netdev", "pcap,id=n%d,out=%s/%d.pcap" % (unit, d, unit),
+                  "-device", "gmac,unit=%d,netdev=n%d" % (unit, unit)]
+    return extra
+
+
 class BridgeClient(BootTestCase):
     def test_bridge_checks_pass(self):
         with tempfile.TemporaryDirectory() as d:
-            extra = ["-initrd", ARCHIVE, "-device", "phy,bus=mdio0,addr=20,id=0x004dd072"]
-            for unit in (0, 1):
-                extra += ["-netdev", "pcap,id=n%d,out=%s/%d.pcap" % (unit, d, unit),
-                          "-device", "gmac,unit=%d,netdev=n%d" % (unit, unit)]
-            b = boot(machine="ar7161", append="machtype=PB42 ethaddr=02:00:00:00:00:10", extra=extra)
+            b = boot(machine="ar7161", append="machtype=PB42 ethaddr=02:00:00:00:00:10", extra=board_ports(ARCHIVE, d))
         self.assertNotIn("not ok", b.out, b.out[-4000:])
         self.assertRegex(b.out, r"ok \d+ - and gone again")
         self.assertRegex(b.out, r"ok \d+ - the dump lists all 500")
@@ -57,6 +62,19 @@ class BridgeClient(BootTestCase):
         self.assertTrue(any(l.startswith("fdb 02:00:00:00:00:10 dev 2 state 0x80 master 5") for l in fdb), fdb)
         self.assertFalse(any(l.endswith("vlan") for l in fdb), fdb)
         self.assertIn("reboot: Power down", b.lines(), b.out)
+        self.assertEqual(b.rc, EXIT_HALT, b.err)
+
+    def test_neighbour_dump_lists_every_entry_once(self):
+        # 5000 and then 30000 static stations over three bridges: the dump
+        # goes on over many parts and lists each entry once, as brforward.
+        with tempfile.TemporaryDirectory() as d:
+            b = boot(machine="ar7161", append="machtype=PB42 ethaddr=02:00:00:00:00:10",
+                     extra=board_ports(os.path.join(TARGET, "fdb-dump.cpio"), d), icount_limit=20_000_000_000,
+                     timeout=600)
+        self.assertNotIn("not ok", b.out, b.out[-4000:])
+        self.assertRegex(b.out, r"ok \d+ - the dump lists each of the 30000 stations once")
+        self.assertRegex(b.out, r"ok \d+ - every bridge's local entries once, as brforward lists them")
+        self.assertIn("reboot: Power down", b.lines(), b.out[-4000:])
         self.assertEqual(b.rc, EXIT_HALT, b.err)
 
 

@@ -16,12 +16,14 @@ ETH0 = bytes.fromhex("020000000010")
 PEER = bytes.fromhex("0200000000aa")
 
 
-def write_pcap(path, frames, start_us=2_000_000, gap_us=125):
-    """Frames from start_us after the link came up, gap_us apart."""
+def write_pcap(path, frames, start_us=2_000_000, gap_us=125, burst=1, spacing_us=1):
+    """Frames from start_us after the link came up, gap_us apart on average;
+    with burst=N, in bursts of N frames spacing_us apart, a burst every
+    N * gap_us."""
     with open(path, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
         for i, fr in enumerate(frames):
-            t = start_us + i * gap_us
+            t = start_us + (i // burst) * burst * gap_us + (i % burst) * spacing_us
             f.write(struct.pack("<IIII", t // 1_000_000, t % 1_000_000, len(fr), len(fr)))
             f.write(fr)
 

@@ -23,6 +23,9 @@ class Ipv6Addresses(BootTestCase):
         self.assertNotIn("Freeing alive", b.out)
         self.assertNotIn("RTNL: assertion failed", b.out)
         self.assertNotIn("WARNING", b.out, b.out)
+        # Every setting took its text whole at position 0.
+        self.assertNotIn("when file position was not 0", b.out)
+        self.assertRegex(b.out, r"ok \d+ - each takes echo's text whole and stores the value")
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
 

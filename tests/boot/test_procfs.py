@@ -24,6 +24,9 @@ class ProcFiles(BootTestCase):
         self.assertNotIn("not ok", b.out)
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
+        # Every address-space file asks with an identity to check.
+        self.assertNotIn("without PTRACE_MODE_", b.out)
+        self.assertRegex(b.out, r"ok \d+ - /proc/PID/auxv of another process: root reads it")
         # /proc/cmdline is the command line the kernel reports at boot.
         booted = re.search(r"^(?:\[[ 0-9.]+\] )?Kernel command line: (.*)$", b.out, re.M)
         shown = re.search(r"^(?:\[[ 0-9.]+\] )?# cmdline: (.*)$", b.out, re.M)

@@ -46,7 +46,7 @@ class BuiltinSwitchSelftests(BootTestCase):
         b, r = selftests("builtin_switch,switch_core", machine="ar9344", append=WDR3500,
                          extra=["-trace-mdio", trace], icount_limit=20_000_000_000)
         self.assertSelftestsPass(b, r)
-        self.assertEqual(len(r), 10)
+        self.assertEqual(len(r), 11)
         with open(trace) as f:
             text = f.read()
         self.assertIn("switch reg 0x20084 read", text)

@@ -1072,7 +1072,7 @@ SELFTEST(addrconf, busy_lock_restarts_the_write) {
     EXPECT_TRUE(signal_pending(current));
     recalc_sigpending();
     EXPECT_FALSE(signal_pending(current));
-    if (!c.stored_before_the_lock) EXPECT_EQ(pos, 0);
+    EXPECT_EQ(pos, 0);
     EXPECT_EQ(*c.data, c.stored_before_the_lock ? 1 : 0);
     // The restarted call finds the lock free.
     len = 2;

@@ -486,13 +486,13 @@ SELFTEST(ar8xxx, ar8327_leds) {
   // "enable_hw_mode" on LED 0.
   const device_attribute *attr = ar8327_led_hw_mode_attr();
   char buf[16] = {};
-  EXPECT_TRUE(attr->show(led0->dev, (device_attribute *)attr, buf) > 0);
+  EXPECT_EQ(attr->show(led0->dev, (device_attribute *)attr, buf), 2);
   EXPECT_TRUE(!strcmp(buf, "1\n"));
   EXPECT_EQ(attr->store(led0->dev, (device_attribute *)attr, "0", 1), 1);
   flush_scheduled_work();
   EXPECT_EQ((fx->regs[0x50 / 4] >> 14) & 3, 0u);
   EXPECT_EQ(attr->store(led0->dev, (device_attribute *)attr, "x", 1), -EINVAL);
-  (void)attr->show(led0->dev, (device_attribute *)attr, buf);
+  EXPECT_EQ(attr->show(led0->dev, (device_attribute *)attr, buf), 2);
   EXPECT_TRUE(!strcmp(buf, "0\n"));
   // The clean-up at unbind takes them away.
 }

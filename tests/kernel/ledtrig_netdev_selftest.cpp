@@ -64,17 +64,18 @@ SELFTEST(ledtrig_netdev, files_link_and_traffic) {
   ASSERT_TRUE(led_classdev_register(nullptr, &led.cdev) == 0);
   ASSERT_TRUE(sysfs_put(lp("trigger"), "netdev") == 6);
   char buf[64];
-  EXPECT_EQ(sysfs_read(lp("device_name"), buf, sizeof buf), 2);  // "\n" and its zero
-  EXPECT_EQ(sysfs_read(lp("mode"), buf, sizeof buf), 6);
+  EXPECT_EQ(sysfs_read(lp("device_name"), buf, sizeof buf), 1);
+  EXPECT_STREQ(buf, "\n");
+  EXPECT_EQ(sysfs_read(lp("mode"), buf, sizeof buf), 5);
   EXPECT_STREQ(buf, "none\n");
-  EXPECT_EQ(sysfs_read(lp("interval"), buf, sizeof buf), 4);
+  EXPECT_EQ(sysfs_read(lp("interval"), buf, sizeof buf), 3);
   EXPECT_STREQ(buf, "50\n");
   // Limits.
   EXPECT_EQ(sysfs_put(lp("interval"), "4"), -EINVAL);
   EXPECT_EQ(sysfs_put(lp("interval"), "10001"), -EINVAL);
   EXPECT_EQ(sysfs_put(lp("interval"), "5x"), -EINVAL);
   EXPECT_EQ(sysfs_put(lp("interval"), "5\n"), 2);
-  EXPECT_EQ(sysfs_read(lp("interval"), buf, sizeof buf), 4);
+  EXPECT_EQ(sysfs_read(lp("interval"), buf, sizeof buf), 3);
   EXPECT_STREQ(buf, "10\n");
   EXPECT_EQ(sysfs_put(lp("interval"), "50"), 2);
   EXPECT_EQ(sysfs_put(lp("device_name"), "abcdefghijklmnop"), -EINVAL);
@@ -87,8 +88,10 @@ SELFTEST(ledtrig_netdev, files_link_and_traffic) {
   EXPECT_EQ(sysfs_put(lp("device_name"), "tled0\n"), 6);
   EXPECT_EQ(sysfs_put(lp("device_name"), "tled0\n"), 6);
   EXPECT_EQ(netdev_refcnt_read(dev), refs + 1);
+  EXPECT_EQ(sysfs_read(lp("device_name"), buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "tled0\n");
   EXPECT_EQ(sysfs_put(lp("mode"), "link tx rx"), 10);
-  EXPECT_EQ(sysfs_read(lp("mode"), buf, sizeof buf), 13);
+  EXPECT_EQ(sysfs_read(lp("mode"), buf, sizeof buf), 12);
   EXPECT_STREQ(buf, "link tx rx \n");
   EXPECT_EQ(led.level, 255u);
   led.changes = 0;

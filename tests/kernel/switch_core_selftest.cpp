@@ -10,6 +10,7 @@
 #include <veska/of.h>
 #include <veska/of_fdt.h>
 #include <veska/kstrtox.h>
+#include <veska/leds.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
@@ -18,6 +19,9 @@
 #include <veska/switch.h>
 
 #include "log_search.h"
+#include "sysfs_file.h"
+#include "sysfs_mount.h"
+#include "uevent_tap.h"
 
 extern const u8 switch_selftest_blob[];
 
@@ -231,6 +235,36 @@ SELFTEST(switch_core, default_attributes_in_use) {
   drop(bare);
   drop(vlan);
   drop(own);
+}
+
+// The switch's LED trigger files read as their text alone, as a
+// program's read sees them.
+SELFTEST(switch_core, led_trigger_files_read_their_text) {
+  kernel_buffers kb;
+  quiet_uevent_helper quiet;
+  ASSERT_TRUE(sysfs_mount_once() == 0);
+  switch_dev *sw = fixture(&vlan_ops);
+  ASSERT_TRUE(register_switch(sw, nullptr) == 0);
+  static led_classdev cdev;
+  cdev = {};
+  cdev.name = "tsw:green:lan";
+  cdev.brightness_set = [](led_classdev *, unsigned) {};
+  ASSERT_TRUE(led_classdev_register(nullptr, &cdev) == 0);
+  char path[96], buf[32];
+  auto file = [&](const char *name) {
+    snprintf(path, sizeof path, "/sys/class/leds/tsw:green:lan/%s", name);
+    return path;
+  };
+  EXPECT_EQ(sysfs_put(file("trigger"), sw->devname), (long)strlen(sw->devname));
+  EXPECT_EQ(sysfs_read(file("speed_mask"), buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "0xf\n");
+  EXPECT_EQ(sysfs_read(file("port_mask"), buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "0x0\n");
+  EXPECT_EQ(sysfs_put(file("port_mask"), "0x2"), 3);
+  EXPECT_EQ(sysfs_read(file("port_mask"), buf, sizeof buf), 4);
+  EXPECT_STREQ(buf, "0x2\n");
+  led_classdev_unregister(&cdev);
+  drop(sw);
 }
 
 SELFTEST(switch_core, dump_resumes_after_the_last_switch_sent_whole) {

@@ -172,7 +172,8 @@ void nbg6716_common_setup(const led_gpio_desc (&leds)[N], const polled_button_de
   usb_power(16);
   ath79_add_usb();
   u8 a[6] = {};
-  (void)ath79_eth_find_mac_in_flash((const void *)(uintptr_t)(0xa0000000 | env), nbg_env_size, "ethaddr=", a);
+  if (ath79_eth_find_mac_in_flash((const void *)(uintptr_t)(0xa0000000 | env), nbg_env_size, "ethaddr=", a))
+    pr_err("no MAC address found for %s\n", "ethaddr=");
   (void)ath79_add_pci_controller();
   ath79_add_wmac((const u8 *)(uintptr_t)(0xa0000000 | (cal + 0x1000)), a);
   ath79_gmac_setup_qca955x(0x1);

@@ -111,6 +111,8 @@ void epg5000_common_setup(const led_gpio_desc (&leds)[N]) {
   u8 a[6] = {};
   if (ath79_eth_find_mac_in_flash((const void *)(uintptr_t)engenius_env, engenius_env_size, "ethaddr=", a) == 0)
     ath79_mac_with_offset(ath79_eth0_data.mac_addr, a, 0);
+  else
+    pr_err("no MAC address found for %s\n", "ethaddr=");
   ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
   ath79_eth0_data.phy_mask = 0x1;
   ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;

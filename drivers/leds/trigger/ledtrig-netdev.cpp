@@ -67,12 +67,10 @@ void set_baseline_state(netdev_trig_data *t) {
     (void)schedule_delayed_work(&t->work, t->interval);
 }
 
-// The files give their text and its terminating zero.
 ssize_t device_name_show(device *dev, device_attribute *, char *buf) {
   netdev_trig_data *t = data_of(dev);
   trig_lock g(t);
-  int len = snprintf(buf, PAGE_SIZE, "%s\n", t->device_name);
-  return len + 1;
+  return snprintf(buf, PAGE_SIZE, "%s\n", t->device_name);
 }
 
 ssize_t device_name_store(device *dev, device_attribute *, const char *buf, size_t size) {
@@ -110,7 +108,7 @@ ssize_t mode_show(device *dev, device_attribute *, char *buf) {
     len = snprintf(buf, PAGE_SIZE, "%s%s%s\n", t->mode & MODE_LINK ? "link " : "", t->mode & MODE_TX ? "tx " : "",
                    t->mode & MODE_RX ? "rx " : "");
   }
-  return len + 1;
+  return len;
 }
 
 ssize_t mode_store(device *dev, device_attribute *, const char *buf, size_t size) {
@@ -151,7 +149,7 @@ ssize_t mode_store(device *dev, device_attribute *, const char *buf, size_t size
 ssize_t interval_show(device *dev, device_attribute *, char *buf) {
   netdev_trig_data *t = data_of(dev);
   trig_lock g(t);
-  return snprintf(buf, PAGE_SIZE, "%u\n", jiffies_to_msecs(t->interval)) + 1;
+  return snprintf(buf, PAGE_SIZE, "%u\n", jiffies_to_msecs(t->interval));
 }
 
 ssize_t interval_store(device *dev, device_attribute *, const char *buf, size_t size) {

@@ -127,7 +127,7 @@ int led_blink_set(led_classdev *cdev, unsigned long *delay_on, unsigned long *de
 ssize_t hw_mode_show(device *dev, device_attribute *, char *buf) {
   auto *cdev = (led_classdev *)dev_get_drvdata(dev);
   ar8327_led_dev *aled = container_of(cdev, ar8327_led_dev, cdev);
-  return snprintf(buf, 4096, "%d\n", aled->enable_hw_mode) + 1;
+  return snprintf(buf, 4096, "%d\n", aled->enable_hw_mode);
 }
 
 ssize_t hw_mode_store(device *dev, device_attribute *, const char *buf, size_t size) {

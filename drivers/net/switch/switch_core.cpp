@@ -235,7 +235,7 @@ switch_led_trig_data *led_data(device *dev) {
 }
 
 ssize_t port_mask_show(device *dev, device_attribute *, char *buf) {
-  return snprintf(buf, PAGE_SIZE, "%#x\n", led_data(dev)->port_mask) + 1;
+  return snprintf(buf, PAGE_SIZE, "%#x\n", led_data(dev)->port_mask);
 }
 
 ssize_t port_mask_store(device *dev, device_attribute *, const char *buf, size_t size) {
@@ -255,7 +255,7 @@ ssize_t port_mask_store(device *dev, device_attribute *, const char *buf, size_t
 }
 
 ssize_t speed_mask_show(device *dev, device_attribute *, char *buf) {
-  return snprintf(buf, PAGE_SIZE, "%#x\n", led_data(dev)->speed_mask) + 1;
+  return snprintf(buf, PAGE_SIZE, "%#x\n", led_data(dev)->speed_mask);
 }
 
 ssize_t speed_mask_store(device *dev, device_attribute *, const char *buf, size_t size) {

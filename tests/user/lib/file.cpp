@@ -1,4 +1,5 @@
 // Whole-file reads and writes, and the descriptors held before a test.
+#include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -27,6 +28,23 @@ long write_file(const char *path, const char *text) {
   long n = sys_write((int)fd, text, strlen(text));
   sys_close((int)fd);
   return n;
+}
+
+long echo_to(const char *path, const char *text) {
+  long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) return fd;
+  size_t len = strlen(text), done = 0;
+  long err = 0;
+  while (done < len) {
+    long n = sys_write((int)fd, text + done, len - done);
+    if (n <= 0) {
+      err = n ? n : -EIO;
+      break;
+    }
+    done += (size_t)n;
+  }
+  sys_close((int)fd);
+  return err;
 }
 
 long touch(const char *path) {

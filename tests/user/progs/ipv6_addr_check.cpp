@@ -910,12 +910,94 @@ void device_events() {
   sys_close(fd);
 }
 
+// A value the setting takes other than its current one, and the text it
+// then reads.
+void other_value(const char *name, const char *dir, const char *cur, char *v, size_t vsize, char *shown,
+                 size_t ssize) {
+  int n = 0;
+  for (const char *p = cur; *p >= '0' && *p <= '9'; p++) n = n * 10 + (*p - '0');
+  if (!strcmp(name, "stable_secret")) {
+    snprintf(v, vsize, "2001:db8::5\n");
+    snprintf(shown, ssize, "2001:0db8:0000:0000:0000:0000:0000:0005\n");
+    return;
+  }
+  if (!strcmp(name, "mtu")) {
+    // Within 1280 and, for a device, its MTU.
+    n = n > 1280 ? 1280 : (!strcmp(dir, "all") || !strcmp(dir, "default")) ? 1400 : n;
+  } else if (strstr(name, "unsolicited_report_interval")) {
+    n += 10;  // milliseconds, kept in whole ticks
+  } else {
+    n += 1;
+  }
+  snprintf(v, vsize, "%d\n", n);
+  snprintf(shown, ssize, "%d\n", n);
+}
+
+// Every writable setting of every directory as a shell script writes it,
+// "echo V > FILE": the whole text is taken and V stored, and the old value
+// goes back the same way. Last, as it turns IPv6 off and on everywhere.
+void echo_writes() {
+  static const char *const dirs[] = {"eth0", "lo", "default", "all"};
+  int settings = 0, taken = 0, restored = 0;
+  for (const char *dir : dirs) {
+    char path[96];
+    snprintf(path, sizeof path, "/proc/sys/net/ipv6/conf/%s", dir);
+    int fd = (int)sys_open(path, O_RDONLY | O_DIRECTORY);
+    static unsigned char d[4096];
+    long n = fd >= 0 ? sys_getdents64(fd, d, sizeof d) : -1;
+    sys_close(fd);
+    for (long off = 0; off < n;) {
+      unsigned short reclen;
+      memcpy(&reclen, d + off + 16, 2);
+      const char *name = (const char *)d + off + 19;
+      off += reclen;
+      snprintf(path, sizeof path, "/proc/sys/net/ipv6/conf/%s/%s", dir, name);
+      vu_stat64 st;
+      if (name[0] == '.' || sys_stat64(path, &st) || !(st.st_mode & 0200)) continue;
+      settings++;
+      char old[64] = "", v[64], shown[64], now[64];
+      bool secret = !strcmp(name, "stable_secret");
+      read_text(path, old, sizeof old);
+      other_value(name, dir, old, v, sizeof v, shown, sizeof shown);
+      long r = echo_to(path, v);
+      if (secret && !strcmp(dir, "all")) {
+        TAP_EQ(r, -EIO, "echo to all/stable_secret is refused with -EIO");
+        continue;
+      }
+      read_text(path, now, sizeof now);
+      if (r == 0 && !strcmp(now, shown)) {
+        taken++;
+      } else {
+        tap_diag("echo to %s: %ld, reads %s after %s", path, r, now, v);
+      }
+      // A secret once set stays set.
+      if (secret || (r = echo_to(path, old)) == 0) {
+        read_text(path, now, sizeof now);
+        if (secret || !strcmp(now, old))
+          restored++;
+        else
+          tap_diag("echo back to %s reads %s", path, now);
+      } else {
+        tap_diag("echo back to %s: %ld", path, r);
+      }
+    }
+  }
+  TAP_EQ(settings, 4 * 34, "34 writable settings in each of eth0, lo, default and all");
+  TAP_EQ(taken, 4 * 34 - 1, "each takes echo's text whole and stores the value");
+  TAP_EQ(restored, 4 * 34 - 1, "and the old value the same way");
+  // Out of range stays refused through the same path.
+  TAP_EQ(echo_to("/proc/sys/net/ipv6/conf/eth0/mtu", "1279\n"), -EINVAL, "echo 1279 > eth0/mtu: -EINVAL");
+  TAP_EQ(echo_to("/proc/sys/net/ipv6/conf/all/forwarding", "yes\n"), -EINVAL,
+         "echo yes > all/forwarding: -EINVAL");
+}
+
 const tap_case cases[] = {
     {"settings", settings},   {"if_inet6", if_inet6}, {"anycast6", anycast6},
     {"addresses and their messages", addresses}, {"peers, the group flag and the group dump", peers_and_groups},
     {"anycast memberships of sockets", anycast_options}, {"if_inet6 across reads", many_addresses},
     {"address labels", labels}, {"netconf", netconf}, {"the IPv6 part of link messages", link_part},
     {"address ioctls", ioctls}, {"disable_ipv6", disable}, {"device events", device_events},
+    {"settings written as echo writes them", echo_writes},
 };
 
 }  // namespace

@@ -235,19 +235,27 @@ void filters_and_auxdata() {
   TAP_EQ(pkt_setopt(rx, PACKET_AUXDATA, 1), 0, "auxiliary data on");
   make_frame(LO_MAC, P_TEST, 100);
   send_raw(tx, lo, 100);
-  unsigned char control[64];
-  vu_iovec iov = {buf, sizeof buf};
-  vu_msghdr m = {nullptr, 0, &iov, 1, control, sizeof control, 0};
-  TAP_EQ(sys_recvmsg(rx, &m, 0), 20, "the frame is cut to the filter's answer");
-  auto *c = (vu_cmsghdr *)control;
-  tap_ok(m.controllen >= 32 && c->level == SOL_PACKET && c->type == 8 && c->len == 32,
-         "one control message 263/8");
-  tpacket_auxdata aux;
-  memcpy(&aux, control + 12, sizeof aux);
-  TAP_EQ(aux.len, 100, "keeps the original length");
-  TAP_EQ(aux.snaplen, 20, "and the captured one");
-  TAP_EQ(aux.status & 1, 1, "status carries 1");
-  TAP_EQ(aux.net, 14, "network offset 14");
+  // Read twice, peeking first: a peek leaves the queued frame as it was.
+  const int peek_then_read[] = {MSG_PEEK, 0};
+  for (int flags : peek_then_read) {
+    const char *how = flags ? "peeked" : "read";
+    unsigned char control[64];
+    sockaddr_ll from{};
+    vu_iovec iov = {buf, sizeof buf};
+    vu_msghdr m = {&from, sizeof from, &iov, 1, control, sizeof control, 0};
+    TAP_EQ(sys_recvmsg(rx, &m, flags), 20, "%s: the frame is cut to the filter's answer", how);
+    auto *c = (vu_cmsghdr *)control;
+    tap_ok(m.controllen >= 32 && c->level == SOL_PACKET && c->type == 8 && c->len == 32,
+           "%s: one control message 263/8", how);
+    tpacket_auxdata aux;
+    memcpy(&aux, control + 12, sizeof aux);
+    TAP_EQ(aux.len, 100, "%s: keeps the original length", how);
+    TAP_EQ(aux.snaplen, 20, "%s: and the captured one", how);
+    TAP_EQ(aux.status & 1, 1, "%s: status carries 1", how);
+    TAP_EQ(aux.net, 14, "%s: network offset 14", how);
+    tap_ok(from.family == AF_PACKET && from.protocol == htons(P_TEST) && from.ifindex == lo,
+           "%s: from family 17, the frame's protocol and lo", how);
+  }
   const sock_filter_insn zero[] = {{0x06, 0, 0, 0}};
   p = {1, 0, zero};
   sys_setsockopt(rx, SOL_SOCKET, SO_ATTACH_FILTER, &p, sizeof p);

@@ -1181,6 +1181,27 @@ void map_files() {
   vu_syscall(NR_unlink, (long)"/mapped");
 }
 
+// Another process's address-space files: root reads them, with the file
+// system's identity deciding as for every such file, and an unrelated user
+// is refused.
+void other_address_spaces() {
+  static const char *const files[] = {"auxv", "environ", "maps"};
+  for (const char *f : files) {
+    long pid = vu_syscall(NR_fork);
+    if (pid == 0) {
+      char path[64];
+      snprintf(path, sizeof(path), "/proc/%ld/%s", mypid, f);
+      long n = read_file(path, buf, sizeof(buf));
+      if (n < 0 || (n == 0 && strcmp(f, "environ"))) vu_syscall(NR_exit, 3);
+      if (vu_syscall(NR_setuid, 65534)) vu_syscall(NR_exit, 4);
+      vu_syscall(NR_exit, read_file(path, buf, sizeof(buf)) == -EACCES ? 0 : 5);
+    }
+    int status = -1;
+    vu_syscall(NR_wait4, pid, (long)&status, 0, 0);
+    TAP_EQ(status, 0, "/proc/PID/%s of another process: root reads it, another user gets -EACCES", f);
+  }
+}
+
 // Where a maps line's name starts (after the five fields and the padding),
 // or -1 for a line without a name.
 long maps_name_column(const char *line, const char *end) {
@@ -1294,6 +1315,8 @@ int main(int argc, char **argv, char **) {
   map_files();
   tap_diag("threads");
   thread_maps();
+  tap_diag("other address spaces");
+  other_address_spaces();
   tap_diag("mapping names");
   mapping_names();
   return tap_finish();

@@ -14,6 +14,7 @@
 // fuzzseed=N, fuzzcalls=N (per worker), fuzzworkers=N.
 // Only calls that would end the test itself are kept off: reboot, and
 // signals, tracing and scheduling aimed at PID 1.
+#include <vu/fuzz.h>
 #include <vu/sched.h>
 #include <vu/signal.h>
 #include <vu/stdio.h>
@@ -42,29 +43,6 @@ struct worker_state {
 
 worker_state *shared;
 unsigned seed, calls_per_worker = 3000, nworkers = 4;
-
-// xorshift32: the whole stream follows from the seed.
-struct rng {
-  unsigned s;
-  unsigned next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-  unsigned below(unsigned n) { return next() % n; }
-};
-
-unsigned env_number(char **envp, const char *name, unsigned fallback) {
-  size_t n = strlen(name);
-  for (; *envp; envp++)
-    if (!strncmp(*envp, name, n) && (*envp)[n] == '=') {
-      unsigned v = 0;
-      for (const char *p = *envp + n + 1; *p >= '0' && *p <= '9'; p++) v = v * 10 + (unsigned)(*p - '0');
-      return v;
-    }
-  return fallback;
-}
 
 // --- the worker ---------------------------------------------------------------
 

@@ -11,6 +11,11 @@ long read_file(const char *path, char *buf, size_t size);
 // negated error.
 long write_file(const char *path, const char *text);
 
+// What a shell's `echo text > path` does: opens the file for writing with
+// truncation and writes text whole, writing the rest again after a short
+// write; 0, or the negated error of the open or of the write that failed.
+long echo_to(const char *path, const char *text);
+
 // Makes path a regular file (mode 0644) if it is not one yet: 0 or the
 // negated error.
 long touch(const char *path);
