@@ -195,6 +195,8 @@ user_initramfs(tcp-ports.cpio PROGRAMS /init=tcp_ports_check)
 user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
 # The link-message client as /init.
 user_initramfs(link.cpio PROGRAMS /init=link_check)
+# The link, address and route message fuzzer as /init.
+user_initramfs(link-fuzz.cpio PROGRAMS /init=link_fuzz)
 # The bridge client as /init: its checks, or the board side of the bridge wire tests.
 user_initramfs(bridge.cpio PROGRAMS /init=bridge_check /sbin/bridge-stp=bridge_stp)
 # Thousands of static stations on three bridges, and the neighbour dump that lists them.
@@ -230,6 +232,7 @@ user_initramfs(inet6.cpio PROGRAMS /init=inet6_check)
 user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The local-socket checks as /init, and the local-socket benchmarks' /init.
 user_initramfs(unix.cpio PROGRAMS /init=unix_check)
+user_initramfs(unix-gc.cpio PROGRAMS /init=unix_gc_check)
 user_initramfs(unix-bench.cpio PROGRAMS /init=unix_bench)
 # Fills local socket pairs until memory runs out, as /init ("alone": init itself).
 user_initramfs(unix-fill.cpio PROGRAMS /init=unix_fill)
