@@ -7,6 +7,7 @@
 #include <veska/ipv4_rules.h>
 #include <veska/kernel.h>
 #include <veska/mroute.h>
+#include <veska/mroute_core.h>
 #include <veska/neighbour.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
@@ -33,10 +34,7 @@ ipmr_table *ipmr_table_by_id(net_namespace *net, u32 id) {
 ipmr_table *ipmr_table_create(net_namespace *net, u32 id) {
   auto *mrt = (ipmr_table *)kzalloc(sizeof(ipmr_table), GFP_KERNEL);
   if (!mrt) return nullptr;
-  mrt->id = id;
-  for (auto &line : mrt->mfc_cache_array) INIT_LIST_HEAD(&line);
-  INIT_LIST_HEAD(&mrt->mfc_unres_queue);
-  setup_timer(&mrt->ipmr_expire_timer, ipmr_unresolved_expire, (unsigned long)mrt);
+  mr_core::table_init<ipmr_family>(mrt, id, ipmr_unresolved_expire);
   list_add_tail_rcu(&mrt->list, &net->ipv4.mr_tables);
   return mrt;
 }
@@ -122,11 +120,7 @@ int ipmr_table_lookup(net_namespace *net, flow4 *fl4, ipmr_table **mrt) {
 // ---------------------------------------------------------------------------
 // Virtual interfaces.
 
-int ipmr_vif_by_device(const ipmr_table *mrt, const net_device *dev) {
-  for (int ct = mrt->maxvif - 1; ct >= 0; ct--)
-    if (READ_ONCE(mrt->vif_table[ct].dev) == dev) return ct;
-  return -1;
-}
+int ipmr_vif_by_device(const ipmr_table *mrt, const net_device *dev) { return mr_core::find_vif<ipmr_family>(mrt, dev); }
 
 namespace {
 
@@ -242,43 +236,23 @@ int ipmr_vif_add(net_namespace *net, ipmr_table *mrt, const ipmr_vif_control *vi
   }
   ipmr_device_forwarding(net, in_dev, 1);
 
-  v->rate_limit = vifc->vifc_rate_limit;
   v->local = vifc->vifc_lcl_addr;
   v->remote = vifc->vifc_rmt_addr;
-  v->flags = (u16)(vifc->vifc_flags | (by_daemon ? 0 : VIFF_STATIC));
-  v->threshold = vifc->vifc_threshold;
-  v->bytes_in = v->bytes_out = v->pkt_in = v->pkt_out = 0;
-  v->link = (v->flags & (VIFF_TUNNEL | VIFF_REGISTER)) ? dev_get_iflink(dev) : dev->ifindex;
-
-  v->copy_route = nullptr;
-
-  bh_guard g;
-  spin_lock_guard l(&ipmr_vif_lock);
-  WRITE_ONCE(v->dev, dev);
-  if (vifi + 1 > mrt->maxvif) WRITE_ONCE(mrt->maxvif, vifi + 1);
+  u16 flags = (u16)(vifc->vifc_flags | (by_daemon ? 0 : VIFF_STATIC));
+  int link = (flags & (VIFF_TUNNEL | VIFF_REGISTER)) ? dev_get_iflink(dev) : dev->ifindex;
+  mr_core::vif_publish<ipmr_family>(mrt, vifi, dev, vifc->vifc_rate_limit, vifc->vifc_threshold, flags, link);
   return 0;
 }
 
 int ipmr_vif_delete(ipmr_table *mrt, int vifi, int notify, list_head *head) {
-  if (vifi < 0 || vifi >= mrt->maxvif) return -EADDRNOTAVAIL;
-  ipmr_vif *v = &mrt->vif_table[vifi];
-  net_device *dev;
-  ip_dst *copy_route;
-  {
-    bh_guard g;
-    spin_lock_guard l(&ipmr_vif_lock);
-    dev = v->dev;
-    WRITE_ONCE(v->dev, nullptr);
-    if (!dev) return -EADDRNOTAVAIL;
+  ip_dst *copy_route = nullptr;
+  net_device *dev = mr_core::vif_unpublish<ipmr_family>(mrt, vifi, [&](ipmr_vif *v) {
     // Copies no longer leave here: the kept route lets its device go.
     copy_route = v->copy_route;
     v->copy_route = nullptr;
-    if (vifi + 1 == mrt->maxvif) {
-      int tmp = vifi - 1;
-      while (tmp >= 0 && !mrt->vif_table[tmp].dev) tmp--;
-      WRITE_ONCE(mrt->maxvif, tmp + 1);
-    }
-  }
+  });
+  if (!dev) return -EADDRNOTAVAIL;
+  ipmr_vif *v = &mrt->vif_table[vifi];
   if (copy_route) dst_release(&copy_route->dst);
   (void)dev_set_allmulti(dev, -1);
   if (in_device *in_dev = __in_dev_get_rtnl(dev)) ipmr_device_forwarding(dev_net(dev), in_dev, -1);
@@ -300,31 +274,7 @@ int ipmr_device_notify(notifier_block *, unsigned long event, void *ptr) {
 }
 
 void ipmr_table_clean(ipmr_table *mrt, bool all) {
-  LIST_HEAD(batch);
-  for (int i = 0; i < mrt->maxvif; i++) {
-    if (!all && (mrt->vif_table[i].flags & VIFF_STATIC)) continue;
-    (void)ipmr_vif_delete(mrt, i, 0, &batch);
-  }
-  unregister_netdevice_many(&batch);
-
-  for (auto &line : mrt->mfc_cache_array) {
-    ipmr_cache_entry *c, *next;
-    list_for_each_entry_safe (c, next, &line, list) {
-      if (!all && (c->mfc_flags & MFC_STATIC)) continue;
-      list_del_rcu(&c->list);
-      ipmr_route_notify(mrt, c, RTM_DELROUTE);
-      ipmr_cache_free(c);
-    }
-  }
-
-  if (__atomic_load_n(&mrt->cache_resolve_queue_len, __ATOMIC_RELAXED)) {
-    bh_guard g;
-    spin_lock_guard l(&ipmr_unres_lock);
-    ipmr_cache_entry *c, *next;
-    list_for_each_entry_safe (c, next, &mrt->mfc_unres_queue, list) {
-      list_del(&c->list);
-      ipmr_route_notify(mrt, c, RTM_DELROUTE);
-      ipmr_unresolved_destroy(mrt, c);
-    }
-  }
+  mr_core::table_clean<ipmr_family>(mrt, all, [](ipmr_table *t, int vifi, list_head *batch) {
+    return ipmr_vif_delete(t, vifi, 0, batch);
+  });
 }

@@ -9,6 +9,7 @@
 #include <veska/ip_options.h>
 #include <veska/jiffies.h>
 #include <veska/mroute.h>
+#include <veska/mroute_core.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
@@ -39,44 +40,19 @@ void ipmr_cache_free(ipmr_cache_entry *c) { call_rcu(&c->rcu, ipmr_cache_free_de
 // Lookups.
 
 ipmr_cache_entry *ipmr_cache_lookup(ipmr_table *mrt, be32 origin, be32 mcastgrp) {
-  ipmr_cache_entry *c;
-  list_for_each_entry_rcu (c, &mrt->mfc_cache_array[ipmr_cache_hash(mcastgrp, origin)], list)
-    if (c->mfc_origin == origin && c->mfc_mcastgrp == mcastgrp) return c;
-  return nullptr;
+  return mr_core::cache_find<ipmr_family>(mrt, origin, mcastgrp);
 }
 
 ipmr_cache_entry *ipmr_cache_lookup_any_parent(ipmr_table *mrt, int vifi) {
-  ipmr_cache_entry *c;
-  list_for_each_entry_rcu (c, &mrt->mfc_cache_array[0], list)
-    if (!c->mfc_origin.raw && !c->mfc_mcastgrp.raw && c->mfc_un.res.ttls[vifi] < 255) return c;
-  return nullptr;
+  return mr_core::cache_find_any_parent<ipmr_family>(mrt, vifi);
 }
 
 ipmr_cache_entry *ipmr_cache_lookup_any(ipmr_table *mrt, be32 mcastgrp, int vifi) {
-  if (mcastgrp.raw) {
-    ipmr_cache_entry *c;
-    list_for_each_entry_rcu (c, &mrt->mfc_cache_array[ipmr_cache_hash(mcastgrp, be32{})], list) {
-      if (c->mfc_origin.raw || c->mfc_mcastgrp != mcastgrp) continue;
-      if (c->mfc_un.res.ttls[vifi] < 255) return c;
-      // A (*,G) entry that does not list this VIF still matches when the
-      // (*,*) entry of its parent does.
-      ipmr_cache_entry *proxy = ipmr_cache_lookup_any_parent(mrt, c->mfc_parent);
-      if (proxy && proxy->mfc_un.res.ttls[vifi] < 255) return c;
-    }
-  }
-  return ipmr_cache_lookup_any_parent(mrt, vifi);
+  return mr_core::cache_find_any<ipmr_family>(mrt, mcastgrp, vifi);
 }
 
 void ipmr_set_thresholds(ipmr_table *mrt, ipmr_cache_entry *c, const u8 *ttls) {
-  c->mfc_un.res.minvif = MAXVIFS;
-  c->mfc_un.res.maxvif = 0;
-  memset(c->mfc_un.res.ttls, 255, MAXVIFS);
-  for (int i = 0; i < mrt->maxvif; i++) {
-    if (!mrt->vif_table[i].dev || ttls[i] == 0 || ttls[i] == 255) continue;
-    c->mfc_un.res.ttls[i] = ttls[i];
-    if (c->mfc_un.res.minvif > i) c->mfc_un.res.minvif = i;
-    if (c->mfc_un.res.maxvif <= i) c->mfc_un.res.maxvif = i + 1;
-  }
+  mr_core::set_thresholds<ipmr_family>(mrt, c, ttls);
 }
 
 // ---------------------------------------------------------------------------
@@ -210,60 +186,7 @@ drop:
 }
 
 void ipmr_forward(net_namespace *net, ipmr_table *mrt, skbuff *skb, ipmr_cache_entry *c, int local) {
-  int true_vifi = ipmr_vif_by_device(mrt, skb->dev);
-  int vif = c->mfc_parent;
-  c->mfc_un.res.pkt++;
-  c->mfc_un.res.bytes += skb->len;
-  int psend = -1;
-
-  if (!c->mfc_origin.raw && true_vifi >= 0) {
-    ipmr_cache_entry *proxy = ipmr_cache_lookup_any_parent(mrt, vif);
-    if (proxy && proxy->mfc_un.res.ttls[true_vifi] < 255) goto forward;
-  }
-  if (READ_ONCE(mrt->vif_table[vif].dev) != skb->dev) {
-    // The host's own packet looped back is no wrong-interface arrival.
-    if (!skb_ip_dst(skb)->is_input) goto done;
-    c->mfc_un.res.wrong_if++;
-    if (true_vifi >= 0 && mrt->mroute_do_assert && c->mfc_un.res.ttls[true_vifi] < 255 &&
-        time_after(jiffies, c->mfc_un.res.last_assert + IPMR_ASSERT_GAP)) {
-      c->mfc_un.res.last_assert = jiffies;
-      (void)ipmr_upcall(mrt, skb, true_vifi, IGMPMSG_WRONGVIF);
-    }
-    goto done;
-  }
-
-forward:
-  mrt->vif_table[vif].pkt_in++;
-  mrt->vif_table[vif].bytes_in += skb->len;
-
-  if (!c->mfc_origin.raw && !c->mfc_mcastgrp.raw) {
-    // The (*,*) entry sends upstream only.
-    if (true_vifi >= 0 && true_vifi != c->mfc_parent && ip_hdr(skb)->ttl > c->mfc_un.res.ttls[c->mfc_parent]) {
-      psend = c->mfc_parent;
-      goto last;
-    }
-    goto done;
-  }
-  for (int ct = c->mfc_un.res.maxvif - 1; ct >= c->mfc_un.res.minvif; ct--) {
-    if (!c->mfc_origin.raw && ct == true_vifi) continue;
-    if (ip_hdr(skb)->ttl > c->mfc_un.res.ttls[ct]) {
-      if (psend != -1) {
-        if (skbuff *skb2 = skb_clone(skb, GFP_ATOMIC)) ipmr_send_copy(net, mrt, skb2, c, psend);
-      }
-      psend = ct;
-    }
-  }
-last:
-  if (psend != -1) {
-    if (local) {
-      if (skbuff *skb2 = skb_clone(skb, GFP_ATOMIC)) ipmr_send_copy(net, mrt, skb2, c, psend);
-    } else {
-      ipmr_send_copy(net, mrt, skb, c, psend);
-      return;
-    }
-  }
-done:
-  if (!local) kfree_skb(skb);
+  mr_core::forward<ipmr_family>(net, mrt, skb, c, local);
 }
 
 // ---------------------------------------------------------------------------
@@ -335,189 +258,26 @@ int ipmr_input(skbuff *skb) {
 // ---------------------------------------------------------------------------
 // The unresolved queue.
 
-namespace {
-
-// A queued route request: its pseudo IPv4 header has version 0.
-bool is_route_request(const skbuff *skb) { return (ip_hdr(skb)->version_ihl >> 4) == 0; }
-
-// Turns a queued route request into an error reply and sends it.
-void route_request_fail(net_namespace *net, skbuff *skb, int error) {
-  u32 portid = NETLINK_CB(skb).portid;
-  auto *nlh = (nlmsghdr *)skb_pull(skb, sizeof(iphdr));
-  nlh->nlmsg_type = NLMSG_ERROR;
-  nlh->nlmsg_len = (u32)nlmsg_msg_size(sizeof(nlmsgerr));
-  skb_trim(skb, nlh->nlmsg_len);
-  auto *e = (nlmsgerr *)nlmsg_data(nlh);
-  e->error = error;
-  memset(&e->msg, 0, sizeof(e->msg));
-  (void)rtnl_unicast(skb, net, portid);
+void ipmr_family::query_fail(net_namespace *net, skbuff *skb, int error) {
+  mr_core::query_fail<ipmr_family>(net, skb, error);
 }
 
-}  // namespace
+void ipmr_unresolved_destroy(ipmr_table *mrt, ipmr_cache_entry *c) { mr_core::unres_destroy<ipmr_family>(mrt, c); }
 
-void ipmr_unresolved_destroy(ipmr_table *mrt, ipmr_cache_entry *c) {
-  __atomic_fetch_sub(&mrt->cache_resolve_queue_len, 1, __ATOMIC_RELAXED);
-  while (skbuff *skb = skb_dequeue(&c->mfc_un.unres.unresolved)) {
-    if (is_route_request(skb))
-      route_request_fail(&init_net, skb, -ETIMEDOUT);
-    else
-      kfree_skb(skb);
-  }
-  ipmr_cache_free(c);
-}
-
-void ipmr_unresolved_expire(unsigned long data) {
-  auto *mrt = (ipmr_table *)data;
-  bh_guard g;
-  spin_lock_guard l(&ipmr_unres_lock);
-  if (list_empty(&mrt->mfc_unres_queue)) return;
-  unsigned long now = jiffies, expires = IPMR_UNRES_LIFE;
-  ipmr_cache_entry *c, *next;
-  list_for_each_entry_safe (c, next, &mrt->mfc_unres_queue, list) {
-    if (time_after(c->mfc_un.unres.expires, now)) {
-      unsigned long left = c->mfc_un.unres.expires - now;
-      if (left < expires) expires = left;
-      continue;
-    }
-    list_del(&c->list);
-    ipmr_route_notify(mrt, c, RTM_DELROUTE);
-    ipmr_unresolved_destroy(mrt, c);
-  }
-  if (!list_empty(&mrt->mfc_unres_queue)) mod_timer(&mrt->ipmr_expire_timer, jiffies + expires);
-}
+void ipmr_unresolved_expire(unsigned long data) { mr_core::unres_timer<ipmr_family>(data); }
 
 int ipmr_queue_unresolved(ipmr_table *mrt, int vifi, skbuff *skb) {
-  const be32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
-  bh_guard g;
-  spin_lock_guard l(&ipmr_unres_lock);
-  ipmr_cache_entry *c;
-  bool found = false;
-  list_for_each_entry (c, &mrt->mfc_unres_queue, list) {
-    if (c->mfc_mcastgrp == daddr && c->mfc_origin == saddr) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    if (__atomic_load_n(&mrt->cache_resolve_queue_len, __ATOMIC_RELAXED) >= IPMR_UNRES_MAX ||
-        !(c = ipmr_cache_alloc(GFP_ATOMIC))) {
-      kfree_skb(skb);
-      return -ENOBUFS;
-    }
-    c->mfc_parent = IPMR_PARENT_UNRESOLVED;
-    c->mfc_origin = saddr;
-    c->mfc_mcastgrp = daddr;
-    c->mfc_un.unres.expires = jiffies + IPMR_UNRES_LIFE;
-    skb_queue_head_init(&c->mfc_un.unres.unresolved);
-    int err = ipmr_upcall(mrt, skb, vifi, IGMPMSG_NOCACHE);
-    if (err < 0) {
-      ipmr_cache_free(c);
-      kfree_skb(skb);
-      return err;
-    }
-    int n = __atomic_add_fetch(&mrt->cache_resolve_queue_len, 1, __ATOMIC_RELAXED);
-    list_add(&c->list, &mrt->mfc_unres_queue);
-    ipmr_route_notify(mrt, c, RTM_NEWROUTE);
-    if (n == 1) mod_timer(&mrt->ipmr_expire_timer, c->mfc_un.unres.expires);
-  }
-  if (c->mfc_un.unres.unresolved.qlen >= IPMR_UNRES_QLEN) {
-    kfree_skb(skb);
-    return -ENOBUFS;
-  }
-  skb_queue_tail(&c->mfc_un.unres.unresolved, skb);
-  return 0;
+  return mr_core::queue_unresolved<ipmr_family>(mrt, vifi, skb);
 }
 
 // ---------------------------------------------------------------------------
 // Adding and deleting entries.
 
-namespace {
-
-// Answers or forwards what waited on an unresolved entry now resolved by c.
-void ipmr_cache_resolve(net_namespace *net, ipmr_table *mrt, ipmr_cache_entry *uc, ipmr_cache_entry *c) {
-  while (skbuff *skb = skb_dequeue(&uc->mfc_un.unres.unresolved)) {
-    if (is_route_request(skb)) {
-      auto *nlh = (nlmsghdr *)(skb->data + sizeof(iphdr));
-      if (ipmr_fill_route_attrs(mrt, skb, c, (rtmsg *)nlmsg_data(nlh)) > 0) {
-        skb_pull(skb, sizeof(iphdr));
-        nlh->nlmsg_len = (u32)(skb->tail - (u8 *)nlh);
-        (void)rtnl_unicast(skb, net, NETLINK_CB(skb).portid);
-      } else {
-        route_request_fail(net, skb, -EMSGSIZE);
-      }
-    } else {
-      ipmr_forward(net, mrt, skb, c, 0);
-    }
-  }
-}
-
-}  // namespace
-
 int ipmr_cache_add(net_namespace *net, ipmr_table *mrt, const ipmr_cache_control *mfc, bool by_daemon, int parent) {
-  if (mfc->mfcc_parent >= MAXVIFS) return -ENFILE;
-  unsigned line = ipmr_cache_hash(mfc->mfcc_mcastgrp, mfc->mfcc_origin);
-  ipmr_cache_entry *c;
-  list_for_each_entry (c, &mrt->mfc_cache_array[line], list) {
-    if (c->mfc_origin == mfc->mfcc_origin && c->mfc_mcastgrp == mfc->mfcc_mcastgrp &&
-        (parent == -1 || parent == c->mfc_parent)) {
-      {
-        bh_guard g;
-        spin_lock_guard l(&ipmr_vif_lock);
-        c->mfc_parent = mfc->mfcc_parent;
-        ipmr_set_thresholds(mrt, c, mfc->mfcc_ttls);
-        if (!by_daemon) c->mfc_flags |= MFC_STATIC;
-      }
-      ipmr_route_notify(mrt, c, RTM_NEWROUTE);
-      return 0;
-    }
-  }
-  if (mfc->mfcc_mcastgrp.raw && !ipv4_is_multicast(mfc->mfcc_mcastgrp)) return -EINVAL;
-  c = ipmr_cache_alloc(GFP_KERNEL);
-  if (!c) return -ENOMEM;
-  c->mfc_un.res.last_assert = jiffies - IPMR_ASSERT_GAP - 1;
-  c->mfc_un.res.minvif = MAXVIFS;
-  c->mfc_origin = mfc->mfcc_origin;
-  c->mfc_mcastgrp = mfc->mfcc_mcastgrp;
-  c->mfc_parent = mfc->mfcc_parent;
-  ipmr_set_thresholds(mrt, c, mfc->mfcc_ttls);
-  if (!by_daemon) c->mfc_flags |= MFC_STATIC;
-  list_add_rcu(&c->list, &mrt->mfc_cache_array[line]);
-
-  ipmr_cache_entry *uc = nullptr;
-  {
-    bh_guard g;
-    spin_lock_guard l(&ipmr_unres_lock);
-    ipmr_cache_entry *u;
-    list_for_each_entry (u, &mrt->mfc_unres_queue, list) {
-      if (u->mfc_origin == c->mfc_origin && u->mfc_mcastgrp == c->mfc_mcastgrp) {
-        list_del(&u->list);
-        __atomic_fetch_sub(&mrt->cache_resolve_queue_len, 1, __ATOMIC_RELAXED);
-        uc = u;
-        break;
-      }
-    }
-    if (list_empty(&mrt->mfc_unres_queue)) del_timer(&mrt->ipmr_expire_timer);
-  }
-  if (uc) {
-    bh_guard g;
-    ipmr_cache_resolve(net, mrt, uc, c);
-    ipmr_cache_free(uc);
-  }
-  ipmr_route_notify(mrt, c, RTM_NEWROUTE);
-  return 0;
+  return mr_core::cache_add<ipmr_family>(net, mrt, mfc->mfcc_origin, mfc->mfcc_mcastgrp, mfc->mfcc_parent,
+                                         mfc->mfcc_ttls, by_daemon, parent);
 }
 
 int ipmr_cache_delete(ipmr_table *mrt, const ipmr_cache_control *mfc, int parent) {
-  unsigned line = ipmr_cache_hash(mfc->mfcc_mcastgrp, mfc->mfcc_origin);
-  ipmr_cache_entry *c;
-  list_for_each_entry (c, &mrt->mfc_cache_array[line], list) {
-    if (c->mfc_origin == mfc->mfcc_origin && c->mfc_mcastgrp == mfc->mfcc_mcastgrp &&
-        (parent == -1 || parent == c->mfc_parent)) {
-      list_del_rcu(&c->list);
-      ipmr_route_notify(mrt, c, RTM_DELROUTE);
-      ipmr_cache_free(c);
-      return 0;
-    }
-  }
-  return -ENOENT;
+  return mr_core::cache_delete<ipmr_family>(mrt, mfc->mfcc_origin, mfc->mfcc_mcastgrp, parent);
 }

@@ -9,6 +9,7 @@
 #include <veska/ip.h>
 #include <veska/ip_fib.h>
 #include <veska/mroute.h>
+#include <veska/mroute_core.h>
 #include <veska/mutex.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
@@ -26,6 +27,16 @@
 #include <veska/uaccess.h>
 
 #include "ipmr_internal.h"
+
+void ipmr_family::show_pair(seq_file *seq, const ipmr_cache_entry *c) {
+  seq_printf(seq, "%08X %08X %-3hd", be32_to_cpu(c->mfc_mcastgrp), be32_to_cpu(c->mfc_origin), (short)c->mfc_parent);
+}
+
+void ipmr_family::show_vif(seq_file *seq, int vifi, const ipmr_vif *v, const net_device *dev) {
+  seq_printf(seq, "%2d %-10s %8ld %7ld  %8ld %7ld %05X %08X %08X\n", vifi, dev->name, (long)v->bytes_in,
+             (long)v->pkt_in, (long)v->bytes_out, (long)v->pkt_out, v->flags, be32_to_cpu(v->local),
+             be32_to_cpu(v->remote));
+}
 
 namespace {
 
@@ -88,25 +99,6 @@ int ipmr_socket_setopt(sock *sk, int optname, u32 optval, unsigned int optlen) {
       if (optname == MRT_ADD_VIF) return ipmr_vif_add(net, mrt, &vif, sk == mrt->mroute_sk);
       return ipmr_vif_delete(mrt, vif.vifc_vifi, 0, nullptr);
     }
-    case MRT_ADD_MFC:
-    case MRT_DEL_MFC:
-    case MRT_ADD_MFC_PROXY:
-    case MRT_DEL_MFC_PROXY: {
-      if (optlen != sizeof(ipmr_cache_control)) return -EINVAL;
-      ipmr_cache_control mfc;
-      if (copy_from_user(&mfc, optval, sizeof(mfc))) return -EFAULT;
-      int parent = (optname == MRT_ADD_MFC || optname == MRT_DEL_MFC) ? -1 : mfc.mfcc_parent;
-      rtnl_guard g;
-      if (optname == MRT_DEL_MFC || optname == MRT_DEL_MFC_PROXY) return ipmr_cache_delete(mrt, &mfc, parent);
-      return ipmr_cache_add(net, mrt, &mfc, sk == mrt->mroute_sk, parent);
-    }
-    case MRT_ASSERT: {
-      if (optlen != sizeof(int)) return -EINVAL;
-      int v;
-      if (copy_from_user(&v, optval, sizeof(v))) return -EFAULT;
-      mrt->mroute_do_assert = v != 0;
-      return 0;
-    }
     case MRT_TABLE: {
       if (optlen != sizeof(u32)) return -EINVAL;
       u32 v;
@@ -120,7 +112,7 @@ int ipmr_socket_setopt(sock *sk, int optname, u32 optval, unsigned int optlen) {
       return 0;
     }
     default:
-      return -ENOPROTOOPT;
+      return mr_core::setsockopt<ipmr_family>(net, mrt, sk, optname, optval, optlen);
   }
 }
 
@@ -130,58 +122,13 @@ int ipmr_socket_getopt(sock *sk, int optname, u32 optval, u32 optlen) {
   ipmr_table *mrt = ipmr_socket_table(net, sk);
   if (!mrt) return -ENOENT;
   if (sk != rcu_dereference(mrt->mroute_sk) && !ns_capable(net->user_ns, CAP_NET_ADMIN)) return -EACCES;
-  u32 val;
-  switch (optname) {
-    case MRT_VERSION:
-      val = IPMR_VERSION;
-      break;
-    case MRT_ASSERT:
-      val = mrt->mroute_do_assert ? 1 : 0;
-      break;
-    default:
-      return -ENOPROTOOPT;
-  }
-  u32 len;
-  if (copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
-  if (len > sizeof(u32)) len = sizeof(u32);
-  if (copy_to_user(optlen, &len, sizeof(len))) return -EFAULT;
-  // The most significant bytes first.
-  u8 bytes[4] = {(u8)(val >> 24), (u8)(val >> 16), (u8)(val >> 8), (u8)val};
-  if (len && copy_to_user(optval, bytes, len)) return -EFAULT;
-  return 0;
+  return mr_core::getsockopt<ipmr_family>(mrt, optname, optval, optlen);
 }
 
 int ipmr_socket_ioctl(sock *sk, int cmd, unsigned long arg) {
   net_namespace *net = &init_net;
   if (cmd != SIOCGETVIFCNT && cmd != SIOCGETSGCNT) return -ENOIOCTLCMD;
-  ipmr_table *mrt = ipmr_socket_table(net, sk);
-  if (!mrt) return -ENOENT;
-  if (cmd == SIOCGETVIFCNT) {
-    ipmr_vif_req vr;
-    if (copy_from_user(&vr, (u32)arg, sizeof(vr))) return -EFAULT;
-    if (vr.vifi >= mrt->maxvif) return -EINVAL;
-    {
-      rcu_read_guard g;
-      ipmr_vif *v = &mrt->vif_table[vr.vifi];
-      if (!READ_ONCE(v->dev)) return -EADDRNOTAVAIL;
-      vr.icount = v->pkt_in;
-      vr.ocount = v->pkt_out;
-      vr.ibytes = v->bytes_in;
-      vr.obytes = v->bytes_out;
-    }
-    return copy_to_user((u32)arg, &vr, sizeof(vr)) ? -EFAULT : 0;
-  }
-  ipmr_sg_req sr;
-  if (copy_from_user(&sr, (u32)arg, sizeof(sr))) return -EFAULT;
-  {
-    rcu_read_guard g;
-    ipmr_cache_entry *c = ipmr_cache_lookup(mrt, sr.src, sr.grp);
-    if (!c) return -EADDRNOTAVAIL;
-    sr.pktcnt = c->mfc_un.res.pkt;
-    sr.bytecnt = c->mfc_un.res.bytes;
-    sr.wrong_if = c->mfc_un.res.wrong_if;
-  }
-  return copy_to_user((u32)arg, &sr, sizeof(sr)) ? -EFAULT : 0;
+  return mr_core::counter_ioctl<ipmr_family>(ipmr_socket_table(net, sk), cmd, arg);
 }
 
 // ---------------------------------------------------------------------------
@@ -197,10 +144,6 @@ int ipmr_upcall(ipmr_table *mrt, skbuff *pkt, int vifi, int assert) {
   memcpy(h, oh, ihl);
   h[9] = 0;
   h[10] = (u8)vifi;
-  if (dst_entry *dst = skb_dst(pkt)) {
-    dst_hold(dst);
-    skb_dst_set(skb, dst);
-  }
   u8 *t = skb_put(skb, sizeof(ipmr_upcall_trailer));
   memset(t, 0, sizeof(ipmr_upcall_trailer));
   t[0] = (u8)assert;
@@ -208,105 +151,21 @@ int ipmr_upcall(ipmr_table *mrt, skbuff *pkt, int vifi, int assert) {
   iphdr *iph = (iphdr *)h;
   iph->tot_len = cpu_to_be16((u16)(ihl + sizeof(ipmr_upcall_trailer)));
   skb->transport_header = skb->network_header;
-
-  rcu_read_guard g;
-  sock *sk = rcu_dereference(mrt->mroute_sk);
-  if (!sk) {
-    kfree_skb(skb);
-    return -EINVAL;
-  }
-  int ret = sock_queue_rcv_skb(sk, skb);
-  if (ret < 0) {
-    if (net_ratelimit()) pr_warn("mroute: pending queue full, dropping entries\n");
-    kfree_skb(skb);
-  }
-  return ret;
+  return mr_core::upcall_deliver<ipmr_family>(mrt, skb, pkt);
 }
 
 // ---------------------------------------------------------------------------
 // Routing netlink.
 
-namespace {
-
-struct ipmr_mfc_stats {
-  u64 mfcs_packets;
-  u64 mfcs_bytes;
-  u64 mfcs_wrong_if;
-};
-static_assert(sizeof(ipmr_mfc_stats) == 24);
-
-int put_addr(skbuff *skb, int type, be32 a) { return nla_put(skb, type, 4, &a); }
-
-}  // namespace
-
 int ipmr_fill_route_attrs(ipmr_table *mrt, skbuff *skb, ipmr_cache_entry *c, rtmsg *rtm) {
-  if (c->mfc_parent >= MAXVIFS) return -ENOENT;
-  if (net_device *pdev = READ_ONCE(mrt->vif_table[c->mfc_parent].dev))
-    if (nla_put_u32(skb, RTA_IIF, (u32)pdev->ifindex) < 0) return -EMSGSIZE;
-  netlink_attr *mp = nla_nest_start(skb, RTA_MULTIPATH);
-  if (!mp) return -EMSGSIZE;
-  for (int ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
-    net_device *dev = READ_ONCE(mrt->vif_table[ct].dev);
-    if (!dev || c->mfc_un.res.ttls[ct] >= 255) continue;
-    auto *nhp = (rtnexthop *)nla_reserve_nohdr(skb, sizeof(rtnexthop));
-    if (!nhp) {
-      nla_nest_cancel(skb, mp);
-      return -EMSGSIZE;
-    }
-    nhp->rtnh_len = sizeof(rtnexthop);
-    nhp->rtnh_flags = 0;
-    nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
-    nhp->rtnh_ifindex = dev->ifindex;
-  }
-  nla_nest_end(skb, mp);
-  ipmr_mfc_stats st = {c->mfc_un.res.pkt, c->mfc_un.res.bytes, c->mfc_un.res.wrong_if};
-  if (nla_put(skb, RTA_MFC_STATS, sizeof(st), &st) < 0) return -EMSGSIZE;
-  rtm->rtm_type = RTN_MULTICAST;
-  return 1;
+  return mr_core::fill_attrs<ipmr_family>(mrt, skb, c, rtm);
 }
 
 int ipmr_fill_route(ipmr_table *mrt, skbuff *skb, u32 portid, u32 seq, ipmr_cache_entry *c, int cmd, int flags) {
-  nlmsghdr *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(rtmsg), flags);
-  if (!nlh) return -EMSGSIZE;
-  auto *rtm = (rtmsg *)nlmsg_data(nlh);
-  rtm->rtm_family = RTNL_FAMILY_IPMR;
-  rtm->rtm_dst_len = 32;
-  rtm->rtm_src_len = 32;
-  rtm->rtm_tos = 0;
-  rtm->rtm_table = (u8)mrt->id;
-  rtm->rtm_type = RTN_MULTICAST;
-  rtm->rtm_scope = RT_SCOPE_UNIVERSE;
-  rtm->rtm_protocol = (c->mfc_flags & MFC_STATIC) ? 4 : 17;
-  rtm->rtm_flags = 0;
-  if (nla_put_u32(skb, RTA_TABLE, mrt->id) < 0 || put_addr(skb, RTA_SRC, c->mfc_origin) < 0 ||
-      put_addr(skb, RTA_DST, c->mfc_mcastgrp) < 0)
-    goto fail;
-  {
-    int err = ipmr_fill_route_attrs(mrt, skb, c, rtm);
-    if (err < 0 && err != -ENOENT) goto fail;
-  }
-  nlmsg_end(skb, nlh);
-  return 0;
-fail:
-  nlmsg_cancel(skb, nlh);
-  return -EMSGSIZE;
+  return mr_core::fill_route<ipmr_family>(mrt, skb, portid, seq, c, cmd, flags);
 }
 
-void ipmr_route_notify(ipmr_table *mrt, ipmr_cache_entry *c, int cmd) {
-  net_namespace *net = &init_net;
-  size_t len = c->mfc_parent >= MAXVIFS ? 36 : 76 + 8 * (size_t)mrt->maxvif;
-  skbuff *skb = nlmsg_new(len, GFP_ATOMIC);
-  int err = -ENOBUFS;
-  if (skb) {
-    err = ipmr_fill_route(mrt, skb, 0, 0, c, cmd, 0);
-    if (err >= 0) {
-      rtnl_notify(skb, net, 0, RTNLGRP_IPV4_MROUTE, nullptr, GFP_ATOMIC);
-      return;
-    }
-    kfree_skb(skb);
-  }
-  rtnl_set_sk_err(net, RTNLGRP_IPV4_MROUTE, err);
-}
+void ipmr_route_notify(ipmr_table *mrt, ipmr_cache_entry *c, int cmd) { mr_core::route_notify<ipmr_family>(mrt, c, cmd); }
 
 int ipmr_route_dump(skbuff *skb, netlink_dump_state *cb) {
   net_namespace *net = &init_net;
@@ -317,30 +176,10 @@ int ipmr_route_dump(skbuff *skb, netlink_dump_state *cb) {
   rcu_read_guard g;
   list_for_each_entry_rcu (mrt, &net->ipv4.mr_tables, list) {
     if (t < s_t) goto next_table;
-    if (t > s_t) s_h = 0;
-    for (h = s_h; h <= IPMR_CACHE_LINES; h++) {
-      e = 0;
-      ipmr_cache_entry *c;
-      if (h < IPMR_CACHE_LINES) {
-        list_for_each_entry_rcu (c, &mrt->mfc_cache_array[h], list) {
-          if (e < s_e) goto next_entry;
-          if (ipmr_fill_route(mrt, skb, portid, seq, c, RTM_NEWROUTE, NLM_F_MULTI) < 0) goto done;
-        next_entry:
-          e++;
-        }
-      } else {
-        bh_guard bh;
-        spin_lock_guard l(&ipmr_unres_lock);
-        list_for_each_entry (c, &mrt->mfc_unres_queue, list) {
-          if (e < s_e) goto next_unres;
-          if (ipmr_fill_route(mrt, skb, portid, seq, c, RTM_NEWROUTE, NLM_F_MULTI) < 0) goto done;
-        next_unres:
-          e++;
-        }
-      }
-      e = s_e = 0;
-    }
-    s_h = 0;
+    if (t > s_t) s_h = s_e = 0;
+    h = s_h;
+    if (!mr_core::dump_table<ipmr_family>(mrt, skb, portid, seq, h, e, s_e)) goto done;
+    s_h = s_e = 0;
   next_table:
     t++;
   }
@@ -352,35 +191,10 @@ done:
 }
 
 int ipmr_route_query(net_namespace *net, skbuff *skb, be32 saddr, be32 daddr, void *rtmv, int nowait) {
-  auto *rtm = (rtmsg *)rtmv;
   ipmr_table *mrt = ipmr_table_by_id(net, RT_TABLE_MR_DEFAULT);
   if (!mrt) return -ENOENT;
-  rcu_read_guard g;
-  ipmr_cache_entry *c = ipmr_cache_lookup(mrt, saddr, daddr);
-  net_device *dev = skb->dev;
-  int vif = dev ? ipmr_vif_by_device(mrt, dev) : -1;
-  if (!c && vif >= 0) c = ipmr_cache_lookup_any(mrt, daddr, vif);
-  if (!c) {
-    if (nowait) return -EAGAIN;
-    if (vif < 0) return -ENODEV;
-    // A copy, not a clone: the queued request grows its own attributes
-    // while the original is on its way to the requester.
-    skbuff *skb2 = skb_copy(skb, GFP_ATOMIC);
-    if (!skb2) return -ENOMEM;
-    NETLINK_CB(skb2).portid = ((nlmsghdr *)skb->data)->nlmsg_pid;
-    skb_push(skb2, sizeof(iphdr));
-    skb_reset_network_header(skb2);
-    iphdr *iph = ip_hdr(skb2);
-    memset(iph, 0, sizeof(*iph));
-    iph->version_ihl = 5;  // version 0 marks a route request
-    iph->saddr = saddr;
-    iph->daddr = daddr;
-    skb2->dev = dev;
-    return ipmr_queue_unresolved(mrt, vif, skb2);
-  }
-  // The requester asked to hear of changes (flag 0x100).
-  if (!nowait && (rtm->rtm_flags & 0x100)) c->mfc_flags |= MFC_NOTIFY;
-  return ipmr_fill_route_attrs(mrt, skb, c, rtm);
+  return mr_core::route_query<ipmr_family>(mrt, skb, saddr, daddr, (rtmsg *)rtmv, nowait,
+                                           ((nlmsghdr *)skb->data)->nlmsg_pid);
 }
 
 // ---------------------------------------------------------------------------
@@ -389,60 +203,21 @@ int ipmr_route_query(net_namespace *net, skbuff *skb, be32 saddr, be32 daddr, vo
 namespace {
 
 int ipmr_vif_show(seq_file *seq, void *) {
-  ipmr_table *mrt = ipmr_table_by_id(seq_file_single_net(seq), RT_TABLE_MR_DEFAULT);
-  if (!mrt) return -ENOENT;
-  seq_puts(seq, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n");
-  rcu_read_guard g;
-  for (int i = 0; i < mrt->maxvif; i++) {
-    const ipmr_vif *v = &mrt->vif_table[i];
-    net_device *dev = READ_ONCE(v->dev);
-    if (!dev) continue;
-    seq_printf(seq, "%2d %-10s %8ld %7ld  %8ld %7ld %05X %08X %08X\n", i, dev->name, (long)v->bytes_in,
-               (long)v->pkt_in, (long)v->bytes_out, (long)v->pkt_out, v->flags, be32_to_cpu(v->local),
-               be32_to_cpu(v->remote));
-  }
-  return 0;
-}
-
-void ipmr_cache_show_entry(seq_file *seq, ipmr_table *mrt, const ipmr_cache_entry *c, bool resolved) {
-  seq_printf(seq, "%08X %08X %-3hd", be32_to_cpu(c->mfc_mcastgrp), be32_to_cpu(c->mfc_origin), (short)c->mfc_parent);
-  if (resolved) {
-    seq_printf(seq, " %8lu %8lu %8lu", (unsigned long)c->mfc_un.res.pkt, (unsigned long)c->mfc_un.res.bytes,
-               (unsigned long)c->mfc_un.res.wrong_if);
-    for (int n = c->mfc_un.res.minvif; n < c->mfc_un.res.maxvif; n++)
-      if (READ_ONCE(mrt->vif_table[n].dev) && c->mfc_un.res.ttls[n] < 255)
-        seq_printf(seq, " %2d:%-3d", n, c->mfc_un.res.ttls[n]);
-  } else {
-    seq_printf(seq, " %8lu %8lu %8lu", 0ul, 0ul, 0ul);
-  }
-  seq_putc(seq, '\n');
+  return mr_core::vif_show<ipmr_family>(seq, ipmr_table_by_id(seq_file_single_net(seq), RT_TABLE_MR_DEFAULT),
+                                        "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags Local    Remote\n");
 }
 
 int ipmr_cache_show(seq_file *seq, void *) {
-  ipmr_table *mrt = ipmr_table_by_id(seq_file_single_net(seq), RT_TABLE_MR_DEFAULT);
-  if (!mrt) return -ENOENT;
-  seq_puts(seq, "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n");
-  rcu_read_guard g;
-  for (auto &line : mrt->mfc_cache_array) {
-    ipmr_cache_entry *c;
-    list_for_each_entry_rcu (c, &line, list) ipmr_cache_show_entry(seq, mrt, c, true);
-  }
-  bh_guard bh;
-  spin_lock_guard l(&ipmr_unres_lock);
-  ipmr_cache_entry *c;
-  list_for_each_entry (c, &mrt->mfc_unres_queue, list) ipmr_cache_show_entry(seq, mrt, c, false);
-  return 0;
+  return mr_core::cache_show<ipmr_family>(seq, ipmr_table_by_id(seq_file_single_net(seq), RT_TABLE_MR_DEFAULT),
+                                          "Group    Origin   Iif     Pkts    Bytes    Wrong Oifs\n");
 }
 
-int ipmr_vif_open(inode *ino, file *f) { return single_open_net(ino, f, ipmr_vif_show); }
-int ipmr_cache_open(inode *ino, file *f) { return single_open_net(ino, f, ipmr_cache_show); }
+using ipmr_vif_file = mr_core::net_single_file<ipmr_vif_show>;
+using ipmr_cache_file = mr_core::net_single_file<ipmr_cache_show>;
 
-constinit const file_operations ipmr_vif_fops = {
-    .llseek = seq_lseek, .read = seq_read, .open = ipmr_vif_open, .release = single_release_net};
-constinit const file_operations ipmr_cache_fops = {
-    .llseek = seq_lseek, .read = seq_read, .open = ipmr_cache_open, .release = single_release_net};
+}  // namespace
 
-void ipmr_tables_free(net_namespace *net) {
+void ipmr_family::tables_free(net_namespace *net) {
   {
     rtnl_guard g;
     ipmr_table *mrt, *next;
@@ -457,8 +232,6 @@ void ipmr_tables_free(net_namespace *net) {
   if (net->ipv4.mr_rules_ops) fib_rules_unregister(net->ipv4.mr_rules_ops);
   net->ipv4.mr_rules_ops = nullptr;
 }
-
-}  // namespace
 
 int ipmr_namespace_init(net_namespace *net) {
   fib_rules_ops *ops = fib_rules_register(&ipmr_rules_ops_template, net);
@@ -483,22 +256,10 @@ int ipmr_namespace_init(net_namespace *net) {
     return err;
   }
   net->ipv4.mr_rules_ops = ops;
-  if (!proc_create("ip_mr_vif", 0444, net->proc_net, &ipmr_vif_fops)) goto proc_fail;
-  if (!proc_create("ip_mr_cache", 0444, net->proc_net, &ipmr_cache_fops)) {
-    remove_proc_entry("ip_mr_vif", net->proc_net);
-    goto proc_fail;
-  }
-  return 0;
-proc_fail:
-  ipmr_tables_free(net);
-  return -ENOMEM;
+  return mr_core::namespace_files_init<ipmr_family>(net, &ipmr_vif_file::fops, &ipmr_cache_file::fops);
 }
 
-void ipmr_namespace_exit(net_namespace *net) {
-  remove_proc_entry("ip_mr_cache", net->proc_net);
-  remove_proc_entry("ip_mr_vif", net->proc_net);
-  ipmr_tables_free(net);
-}
+void ipmr_namespace_exit(net_namespace *net) { mr_core::namespace_exit<ipmr_family>(net); }
 
 namespace {
 pernet_ops ipmr_net_ops = {.init = ipmr_namespace_init, .exit = ipmr_namespace_exit};
@@ -508,15 +269,7 @@ notifier_block ipmr_notifier = {.notifier_call = ipmr_device_notify, .next = nul
 int ipmr_init() {
   ipmr_cache_slab = kmem_cache_create("ip_mrt_cache", sizeof(ipmr_cache_entry), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
                                       nullptr);
-  int err = register_pernet_subsys(&ipmr_net_ops);
-  if (err) goto fail_cache;
-  err = register_netdevice_notifier(&ipmr_notifier);
-  if (err) goto fail_pernet;
-  rtnl_register(RTNL_FAMILY_IPMR, RTM_GETROUTE, nullptr, ipmr_route_dump, nullptr);
-  return 0;
-fail_pernet:
-  unregister_pernet_subsys(&ipmr_net_ops);
-fail_cache:
-  kmem_cache_destroy(ipmr_cache_slab);
+  int err = mr_core::family_register(&ipmr_net_ops, &ipmr_notifier, RTNL_FAMILY_IPMR, ipmr_route_dump);
+  if (err) kmem_cache_destroy(ipmr_cache_slab);
   return err;
 }

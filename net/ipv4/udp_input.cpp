@@ -30,87 +30,26 @@
 #include <veska/uaccess.h>
 #include <veska/netfilter.h>
 #include <veska/ipv6_sock.h>
+#include <veska/udp_receive.h>
 #include "udp_impl.h"
 
 using namespace udp_impl;
+using udp_receive::sk_of_node;
+using udp_receive::sk_of_node2;
+using udp_receive::sock_hold_not_zero;
 
 bool udp_encap_enabled();
 
 namespace {
 
-constexpr unsigned CHECKSUM_BREAK = 76;
 constexpr int SIOCINQ_CMD = 0x467f, SIOCOUTQ_CMD = 0x7472;
-constexpr unsigned MCAST_STACK = 64;
-
-// Verifies the checksum over the covered bytes: true when it is bad.
-bool udp_checksum_bad(skbuff *skb) {
-  if (skb_csum_unnecessary(skb)) return false;
-  u16 r = UDP_SKB_CB(skb)->cscov == skb->len ? __skb_checksum_complete(skb)
-                                              : __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
-  return r != 0;
-}
 
 u32 pseudo_sum(skbuff *skb, u8 proto) {
   const iphdr *iph = ip_hdr(skb);
   return csum_tcpudp_nofold(iph->saddr.raw, iph->daddr.raw, skb->len, proto, 0);
 }
 
-// The checksum set-up of a received datagram: 0, or 1 for a checksum
-// error found now.
-int udp4_csum_init(skbuff *skb, udp_header *uh, int proto) {
-  UDP_SKB_CB(skb)->partial_cov = 0;
-  UDP_SKB_CB(skb)->cscov = (u16)skb->len;
-  if (proto == (int)IPPROTO_UDPLITE) {
-    if (int err = udplite_checksum_init(skb, uh)) return err;
-  }
-  skb->csum_valid = 0;
-  if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
-    // One level of the device's verdict is used up.
-    if (skb->csum_level == 0)
-      skb->ip_summed = CHECKSUM_NONE;
-    else
-      skb->csum_level--;
-    skb->csum_valid = 1;
-    return 0;
-  }
-  if (skb_csum_unnecessary(skb) || !uh->check.raw) {
-    skb->csum_valid = 1;
-    return 0;
-  }
-  u32 psum = pseudo_sum(skb, (u8)proto);
-  if (skb->ip_summed == CHECKSUM_COMPLETE) {
-    if (!csum_fold(csum_add(psum, skb->csum))) {
-      skb->csum_valid = 1;
-      return 0;
-    }
-  } else if (skb->csum_bad) {
-    return 1;
-  }
-  skb->csum = psum;
-  if (skb->len <= CHECKSUM_BREAK) {
-    // A partial sum covers only its bytes, however short the datagram.
-    u16 r = UDP_SKB_CB(skb)->partial_cov ? __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov)
-                                         : __skb_checksum_complete(skb);
-    skb->csum_valid = !r;
-    return r != 0;
-  }
-  return 0;
-}
-
-// Trims a datagram to its UDP length; a device's whole-packet sum no
-// longer matches then.
-int pskb_trim_rcsum(skbuff *skb, unsigned len) {
-  if (len >= skb->len) return 0;
-  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
-  return pskb_trim(skb, len);
-}
-
-bool sock_hold_not_zero(sock *sk) {
-  int c = __atomic_load_n(&sk->sk_refcnt, __ATOMIC_RELAXED);
-  while (c != 0)
-    if (__atomic_compare_exchange_n(&sk->sk_refcnt, &c, c + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
-  return false;
-}
+bool udp_checksum_bad(skbuff *skb) { return udp_receive::checksum_bad(skb); }
 
 // Remembers the input route datagrams of a connected socket arrive by.
 void udp_sk_rx_dst_set(sock *sk, dst_entry *dst) {
@@ -135,9 +74,6 @@ bool udp_is_mcast_sock(sock *sk, be16 loc_port, be32 loc_addr, be16 rmt_port, be
   if (sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) return false;
   return mc_source_allowed(sk, loc_addr, rmt_addr, dif);
 }
-
-sock *sk_of_node(hlist_nulls_node *n) { return container_of((hlist_node *)n, sock, sk_node); }
-sock *sk_of_node2(hlist_nulls_node *n) { return container_of((list_head *)n, sock, sk_bind_node); }
 
 }  // namespace
 
@@ -172,145 +108,90 @@ void udp6_mcast_deliver_stack(sock **stack, unsigned count, skbuff *skb, unsigne
 
 namespace {
 
-int udp4_mcast_deliver(net_namespace *net, skbuff *skb, udp_header *uh, be32 saddr, be32 daddr,
+// IPv4's parts of the shared receive body.
+struct udp4_family {
+  using addr = be32;
+  static constexpr bool jumbograms = false;
+  static u32 pseudo_sum(skbuff *skb, u8 proto) { return ::pseudo_sum(skb, proto); }
+  static bool encap_needed() { return udp_encap_enabled(); }
+  // What the encapsulation left for the socket is held to the policies.
+  static bool policy_allows(sock *sk, skbuff *skb) { return xfrm_policy_check(sk, XFRM_POLICY_IN, skb, 2); }
+  static void prepare_queue(sock *sk, skbuff *skb) { ip_pktinfo_prepare(sk, skb); }
+  static int queue_now(sock *sk, skbuff *skb) { return udp_queue_datagram_now(sk, skb); }
+  static void note_flow(sock *sk, skbuff *skb) {
+    if (sk->sk_daddr.raw) {
+      sk->sk_rxhash = skb->hash;
+      sk_mark_napi_id(sk, skb);
+      sk->sk_incoming_cpu = (int)smp_processor_id();
+    }
+  }
+  static addr any() { return be32{0}; }
+  static unsigned portaddr_hash(net_namespace *net, addr a, unsigned hnum) { return udp4_portaddr_hash(net, a, hnum); }
+  static void deliver_stack(sock **stack, unsigned count, skbuff *skb, unsigned final) {
+    udp4_mcast_deliver_stack(stack, count, skb, final);
+  }
+  static void port_unreachable(skbuff *skb) { icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, be32{0}); }
+  static void fill_name(sock *, sock_msg *msg, skbuff *skb, int *addr_len) {
+    sockaddr_in *sin = (sockaddr_in *)msg->msg_name;
+    memset(sin, 0, sizeof *sin);
+    sin->sin_family = AF_INET;
+    sin->sin_port = udp_hdr(skb)->source;
+    sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
+    *addr_len = sizeof *sin;
+  }
+  static void recv_ctl(sock *sk, sock_msg *msg, skbuff *skb, int off) {
+    if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, skb, sizeof(udp_header), off);
+  }
+};
+
+// Out of line: its socket stack stays off the unicast path's frame.
+noinline int udp4_mcast_deliver(net_namespace *net, skbuff *skb, udp_header *uh, be32 saddr, be32 daddr,
                        struct udp_table *t) {
-  sock *stack[MCAST_STACK];
-  unsigned count = 0;
   unsigned hnum = be16_to_cpu(uh->dest);
   int dif = skb->dev->ifindex;
-  udp_hash_slot *slot = &t->hash[hnum & t->mask];
-  bool use_hash2 = slot->count > UDP_SECONDARY_THRESHOLD;
-  unsigned hash2 = 0, hash2_any = 0;
-  if (use_hash2) {
-    hash2_any = udp4_portaddr_hash(net, be32{0}, hnum) & t->mask;
-    hash2 = udp4_portaddr_hash(net, daddr, hnum) & t->mask;
-  }
-  for (;;) {
-    if (use_hash2) slot = &t->hash2[hash2];
-    {
-      bh_guard g;
-      for (hlist_nulls_node *n = slot->head.first; !is_a_nulls(n); n = n->next) {
-        sock *sk = use_hash2 ? sk_of_node2(n) : sk_of_node(n);
-        if (!udp_is_mcast_sock(sk, uh->dest, daddr, uh->source, saddr, dif, hnum)) continue;
-        if (count == MCAST_STACK) {
-          udp4_mcast_deliver_stack(stack, count, skb, ~0u);
-          count = 0;
-        }
-        stack[count++] = sk;
-        sock_hold(sk);
-      }
-    }
-    if (use_hash2 && hash2 != hash2_any) {
-      hash2 = hash2_any;
-      continue;
-    }
-    break;
-  }
-  if (count)
-    udp4_mcast_deliver_stack(stack, count, skb, count - 1);
-  else
-    consume_skb(skb);
-  return 0;
+  return udp_receive::mcast_deliver<udp4_family>(net, skb, hnum, daddr, t, [&](sock *sk) {
+    return udp_is_mcast_sock(sk, uh->dest, daddr, uh->source, saddr, dif, hnum);
+  });
 }
 
 }  // namespace
 
-int udp_queue_datagram_now(sock *sk, skbuff *skb) {
-  if (sk->sk_daddr.raw) {
-    sk->sk_rxhash = skb->hash;
-    sk_mark_napi_id(sk, skb);
-    sk->sk_incoming_cpu = (int)smp_processor_id();
-  }
-  if (sock_queue_rcv_skb(sk, skb) < 0) {
-    kfree_skb(skb);
-    return -1;
-  }
-  return 0;
-}
+int udp_queue_datagram_now(sock *sk, skbuff *skb) { return udp_receive::queue_now<udp4_family>(sk, skb); }
 
-int udp_queue_datagram(sock *sk, skbuff *skb) {
-  udp_sock *up = udp_sk(sk);
-  nf_reset(skb);
-
-  if (udp_encap_enabled() && up->encap_type) {
-    int (*encap_rcv)(sock *, skbuff *) = __atomic_load_n(&up->encap_rcv, __ATOMIC_RELAXED);
-    if (encap_rcv) {
-      if (udp_checksum_bad(skb)) goto drop;
-      int ret = encap_rcv(sk, skb);
-      if (ret <= 0) return -ret;
-    }
-  }
-  // What the encapsulation left for the socket is held to the policies.
-  if (!xfrm_policy_check(sk, XFRM_POLICY_IN, skb, 2)) goto drop;
-  if ((up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
-    // A socket that set a receive coverage takes partial sums only that wide.
-    if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen) goto drop;
-  }
-  if (sk->sk_filter && udp_checksum_bad(skb)) goto drop;
-  if (sk->sk_backlog.len + sk_rmem_alloc_get(sk) > sk->sk_rcvbuf) goto drop;
-
-  ip_pktinfo_prepare(sk, skb);
-  {
-    bh_guard g;
-    if (!sock_owned_by_user(sk)) return udp_queue_datagram_now(sk, skb);
-    if (sk_add_backlog(sk, skb, (unsigned)sk->sk_rcvbuf)) goto drop;
-  }
-  return 0;
-
-drop:
-  sk_drops_add(sk);
-  kfree_skb(skb);
-  return -1;
-}
+int udp_queue_datagram(sock *sk, skbuff *skb) { return udp_receive::queue_rcv<udp4_family>(sk, skb); }
 
 int udp4_lib_receive(skbuff *skb, struct udp_table *t, int proto) {
   net_namespace *net = &init_net;
-  if (!pskb_may_pull(skb, sizeof(udp_header))) goto drop;
-  {
-    udp_header *uh = udp_hdr(skb);
-    unsigned ulen = be16_to_cpu(uh->len);
-    be32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
-    if (ulen > skb->len) goto drop;
-    if (proto == IPPROTO_UDP) {
-      if (ulen < sizeof(udp_header) || pskb_trim_rcsum(skb, ulen)) goto drop;
-      uh = udp_hdr(skb);
-    }
-    if (udp4_csum_init(skb, uh, proto)) goto drop;
-
-    if (sock *sk = skb_steal_sock(skb)) {
-      dst_entry *dst = skb_dst(skb);
-      if (sk->sk_rx_dst != dst) udp_sk_rx_dst_set(sk, dst);
-      int ret = udp_queue_datagram(sk, skb);
-      sock_put(sk);
-      return ret > 0 ? -ret : 0;
-    }
-
-    ip_dst *rt = skb_ip_dst(skb);
-    if (rt && (rt->flags & (RTCF_BROADCAST | RTCF_MULTICAST))) return udp4_mcast_deliver(net, skb, uh, saddr, daddr, t);
-
-    if (sock *sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, skb_route_iif(skb), t)) {
-      if (inet_sk(sk)->convert_csum && uh->check.raw && !(udp_sk(sk)->pcflag & UDPLITE_BIT) &&
-          skb->ip_summed == CHECKSUM_NONE && !skb->csum_bad && skb->csum_valid) {
-        // The socket wants the whole-packet sum for its checksum messages.
-        skb->csum = ~pseudo_sum(skb, IPPROTO_UDP);
-        skb->ip_summed = CHECKSUM_COMPLETE;
-      }
-      int ret = udp_queue_datagram(sk, skb);
-      sock_put(sk);
-      return ret > 0 ? -ret : 0;
-    }
-
-    if (!xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2)) goto drop;
-    nf_reset(skb);
-    // A bad checksum gets no answer: the datagram may not be ours at all.
-    if (udp_checksum_bad(skb)) goto drop;
-    icmp_send(skb, ICMP_DEST_UNREACH, ICMP_PORT_UNREACH, be32{0});
+  udp_header *uh = udp_receive::header_checked<udp4_family>(skb, proto);
+  if (!uh) {
     kfree_skb(skb);
     return 0;
   }
-drop:
-  kfree_skb(skb);
-  return 0;
+  be32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
+
+  if (sock *sk = skb_steal_sock(skb)) {
+    dst_entry *dst = skb_dst(skb);
+    if (sk->sk_rx_dst != dst) udp_sk_rx_dst_set(sk, dst);
+    int ret = udp_queue_datagram(sk, skb);
+    sock_put(sk);
+    return ret > 0 ? -ret : 0;
+  }
+
+  ip_dst *rt = skb_ip_dst(skb);
+  if (rt && (rt->flags & (RTCF_BROADCAST | RTCF_MULTICAST))) return udp4_mcast_deliver(net, skb, uh, saddr, daddr, t);
+
+  if (sock *sk = __udp4_lib_lookup(net, saddr, uh->source, daddr, uh->dest, skb_route_iif(skb), t)) {
+    udp_receive::convert_csum<udp4_family>(sk, skb, uh, IPPROTO_UDP);
+    int ret = udp_queue_datagram(sk, skb);
+    sock_put(sk);
+    return ret > 0 ? -ret : 0;
+  }
+
+  if (!xfrm_policy_check(nullptr, XFRM_POLICY_IN, skb, 2)) {
+    kfree_skb(skb);
+    return 0;
+  }
+  return udp_receive::no_socket<udp4_family>(skb);
 }
 
 int udp_v4_receive(skbuff *skb) { return udp4_lib_receive(skb, &udp_table, IPPROTO_UDP); }
@@ -525,57 +406,5 @@ unsigned int udp_poll(file *f, socket *so, poll_table *wait) {
 
 int udp_recvmsg(sock *sk, sock_msg *msg, size_t len, int noblock, int flags, int *addr_len) {
   if (flags & MSG_ERRQUEUE) return ip_read_error_queue(sk, msg, (int)len, addr_len);
-  sockaddr_in *sin = (sockaddr_in *)msg->msg_name;
-  for (;;) {
-    int peeked, err;
-    int off = ((flags & MSG_PEEK) && sk->sk_peek_off >= 0) ? sk->sk_peek_off : 0;
-    skbuff *skb = __skb_recv_datagram(sk, (unsigned)flags | (noblock ? MSG_DONTWAIT : 0), &peeked, &off, &err);
-    if (!skb) return err;
-
-    unsigned ulen = skb->len - sizeof(udp_header);
-    unsigned copied = (unsigned)len;
-    if (copied > ulen - (unsigned)off)
-      copied = ulen - (unsigned)off;
-    else if (copied < ulen)
-      msg->msg_flags |= MSG_TRUNC;
-
-    bool checksum_valid = false;
-    if (copied < ulen || UDP_SKB_CB(skb)->partial_cov || off) {
-      checksum_valid = !udp_checksum_bad(skb);
-      if (!checksum_valid) goto csum_copy_err;
-    }
-    if (checksum_valid || skb_csum_unnecessary(skb)) {
-      err = skb_copy_datagram_msg(skb, (int)sizeof(udp_header) + off, msg, (int)copied);
-    } else {
-      err = skb_copy_and_csum_datagram_msg(skb, sizeof(udp_header), msg);
-      if (err == -EINVAL) goto csum_copy_err;
-    }
-    if (err) {
-      if (!peeked) sk_drops_add(sk);
-      skb_free_datagram_locked(sk, skb);
-      return err;
-    }
-
-    __sock_recv_ts_and_drops(msg, sk, skb);
-    if (sin) {
-      memset(sin, 0, sizeof *sin);
-      sin->sin_family = AF_INET;
-      sin->sin_port = udp_hdr(skb)->source;
-      sin->sin_addr.s_addr = ip_hdr(skb)->saddr;
-      *addr_len = sizeof *sin;
-    }
-    if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, skb, sizeof(udp_header), off);
-    err = (flags & MSG_TRUNC) ? (int)ulen : (int)copied;
-    skb_free_datagram_locked(sk, skb);
-    return err;
-
-  csum_copy_err:
-    {
-      bool slow = lock_sock_fast(sk);
-      (void)skb_kill_datagram(sk, skb, (unsigned)flags);
-      unlock_sock_fast(sk, slow);
-    }
-    cond_resched();
-    msg->msg_flags &= ~MSG_TRUNC;
-  }
+  return udp_receive::recvmsg<udp4_family>(sk, msg, len, noblock, flags, addr_len);
 }

@@ -12,6 +12,7 @@
 #include <veska/ip_fib.h>
 #include <veska/ipv6.h>
 #include <veska/mroute6.h>
+#include <veska/mroute_core.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/netlink.h>
@@ -28,9 +29,16 @@
 
 #include "ip6mr_internal.h"
 
-namespace {
+void ip6mr_family::show_pair(seq_file *seq, const mfc6_entry *c) {
+  seq_printf(seq, "%pI6 %pI6 %-3hd", &c->mf6c_mcastgrp, &c->mf6c_origin, (short)c->mf6c_parent);
+}
 
-constexpr int RTA_MFC6_STATS = 17;
+void ip6mr_family::show_vif(seq_file *seq, int vifi, const mif6 *v, const net_device *dev) {
+  seq_printf(seq, "%2d %-10s %8ld %7ld  %8ld %7ld %05X\n", vifi, dev->name, (long)v->bytes_in, (long)v->pkt_in,
+             (long)v->bytes_out, (long)v->pkt_out, v->flags);
+}
+
+namespace {
 
 bool is_icmpv6_raw(const sock *sk) { return sk->sk_type == SOCK_RAW && inet_sk(sk)->inet_num == IPPROTO_ICMPV6; }
 
@@ -94,84 +102,21 @@ int ip6_mroute_setsockopt(sock *sk, int optname, u32 optval, unsigned optlen) {
       unregister_netdevice_many(&batch);
       return err;
     }
-    case MRT6_ADD_MFC:
-    case MRT6_DEL_MFC:
-    case MRT6_ADD_MFC_PROXY:
-    case MRT6_DEL_MFC_PROXY: {
-      if (optlen < sizeof(mf6cctl)) return -EINVAL;
-      mf6cctl mfc;
-      if (copy_from_user(&mfc, optval, sizeof(mfc))) return -EFAULT;
-      int parent = (optname == MRT6_ADD_MFC || optname == MRT6_DEL_MFC) ? -1 : mfc.mf6cc_parent;
-      rtnl_guard g;
-      if (optname == MRT6_DEL_MFC || optname == MRT6_DEL_MFC_PROXY) return ip6mr_mfc_delete(mrt, &mfc, parent);
-      return ip6mr_mfc_add(net, mrt, &mfc, sk == mrt->mroute6_sk, parent);
-    }
-    case MRT6_ASSERT: {
-      if (optlen != sizeof(int)) return -EINVAL;
-      int v;
-      if (copy_from_user(&v, optval, sizeof(v))) return -EFAULT;
-      mrt->mroute_do_assert = v != 0;
-      return 0;
-    }
     default:
       // The register interface (208) and table choice (209) do not exist.
-      return -ENOPROTOOPT;
+      return mr_core::setsockopt<ip6mr_family>(net, mrt, sk, optname, optval, optlen);
   }
 }
 
 int ip6_mroute_getsockopt(sock *sk, int optname, u32 optval, u32 optlen) {
   ip6mr_table *mrt = ip6mr_get_table(sock_net(sk));
   if (!mrt) return -ENOENT;
-  u32 val;
-  switch (optname) {
-    case MRT6_VERSION:
-      val = IP6MR_VERSION;
-      break;
-    case MRT6_ASSERT:
-      val = mrt->mroute_do_assert;
-      break;
-    default:
-      return -ENOPROTOOPT;
-  }
-  int len;
-  if (copy_from_user(&len, optlen, sizeof(len))) return -EFAULT;
-  if (len < 0) return -EINVAL;
-  if (len > (int)sizeof(u32)) len = sizeof(u32);
-  if (copy_to_user(optlen, &len, sizeof(len))) return -EFAULT;
-  if (len && copy_to_user(optval, &val, (unsigned)len)) return -EFAULT;
-  return 0;
+  return mr_core::getsockopt<ip6mr_family>(mrt, optname, optval, optlen);
 }
 
 int ip6mr_ioctl(sock *sk, int cmd, unsigned long arg) {
   if (cmd != SIOCGETMIFCNT_IN6 && cmd != SIOCGETSGCNT_IN6) return -ENOIOCTLCMD;
-  ip6mr_table *mrt = ip6mr_get_table(sock_net(sk));
-  if (!mrt) return -ENOENT;
-  if (cmd == SIOCGETMIFCNT_IN6) {
-    sioc_mif_req6 vr;
-    if (copy_from_user(&vr, (u32)arg, sizeof(vr))) return -EFAULT;
-    if (vr.mifi >= mrt->maxvif) return -EINVAL;
-    {
-      rcu_read_guard g;
-      const mif6 *v = &mrt->vif6_table[vr.mifi];
-      if (!READ_ONCE(v->dev)) return -EADDRNOTAVAIL;
-      vr.icount = v->pkt_in;
-      vr.ocount = v->pkt_out;
-      vr.ibytes = v->bytes_in;
-      vr.obytes = v->bytes_out;
-    }
-    return copy_to_user((u32)arg, &vr, sizeof(vr)) ? -EFAULT : 0;
-  }
-  sioc_sg_req6 sr;
-  if (copy_from_user(&sr, (u32)arg, sizeof(sr))) return -EFAULT;
-  {
-    rcu_read_guard g;
-    mfc6_entry *c = ip6mr_cache_find(mrt, &sr.src.sin6_addr, &sr.grp.sin6_addr);
-    if (!c) return -EADDRNOTAVAIL;
-    sr.pktcnt = c->mfc_un.res.pkt;
-    sr.bytecnt = c->mfc_un.res.bytes;
-    sr.wrong_if = c->mfc_un.res.wrong_if;
-  }
-  return copy_to_user((u32)arg, &sr, sizeof(sr)) ? -EFAULT : 0;
+  return mr_core::counter_ioctl<ip6mr_family>(ip6mr_get_table(sock_net(sk)), cmd, arg);
 }
 
 // ---------------------------------------------------------------------------
@@ -192,131 +137,25 @@ int ip6mr_upcall(ip6mr_table *mrt, skbuff *pkt, int vifi, int type) {
   msg->im6_dst = ipv6_hdr(pkt)->daddr;
   skb_pull(skb, sizeof(ipv6hdr));
   skb->ip_summed = CHECKSUM_UNNECESSARY;
-  if (dst_entry *dst = skb_dst(pkt)) {
-    dst_hold(dst);
-    skb_dst_set(skb, dst);
-  }
-  rcu_read_guard g;
-  sock *sk = rcu_dereference(mrt->mroute6_sk);
-  if (!sk) {
-    kfree_skb(skb);
-    return -EINVAL;
-  }
-  int ret = sock_queue_rcv_skb(sk, skb);
-  if (ret < 0) {
-    if (net_ratelimit()) pr_warn("mroute6: pending queue full, dropping entries\n");
-    kfree_skb(skb);
-  }
-  return ret;
+  return mr_core::upcall_deliver<ip6mr_family>(mrt, skb, pkt);
 }
 
 // ---------------------------------------------------------------------------
 // Routing netlink.
 
-namespace {
-
-struct mfc6_stats {
-  u64 packets;
-  u64 bytes;
-  u64 wrong_if;
-};
-static_assert(sizeof(mfc6_stats) == 24);
-
-int fill_route(ip6mr_table *mrt, skbuff *skb, u32 portid, u32 seq, mfc6_entry *c, int cmd, int flags) {
-  nlmsghdr *nlh = nlmsg_put(skb, portid, seq, cmd, sizeof(rtmsg), flags);
-  if (!nlh) return -EMSGSIZE;
-  auto *rtm = (rtmsg *)nlmsg_data(nlh);
-  rtm->rtm_family = RTNL_FAMILY_IP6MR;
-  rtm->rtm_dst_len = 128;
-  rtm->rtm_src_len = 128;
-  rtm->rtm_tos = 0;
-  rtm->rtm_table = (u8)mrt->id;
-  rtm->rtm_type = RTN_MULTICAST;
-  rtm->rtm_scope = RT_SCOPE_UNIVERSE;
-  rtm->rtm_protocol = (c->mfc_flags & MFC6_STATIC) ? 4 : 17;
-  rtm->rtm_flags = 0;
-  if (nla_put_u32(skb, RTA_TABLE, mrt->id) < 0 || nla_put(skb, RTA_SRC, 16, &c->mf6c_origin) < 0 ||
-      nla_put(skb, RTA_DST, 16, &c->mf6c_mcastgrp) < 0)
-    goto fail;
-  if (c->mf6c_parent < MAXMIFS && ip6mr_fill_mroute(mrt, skb, c, rtm) < 0) goto fail;
-  nlmsg_end(skb, nlh);
-  return 0;
-fail:
-  nlmsg_cancel(skb, nlh);
-  return -EMSGSIZE;
-}
-
-}  // namespace
-
 int ip6mr_fill_mroute(ip6mr_table *mrt, skbuff *skb, mfc6_entry *c, rtmsg *rtm) {
-  if (c->mf6c_parent >= MAXMIFS) return -ENOENT;
-  if (net_device *pdev = READ_ONCE(mrt->vif6_table[c->mf6c_parent].dev))
-    if (nla_put_u32(skb, RTA_IIF, (u32)pdev->ifindex) < 0) return -EMSGSIZE;
-  netlink_attr *mp = nla_nest_start(skb, RTA_MULTIPATH);
-  if (!mp) return -EMSGSIZE;
-  for (int ct = c->mfc_un.res.minvif; ct < c->mfc_un.res.maxvif; ct++) {
-    net_device *dev = READ_ONCE(mrt->vif6_table[ct].dev);
-    if (!dev || c->mfc_un.res.ttls[ct] == 255) continue;
-    auto *nhp = (rtnexthop *)nla_reserve_nohdr(skb, sizeof(rtnexthop));
-    if (!nhp) {
-      nla_nest_cancel(skb, mp);
-      return -EMSGSIZE;
-    }
-    nhp->rtnh_len = sizeof(rtnexthop);
-    nhp->rtnh_flags = 0;
-    nhp->rtnh_hops = c->mfc_un.res.ttls[ct];
-    nhp->rtnh_ifindex = dev->ifindex;
-  }
-  nla_nest_end(skb, mp);
-  mfc6_stats st = {c->mfc_un.res.pkt, c->mfc_un.res.bytes, c->mfc_un.res.wrong_if};
-  if (nla_put(skb, RTA_MFC6_STATS, sizeof(st), &st) < 0) return -EMSGSIZE;
-  rtm->rtm_type = RTN_MULTICAST;
-  return 1;
+  return mr_core::fill_attrs<ip6mr_family>(mrt, skb, c, rtm);
 }
 
-void ip6mr_route_notify(ip6mr_table *mrt, mfc6_entry *c, int cmd) {
-  net_namespace *net = &init_net;
-  size_t len = c->mf6c_parent >= MAXMIFS ? 76 : 116 + 8 * (size_t)mrt->maxvif;
-  skbuff *skb = nlmsg_new(len, GFP_ATOMIC);
-  int err = -ENOBUFS;
-  if (skb) {
-    err = fill_route(mrt, skb, 0, 0, c, cmd, 0);
-    if (err >= 0) {
-      rtnl_notify(skb, net, 0, RTNLGRP_IPV6_MROUTE, nullptr, GFP_ATOMIC);
-      return;
-    }
-    kfree_skb(skb);
-  }
-  rtnl_set_sk_err(net, RTNLGRP_IPV6_MROUTE, err);
-}
+void ip6mr_route_notify(ip6mr_table *mrt, mfc6_entry *c, int cmd) { mr_core::route_notify<ip6mr_family>(mrt, c, cmd); }
 
 int ip6mr_route_dump(skbuff *skb, netlink_dump_state *cb) {
   ip6mr_table *mrt = ip6mr_get_table(&init_net);
   if (!mrt) return 0;
-  long s_h = cb->args[0], s_e = cb->args[1];
-  long h, e = 0;
+  long h = cb->args[0], e = 0;
   u32 portid = NETLINK_CB(cb->skb).portid, seq = cb->nlh->nlmsg_seq;
   rcu_read_guard g;
-  for (h = s_h; h <= MFC6_LINES; h++) {
-    e = 0;
-    mfc6_entry *c;
-    if (h < MFC6_LINES) {
-      list_for_each_entry_rcu (c, &mrt->mfc6_cache_array[h], list) {
-        if (e >= s_e && fill_route(mrt, skb, portid, seq, c, RTM_NEWROUTE, NLM_F_MULTI) < 0) goto done;
-        e++;
-      }
-    } else {
-      bh_guard bh;
-      spin_lock_guard l(&ip6mr_unres_lock);
-      list_for_each_entry (c, &mrt->mfc6_unres_queue, list) {
-        if (e >= s_e && fill_route(mrt, skb, portid, seq, c, RTM_NEWROUTE, NLM_F_MULTI) < 0) goto done;
-        e++;
-      }
-    }
-    s_e = 0;
-  }
-  e = 0;
-done:
+  (void)mr_core::dump_table<ip6mr_family>(mrt, skb, portid, seq, h, e, cb->args[1]);
   cb->args[0] = h;
   cb->args[1] = e;
   return (int)skb->len;
@@ -336,30 +175,7 @@ int ip6mr_route_fill_query(net_namespace *net, skbuff *skb, rtmsg *rtm, u32 port
     if (const netlink_attr *a = nla_find(attrs, len, RTA_DST); a && nla_len(a) >= 16) memcpy(&grp, nla_data(a), 16);
     if (const netlink_attr *a = nla_find(attrs, len, RTA_SRC); a && nla_len(a) >= 16) memcpy(&src, nla_data(a), 16);
   }
-  rcu_read_guard g;
-  mfc6_entry *c = ip6mr_cache_find(mrt, &src, &grp);
-  net_device *dev = skb->dev;
-  int vif = dev ? ip6mr_find_vif(mrt, dev) : -1;
-  if (!c && vif >= 0) c = ip6mr_cache_find_any(mrt, &grp, vif);
-  if (c) {
-    // The requester asked to hear of changes (flag 0x100).
-    if (rtm->rtm_flags & 0x100) c->mfc_flags |= MFC6_NOTIFY;
-    return ip6mr_fill_mroute(mrt, skb, c, rtm);
-  }
-  if (vif < 0) return -ENODEV;
-  // A copy, not a clone: the queued query grows its own attributes later.
-  skbuff *skb2 = skb_copy(skb, GFP_ATOMIC);
-  if (!skb2) return -ENOMEM;
-  NETLINK_CB(skb2).portid = portid;
-  skb_push(skb2, sizeof(ipv6hdr));
-  skb_reset_network_header(skb2);
-  auto *iph = ipv6_hdr(skb2);
-  memset(iph, 0, sizeof(*iph));  // version 0 marks a pending query
-  iph->nexthdr = NEXTHDR_NONE;
-  iph->saddr = src;
-  iph->daddr = grp;
-  skb2->dev = dev;
-  return ip6mr_cache_unresolved(mrt, vif, skb2);
+  return mr_core::route_query<ip6mr_family>(mrt, skb, src, grp, rtm, 0, portid);
 }
 
 // ---------------------------------------------------------------------------
@@ -368,60 +184,22 @@ int ip6mr_route_fill_query(net_namespace *net, skbuff *skb, rtmsg *rtm, u32 port
 namespace {
 
 int vif_show(seq_file *seq, void *) {
-  ip6mr_table *mrt = ip6mr_get_table(seq_file_single_net(seq));
-  if (!mrt) return -ENOENT;
-  seq_puts(seq, "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n");
-  rcu_read_guard g;
-  for (int i = 0; i < mrt->maxvif; i++) {
-    const mif6 *v = &mrt->vif6_table[i];
-    net_device *dev = READ_ONCE(v->dev);
-    if (!dev) continue;
-    seq_printf(seq, "%2d %-10s %8ld %7ld  %8ld %7ld %05X\n", i, dev->name, (long)v->bytes_in, (long)v->pkt_in,
-               (long)v->bytes_out, (long)v->pkt_out, v->flags);
-  }
-  return 0;
-}
-
-void cache_show_entry(seq_file *seq, ip6mr_table *mrt, const mfc6_entry *c, bool resolved) {
-  seq_printf(seq, "%pI6 %pI6 %-3hd", &c->mf6c_mcastgrp, &c->mf6c_origin, (short)c->mf6c_parent);
-  if (!resolved) {
-    seq_printf(seq, " %8lu %8lu %8lu\n", 0ul, 0ul, 0ul);
-    return;
-  }
-  seq_printf(seq, " %8lu %8lu %8lu", (unsigned long)c->mfc_un.res.pkt, (unsigned long)c->mfc_un.res.bytes,
-             (unsigned long)c->mfc_un.res.wrong_if);
-  for (int n = c->mfc_un.res.minvif; n < c->mfc_un.res.maxvif; n++)
-    if (READ_ONCE(mrt->vif6_table[n].dev) && c->mfc_un.res.ttls[n] < 255)
-      seq_printf(seq, " %2d:%-3d", n, c->mfc_un.res.ttls[n]);
-  seq_putc(seq, '\n');
+  return mr_core::vif_show<ip6mr_family>(seq, ip6mr_get_table(seq_file_single_net(seq)),
+                                         "Interface      BytesIn  PktsIn  BytesOut PktsOut Flags\n");
 }
 
 int cache_show(seq_file *seq, void *) {
-  ip6mr_table *mrt = ip6mr_get_table(seq_file_single_net(seq));
-  if (!mrt) return -ENOENT;
-  seq_puts(seq,
-           "Group                            Origin                           Iif      Pkts  Bytes     Wrong  Oifs\n");
-  rcu_read_guard g;
-  for (auto &line : mrt->mfc6_cache_array) {
-    mfc6_entry *c;
-    list_for_each_entry_rcu (c, &line, list) cache_show_entry(seq, mrt, c, true);
-  }
-  bh_guard bh;
-  spin_lock_guard l(&ip6mr_unres_lock);
-  mfc6_entry *c;
-  list_for_each_entry (c, &mrt->mfc6_unres_queue, list) cache_show_entry(seq, mrt, c, false);
-  return 0;
+  return mr_core::cache_show<ip6mr_family>(
+      seq, ip6mr_get_table(seq_file_single_net(seq)),
+      "Group                            Origin                           Iif      Pkts  Bytes     Wrong  Oifs\n");
 }
 
-int vif_open(inode *ino, file *f) { return single_open_net(ino, f, vif_show); }
-int cache_open(inode *ino, file *f) { return single_open_net(ino, f, cache_show); }
+using vif_file = mr_core::net_single_file<vif_show>;
+using cache_file = mr_core::net_single_file<cache_show>;
 
-constinit const file_operations vif_fops = {
-    .llseek = seq_lseek, .read = seq_read, .open = vif_open, .release = single_release_net};
-constinit const file_operations cache_fops = {
-    .llseek = seq_lseek, .read = seq_read, .open = cache_open, .release = single_release_net};
+}  // namespace
 
-void table_free(net_namespace *net) {
+void ip6mr_family::tables_free(net_namespace *net) {
   ip6mr_table *mrt = net->ipv6.mrt6;
   if (!mrt) return;
   rtnl_guard g;
@@ -431,30 +209,17 @@ void table_free(net_namespace *net) {
   kfree(mrt);
 }
 
+namespace {
+
 int ip6mr_net_init(net_namespace *net) {
   auto *mrt = (ip6mr_table *)kzalloc(sizeof(ip6mr_table), GFP_KERNEL);
   if (!mrt) return -ENOMEM;
-  mrt->id = RT6_TABLE_MR_DEFAULT;
-  for (auto &line : mrt->mfc6_cache_array) INIT_LIST_HEAD(&line);
-  INIT_LIST_HEAD(&mrt->mfc6_unres_queue);
-  setup_timer(&mrt->ipmr_expire_timer, ip6mr_unres_timer, (unsigned long)mrt);
+  mr_core::table_init<ip6mr_family>(mrt, RT6_TABLE_MR_DEFAULT, ip6mr_unres_timer);
   net->ipv6.mrt6 = mrt;
-  if (!proc_create("ip6_mr_vif", 0444, net->proc_net, &vif_fops)) goto fail;
-  if (!proc_create("ip6_mr_cache", 0444, net->proc_net, &cache_fops)) {
-    remove_proc_entry("ip6_mr_vif", net->proc_net);
-    goto fail;
-  }
-  return 0;
-fail:
-  table_free(net);
-  return -ENOMEM;
+  return mr_core::namespace_files_init<ip6mr_family>(net, &vif_file::fops, &cache_file::fops);
 }
 
-void ip6mr_net_exit(net_namespace *net) {
-  remove_proc_entry("ip6_mr_cache", net->proc_net);
-  remove_proc_entry("ip6_mr_vif", net->proc_net);
-  table_free(net);
-}
+void ip6mr_net_exit(net_namespace *net) { mr_core::namespace_exit<ip6mr_family>(net); }
 
 pernet_ops ip6mr_net_ops = {.init = ip6mr_net_init, .exit = ip6mr_net_exit};
 notifier_block ip6mr_notifier = {.notifier_call = ip6mr_device_event, .next = nullptr, .priority = 0};
@@ -464,17 +229,11 @@ notifier_block ip6mr_notifier = {.notifier_call = ip6mr_device_event, .next = nu
 int ip6mr_init() {
   ip6mr_cache_slab = kmem_cache_create("ip6_mrt_cache", sizeof(mfc6_entry), 0, SLAB_HWCACHE_ALIGN, nullptr);
   if (!ip6mr_cache_slab) return -ENOMEM;
-  int err = register_pernet_subsys(&ip6mr_net_ops);
-  if (err) goto fail_cache;
-  err = register_netdevice_notifier(&ip6mr_notifier);
-  if (err) goto fail_pernet;
-  rtnl_register(RTNL_FAMILY_IP6MR, RTM_GETROUTE, nullptr, ip6mr_route_dump, nullptr);
-  return 0;
-fail_pernet:
-  unregister_pernet_subsys(&ip6mr_net_ops);
-fail_cache:
-  kmem_cache_destroy(ip6mr_cache_slab);
-  ip6mr_cache_slab = nullptr;
+  int err = mr_core::family_register(&ip6mr_net_ops, &ip6mr_notifier, RTNL_FAMILY_IP6MR, ip6mr_route_dump);
+  if (err) {
+    kmem_cache_destroy(ip6mr_cache_slab);
+    ip6mr_cache_slab = nullptr;
+  }
   return err;
 }
 

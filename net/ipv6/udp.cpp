@@ -28,6 +28,12 @@
 #include <veska/uaccess.h>
 #include <veska/udp.h>
 #include <veska/udplite.h>
+#include <veska/udp_receive.h>
+
+using udp_receive::checksum_bad;
+using udp_receive::sk_of_node;
+using udp_receive::sk_of_node2;
+using udp_receive::sock_hold_not_zero;
 
 bool udp_encap_enabled();
 
@@ -35,31 +41,12 @@ namespace {
 
 bool udp_is_lite(const sock *sk) { return udp_sk(sk)->pcflag & UDPLITE_BIT; }
 
-constexpr unsigned CHECKSUM_BREAK = 76;
-constexpr unsigned MCAST_STACK = 64;
 constexpr size_t UDP6_MAX_LEN = 0x7fffffff - sizeof(udp_header);
 
 u32 pseudo_sum(const skbuff *skb, u32 len, u8 proto) {
   const ipv6hdr *h = ipv6_hdr(skb);
   return csum_ipv6_nofold(h->saddr.s6_addr, h->daddr.s6_addr, len, proto, 0);
 }
-
-bool checksum_bad(skbuff *skb) {
-  if (skb_csum_unnecessary(skb)) return false;
-  u16 r = UDP_SKB_CB(skb)->cscov == skb->len ? __skb_checksum_complete(skb)
-                                              : __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov);
-  return r != 0;
-}
-
-bool sock_hold_not_zero(sock *sk) {
-  int c = __atomic_load_n(&sk->sk_refcnt, __ATOMIC_RELAXED);
-  while (c != 0)
-    if (__atomic_compare_exchange_n(&sk->sk_refcnt, &c, c + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return true;
-  return false;
-}
-
-sock *sk_of_node(hlist_nulls_node *n) { return container_of((hlist_node *)n, sock, sk_node); }
-sock *sk_of_node2(hlist_nulls_node *n) { return container_of((list_head *)n, sock, sk_bind_node); }
 
 u32 udp6_hash_secret() {
   static u32 secret;
@@ -212,44 +199,56 @@ void udpv6_encap_enable() {
   udp_encap_enable();
 }
 
-int udp6_csum_init(skbuff *skb, udp_header *uh, int proto) {
-  UDP_SKB_CB(skb)->partial_cov = 0;
-  UDP_SKB_CB(skb)->cscov = (u16)skb->len;
-  if (proto == IPPROTO_UDPLITE) {
-    if (int err = udplite_checksum_init(skb, uh)) return err;
-  }
-  skb->csum_valid = 0;
-  if (skb->ip_summed == CHECKSUM_UNNECESSARY) {
-    if (skb->csum_level == 0)
-      skb->ip_summed = CHECKSUM_NONE;
-    else
-      skb->csum_level--;
-    skb->csum_valid = 1;
-    return 0;
-  }
-  if (skb_csum_unnecessary(skb) || !uh->check.raw) {
-    // A zero field is the socket's to judge.
-    skb->csum_valid = 1;
-    return 0;
-  }
-  u32 psum = pseudo_sum(skb, skb->len, (u8)proto);
-  if (skb->ip_summed == CHECKSUM_COMPLETE) {
-    if (!csum_fold(csum_add(psum, skb->csum))) {
-      skb->csum_valid = 1;
-      return 0;
+namespace {
+
+// IPv6's parts of the shared receive body.
+struct udp6_family {
+  using addr = const in6_addr *;
+  static constexpr bool jumbograms = true;
+  static u32 pseudo_sum(skbuff *skb, u8 proto) { return ::pseudo_sum(skb, skb->len, proto); }
+  static bool encap_needed() { return udp6_encap_needed; }
+  static bool policy_allows(sock *, skbuff *) { return true; }
+  static void prepare_queue(sock *, skbuff *skb) { skb_dst_drop(skb); }
+  static int queue_now(sock *sk, skbuff *skb) { return udp6_queue_rcv_owned(sk, skb); }
+  static void note_flow(sock *sk, skbuff *skb) {
+    if (!ipv6_addr_any(sk_v6_dst(sk))) {
+      sk->sk_incoming_cpu = (int)smp_processor_id();
+      sk->sk_rxhash = skb->hash;
     }
-  } else if (skb->csum_bad) {
-    return 1;
   }
-  skb->csum = psum;
-  if (skb->len <= CHECKSUM_BREAK) {
-    u16 r = UDP_SKB_CB(skb)->partial_cov ? __skb_checksum_complete_head(skb, UDP_SKB_CB(skb)->cscov)
-                                         : __skb_checksum_complete(skb);
-    skb->csum_valid = !r;
-    return r != 0;
+  static addr any() { return &in6addr_any_v; }
+  static unsigned portaddr_hash(net_namespace *, addr a, unsigned hnum) { return ipv6_port_addr_hash(a, hnum); }
+  static void deliver_stack(sock **stack, unsigned count, skbuff *skb, unsigned final) {
+    udp6_mcast_deliver_stack(stack, count, skb, final);
   }
-  return 0;
-}
+  static void port_unreachable(skbuff *skb) { icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0); }
+  static void fill_name(sock *, sock_msg *msg, skbuff *skb, int *addr_len) {
+    sockaddr_in6 *sin6 = (sockaddr_in6 *)msg->msg_name;
+    memset(sin6, 0, sizeof *sin6);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = udp_hdr(skb)->source;
+    if (skb->protocol == cpu_to_be16(ETH_P_IP)) {
+      ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
+    } else {
+      sin6->sin6_addr = ipv6_hdr(skb)->saddr;
+      if (ipv6_addr_needs_scope(&sin6->sin6_addr)) sin6->sin6_scope_id = IP6CB(skb)->iif;
+    }
+    *addr_len = sizeof *sin6;
+  }
+  static void recv_ctl(sock *sk, sock_msg *msg, skbuff *skb, int off) {
+    ipv6_sock_info *np = inet6_sk(sk);
+    if (np->rxopt) ip6_datagram_recv_common_ctl(sk, msg, skb);
+    if (skb->protocol == cpu_to_be16(ETH_P_IP)) {
+      if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, skb, sizeof(udp_header), off);
+    } else if (np->rxopt) {
+      ip6_datagram_recv_specific_ctl(sk, msg, skb);
+    }
+  }
+};
+
+}  // namespace
+
+int udp6_csum_init(skbuff *skb, udp_header *uh, int proto) { return udp_receive::csum_init<udp6_family>(skb, uh, proto); }
 
 void udp6_set_csum(bool nocheck, skbuff *skb, const in6_addr *saddr, const in6_addr *daddr, int len) {
   udp_header *uh = udp_hdr(skb);
@@ -274,46 +273,9 @@ void udp6_set_csum(bool nocheck, skbuff *skb, const in6_addr *saddr, const in6_a
   }
 }
 
-int udp6_queue_rcv_owned(sock *sk, skbuff *skb) {
-  if (!ipv6_addr_any(sk_v6_dst(sk))) {
-    sk->sk_incoming_cpu = (int)smp_processor_id();
-    sk->sk_rxhash = skb->hash;
-  }
-  if (sock_queue_rcv_skb(sk, skb) < 0) {
-    kfree_skb(skb);
-    return -1;
-  }
-  return 0;
-}
+int udp6_queue_rcv_owned(sock *sk, skbuff *skb) { return udp_receive::queue_now<udp6_family>(sk, skb); }
 
-int udp6_sock_queue_rcv(sock *sk, skbuff *skb) {
-  udp_sock *up = udp_sk(sk);
-  nf_reset(skb);
-  if (udp6_encap_needed && up->encap_type) {
-    int (*encap_rcv)(sock *, skbuff *) = __atomic_load_n(&up->encap_rcv, __ATOMIC_RELAXED);
-    if (encap_rcv) {
-      if (checksum_bad(skb)) goto drop;
-      int ret = encap_rcv(sk, skb);
-      if (ret <= 0) return -ret;
-    }
-  }
-  if ((up->pcflag & UDPLITE_RECV_CC) && UDP_SKB_CB(skb)->partial_cov) {
-    if (up->pcrlen == 0 || UDP_SKB_CB(skb)->cscov < up->pcrlen) goto drop;
-  }
-  if (sk->sk_filter && checksum_bad(skb)) goto drop;
-  if (sk->sk_backlog.len + sk_rmem_alloc_get(sk) > sk->sk_rcvbuf) goto drop;
-  skb_dst_drop(skb);
-  {
-    bh_guard g;
-    if (!sock_owned_by_user(sk)) return udp6_queue_rcv_owned(sk, skb);
-    if (sk_add_backlog(sk, skb, (unsigned)sk->sk_rcvbuf)) goto drop;
-  }
-  return 0;
-drop:
-  sk_drops_add(sk);
-  kfree_skb(skb);
-  return -1;
-}
+int udp6_sock_queue_rcv(sock *sk, skbuff *skb) { return udp_receive::queue_rcv<udp6_family>(sk, skb); }
 
 namespace {
 
@@ -328,73 +290,25 @@ bool mcast_sock_selected(sock *sk, unsigned hnum, be16 rmt_port, const in6_addr 
   return !zero_csum || udp_sk(sk)->no_check6_rx;
 }
 
-int udp6_mcast_deliver(net_namespace *, skbuff *skb, const in6_addr *saddr, const in6_addr *daddr, struct udp_table *t) {
-  sock *stack[MCAST_STACK];
-  unsigned count = 0;
+// Out of line: its socket stack stays off the unicast path's frame.
+noinline int udp6_mcast_deliver(net_namespace *net, skbuff *skb, const in6_addr *saddr, const in6_addr *daddr,
+                       struct udp_table *t) {
   const udp_header *uh = udp_hdr(skb);
   unsigned hnum = be16_to_cpu(uh->dest);
   int dif = (int)IP6CB(skb)->iif;
   bool zero_csum = !uh->check.raw;
-  udp_hash_slot *slot = &t->hash[hnum & t->mask];
-  bool use_hash2 = slot->count > UDP_SECONDARY_THRESHOLD;
-  unsigned hash2 = 0, hash2_any = 0;
-  if (use_hash2) {
-    hash2_any = ipv6_port_addr_hash(&in6addr_any_v, hnum) & t->mask;
-    hash2 = ipv6_port_addr_hash(daddr, hnum) & t->mask;
-  }
-  for (;;) {
-    if (use_hash2) slot = &t->hash2[hash2];
-    {
-      bh_guard g;
-      for (hlist_nulls_node *n = slot->head.first; !is_a_nulls(n); n = n->next) {
-        sock *sk = use_hash2 ? sk_of_node2(n) : sk_of_node(n);
-        if (!mcast_sock_selected(sk, hnum, uh->source, saddr, daddr, dif, zero_csum)) continue;
-        if (count == MCAST_STACK) {
-          udp6_mcast_deliver_stack(stack, count, skb, ~0u);
-          count = 0;
-        }
-        stack[count++] = sk;
-        sock_hold(sk);
-      }
-    }
-    if (use_hash2 && hash2 != hash2_any) {
-      hash2 = hash2_any;
-      continue;
-    }
-    break;
-  }
-  if (count)
-    udp6_mcast_deliver_stack(stack, count, skb, count - 1);
-  else
-    consume_skb(skb);
-  return 0;
-}
-
-int trim_rcsum(skbuff *skb, unsigned len) {
-  if (len >= skb->len) return 0;
-  if (skb->ip_summed == CHECKSUM_COMPLETE) skb->ip_summed = CHECKSUM_NONE;
-  return pskb_trim(skb, len);
+  return udp_receive::mcast_deliver<udp6_family>(net, skb, hnum, daddr, t, [&](sock *sk) {
+    return mcast_sock_selected(sk, hnum, uh->source, saddr, daddr, dif, zero_csum);
+  });
 }
 
 }  // namespace
 
 int udp6_lib_receive(skbuff *skb, struct udp_table *t, int proto) {
   net_namespace *net = dev_net(skb->dev);
-  if (!pskb_may_pull(skb, sizeof(udp_header))) goto drop;
+  udp_header *uh = udp_receive::header_checked<udp6_family>(skb, proto);
+  if (!uh) goto drop;
   {
-    udp_header *uh = udp_hdr(skb);
-    unsigned ulen = be16_to_cpu(uh->len);
-    if (ulen > skb->len) goto drop;
-    if (proto == IPPROTO_UDP) {
-      // 0 is a jumbogram's: the whole packet.
-      if (!ulen) ulen = skb->len;
-      if (ulen < sizeof(udp_header)) goto drop;
-      if (ulen < skb->len) {
-        if (trim_rcsum(skb, ulen)) goto drop;
-        uh = udp_hdr(skb);
-      }
-    }
-    if (udp6_csum_init(skb, uh, proto)) goto drop;
     const in6_addr *saddr = &ipv6_hdr(skb)->saddr, *daddr = &ipv6_hdr(skb)->daddr;
     if (ipv6_addr_is_multicast(daddr)) return udp6_mcast_deliver(net, skb, saddr, daddr, t);
 
@@ -405,22 +319,13 @@ int udp6_lib_receive(skbuff *skb, struct udp_table *t, int proto) {
         sock_put(sk);
         goto drop;
       }
-      if (inet_sk(sk)->convert_csum && uh->check.raw && !udp_is_lite(sk) && skb->ip_summed == CHECKSUM_NONE &&
-          !skb->csum_bad && skb->csum_valid) {
-        skb->csum = ~pseudo_sum(skb, skb->len, (u8)proto);
-        skb->ip_summed = CHECKSUM_COMPLETE;
-      }
+      udp_receive::convert_csum<udp6_family>(sk, skb, uh, (u8)proto);
       int ret = udp6_sock_queue_rcv(sk, skb);
       sock_put(sk);
       return ret > 0 ? ret : 0;
     }
     if (!uh->check.raw) goto drop;
-    nf_reset(skb);
-    // A bad checksum gets no answer: the datagram may not be ours at all.
-    if (checksum_bad(skb)) goto drop;
-    icmpv6_send(skb, ICMPV6_DEST_UNREACH, ICMPV6_PORT_UNREACH, 0);
-    kfree_skb(skb);
-    return 0;
+    return udp_receive::no_socket<udp6_family>(skb);
   }
 drop:
   kfree_skb(skb);
@@ -468,69 +373,7 @@ int udp6_sock_recvmsg(sock *sk, sock_msg *msg, size_t len, int noblock, int flag
   ipv6_sock_info *np = inet6_sk(sk);
   if (flags & MSG_ERRQUEUE) return ipv6_recv_error(sk, msg, (int)len, addr_len);
   if ((np->rxopt & RXOPT_RXPMTU) && np->rxpmtu) return ip6_recv_rxpmtu_notice(sk, msg, (int)len, addr_len);
-  sockaddr_in6 *sin6 = (sockaddr_in6 *)msg->msg_name;
-  for (;;) {
-    int peeked, err;
-    int off = ((flags & MSG_PEEK) && sk->sk_peek_off >= 0) ? sk->sk_peek_off : 0;
-    skbuff *skb = __skb_recv_datagram(sk, (unsigned)flags | (noblock ? MSG_DONTWAIT : 0), &peeked, &off, &err);
-    if (!skb) return err;
-
-    unsigned ulen = skb->len - sizeof(udp_header);
-    unsigned copied = (unsigned)len;
-    if (copied > ulen - (unsigned)off)
-      copied = ulen - (unsigned)off;
-    else if (copied < ulen)
-      msg->msg_flags |= MSG_TRUNC;
-    bool is_v4 = skb->protocol == cpu_to_be16(ETH_P_IP);
-
-    bool checksum_valid = false;
-    if (copied < ulen || UDP_SKB_CB(skb)->partial_cov || off) {
-      checksum_valid = !checksum_bad(skb);
-      if (!checksum_valid) goto csum_copy_err;
-    }
-    if (checksum_valid || skb_csum_unnecessary(skb)) {
-      err = skb_copy_datagram_msg(skb, (int)sizeof(udp_header) + off, msg, (int)copied);
-    } else {
-      err = skb_copy_and_csum_datagram_msg(skb, sizeof(udp_header), msg);
-      if (err == -EINVAL) goto csum_copy_err;
-    }
-    if (err) {
-      if (!peeked) sk_drops_add(sk);
-      skb_free_datagram_locked(sk, skb);
-      return err;
-    }
-    __sock_recv_ts_and_drops(msg, sk, skb);
-    if (sin6) {
-      memset(sin6, 0, sizeof *sin6);
-      sin6->sin6_family = AF_INET6;
-      sin6->sin6_port = udp_hdr(skb)->source;
-      if (is_v4) {
-        ipv6_addr_set_v4mapped(ip_hdr(skb)->saddr, &sin6->sin6_addr);
-      } else {
-        sin6->sin6_addr = ipv6_hdr(skb)->saddr;
-        if (ipv6_addr_needs_scope(&sin6->sin6_addr)) sin6->sin6_scope_id = IP6CB(skb)->iif;
-      }
-      *addr_len = sizeof *sin6;
-    }
-    if (np->rxopt) ip6_datagram_recv_common_ctl(sk, msg, skb);
-    if (is_v4) {
-      if (inet_sk(sk)->cmsg_flags) ip_cmsg_recv_offset(msg, skb, sizeof(udp_header), off);
-    } else if (np->rxopt) {
-      ip6_datagram_recv_specific_ctl(sk, msg, skb);
-    }
-    err = (flags & MSG_TRUNC) ? (int)ulen : (int)copied;
-    skb_free_datagram_locked(sk, skb);
-    return err;
-
-  csum_copy_err:
-    {
-      bool slow = lock_sock_fast(sk);
-      (void)skb_kill_datagram(sk, skb, (unsigned)flags);
-      unlock_sock_fast(sk, slow);
-    }
-    cond_resched();
-    msg->msg_flags &= ~MSG_TRUNC;
-  }
+  return udp_receive::recvmsg<udp6_family>(sk, msg, len, noblock, flags, addr_len);
 }
 
 // Sending.
