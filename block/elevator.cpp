@@ -546,8 +546,6 @@ int elevator_may_queue(request_queue *q, int rw) {
 }
 
 // noop first, then deadline: the registration lines come out in that order.
-int noop_register();
-int deadline_register();
 int __init iosched_register() {
   (void)noop_register();
   (void)deadline_register();

@@ -80,8 +80,17 @@ add_custom_command(OUTPUT ${VDSO_OUT}/vdso.so
 set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/mips/kernel/vdso_image.S PROPERTIES
   OBJECT_DEPENDS ${VDSO_OUT}/vdso.so INCLUDE_DIRECTORIES ${VDSO_OUT})
 
+# The device reference count is built once for each image: the self-test
+# image also counts the references of each kind of holder.
+set(DEV_REFCNT_SOURCE ${CMAKE_SOURCE_DIR}/net/core/dev_refcnt.cpp)
+list(REMOVE_ITEM KERNEL_SOURCES ${DEV_REFCNT_SOURCE})
 add_library(kernel_objs OBJECT ${KERNEL_SOURCES})
 kernel_target_flags(kernel_objs)
+add_library(dev_refcnt_objs OBJECT ${DEV_REFCNT_SOURCE})
+kernel_target_flags(dev_refcnt_objs)
+add_library(dev_refcnt_selftest_objs OBJECT ${DEV_REFCNT_SOURCE})
+kernel_target_flags(dev_refcnt_selftest_objs)
+target_compile_definitions(dev_refcnt_selftest_objs PRIVATE VESKA_SELFTEST)
 # SHA-1's eighty unrolled rounds: with the instructions kept in source order
 # before register allocation, the message schedule's sixteen words stay in
 # registers; the default order starts the schedule's exclusive ors early
@@ -221,8 +230,9 @@ function(kernel_image name)
   add_custom_target(${name}-image ALL DEPENDS ${CMAKE_BINARY_DIR}/${name})
 endfunction()
 
-kernel_image(veska.elf $<TARGET_OBJECTS:kernel_objs>)
-kernel_image(veska-selftest.elf $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:selftest_objs>)
+kernel_image(veska.elf $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:dev_refcnt_objs>)
+kernel_image(veska-selftest.elf $<TARGET_OBJECTS:kernel_objs> $<TARGET_OBJECTS:dev_refcnt_selftest_objs>
+  $<TARGET_OBJECTS:selftest_objs>)
 
 include(${CMAKE_SOURCE_DIR}/cmake/deps.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/user.cmake)

@@ -185,15 +185,18 @@ user_initramfs(packet-wire.cpio PROGRAMS /init=packet_wire)
 user_initramfs(sk-filter.cpio PROGRAMS /init=sk_filter_check)
 # The net/ipv4 settings' checks as /init.
 user_initramfs(ipv4-sysctl.cpio PROGRAMS /init=ipv4_sysctl_check)
-# The net/ipv6 settings' checks, and corked UDPv6 datagrams, as /init.
+# The net/ipv6 settings' checks, corked UDPv6 datagrams and extension headers, as /init.
 user_initramfs(ipv6-sysctl.cpio PROGRAMS /init=ipv6_sysctl_check)
 user_initramfs(udp6-cork.cpio PROGRAMS /init=udp6_cork_check)
+user_initramfs(ipv6-exthdr.cpio PROGRAMS /init=ipv6_exthdr_check)
 user_initramfs(tcp-cong.cpio PROGRAMS /init=tcp_cong_check)
 user_initramfs(tcp-ports.cpio PROGRAMS /init=tcp_ports_check)
 # The routing-netlink client as /init.
 user_initramfs(rtnl.cpio PROGRAMS /init=rtnl_check)
 # The link-message client as /init.
 user_initramfs(link.cpio PROGRAMS /init=link_check)
+# The link, address and route message fuzzer as /init.
+user_initramfs(link-fuzz.cpio PROGRAMS /init=link_fuzz)
 # The bridge client as /init: its checks, or the board side of the bridge wire tests.
 user_initramfs(bridge.cpio PROGRAMS /init=bridge_check /sbin/bridge-stp=bridge_stp)
 # Thousands of static stations on three bridges, and the neighbour dump that lists them.
@@ -229,7 +232,10 @@ user_initramfs(inet6.cpio PROGRAMS /init=inet6_check)
 user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The local-socket checks as /init, and the local-socket benchmarks' /init.
 user_initramfs(unix.cpio PROGRAMS /init=unix_check)
+user_initramfs(unix-gc.cpio PROGRAMS /init=unix_gc_check)
 user_initramfs(unix-bench.cpio PROGRAMS /init=unix_bench)
+# Fills local socket pairs until memory runs out, as /init ("alone": init itself).
+user_initramfs(unix-fill.cpio PROGRAMS /init=unix_fill)
 # The board side of the host's UDP echo test.
 user_initramfs(udp-echo.cpio PROGRAMS /init=udp_echo)
 # The board side of the host's IGMP report and query test.

@@ -17,8 +17,6 @@
 #include "module_sysfs.h"
 
 extern const module_param __start___param[], __stop___param[];
-void kernel_param_lock(module *mod);
-void kernel_param_unlock(module *mod);
 
 kset *module_kset;
 

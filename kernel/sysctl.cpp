@@ -53,10 +53,6 @@
 extern int printk_delay_msec;
 extern int show_unhandled_signals;
 extern int legacy_va_layout;
-int threads_max_sysctl(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
-int min_free_kbytes_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
-int lowmem_reserve_ratio_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
-int percpu_pagelist_fraction_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 
 int sysctl_writes_strict;
 // Once set (it can only become 1), the BPF call is for CAP_SYS_ADMIN only.

@@ -721,6 +721,23 @@ bool zone_meets_high_watermark(zone *z, int order, unsigned long gap, int classz
   return zone_watermark_test_safe(z, (unsigned)order, z->watermark[WMARK_HIGH] + gap, classzone_idx);
 }
 
+namespace {
+
+// kswapd balance runs in a row that had work and reclaimed nothing. Direct
+// reclaimers are held back while the lowest zone is deep in its reserve so
+// that kswapd can catch up; when kswapd cannot (every page on the lists is
+// busy or pinned), holding them back only makes kswapd and the waiters wake
+// each other for ever while the allocation never reaches the out-of-memory
+// step. After this many empty runs nobody waits for kswapd; a run or a
+// direct pass that reclaims a page starts the count again.
+constexpr unsigned MAX_KSWAPD_EMPTY_RUNS = 16;
+unsigned kswapd_empty_runs;
+
+bool kswapd_cannot_help() { return __atomic_load_n(&kswapd_empty_runs, __ATOMIC_RELAXED) >= MAX_KSWAPD_EMPTY_RUNS; }
+void reclaim_made_progress() { __atomic_store_n(&kswapd_empty_runs, 0, __ATOMIC_RELAXED); }
+
+}  // namespace
+
 bool pgdat_reserve_ok(pgdat *pg) {
   zone *z = &pg->node_zones[0];
   unsigned long reserve = 0, free = 0;
@@ -748,11 +765,11 @@ bool throttle_direct_reclaim(gfp_t gfp, zonelist *zl, const void *nodemask) {
   zoneref *zr = zonelist_next_zone(zl->_zonerefs, 0, nodemask);
   if (!zr->zone) return false;
   pgdat *pg = zr->zone->zone_pgdat;
-  if (pgdat_reserve_ok(pg)) return false;
+  if (kswapd_cannot_help() || pgdat_reserve_ok(pg)) return false;
   if (!(gfp & gfp_fs)) {
-    (void)wait_event_interruptible_timeout(pg->pfmemalloc_wait, pgdat_reserve_ok(pg), HZ);
+    (void)wait_event_interruptible_timeout(pg->pfmemalloc_wait, kswapd_cannot_help() || pgdat_reserve_ok(pg), HZ);
   } else {
-    (void)wait_event_killable(pg->pfmemalloc_wait, pgdat_reserve_ok(pg));
+    (void)wait_event_killable(pg->pfmemalloc_wait, kswapd_cannot_help() || pgdat_reserve_ok(pg));
   }
   return fatal_signal_pending(current);
 }
@@ -776,6 +793,18 @@ bool shrink_zones(zonelist *zl, reclaim_request *req) {
   return reclaimable;
 }
 
+// Direct reclaim passes in a row that reclaimed nothing yet answered "retry"
+// because some zone still looked reclaimable. Any page freed to the buddy
+// lists resets a zone's scan count, so a zone whose LRU pages cannot really
+// go (pinned, busy, or refaulting at once) may look reclaimable forever
+// while a trickle of frees elsewhere goes on; the allocator would then loop
+// without ever reaching the out-of-memory step. Past this many empty passes
+// in a row the answer is "nothing reclaimable"; a pass that reclaims a page
+// starts the count again. Updated without a lock: concurrent reclaimers can
+// only shift the count by a pass or two.
+constexpr unsigned MAX_EMPTY_RETRY_PASSES = 16;
+unsigned empty_retry_passes;
+
 unsigned long do_try_to_free_pages(zonelist *zl, reclaim_request *req) {
   unsigned long total_scanned = 0;
   bool zones_reclaimable;
@@ -793,12 +822,21 @@ unsigned long do_try_to_free_pages(zonelist *zl, reclaim_request *req) {
         req->may_writepage = 1;
       }
     } while (--req->priority >= 0);
-    if (req->nr_reclaimed) return req->nr_reclaimed;
+    if (req->nr_reclaimed) {
+      __atomic_store_n(&empty_retry_passes, 0, __ATOMIC_RELAXED);
+      reclaim_made_progress();
+      return req->nr_reclaimed;
+    }
     if (req->may_thrash) break;
     req->priority = DEF_PRIORITY;
     req->may_thrash = 1;
   }
-  return zones_reclaimable ? 1 : 0;
+  if (!zones_reclaimable) return 0;
+  if (__atomic_add_fetch(&empty_retry_passes, 1, __ATOMIC_RELAXED) > MAX_EMPTY_RETRY_PASSES) {
+    __atomic_store_n(&empty_retry_passes, 0, __ATOMIC_RELAXED);
+    return 0;
+  }
+  return 1;
 }
 
 }  // namespace
@@ -886,6 +924,8 @@ int kswapd_balance_pgdat(pgdat *pg, int order, int *classzone_idx) {
   req.may_writepage = !in_laptop_mode();
   req.may_unmap = 1;
   req.may_swap = 1;
+  unsigned long reclaimed = 0;
+  bool worked = false;
   do {
     bool raise_priority = true;
     req.nr_reclaimed = 0;
@@ -903,6 +943,7 @@ int kswapd_balance_pgdat(pgdat *pg, int order, int *classzone_idx) {
       zone_flags_clear_pressure(z);
     }
     if (!need) break;
+    worked = true;
     if (req.priority < DEF_PRIORITY - 2) req.may_writepage = 1;
     for (int i = 0; i <= end_zone; i++) {
       zone *z = &pg->node_zones[i];
@@ -911,6 +952,7 @@ int kswapd_balance_pgdat(pgdat *pg, int order, int *classzone_idx) {
       req.nr_scanned = 0;
       if (kswapd_shrink_zone(z, end_zone, &req)) raise_priority = false;
     }
+    reclaimed += req.nr_reclaimed;
     if (waitqueue_active(&pg->pfmemalloc_wait) && pgdat_reserve_ok(pg)) wake_up_all(&pg->pfmemalloc_wait);
     // A higher order was asked for and enough came back to make it likely;
     // the rest of the run only restores order-0 balance.
@@ -918,6 +960,10 @@ int kswapd_balance_pgdat(pgdat *pg, int order, int *classzone_idx) {
     if (kthread_should_stop()) break;
     if (raise_priority || !req.nr_reclaimed) req.priority--;
   } while (req.priority >= 1 && !pgdat_is_balanced(pg, order, *classzone_idx));
+  if (reclaimed)
+    reclaim_made_progress();
+  else if (worked)
+    __atomic_add_fetch(&kswapd_empty_runs, 1, __ATOMIC_RELAXED);
   *classzone_idx = end_zone;
   return order;
 }

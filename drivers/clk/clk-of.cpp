@@ -12,9 +12,9 @@
 #include <veska/string.h>
 
 #include "clk.h"
+#include <mips/mach-ath79/ath79.h>
 
 // The SoC PLL nodes' set-up, provided by the SoC clock code.
-void ath79_pll_of_provider_setup(device_node *node);
 
 namespace {
 

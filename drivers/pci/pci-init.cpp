@@ -14,7 +14,6 @@
 bool pci_sysfs_initialized;
 bool pci_domains_supported = true;
 
-ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
 
 namespace {
 

@@ -27,8 +27,6 @@
 #include "pci.h"
 #include "pci_regs.h"
 
-ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
-ssize_t pci_get_resource_alignment_param(char *buf, size_t size);
 
 namespace {
 

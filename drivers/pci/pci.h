@@ -74,3 +74,7 @@ void pci_add_pcie_save_buffer_filled(pci_dev *dev);
 bool pci_check_and_set_intx_mask(pci_dev *dev, bool mask);
 void pci_devres_mark_region(pci_dev *pdev, int bar, bool claimed);
 int pci_resource_bar(pci_dev *dev, int resno, pci_bar_type *type);
+
+// "resource_alignment": the text kept for the resource alignment requests.
+ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
+ssize_t pci_get_resource_alignment_param(char *buf, size_t size);

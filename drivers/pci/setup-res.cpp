@@ -9,7 +9,6 @@
 
 resource_size_t PCIBIOS_MIN_IO, PCIBIOS_MIN_MEM;
 
-int pci_resource_bar(pci_dev *dev, int resno, pci_bar_type *type);
 
 void pci_write_bar(pci_dev *dev, int resno) {
   resource *res = dev->resource + resno;

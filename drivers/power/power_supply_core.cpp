@@ -17,7 +17,6 @@
 class_ *power_supply_class;
 constinit ATOMIC_NOTIFIER_HEAD(power_supply_notifier);
 
-void power_supply_init_attrs();
 
 namespace {
 

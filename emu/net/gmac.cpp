@@ -15,12 +15,26 @@ constexpr uint32_t kEngineIdleRx = 0x11, kEngineIdleTx = 0x10;
 
 }  // namespace
 
+namespace {
+
+// The reflected polynomial's remainders of every byte: one lookup a byte
+// instead of eight shifts, as every received frame is summed.
+constexpr std::array<uint32_t, 256> kCrcTable = [] {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t b = 0; b < 256; b++) {
+    uint32_t crc = b;
+    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    t[b] = crc;
+  }
+  return t;
+}();
+static_assert(kCrcTable[1] == 0x77073096u && kCrcTable[255] == 0x2d02ef8du);
+
+}  // namespace
+
 uint32_t ether_crc32(const uint8_t *data, size_t len) {
   uint32_t crc = 0xffffffffu;
-  for (size_t i = 0; i < len; i++) {
-    crc ^= data[i];
-    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
-  }
+  for (size_t i = 0; i < len; i++) crc = (crc >> 8) ^ kCrcTable[(crc ^ data[i]) & 0xff];
   return ~crc;
 }
 
@@ -68,7 +82,18 @@ void Gmac::set_in_reset(bool held) {
 
 void Gmac::attach(NetBackend *be) {
   backend_ = be;
-  if (be) be->set_receiver([this](const std::vector<uint8_t> &f) { receive(f); });
+  if (!be) return;
+  be->set_receiver([this](const std::vector<uint8_t> &f) { receive(f); });
+  be->set_room([this] { return rx_room(); });
+}
+
+// Only a running engine whose next descriptor is still the processor's
+// makes the wire wait: a stopped one, or one that would fault on the
+// descriptor, takes the frame and loses or flags it as receive() says.
+bool Gmac::rx_room() {
+  uint32_t ctrl;
+  if (in_reset_ || !regs_[kRxRun / 4] || fault_rx_bus_ || !ram_read32(regs_[kRxHead / 4] + 4, ctrl)) return true;
+  return (ctrl & kDescEmpty) != 0;
 }
 
 void Gmac::set_fault(Fault f, bool on) {

@@ -63,6 +63,8 @@ class Gmac : public MmioDevice {
   void receive(const std::vector<uint8_t> &frame);
   const GmacCounters &counters() const { return counters_; }
   bool rx_running() const { return regs_[kRxRun / 4] != 0; }
+  // A frame arriving now would not overflow the ring.
+  bool rx_room();
 
   enum class Fault { tx_stall, tx_bus_error, rx_bus_error, mdio_stuck };
   void set_fault(Fault f, bool on);

@@ -37,6 +37,36 @@ void NetBackend::flush() {
   for (auto &d : dumps_) d->flush();
 }
 
+bool HostBackend::poll_input() {
+  // Large enough for any datagram or frame the host hands over whole.
+  constexpr size_t kMaxFrame = 65536;
+  if (buf_.empty()) buf_.resize(kMaxFrame);
+  bool any = false;
+  for (;;) {
+    if (!holding_) {
+      long n = read_frame(buf_.data(), buf_.size());
+      if (n < 0) break;
+      any = true;
+      frame_.assign(buf_.begin(), buf_.begin() + n);
+    }
+    if (!link()) {
+      // The cable is out: what reaches the port goes nowhere.
+      holding_ = false;
+      rx_dropped_++;
+      continue;
+    }
+    if (!room()) {
+      if (!holding_) rx_held_++;
+      holding_ = true;
+      break;
+    }
+    holding_ = false;
+    any = true;
+    deliver(frame_);
+  }
+  return any;
+}
+
 PcapBackend::PcapBackend(SocHost &host, std::string id, uint64_t cpu_hz, const std::string &in,
                          const std::string &out, uint64_t interval)
     : NetBackend(host, std::move(id), cpu_hz), interval_(interval), cpu_hz_(cpu_hz) {
@@ -92,7 +122,7 @@ sockaddr_in resolve(const std::string &hostport, const char *what) {
 
 UdpBackend::UdpBackend(SocHost &host, std::string id, uint64_t cpu_hz, const std::string &remote,
                        const std::string &local)
-    : NetBackend(host, std::move(id), cpu_hz) {
+    : HostBackend(host, std::move(id), cpu_hz) {
   sockaddr_in r = resolve(remote, "udp=");
   sockaddr_in l = resolve(local, "localaddr=");
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -109,18 +139,7 @@ UdpBackend::~UdpBackend() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool UdpBackend::poll_input() {
-  bool any = false;
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) break;
-    any = true;
-    if (!link()) continue;
-    deliver(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
-  }
-  return any;
-}
+long UdpBackend::read_frame(uint8_t *buf, size_t size) { return recv(fd_, buf, size, 0); }
 
 void UdpBackend::output(const std::vector<uint8_t> &frame) {
   (void)sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(remote_.data()),
@@ -143,7 +162,7 @@ static_assert(sizeof(TunRequest) == 40);
 }  // namespace
 
 TapBackend::TapBackend(SocHost &host, std::string id, uint64_t cpu_hz, const std::string &ifname, int fd)
-    : NetBackend(host, std::move(id), cpu_hz) {
+    : HostBackend(host, std::move(id), cpu_hz) {
   if (fd >= 0) {
     fd_ = fd;
   } else {
@@ -167,17 +186,9 @@ TapBackend::~TapBackend() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool TapBackend::poll_input() {
-  bool any = false;
-  std::vector<uint8_t> buf(65536);
-  for (;;) {
-    ssize_t n = read(fd_, buf.data(), buf.size());
-    if (n <= 0) break;
-    any = true;
-    if (!link()) continue;
-    deliver(std::vector<uint8_t>(buf.begin(), buf.begin() + n));
-  }
-  return any;
+long TapBackend::read_frame(uint8_t *buf, size_t size) {
+  ssize_t n = read(fd_, buf, size);
+  return n > 0 ? n : -1;
 }
 
 void TapBackend::output(const std::vector<uint8_t> &frame) { (void)!write(fd_, frame.data(), frame.size()); }

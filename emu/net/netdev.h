@@ -25,6 +25,11 @@ class NetBackend {
   void send(const std::vector<uint8_t> &frame);
   // Where received frames go: the bound MAC.
   void set_receiver(Receiver fn) { receiver_ = std::move(fn); }
+  // Whether the receiver has a place for a frame now (the bound MAC's ring
+  // has a free descriptor). Back ends that the host feeds wait while it
+  // has none; replayed captures arrive at their times regardless.
+  void set_room(std::function<bool()> fn) { room_ = std::move(fn); }
+  bool room() const { return !room_ || room_(); }
   // The MAC's receive engine ran for the first time: replay may begin.
   virtual void start() {}
   void add_dump(std::unique_ptr<PcapWriter> w) { dumps_.push_back(std::move(w)); }
@@ -35,6 +40,10 @@ class NetBackend {
 
   uint64_t tx_frames() const { return tx_frames_; }
   uint64_t rx_frames() const { return rx_frames_; }
+  // Frames that waited in the back end for a free descriptor, and frames
+  // it read and threw away (the cable unplugged).
+  uint64_t rx_held() const { return rx_held_; }
+  uint64_t rx_dropped() const { return rx_dropped_; }
   void flush();
 
  protected:
@@ -44,11 +53,13 @@ class NetBackend {
   uint64_t usec() const { return cpu_hz_ ? host_.now() * 1000000 / cpu_hz_ : 0; }
 
   SocHost &host_;
+  uint64_t rx_held_ = 0, rx_dropped_ = 0;
 
  private:
   std::string id_;
   uint64_t cpu_hz_;
   Receiver receiver_;
+  std::function<bool()> room_;
   std::vector<std::unique_ptr<PcapWriter>> dumps_;
   std::vector<std::function<void(bool)>> link_listeners_;
   bool link_ = true;
@@ -78,38 +89,57 @@ class PcapBackend : public NetBackend {
   bool started_ = false;
 };
 
+// A back end that the host feeds in its own time (a socket or a TAP
+// device). It paces itself by the receiver as a NIC's host side does: a
+// frame read when the MAC's ring is full is held, and nothing more is read
+// until it has gone in, so the rest waits in the host's own queue (which
+// drops, and counts, only when full) instead of being lost in the MAC.
+class HostBackend : public NetBackend {
+ public:
+  using NetBackend::NetBackend;
+  int fd() const { return fd_; }
+  // Hands the frames waiting on the host to the MAC while it has room;
+  // true when one was taken or went in.
+  bool poll_input();
+  // Whether the host's descriptor is worth waiting on: not while a frame
+  // is held, as the next one would have nowhere to go.
+  bool wants_input() const { return !holding_; }
+
+ protected:
+  // One frame from the host into `buf`: its length, or -1 when none waits.
+  virtual long read_frame(uint8_t *buf, size_t size) = 0;
+  int fd_ = -1;
+
+ private:
+  std::vector<uint8_t> buf_, frame_;
+  bool holding_ = false;
+};
+
 // -netdev socket,udp=HOST:PORT,localaddr=HOST:PORT: each frame is one UDP
 // datagram between two emulators; no privileges needed.
-class UdpBackend : public NetBackend {
+class UdpBackend : public HostBackend {
  public:
   UdpBackend(SocHost &host, std::string id, uint64_t cpu_hz, const std::string &remote, const std::string &local);
   ~UdpBackend() override;
-  int fd() const { return fd_; }
-  // Takes every datagram waiting on the socket; true when one arrived.
-  bool poll_input();
 
  protected:
   void output(const std::vector<uint8_t> &frame) override;
+  long read_frame(uint8_t *buf, size_t size) override;
 
  private:
-  int fd_ = -1;
   std::vector<uint8_t> remote_;  // sockaddr bytes
 };
 
 // -netdev tap,id=ID,ifname=IF|fd=N: frames to and from a host TAP device
 // (making one by name needs the right to, as the `ip tuntap` tool has it).
-class TapBackend : public NetBackend {
+class TapBackend : public HostBackend {
  public:
   TapBackend(SocHost &host, std::string id, uint64_t cpu_hz, const std::string &ifname, int fd);
   ~TapBackend() override;
-  int fd() const { return fd_; }
-  bool poll_input();
 
  protected:
   void output(const std::vector<uint8_t> &frame) override;
-
- private:
-  int fd_ = -1;
+  long read_frame(uint8_t *buf, size_t size) override;
 };
 
 }  // namespace emu

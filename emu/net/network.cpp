@@ -575,8 +575,10 @@ bool Network::poll_monitor() {
 
 std::vector<int> Network::poll_fds() const {
   std::vector<int> fds;
-  for (UdpBackend *u : udp_) fds.push_back(u->fd());
-  for (TapBackend *t : taps_) fds.push_back(t->fd());
+  for (UdpBackend *u : udp_)
+    if (u->wants_input()) fds.push_back(u->fd());
+  for (TapBackend *t : taps_)
+    if (t->wants_input()) fds.push_back(t->fd());
   if (monitor_fd_ >= 0) fds.push_back(monitor_fd_);
   for (auto &c : monitor_clients_) fds.push_back(c.first);
   return fds;
@@ -637,7 +639,7 @@ std::string Network::command(const std::string &line) {
           << " rx-engine=" << (gmacs_[u]->rx_running() ? "on" : "off")
           << " tx=" << c.tx_frames << " rx=" << c.rx_frames << " lost overflow=" << c.lost_overflow
           << " too-long=" << c.lost_too_long << " stopped=" << c.lost_stopped << " link-down=" << c.lost_link_down
-          << "\n";
+          << " back-end held=" << (be ? be->rx_held() : 0) << " dropped=" << (be ? be->rx_dropped() : 0) << "\n";
     }
     return out.str();
   }

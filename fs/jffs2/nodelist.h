@@ -15,6 +15,7 @@
 #include <veska/jffs2.h>
 #include <veska/list.h>
 #include <veska/mutex.h>
+#include <veska/notifier.h>
 #include <veska/rbtree.h>
 #include <veska/rwsem.h>
 #include <veska/spinlock.h>
@@ -233,6 +234,9 @@ struct jffs2_fs_info {
   completion gc_thread_start;  // the thread is set up and runs
   bool gc_wanted;   // the trigger found work since the thread last looked
   bool gc_aborted;  // a pass found no space: only writers collect now
+  // On the reboot chain from a successful mount to unmount: power-off and
+  // reboot quiet the file system before the flash shuts down.
+  notifier_block reboot_nb;
   jffs2_sum_collector *summary;  // for the current write block; none: no summaries
   jffs2_xattr_state *xattr;  // none: no attributes (the self-tests' bare records)
   super_block *os_priv;

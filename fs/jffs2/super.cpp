@@ -10,6 +10,7 @@
 #include <veska/mtd.h>
 #include <veska/printk.h>
 #include <veska/rcupdate.h>
+#include <veska/reboot.h>
 #include <veska/sched.h>
 #include <veska/seq_file.h>
 #include <veska/slab.h>
@@ -308,6 +309,25 @@ out_inohash:
   return ret;
 }
 
+// Devices shut down after the reboot chain has run, and the flash chips'
+// own entries reset them: the collector stops first (a pass under way
+// finishes while the flash still takes it), the write buffer goes out, and
+// nothing the file system starts by itself writes after this.
+int jffs2_reboot_notify(notifier_block *nb, unsigned long, void *) {
+  jffs2_fs_info *c = container_of(nb, jffs2_fs_info, reboot_nb);
+  jffs2_stop_garbage_collect_thread(c);
+  if (jffs2_is_writebuffered(c)) {
+    cancel_delayed_work_sync(&c->wbuf_dwork);
+    mutex_guard lock(&c->alloc_sem);
+    (void)jffs2_flush_wbuf_pad(c);
+  }
+  c->sb_rdonly = true;  // no delayed flush is queued any more
+  return NOTIFY_DONE;
+}
+
+// Above the flash chips' entries, which run at the default priority.
+constexpr int JFFS2_REBOOT_PRIORITY = 1;
+
 int jffs2_fill_super(super_block *sb, void *data, int silent) {
   auto *c = static_cast<jffs2_fs_info *>(kzalloc(sizeof(jffs2_fs_info), GFP_KERNEL));
   if (!c) return -ENOMEM;
@@ -327,7 +347,12 @@ int jffs2_fill_super(super_block *sb, void *data, int silent) {
   sb->s_xattr = reinterpret_cast<const void *const *>(jffs2_xattr_handlers);
   sb->s_flags |= MS_NOATIME;
   c->sb_rdonly = sb->s_flags & MS_RDONLY;
-  return jffs2_do_fill_super(sb, c, silent);
+  ret = jffs2_do_fill_super(sb, c, silent);
+  if (ret) return ret;
+  c->reboot_nb.notifier_call = jffs2_reboot_notify;
+  c->reboot_nb.priority = JFFS2_REBOOT_PRIORITY;
+  (void)register_reboot_notifier(&c->reboot_nb);
+  return 0;
 }
 
 dentry *jffs2_mount(file_system_type *type, int flags, const char *dev_name, void *data) {
@@ -336,7 +361,9 @@ dentry *jffs2_mount(file_system_type *type, int flags, const char *dev_name, voi
 
 void jffs2_kill_sb(super_block *sb) {
   jffs2_fs_info *c = jffs2_sb(sb);
-  // A mount that was never writable, or failed early, has no thread to stop.
+  // A mount that failed is not on the reboot chain; one that was never
+  // writable, or failed early, has no thread to stop.
+  if (c && c->reboot_nb.notifier_call) (void)unregister_reboot_notifier(&c->reboot_nb);
   if (c) jffs2_stop_garbage_collect_thread(c);
   kill_mtd_super(sb);
   if (c) kfree(c->xattr);

@@ -17,10 +17,8 @@
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#include <veska/sysctl.h>
 
-void sysctl_header_put(sysctl_table_header *head);
-int proc_remount_fs_op(super_block *sb, int *flags, char *data);
-int proc_show_mount_options_op(seq_file *m, dentry *root);
 
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "fs/proc/inode.cpp"

@@ -23,3 +23,10 @@ extern const dentry_operations proc_pid_dentry_ops;
 // The root directory and the pid namespace /proc shows.
 extern const inode_operations proc_root_dir_inode_ops;
 extern const file_operations proc_root_dir_file_ops;
+
+// The super block operations' remount and options (root.cpp), the inode
+// cache (inode.cpp), and the address space a task file reads (task_mmu.cpp).
+int proc_remount_fs_op(super_block *sb, int *flags, char *data);
+int proc_show_mount_options_op(seq_file *m, dentry *root);
+void proc_inode_cache_init();
+mm_struct *proc_task_mm_open(inode *ino, unsigned mode);

@@ -33,8 +33,8 @@
 #include <veska/uaccess.h>
 #include <mips/page.h>
 #include <mips/syscall.h>
+#include "internal.h"
 
-mm_struct *proc_task_mm_open(inode *ino, unsigned mode);
 
 
 static u32 uaddr(const char *p) { return (u32)(uintptr_t)p; }

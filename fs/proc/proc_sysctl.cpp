@@ -27,7 +27,6 @@
 #include <veska/string.h>
 #include <veska/sysctl.h>
 
-void dump_stack();
 
 namespace {
 

@@ -27,7 +27,6 @@
 #include <veska/string.h>
 #include <veska/sys.h>
 
-void proc_inode_cache_init();
 
 namespace {
 

@@ -29,7 +29,6 @@
 #include <mips/page.h>
 
 extern const seq_operations cpuinfo_op;
-int show_interrupts(seq_file *p, void *v);
 
 namespace {
 

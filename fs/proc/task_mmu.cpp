@@ -14,8 +14,8 @@
 #include <veska/seq_file.h>
 #include <veska/slab.h>
 #include <mips/page.h>
+#include "internal.h"
 
-mm_struct *proc_task_mm_open(inode *ino, unsigned mode);
 
 namespace {
 

@@ -153,7 +153,9 @@ cleanup:
 
 int squashfs_copy_out(void *buffer, squashfs_cache_slot *entry, int offset, int length) {
   int remaining = length;
-  if (length == 0) return 0;
+  // A failed entry has no content, and offsets come from the image, which
+  // may be damaged: nothing outside what the entry holds is read.
+  if (length <= 0 || entry->error || offset < 0 || offset >= entry->length) return 0;
   if (!buffer) return min(length, entry->length - offset);
   while (offset < entry->length) {
     const char *buff = (const char *)entry->data[offset / PAGE_SIZE] + (offset % PAGE_SIZE);
@@ -174,6 +176,8 @@ int squashfs_copy_out(void *buffer, squashfs_cache_slot *entry, int offset, int 
 int squashfs_read_meta(super_block *sb, void *buffer, u64 *block, int *offset, int length) {
   squashfs_sb_info *msblk = squashfs_sb(sb);
   int bytes, res = length;
+  // Lengths come from the image too: a negative one names nothing to read.
+  if (length < 0) return -EIO;
   while (length) {
     squashfs_cache_slot *entry = squashfs_cache_lookup(sb, msblk->block_cache, *block, 0);
     if (entry->error) {
@@ -181,7 +185,7 @@ int squashfs_read_meta(super_block *sb, void *buffer, u64 *block, int *offset, i
       squashfs_cache_release(entry);
       return res;
     }
-    if (*offset >= entry->length) {
+    if (*offset < 0 || *offset >= entry->length) {
       squashfs_cache_release(entry);
       return -EIO;
     }

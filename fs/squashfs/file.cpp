@@ -217,13 +217,16 @@ int squashfs_readpage_fragment(page *pg) {
   inode *ino = pg->mapping->host;
   squashfs_inode_info *ext = squashfs_i(ino);
   squashfs_cache_slot *buffer = squashfs_get_fragment(ino->i_sb, ext->fragment_block, ext->fragment_size);
-  const int res = buffer->error;
+  const int bytes = (int)(i_size_read(ino) & (squashfs_sb(ino->i_sb)->block_size - 1));
+  int res = buffer->error;
+  // A fragment block that decompressed shorter than the tail needs is as
+  // damaged as one that did not decompress: the pages get no partial copy.
+  if (!res && buffer->length - ext->fragment_offset < bytes) res = -EIO;
   if (res)
     SQUASHFS_ERROR("Unable to read page, block %llx, size %x\n", (unsigned long long)ext->fragment_block,
                    ext->fragment_size);
   else
-    squashfs_copy_cache(pg, buffer, (int)(i_size_read(ino) & (squashfs_sb(ino->i_sb)->block_size - 1)),
-                        ext->fragment_offset);
+    squashfs_copy_cache(pg, buffer, bytes, ext->fragment_offset);
   squashfs_cache_release(buffer);
   return res;
 }

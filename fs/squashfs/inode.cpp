@@ -28,6 +28,14 @@ int squashfs_new_inode(super_block *sb, inode *ino, const squashfs_base_inode *s
   return err;
 }
 
+// A file's tail lies in its fragment block at the offset the inode gives:
+// the tail must end inside the block, whatever a damaged inode says.
+bool squashfs_fragment_fits(const squashfs_sb_info *msblk, u32 frag, u32 offset, u64 size) {
+  if (frag == SQUASHFS_INVALID_FRAG) return true;
+  const u64 tail = size & (msblk->block_size - 1);
+  return offset <= msblk->block_size && tail <= msblk->block_size - offset;
+}
+
 // Device numbers: major in bits 8-19, minor in bits 0-7 and 20-31.
 dev_t squashfs_decode_dev(u32 rdev) { return new_decode_dev(rdev); }
 
@@ -97,6 +105,10 @@ int squashfs_read_inode(inode *ino, u64 ino_ref) {
     }
     set_nlink(ino, 1);
     ino->i_size = le32_to_cpu(sqsh_ino->file_size);
+    if (!squashfs_fragment_fits(msblk, frag, frag_offset, (u64)ino->i_size)) {
+      err = -EIO;
+      goto failed_read;
+    }
     ino->i_fop = &squashfs_file_ops;
     ino->i_mode |= S_IFREG;
     ino->i_blocks = ino->i_size ? (((u64)ino->i_size - 1) >> 9) + 1 : 0;
@@ -129,6 +141,10 @@ int squashfs_read_inode(inode *ino, u64 ino_ref) {
     }
     set_nlink(ino, le32_to_cpu(sqsh_ino->nlink));
     ino->i_size = (loff_t)le64_to_cpu(sqsh_ino->file_size);
+    if (ino->i_size < 0 || !squashfs_fragment_fits(msblk, frag, frag_offset, (u64)ino->i_size)) {
+      err = -EIO;
+      goto failed_read;
+    }
     ino->i_op = &empty_iops;
     ino->i_fop = &squashfs_file_ops;
     ino->i_mode |= S_IFREG;
@@ -181,6 +197,11 @@ int squashfs_read_inode(inode *ino, u64 ino_ref) {
     if (err < 0) goto failed_read;
     set_nlink(ino, le32_to_cpu(sqsh_ino->nlink));
     ino->i_size = le32_to_cpu(sqsh_ino->symlink_size);
+    // The target is read into one page-cache page: a longer one is damage.
+    if (ino->i_size > (loff_t)PAGE_SIZE) {
+      err = -EIO;
+      goto failed_read;
+    }
     ino->i_op = &squashfs_symlink_inode_ops;
     ino->i_data.a_ops = &squashfs_symlink_aops;
     ino->i_mode |= S_IFLNK;

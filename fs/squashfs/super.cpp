@@ -72,8 +72,14 @@ int squashfs_frag_lookup(super_block *sb, unsigned int fragment, u64 *fragment_b
   squashfs_fragment_entry entry;
   const int err = read_table_entry(sb, msblk->fragment_index, fragment, sizeof(entry), &entry);
   if (err) return err;
+  // Above the stored length only the uncompressed bit may be set, and a
+  // fragment block holds at most a block: any other size word is damage,
+  // refused before it sizes a read (or passes for an error number).
+  const u32 size = le32_to_cpu(entry.size);
+  const u32 stored = squashfs_block_stored(size);
+  if (stored == 0 || stored > msblk->block_size) return -EIO;
   *fragment_block = le64_to_cpu(entry.start_block);
-  return (int)le32_to_cpu(entry.size);
+  return (int)size;
 }
 
 long long squashfs_inode_lookup(super_block *sb, unsigned int ino_num) {

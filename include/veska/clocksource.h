@@ -76,3 +76,6 @@ void clocksource_resume_all();
 // "clocksource=" and the deprecated "clock=".
 int clocksource_option(char *value);
 int clocksource_boot_clock_option(char *value);
+
+// A clock source's name from sysfs text, without the trailing newline.
+ssize_t clocksource_name_parse(const char *buf, size_t count, char *dst);

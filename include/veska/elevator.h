@@ -131,3 +131,7 @@ int elevator_boot_option(char *str);
 static inline sector_t rq_end_sector(const request *rq) { return blk_rq_pos(rq) + blk_rq_sectors(rq); }
 static inline request *rb_entry_rq(rb_node *n) { return container_of(n, request, rb_node); }
 static inline request *rq_entry_fifo(list_head *p) { return container_of(p, request, queuelist); }
+
+// The built-in schedulers register themselves with the elevator core.
+int noop_register();
+int deadline_register();

@@ -93,6 +93,16 @@ static inline void add_frag_mem_limit(inet_frag_ns *nf, int n) { atomic64_add(n,
 static inline void sub_frag_mem_limit(inet_frag_ns *nf, int n) { atomic64_sub(n, &nf->mem); }
 static inline s64 frag_mem_limit(const inet_frag_ns *nf) { return atomic64_read(&nf->mem); }
 
+// A fragment that came in a receive area carved from a shared page block
+// and now waits in the queue, linked after `prev` (null: first), is moved
+// into a buffer of its own (its lowest header to its end) and the area
+// released, the queue's charge following. Such an area keeps its whole
+// block allocated for as long as it is held, whatever becomes of the
+// block's other carvings, while it is charged only its own size: queued in
+// numbers, these fragments would tie up many times the memory the
+// thresholds allow. Without memory for the copy the fragment stays as it is.
+void inet_frag_own_queued(frag_queue *q, skbuff *prev, skbuff *skb);
+
 // The IPv4 family and its queue.
 struct inet_peer;
 struct ipq {

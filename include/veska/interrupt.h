@@ -182,3 +182,7 @@ static inline void tasklet_disable_nosync(tasklet *t) { __atomic_fetch_add(&t->d
 // One processor: a tasklet cannot be running while its disabler runs.
 static inline void tasklet_disable(tasklet *t) { tasklet_disable_nosync(t); }
 static inline void tasklet_enable(tasklet *t) { __atomic_fetch_sub(&t->disable_count, 1, __ATOMIC_SEQ_CST); }
+
+// One line of /proc/interrupts (kernel/irq/proc.cpp).
+struct seq_file;
+int show_interrupts(seq_file *p, void *v);

@@ -149,6 +149,11 @@ int early_frame_node(unsigned long pfn);
 int zone_wait_table_setup(zone *z, unsigned long zone_size_pages);
 extern int min_free_kbytes;
 extern int user_min_free_kbytes;
+// The vm settings' handlers (page_alloc_init.cpp, page_alloc.cpp).
+struct sysctl_table;
+int min_free_kbytes_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+int lowmem_reserve_ratio_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
+int percpu_pagelist_fraction_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 extern int sysctl_lowmem_reserve_ratio[1];
 extern unsigned long totalreserve_pages;
 extern unsigned long dirty_balance_reserve;

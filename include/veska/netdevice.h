@@ -581,8 +581,33 @@ netdev_tx_queue *dev_ingress_queue_get_or_create(net_device *dev);
 const char *netdev_driver_name(const net_device *dev);
 extern const ethtool_ops default_ethtool_ops;
 
-void dev_hold(net_device *dev);
-void dev_put(net_device *dev);
+// Who takes a device reference. The self-test image counts each kind's
+// references taken and dropped; the other image only the total.
+enum netdev_holder : u8 {
+  NETDEV_HOLD_OTHER,         // lookups, routes, sockets and the rest
+  NETDEV_HOLD_REGISTER,      // the registration's own, dropped at unregister
+  NETDEV_HOLD_INET,          // the device's IPv4 state
+  NETDEV_HOLD_INET6,         // the device's IPv6 state
+  NETDEV_HOLD_FIB_NH,        // IPv4 next hops
+  NETDEV_HOLD_NEIGH,         // neighbour entries and their parameters
+  NETDEV_HOLD_ADJACENCY,     // upper and lower device links
+  NETDEV_HOLD_BRIDGE_PORT,   // a bridge's port
+  NETDEV_HOLD_VLAN,          // a VLAN device's real device
+  NETDEV_HOLD_LINKWATCH,     // a pending link-state event
+  NETDEV_HOLDERS
+};
+void dev_hold(net_device *dev, netdev_holder who = NETDEV_HOLD_OTHER);
+void dev_put(net_device *dev, netdev_holder who = NETDEV_HOLD_OTHER);
+// A reference taken as one kind (a lookup's) that another kind keeps.
+void dev_ref_move(net_device *dev, netdev_holder from, netdev_holder to);
+// The count words of a new device.
+int *netdev_refcnt_alloc();
+// One kind's references still held (-1 where kinds are not counted), and
+// whether every kind is back at zero.
+int netdev_holder_refs(const net_device *dev, netdev_holder who);
+bool netdev_holders_balanced(const net_device *dev);
+// Logs the kinds that still hold the device.
+void netdev_holders_report(const net_device *dev);
 
 // Naming, lists and lookups. "__" forms need the routing-netlink lock,
 // "_rcu" forms an RCU read section; the others take a reference.

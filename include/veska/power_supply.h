@@ -144,3 +144,6 @@ int power_supply_uevent(device *dev, uevent_env *env);
 int power_supply_create_triggers(power_supply *psy);
 void power_supply_remove_triggers(power_supply *psy);
 void power_supply_update_leds(power_supply *psy);
+
+// The class's attribute files (power_supply_sysfs.cpp).
+void power_supply_init_attrs();

@@ -616,6 +616,9 @@ long kernel_wait4(int upid, u32 stat_addr, int options, u32 ru_addr);
 bool current_pgrp_is_orphaned();
 void signal_wake_up_parent(task_struct *child, task_struct *parent);
 void max_threads_set(unsigned int suggested);
+// kernel.threads-max (fork.cpp).
+struct sysctl_table;
+int threads_max_sysctl(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *ppos);
 void fork_setup();
 void process_caches_setup();
 int coredump_filter_setup(char *value);

@@ -554,3 +554,5 @@ int xfrm_user_policy(sock *sk, int optname, u32 optval, int optlen);
 void xfrm_setup();
 #include <veska/xfrm_path.h>
 
+// IPv4's state family (net/ipv4/xfrm4_state.cpp).
+void xfrm4_state_family_register();

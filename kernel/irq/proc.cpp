@@ -5,8 +5,8 @@
 #include <veska/irqflags.h>
 #include <veska/interrupt.h>
 #include <veska/seq_file.h>
+#include <mips/irq.h>
 
-void mips_show_irq_err_count(seq_file *p, int prec);
 
 int show_interrupts(seq_file *p, void *v) {
   int i = (int)*(loff_t *)v;

@@ -217,7 +217,6 @@ void clockevents_resume_all() {
 
 // --- /sys/devices/system/clockevents/clockevent0 ------------------------------
 
-ssize_t clocksource_name_parse(const char *buf, size_t count, char *dst);
 
 namespace {
 

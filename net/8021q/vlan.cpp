@@ -65,7 +65,7 @@ int vlan_register_dev(net_device *dev) {
   if (err < 0) goto out_vid_del;
   err = netdev_upper_dev_link(real, dev);
   if (err) goto out_unregister;
-  dev_hold(real);
+  dev_hold(real, NETDEV_HOLD_VLAN);
   netif_stacked_transfer_operstate(real, dev);
   linkwatch_fire_event(dev);
   rcu_assign_pointer(array[vid % VLAN_GROUP_ARRAY_PART_LEN], dev);
@@ -93,7 +93,7 @@ void vlan_unregister_dev(net_device *dev, list_head *head) {
   unregister_netdevice_queue(dev, head);
   // The VLAN 0 entry of a filtering device outlives its VLAN device.
   if (vid) vlan_vid_del(real, vd->vlan_proto, vid);
-  dev_put(real);
+  dev_put(real, NETDEV_HOLD_VLAN);
 }
 
 namespace {

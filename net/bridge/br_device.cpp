@@ -103,6 +103,28 @@ void br_dev_free(net_device *dev) {
   free_netdev(dev);
 }
 
+}  // namespace
+
+// A bridge whose creation failed goes back to free_netdev at once, without
+// its delete operation or destructor: what the settings and the address of
+// the request made in the record must go first (its local entries, a
+// timer, the counters of a registration that failed late).
+void br_dev_unwind(net_device *dev) {
+  br_bridge *br = br_of(dev);
+  br_fdb_delete_port_entries(br, nullptr, 0, true);
+  del_timer_sync(&br->gc_timer);
+  del_timer_sync(&br->hello_timer);
+  del_timer_sync(&br->tcn_timer);
+  del_timer_sync(&br->topology_change_timer);
+  br_multicast_stop(br);
+  if (dev->reg_state == NETREG_UNINITIALIZED && br->stats) {
+    free_percpu(br->stats);
+    br->stats = nullptr;
+  }
+}
+
+namespace {
+
 // The fake route's operations: the route never leaves the bridge, so
 // only the questions the IPv4/IPv6 filters ask are answered.
 unsigned br_fake_mtu(const dst_entry *dst) { return dst->dev->mtu; }

@@ -101,9 +101,10 @@ void fdb_rcu_free(deferred_callback *head) {
 
 void fdb_delete(br_bridge *br, br_fdb_entry *f) {
   if (f->flags & BR_FDB_STATIC) fdb_del_hw_addr(br, f->addr);
-  if (f->flags & BR_FDB_EXT) {
+  if ((f->flags & BR_FDB_EXT) && f->dst) {
     // The switch learnt it: its own table entry goes too, later, since the
-    // table lock is held here.
+    // table lock is held here. (A bridge's own entry the switch reported
+    // as well has no port to ask.)
     switchdev_obj_port_fdb fdb = {};
     fdb.obj.id = SWITCHDEV_OBJ_ID_PORT_FDB;
     fdb.obj.flags = SWITCHDEV_F_DEFER;

@@ -45,7 +45,7 @@ br_port *new_port(br_bridge *br, net_device *dev) {
   if (index < 0) return (br_port *)ERR_PTR(index);
   br_port *p = fail_at(6) ? nullptr : (br_port *)kzalloc(sizeof(br_port), GFP_KERNEL);
   if (!p) return (br_port *)ERR_PTR(-ENOMEM);
-  dev_hold(dev);
+  dev_hold(dev, NETDEV_HOLD_BRIDGE_PORT);
   p->br = br;
   p->dev = dev;
   p->path_cost = br_port_default_cost(dev);
@@ -64,7 +64,7 @@ void destroy_port_rcu(deferred_callback *head) {
   net_device *dev = p->dev;
   p->br = nullptr;
   p->dev = nullptr;
-  dev_put(dev);
+  dev_put(dev, NETDEV_HOLD_BRIDGE_PORT);
   kobject_put(&p->kobj);
 }
 
@@ -173,7 +173,10 @@ int br_bridge_create(net_namespace *net, const char *name) {
   if (!dev) return -ENOMEM;
   dev->rtnl_link_ops = &br_link_ops;
   int res = register_netdev(dev);
-  if (res) free_netdev(dev);
+  if (res) {
+    br_dev_unwind(dev);
+    free_netdev(dev);
+  }
   return res;
 }
 
@@ -222,7 +225,7 @@ int br_port_add(br_bridge *br, net_device *dev) {
 
   int err = fail_at(8) ? -ENOMEM : dev_set_allmulti(dev, 1);
   if (err) {
-    dev_put(dev);
+    dev_put(dev, NETDEV_HOLD_BRIDGE_PORT);
     kfree(p);
     return err;
   }
@@ -266,12 +269,12 @@ err_kobj:
   // The kobject's release frees the record: keep the reference it took.
   kobject_del(&p->kobj);
   (void)dev_set_allmulti(dev, -1);
-  dev_put(dev);
+  dev_put(dev, NETDEV_HOLD_BRIDGE_PORT);
   kobject_put(&p->kobj);
   return err;
 err_allmulti:
   (void)dev_set_allmulti(dev, -1);
-  dev_put(dev);
+  dev_put(dev, NETDEV_HOLD_BRIDGE_PORT);
   kobject_put(&p->kobj);
   return err;
 }

@@ -1219,7 +1219,8 @@ int br_multicast_set_querier(br_bridge *br, unsigned long val) {
     br->mc_flags |= BR_MC_QUERIER;
   else
     br->mc_flags &= (u8)~BR_MC_QUERIER;
-  if (!on) return 0;
+  // Opening starts the queries of a bridge that is down.
+  if (!on || !running(br)) return 0;
   unsigned long max_delay = br->multicast_query_response_interval;
   if (!timer_pending(&br->ip4_other_query.timer)) br->ip4_other_query.delay_time = jiffies + max_delay;
   start_querier(br, true);

@@ -372,8 +372,9 @@ int br_link_create(net_namespace *, net_device *dev, netlink_attr *tb[], netlink
     br_set_bridge_addr(br, (const u8 *)nla_data(tb[IFLA_ADDRESS]));
   }
   int err = br_link_change(dev, tb, data);
-  if (err) return err;
-  return register_netdevice(dev);
+  if (!err) err = register_netdevice(dev);
+  if (err) br_dev_unwind(dev);
+  return err;
 }
 
 size_t br_link_info_size(const net_device *) { return BR_LINK_INFO_SIZE; }

@@ -333,6 +333,7 @@ netdev_tx_t br_dev_start_xmit(skbuff *skb, net_device *dev);
 extern const net_device_ops br_netdev_ops;
 void br_fake_rtable_init(br_bridge *br);
 extern dst_ops br_fake_dst_ops;
+void br_dev_unwind(net_device *dev);
 
 // Bridges and ports (br_if.cpp).
 [[nodiscard]] int br_bridge_create(net_namespace *net, const char *name);

@@ -233,6 +233,9 @@ int br_set_forward_delay(br_bridge *br, unsigned long t) {
 
 int br_set_ageing_time(br_bridge *br, unsigned long t) {
   br->ageing_time = t;
-  mod_timer(&br->gc_timer, jiffies);
+  // Only a running bridge ages (opening starts the timer): a timer queued
+  // on a bridge that is down, or not even registered yet, would outlive a
+  // record that is freed without being stopped.
+  if (netif_running(br->dev)) mod_timer(&br->gc_timer, jiffies);
   return 0;
 }

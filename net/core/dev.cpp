@@ -33,18 +33,6 @@ int dev_boot_phase = 1;
 static LIST_HEAD(net_todo_list);
 DECLARE_WAIT_QUEUE_HEAD(netdev_unregistering_wq);
 
-void dev_hold(net_device *dev) {
-  irq_save_guard g;
-  (*dev->pcpu_refcnt)++;
-}
-
-void dev_put(net_device *dev) {
-  irq_save_guard g;
-  (*dev->pcpu_refcnt)--;
-}
-
-int netdev_refcnt_read(const net_device *dev) { return *dev->pcpu_refcnt; }
-
 static void *netdev_zalloc(size_t size) {
   void *p = kzalloc(size, GFP_KERNEL | __GFP_NOWARN | gfp_repeat);
   return p ? p : vzalloc(size);
@@ -78,7 +66,7 @@ net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, u8 name_assign_t
   auto *dev = (net_device *)(((uintptr_t)p + NETDEV_ALIGN - 1) & ~(uintptr_t)(NETDEV_ALIGN - 1));
   dev->padded = (u16)((char *)dev - p);
 
-  dev->pcpu_refcnt = (int *)kzalloc(sizeof(int), GFP_KERNEL);
+  dev->pcpu_refcnt = netdev_refcnt_alloc();
   if (!dev->pcpu_refcnt) {
     kvfree(p);
     return nullptr;
@@ -124,8 +112,11 @@ net_device *alloc_netdev_mqs(int sizeof_priv, const char *name, u8 name_assign_t
     dql_init(&q->dql, HZ);
   }
   dev->num_rx_queues = dev->real_num_rx_queues = rxqs;
-  dev->_rx = (netdev_rx_queue_record *)netdev_zalloc(rxqs * sizeof(netdev_rx_queue_record));
-  if (!dev->_rx) goto free_all;
+  // A count from a link message: bounded like the transmit queues', so the
+  // size cannot wrap to a small allocation.
+  if (rxqs > 65535 ||
+      !(dev->_rx = (netdev_rx_queue_record *)netdev_zalloc(rxqs * sizeof(netdev_rx_queue_record))))
+    goto free_all;
   for (unsigned i = 0; i < rxqs; i++) dev->_rx[i].dev = dev;
 
   strcpy(dev->name, name);
@@ -230,7 +221,7 @@ int register_netdevice(net_device *dev) {
   dev->state |= 1ul << __LINK_STATE_PRESENT;
   linkwatch_dev_init(dev);
   dev_init_scheduler(dev);
-  dev_hold(dev);
+  dev_hold(dev, NETDEV_HOLD_REGISTER);
   {
     bh_guard g;
     netdev_list_add(dev);
@@ -304,7 +295,7 @@ void netdev_rollback_many(list_head *head) {
     netdev_unregister_kobject(dev);
   }
   synchronize_net();
-  list_for_each_entry (dev, head, unreg_list) dev_put(dev);
+  list_for_each_entry (dev, head, unreg_list) dev_put(dev, NETDEV_HOLD_REGISTER);
 }
 
 void netdev_rollback_one(net_device *dev) {
@@ -361,6 +352,7 @@ static void netdev_wait_allrefs(net_device *dev) {
     refcnt = netdev_refcnt_read(dev);
     if (time_after(jiffies, warning_time + 10 * HZ)) {
       pr_emerg("unregister_netdevice: waiting for %s to become free. Usage count = %d\n", dev->name, refcnt);
+      netdev_holders_report(dev);
       warning_time = jiffies;
     }
   }
@@ -388,6 +380,9 @@ void netdev_finish_unregister() {
     netdev_wait_allrefs(dev);
 
     BUG_ON(netdev_refcnt_read(dev));
+    // Every kind dropped what it took: a kind above zero with the total at
+    // zero is a reference dropped under another kind's name.
+    WARN_ON(!netdev_holders_balanced(dev));
     BUG_ON(!list_empty(&dev->ptype_all));
     BUG_ON(!list_empty(&dev->ptype_specific));
     WARN_ON(dev->ip_ptr);

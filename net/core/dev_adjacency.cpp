@@ -77,12 +77,12 @@ void adjacent_sysfs_del(net_device *dev, const char *adj_name, bool upper) {
   adj->master = master;
   adj->ref_nr = count;
   adj->private_ = priv;
-  dev_hold(adj_dev);
+  dev_hold(adj_dev, NETDEV_HOLD_ADJACENCY);
   bool direct = is_direct_list(dev, list), upper = list == &dev->adj_list.upper;
   if (direct) {
     int err = adjacent_sysfs_add(dev, adj_dev, upper);
     if (err) {
-      dev_put(adj_dev);
+      dev_put(adj_dev, NETDEV_HOLD_ADJACENCY);
       kfree(adj);
       return err;
     }
@@ -91,7 +91,7 @@ void adjacent_sysfs_del(net_device *dev, const char *adj_name, bool upper) {
     int err = sysfs_create_link(&dev->dev.kobj, &adj_dev->dev.kobj, "master");
     if (err) {
       if (direct) adjacent_sysfs_del(dev, adj_dev->name, upper);
-      dev_put(adj_dev);
+      dev_put(adj_dev, NETDEV_HOLD_ADJACENCY);
       kfree(adj);
       return err;
     }
@@ -115,7 +115,7 @@ void netdev_adjacent_remove(net_device *dev, net_device *adj_dev, u16 count, lis
   if (adj->master && dev->dev.kobj.sd) sysfs_remove_link(&dev->dev.kobj, "master");
   if (is_direct_list(dev, list)) adjacent_sysfs_del(dev, adj_dev->name, list == &dev->adj_list.upper);
   list_del_rcu(&adj->list);
-  dev_put(adj_dev);
+  dev_put(adj_dev, NETDEV_HOLD_ADJACENCY);
   kfree_rcu(adj, rcu);
 }
 

@@ -67,7 +67,7 @@ void linkwatch_fire_event(net_device *dev) {
     irq_save_guard g;
     if (list_empty(&dev->link_watch_list)) {
       list_add_tail(&dev->link_watch_list, &linkwatch_list);
-      dev_hold(dev);
+      dev_hold(dev, NETDEV_HOLD_LINKWATCH);
     }
   } else if (!urgent) {
     return;
@@ -84,7 +84,7 @@ static void linkwatch_process_dev(net_device *dev) {
     else dev_deactivate(dev);
     netdev_state_change(dev);
   }
-  dev_put(dev);
+  dev_put(dev, NETDEV_HOLD_LINKWATCH);
 }
 
 static void linkwatch_run_list(bool urgent_only) {

@@ -283,7 +283,7 @@ neighbour *__neigh_create(neigh_table *tbl, const void *pkey, net_device *dev, b
   if (!n) return (neighbour *)ERR_PTR(-ENOBUFS);
   memcpy(n->primary_key, pkey, (size_t)tbl->key_len);
   n->dev = dev;
-  dev_hold(dev);
+  dev_hold(dev, NETDEV_HOLD_NEIGH);
 
   int error = tbl->constructor ? tbl->constructor(n) : 0;
   if (error < 0) goto out_release;
@@ -345,7 +345,7 @@ void neigh_destroy(neighbour *n) {
   }
   net_device *dev = n->dev;
   if (dev->netdev_ops && dev->netdev_ops->ndo_neigh_destroy) dev->netdev_ops->ndo_neigh_destroy(dev, n);
-  dev_put(dev);
+  dev_put(dev, NETDEV_HOLD_NEIGH);
   neigh_parms_put(n->parms);
   __atomic_fetch_sub(&n->tbl->entries, 1, __ATOMIC_RELAXED);
   call_rcu(&n->rcu, neigh_destroy_rcu);
@@ -788,11 +788,11 @@ neigh_parms *neigh_parms_alloc(net_device *dev, neigh_table *tbl) {
   p->refcnt = 1;
   p->dead = 0;
   p->reachable_time = (int)neigh_rand_reach_time((unsigned long)NEIGH_VAR(p, NEIGH_VAR_BASE_REACHABLE_TIME));
-  dev_hold(dev);
+  dev_hold(dev, NETDEV_HOLD_NEIGH);
   p->dev = dev;
   p->sysctl_table = nullptr;
   if (dev->netdev_ops && dev->netdev_ops->ndo_neigh_setup && dev->netdev_ops->ndo_neigh_setup(dev, p)) {
-    dev_put(dev);
+    dev_put(dev, NETDEV_HOLD_NEIGH);
     kfree(p);
     return nullptr;
   }
@@ -815,7 +815,7 @@ void neigh_parms_release(neigh_table *tbl, neigh_parms *parms) {
     list_del(&parms->list);
     parms->dead = 1;
   }
-  if (parms->dev) dev_put(parms->dev);
+  if (parms->dev) dev_put(parms->dev, NETDEV_HOLD_NEIGH);
   call_rcu(&parms->rcu_head, neigh_rcu_free_parms);
 }
 

@@ -343,7 +343,11 @@ int rtnl_group_changelink(const skbuff *skb, net_namespace *net, int group, cons
   net_device *dev, *aux;
   for_each_netdev_safe(net, dev, aux) {
     if (dev->group != group) continue;
-    int err = rtnl_link_apply(skb, dev, ifm, tb, "", 0);
+    // The request was validated without a device: each member's address
+    // length and family state are checked before anything of it changes.
+    int err = validate_linkmsg(dev, tb);
+    if (err < 0) return err;
+    err = rtnl_link_apply(skb, dev, ifm, tb, "", 0);
     if (err < 0) return err;
   }
   return 0;
@@ -472,6 +476,11 @@ replay:
     }
     if (!ops->setup) {
       err = -EOPNOTSUPP;
+      goto out;
+    }
+    // A device can only be named by a positive index later on.
+    if (ifm->ifi_index < 0) {
+      err = -EINVAL;
       goto out;
     }
     u8 name_assign_type = NET_NAME_USER;

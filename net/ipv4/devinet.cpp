@@ -443,7 +443,7 @@ void in_dev_finish_destroy(in_device *idev) {
   if (idev->mc_list) __WARN_REPORT_NULL_AT("net/ipv4/devinet", 220);
   kfree(idev->mc_hash);
   idev->mc_hash = nullptr;
-  dev_put(dev);
+  dev_put(dev, NETDEV_HOLD_INET);
   if (!idev->dead)
     pr_err("Freeing alive in_device %p\n", idev);
   else
@@ -463,7 +463,7 @@ in_device *inetdev_create(net_device *dev) {
     return (in_device *)ERR_PTR(-ENOMEM);
   }
   if (ipv4_devconf_get(in_dev, IPV4_DEVCONF_FORWARDING)) dev_disable_lro(dev);
-  dev_hold(dev);
+  dev_hold(dev, NETDEV_HOLD_INET);
   in_dev_hold(in_dev);  // the device's pointer
   int err = devinet_dev_sysctl_register(in_dev);
   if (err) {

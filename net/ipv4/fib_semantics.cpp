@@ -123,7 +123,7 @@ static void fib_info_free_rcu(deferred_callback *head) {
   fib_info *fi = container_of(head, fib_info, rcu);
   for (int i = 0; i < fi->fib_nhs; i++) {
     fib_nexthop *nh = &fi->fib_nh[i];
-    if (nh->nh_dev) dev_put(nh->nh_dev);
+    if (nh->nh_dev) dev_put(nh->nh_dev, NETDEV_HOLD_FIB_NH);
     lwtstate_put(nh->nh_lwtstate);
     if (nh->nh_exceptions) nh_exception_free_table(nh);
     fib_cached_route_free(nh->nh_pcpu_rth_output);
@@ -299,7 +299,7 @@ static int fib_nexthop_check(fib_route_config *cfg, fib_info *fi, fib_nexthop *n
     if (!dev || !dev->ip_ptr) return -ENODEV;
     if (!dev_is_up(dev)) return -ENETDOWN;
     nh->nh_dev = dev;
-    dev_hold(dev);
+    dev_hold(dev, NETDEV_HOLD_FIB_NH);
     nh->nh_scope = RT_SCOPE_HOST;
     if (!netif_carrier_ok(dev)) nh->nh_flags |= RTNH_F_LINKDOWN;
     return 0;
@@ -312,7 +312,7 @@ static int fib_nexthop_check(fib_route_config *cfg, fib_info *fi, fib_nexthop *n
     if (!dev_is_up(dev)) return -ENETDOWN;
     if (inet_addr_type_dev_table(net, dev, nh->nh_gw) != RTN_UNICAST) return -EINVAL;
     nh->nh_dev = dev;
-    dev_hold(dev);
+    dev_hold(dev, NETDEV_HOLD_FIB_NH);
     nh->nh_scope = RT_SCOPE_LINK;
     if (!netif_carrier_ok(dev)) nh->nh_flags |= RTNH_F_LINKDOWN;
     return 0;
@@ -339,7 +339,7 @@ static int fib_nexthop_check(fib_route_config *cfg, fib_info *fi, fib_nexthop *n
   dev = fib_result_dev(&res);
   if (!dev) return -EINVAL;
   nh->nh_dev = dev;
-  dev_hold(dev);
+  dev_hold(dev, NETDEV_HOLD_FIB_NH);
   if (!netif_carrier_ok(dev)) nh->nh_flags |= RTNH_F_LINKDOWN;
   return dev_is_up(dev) ? 0 : -ENETDOWN;
 }
@@ -475,6 +475,7 @@ fib_info *fib_info_create(fib_route_config *cfg) {
     nh->nh_dev = dev_get_by_index(net, fi->fib_nh->nh_oif);
     err = -ENODEV;
     if (!nh->nh_dev) goto failure;
+    dev_ref_move(nh->nh_dev, NETDEV_HOLD_OTHER, NETDEV_HOLD_FIB_NH);
   } else {
     int linkdown = 0;
     for (int i = 0; i < nhs; i++) {

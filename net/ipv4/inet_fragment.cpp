@@ -219,3 +219,18 @@ frag_queue *inet_frag_find(inet_frag_ns *nf, inet_frag_family *f, const void *ke
   spin_unlock(&hb->chain_lock);
   return q;
 }
+
+void inet_frag_own_queued(frag_queue *q, skbuff *prev, skbuff *skb) {
+  unsigned low = skb->network_header;
+  if (skb_mac_header_was_set(skb) && skb->mac_header < low) low = skb->mac_header;
+  skbuff *own = skb_copy_expand(skb, (int)(skb->data - (skb->head + low)), 0, GFP_ATOMIC);
+  if (!own) return;
+  own->next = skb->next;
+  if (prev)
+    prev->next = own;
+  else
+    q->fragments = own;
+  if (q->fragments_tail == skb) q->fragments_tail = own;
+  add_frag_mem_limit(q->net, (int)own->truesize - (int)skb->truesize);
+  consume_skb(skb);
+}

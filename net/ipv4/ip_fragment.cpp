@@ -284,6 +284,7 @@ int ip_frag_queue(ipq *qp, skbuff *skb) {
       return ret;
     }
     skb_dst_drop(skb);
+    if (unlikely(skb->head_frag)) inet_frag_own_queued(&qp->q, prev, skb);
     return -EINPROGRESS;
   }
 drop:

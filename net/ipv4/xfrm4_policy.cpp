@@ -16,7 +16,6 @@
 #include <veska/string.h>
 #include <veska/xfrm.h>
 
-void xfrm4_state_family_register();
 
 namespace {
 

@@ -221,7 +221,7 @@ inet6_device *inet6_device_create(net_device *dev) {
     return (inet6_device *)ERR_PTR(-ENOMEM);
   }
   if (idev->cnf.forwarding) dev_disable_lro(dev);
-  dev_hold(dev);
+  dev_hold(dev, NETDEV_HOLD_INET6);
   idev->stats.ipv6 = (u64 *)kzalloc(36 * sizeof(u64), GFP_KERNEL);
   idev->stats.icmpv6dev = (u32 *)kzalloc(6 * sizeof(u32), GFP_KERNEL);
   idev->stats.icmpv6msgdev = (u32 *)kzalloc(512 * sizeof(u32), GFP_KERNEL);
@@ -272,7 +272,7 @@ err_stats:
   kfree(idev->stats.icmpv6dev);
   kfree(idev->stats.icmpv6msgdev);
   if (idev->nd_parms) neigh_parms_release(&nd_tbl, idev->nd_parms);
-  dev_put(dev);
+  dev_put(dev, NETDEV_HOLD_INET6);
   kfree(idev);
   return (inet6_device *)ERR_PTR(err);
 }
@@ -293,7 +293,7 @@ void in6_dev_finish_destroy(inet6_device *idev) {
   if (!list_empty(&idev->addr_list)) __WARN_REPORT_NULL_AT("net/ipv6/addrconf_core", 141);
   if (idev->mc_list) __WARN_REPORT_NULL_AT("net/ipv6/addrconf_core", 142);
   if (timer_pending(&idev->rs_timer)) __WARN_REPORT_NULL_AT("net/ipv6/addrconf_core", 143);
-  dev_put(dev);
+  dev_put(dev, NETDEV_HOLD_INET6);
   if (!idev->dead) {
     pr_warn("Freeing alive inet6 device %p\n", idev);
     return;

@@ -534,8 +534,10 @@ int inet6_link_af_fill(skbuff *skb, const net_device *dev, u32 filter) {
   return inet6_link_attrs_fill(skb, idev, filter) < 0 ? -EMSGSIZE : 0;
 }
 
+// A new-link request for a device that does not exist yet validates its
+// attributes without one: only a device that exists can lack IPv6 state.
 int inet6_link_af_validate(const net_device *dev, const netlink_attr *nla) {
-  if (!__in6_dev_get(dev)) return -EAFNOSUPPORT;
+  if (dev && !__in6_dev_get(dev)) return -EAFNOSUPPORT;
   netlink_attr *tb[IFLA_INET6_MAX + 1];
   return nla_parse(tb, IFLA_INET6_MAX, (const netlink_attr *)nla_data(nla), nla_len(nla), inet6_af_policy);
 }

@@ -215,16 +215,17 @@ int ip6_datagram_send_ctl(net_namespace *net, sock *sk, sock_msg *msg, flow6 *fl
           unsigned len = ipv6_optlen(h);
           if (dlen < len) return -EINVAL;
           if (!ns_capable(net->user_ns, CAP_NET_RAW)) return -EPERM;
-          if (type == IPV6_2292HOPOPTS || type == IPV6_HOPOPTS) {
-            opt->opt_nflen = (u16)(opt->opt_nflen + len);
+          if (type == IPV6_2292HOPOPTS || type == IPV6_HOPOPTS)
             opt->hopopt = h;
-          } else if (type == IPV6_RTHDRDSTOPTS) {
-            opt->opt_nflen = (u16)(opt->opt_nflen + len);
+          else if (type == IPV6_RTHDRDSTOPTS)
             opt->dst0opt = h;
-          } else {
-            opt->opt_flen = (u16)(opt->opt_flen + len);
+          else
             opt->dst1opt = h;
-          }
+          // A later message of a kind replaces the earlier one: the lengths
+          // are those of the headers that will be pushed.
+          opt->opt_nflen = (u16)((opt->hopopt ? ipv6_optlen(opt->hopopt) : 0) +
+                                 (opt->dst0opt ? ipv6_optlen(opt->dst0opt) : 0));
+          opt->opt_flen = (u16)(opt->dst1opt ? ipv6_optlen(opt->dst1opt) : 0);
           break;
         }
         case IPV6_2292HOPLIMIT:

@@ -68,16 +68,34 @@ void ipv6_push_fragmentable_opts(skbuff *skb, ipv6_tx_opts *opt, u8 *proto) {
   if (opt->dst1opt) ipv6_push_exthdr(skb, proto, NEXTHDR_DEST, opt->dst1opt);
 }
 
+// The record may be a caller's stack copy whose headers lie anywhere (a
+// send's control messages, another block): the copy gets headers of its
+// own, and lengths that are exactly what it will push.
 ipv6_tx_opts *ipv6_dup_options(sock *sk, ipv6_tx_opts *opt) {
-  ipv6_tx_opts *opt2 = (ipv6_tx_opts *)sock_kmalloc(sk, opt->tot_len, GFP_ATOMIC);
+  const ipv6_opt_hdr *rt = (const ipv6_opt_hdr *)opt->srcrt;
+  unsigned tot_len = sizeof(ipv6_tx_opts) + align4(optlen_or_0(opt->hopopt)) + align4(optlen_or_0(opt->dst0opt)) +
+                     align4(optlen_or_0(rt)) + align4(optlen_or_0(opt->dst1opt));
+  ipv6_tx_opts *opt2 = (ipv6_tx_opts *)sock_kmalloc(sk, (int)tot_len, GFP_ATOMIC);
   if (!opt2) return nullptr;
-  memcpy(opt2, opt, (size_t)opt->tot_len);
-  long dif = (char *)opt2 - (char *)opt;
-  if (opt2->hopopt) opt2->hopopt = (ipv6_opt_hdr *)((char *)opt2->hopopt + dif);
-  if (opt2->dst0opt) opt2->dst0opt = (ipv6_opt_hdr *)((char *)opt2->dst0opt + dif);
-  if (opt2->srcrt) opt2->srcrt = (ipv6_rt_hdr *)((char *)opt2->srcrt + dif);
-  if (opt2->dst1opt) opt2->dst1opt = (ipv6_opt_hdr *)((char *)opt2->dst1opt + dif);
+  memset(opt2, 0, sizeof *opt2);
   opt2->refcnt = 1;
+  opt2->tot_len = (int)tot_len;
+  u8 *p = (u8 *)(opt2 + 1);
+  auto copy = [&p](const ipv6_opt_hdr *h) -> ipv6_opt_hdr * {
+    if (!h) return nullptr;
+    const unsigned len = ipv6_optlen(h);
+    memcpy(p, h, len);
+    auto *c = (ipv6_opt_hdr *)p;
+    p += align4(len);
+    return c;
+  };
+  opt2->hopopt = copy(opt->hopopt);
+  opt2->dst0opt = copy(opt->dst0opt);
+  opt2->srcrt = (ipv6_rt_hdr *)copy(rt);
+  opt2->dst1opt = copy(opt->dst1opt);
+  opt2->opt_nflen = (u16)(optlen_or_0(opt2->hopopt) + optlen_or_0(opt2->dst0opt) +
+                          optlen_or_0((const ipv6_opt_hdr *)opt2->srcrt));
+  opt2->opt_flen = (u16)optlen_or_0(opt2->dst1opt);
   return opt2;
 }
 

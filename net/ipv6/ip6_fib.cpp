@@ -543,6 +543,14 @@ out:
       pn->leaf = nullptr;
       ip6_route_release_tree_ref(rt);
     }
+    // A destination node made for the route (or emptied for it) and left
+    // holding none goes again, with what that leaves empty above it, as
+    // after a failed subtree: a key holder found for it would leave an empty
+    // node in the tree, and there is none below a new node.
+    if (fn && fn == pn && !(fn->fn_flags & (RTN_RTINFO | RTN_ROOT)) && !fn->leaf) {
+      (void)fib6_repair_tree(net, fn);
+      pn = nullptr;
+    }
     if (pn && !(pn->fn_flags & RTN_RTINFO) && !pn->leaf) {
       pn->leaf = fib6_find_prefix(net, pn);
       if (!pn->leaf) {

@@ -924,8 +924,13 @@ int ip6_append_data(sock *sk, ip6_getfrag_fn getfrag, void *from, int length, in
     transhdrlen = 0;
   }
   sk_frag_source fs(sk);
-  return ip6_append_to_queue(sk, &sk->sk_write_queue, cork, v6, fs.used, getfrag, from, length, transhdrlen, flags,
-                             dontfrag);
+  int err = ip6_append_to_queue(sk, &sk->sk_write_queue, cork, v6, fs.used, getfrag, from, length, transhdrlen,
+                                flags, dontfrag);
+  // A send that queued nothing (a raw socket's empty send with more to
+  // come) leaves no datagram to belong to: its set-up goes, so the next
+  // send sets the cork up with its own options and route.
+  if (skb_queue_empty(&sk->sk_write_queue)) ip6_cork_free(sk, cork, v6);
+  return err;
 }
 
 namespace {

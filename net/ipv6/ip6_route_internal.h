@@ -88,3 +88,16 @@ static inline int rt6_all_forwarding(net_namespace *net) {
   const inet6_device_config *c = rt6_conf_all(net);
   return c ? c->forwarding : 0;
 }
+
+// The entries' operations' path-MTU update and redirect (route_pmtu.cpp).
+void ip6_dst_update_pmtu_op(dst_entry *dst, sock *sk, skbuff *skb, u32 mtu);
+void ip6_dst_redirect_op(dst_entry *dst, sock *sk, skbuff *skb);
+// The entries' caches and special entries (route.cpp).
+void rt6_uncached_list_add(ip6_dst *rt);
+void rt6_uncached_list_flush_dev(net_device *dev);
+void rt6_icmp_routes_flush_dev(net_device *dev);
+int ip6_route_entries_init();
+void ip6_route_entries_exit();
+int ip6_route_entries_net_init(net_namespace *net);
+void ip6_route_entries_net_exit(net_namespace *net);
+void ip6_route_special_entries_to(net_namespace *net, net_device *dev);

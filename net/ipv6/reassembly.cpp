@@ -238,6 +238,7 @@ int ip6_frag_queue(frag6_queue *fq, skbuff *skb, const frag_hdr *fhdr, u16 nhoff
       return ret;
     }
     skb_dst_drop(skb);
+    if (unlikely(skb->head_frag)) inet_frag_own_queued(&fq->q, prev, skb);
     return -1;
   }
 drop:

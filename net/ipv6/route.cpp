@@ -89,8 +89,6 @@ unsigned ip6_dst_mtu(const dst_entry *dst) {
 }
 
 // The update-path-MTU and redirect slots live with the path-MTU code.
-void ip6_dst_update_pmtu_op(dst_entry *dst, sock *sk, skbuff *skb, u32 mtu);
-void ip6_dst_redirect_op(dst_entry *dst, sock *sk, skbuff *skb);
 
 namespace {
 

@@ -24,8 +24,6 @@
 
 #include "ip6_route_internal.h"
 
-void rt6_uncached_list_flush_dev(net_device *dev);
-void rt6_icmp_routes_flush_dev(net_device *dev);
 
 namespace {
 

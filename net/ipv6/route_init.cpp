@@ -16,11 +16,6 @@
 
 #include "ip6_route_internal.h"
 
-int ip6_route_entries_init();
-void ip6_route_entries_exit();
-int ip6_route_entries_net_init(net_namespace *net);
-void ip6_route_entries_net_exit(net_namespace *net);
-void ip6_route_special_entries_to(net_namespace *net, net_device *dev);
 
 namespace {
 

@@ -21,7 +21,6 @@
 
 #include "ip6_route_internal.h"
 
-void rt6_uncached_list_add(ip6_dst *rt);
 
 namespace {
 

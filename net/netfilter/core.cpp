@@ -15,6 +15,7 @@
 #include <veska/skbuff.h>
 #include <veska/slab.h>
 #include <veska/string.h>
+#include "nf_internals.h"
 
 void (*nf_ct_destroy)(void *ct);
 void (*ip_ct_attach)(skbuff *nskb, const skbuff *skb);
@@ -30,8 +31,6 @@ static DEFINE_MUTEX(nf_hook_mutex);
 // Registrations made for every namespace (under the routing-netlink lock).
 static LIST_HEAD(nf_hook_list);
 
-int nf_queue(skbuff *skb, nf_hook_ops *elem, nf_hook_point_state *state, unsigned queuenum);
-void nf_queue_nf_hook_drop(net_namespace *net, const nf_hook_ops *ops);
 
 void nf_register_afinfo(const nf_afinfo *afinfo) {
   mutex_guard g(&afinfo_mutex);

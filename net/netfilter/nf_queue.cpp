@@ -12,12 +12,12 @@
 #include <veska/slab.h>
 #include <veska/sock.h>
 #include <veska/string.h>
+#include "nf_internals.h"
 
 // The route cache is the device services'.
 
 static const nf_queue_ops *queue_handler;
 
-unsigned nf_iterate(list_head *head, skbuff *skb, nf_hook_point_state *state, nf_hook_ops **elemp);
 
 void nf_register_queue_handler(const nf_queue_ops *qh) {
   WARN_ON(__atomic_load_n(&queue_handler, __ATOMIC_RELAXED) != nullptr);

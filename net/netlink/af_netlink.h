@@ -95,3 +95,7 @@ void netlink_skb_destructor(skbuff *skb);
 int netlink_run_filter(sock *sk, skbuff *skb);
 void netlink_rcv_wake(sock *sk);
 int netlink_proc_init();
+
+// A kernel socket's set-up and its readiness (af_netlink.cpp).
+int netlink_kernel_socket_setup(socket *sock, mutex *cb_mutex, int unit);
+void netlink_kernel_socket_ready(sock *sk, void (*input)(skbuff *));

@@ -13,8 +13,6 @@
 #include "../core/sock_internal.h"
 #include "af_netlink.h"
 
-int netlink_kernel_socket_setup(socket *sock, mutex *cb_mutex, int unit);
-void netlink_kernel_socket_ready(sock *sk, void (*input)(skbuff *));
 
 sock *__netlink_kernel_create(net_namespace *net, int unit, module *module, netlink_kernel_cfg *cfg) {
   if (unit < 0 || unit >= MAX_LINKS) return nullptr;

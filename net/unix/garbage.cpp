@@ -121,16 +121,21 @@ void unix_collect_garbage() {
   LIST_HEAD(not_cycle_list);
   unix_sock *u, *next;
 
+  // Every socket file in flight is counted once on its socket, and every
+  // socket with a count is on the list: the counts add up to the total.
+  unsigned counted = 0;
   list_for_each_entry_safe(u, next, &unix_inflight_list, link) {
     long total_refs = unix_file_count(u);
     long inflight_refs = u->inflight;
     BUG_ON(inflight_refs < 1);
     BUG_ON(total_refs < inflight_refs);
+    counted += (unsigned)inflight_refs;
     if (total_refs == inflight_refs) {
       list_move_tail(&u->link, &unix_gc_candidates);
       u->gc_flags |= UNIX_GC_CANDIDATE | UNIX_GC_MAYBE_CYCLE;
     }
   }
+  BUG_ON(counted != unix_inflight_total);
   list_for_each_entry(u, &unix_gc_candidates, link)
       unix_gc_scan_children(&u->sk, unix_gc_drop_inflight, nullptr);
 
@@ -149,13 +154,19 @@ void unix_collect_garbage() {
   }
   list_del(&cursor);
 
+  // The garbage's children get their counts back while every candidate,
+  // reachable or not, still has its flag: a reachable socket that sits in
+  // a garbage socket's queue lost a count to that queue in the first scan,
+  // and only this scan gives it back. Clearing the reachable ones' flags
+  // first would leave them one short, and freeing the garbage would then
+  // take a socket still queued elsewhere off its list.
+  list_for_each_entry(u, &unix_gc_candidates, link)
+      unix_gc_scan_children(&u->sk, unix_gc_add_inflight, &hitlist);
   while (!list_empty(&not_cycle_list)) {
     u = list_first_entry(&not_cycle_list, unix_sock, link);
     u->gc_flags &= ~UNIX_GC_CANDIDATE;
     list_move_tail(&u->link, &unix_inflight_list);
   }
-  list_for_each_entry(u, &unix_gc_candidates, link)
-      unix_gc_scan_children(&u->sk, unix_gc_add_inflight, &hitlist);
 
   while (skbuff *skb = __skb_dequeue(&hitlist)) kfree_skb(skb);
   BUG_ON(!list_empty(&unix_gc_candidates));

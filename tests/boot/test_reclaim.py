@@ -12,16 +12,21 @@ that takes memory until none is left is killed with the killer's report,
 init sees SIGKILL, and the system goes on; a big parent's small child is
 sacrificed first; with vm.oom_kill_allocating_task the hog that asks is
 killed beside a bigger process, and vm.oom_dump_tasks 0 drops the task
-table."""
+table. Memory held by the kernel for a program, which reclaim cannot free:
+an unprivileged child filling local socket pairs is killed and init goes
+on; init filling them alone ends in the killer's panic, in bounded time."""
 import os
 import re
 import unittest
 
 import veska_boot
-from veska_boot import EXIT_HALT, BootTestCase, boot, selftests
+from veska_boot import ENDED, EXIT_HALT, BootTestCase, boot, selftests
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "oom.cpio")
+FILL_ARCHIVE = os.path.join(TARGET, "unix-fill.cpio")
+# Far below what a filler that reclaim keeps looping on runs to.
+FILL_ICOUNT_LIMIT = 10_000_000_000
 
 CASES = (
     "lru.two_accesses_promote_and_vectors_drain",
@@ -29,6 +34,8 @@ CASES = (
     "lru.kernel_pages_by_vector_and_cluster_shift",
     "reclaim.clean_pages_go_and_busy_pages_stay",
     "reclaim.direct_reclaim_frees_clean_cache_pages",
+    "reclaim.busy_lists_lead_to_nothing_reclaimable",
+    "reclaim.held_back_reclaimer_goes_on_when_kswapd_cannot_help",
     "reclaim.zone_pass_shrinks_slab_for_the_classzone_only",
     "workingset.shadow_stamp_and_refault_distance",
     "workingset.exiting_mapping_leaves_no_shadow_and_node_limit",
@@ -100,6 +107,26 @@ class Reclaim(BootTestCase):
         # candidate; it powers the board off only once it saw each of them
         # die of SIGKILL and a modest program run in between.
         self.assertNotIn("1", [k[0] for k in kills], where)
+
+    def test_socket_filler_reaches_the_killer(self):
+        for memory in ("32M", "64M"):
+            with self.subTest(memory=memory):
+                b = boot(extra=["-initrd", FILL_ARCHIVE, "-m", memory], icount_limit=FILL_ICOUNT_LIMIT, timeout=300)
+                where = "at " + memory + ":\n" + b.out
+                self.assertEqual(b.rc, EXIT_HALT, where)
+                self.assertRegex(b.out, r"unix_fill: \d+ pairs, \d+ bytes queued", where)
+                self.assertRegex(b.out, KILL, where)
+                self.assertRegex(b.out, r"unix_fill: child \d+ ended with status 0x9\n", where)
+                self.assertNotIn("not ok", b.out, where)
+                self.assertIn("reboot: Power down", b.lines(), where)
+            with self.subTest(memory=memory, alone=True):
+                b = boot(extra=["-initrd", FILL_ARCHIVE, "-m", memory], append="alone",
+                         icount_limit=FILL_ICOUNT_LIMIT, timeout=300)
+                where = "alone at " + memory + ":\n" + b.out
+                self.assertIn("unix_fill: init fills alone", b.out, where)
+                self.assertRegex(b.out, HEADER, where)
+                self.assertIn("Kernel panic - not syncing: Out of memory and no killable processes...", b.out, where)
+                self.assertIn(b.rc, ENDED, where)
 
     def test_hog_is_killed_at_16m(self):
         self.check_oom_boot("16M")

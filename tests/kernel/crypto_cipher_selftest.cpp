@@ -118,13 +118,21 @@ SELFTEST(crypto, aes_key_schedule_and_tables) {
   for (size_t i = 0; i < sizeof ctx; i++) untouched &= ((u8 *)&ctx)[i] == 0x5a;
   EXPECT_TRUE(untouched);
 
+  // The S-box once, and its inverse from it; an S-box that is no
+  // permutation leaves some value without exactly one preimage.
+  static u8 s_of[256], inv_of[256];
+  u16 preimages[256] = {};
+  for (int y = 0; y < 256; y++) {
+    s_of[y] = sbox((u8)y);
+    inv_of[s_of[y]] = (u8)y;
+    preimages[s_of[y]]++;
+  }
   int bad = 0;
   for (int x = 0; x < 256; x++) {
-    u8 s = sbox((u8)x);
+    bad += preimages[x] != 1;
+    u8 s = s_of[x];
     u32 ft = word(gf_mul(s, 2), s, s, gf_mul(s, 3));
-    u8 inv = 0;
-    for (int y = 0; y < 256; y++)
-      if (sbox((u8)y) == x) inv = (u8)y;
+    u8 inv = inv_of[x];
     u32 it = word(gf_mul(inv, 14), gf_mul(inv, 9), gf_mul(inv, 13), gf_mul(inv, 11));
     for (int t = 0; t < 4; t++) {
       bad += crypto_ft_tab[t][x] != rotl(ft, 8 * t);

@@ -9,6 +9,7 @@
 #include <veska/ip.h>
 #include <veska/ipv4_sysctl.h>
 #include <veska/jiffies.h>
+#include <veska/mm.h>
 #include <veska/net_namespace.h>
 #include <veska/netfilter.h>
 #include <veska/printk.h>
@@ -36,7 +37,13 @@ struct pkt_spec {
   bool bad_csum = false;
   u8 fill = 0x5a;
   unsigned payload = 0;
+  bool carved = false;  // in a receive area carved from a shared page block, as the MAC driver's
 };
+
+// The area of the last carved packet made, and its block's count (a
+// reference for every carving still out) once it was carved.
+void *last_carving;
+int carved_count;
 
 // A linear IPv4 packet with its network header at the data start.
 skbuff *make_pkt(const pkt_spec &p, net_device *dev) {
@@ -44,9 +51,15 @@ skbuff *make_pkt(const pkt_spec &p, net_device *dev) {
   if (hlen < sizeof(iphdr)) hlen = sizeof(iphdr);
   unsigned dlen = hlen + p.payload;
   unsigned flen = p.frame_len < 0 ? dlen : (unsigned)p.frame_len;
-  skbuff *skb = alloc_skb(flen + 64, GFP_KERNEL);
-  if (!skb) return nullptr;
-  skb_reserve(skb, 32);
+  skbuff *skb;
+  if (p.carved) {
+    skb = test_carved_rx_skb(32, &last_carving, &carved_count);
+    if (!skb) return nullptr;
+  } else {
+    skb = alloc_skb(flen + 64, GFP_KERNEL);
+    if (!skb) return nullptr;
+    skb_reserve(skb, 32);
+  }
   u8 *d = skb_put(skb, flen);
   memset(d, p.fill, flen);
   iphdr *iph = (iphdr *)d;
@@ -232,9 +245,11 @@ bool frags_ready() {
 }
 
 // A fragment whose payload bytes are `fill`, at `offset` bytes.
-skbuff *frag(u16 id, unsigned offset, unsigned len, bool more, u8 fill, u8 tos = 0, bool df = false) {
+skbuff *frag(u16 id, unsigned offset, unsigned len, bool more, u8 fill, u8 tos = 0, bool df = false,
+             bool carved = false) {
   u16 fo = (u16)(offset / 8) | (more ? IP_MF : 0) | (df ? IP_DF : 0);
-  skbuff *skb = make_pkt({.tos = tos, .id = id, .frag_off = fo, .fill = fill, .payload = len}, test_dev());
+  skbuff *skb = make_pkt({.tos = tos, .id = id, .frag_off = fo, .fill = fill, .payload = len, .carved = carved},
+                         test_dev());
   if (skb) memset(ip_params(skb), 0, sizeof(ip_skb_params));
   return skb;
 }
@@ -286,6 +301,44 @@ SELFTEST(ipv4_frag, three_fragments_in_every_order) {
     kfree_skb(last);
   }
   EXPECT_EQ(frag_mem_limit(&init_net.ipv4.frags), base);
+}
+
+// Fragments received in areas carved from a shared page block wait in
+// buffers of their own: the carving goes back at once, and what the queue
+// is charged is the waiting buffer's size, not the area's.
+SELFTEST(ipv4_frag, carved_fragments_wait_in_buffers_of_their_own) {
+  ASSERT_TRUE(frags_ready() && test_dev());
+  const int orders[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  const unsigned offsets[3] = {0, 1480, 1544}, lens[3] = {1480, 64, 100};
+  inet_frag_ns *nf = &init_net.ipv4.frags;
+  s64 base = frag_mem_limit(nf);
+  for (int o = 0; o < 6; o++) {
+    u16 id = (u16)(0x700 + o);
+    skbuff *last = nullptr;
+    for (int k = 0; k < 3; k++) {
+      int i = orders[o][k];
+      skbuff *skb = frag(id, offsets[i], lens[i], i != 2, (u8)(0x10 + i), 0, false, true);
+      ASSERT_TRUE(skb != nullptr);
+      s64 mem = frag_mem_limit(nf);
+      int ret = defrag(&skb);
+      EXPECT_EQ(ret, k < 2 ? -EINPROGRESS : 0);
+      if (k < 2) {
+        EXPECT_EQ(page_count(virt_to_head_page(last_carving)), carved_count - 1);
+        // The small piece, queued beside another, is charged far less
+        // than the 2048-byte area it came in.
+        if (i == 1 && k == 1) EXPECT_TRUE(frag_mem_limit(nf) - mem < 1024);
+      } else {
+        last = skb;
+      }
+    }
+    ASSERT_TRUE(last != nullptr);
+    const u8 fills[3] = {0x10, 0x11, 0x12};
+    const unsigned ends[3] = {1480, 1544, 1644};
+    EXPECT_TRUE(payload_is(last, fills, ends, 3));
+    EXPECT_EQ(ip_fast_csum(ip_hdr(last), 5), 0);
+    kfree_skb(last);
+  }
+  EXPECT_EQ(frag_mem_limit(nf), base);
 }
 
 SELFTEST(ipv4_frag, overlap_rules) {

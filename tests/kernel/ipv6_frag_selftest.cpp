@@ -7,6 +7,7 @@
 #include <veska/dst.h>
 #include <veska/inet_frag.h>
 #include <veska/ipv6.h>
+#include <veska/mm.h>
 #include <veska/net_namespace.h>
 #include <veska/printk.h>
 #include <veska/route.h>
@@ -74,7 +75,13 @@ struct frag_spec {
   bool hbh = false;  // a hop-by-hop header before the fragment header
   bool second_frag_hdr = false;
   const char *daddr = DST;
+  bool carved = false;  // in a receive area carved from a shared page block, as the MAC driver's
 };
+
+// The area of the last carved fragment injected, and its block's count
+// (a reference for every carving still out) once it was carved.
+void *last_carving;
+int carved_count;
 
 // Injects one fragment into the receive path with a local route.
 int inject(const frag_spec &f, net_device *dev) {
@@ -102,9 +109,15 @@ int inject(const frag_spec &f, net_device *dev) {
     n += 8;
   }
   unsigned flen = 40 + n + f.len;
-  skbuff *skb = alloc_skb(flen + 64, GFP_KERNEL);
-  if (!skb) return -12;
-  skb_reserve(skb, 32);
+  skbuff *skb;
+  if (f.carved) {
+    skb = test_carved_rx_skb(32, &last_carving, &carved_count);
+    if (!skb) return -12;
+  } else {
+    skb = alloc_skb(flen + 64, GFP_KERNEL);
+    if (!skb) return -12;
+    skb_reserve(skb, 32);
+  }
   u8 *d = skb_put(skb, flen);
   memset(d, f.fill, flen);
   ipv6hdr *h = (ipv6hdr *)d;
@@ -171,6 +184,39 @@ SELFTEST(ipv6_frag, three_fragments_in_every_order) {
   EXPECT_EQ(a_nhoff, 40);
   EXPECT_EQ(a_len, 40u + 8 + 80);
   EXPECT_EQ(frag_mem(), 0);
+  EXPECT_EQ(inet6_del_protocol(&proto_a, PROTO_A), 0);
+}
+
+// Fragments received in areas carved from a shared page block wait in
+// buffers of their own: the carving goes back at once, and what the queue
+// is charged is the waiting buffer's size, not the area's.
+SELFTEST(ipv6_frag, carved_fragments_wait_in_buffers_of_their_own) {
+  ASSERT_TRUE(devs_ready());
+  ASSERT_TRUE(inet6_add_protocol(&proto_a, PROTO_A) == 0);
+  const int orders[2][3] = {{0, 1, 2}, {2, 1, 0}};
+  const frag_spec pieces[3] = {{0, 0, 1232, true, 0x11}, {0, 1232, 64, true, 0x22}, {0, 1296, 100, false, 0x33}};
+  u32 id = 0x5000;
+  for (auto &order : orders) {
+    a_calls = 0;
+    id++;
+    for (int k = 0; k < 3; k++) {
+      frag_spec f = pieces[order[k]];
+      f.id = id;
+      f.carved = true;
+      s64 mem = frag_mem();
+      (void)inject(f, dev_a);
+      EXPECT_EQ(page_count(virt_to_head_page(last_carving)), carved_count - 1);
+      // The small middle piece, queued beside another, is charged far
+      // less than the 2048-byte area it came in.
+      if (order[k] == 1 && k == 1) EXPECT_TRUE(frag_mem() - mem < 1024);
+    }
+    EXPECT_EQ(a_calls, 1);
+    EXPECT_EQ(a_payload_len, 1396u);
+    const u8 fills[] = {0x11, 0x22, 0x33};
+    const unsigned ends[] = {1232, 1296, 1396};
+    EXPECT_TRUE(payload_runs(fills, ends, 3));
+    EXPECT_EQ(frag_mem(), 0);
+  }
   EXPECT_EQ(inet6_del_protocol(&proto_a, PROTO_A), 0);
 }
 

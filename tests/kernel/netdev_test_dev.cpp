@@ -3,6 +3,7 @@
 #include <veska/addrconf.h>
 #include <veska/errno.h>
 #include <veska/ipv6.h>
+#include <veska/mm.h>
 #include <veska/rtnetlink.h>
 #include <veska/sch_generic.h>
 #include <veska/string.h>
@@ -175,4 +176,22 @@ int event_log_attach(event_log *log) {
 void event_log_detach(event_log *log) {
   (void)unregister_netdevice_notifier(&log->nb);
   log->count = 0;
+}
+
+skbuff *test_carved_rx_skb(unsigned headroom, void **area, int *count) {
+  constexpr unsigned AREA = 2048;
+  void *buf = netdev_alloc_frag(AREA);
+  if (!buf) return nullptr;
+  skbuff *skb = build_skb(buf, AREA);
+  if (!skb) {
+    __free_page_frag(buf);
+    return nullptr;
+  }
+  *area = buf;
+  *count = page_count(virt_to_head_page(buf));
+  skb_reserve(skb, (int)(headroom - ETH_HLEN));
+  skb_reset_mac_header(skb);
+  memset(skb_put(skb, ETH_HLEN), 0xee, ETH_HLEN);
+  skb_pull(skb, ETH_HLEN);
+  return skb;
 }

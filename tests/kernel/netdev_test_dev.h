@@ -52,6 +52,13 @@ void test_netdev_ipv6_off(net_device *dev);
 // buffers it recorded.
 void test_netdev_destroy(net_device *dev);
 
+// A received frame's buffer as the MAC driver makes it: a 2048-byte area
+// carved from the shared page-fragment cache, an Ethernet header of 0xee
+// bytes already pulled (the MAC header set), `headroom` bytes before the
+// network data, which is empty. The area in *area and its block's count (a
+// reference for every carving still out) in *count; null on failure.
+skbuff *test_carved_rx_skb(unsigned headroom, void **area, int *count);
+
 // Records the events of one device (or of all when dev is null) and can
 // answer one event with a set value.
 struct event_log {

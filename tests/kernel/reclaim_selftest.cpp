@@ -431,6 +431,95 @@ SELFTEST(reclaim, direct_reclaim_frees_clean_cache_pages) {
   mapping_teardown(&t);
 }
 
+// A zone whose LRU pages cannot go, while pages are freed elsewhere between
+// the passes (which starts its scan count again), keeps looking reclaimable:
+// direct reclaim answers "retry" for it only a bounded number of passes in
+// a row, then "nothing reclaimable", so the allocator reaches its
+// out-of-memory step. A pass that reclaims a page answers with its count.
+namespace {
+// A free elsewhere: a block straight back to the buddy lists (single pages
+// would wait on the per-CPU list), as the page frees of a busy system do.
+void trickle_free() {
+  page *p = alloc_pages(gfp_kernel, 1);
+  if (p) __free_pages(p, 1);
+}
+}  // namespace
+
+SELFTEST(reclaim, busy_lists_lead_to_nothing_reclaimable) {
+  zonelist *zl = node_zonelist(0, gfp_kernel);
+  auto direct = [zl] {
+    current->task_flags |= PF_MEMALLOC;
+    unsigned long got = reclaim_try_free_pages(zl, 0, gfp_kernel, nullptr);
+    current->task_flags &= ~PF_MEMALLOC;
+    return got;
+  };
+  // Whatever else the lists hold goes first.
+  while (direct() > 1) {
+  }
+  static test_mapping t;
+  mapping_init(&t);
+  if (!mapping_fill(&t, 16)) {
+    mapping_teardown(&t);
+    SELFTEST_SKIP("no memory for the test mapping");
+  }
+  for (int i = 0; i < t.n; i++) lock_page(t.pages[i]);
+  int passes = 0;
+  unsigned long got = 1;
+  while (passes < 40 && got == 1) {
+    trickle_free();
+    got = direct();
+    passes++;
+  }
+  EXPECT_EQ(got, 0ul);
+  EXPECT_TRUE(passes <= 17);
+  // One page that can go again: the next pass, after a free elsewhere,
+  // reclaims it.
+  unlock_page(t.pages[0]);
+  trickle_free();
+  EXPECT_TRUE(direct() >= 1);
+  EXPECT_TRUE(slot_is_shadow(&t, 0));
+  for (int i = 1; i < t.n; i++) unlock_page(t.pages[i]);
+  mapping_teardown(&t);
+}
+
+// The lowest zone deep in its reserve (atomic allocations may take it below
+// half its min mark) while every page on its lists is busy: kswapd cannot
+// bring the reserve back, so a direct reclaimer held back for kswapd would
+// wait for ever while the two wake each other. It is let go once kswapd's
+// runs come back empty, and reclaim answers.
+SELFTEST(reclaim, held_back_reclaimer_goes_on_when_kswapd_cannot_help) {
+  static test_mapping t;
+  mapping_init(&t);
+  if (!mapping_fill(&t, 16)) {
+    mapping_teardown(&t);
+    SELFTEST_SKIP("no memory for the test mapping");
+  }
+  for (int i = 0; i < t.n; i++) lock_page(t.pages[i]);
+  zone *z = page_zone(t.pages[0]);
+  LIST_HEAD(held);
+  for (page *p; (p = alloc_pages(gfp_atomic | gfp_nowarn, 0));) list_add(&p->lru, &held);
+  long free = zone_page_state(z, NR_FREE_PAGES);
+  bool deep = free <= (long)z->watermark[WMARK_MIN] / 2;
+  unsigned long got = 2;
+  if (deep) {
+    // Kernel threads are never held back: the self-test's thread stands in
+    // for a program's task for the call.
+    unsigned kthread = current->task_flags & PF_KTHREAD;
+    current->task_flags = (current->task_flags & ~PF_KTHREAD) | PF_MEMALLOC;
+    got = reclaim_try_free_pages(node_zonelist(0, gfp_kernel), 0, gfp_kernel, nullptr);
+    current->task_flags = (current->task_flags & ~PF_MEMALLOC) | kthread;
+  }
+  page *p, *n;
+  list_for_each_entry_safe(p, n, &held, lru) {
+    list_del(&p->lru);
+    __free_page(p);
+  }
+  for (int i = 0; i < t.n; i++) unlock_page(t.pages[i]);
+  mapping_teardown(&t);
+  if (!deep) SELFTEST_SKIP("atomic allocations stopped above half the min mark");
+  EXPECT_TRUE(got <= 1);
+}
+
 // Pages locked in memory sit out reclaim on the unevictable list, however
 // hard it presses; a locked page that reaches the shrinker anyway is culled
 // back to that list, and once unlocked it is reclaimable again.

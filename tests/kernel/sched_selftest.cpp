@@ -285,9 +285,20 @@ int spin_body(void *arg) {
 }
 }  // namespace
 
+// The bound: each spinner's share of the three's run time, read as the
+// least-squares slope of its run time against their total over one sample
+// a tick for 80 ticks, is within 25 per mille of its weight's share. The
+// processor goes round in whole ticks, so at any moment a spinner's run
+// time is up to about a tick (12 ms seen) off its ideal share; a share
+// read at the end of a run carries that error divided by the run's length
+// (up to 4 per mille after two seconds), while the slope through a sample
+// every tick averages it out: at most 2 per mille after 80 ticks on every
+// machine. So a weighting off by more than the bound is caught with at
+// least the margin two seconds of spinning gave, in 0.8 s.
 SELFTEST(sched, fair_share_by_nice) {
   static const long nices[] = {0, 5, -3};
   constexpr int N = sizeof nices / sizeof nices[0];
+  constexpr int SAMPLES = 80;
   bool stop = false;
   spinner sp[N];
   task_struct *t[N];
@@ -301,24 +312,37 @@ SELFTEST(sched, fair_share_by_nice) {
     EXPECT_EQ(task_nice(t[i]), nices[i]);
   }
   for (int i = 0; i < N; i++) wake_up_process(t[i]);
-  // Two seconds of processor time among them.
-  schedule_timeout_uninterruptible(200);
+  // Run times in microseconds: the sums of products below stay far inside
+  // 64 bits.
+  static s64 total_us[SAMPLES], run_us[N][SAMPLES];
+  for (int k = 0; k < SAMPLES; k++) {
+    schedule_timeout_uninterruptible(1);
+    total_us[k] = 0;
+    for (int i = 0; i < N; i++) {
+      run_us[i][k] = (s64)(task_sched_runtime_ns(t[i]) / 1000);
+      total_us[k] += run_us[i][k];
+    }
+  }
   WRITE_ONCE(stop, true);
   for (int i = 0; i < N; i++) wait_for_completion(&sp[i].done);
 
-  u64 total = 0;
+  ASSERT_TRUE(total_us[SAMPLES - 1] > 500000);
+  s64 mean_total = 0, sxx = 0;
+  for (s64 x : total_us) mean_total += x;
+  mean_total /= SAMPLES;
+  for (s64 x : total_us) sxx += (x - mean_total) * (x - mean_total);
+  ASSERT_TRUE(sxx > 0);
   unsigned long wsum = 0;
+  for (int i = 0; i < N; i++) wsum += sched_prio_to_weight[nices[i] + 20];
   for (int i = 0; i < N; i++) {
-    total += sp[i].runtime;
-    wsum += sched_prio_to_weight[nices[i] + 20];
-  }
-  ASSERT_TRUE(total > 1000000000ull);
-  for (int i = 0; i < N; i++) {
-    // Share in per mille against the weight's share; ticks of 10 ms make
-    // every figure uncertain by about a tick.
-    u64 share = sp[i].runtime * 1000 / total;
-    u64 want = (u64)sched_prio_to_weight[nices[i] + 20] * 1000 / wsum;
-    printk("# nice %ld: %llu per mille, weight share %llu\n", nices[i], share, want);
+    s64 mean = 0, sxy = 0;
+    for (int k = 0; k < SAMPLES; k++) mean += run_us[i][k];
+    mean /= SAMPLES;
+    for (int k = 0; k < SAMPLES; k++) sxy += (total_us[k] - mean_total) * (run_us[i][k] - mean);
+    // Per mille, against the weight's share.
+    s64 share = sxy * 1000 / sxx;
+    s64 want = (s64)sched_prio_to_weight[nices[i] + 20] * 1000 / (s64)wsum;
+    printk("# nice %ld: %lld per mille, weight share %lld\n", nices[i], share, want);
     EXPECT_TRUE(share + 25 >= want && share <= want + 25);
   }
 }

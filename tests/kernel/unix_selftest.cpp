@@ -2,8 +2,8 @@
 // counter at its wrap, the record limit of twice the file maximum, the
 // collector's throttle at 16000 socket files in flight and its
 // consistency after every case, path-only handles of socket nodes, the
-// per-user in-flight count, a positioned splice and page sends appended
-// to the peer's tail buffer.
+// per-user in-flight count, a socket both reachable and queued in garbage,
+// a positioned splice and page sends appended to the peer's tail buffer.
 #include <veska/af_unix.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
@@ -114,15 +114,25 @@ SELFTEST(unix, gc_throttle_at_16001) {
   EXPECT_EQ(unix_socket_count, live);
   EXPECT_EQ(unix_inflight_total, 2u);
   EXPECT_TRUE(unix_gc_consistent());
-  // Stand-ins for other socket files in flight: the throttle compares the
-  // total only.
-  unix_inflight_total += UNIX_GC_THROTTLE - 2;
+  // Stand-ins for other socket files in flight: one held socket counted as
+  // passed many times, its file holding a reference for each, so the
+  // collector's own checks see a consistent count.
+  file *stand = socket_of_fd(other[1])->filp;
+  uid_record *user = current_cred()->user;
+  auto stand_in = [&](int n) {
+    for (int i = 0; i < n; i++) unix_mark_inflight(user, get_file(stand));
+    for (int i = 0; i < -n; i++) {
+      unix_unmark_inflight(user, stand);
+      fput(stand);
+    }
+  };
+  stand_in(UNIX_GC_THROTTLE - 2);
   EXPECT_EQ(sys_send(other[0], U("a"), 1, 0), 1);
   fput_flush_delayed();
   EXPECT_EQ(unix_socket_count, live);
-  unix_inflight_total += 1;
+  stand_in(1);
   EXPECT_EQ(sys_send(other[0], U("b"), 1, 0), 1);
-  unix_inflight_total -= UNIX_GC_THROTTLE - 1;
+  stand_in(-(int)(UNIX_GC_THROTTLE - 1));
   fput_flush_delayed();
   EXPECT_EQ(unix_socket_count, live - 2);
   EXPECT_EQ(unix_inflight_total, 0u);
@@ -209,5 +219,35 @@ SELFTEST(unix, positioned_splice_and_tail_append) {
   EXPECT_EQ(got[299], 'p');
   EXPECT_EQ(unix_outq_len(a->sk), 0);
   close_fds(pair, 2);
+  EXPECT_TRUE(unix_gc_consistent());
+}
+
+// A socket both in a held pair's queue and in garbage (a queue holding its
+// own socket): collecting the garbage gives back only the garbage's share.
+SELFTEST(unix, reachable_socket_queued_in_garbage) {
+  kernel_buffers kb;
+  int p[2], q[2];
+  ASSERT_TRUE(sys_socketpair(AF_UNIX, SOCK_SEQPACKET, 0, U(p)) == 0);
+  ASSERT_TRUE(sys_socketpair(AF_UNIX, SOCK_SEQPACKET, 0, U(q)) == 0);
+  int l = (int)sys_socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_TRUE(l >= 0);
+  unix_sock *lu = unix_sk(socket_of_fd(l)->sk);
+  EXPECT_EQ(send_rights(p[0], &l, 1), 1);
+  int two[2] = {l, q[0]};
+  EXPECT_EQ(send_rights(q[1], two, 2), 1);
+  int live = unix_socket_count;
+  int garbage[] = {l, q[0], q[1]};
+  close_fds(garbage, 3);
+  fput_flush_delayed();  // what the collection released
+  // q[1]'s release collected q[0] and its message; the pair's copy of the
+  // stream socket is all that is left in flight.
+  EXPECT_EQ(unix_socket_count, live - 2);
+  EXPECT_EQ(lu->inflight, 1);
+  EXPECT_EQ(unix_inflight_total, 1u);
+  EXPECT_TRUE(unix_gc_consistent());
+  close_fds(p, 2);
+  fput_flush_delayed();
+  EXPECT_EQ(unix_socket_count, live - 5);
+  EXPECT_EQ(unix_inflight_total, 0u);
   EXPECT_TRUE(unix_gc_consistent());
 }

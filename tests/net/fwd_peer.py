@@ -5,6 +5,15 @@
         SRC_IP port 4000+SIZE%1000 to DST_IP port 9 for DST_MAC, in bursts
         of BURST frames GAP_MS apart; each frame's payload carries its
         number. Prints "sent N".
+  flood IFNAME DST_MAC SRC_IP DST_IP SIZE N RATE
+        the same frames, N of them, as fast as the host takes them or at
+        RATE frames a second (0: unpaced), straight to the tap's driver
+        (no queueing discipline, so the tap's own queue is the host's only
+        one); a frame the driver had no room for is an ENOBUFS here. Prints
+        "sent N taken T refused R".
+  hold
+        holds port 9 (nothing read: what arrives draws no port
+        unreachable) until its input closes. Prints "holding".
   ask BOARD COMMAND
         one command to the board's port 7777, sent once (a resend would
         upset the counts the test compares); prints the answer.
@@ -17,6 +26,7 @@
         "frames SIZE N" line per size, "sent_out N", "duplicates N", "damaged N",
         "arp_in N", "arp_out N", "other_in N", "other_out N".
 """
+import errno
 import os
 import socket
 import struct
@@ -63,6 +73,42 @@ def send(ifname, dst_mac, src_ip, dst_ip, size, n, burst, gap_ms):
         if wait > 0:
             time.sleep(wait)
     print("sent %d" % n, flush=True)
+
+
+SOL_PACKET, PACKET_QDISC_BYPASS = 263, 20
+
+
+def flood(ifname, dst_mac, src_ip, dst_ip, size, n, rate):
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+    s.setsockopt(SOL_PACKET, PACKET_QDISC_BYPASS, 1)
+    s.bind((ifname, 0))
+    src_mac = s.getsockname()[4]
+    dst_mac = bytes.fromhex(dst_mac.replace(":", ""))
+    src, dst = socket.inet_aton(src_ip), socket.inet_aton(dst_ip)
+    frames = [frame(dst_mac, src_mac, src, dst, size, i) for i in range(n)]
+    taken = refused = 0
+    start = time.monotonic()
+    for i, f in enumerate(frames):
+        try:
+            s.send(f)
+            taken += 1
+        except OSError as e:
+            if e.errno != errno.ENOBUFS:
+                raise
+            refused += 1
+        # Paced against the start, every 64 frames.
+        if rate and i % 64 == 63:
+            wait = start + (i + 1) / rate - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+    print("sent %d taken %d refused %d" % (n, taken, refused), flush=True)
+
+
+def hold():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("0.0.0.0", PORT))
+    print("holding", flush=True)
+    sys.stdin.read()
 
 
 def watch(ifname, src_ip, stopfile):
@@ -131,5 +177,10 @@ if __name__ == "__main__":
     elif cmd == "send":
         a = sys.argv[2:]
         send(a[0], a[1], a[2], a[3], int(a[4]), int(a[5]), int(a[6]), float(a[7]))
+    elif cmd == "flood":
+        a = sys.argv[2:]
+        flood(a[0], a[1], a[2], a[3], int(a[4]), int(a[5]), float(a[6]))
+    elif cmd == "hold":
+        hold()
     elif cmd == "watch":
         watch(sys.argv[2], sys.argv[3], sys.argv[4])

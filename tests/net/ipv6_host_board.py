@@ -100,11 +100,12 @@ class Namespace:
 
 
 class Board:
-    """The emulator in the first namespace, its taps given as (namespace, tap)."""
+    """The emulator in the first namespace, its taps given as (namespace, tap);
+    `extra` are further emulator options (a memory size, say)."""
 
-    def __init__(self, ports, icount=8_000_000_000_000):
+    def __init__(self, ports, icount=8_000_000_000_000, extra=()):
         cmd = ["ip", "netns", "exec", ports[0][0], EMU, "-nographic", "-no-reboot", "-icount-limit", str(icount),
-               "-M", "ar7161", "-kernel", ELF, "-initrd", ARCHIVE,
+               "-M", "ar7161", "-kernel", ELF, "-initrd", ARCHIVE, *extra,
                "-append", "machtype=PB42 ethaddr=" + BOARD_MAC0,
                "-device", "phy,bus=mdio0,addr=20,id=0x004dd072"]
         for unit, (_, tap) in enumerate(ports):

@@ -51,11 +51,16 @@ def main():
         header = IPv6(src=src, dst=a.dst, hlim=64) if first.version == 6 else IP(src=src, dst=a.dst, ttl=64)
         frames.append(raw(Ether(src=src_mac, dst=a.dst_mac) / header / seg))
 
+    send_at_rate(a.iface, frames, a.rate)
+
+
+def send_at_rate(iface, frames, rate):
+    """Sends the whole frames on iface, rate a second; prints "sent N"."""
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-    s.bind((a.iface, 0))
+    s.bind((iface, 0))
     start = time.monotonic()
     for i, f in enumerate(frames):
-        due = start + i / a.rate
+        due = start + i / rate
         wait = due - time.monotonic()
         if wait > 0:
             time.sleep(wait)

@@ -192,7 +192,9 @@ class TcpBoardCase(unittest.TestCase):
 
     def finish(self, emu, t):
         """Powers the board off through tcp_tool's control port; its console
-        must hold no panic, oops or warning."""
+        must hold no panic, oops or warning. The command goes over the
+        board's link: with the fault relay on it, finish before stop_relay,
+        or the board never hears it and is killed a minute later."""
         self.nc(5000, b"quit\n", timeout=30)
         try:
             emu.wait(timeout=60)

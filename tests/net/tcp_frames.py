@@ -220,8 +220,10 @@ def malformed(dport, sport0, src=None, fixed_sport=None):
                       lfilter=lambda p: p.haslayer(TCP) and p[IP].src == BOARD and p[TCP].sport == dport)
     sn.start()
     time.sleep(0.3)
-    for p in pkts:
-        send(p)
+    # One call for the lot, which keeps its socket and route: a call a
+    # segment cost the test a minute. The gap keeps the stream well inside
+    # what the board's receive ring holds at once.
+    send(pkts, inter=0.005)
     time.sleep(2)
     answers = sn.stop()
     return pkts, answers

@@ -128,9 +128,15 @@ class BridgeWire(unittest.TestCase):
         self.assertEqual(len(rows), n, rows)
         return rows
 
-    def crossing(self, items, sender=(NS_A, TAP_A, MAC_A), watcher=(NS_B, TAP_B)):
+    def crossing(self, items, sender=(NS_A, TAP_A, MAC_A), watcher=(NS_B, TAP_B), closing=True):
         """Sends the sender's frames (DST,TYPE,TAG items, then a closing
-        broadcast) and returns the tags the watcher saw arrive."""
+        broadcast) and returns the tags the watcher saw arrive. Without
+        `closing` the closing broadcast cannot reach the watcher either: the
+        watch then ends once the board's port has taken in every frame sent
+        (its receive count says so; what it forwards has left by then) and
+        a second more has passed, not after the sniffer's 30 s."""
+        counter = "/sys/class/net/%s/statistics/rx_packets" % ("eth0" if sender[1] == TAP_A else "eth1")
+        base = None if closing else int(self.read(counter))
         sniffer = subprocess.Popen(["ip", "netns", "exec", watcher[0], PY, PEER, "sniff", watcher[1], "30"],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: sniffer.poll() is None and sniffer.kill())
@@ -138,6 +144,13 @@ class BridgeWire(unittest.TestCase):
         r = in_ns(sender[0], PY, PEER, "frames", sender[1], sender[2], *items, "ff:ff:ff:ff:ff:ff,88b5,end",
                   timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
+        if base is not None:
+            deadline = time.time() + 30
+            while int(self.read(counter)) < base + len(items) + 1:
+                self.assertLess(time.time(), deadline, "the board never took the frames in")
+                time.sleep(0.1)
+            time.sleep(1)
+            sniffer.terminate()
         out, _ = sniffer.communicate(timeout=60)
         return [l.split(" ", 1)[1] for l in out.splitlines() if l.startswith("seen ")]
 
@@ -312,14 +325,14 @@ class BridgeWire(unittest.TestCase):
         # Learning: B's new source is learnt, nothing reaches A.
         self.assertEqual(self.ask("state eth1 2"), "0")
         seen = self.crossing([MAC_A + ",88b5,learning"], sender=(NS_B, TAP_B, "02:00:00:00:0b:02"),
-                             watcher=(NS_A, TAP_A))
+                             watcher=(NS_A, TAP_A), closing=False)
         self.assertEqual(seen, [])
         self.assertIn("fdb 02:00:00:00:0b:02 dev 3 state 0x02 master %d" % br0, self.fdb())
         # Disabled: frames reach br0 unlearnt.
         self.assertEqual(self.ask("state eth1 0"), "0")
         rx = int(self.read("/sys/class/net/br0/statistics/rx_packets"))
         seen = self.crossing([MAC_A + ",88b5,disabled"], sender=(NS_B, TAP_B, "02:00:00:00:0b:03"),
-                             watcher=(NS_A, TAP_A))
+                             watcher=(NS_A, TAP_A), closing=False)
         self.assertEqual(seen, [])
         self.assertGreaterEqual(int(self.read("/sys/class/net/br0/statistics/rx_packets")), rx + 2)
         self.assertFalse([r for r in self.fdb() if r.startswith("fdb 02:00:00:00:0b:03")])
@@ -329,7 +342,7 @@ class BridgeWire(unittest.TestCase):
         # Hairpin: a frame for an address behind eth0 goes back out of eth0.
         r = in_ns(NS_A, PY, PEER, "frames", TAP_A, "02:00:00:00:0a:02", "ff:ff:ff:ff:ff:ff,88b5,learn-me")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(self.crossing(["02:00:00:00:0a:02,88b5,back"], watcher=(NS_A, TAP_A)), [])
+        self.assertEqual(self.crossing(["02:00:00:00:0a:02,88b5,back"], watcher=(NS_A, TAP_A), closing=False), [])
         self.assertEqual(self.ask("port eth0 4 1"), "0")
         # The closing broadcast comes back too: floods may use the hairpin.
         self.assertEqual(self.crossing(["02:00:00:00:0a:02,88b5,back"], watcher=(NS_A, TAP_A)), ["back", "end"])
@@ -339,7 +352,7 @@ class BridgeWire(unittest.TestCase):
         self.assertEqual(self.ask("write /sys/class/net/eth0/brport/isolate_mode 1"), "1")
         self.assertEqual(self.crossing([MAC_B + ",88b5,isolated"]), ["end"])
         self.assertEqual(self.crossing(["ff:ff:ff:ff:ff:ff,88b5,flood"], sender=(NS_B, TAP_B, MAC_B),
-                                       watcher=(NS_A, TAP_A)), [])
+                                       watcher=(NS_A, TAP_A), closing=False), [])
         self.assertTrue(ping(NS_A, BOARD))
         self.assertEqual(self.ask("write /sys/class/net/eth0/brport/isolate_mode 0"), "1")
 

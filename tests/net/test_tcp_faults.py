@@ -115,8 +115,8 @@ class TcpFaults(TcpBoardCase):
         self.assertTrue(rto and took, self.console()[-3000:])
 
         dump = stop_dump()
-        log = self.stop_relay()
         self.finish(emu, t)
+        log = self.stop_relay()
         detail = "\n".join(log[-20:]) + "\n" + self.console()[-2000:]
 
         # The relay did what it was told, both ways.
@@ -177,8 +177,8 @@ class TcpFaults(TcpBoardCase):
         # the losses.
         self.assertIn("sysctl 1", self.control("sysctl tcp_slow_start_after_idle 0"))
         samples, info = self.source_10mb()
-        log = self.stop_relay()
         self.finish(emu, t)
+        log = self.stop_relay()
         self.assertIn("congestion cubic", self.console())
         # The threshold's first change is the end of slow start.
         entries = [(int(c), int(s)) for s, c in

@@ -13,7 +13,6 @@
 
 int cp0_compare_irq, cp0_compare_irq_shift, cp0_perfcount_irq, cp0_fdc_irq;
 
-int ath79_c0_compare_irq();
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <mips/irq.h>
 #include <mips/thread_stack.h>
 
-void ath79_irq_setup();
 
 extern "C" {
 void *interrupt_stack;

@@ -6,8 +6,6 @@
 #include <mips/uasm.h>
 
 // Encodings of the branch and jump fields (uasm-mips.cpp).
-u32 uasm_build_bimm(s32 arg);
-u32 uasm_build_jimm(u32 arg);
 
 namespace {
 constexpr u32 RS_RT_SIMM = UASM_RS | UASM_RT | UASM_SIMM, RS_RT_RD = UASM_RS | UASM_RT | UASM_RD,

@@ -18,8 +18,8 @@
 #include <mips/cpu.h>
 #include <mips/pgtable.h>
 #include <mips/mach-ath79/pci.h>
+#include <veska/pci.h>
 
-void pci_fixup_irqs(u8 (*swizzle)(pci_dev *, u8 *), int (*map_irq)(const pci_dev *, u8, u8));
 
 int PCI_DMA_BUS_IS_PHYS;
 bool pci_probe_only;

@@ -10,3 +10,6 @@ extern mtd_part_parser cmdline_parser, ofpart_parser, ofoldpart_parser, redboot_
 
 // Two- and one-entry tables of split results, zeroed.
 mtd_part_spec *mtdsplit_alloc_table(int n);
+
+// Takes the "mtdparts=" text the command line gave, before the parsers register.
+void cmdlinepart_take_parameter();

@@ -5,7 +5,6 @@
 
 #include "parsers.h"
 
-void cmdlinepart_take_parameter();
 
 namespace {
 

@@ -1,8 +1,11 @@
 // The emulated network hardware: PHY registers and negotiation, the MDIO
 // master, the MAC's descriptor walks in both directions with their status
 // counters and interrupt line, capture files, and two boards joined over
-// UDP.
+// UDP, whose receive waits for the MAC's ring.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -247,6 +250,8 @@ TEST(Gmac, ReceiveStoresPaddedFramesWithCrcAndStopsWithoutBuffers) {
   EXPECT_EQ(b.ram32(0x1004), 64u);  // 60 padded + 4 FCS, empty bit clear
   std::vector<uint8_t> padded(60, 0);
   memcpy(padded.data(), small.data(), small.size());
+  // The check value of the Ethernet CRC-32.
+  EXPECT_EQ(ether_crc32(reinterpret_cast<const uint8_t *>("123456789"), 9), 0xcbf43926u);
   uint32_t crc = ether_crc32(padded.data(), 60);
   EXPECT_EQ(b.bus.ram_ptr(0x20042 + 60)[0], uint8_t(crc));
   EXPECT_EQ(b.bus.ram_ptr(0x20042 + 63)[0], uint8_t(crc >> 24));
@@ -397,6 +402,70 @@ TEST(UdpBackend, TwoBoardsExchangeFrames) {
   EXPECT_EQ(got[0], frame);
   EXPECT_EQ(a.tx_frames(), 1u);
   EXPECT_EQ(b.rx_frames(), 1u);
+}
+
+// A host-fed back end reads the host only while the MAC's ring has room:
+// the frame that finds it full is held (one at a time, its socket left
+// alone), goes in when a descriptor comes back, and nothing is lost in
+// order or count; with the cable out, what arrives is dropped and counted.
+TEST(UdpBackend, ReceiveWaitsForFreeDescriptors) {
+  MacBench b;
+  UdpBackend rx(b.host, "rx", kCpuHz, "127.0.0.1:9", "127.0.0.1:0");
+  sockaddr_in at{};
+  socklen_t len = sizeof at;
+  ASSERT_EQ(getsockname(rx.fd(), reinterpret_cast<sockaddr *>(&at), &len), 0);
+  UdpBackend tx(b.host, "tx", kCpuHz, "127.0.0.1:" + std::to_string(ntohs(at.sin_port)), "127.0.0.1:0");
+  b.gmac->attach(&rx);
+  // Three descriptors in a ring, the last still the processor's.
+  const uint32_t descs[3] = {0x1000, 0x1020, 0x1040}, bufs[3] = {0x20000, 0x20800, 0x21000};
+  for (int i = 0; i < 3; i++) b.desc(descs[i], bufs[i], i < 2 ? 0x80000000u : 0, descs[(i + 1) % 3]);
+  b.wr(Gmac::kFrameLimit, 1524);
+  b.wr(Gmac::kRxHead, descs[0]);
+  b.wr(Gmac::kRxRun, 1);
+  for (int i = 0; i < 6; i++) tx.send(std::vector<uint8_t>(100, uint8_t(i)));
+  // Polls until `done`, as the emulator's service points do.
+  auto poll_until = [&](auto done) {
+    for (int i = 0; i < 1000 && !done(); i++) {
+      rx.poll_input();
+      if (!done()) usleep(1000);
+    }
+    return done();
+  };
+  auto give_back = [&](std::initializer_list<int> which) {
+    for (int i : which) b.put32(descs[i] + 4, 0x80000000u);
+  };
+  // Which frame (by its first byte) each descriptor holds, in ring order.
+  std::vector<int> order;
+  auto take = [&](std::initializer_list<int> which) {
+    for (int i : which) {
+      EXPECT_EQ(b.ram32(descs[i] + 4), 104u) << i;  // written, FCS counted
+      order.push_back(b.bus.ram_ptr(bufs[i])[0]);
+    }
+  };
+  ASSERT_TRUE(poll_until([&] { return rx.rx_held() == 1; }));
+  EXPECT_EQ(b.gmac->counters().rx_frames, 2u);
+  EXPECT_FALSE(rx.wants_input());
+  take({0, 1});
+  give_back({2, 0});
+  ASSERT_TRUE(poll_until([&] { return rx.rx_held() == 2; }));
+  EXPECT_EQ(b.gmac->counters().rx_frames, 4u);
+  take({2, 0});
+  give_back({1, 2});
+  ASSERT_TRUE(poll_until([&] { return b.gmac->counters().rx_frames == 6; }));
+  take({1, 2});
+  EXPECT_TRUE(rx.wants_input());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(rx.rx_held(), 2u);
+  EXPECT_EQ(rx.rx_dropped(), 0u);
+  EXPECT_EQ(b.gmac->counters().lost_overflow, 0u);
+  EXPECT_EQ(b.rd(Gmac::kRxRun), 1u);
+  EXPECT_EQ(b.rd(Gmac::kRxStat), 6u << 16 | 1u);
+  // The cable out: frames are read and dropped, none reaches the MAC.
+  rx.set_link(false);
+  tx.send(std::vector<uint8_t>(100, 9));
+  ASSERT_TRUE(poll_until([&] { return rx.rx_dropped() == 1; }));
+  EXPECT_EQ(b.gmac->counters().rx_frames, 6u);
+  EXPECT_EQ(b.gmac->counters().lost_link_down, 0u);
 }
 
 }  // namespace

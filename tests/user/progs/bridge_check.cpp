@@ -293,6 +293,30 @@ int drain(int fd, unsigned short type, unsigned *lastlen) {
   }
 }
 
+// New bridges whose requests fail once their ageing time (and querier)
+// are applied: by a refused attribute, or at registration under a name no
+// device may have. Each record is freed at once; whatever it left queued
+// would run from freed (and soon reused) memory when its timer comes due,
+// the ageing timer on the next whole second. So the board waits past that,
+// then makes and deletes a bridge as before.
+void failed_creation_checks(int fd) {
+  static const unsigned char addr[6] = {0x02, 0, 0, 0, 0x0f, 0x01};
+  int wrong = 0;
+  for (int i = 0; i < 24; i++) {
+    nest data;
+    data.u32(4, 1 + (unsigned)i);
+    if (i & 1) data.u8(25, 1);
+    else data.u8(7, 1);
+    int want = (i & 1) ? -22 : -122;
+    if (new_bridge(fd, (i & 1) ? "br/bad" : "brq", addr, 6, &data) != want) wrong++;
+  }
+  TAP_EQ(wrong, 0, "24 new bridges failing after their ageing time give their errors");
+  sleep_ms(2500);
+  TAP_EQ(new_bridge(fd, "brq", addr, 6, nullptr), 0, "brq made after the timers came due");
+  int brq = if_index(fd, "brq");
+  TAP_EQ(brq > 0 ? del_link(fd, brq) : -1, 0, "brq deleted");
+}
+
 void creation_checks(int fd) {
   static const unsigned char mcast[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
   static const unsigned char five[5] = {0x02, 0, 0, 0, 1};
@@ -1215,6 +1239,7 @@ int main(int argc, char **argv, char **) {
     ioctl_checks(fd);
     sysfs_checks(fd);
     mdb_checks(fd, br0);
+    failed_creation_checks(fd);
     tap_done();
   }
   say("done");

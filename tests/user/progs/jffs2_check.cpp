@@ -17,6 +17,9 @@
 //           fsync, after checking what an earlier (possibly cut) run left;
 //           first, as a writable root's set-up does, an overlay mounted
 //           over the flash and a setting saved through it.
+//   rootdown as the firmware's /init on a writable root: files written and
+//           mostly deleted, then power-off (or restart, "rootdown PAUSE
+//           restart") at once, the file system still mounted.
 // Reports in TAP on the kernel log and powers the board off.
 #include <vu/child.h>
 #include <vu/fsops.h>
@@ -29,7 +32,8 @@
 namespace {
 
 constexpr unsigned long JFFS2_MAGIC = 0x72b6;
-constexpr unsigned REBOOT_MAGIC1 = 0xfee1dead, REBOOT_MAGIC2 = 672274793, REBOOT_POWER_OFF = 0x4321fedc;
+constexpr unsigned REBOOT_MAGIC1 = 0xfee1dead, REBOOT_MAGIC2 = 672274793, REBOOT_POWER_OFF = 0x4321fedc,
+                   REBOOT_RESTART = 0x01234567;
 constexpr unsigned RENAME_EXCHANGE = 2, RENAME_WHITEOUT = 4;
 
 unsigned char buf[16384];
@@ -663,6 +667,46 @@ void run_cut() {
   sys_umount2("/mnt");
 }
 
+// --- down -----------------------------------------------------------------------
+
+// Files written and deleted in `dir` until the collector has nodes to move
+// out of mostly dirty blocks; then, after the pause the test names (in
+// milliseconds), the board is powered off (or restarted) with the file
+// system still mounted, as a router's power-off leaves its writable root.
+void run_down(const char *dir, unsigned pause_ms, bool restart) {
+  char path[64];
+  sys_mkdir(dir, 0755);
+  // Bytes no compressor shrinks, so that the nodes are as large as the
+  // pages they hold; then two files of every three go: the blocks they
+  // filled are mostly dirty, and the collector has the third to move out.
+  unsigned x = 0x9e3779b9u;
+  for (unsigned i = 0; i < 150; i++) {
+    snprintf(path, sizeof path, "%s/d%u", dir, i);
+    long fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) break;
+    for (unsigned k = 0; k < 6000; k++) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      buf[k] = (unsigned char)x;
+    }
+    (void)sys_write((int)fd, buf, 6000);
+    sys_close((int)fd);
+  }
+  for (unsigned i = 0; i < 150; i++) {
+    if (i % 3 == 0) continue;
+    snprintf(path, sizeof path, "%s/d%u", dir, i);
+    sys_unlink(path);
+  }
+  vu_syscall(NR_sync);
+  struct {
+    long sec, nsec;
+  } ts = {(long)(pause_ms / 1000), (long)(pause_ms % 1000) * 1000000};
+  if (pause_ms) vu_syscall(NR_nanosleep, (long)&ts, 0);
+  printf("jffs2-down: %s\n", restart ? "restarting" : "powering off");
+  vu_syscall(NR_reboot, REBOOT_MAGIC1, REBOOT_MAGIC2, restart ? REBOOT_RESTART : REBOOT_POWER_OFF, 0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv, char **) {
@@ -692,6 +736,12 @@ int main(int argc, char **argv, char **) {
     run_cut();
   else if (!strcmp(mode, "pages"))
     run_pages();
+  else if (!strcmp(mode, "rootdown")) {
+    // On the writable root: "rootdown PAUSE [restart]".
+    unsigned pause = 0;
+    for (const char *p = argc > 2 ? argv[2] : ""; *p >= '0' && *p <= '9'; p++) pause = pause * 10 + (unsigned)(*p - '0');
+    run_down("/data", pause, argc > 3 && !strcmp(argv[3], "restart"));
+  }
   else
     tap_ok(false, "unknown mode %s", mode);
   if (!strcmp(mode, "cut")) {

@@ -3,7 +3,8 @@
 // the attributes of a link message in their order, renaming by index and
 // changing by name, the notification on group 1, a refused address, the
 // warning of a half-applied change, operational states and the IPv4 part of
-// link messages, against the device's own files in /sys and /proc.
+// link messages, new-link and group requests validated with no device or
+// per member, against the device's own files in /sys and /proc.
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fs.h>
@@ -20,7 +21,7 @@ namespace {
 
 constexpr unsigned short RTM_NEWLINK = 16, RTM_GETLINK = 18, RTM_SETLINK = 19;
 constexpr unsigned short IFLA_ADDRESS = 1, IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_OPERSTATE = 16, IFLA_IFALIAS = 20,
-                         IFLA_AF_SPEC = 26;
+                         IFLA_AF_SPEC = 26, IFLA_GROUP = 27;
 
 unsigned char reply[16384];
 
@@ -248,6 +249,21 @@ void set_requests() {
   TAP_EQ(rtnl_ack(fd, nocreate), -ENODEV, "new link without create: -ENODEV");
   rtnl_request excl = link_request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | 0x200, eth_index);
   TAP_EQ(rtnl_ack(fd, excl), -EEXIST, "exclusive for an existing device: -EEXIST");
+  // No device, no name, an IPv6 family part: validated without a device.
+  unsigned short inet6_hdr[2] = {4, 10};
+  static const unsigned short create_flags[] = {0, 0x400};
+  for (unsigned short flags : create_flags) {
+    rtnl_request nodev = link_request(RTM_NEWLINK, (unsigned short)(NLM_F_REQUEST | NLM_F_ACK | flags));
+    nodev.attr(IFLA_AF_SPEC, inet6_hdr, 4);
+    tap_ok(nodev.len == 40, "the request is 40 bytes");
+    TAP_EQ(rtnl_ack(fd, nodev), flags ? -EOPNOTSUPP : -ENODEV,
+           "an IPv6 part for no device%s: %s", flags ? " with create" : "", flags ? "-EOPNOTSUPP" : "-ENODEV");
+  }
+  // A group change is validated for each member before it changes.
+  rtnl_request group = link_request(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK);
+  put_u32(group, IFLA_GROUP, 0);
+  group.attr(IFLA_ADDRESS, "\x02\x01", 2);
+  TAP_EQ(rtnl_ack(fd, group), -EINVAL, "a group change with a short address: -EINVAL");
 
   rtnl_request back = link_request(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, eth_index);
   back.str(IFLA_IFNAME, eth);

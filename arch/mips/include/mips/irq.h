@@ -122,3 +122,9 @@ int mips_cpu_intc_of_setup(device_node *of_node, device_node *parent);
 int mips_rtc_sync(unsigned long seconds);
 int mips_rtc_set_mmss(unsigned long seconds);
 int mips_rtc_set_time(unsigned long seconds);
+
+// The SoC's interrupt set-up and the line of the CPU's compare timer.
+void ath79_irq_setup();
+int ath79_c0_compare_irq();
+// The error count line of /proc/interrupts.
+void mips_show_irq_err_count(seq_file *p, int prec);

@@ -184,3 +184,7 @@ void uasm_fix_branches(uasm_reloc *rel, uasm_label *lab);
 void uasm_move_relocs(uasm_reloc *rel, u32 *first, u32 *end, long words);
 void uasm_move_labels(uasm_label *lab, u32 *first, u32 *end, long words);
 void uasm_copy_code(uasm_reloc *rel, uasm_label *lab, u32 *first, u32 *end, u32 *target);
+
+// A branch's and a jump's immediate fields.
+u32 uasm_build_bimm(s32 arg);
+u32 uasm_build_jimm(u32 arg);
