@@ -38,24 +38,33 @@ def run(n, d, profile=None, addresses=None, burst=1):
 # With --profile [TOP], the profiler's counts of the two runs are taken
 # apart too: the functions that run the most a frame; with --classify as
 # well, each function's work, stack frame and empty delay slots a frame.
+# Naming gmac_rx_tx_packet_burst16 profiles the burst figure instead.
 args = sys.argv[1:]
 classify = "--classify" in args
 if classify:
     args.remove("--classify")
+burst_only = "gmac_rx_tx_packet_burst16" in args
+if burst_only:
+    args.remove("gmac_rx_tx_packet_burst16")
 top = 25 if classify else 0
 if args and args[0] == "--profile":
     top = int(args[1]) if len(args) > 1 and args[1].isdigit() else 25
 with tempfile.TemporaryDirectory() as d:
     ps, pl = (os.path.join(d, "small.prof"), os.path.join(d, "large.prof")) if top else (None, None)
     a_small, a_large = (os.path.join(d, "small.addr"), os.path.join(d, "large.addr")) if classify else (None, None)
-    small, large = run(100, d, ps, a_small), run(1100, d, pl, a_large)
-    print("gmac_rx_tx_packet %d instructions" % ((large - small) // 1000))
+    # The burst figure: the same mean rate in bursts of 16 (112 and 1,136
+    # frames: 1,024 between).
+    if top and burst_only:
+        name, n0, frames_between, burst = "gmac_rx_tx_packet_burst16", 112, 1024, 16
+    else:
+        name, n0, frames_between, burst = "gmac_rx_tx_packet", 100, 1000, 1
+    small, large = run(n0, d, ps, a_small, burst), run(n0 + frames_between, d, pl, a_large, burst)
+    print("%s %d instructions" % (name, (large - small) // frames_between))
     if not top:
-        # The same mean rate in bursts of 16 (112 and 1,136 frames: 1,024 between).
         small, large = run(112, d, burst=16), run(1136, d, burst=16)
         print("gmac_rx_tx_packet_burst16 %d instructions" % ((large - small) // 1024))
     if top:
-        print_difference(ps, pl, 1000, top)
+        print_difference(ps, pl, frames_between, top)
     if classify:
-        print("gmac_rx_tx_packet: work, stack frame and empty delay slots a frame:")
-        print_classified(SELFTEST_ELF, a_small, a_large, 1000, top)
+        print("%s: work, stack frame and empty delay slots a frame:" % name)
+        print_classified(SELFTEST_ELF, a_small, a_large, frames_between, top)

@@ -8,6 +8,7 @@
 #include <veska/delay.h>
 #include <veska/errno.h>
 #include <veska/etherdevice.h>
+#include <veska/irqflags.h>
 #include <veska/jiffies.h>
 #include <veska/netdevice.h>
 #include <veska/phy.h>
@@ -278,6 +279,49 @@ SELFTEST(ag71xx, transmit_split) {
   // Everything queued is sent and reclaimed.
   for (int i = 0; i < 100 && ag->tx_ring.dirty != ag->tx_ring.curr; i++) msleep(10);
   EXPECT_EQ(ag->tx_ring.dirty, ag->tx_ring.curr);
+}
+
+// The reclaim frees the sent buffers as its context allows: with interrupts
+// masked (as the fast reset reclaims) they wait on the completion queue for
+// the transmit soft interrupt; in the poll they are freed at once (every
+// other case that sends).
+SELFTEST(ag71xx, reclaim_with_interrupts_masked) {
+  NEED_DEV(eth0, "eth0");
+  NEED_OWN_RING(eth0);
+  ag71xx_port *ag = port(eth0);
+  for (int i = 0; i < 100 && ag->tx_ring.dirty != ag->tx_ring.curr; i++) msleep(10);
+  EXPECT_EQ(ag->tx_ring.dirty, ag->tx_ring.curr);
+  skbuff *a = frame(eth0, 60), *b = frame(eth0, 100);
+  EXPECT_TRUE(a && b);
+  if (!a || !b) {
+    kfree_skb(a);
+    kfree_skb(b);
+    return;
+  }
+  u32 packets = eth0->stats.tx_packets, bytes = eth0->stats.tx_bytes;
+  unsigned queued = 0;
+  bool sent = true;
+  {
+    irq_save_guard g;
+    EXPECT_EQ((int)ag71xx_xmit_frame(a, eth0), (int)NETDEV_TX_OK);
+    EXPECT_EQ((int)ag71xx_xmit_frame(b, eth0), (int)NETDEV_TX_OK);
+    // The engine sends both while the poll cannot run.
+    u32 last = (ag->tx_ring.curr - 1) & ((1u << ag->tx_ring.order) - 1);
+    ag71xx_desc *d = (ag71xx_desc *)(ag->tx_ring.descs + AG71XX_DESC_SIZE * last);
+    for (int i = 0; i < 1000000 && !(READ_ONCE(d->ctrl) & DESC_EMPTY); i++) {
+    }
+    sent = READ_ONCE(d->ctrl) & DESC_EMPTY;
+    if (sent) ag71xx_tx_reclaim(ag, false);
+    for (skbuff *q = softnet.completion_queue; q; q = q->next) queued += q == a || q == b;
+  }
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(queued, 2u);
+  EXPECT_EQ(ag->tx_ring.dirty, ag->tx_ring.curr);
+  EXPECT_EQ(eth0->stats.tx_packets, packets + 2);
+  EXPECT_EQ(eth0->stats.tx_bytes, bytes + 160);
+  // The transmit soft interrupt frees them.
+  for (int i = 0; i < 100 && softnet.completion_queue; i++) msleep(10);
+  EXPECT_TRUE(softnet.completion_queue == nullptr);
 }
 
 SELFTEST(ag71xx, bounce) {

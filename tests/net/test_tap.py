@@ -95,7 +95,8 @@ class TapBounce(unittest.TestCase):
         rest, err = emu.communicate(timeout=180)
         text = "".join(out) + rest
         self.assertEqual(peer.returncode, 0, peer.stdout + peer.stderr + text)
-        self.assertIn("ok 5 - ag71xx.bounce", text, text + err)
+        # The case ran (it is not skipped), whatever its number among the cases.
+        self.assertRegex(text, r"ok \d+ - ag71xx\.bounce(?! #)", text + err)
         self.assertRegex(text, r"\d+ passed, 0 failed")
         if dump:
             try:

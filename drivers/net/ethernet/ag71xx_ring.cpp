@@ -11,6 +11,7 @@
 #include <veska/jiffies.h>
 #include <veska/mm.h>
 #include <veska/platform_device.h>
+#include <veska/preempt.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
 #include <veska/sch_generic.h>
@@ -249,6 +250,10 @@ void ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
   }
   ring->dirty = dirty;
   *tail = nullptr;
+  // A port without stall detection has nothing to check on a slot still
+  // being sent, the usual case when frames queue faster than the line
+  // drains them.
+  if (!ag->stall_detect) sending = nullptr;
   if (!sent) {
     if (unlikely(sending)) tx_still_sending(ag, sending);
     return;
@@ -267,10 +272,20 @@ void ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
   netdev_tx_queue *q = txq(ag);
   if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4 && test_bit(__QUEUE_STATE_DRV_XOFF, &q->state))
     netif_tx_wake_queue(q);
+  // What __dev_kfree_skb_any would test for each buffer, tested once: the
+  // context cannot change between the buffers of one reclaim.
+  if (unlikely(in_irq() || irqs_disabled())) {
+    for (skbuff *skb = head, *next; skb; skb = next) {
+      next = skb->next;
+      skb->next = nullptr;
+      __dev_kfree_skb_irq(skb, 0);
+    }
+    return;
+  }
   for (skbuff *skb = head, *next; skb; skb = next) {
     next = skb->next;
     skb->next = nullptr;
-    __dev_kfree_skb_any(skb, 0);
+    consume_skb(skb);
   }
 }
 
