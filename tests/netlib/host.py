@@ -122,10 +122,10 @@ class Namespace:
         self.address(dev, addr, mac, up)
         return dev
 
-    def move(self, dev, to, addr=None, mac=None, up=True):
+    def move(self, dev, to, addr=None, mac=None, up=True, nodad=False):
         """Moves dev into namespace `to` and sets it up there."""
         self.ip("link", "set", dev, "netns", str(to))
-        to.address(dev, addr, mac, up)
+        to.address(dev, addr, mac, up, nodad)
 
     def address(self, dev, addr=None, mac=None, up=True, nodad=False):
         if mac:
