@@ -45,7 +45,7 @@ class TcpSynLayout(TcpBoardCase):
         super().setUp()
 
     def test_board_syn_and_synack_options(self):
-        emu, t = self.boot()
+        self.boot()
         cap = os.path.join(self.dir, "syn.pcap")
         dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-n", "-U", "-i", TAP, "-c", "2", "-w", cap,
                                  "src host %s and tcp[tcpflags] & tcp-syn != 0" % BOARD],
@@ -94,7 +94,7 @@ class TcpSynLayout(TcpBoardCase):
         self.assertEqual(seen["S"][2], 0)  # nothing to echo in an active open
         self.assertNotEqual(seen["SA"][2], 0)  # the host's timestamp echoed
 
-        self.finish(emu, t)
+        self.finish()
 
 
 if __name__ == "__main__":

@@ -103,7 +103,7 @@ class TcpSynCookies(TcpBoardCase):
         return answered(dump, BOARD, port, lambda a: a.startswith("10.231.1.") and 50 <= int(a.split(".")[3]) <= 249)
 
     def test_cookies_under_a_flood(self):
-        emu, t = self.boot()
+        self.boot()
         stop = self.capture([9, 10, 19])
         flood = self.flood(9, 2000, 1000)
         time.sleep(0.7)
@@ -122,16 +122,16 @@ class TcpSynCookies(TcpBoardCase):
         before = connected()
         acks = self.flood(9, 500, 1000, flags="A", seed=2)
         self.done(acks)
-        time.sleep(0.5)
+        # The board takes frames in order: once it echoes, it has had the ACKs.
+        self.assertEqual(self.nc(7, b"x", timeout=60), b"x")
         self.assertEqual(connected(), before, "an ACK flood made connections")
 
         self.assertIn("sysctl 1", self.control("sysctl tcp_syncookies 2"))
         self.done(self.flood(10, 20, 100, seed=3))
         self.assertIn("sysctl 1", self.control("sysctl tcp_syncookies 0"))
         self.done(self.flood(19, 40, 100, seed=4))
-        time.sleep(1)
         dump = stop()
-        self.finish(emu, t)
+        self.finish()
         text = self.console()
 
         self.assertEqual(text.count(NOTICE % (9, "Sending cookies")), 1, text[-3000:])
@@ -316,7 +316,7 @@ class Tcp6SynCookies(unittest.TestCase):
 
     def test_2_flood_answered_with_cookies(self):
         self.setting(1)
-        stop = tcpdump_capture(self, NS6, TAP6, os.path.join(self.dir, "flood.pcap"), [ECHO])
+        stop = tcpdump_capture(self, NS6, TAP6, os.path.join(self.dir, "flood.pcap"), [ECHO], closing=BOARD6)
         flood = start_flood(NS6, TAP6, BOARD6, ECHO, FIRST6, ADDRESSES6, 2000, 500)
         out, err = flood.communicate(timeout=120)
         self.assertEqual(flood.returncode, 0, err)

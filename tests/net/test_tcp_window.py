@@ -56,7 +56,7 @@ class TcpWindow(TcpBoardCase):
         super().setUp()
 
     def test_zero_window_probes_and_user_timeout(self):
-        emu, t = self.boot()
+        self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
         cap = os.path.join(self.dir, "zw.pcap")
         dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-U", "-n", "-s", "128", "-i", TAP, "-w", cap,
@@ -121,10 +121,10 @@ class TcpWindow(TcpBoardCase):
             self.assertGreater(b, a * 1.5, gaps)
             self.assertLess(b, a * 2.6, gaps)
 
-        self.finish(emu, t)
+        self.finish()
 
     def test_board_reader_stops(self):
-        emu, t = self.boot()
+        self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
         cap = os.path.join(self.dir, "zw-board.pcap")
         dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-U", "-n", "-s", "128", "-i", TAP, "-w", cap,
@@ -169,7 +169,7 @@ class TcpWindow(TcpBoardCase):
         self.assertGreater(float(board.match(lines[opened]).group(1)) - last_host, 0.05,
                            "\n".join(lines[zeros[0]:opened + 3]))
 
-        self.finish(emu, t)
+        self.finish()
 
 
 if __name__ == "__main__":

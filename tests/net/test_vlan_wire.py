@@ -13,7 +13,7 @@ import os
 import shutil
 import unittest
 
-from netlib import PY, Capture, archive, boot, scapy_run, tap_namespace, vlan_relay, why_not
+from netlib import Capture, archive, boot, scapy_run, tap_namespace, vlan_relay, why_not
 
 TAP = "vtap0"
 BOARD_MAC = bytes.fromhex("020000000010")

@@ -74,6 +74,12 @@ def ns_socket(ns, family, kind, proto=0):
         os.close(there)
 
 
+def run_in(ns, *args, **kw):
+    """A command in namespace ns (a name or a Namespace), run to its end."""
+    kw.setdefault("capture_output", True)
+    return subprocess.run(["ip", "netns", "exec", str(ns), *args], **kw)
+
+
 class Namespace:
     """A network namespace of the test's own, "veska-TAG-PID". IPv6 is off
     unless asked for, so that the host's own reports and probes stay off
@@ -95,7 +101,7 @@ class Namespace:
     def run(self, *args, text=True, **kw):
         """A command in the namespace, run to its end; its output is kept."""
         kw.setdefault("timeout", 120)
-        return subprocess.run(["ip", "netns", "exec", self.name, *args], capture_output=True, text=text, **kw)
+        return run_in(self.name, *args, text=text, **kw)
 
     def popen(self, *args, **kw):
         return subprocess.Popen(["ip", "netns", "exec", self.name, *args], **kw)

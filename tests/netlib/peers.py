@@ -12,14 +12,19 @@ class Peer:
     """A long-running host program in a namespace, ended at the case's end.
     Its standard output is read line by line into .lines."""
 
-    def __init__(self, case, ns, *argv, text=True, stdin=False, merge=False):
-        self.p = ns.popen(*argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT if merge else subprocess.PIPE,
+    def __init__(self, case, ns, *argv, text=True, stdin=False, merge=False, stdout=None):
+        """stdout: a file for the output instead (then nothing is read)."""
+        self.p = ns.popen(*argv, stdout=stdout or subprocess.PIPE,
+                          stderr=subprocess.STDOUT if merge else subprocess.PIPE,
                           stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, text=text)
         case.addCleanup(self.end)
         self.text = text
         self.lines = []
         self._changed = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        if stdout is None:
+            threading.Thread(target=self._read, daemon=True).start()
+        else:
+            self.done = True
 
     def _read(self):
         for line in self.p.stdout:
@@ -104,9 +109,9 @@ def iperf3_server(case, ns, addr, port=5201):
     return p
 
 
-def nc_listener(case, ns, *args, port, udp=False):
+def nc_listener(case, ns, *args, port, udp=False, stdin=False, stdout=None):
     """nc -l (netcat-openbsd) once its socket is bound."""
-    p = Peer(case, ns, "nc", *(("-u",) if udp else ()), "-l", *args, text=False)
+    p = Peer(case, ns, "nc", *(("-u",) if udp else ()), "-l", *args, text=False, stdin=stdin, stdout=stdout)
     kind = "-Hlun" if udp else "-Hltn"
     if not wait_until(lambda: ":%d " % port in ns.run("ss", kind).stdout or p.p.poll() is not None, 60) \
             or p.p.poll() is not None:
