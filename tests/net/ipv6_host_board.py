@@ -13,13 +13,11 @@ import shutil
 import socket
 import struct
 import subprocess
-import sys
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import ELF, EMU  # noqa: E402
+from veska_boot import ELF, EMU
 
 ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "ipv6-host.cpio")
 BOARD_MAC0 = "02:00:00:00:00:10"

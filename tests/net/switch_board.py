@@ -15,8 +15,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import ELF, EMU  # noqa: E402
+from veska_boot import ELF, EMU
 
 PID = os.getpid()
 EMU_NS = "veska-sw%d-emu" % PID

@@ -31,8 +31,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import ELF, EMU  # noqa: E402
+from veska_boot import ELF, EMU
 
 NS = "veska-brstp-%d" % os.getpid()
 TAP_A, TAP_B = "vbsa0", "vbsb0"

@@ -32,8 +32,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import ELF, EMU  # noqa: E402
+from veska_boot import ELF, EMU
 
 NS = "veska-pkt-%d" % os.getpid()
 TAP = "vtap0"

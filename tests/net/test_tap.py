@@ -12,8 +12,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import EMU, SELFTEST_ELF, scratch_dir  # noqa: E402
+from veska_boot import EMU, SELFTEST_ELF, scratch_dir
 
 NS = "veska-ether-%d" % os.getpid()
 TAP = "vtap0"

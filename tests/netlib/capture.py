@@ -9,10 +9,28 @@ import time
 
 from netlib.host import ns_socket, wait_until
 
-# The closing frame's port: a datagram the capture's namespace sends past
-# the end of what the test waits for. The capture holds all that came
-# before it once it holds the closing frame.
-CLOSING_PORT = 65432
+# The closing frame's type: a frame the capture's namespace sends out of the
+# captured device, to the device's own address (whatever is on the wire
+# keeps it), once what the test waits for is done. The capture holds all that
+# came before it once it holds the closing frame.
+CLOSING_TYPE = 0x88b6
+
+
+def send_closing(ns, dev):
+    """A closing frame out of dev in namespace ns; its tag."""
+    send_closing.count += 1
+    tag = b"veska-closing-%d-%d" % (os.getpid(), send_closing.count)
+    s = ns_socket(str(ns), socket.AF_PACKET, socket.SOCK_RAW, socket.htons(CLOSING_TYPE))
+    try:
+        s.bind((dev, 0))
+        mac = s.getsockname()[4]
+        s.send((mac + mac + CLOSING_TYPE.to_bytes(2, "big") + tag).ljust(60, b"\0"))
+    finally:
+        s.close()
+    return tag
+
+
+send_closing.count = 0
 
 
 def read_pcap(path):
@@ -41,11 +59,10 @@ class Capture:
     """tcpdump on dev in namespace ns with filter `expr`, packet-buffered
     into a file of its own. Made only once tcpdump has said it listens, so
     that whatever the test sends after is seen. count: tcpdump ends by
-    itself after so many frames; closing: the address (IPv4 or IPv6) a
-    closing datagram goes to when the capture stops, so that stop() returns
-    once every frame before it is written."""
+    itself after so many frames; closing (the default): stop() returns once
+    every frame before a closing frame is written."""
 
-    def __init__(self, case, ns, dev, expr=(), count=None, snaplen=256, path=None, opts=(), closing=None):
+    def __init__(self, case, ns, dev, expr=(), count=None, snaplen=256, path=None, opts=(), closing=True):
         if path is None:
             fd, path = tempfile.mkstemp(prefix="veska-cap-", suffix=".pcap")
             os.close(fd)
@@ -58,14 +75,11 @@ class Capture:
         if isinstance(expr, str):
             expr = expr.split()
         self.dev = dev
-        # What the capture shows: never the closing frame, nor the port
-        # unreachable it may bring back (the port's place in the quote).
-        self.expr = (["(", *expr, ")", "and"] if expr else []) + [
-            "not", "udp", "port", str(CLOSING_PORT), "and", "not", "(", "icmp", "and", "icmp[30:2]", "=",
-            str(CLOSING_PORT), ")", "and", "not", "(", "icmp6", "and", "ip6[90:2]", "=", str(CLOSING_PORT), ")"]
-        self.ns, self.closing = ns, closing
-        if closing:
-            expr = ["(", *expr, ")", "or", "udp", "port", str(CLOSING_PORT)] if expr else []
+        # What the capture shows: never the closing frame.
+        self.expr = (["(", *expr, ")", "and"] if expr else []) + ["not", "ether", "proto", str(CLOSING_TYPE)]
+        self.ns, self.closing = ns, closing and not count
+        if self.closing and expr:
+            expr = ["(", *expr, ")", "or", "ether", "proto", str(CLOSING_TYPE)]
         self.p = subprocess.Popen(["ip", "netns", "exec", str(ns), *args, *expr], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, text=True)
         case.addCleanup(self.kill)
@@ -110,20 +124,9 @@ class Capture:
         return self.frames()
 
     def close(self, timeout):
-        family = socket.AF_INET6 if ":" in self.closing else socket.AF_INET
-        tag = b"veska-capture-end-%d" % id(self)
-        s = ns_socket(str(self.ns), family, socket.SOCK_DGRAM)
-        try:
-            # Out of the captured device, whatever the routes say.
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, self.dev.encode())
-            def seen():
-                # Resent until seen: the first may wait for the neighbour.
-                s.sendto(tag, (self.closing, CLOSING_PORT))
-                return any(tag in f for _, f in self.frames())
-            if not wait_until(seen, timeout, step=0.5):
-                self.case.fail("tcpdump never wrote the closing frame: " + "".join(self.err))
-        finally:
-            s.close()
+        tag = send_closing(self.ns, self.dev)
+        if not wait_until(lambda: any(tag in f for _, f in self.frames()), timeout, step=0.05):
+            self.case.fail("tcpdump never wrote the closing frame: " + "".join(self.err))
 
     def kill(self):
         if self.p.poll() is None:
@@ -138,3 +141,53 @@ class Capture:
         """tcpdump's own reading of the capture, one line a frame."""
         r = subprocess.run(["tcpdump", "-n", *opts, "-r", self.path, *self.expr], capture_output=True, text=True)
         return r.stdout.splitlines()
+
+
+class Sniffer:
+    """A packet socket of the test's own on dev in namespace ns: every frame,
+    with its direction, from the moment it is made (no tool to wait for).
+    stop() sends a closing frame and returns once it has come by, so every
+    frame the device saw before is in."""
+
+    def __init__(self, case, ns, dev):
+        self.ns, self.dev, self.case = ns, dev, case
+        self.s = ns_socket(str(ns), socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+        self.s.bind((dev, 0))
+        self.s.settimeout(0.2)
+        self.got = []  # (host time, frame, outgoing)
+        self.running = True
+        self.t = threading.Thread(target=self._run, daemon=True)
+        self.t.start()
+        case.addCleanup(self._end)
+
+    def _run(self):
+        while self.running:
+            try:
+                data, addr = self.s.recvfrom(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.got.append((time.time(), data, addr[2] == socket.PACKET_OUTGOING))
+
+    def frames(self, outgoing=False):
+        """[(time, frame)] that arrived (and, with outgoing, those sent)."""
+        return [(t, f) for t, f, out in list(self.got) if (outgoing or not out) and f[12:14] != b"\x88\xb6"]
+
+    def wait(self, cond, timeout=60):
+        """Until cond(frames()) holds or the bound passes; the frames."""
+        wait_until(lambda: cond(self.frames()), timeout, step=0.05)
+        return self.frames()
+
+    def stop(self, timeout=60):
+        tag = send_closing(self.ns, self.dev)
+        if not wait_until(lambda: any(tag in f for _, f, _ in list(self.got)), timeout, step=0.02):
+            self.case.fail("the closing frame never came by on " + self.dev)
+        self._end()
+        return self.frames()
+
+    def _end(self):
+        if self.running:
+            self.running = False
+            self.t.join(timeout=5)
+            self.s.close()
