@@ -142,7 +142,8 @@ class BridgeSnooping(BridgeCase):
         self.assertGreaterEqual(len(queries), 2, queries)
         f = queries[0]
         self.assertEqual(f["mac_dst"], "01:00:5e:00:00:01")
-        self.assertEqual((f["ihl"], f["tos"], f["len"], f["df"], f["ttl"], f["opt"]), (6, 0xC0, 32, True, 1, "94040000"))
+        self.assertEqual((f["ihl"], f["tos"], f["len"], f["df"], f["ttl"], f["opt"]),
+                         (6, 0xC0, 32, True, 1, "94040000"))
         self.assertEqual((f["src"], f["dst"], f["code"], f["group"]), ("0.0.0.0", "224.0.0.1", 10, "0.0.0.0"))
         # The host's gap, in the board's seconds: a loaded emulator runs slow.
         slow = max(1.0, (queries[1]["t"] - queries[0]["t"]) / max(ended - started, 1e-3))

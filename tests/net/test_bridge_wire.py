@@ -172,10 +172,11 @@ class BridgeWire(BridgeCase):
 
         # Hairpin: a frame for an address behind eth0 goes back out of eth0.
         self.frames(self.ns_a, self.TAP_A, "02:00:00:00:0a:02", "ff:ff:ff:ff:ff:ff,88b5,learn-me")
-        self.assertEqual(self.crossing(["02:00:00:00:0a:02,88b5,back"], watcher=(self.ns_a, self.TAP_A), closing=False), [])
+        back = ["02:00:00:00:0a:02,88b5,back"]
+        self.assertEqual(self.crossing(back, watcher=(self.ns_a, self.TAP_A), closing=False), [])
         self.assertEqual(self.ask("port eth0 4 1"), "0")
         # The closing broadcast comes back too: floods may use the hairpin.
-        self.assertEqual(self.crossing(["02:00:00:00:0a:02,88b5,back"], watcher=(self.ns_a, self.TAP_A)), ["back", "end"])
+        self.assertEqual(self.crossing(back, watcher=(self.ns_a, self.TAP_A)), ["back", "end"])
         self.assertEqual(self.ask("port eth0 4 0"), "0")
 
         # isolate_mode on eth0: A's unicast reaches only br0, B's floods stay off eth0.

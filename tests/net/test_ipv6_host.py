@@ -63,6 +63,7 @@ import threading
 import time
 import unittest
 
+from ipv6_host_board import BoardClassCase
 from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, TCP_ECHO_PORT, TCP_SINK_PORT, UDP_ECHO_PORT, Board, Capture,
                              Namespace, checksum, echo_request, ether, fragment, hex6, if_inet6, in_ns, ip, ip6_header,
                              ipv6_route, mac_bytes, ns_socket, pseudo, stream, why_not)
@@ -91,65 +92,37 @@ RTF_UP, RTF_GATEWAY = 0x1, 0x2
 ECONNREFUSED = 146  # the board's (MIPS) number
 
 
-class Ipv6Host(unittest.TestCase):
+class Ipv6Host(BoardClassCase):
     @classmethod
-    def setUpClass(cls):
+    def set_up(cls):
         why = why_not("radvd", "ping")
         if why:
             raise unittest.SkipTest(why)
-        cls.cleanups = []
-        try:
-            cls.ns = Namespace(NS, TAP, "02:00:00:00:00:aa", HOST + "/64")
-            cls.cleanups.append(cls.ns.remove)
-            ip("-n", NS, "addr", "add", HOST4 + "/24", "dev", TAP)
-            cls.ns.sysctl("net.ipv6.conf.all.forwarding=1")  # radvd advertises only as a router
-            cls.ns.up()
-            cls.dir = tempfile.mkdtemp(prefix="veska-v6h-")
-            cls.board = Board([(NS, TAP)])
-            cls.cleanups.append(cls.board.stop)
-            conf, pid = os.path.join(cls.dir, "radvd.conf"), os.path.join(cls.dir, "radvd.pid")
-            with open(conf, "w") as f:
-                f.write(RADVD_CONF)
-            radvd = subprocess.Popen(["ip", "netns", "exec", NS, "radvd", "-n", "-C", conf, "-p", pid],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            cls.radvd = radvd
-            cls.cleanups.append(lambda: (radvd.poll() is None and radvd.terminate(), radvd.wait(timeout=30)))
-            cls.board.peer = (BOARD_LL0, cls.ns.index())
-            if not cls.board.wait_for("ipv6_host: ready", 240):
-                raise AssertionError("no ready line:\n" + cls.board.console())
-            # The advertised prefix becomes the board's address after its probe.
-            deadline = time.time() + 120
-            cls.addrs = {}
-            while time.time() < deadline:
-                try:  # the link-local address answers once its own probe is done
-                    cls.addrs = if_inet6(cls.board.ask("read /proc/net/if_inet6", timeout=3))
-                except TimeoutError:
-                    continue
-                got = cls.addrs.get((hex6(BOARD), "eth0"))
-                if got and not got[3] & 0x48:  # neither tentative nor failed: its probe is done
-                    break
-                time.sleep(1)
-        except BaseException as e:
-            text = cls.board.console() if getattr(cls, "board", None) else ""
-            cls.tearDownClass()
-            raise AssertionError("set-up failed: %r\n%s" % (e, text[-4000:])) from e
+        cls.ns = Namespace(NS, TAP, "02:00:00:00:00:aa", HOST + "/64")
+        cls.cleanups.append(cls.ns.remove)
+        ip("-n", NS, "addr", "add", HOST4 + "/24", "dev", TAP)
+        cls.ns.sysctl("net.ipv6.conf.all.forwarding=1")  # radvd advertises only as a router
+        cls.ns.up()
+        cls.dir = tempfile.mkdtemp(prefix="veska-v6h-")
+        cls.cleanups.append(lambda: shutil.rmtree(cls.dir, True))
+        cls.board = Board([(NS, TAP)])
+        cls.cleanups.append(cls.board.stop)
+        conf, pid = os.path.join(cls.dir, "radvd.conf"), os.path.join(cls.dir, "radvd.pid")
+        with open(conf, "w") as f:
+            f.write(RADVD_CONF)
+        radvd = subprocess.Popen(["ip", "netns", "exec", NS, "radvd", "-n", "-C", conf, "-p", pid],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.radvd = radvd
+        cls.cleanups.append(lambda: (radvd.poll() is None and radvd.terminate(), radvd.wait(timeout=30)))
+        cls.board.peer = (BOARD_LL0, cls.ns.index())
+        if not cls.board.wait_for("ipv6_host: ready", 240):
+            raise AssertionError("no ready line:\n" + cls.board.console())
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in reversed(cls.cleanups):
-            try:
-                c()
-            except Exception:  # the rest still runs
-                pass
-        if getattr(cls, "dir", None):
-            subprocess.run(["rm", "-rf", cls.dir])
-        text = cls.board.console() if getattr(cls, "board", None) else ""
-        for bad in ("Kernel panic", "Oops", "WARNING:", "BUG:"):
-            if bad in text:
-                raise AssertionError("%s on the board's console:\n%s" % (bad, text[-4000:]))
-
-    def console(self):
-        return self.board.console()[-3000:]
+        # The advertised prefix becomes the board's address after its probe.
+        def probed(answer):
+            got = if_inet6(answer).get((hex6(BOARD), "eth0"))
+            return got and not got[3] & 0x48  # neither tentative nor failed: its probe is done
+        cls.addrs = if_inet6(cls.board.ask_until("read /proc/net/if_inet6", probed))
 
     def ask(self, command, timeout=30):
         return self.board.ask(command, timeout)

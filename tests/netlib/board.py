@@ -96,11 +96,11 @@ class Board:
 
     def wait_text(self, text, timeout=120, start=0):
         """wait_for with a plain string."""
-        return self.wait_for(re.escape(text), timeout, start)
+        return Board.wait_for(self, re.escape(text), timeout, start)
 
     def expect(self, case, pattern, timeout=120, start=0):
         """wait_for, failing the case with the console when nothing comes."""
-        m = self.wait_for(pattern, timeout, start)
+        m = Board.wait_for(self, pattern, timeout, start)
         if not m:
             case.fail("no %r on the console:\n%s" % (pattern, self.console()[-4000:]))
         return m
