@@ -37,7 +37,6 @@ def writes(lines):
 
 class Ip17xx(SwitchBoardCase):
     def start(self, model="ip175c", ports=(0, 1, 2, 3), settings=""):
-        self.lines = []
         self.trace = os.path.join(tempfile.mkdtemp(prefix="veska-ip17xx-"), "mdio.trace")
         self.boot("ar9344", "TL-WDR4300", list(ports),
                   lambda ids: "%s,bus=mdio0,cpu=gmac0%s" % (model, settings) +

@@ -17,7 +17,6 @@ from tag_capture import capture
 
 class Rtl8306(SwitchBoardCase):
     def start(self, ports=(0, 1, 2, 3), settings=""):
-        self.lines = []
         self.boot("ar9344", "TL-WDR4300", list(ports),
                   lambda ids: "rtl8306,bus=mdio0,cpu=gmac0%s" % settings +
                   "".join(",port%d=%s" % (n, i) for n, i in sorted(ids.items())), monitor=True)
