@@ -2,6 +2,7 @@
 stream and its own clock."""
 import os
 import re
+import socket
 import subprocess
 import threading
 import time
@@ -26,8 +27,8 @@ class Board:
 
     def __init__(self, ns, initrd, ports=(), append="", machine="ar7161", machtype="PB42",
                  ethaddr="02:00:00:00:00:10", icount=2_000_000_000_000, extra=(), phy=PB42_PHY, stdin=False,
-                 uptime=None, gmacs=True):
-        cmd = [EMU, "-nographic", "-no-reboot", "-icount-limit", str(icount), "-M", machine, "-kernel", ELF]
+                 uptime=None, gmacs=True, kernel=None, monitor=None):
+        cmd = [EMU, "-nographic", "-no-reboot", "-icount-limit", str(icount), "-M", machine, "-kernel", kernel or ELF]
         if initrd:
             cmd += ["-initrd", initrd]
         words = []
@@ -45,6 +46,9 @@ class Board:
             if gmacs:
                 cmd += ["-device", "gmac,unit=%d,netdev=t%d" % (unit, unit)]
         cmd += list(extra)
+        self.monitor_path = monitor
+        if monitor:
+            cmd += ["-monitor", "unix:%s,server=on,wait=off" % monitor]
         self.ns = ns
         self.emu = subprocess.Popen(["ip", "netns", "exec", str(ns), *cmd], stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT, text=True, encoding="latin-1",
@@ -109,6 +113,24 @@ class Board:
         """A line to the board's console."""
         self.emu.stdin.write(line + "\n")
         self.emu.stdin.flush()
+
+    def monitor(self, line):
+        """One command to the emulator's monitor (made with monitor=PATH);
+        its reply, or None while the monitor does not answer yet."""
+        try:
+            with socket.socket(socket.AF_UNIX) as m:
+                m.settimeout(10)
+                m.connect(self.monitor_path)
+                m.sendall(line.encode() + b"\n")
+                reply = b""
+                while b"(veska-emu) " not in reply:
+                    chunk = m.recv(65536)
+                    if not chunk:
+                        break
+                    reply += chunk
+                return reply.decode(errors="replace")
+        except OSError:
+            return None
 
     # -- the board's own clock ----------------------------------------------
     def board_uptime(self):
