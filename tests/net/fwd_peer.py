@@ -18,7 +18,7 @@
         one command to the board's port 7777, sent once (a resend would
         upset the counts the test compares); prints the answer.
   watch IFNAME SRC_IP
-        until this namespace sends a closing frame (type 88b6) out of
+        until this namespace sends a closing frame (type 88b9) out of
         IFNAME: counts the frames arriving from SRC_IP by size (TTL 63,
         the right lengths and payload, each number once), the ARP frames
         both ways, this side's own frames for port 9 and anything else. A UDP socket holds port 9, so what
@@ -130,7 +130,7 @@ def watch(ifname, src_ip):
         etype = data[12:14]
         # The test's closing frame, sent from this namespace: all that came
         # before it is counted.
-        if out and etype == b"\x88\xb6":
+        if out and etype == b"\x88\xb9":
             break
         if etype == b"\x08\x06":
             counts["arp_out" if out else "arp_in"] += 1

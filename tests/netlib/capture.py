@@ -13,7 +13,7 @@ from netlib.host import ns_socket, wait_until
 # captured device, to the device's own address (whatever is on the wire
 # keeps it), once what the test waits for is done. The capture holds all that
 # came before it once it holds the closing frame.
-CLOSING_TYPE = 0x88b6
+CLOSING_TYPE = 0x88b9
 
 
 def send_closing(ns, dev):
@@ -60,7 +60,8 @@ class Capture:
     into a file of its own. Made only once tcpdump has said it listens, so
     that whatever the test sends after is seen. count: tcpdump ends by
     itself after so many frames; closing (the default): stop() returns once
-    every frame before a closing frame is written."""
+    every frame before a closing frame is written (stop it while the board
+    runs: a tap without its emulator sends nothing)."""
 
     def __init__(self, case, ns, dev, expr=(), count=None, snaplen=256, path=None, opts=(), closing=True):
         if path is None:
@@ -172,7 +173,7 @@ class Sniffer:
 
     def frames(self, outgoing=False):
         """[(time, frame)] that arrived (and, with outgoing, those sent)."""
-        return [(t, f) for t, f, out in list(self.got) if (outgoing or not out) and f[12:14] != b"\x88\xb6"]
+        return [(t, f) for t, f, out in list(self.got) if (outgoing or not out) and f[12:14] != b"\x88\xb9"]
 
     def wait(self, cond, timeout=60):
         """Until cond(frames()) holds or the bound passes; the frames."""
