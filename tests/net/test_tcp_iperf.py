@@ -13,11 +13,10 @@ other namespace tests, and without iperf3."""
 import json
 import re
 import shutil
-import subprocess
-import time
 import unittest
 
-from tcp_board import BOARD, HOST, NS, TcpBoardCase, in_ns
+from netlib import iperf3_server
+from tcp_board import BOARD, HOST, TcpBoardCase, in_ns
 
 
 class TcpIperf(TcpBoardCase):
@@ -34,17 +33,11 @@ class TcpIperf(TcpBoardCase):
         return res
 
     def board_client(self, command, want):
-        server = subprocess.Popen(["ip", "netns", "exec", NS, "iperf3", "-s", "-1", "-J", "-B", HOST],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: server.poll() is None and server.kill())
-        time.sleep(1)
+        server = iperf3_server(self, self.ns, HOST, "-J")
         self.nc(5000, command)
-        try:
-            out, err = server.communicate(timeout=300)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            out, err = server.communicate()
-        self.assertEqual(server.returncode, 0, out[-2000:] + err + self.console()[-3000:])
+        out = server.output(timeout=300)
+        err = server.stderr()
+        self.assertEqual(server.p.returncode, 0, out[-2000:] + err + self.console()[-3000:])
         res = json.loads(out)
         self.assertNotIn("error", res, out[-2000:])
         self.assertTrue(self.wait_console(want), self.console()[-3000:])
@@ -125,12 +118,7 @@ class TcpIperf(TcpBoardCase):
 
     def console_after(self, start, pattern, timeout=120):
         """The first match of pattern in the console past offset start."""
-        deadline = time.time() + timeout
-        while True:
-            m = re.search(pattern, self.console()[start:])
-            if m or time.time() > deadline:
-                return m
-            time.sleep(0.5)
+        return self.board.wait_for(pattern, timeout, start)
 
     def board_streams(self, start, who):
         """The board's per-stream byte counts printed since offset start."""

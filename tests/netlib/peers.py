@@ -13,10 +13,11 @@ class Peer:
     Its standard output is read line by line into .lines."""
 
     def __init__(self, case, ns, *argv, text=True, stdin=False, merge=False, stdout=None):
-        """stdout: a file for the output instead (then nothing is read)."""
+        """stdin: True for a pipe, or a file; stdout: a file for the output
+        instead (then nothing is read)."""
         self.p = ns.popen(*argv, stdout=stdout or subprocess.PIPE,
                           stderr=subprocess.STDOUT if merge else subprocess.PIPE,
-                          stdin=subprocess.PIPE if stdin else subprocess.DEVNULL, text=text)
+                          stdin=subprocess.PIPE if stdin is True else stdin or subprocess.DEVNULL, text=text)
         case.addCleanup(self.end)
         self.text = text
         self.lines = []
@@ -100,12 +101,12 @@ def radvd(case, ns, conf_text, dir_):
     return Peer(case, ns, "radvd", "-n", "-C", conf, "-p", pid, "-m", "stderr")
 
 
-def iperf3_server(case, ns, addr, port=5201):
-    """iperf3 -s on addr:port, once it is bound (its port shows in ss)."""
-    p = Peer(case, ns, "iperf3", "-s", "-B", addr, "-p", str(port), "-1", merge=True)
+def iperf3_server(case, ns, addr, *extra, port=5201):
+    """iperf3 -s -1 on addr:port, once it is bound (its port shows in ss)."""
+    p = Peer(case, ns, "iperf3", "-s", "-B", addr, "-p", str(port), "-1", *extra)
     listening = wait_until(lambda: ":%d " % port in ns.run("ss", "-Hltn").stdout or p.p.poll() is not None, 60)
     if not listening or p.p.poll() is not None:
-        case.fail("iperf3 did not listen: " + "".join(p.lines))
+        case.fail("iperf3 did not listen: " + "".join(p.lines) + p.stderr())
     return p
 
 
