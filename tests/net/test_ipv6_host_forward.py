@@ -107,6 +107,10 @@ class Ipv6HostForward(BoardClassCase):
         if answer != "ok":
             raise AssertionError("forwarding %d: %s" % (on, answer))
 
+    def refill(self):
+        """A second of the board's clock: a token back in its error buckets."""
+        self.board.wait_board_clock(self.board.board_uptime() + 1.1)
+
     def socket(self, ns, kind, proto=0):
         s = ns_socket(ns, socket.AF_INET6, kind, proto)
         self.addCleanup(s.close)
@@ -268,7 +272,7 @@ class Ipv6HostForward(BoardClassCase):
         self.addCleanup(lambda: ip("-n", NS_A, "addr", "del", near + "/128", "dev", TAP_A, check=False))
         cap = Capture(NS_A, TAP_A, BOARD_MAC0)
         self.addCleanup(cap.close)
-        time.sleep(1.1)  # a token for A back in the per-source bucket
+        self.refill()  # a token for A back in the per-source bucket
         self.send_frames([self.udp_frame(A, near, b"resolve")])
         self.assertEqual(len(self.redirects(cap, 1.2)), 1, self.console())
         big = self.udp_frame(A, near, stream(1500 - 48))
@@ -290,13 +294,13 @@ class Ipv6HostForward(BoardClassCase):
         # redirect names a global target. A destination on the link after it
         # still draws one (the buckets were not what kept it back).
         self.assertEqual(self.board.ask("route6 2001:db8:5::/64 %s eth0" % A), "ok")
-        time.sleep(1.1)
+        self.refill()
         cap.packets(0.1)
         self.send_frames([self.udp_frame(A, "2001:db8:5::1", b"via A")])
         out = cap.packets(1.2)
         self.assertIn(b"via A", [p[-5:] for p in out if p[6] == 17])
         self.assertEqual([p for p in out if p[6] == 58 and p[40] == 137], [])
-        time.sleep(1.1)
+        self.refill()
         self.send_frames([self.udp_frame(A, "2001:db8:1::79", b"on the link")])
         self.assertEqual(len(self.redirects(cap, 1.2)), 1, self.console())
 

@@ -7,9 +7,9 @@ the port VLAN index of a port taken out of its VLAN, trunking across an
 apply, and port links following their cables."""
 import re
 import shutil
-import time
 import unittest
 
+from netlib import wait_until
 from switch_board import BOARD, SwitchBoardCase, host_ip, tap_name
 from switch_fuzz import fuzz
 from tag_capture import capture
@@ -50,7 +50,7 @@ class Rtl8306(SwitchBoardCase):
         self.assertEqual(self.value("port 1 0 link"), "up speed 100 full aneg")
         self.assertEqual(self.value("port 1 4 link"), "down")
         self.monitor("set_link p1 off")
-        time.sleep(0.3)
+        wait_until(lambda: self.value("port 1 1 link") == "down", 60, step=0.1)
         self.assertEqual(self.value("port 1 1 link"), "down")
         self.monitor("set_link p1 on")
 
