@@ -307,7 +307,7 @@ class Ipv6Host(BoardClassCase):
         # bucket (six intervals of the /64 route's 25 ticks) answers the
         # first six at once; the next token comes 0.25 s after them.
         u = self.socket(socket.SOCK_DGRAM)
-        time.sleep(2)  # the peer's bucket refills from the error above
+        self.board.wait_board_clock(self.board.board_uptime() + 2)  # the peer's bucket refills
         start = time.time()
         for i in range(20):
             u.sendto(b"burst %d" % i, (BOARD, 7791))
@@ -412,7 +412,7 @@ class Ipv6Host(BoardClassCase):
         msg = struct.pack("!BBHI", 2, 0, 0, 1280) + quoted
         msg = msg[:2] + struct.pack("!H", checksum(pseudo(peer, BOARD, 58, len(msg)) + msg)) + msg[4:]
         self.send_frames([ether(BOARD_MAC0, self.ns.mac, ip6_header(peer, BOARD, 58, len(msg)) + msg)])
-        time.sleep(0.5)
+        # The board takes the tap's frames in order: it has had this one when it answers.
         clones = [r for r in ipv6_route(self.ask("read /proc/net/ipv6_route"))
                   if r[0] == hex6(peer) and r[1] == 128 and r[5] == "eth0"]
         self.assertEqual(len(clones), 1, clones)
@@ -740,7 +740,7 @@ class Ipv6Host(BoardClassCase):
               bytes([4, 1 + len(quoted) // 8]) + bytes(6) + quoted)
         rd = rd[:2] + struct.pack("!H", checksum(pseudo(HOST_LL, src, 58, len(rd)) + rd)) + rd[4:]
         self.send_frames([ether(BOARD_MAC0, self.ns.mac, ip6_header(HOST_LL, src, 58, len(rd), hops=255) + rd)])
-        time.sleep(0.5)
+        # The board takes the tap's frames in order: it has had this one when it answers.
         t = threading.Thread(target=lambda: result.update(second=self.ask("ping %s 56" % far)))
         t.start()
         second = requests(2.5)
@@ -1050,9 +1050,11 @@ class Ipv6Host(BoardClassCase):
             ("a zero checksum to a closed port", udp(7792, csum=0), []),
             ("a good one to a closed port", udp(7792), [("icmp", 1, 4, 0, 8 + 40 + 21, HOST)]),
         )
+        # The peer's error bucket refills (asked before the capture: the
+        # board's answers are not what it looks at).
+        self.board.wait_board_clock(self.board.board_uptime() + 2)
         cap = Capture(NS, TAP, BOARD_MAC0)
         self.addCleanup(cap.close)
-        time.sleep(2)  # the error bucket of the peer is full again
         for what, frame, want in cases:
             with self.subTest(what):
                 self.send_frames([frame])
@@ -1273,7 +1275,7 @@ class Ipv6Host(BoardClassCase):
         msg = msg[:2] + struct.pack("!H", checksum(pseudo(router_ll, "ff02::1", 58, len(msg)) + msg)) + msg[4:]
         self.send_frames([ether("33:33:00:00:00:01", router_mac, ip6_header(router_ll, "ff02::1", 58, len(msg),
                                                                            hops=255) + msg)])
-        time.sleep(0.5)
+        # The board takes the tap's frames in order: it has had this one when it answers.
         lines = [line for line in self.ask("ndopt read").splitlines() if line != "none"]
         got = []
         for line in lines:
