@@ -20,12 +20,16 @@ import sys
 import time
 import unittest
 
-from netlib import Board, Namespace, Peer, PY, NET, archive, scapy_run, send_closing, start_peer, wait_until, why_not
+from netlib import NET, PY, Board, Namespace, Peer, archive, scapy_run, send_closing, start_peer, wait_until
+from netlib import ip, why_not  # noqa: F401 (ip: also for router_board.py)
 
 TAP_A, TAP_B = "vfwa0", "vfwb0"
 BOARD_A, BOARD_B = "10.231.1.1", "10.231.2.1"
 A, B = "10.231.1.2", "10.231.2.2"
 BOARD_MAC0 = "02:00:00:00:00:10"
+# The board and its peer, also for router_board.py.
+ARCHIVE = archive("mroute.cpio")
+PEER = os.path.join(NET, "fwd_peer.py")
 # Frames per size and direction, and their pace: BURST frames every GAP_MS.
 FRAMES = int(os.environ.get("VESKA_FWD_FRAMES", "10000"))
 BURST, GAP_MS = 8, 8.0
@@ -91,7 +95,7 @@ class Ipv4Forward(unittest.TestCase):
         return got
 
     def test_forwarding_both_ways(self):
-        self.board = Board(self.ns_a, archive("mroute.cpio"), ports=(TAP_A, TAP_B), append="serve",
+        self.board = Board(self.ns_a, ARCHIVE, ports=(TAP_A, TAP_B), append="serve",
                            icount=4_000_000_000_000, extra=("-report-icount",))
         self.addCleanup(self.board.kill)
         self.board.expect(self, "mroute_daemon: ready", 240)
@@ -128,7 +132,7 @@ class Ipv4Forward(unittest.TestCase):
                 before, dev_before = self.snapshot()
                 wa, wb = self.watcher(self.ns_a, TAP_A, B), self.watcher(self.ns_b, TAP_B, A)
                 t0 = time.time()
-                senders = [Peer(self, ns, PY, os.path.join(NET, "fwd_peer.py"), "send", tap, mac, src, dst,
+                senders = [Peer(self, ns, PY, PEER, "send", tap, mac, src, dst,
                                 str(size), str(FRAMES), str(BURST), str(GAP_MS))
                            for ns, tap, mac, src, dst in ((self.ns_a, TAP_A, BOARD_MAC0, A, B),
                                                           (self.ns_b, TAP_B, mac1, B, A))]
