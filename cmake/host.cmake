@@ -159,7 +159,7 @@ foreach(t ${BOOT_TESTS})
   string(REGEX REPLACE "^test_" "" name ${name})
   add_test(NAME boot.${name} COMMAND ${Python3_EXECUTABLE} ${t})
   set_tests_properties(boot.${name} PROPERTIES ENVIRONMENT
-    "VESKA_EMU=${CMAKE_BINARY_DIR}/veska-emu;VESKA_ELF=${VESKA_ELF};VESKA_SELFTEST_ELF=${VESKA_SELFTEST_ELF};VESKA_TOOLS=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/boot"
+    "VESKA_EMU=${CMAKE_BINARY_DIR}/veska-emu;VESKA_ELF=${VESKA_ELF};VESKA_SELFTEST_ELF=${VESKA_SELFTEST_ELF};VESKA_TOOLS=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/boot:${CMAKE_SOURCE_DIR}/tests"
     TIMEOUT 600)
 endforeach()
 # The whole self-test run boots every machine at every memory size: it is the
@@ -173,7 +173,7 @@ foreach(t ${NET_TESTS})
   string(REGEX REPLACE "^test_" "" name ${name})
   add_test(NAME net.${name} COMMAND ${Python3_EXECUTABLE} ${t})
   set_tests_properties(net.${name} PROPERTIES ENVIRONMENT
-    "VESKA_EMU=${CMAKE_BINARY_DIR}/veska-emu;VESKA_ELF=${VESKA_ELF};VESKA_SELFTEST_ELF=${VESKA_SELFTEST_ELF};VESKA_TOOLS=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/boot"
+    "VESKA_EMU=${CMAKE_BINARY_DIR}/veska-emu;VESKA_ELF=${VESKA_ELF};VESKA_SELFTEST_ELF=${VESKA_SELFTEST_ELF};VESKA_TOOLS=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/boot:${CMAKE_SOURCE_DIR}/tests"
     TIMEOUT 600)
 endforeach()
 

@@ -7,7 +7,8 @@
                                  to 60 bytes
   sniff IFNAME SECONDS           prints "seen TAG" for each frame whose payload
                                  starts with "tag:" (the frames above), until
-                                 "tag:end" or the time runs out
+                                 "tag:end" or the time runs out, or the
+                                 namespace sends a closing frame (type 88b9)
   bpdu IFNAME SRC HEX            an 802.3 frame to 01:80:c2:00:00:00 with the
                                  given LLC payload bytes
 """
@@ -56,6 +57,9 @@ def sniff(ifname, seconds):
         except socket.timeout:
             continue
         if addr[2] == socket.PACKET_OUTGOING:
+            # The namespace's own closing frame: what arrived before it is in.
+            if data[12:14] == b"\x88\xb9":
+                break
             continue
         data = data[14:]
         if not data.startswith(b"tag:"):

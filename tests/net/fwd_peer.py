@@ -17,9 +17,9 @@
   ask BOARD COMMAND
         one command to the board's port 7777, sent once (a resend would
         upset the counts the test compares); prints the answer.
-  watch IFNAME SRC_IP STOPFILE
-        until STOPFILE exists (and the tap has been quiet for half a
-        second): counts the frames arriving from SRC_IP by size (TTL 63,
+  watch IFNAME SRC_IP
+        until this namespace sends a closing frame (type 88b9) out of
+        IFNAME: counts the frames arriving from SRC_IP by size (TTL 63,
         the right lengths and payload, each number once), the ARP frames
         both ways, this side's own frames for port 9 and anything else. A UDP socket holds port 9, so what
         arrives draws no port unreachable. Prints "watching", then one
@@ -27,7 +27,6 @@
         "arp_in N", "arp_out N", "other_in N", "other_out N".
 """
 import errno
-import os
 import socket
 import struct
 import sys
@@ -111,7 +110,7 @@ def hold():
     sys.stdin.read()
 
 
-def watch(ifname, src_ip, stopfile):
+def watch(ifname, src_ip):
     holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     holder.bind(("0.0.0.0", PORT))
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
@@ -122,17 +121,17 @@ def watch(ifname, src_ip, stopfile):
     seen = {}
     counts = {"sent_out": 0, "duplicates": 0, "damaged": 0, "arp_in": 0, "arp_out": 0, "other_in": 0, "other_out": 0}
     print("watching", flush=True)
-    last = time.monotonic()
     while True:
         try:
             data, addr = s.recvfrom(4096)
         except socket.timeout:
-            if os.path.exists(stopfile) and time.monotonic() - last > 0.5:
-                break
             continue
-        last = time.monotonic()
         out = addr[2] == socket.PACKET_OUTGOING
         etype = data[12:14]
+        # The test's closing frame, sent from this namespace: all that came
+        # before it is counted.
+        if out and etype == b"\x88\xb9":
+            break
         if etype == b"\x08\x06":
             counts["arp_out" if out else "arp_in"] += 1
             continue
@@ -183,4 +182,4 @@ if __name__ == "__main__":
     elif cmd == "hold":
         hold()
     elif cmd == "watch":
-        watch(sys.argv[2], sys.argv[3], sys.argv[4])
+        watch(sys.argv[2], sys.argv[3])

@@ -7,65 +7,22 @@ for the socket call only (setns), so the test talks to the board with
 Python's own sockets; the host's tools run under "ip netns exec". The board
 is the PB42 with the IPv6 host archive as /init (see
 tests/user/progs/ipv6_host.cpp): echo services and a UDP control port."""
-import ctypes
-import os
-import shutil
+import functools
 import socket
 import struct
-import subprocess
-import sys
-import threading
 import time
+import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import ELF, EMU  # noqa: E402
+import netlib
+from netlib import archive, ip, ns_socket, run_in, why_not  # noqa: F401 (the tests' names)
 
-ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "ipv6-host.cpio")
+ARCHIVE = archive("ipv6-host.cpio")
 BOARD_MAC0 = "02:00:00:00:00:10"
 BOARD_LL0 = "fe80::ff:fe00:10"
 CONTROL_PORT, UDP_ECHO_PORT, TCP_ECHO_PORT, TCP_SINK_PORT = 5000, 7777, 7, 9
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
+BAD = ("Kernel panic", "Oops", "WARNING:", "BUG:")
 
-
-def ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
-
-
-def in_ns(ns, *args, timeout=120):
-    return subprocess.run(["ip", "netns", "exec", ns, *args], capture_output=True, text=True, timeout=timeout)
-
-
-def why_not(*tools):
-    for tool in ("ip",) + tools:
-        if not shutil.which(tool):
-            return "no " + tool
-    if not os.path.exists("/dev/net/tun"):
-        return "no /dev/net/tun"
-    probe = "veska-v6probe-%d" % os.getpid()
-    r = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
-    if r.returncode:
-        return "cannot make network namespaces: " + r.stderr.strip()
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
-    return None
-
-
-def ns_socket(ns, family, kind, proto=0):
-    """A socket of namespace ns, made by this thread from inside it."""
-    here = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    there = os.open("/run/netns/" + ns, os.O_RDONLY)
-    try:
-        if _libc.setns(there, CLONE_NEWNET):
-            raise OSError(ctypes.get_errno(), "setns " + ns)
-        try:
-            return socket.socket(family, kind, proto)
-        finally:
-            if _libc.setns(here, CLONE_NEWNET):
-                raise OSError(ctypes.get_errno(), "setns back")
-    finally:
-        os.close(here)
-        os.close(there)
+in_ns = functools.partial(run_in, text=True, timeout=120)
 
 
 def stream(n, start=0):
@@ -73,71 +30,38 @@ def stream(n, start=0):
     return bytes((((i * 2654435761) & 0xffffffff) >> 13) & 0xff for i in range(start, start + n))
 
 
-class Namespace:
+class Namespace(netlib.Namespace):
     def __init__(self, name, tap, mac, addr, dad=False):
-        self.name, self.tap, self.mac = name, tap, mac
-        ip("netns", "add", name)
-        self.sysctl("net.ipv6.conf.all.disable_ipv6=0", "net.ipv6.conf.default.disable_ipv6=0")
-        ip("-n", name, "link", "set", "lo", "up")
-        ip("-n", name, "tuntap", "add", "dev", tap, "mode", "tap")
-        ip("-n", name, "link", "set", tap, "address", mac)
+        super().__init__(None, name=name, ipv6=True)
+        self.tap, self.mac = tap, mac
+        self.ip("link", "set", "lo", "up")
+        self.ip("tuntap", "add", "dev", tap, "mode", "tap")
+        self.ip("link", "set", tap, "address", mac)
         self.sysctl("net.ipv6.conf.%s.accept_dad=%d" % (tap, dad), "net.ipv6.conf.%s.accept_ra=0" % tap)
-        ip("-n", name, "addr", "add", addr, "dev", tap, "nodad")
-
-    def sysctl(self, *settings):
-        for s in settings:
-            in_ns(self.name, "sysctl", "-qw", s)
+        self.ip("addr", "add", addr, "dev", tap, "nodad")
 
     def up(self):
-        ip("-n", self.name, "link", "set", self.tap, "up")
+        self.ip("link", "set", self.tap, "up")
 
     def index(self):
-        r = in_ns(self.name, "cat", "/sys/class/net/%s/ifindex" % self.tap)
-        return int(r.stdout)
-
-    def remove(self):
-        ip("netns", "del", self.name, check=False)
+        return int(self.run("cat", "/sys/class/net/%s/ifindex" % self.tap).stdout)
 
 
-class Board:
+class Board(netlib.Board):
     """The emulator in the first namespace, its taps given as (namespace, tap);
     `extra` are further emulator options (a memory size, say)."""
 
     def __init__(self, ports, icount=8_000_000_000_000, extra=()):
-        cmd = ["ip", "netns", "exec", ports[0][0], EMU, "-nographic", "-no-reboot", "-icount-limit", str(icount),
-               "-M", "ar7161", "-kernel", ELF, "-initrd", ARCHIVE, *extra,
-               "-append", "machtype=PB42 ethaddr=" + BOARD_MAC0,
-               "-device", "phy,bus=mdio0,addr=20,id=0x004dd072"]
-        for unit, (_, tap) in enumerate(ports):
-            cmd += ["-netdev", "tap,id=t%d,ifname=%s,script=no,downscript=no" % (unit, tap),
-                    "-device", "gmac,unit=%d,netdev=t%d" % (unit, unit)]
-        self.emu = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                    text=True, encoding="latin-1")
-        self.lines = []
-        threading.Thread(target=self._read, daemon=True).start()
-        self.ns = ports[0][0]
+        super().__init__(ports[0][0], ARCHIVE, ports=[tap for _, tap in ports], icount=icount, extra=extra)
         self.peer = None  # (address, scope) the control requests go to
-
-    def _read(self):
-        for line in self.emu.stdout:
-            self.lines.append(line)
-
-    def console(self):
-        return "".join(self.lines)
+        self.uptime_source = lambda: self.ask("read /proc/uptime").split()[0]
 
     def wait_for(self, text, seconds):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            if text in self.console():
-                return True
-            if self.emu.poll() is not None:
-                return False
-            time.sleep(0.1)
-        return False
+        return self.wait_text(text, seconds)
 
     def ask(self, command, timeout=30):
         """One control request, sent once; the answer's text."""
-        s = ns_socket(self.ns, socket.AF_INET6, socket.SOCK_DGRAM)
+        s = ns_socket(str(self.ns), socket.AF_INET6, socket.SOCK_DGRAM)
         try:
             s.settimeout(timeout)
             addr, scope = self.peer
@@ -151,16 +75,77 @@ class Board:
         finally:
             s.close()
 
-    def stop(self):
-        if self.emu.poll() is None:
+    def ask_until(self, command, done, seconds=120, timeout=3):
+        """The first answer `done` takes, asking again while the board is
+        silent (its link-local address answers once its probe is done)."""
+        deadline = time.monotonic() + seconds
+        answer = None
+        while time.monotonic() < deadline:
+            try:
+                answer = self.ask(command, timeout=timeout)
+            except TimeoutError:
+                continue
+            if done(answer):
+                return answer
+            time.sleep(0.2)
+        raise AssertionError("%s: no answer that will do: %r" % (command, answer))
+
+    def stop(self, timeout=30):
+        if self.alive():
             try:
                 self.ask("quit", timeout=5)
-                self.emu.wait(timeout=30)
-            except (OSError, subprocess.TimeoutExpired):
+            except OSError:
                 pass
-        if self.emu.poll() is None:
-            self.emu.kill()
-            self.emu.wait()
+        super().stop(timeout)
+
+
+class BoardClassCase(unittest.TestCase):
+    """Tests that share one board for the whole class: setUpClass calls
+    cls.set_up(); cls.cleanups end it, whatever happened, and the board's
+    console must then hold no panic, oops, warning or bug."""
+
+    @classmethod
+    def set_up(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cleanups = []
+        try:
+            cls.set_up()
+        except unittest.SkipTest:
+            cls.tearDownClass()
+            raise
+        except BaseException as e:
+            text = cls.board.console() if getattr(cls, "board", None) else ""
+            cls.tearDownClass()
+            raise AssertionError("set-up failed: %r\n%s" % (e, text[-4000:])) from e
+
+    @classmethod
+    def tearDownClass(cls):
+        for c in reversed(cls.cleanups):
+            try:
+                c()
+            except Exception:  # the rest still runs
+                pass
+        text = cls.board.console() if getattr(cls, "board", None) else ""
+        for bad in BAD:
+            if bad in text:
+                raise AssertionError("%s on the board's console:\n%s" % (bad, text[-4000:]))
+
+    @classmethod
+    def start_board(cls, ports, peer_ns):
+        """The board on these (namespace, tap) ports, its control requests
+        to its link-local address on peer_ns's tap, once it is ready."""
+        cls.board = Board(ports)
+        cls.cleanups.append(cls.board.stop)
+        cls.board.peer = (BOARD_LL0, peer_ns.index())
+        if not cls.board.wait_for("ipv6_host: ready", 240):
+            raise AssertionError("no ready line:\n" + cls.board.console())
+        return cls.board
+
+    def console(self):
+        return self.board.console()[-3000:]
 
 
 def if_inet6(text):

@@ -5,7 +5,8 @@
   send SRC GROUP PORT N     N UDP datagrams from SRC to GROUP:PORT, TTL 1
   capture IFNAME SECONDS    every IGMPv3 report seen on IFNAME, one JSON
                             line each: {"t": time, "records": [[type,
-                            group, [sources]], ...]}
+                            group, [sources]], ...]}, after a line
+                            "ready" once it listens
 Times are the host's clock, so the test can order reports against the
 commands it sent."""
 import json
@@ -59,6 +60,7 @@ def capture(ifname, seconds):
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0800))
     s.bind((ifname, 0))
     s.settimeout(0.2)
+    print("ready", flush=True)
     end = time.time() + seconds
     while time.time() < end:
         try:

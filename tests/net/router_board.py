@@ -12,16 +12,14 @@ import os
 import re
 import socket
 import subprocess
-import sys
 import threading
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import ELF, EMU, scratch_dir  # noqa: E402
+from veska_boot import ELF, EMU, scratch_dir
 from test_ipv4_forward import BOARD_A, BOARD_B, A, B, BOARD_MAC0, ARCHIVE, PY, PEER, why_not, ip, \
-    proc_net_dev  # noqa: E402,F401
+    proc_net_dev  # noqa: F401
 
 PID = os.getpid()
 NS_A, NS_B = "veska-pcA-%d" % PID, "veska-pcB-%d" % PID

@@ -16,8 +16,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from router_board import RouterBoardCase  # noqa: E402
+from router_board import RouterBoardCase
 
 FRAMES = int(os.environ.get("VESKA_PACING_FRAMES", "40000"))
 LOST = ("overflow", "too-long", "stopped", "link-down", "dropped")

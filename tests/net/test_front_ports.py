@@ -19,8 +19,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import ELF, EMU  # noqa: E402
+from veska_boot import ELF, EMU
 
 PID = os.getpid()
 ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "swctl.cpio")

@@ -16,52 +16,25 @@ Skipped without namespaces or /dev/net/tun; the namespaces are always
 removed."""
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import ELF, EMU  # noqa: E402
+from netlib import NET, PY, Board, Namespace, Peer, archive, scapy_run, send_closing, start_peer, wait_until
+from netlib import ip, why_not  # noqa: F401 (ip: also for router_board.py)
 
-NS_A = "veska-fwA-%d" % os.getpid()
-NS_B = "veska-fwB-%d" % os.getpid()
 TAP_A, TAP_B = "vfwa0", "vfwb0"
 BOARD_A, BOARD_B = "10.231.1.1", "10.231.2.1"
 A, B = "10.231.1.2", "10.231.2.2"
 BOARD_MAC0 = "02:00:00:00:00:10"
-ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "mroute.cpio")
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-PEER = os.path.join(HERE, "fwd_peer.py")
+# The board and its peer, also for router_board.py.
+ARCHIVE = archive("mroute.cpio")
+PEER = os.path.join(NET, "fwd_peer.py")
 # Frames per size and direction, and their pace: BURST frames every GAP_MS.
 FRAMES = int(os.environ.get("VESKA_FWD_FRAMES", "10000"))
 BURST, GAP_MS = 8, 8.0
 SIZES = (60, 1514)
 COUNTERS = ("rx_packets", "tx_packets", "rx_dropped", "tx_dropped", "rx_errors", "tx_errors")
-
-
-def ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
-
-
-def in_ns(ns, *args, **kw):
-    return subprocess.run(["ip", "netns", "exec", ns, *args], capture_output=True, text=True, **kw)
-
-
-def why_not():
-    if not shutil.which("ip"):
-        return "no ip tool"
-    if not os.path.exists("/dev/net/tun"):
-        return "no /dev/net/tun"
-    r = subprocess.run(["ip", "netns", "add", NS_A + "-probe"], capture_output=True, text=True)
-    if r.returncode:
-        return "cannot make network namespaces: " + r.stderr.strip()
-    subprocess.run(["ip", "netns", "del", NS_A + "-probe"], capture_output=True)
-    return None
 
 
 def proc_net_dev(text):
@@ -79,35 +52,22 @@ class Ipv4Forward(unittest.TestCase):
         why = why_not()
         if why:
             self.skipTest(why)
-        for ns in (NS_A, NS_B):
-            ip("netns", "add", ns)
-            self.addCleanup(lambda ns=ns: ip("netns", "del", ns, check=False))
-            for key in ("net.ipv6.conf.all.disable_ipv6", "net.ipv6.conf.default.disable_ipv6"):
-                in_ns(ns, "sysctl", "-qw", key + "=1")
+        self.ns_a, self.ns_b = Namespace("fwA", self), Namespace("fwB", self)
         # Both taps start in A, where the emulator runs; B's moves to B once
         # the emulator holds it.
-        for tap in (TAP_A, TAP_B):
-            ip("-n", NS_A, "tuntap", "add", "dev", tap, "mode", "tap")
-        ip("-n", NS_A, "addr", "add", A + "/24", "dev", TAP_A)
-        ip("-n", NS_A, "link", "set", TAP_A, "up")
-        self.dir = tempfile.mkdtemp(prefix="veska-fwd-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.ns_a.tap(TAP_A, A + "/24")
+        self.ns_a.tap(TAP_B, up=False)
 
     def console(self):
-        return "".join(self.lines)
-
-    def wait_for(self, text, seconds=20):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            if text in self.console():
-                return True
-            time.sleep(0.1)
-        return False
+        return self.board.console()
 
     def ask(self, command):
-        r = in_ns(NS_A, PY, PEER, "ask", BOARD_A, command, timeout=60)
+        r = scapy_run(self.ns_a, "fwd_peer.py", "ask", BOARD_A, command, timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.console()[-2000:])
         return r.stdout
+
+    def counter(self, dev, c):
+        return int(self.ask("read /sys/class/net/%s/statistics/%s" % (dev, c)).strip())
 
     def snapshot(self):
         """The board's counters of eth0 and eth1: sysfs, then /proc/net/dev."""
@@ -119,18 +79,14 @@ class Ipv4Forward(unittest.TestCase):
                 sysfs[dev, c] = int(text)
         return sysfs, proc_net_dev(self.ask("read /proc/net/dev"))
 
-    def watcher(self, ns, tap, source, stop):
-        w = subprocess.Popen(["ip", "netns", "exec", ns, PY, PEER, "watch", tap, source, stop],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: w.poll() is None and w.kill())
-        self.assertEqual(w.stdout.readline().strip(), "watching", w.stderr.read() if w.poll() is not None else "")
-        return w
+    def watcher(self, ns, tap, source):
+        return start_peer(self, ns, "fwd_peer.py", "watch", tap, source, ready="watching")
 
     def results(self, w):
-        out, err = w.communicate(timeout=60)
-        self.assertEqual(w.returncode, 0, err)
+        out = w.output(timeout=60)
+        self.assertEqual(w.p.returncode, 0, w.stderr())
         got = {"frames": {}}
-        for line in out.splitlines():
+        for line in out.splitlines()[1:]:  # past "watching"
             f = line.split()
             if f[0] == "frames":
                 got["frames"][int(f[1])] = int(f[2])
@@ -139,30 +95,13 @@ class Ipv4Forward(unittest.TestCase):
         return got
 
     def test_forwarding_both_ways(self):
-        emu = subprocess.Popen(
-            ["ip", "netns", "exec", NS_A, EMU, "-nographic", "-no-reboot", "-icount-limit", "4000000000000",
-             "-M", "ar7161", "-kernel", ELF, "-initrd", ARCHIVE,
-             "-append", "machtype=PB42 ethaddr=%s serve" % BOARD_MAC0,
-             "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
-             "-netdev", "tap,id=t0,ifname=%s,script=no,downscript=no" % TAP_A, "-device", "gmac,unit=0,netdev=t0",
-             "-netdev", "tap,id=t1,ifname=%s,script=no,downscript=no" % TAP_B, "-device", "gmac,unit=1,netdev=t1",
-             "-report-icount"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
-            encoding="latin-1")
-        self.addCleanup(lambda: emu.poll() is None and emu.kill())
-        self.lines = []
-
-        def reader():
-            for line in emu.stdout:
-                self.lines.append(line)
-
-        threading.Thread(target=reader, daemon=True).start()
-        self.assertTrue(self.wait_for("mroute_daemon: ready", 240), self.console())
-        ip("-n", NS_A, "link", "set", TAP_B, "netns", NS_B)
-        ip("-n", NS_B, "addr", "add", B + "/24", "dev", TAP_B)
-        ip("-n", NS_B, "link", "set", TAP_B, "up")
-        ip("-n", NS_A, "route", "add", "10.231.2.0/24", "via", BOARD_A)
-        ip("-n", NS_B, "route", "add", "10.231.1.0/24", "via", BOARD_B)
+        self.board = Board(self.ns_a, ARCHIVE, ports=(TAP_A, TAP_B), append="serve",
+                           icount=4_000_000_000_000, extra=("-report-icount",))
+        self.addCleanup(self.board.kill)
+        self.board.expect(self, "mroute_daemon: ready", 240)
+        self.ns_a.move(TAP_B, self.ns_b, B + "/24")
+        self.ns_a.ip("route", "add", "10.231.2.0/24", "via", BOARD_A)
+        self.ns_b.ip("route", "add", "10.231.1.0/24", "via", BOARD_B)
 
         self.assertEqual(self.ask("write /proc/sys/net/ipv4/ip_forward 1"), "ok")
         self.assertEqual(self.ask("read /proc/sys/net/ipv4/ip_forward"), "1\n")
@@ -182,32 +121,33 @@ class Ipv4Forward(unittest.TestCase):
         self.assertRegex(mac1, r"^[0-9a-f]{2}(:[0-9a-f]{2}){5}$")
         # The hosts know the board's addresses for good, and the board learns
         # theirs from the pings, so no frame of the runs waits on a neighbour.
-        ip("-n", NS_A, "neigh", "replace", BOARD_A, "lladdr", BOARD_MAC0, "nud", "permanent", "dev", TAP_A)
-        ip("-n", NS_B, "neigh", "replace", BOARD_B, "lladdr", mac1, "nud", "permanent", "dev", TAP_B)
-        for ns, target in ((NS_A, B), (NS_B, A)):
-            r = in_ns(ns, "ping", "-c", "2", "-W", "3", target, timeout=60)
+        self.ns_a.ip("neigh", "replace", BOARD_A, "lladdr", BOARD_MAC0, "nud", "permanent", "dev", TAP_A)
+        self.ns_b.ip("neigh", "replace", BOARD_B, "lladdr", mac1, "nud", "permanent", "dev", TAP_B)
+        for ns, target in ((self.ns_a, B), (self.ns_b, A)):
+            r = ns.run("ping", "-c", "2", "-W", "3", target, timeout=60)
             self.assertEqual(r.returncode, 0, r.stdout + self.console()[-2000:])
 
         for size in SIZES:
             with self.subTest(size=size):
                 before, dev_before = self.snapshot()
-                stop = os.path.join(self.dir, "stop-%d" % size)
-                wa, wb = self.watcher(NS_A, TAP_A, B, stop), self.watcher(NS_B, TAP_B, A, stop)
+                wa, wb = self.watcher(self.ns_a, TAP_A, B), self.watcher(self.ns_b, TAP_B, A)
                 t0 = time.time()
-                senders = [subprocess.Popen(["ip", "netns", "exec", ns, PY, PEER, "send", tap, mac, src, dst,
-                                             str(size), str(FRAMES), str(BURST), str(GAP_MS)],
-                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                           for ns, tap, mac, src, dst in ((NS_A, TAP_A, BOARD_MAC0, A, B),
-                                                          (NS_B, TAP_B, mac1, B, A))]
+                senders = [Peer(self, ns, PY, PEER, "send", tap, mac, src, dst,
+                                str(size), str(FRAMES), str(BURST), str(GAP_MS))
+                           for ns, tap, mac, src, dst in ((self.ns_a, TAP_A, BOARD_MAC0, A, B),
+                                                          (self.ns_b, TAP_B, mac1, B, A))]
                 for s in senders:
-                    self.addCleanup(lambda s=s: s.poll() is None and s.kill())
-                for s in senders:
-                    out, err = s.communicate(timeout=300)
-                    self.assertEqual(out.strip(), "sent %d" % FRAMES, err)
+                    self.assertEqual(s.output(timeout=300).strip(), "sent %d" % FRAMES, s.stderr())
                 sent_in = time.time() - t0
-                time.sleep(1)
+                # The board is through with both streams once eth1 (where no
+                # control exchange goes) has taken in B's and sent A's: it
+                # forwards a frame as it takes it in.
+                for c in ("rx_packets", "tx_packets"):
+                    self.assertTrue(wait_until(lambda c=c: self.counter("eth1", c) >= before["eth1", c] + FRAMES,
+                                               120, step=0.2), c)
                 after, dev_after = self.snapshot()
-                open(stop, "w").close()
+                for ns, tap in ((self.ns_a, TAP_A), (self.ns_b, TAP_B)):
+                    send_closing(ns, tap)
                 at_a, at_b = self.results(wa), self.results(wb)
                 sys.stderr.write("%d-byte frames: %d each way in %.1f s\n" % (size, FRAMES, sent_in))
 
@@ -242,13 +182,10 @@ class Ipv4Forward(unittest.TestCase):
                                          dev)
 
         self.assertEqual(self.ask("quit"), "bye")
-        self.assertTrue(self.wait_for("mroute_daemon: done", 60), self.console()[-2000:])
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
+        self.board.expect(self, "mroute_daemon: done", 60)
+        self.board.stop()
         # What the whole run cost the board, for the log.
-        m = re.search(r"^icount: (\d+)$", emu.stderr.read(), re.M)
+        m = re.search(r"^icount: (\d+)$", self.console(), re.M)
         if m:
             sys.stderr.write("board: %s emulated instructions\n" % m.group(1))
         for bad in ("Kernel panic", "Oops", "WARNING:"):

@@ -63,6 +63,7 @@ import threading
 import time
 import unittest
 
+from ipv6_host_board import BoardClassCase
 from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, TCP_ECHO_PORT, TCP_SINK_PORT, UDP_ECHO_PORT, Board, Capture,
                              Namespace, checksum, echo_request, ether, fragment, hex6, if_inet6, in_ns, ip, ip6_header,
                              ipv6_route, mac_bytes, ns_socket, pseudo, stream, why_not)
@@ -91,65 +92,37 @@ RTF_UP, RTF_GATEWAY = 0x1, 0x2
 ECONNREFUSED = 146  # the board's (MIPS) number
 
 
-class Ipv6Host(unittest.TestCase):
+class Ipv6Host(BoardClassCase):
     @classmethod
-    def setUpClass(cls):
+    def set_up(cls):
         why = why_not("radvd", "ping")
         if why:
             raise unittest.SkipTest(why)
-        cls.cleanups = []
-        try:
-            cls.ns = Namespace(NS, TAP, "02:00:00:00:00:aa", HOST + "/64")
-            cls.cleanups.append(cls.ns.remove)
-            ip("-n", NS, "addr", "add", HOST4 + "/24", "dev", TAP)
-            cls.ns.sysctl("net.ipv6.conf.all.forwarding=1")  # radvd advertises only as a router
-            cls.ns.up()
-            cls.dir = tempfile.mkdtemp(prefix="veska-v6h-")
-            cls.board = Board([(NS, TAP)])
-            cls.cleanups.append(cls.board.stop)
-            conf, pid = os.path.join(cls.dir, "radvd.conf"), os.path.join(cls.dir, "radvd.pid")
-            with open(conf, "w") as f:
-                f.write(RADVD_CONF)
-            radvd = subprocess.Popen(["ip", "netns", "exec", NS, "radvd", "-n", "-C", conf, "-p", pid],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            cls.radvd = radvd
-            cls.cleanups.append(lambda: (radvd.poll() is None and radvd.terminate(), radvd.wait(timeout=30)))
-            cls.board.peer = (BOARD_LL0, cls.ns.index())
-            if not cls.board.wait_for("ipv6_host: ready", 240):
-                raise AssertionError("no ready line:\n" + cls.board.console())
-            # The advertised prefix becomes the board's address after its probe.
-            deadline = time.time() + 120
-            cls.addrs = {}
-            while time.time() < deadline:
-                try:  # the link-local address answers once its own probe is done
-                    cls.addrs = if_inet6(cls.board.ask("read /proc/net/if_inet6", timeout=3))
-                except TimeoutError:
-                    continue
-                got = cls.addrs.get((hex6(BOARD), "eth0"))
-                if got and not got[3] & 0x48:  # neither tentative nor failed: its probe is done
-                    break
-                time.sleep(1)
-        except BaseException as e:
-            text = cls.board.console() if getattr(cls, "board", None) else ""
-            cls.tearDownClass()
-            raise AssertionError("set-up failed: %r\n%s" % (e, text[-4000:])) from e
+        cls.ns = Namespace(NS, TAP, "02:00:00:00:00:aa", HOST + "/64")
+        cls.cleanups.append(cls.ns.remove)
+        ip("-n", NS, "addr", "add", HOST4 + "/24", "dev", TAP)
+        cls.ns.sysctl("net.ipv6.conf.all.forwarding=1")  # radvd advertises only as a router
+        cls.ns.up()
+        cls.dir = tempfile.mkdtemp(prefix="veska-v6h-")
+        cls.cleanups.append(lambda: shutil.rmtree(cls.dir, True))
+        cls.board = Board([(NS, TAP)])
+        cls.cleanups.append(cls.board.stop)
+        conf, pid = os.path.join(cls.dir, "radvd.conf"), os.path.join(cls.dir, "radvd.pid")
+        with open(conf, "w") as f:
+            f.write(RADVD_CONF)
+        radvd = subprocess.Popen(["ip", "netns", "exec", NS, "radvd", "-n", "-C", conf, "-p", pid],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.radvd = radvd
+        cls.cleanups.append(lambda: (radvd.poll() is None and radvd.terminate(), radvd.wait(timeout=30)))
+        cls.board.peer = (BOARD_LL0, cls.ns.index())
+        if not cls.board.wait_for("ipv6_host: ready", 240):
+            raise AssertionError("no ready line:\n" + cls.board.console())
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in reversed(cls.cleanups):
-            try:
-                c()
-            except Exception:  # the rest still runs
-                pass
-        if getattr(cls, "dir", None):
-            subprocess.run(["rm", "-rf", cls.dir])
-        text = cls.board.console() if getattr(cls, "board", None) else ""
-        for bad in ("Kernel panic", "Oops", "WARNING:", "BUG:"):
-            if bad in text:
-                raise AssertionError("%s on the board's console:\n%s" % (bad, text[-4000:]))
-
-    def console(self):
-        return self.board.console()[-3000:]
+        # The advertised prefix becomes the board's address after its probe.
+        def probed(answer):
+            got = if_inet6(answer).get((hex6(BOARD), "eth0"))
+            return got and not got[3] & 0x48  # neither tentative nor failed: its probe is done
+        cls.addrs = if_inet6(cls.board.ask_until("read /proc/net/if_inet6", probed))
 
     def ask(self, command, timeout=30):
         return self.board.ask(command, timeout)
@@ -334,7 +307,7 @@ class Ipv6Host(unittest.TestCase):
         # bucket (six intervals of the /64 route's 25 ticks) answers the
         # first six at once; the next token comes 0.25 s after them.
         u = self.socket(socket.SOCK_DGRAM)
-        time.sleep(2)  # the peer's bucket refills from the error above
+        self.board.wait_board_clock(self.board.board_uptime() + 2)  # the peer's bucket refills
         start = time.time()
         for i in range(20):
             u.sendto(b"burst %d" % i, (BOARD, 7791))
@@ -439,7 +412,7 @@ class Ipv6Host(unittest.TestCase):
         msg = struct.pack("!BBHI", 2, 0, 0, 1280) + quoted
         msg = msg[:2] + struct.pack("!H", checksum(pseudo(peer, BOARD, 58, len(msg)) + msg)) + msg[4:]
         self.send_frames([ether(BOARD_MAC0, self.ns.mac, ip6_header(peer, BOARD, 58, len(msg)) + msg)])
-        time.sleep(0.5)
+        # The board takes the tap's frames in order: it has had this one when it answers.
         clones = [r for r in ipv6_route(self.ask("read /proc/net/ipv6_route"))
                   if r[0] == hex6(peer) and r[1] == 128 and r[5] == "eth0"]
         self.assertEqual(len(clones), 1, clones)
@@ -767,7 +740,7 @@ class Ipv6Host(unittest.TestCase):
               bytes([4, 1 + len(quoted) // 8]) + bytes(6) + quoted)
         rd = rd[:2] + struct.pack("!H", checksum(pseudo(HOST_LL, src, 58, len(rd)) + rd)) + rd[4:]
         self.send_frames([ether(BOARD_MAC0, self.ns.mac, ip6_header(HOST_LL, src, 58, len(rd), hops=255) + rd)])
-        time.sleep(0.5)
+        # The board takes the tap's frames in order: it has had this one when it answers.
         t = threading.Thread(target=lambda: result.update(second=self.ask("ping %s 56" % far)))
         t.start()
         second = requests(2.5)
@@ -1077,9 +1050,11 @@ class Ipv6Host(unittest.TestCase):
             ("a zero checksum to a closed port", udp(7792, csum=0), []),
             ("a good one to a closed port", udp(7792), [("icmp", 1, 4, 0, 8 + 40 + 21, HOST)]),
         )
+        # The peer's error bucket refills (asked before the capture: the
+        # board's answers are not what it looks at).
+        self.board.wait_board_clock(self.board.board_uptime() + 2)
         cap = Capture(NS, TAP, BOARD_MAC0)
         self.addCleanup(cap.close)
-        time.sleep(2)  # the error bucket of the peer is full again
         for what, frame, want in cases:
             with self.subTest(what):
                 self.send_frames([frame])
@@ -1300,7 +1275,7 @@ class Ipv6Host(unittest.TestCase):
         msg = msg[:2] + struct.pack("!H", checksum(pseudo(router_ll, "ff02::1", 58, len(msg)) + msg)) + msg[4:]
         self.send_frames([ether("33:33:00:00:00:01", router_mac, ip6_header(router_ll, "ff02::1", 58, len(msg),
                                                                            hops=255) + msg)])
-        time.sleep(0.5)
+        # The board takes the tap's frames in order: it has had this one when it answers.
         lines = [line for line in self.ask("ndopt read").splitlines() if line != "none"]
         got = []
         for line in lines:

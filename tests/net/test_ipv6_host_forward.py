@@ -38,6 +38,7 @@ import struct
 import time
 import unittest
 
+from ipv6_host_board import BoardClassCase
 from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, Board, Capture, Namespace, checksum, ether, in_ns, ip, ip6_header,
                              ns_socket, pseudo, stream, why_not)
 
@@ -49,62 +50,56 @@ BOARD_A, BOARD_B = "2001:db8:1::1", "2001:db8:2::1"
 PORT = 9999
 
 
-class Ipv6HostForward(unittest.TestCase):
+class Ipv6HostForward(BoardClassCase):
     @classmethod
-    def setUpClass(cls):
+    def set_up(cls):
         why = why_not("ping")
         if why:
             raise unittest.SkipTest(why)
-        cls.cleanups = []
-        try:
-            cls.a = Namespace(NS_A, TAP_A, "02:00:00:00:00:aa", A + "/64")
-            cls.cleanups.append(cls.a.remove)
-            cls.b = Namespace(NS_B, TAP_B, "02:00:00:00:00:bb", B + "/64")
-            cls.cleanups.append(cls.b.remove)
-            # Both taps start in A, where the emulator runs; B's moves to B
-            # once the emulator holds it.
-            ip("-n", NS_B, "link", "del", TAP_B)
-            ip("-n", NS_A, "tuntap", "add", "dev", TAP_B, "mode", "tap")
-            cls.a.up()
-            cls.board = Board([(NS_A, TAP_A), (NS_A, TAP_B)])
-            cls.cleanups.append(cls.board.stop)
-            cls.board.peer = (BOARD_LL0, cls.a.index())
-            if not cls.board.wait_for("ipv6_host: ready", 240):
-                raise AssertionError("no ready line")
-            ip("-n", NS_A, "link", "set", TAP_B, "netns", NS_B)
-            ip("-n", NS_B, "link", "set", TAP_B, "address", "02:00:00:00:00:bb")
-            cls.b.sysctl("net.ipv6.conf.%s.accept_dad=0" % TAP_B, "net.ipv6.conf.%s.accept_ra=0" % TAP_B)
-            ip("-n", NS_B, "addr", "add", B + "/64", "dev", TAP_B, "nodad")
-            cls.b.up()
-            ip("-n", NS_A, "-6", "route", "add", "2001:db8:2::/64", "via", BOARD_A)
-            ip("-n", NS_B, "-6", "route", "add", "2001:db8:1::/64", "via", BOARD_B)
-            deadline = time.time() + 60
-            while True:  # the board's link-local address answers once its probe is done
-                try:
-                    cls.board.ask("read /proc/net/if_inet6", timeout=3)
-                    break
-                except TimeoutError:
-                    if time.time() > deadline:
-                        raise
-            for dev, addr in (("eth0", BOARD_A), ("eth1", BOARD_B)):
-                answer = cls.board.ask("addr %s %s/64" % (dev, addr))
-                if answer != "ok":
-                    raise AssertionError("addr %s: %s" % (dev, answer))
-            cls.mac1 = cls.board.ask("read /sys/class/net/eth1/address").strip()
-            cls.forwarding(1)
-            # Both addresses pass their probes before the tests start.
-            deadline = time.time() + 30
-            while time.time() < deadline:
-                text = cls.board.ask("read /proc/net/if_inet6")
-                lines = [l.split() for l in text.splitlines()]
-                if all(any(f[0] == socket.inet_pton(socket.AF_INET6, addr).hex() and not int(f[4], 16) & 0x08
-                           for f in lines) for addr in (BOARD_A, BOARD_B)):
-                    break
-                time.sleep(0.5)
-        except BaseException as e:
-            text = cls.board.console() if getattr(cls, "board", None) else ""
-            cls.tearDownClass()
-            raise AssertionError("set-up failed: %r\n%s" % (e, text[-4000:])) from e
+        cls.a = Namespace(NS_A, TAP_A, "02:00:00:00:00:aa", A + "/64")
+        cls.cleanups.append(cls.a.remove)
+        cls.b = Namespace(NS_B, TAP_B, "02:00:00:00:00:bb", B + "/64")
+        cls.cleanups.append(cls.b.remove)
+        # Both taps start in A, where the emulator runs; B's moves to B
+        # once the emulator holds it.
+        ip("-n", NS_B, "link", "del", TAP_B)
+        ip("-n", NS_A, "tuntap", "add", "dev", TAP_B, "mode", "tap")
+        cls.a.up()
+        cls.board = Board([(NS_A, TAP_A), (NS_A, TAP_B)])
+        cls.cleanups.append(cls.board.stop)
+        cls.board.peer = (BOARD_LL0, cls.a.index())
+        if not cls.board.wait_for("ipv6_host: ready", 240):
+            raise AssertionError("no ready line")
+        ip("-n", NS_A, "link", "set", TAP_B, "netns", NS_B)
+        ip("-n", NS_B, "link", "set", TAP_B, "address", "02:00:00:00:00:bb")
+        cls.b.sysctl("net.ipv6.conf.%s.accept_dad=0" % TAP_B, "net.ipv6.conf.%s.accept_ra=0" % TAP_B)
+        ip("-n", NS_B, "addr", "add", B + "/64", "dev", TAP_B, "nodad")
+        cls.b.up()
+        ip("-n", NS_A, "-6", "route", "add", "2001:db8:2::/64", "via", BOARD_A)
+        ip("-n", NS_B, "-6", "route", "add", "2001:db8:1::/64", "via", BOARD_B)
+        deadline = time.time() + 60
+        while True:  # the board's link-local address answers once its probe is done
+            try:
+                cls.board.ask("read /proc/net/if_inet6", timeout=3)
+                break
+            except TimeoutError:
+                if time.time() > deadline:
+                    raise
+        for dev, addr in (("eth0", BOARD_A), ("eth1", BOARD_B)):
+            answer = cls.board.ask("addr %s %s/64" % (dev, addr))
+            if answer != "ok":
+                raise AssertionError("addr %s: %s" % (dev, answer))
+        cls.mac1 = cls.board.ask("read /sys/class/net/eth1/address").strip()
+        cls.forwarding(1)
+        # Both addresses pass their probes before the tests start.
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            text = cls.board.ask("read /proc/net/if_inet6")
+            lines = [l.split() for l in text.splitlines()]
+            if all(any(f[0] == socket.inet_pton(socket.AF_INET6, addr).hex() and not int(f[4], 16) & 0x08
+                       for f in lines) for addr in (BOARD_A, BOARD_B)):
+                break
+            time.sleep(0.5)
 
     @classmethod
     def forwarding(cls, on):
@@ -112,20 +107,9 @@ class Ipv6HostForward(unittest.TestCase):
         if answer != "ok":
             raise AssertionError("forwarding %d: %s" % (on, answer))
 
-    @classmethod
-    def tearDownClass(cls):
-        for c in reversed(cls.cleanups):
-            try:
-                c()
-            except Exception:  # the rest still runs
-                pass
-        text = cls.board.console() if getattr(cls, "board", None) else ""
-        for bad in ("Kernel panic", "Oops", "WARNING:", "BUG:"):
-            if bad in text:
-                raise AssertionError("%s on the board's console:\n%s" % (bad, text[-4000:]))
-
-    def console(self):
-        return self.board.console()[-3000:]
+    def refill(self):
+        """A second of the board's clock: a token back in its error buckets."""
+        self.board.wait_board_clock(self.board.board_uptime() + 1.1)
 
     def socket(self, ns, kind, proto=0):
         s = ns_socket(ns, socket.AF_INET6, kind, proto)
@@ -288,7 +272,7 @@ class Ipv6HostForward(unittest.TestCase):
         self.addCleanup(lambda: ip("-n", NS_A, "addr", "del", near + "/128", "dev", TAP_A, check=False))
         cap = Capture(NS_A, TAP_A, BOARD_MAC0)
         self.addCleanup(cap.close)
-        time.sleep(1.1)  # a token for A back in the per-source bucket
+        self.refill()  # a token for A back in the per-source bucket
         self.send_frames([self.udp_frame(A, near, b"resolve")])
         self.assertEqual(len(self.redirects(cap, 1.2)), 1, self.console())
         big = self.udp_frame(A, near, stream(1500 - 48))
@@ -310,13 +294,13 @@ class Ipv6HostForward(unittest.TestCase):
         # redirect names a global target. A destination on the link after it
         # still draws one (the buckets were not what kept it back).
         self.assertEqual(self.board.ask("route6 2001:db8:5::/64 %s eth0" % A), "ok")
-        time.sleep(1.1)
+        self.refill()
         cap.packets(0.1)
         self.send_frames([self.udp_frame(A, "2001:db8:5::1", b"via A")])
         out = cap.packets(1.2)
         self.assertIn(b"via A", [p[-5:] for p in out if p[6] == 17])
         self.assertEqual([p for p in out if p[6] == 58 and p[40] == 137], [])
-        time.sleep(1.1)
+        self.refill()
         self.send_frames([self.udp_frame(A, "2001:db8:1::79", b"on the link")])
         self.assertEqual(len(self.redirects(cap, 1.2)), 1, self.console())
 

@@ -24,6 +24,7 @@ import struct
 import time
 import unittest
 
+from ipv6_host_board import BoardClassCase
 from ipv6_host_board import BOARD_LL0, BOARD_MAC0, Board, Capture, Namespace, hex6, ip, why_not
 
 NS = "veska-v6m-%d" % os.getpid()
@@ -55,51 +56,33 @@ def records(reps, group=None):
     return [(t, g, s) for *_, recs in reps for t, g, s in recs if group is None or g == group]
 
 
-class Ipv6Mld(unittest.TestCase):
+class Ipv6Mld(BoardClassCase):
     @classmethod
-    def setUpClass(cls):
+    def set_up(cls):
         why = why_not()
         if why:
             raise unittest.SkipTest(why)
-        cls.cleanups = []
-        try:
-            cls.ns = Namespace(NS, TAP, "02:00:00:00:00:aa", HOST + "/64")
-            cls.cleanups.append(cls.ns.remove)
-            ip("-n", NS, "tuntap", "add", "dev", TAP1, "mode", "tap")  # eth1's, left down
-            cls.ns.up()
-            cls.cap = Capture(NS, TAP, BOARD_MAC0)
-            cls.cleanups.append(cls.cap.close)
-            cls.board = Board([(NS, TAP), (NS, TAP1)])
-            cls.cleanups.append(cls.board.stop)
-            cls.board.peer = (BOARD_LL0, cls.ns.index())
-            if not cls.board.wait_for("ipv6_host: ready", 240):
-                raise AssertionError("no ready line:\n" + cls.board.console())
-            # Everything up to the link-local address answering is bring-up.
-            cls.bringup, deadline = [], time.time() + 120
-            while time.time() < deadline:
-                cls.bringup += cls.cap.packets(0.5)
-                try:
-                    cls.board.ask("read /proc/net/igmp6", timeout=2)
-                    break
-                except TimeoutError:
-                    continue
-            cls.bringup += cls.cap.packets(3.0)  # the change reports' repeat
-        except BaseException as e:
-            text = cls.board.console() if getattr(cls, "board", None) else ""
-            cls.tearDownClass()
-            raise AssertionError("set-up failed: %r\n%s" % (e, text[-4000:])) from e
-
-    @classmethod
-    def tearDownClass(cls):
-        for c in reversed(cls.cleanups):
+        cls.ns = Namespace(NS, TAP, "02:00:00:00:00:aa", HOST + "/64")
+        cls.cleanups.append(cls.ns.remove)
+        ip("-n", NS, "tuntap", "add", "dev", TAP1, "mode", "tap")  # eth1's, left down
+        cls.ns.up()
+        cls.cap = Capture(NS, TAP, BOARD_MAC0)
+        cls.cleanups.append(cls.cap.close)
+        cls.board = Board([(NS, TAP), (NS, TAP1)])
+        cls.cleanups.append(cls.board.stop)
+        cls.board.peer = (BOARD_LL0, cls.ns.index())
+        if not cls.board.wait_for("ipv6_host: ready", 240):
+            raise AssertionError("no ready line:\n" + cls.board.console())
+        # Everything up to the link-local address answering is bring-up.
+        cls.bringup, deadline = [], time.time() + 120
+        while time.time() < deadline:
+            cls.bringup += cls.cap.packets(0.5)
             try:
-                c()
-            except Exception:  # the rest still runs
-                pass
-        text = cls.board.console() if getattr(cls, "board", None) else ""
-        for bad in ("Kernel panic", "Oops", "WARNING:", "BUG:"):
-            if bad in text:
-                raise AssertionError("%s on the board's console:\n%s" % (bad, text[-4000:]))
+                cls.board.ask("read /proc/net/igmp6", timeout=2)
+                break
+            except TimeoutError:
+                continue
+        cls.bringup += cls.cap.packets(3.0)  # the change reports' repeat
 
     def ask(self, command, timeout=30):
         return self.board.ask(command, timeout)

@@ -14,12 +14,11 @@ import os
 import re
 import shutil
 import subprocess
-import threading
-import time
 import unittest
 
-from tcp_board import NS, PY, TAP, TcpBoardCase, in_ns
-from veska_boot import EMU, SELFTEST_ELF
+from netlib import Board, Capture
+from tcp_board import PY, TAP, TcpBoardCase, in_ns
+from veska_boot import SELFTEST_ELF
 
 BOARD_MAC = "02:00:00:00:00:10"
 
@@ -58,45 +57,19 @@ class LlcWire(TcpBoardCase):
         super().setUp()
 
     def test_frames_both_ways(self):
-        cap = os.path.join(self.dir, "llc.pcap")
-        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-U", "-n", "-i", TAP, "-w", cap],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: dump.poll() is None and dump.kill())
-        time.sleep(1)
-        emu = subprocess.Popen(
-            ["ip", "netns", "exec", NS, EMU, "-nographic", "-no-reboot", "-icount-limit", "200000000000",
-             "-M", "ar7161", "-kernel", SELFTEST_ELF,
-             "-append", "selftest=llc_wire llc_wire=host machtype=PB42 ethaddr=" + BOARD_MAC,
-             "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
-             "-netdev", "tap,id=t0,ifname=%s,script=no,downscript=no" % TAP, "-device", "gmac,unit=0,netdev=t0"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, encoding="latin-1")
-        self.addCleanup(lambda: emu.poll() is None and emu.kill())
-        self.lines = []
-        waiting = threading.Event()
-
-        def reader():
-            for line in emu.stdout:
-                self.lines.append(line)
-                if "llc_wire: sent, waiting" in line:
-                    waiting.set()
-            waiting.set()
-
-        t = threading.Thread(target=reader, daemon=True)
-        t.start()
-        waiting.wait(timeout=240)
-        self.assertIn("llc_wire: sent, waiting", self.console(), self.console())
+        dump = Capture(self, self.ns, TAP, path=os.path.join(self.dir, "llc.pcap"))
+        self.board = Board(self.ns, None, ports=[TAP], kernel=SELFTEST_ELF, icount=200_000_000_000,
+                           append="selftest=llc_wire llc_wire=host")
+        self.addCleanup(self.board.kill)
+        self.board.expect(self, "llc_wire: sent, waiting", 240)
         r = in_ns(PY, "-c", SENDER, TAP, BOARD_MAC, timeout=120, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
-        try:
-            emu.wait(timeout=240)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        t.join(timeout=10)
-        emu.stdout.close()
-        emu.stderr.close()
-        time.sleep(1)
-        dump.terminate()
-        dump.wait(timeout=10)
+        self.board.wait_exit(240)
+        self.board.stop()
+        # The host's closing UI frame is the last to cross; the board's came
+        # before it.
+        dump.stop(lambda frames: any(b"\x60\x60\x03end" in f for _, f in frames), timeout=60)
+        cap = dump.path
         text = self.console()
         self.assertRegex(text, r"ok \d+ - llc_wire\.frames_on_eth0\n", text[-3000:])
         self.assertIn("sap 3 lengths 9 17 3 snap 1 stp 0 garp21 1", text)
@@ -126,7 +99,7 @@ class LlcWire(TcpBoardCase):
         self.assertEqual(int(m.group(1)), len(srcs) - sent, "rx against tcpdump")
 
     def console(self):
-        return "".join(self.lines)
+        return self.board.console()
 
 
 if __name__ == "__main__":

@@ -24,46 +24,14 @@ right to make namespaces, or without dnsmasq, tcpdump or scapy."""
 import os
 import re
 import shutil
-import subprocess
-import sys
-import tempfile
-import threading
-import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "boot"))
-from veska_boot import ELF, EMU  # noqa: E402
+from netlib import PY, Board, Capture, Peer, archive, scratch, tap_namespace, why_not
 
-NS = "veska-pkt-%d" % os.getpid()
 TAP = "vtap0"
 HOST = "10.231.7.2"
 BOARD_MAC = "02:00:00:00:00:10"
-ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "packet-wire.cpio")
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-
-
-def ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
-
-
-def in_ns(*args, **kw):
-    return subprocess.run(["ip", "netns", "exec", NS, *args], capture_output=True, **kw)
-
-
-def why_not():
-    for tool in ("ip", "tcpdump", "dnsmasq"):
-        if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
-            return "no " + tool
-    if not os.path.exists("/dev/net/tun"):
-        return "no /dev/net/tun"
-    if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode:
-        return "no scapy"
-    r = subprocess.run(["ip", "netns", "add", NS + "-probe"], capture_output=True, text=True)
-    if r.returncode:
-        return "cannot make network namespaces: " + r.stderr.strip()
-    subprocess.run(["ip", "netns", "del", NS + "-probe"], capture_output=True)
-    return None
+DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
 
 
 NOISE = r"""
@@ -136,73 +104,28 @@ for p in rdpcap(sys.argv[1]):
 
 class PacketWire(unittest.TestCase):
     def setUp(self):
-        why = why_not()
-        if why:
-            self.skipTest(why)
-        ip("netns", "add", NS)
-        self.addCleanup(lambda: ip("netns", "del", NS, check=False))
-        for key in ("net.ipv6.conf.all.disable_ipv6", "net.ipv6.conf.default.disable_ipv6"):
-            in_ns("sysctl", "-qw", key + "=1")
-        ip("-n", NS, "tuntap", "add", "dev", TAP, "mode", "tap")
-        ip("-n", NS, "addr", "add", HOST + "/24", "dev", TAP)
-        ip("-n", NS, "link", "set", TAP, "up")
-        ip("-n", NS, "link", "set", "lo", "up")
-        self.dir = tempfile.mkdtemp(prefix="veska-pkt-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def start(self, args, **kw):
-        p = subprocess.Popen(["ip", "netns", "exec", NS, *args], stdin=subprocess.DEVNULL, **kw)
-        self.addCleanup(lambda: p.poll() is None and (p.terminate(), p.wait(timeout=10)))
-        return p
+        self.ns = tap_namespace(self, "pkt", addr=HOST + "/24",
+                                why=why_not("tcpdump", scapy=True) or (None if os.path.exists(DNSMASQ) else "no dnsmasq"))
+        self.ns.ip("link", "set", "lo", "up")
+        self.dir = scratch(self, "veska-pkt-")
 
     def scapy(self, script, *args):
-        r = in_ns(PY, "-c", script, TAP, *args, timeout=120, text=True)
+        r = self.ns.run(PY, "-c", script, TAP, *args, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
 
     def wait_line(self, pattern, timeout=240):
-        deadline = time.time() + timeout
-        with self.changed:
-            while True:
-                m = re.search(pattern, "".join(self.lines))
-                if m or time.time() > deadline or self.emu.poll() is not None:
-                    return m
-                self.changed.wait(timeout=1)
+        return self.board.wait_for(pattern, timeout)
 
     def test_packet_sockets_on_the_wire(self):
-        dnsmasq = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
-        self.start([dnsmasq, "--no-daemon", "--conf-file=/dev/null", "--port=0", "--user=root",
-                    "--interface=" + TAP, "--bind-interfaces", "--no-ping", "--dhcp-range=10.231.7.50,10.231.7.59,255.255.255.0,1h",
-                    "--dhcp-leasefile=" + os.path.join(self.dir, "leases"),
-                    "--pid-file=" + os.path.join(self.dir, "dnsmasq.pid")],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cap = os.path.join(self.dir, "wire.pcap")
-        dump = self.start(["tcpdump", "-U", "-n", "-i", TAP, "-w", cap], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, text=True)
-        # tcpdump says so once it captures; the board's DISCOVER must not come before.
-        said = ""
-        while "listening on" not in said and dump.poll() is None:
-            said += dump.stderr.readline()
-        self.assertIn("listening on", said)
-        self.emu = self.start(
-            [EMU, "-nographic", "-no-reboot", "-icount-limit", "2000000000000", "-M", "ar7161", "-kernel", ELF,
-             "-initrd", ARCHIVE, "-append", "machtype=PB42 ethaddr=" + BOARD_MAC,
-             "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
-             "-netdev", "tap,id=t0,ifname=%s,script=no,downscript=no" % TAP, "-device", "gmac,unit=0,netdev=t0"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="latin-1")
-        self.lines = []
-        self.changed = threading.Condition()
-
-        def reader():
-            for line in self.emu.stdout:
-                with self.changed:
-                    self.lines.append(line)
-                    self.changed.notify_all()
-            with self.changed:
-                self.changed.notify_all()
-
-        t = threading.Thread(target=reader, daemon=True)
-        t.start()
+        Peer(self, self.ns, DNSMASQ, "--no-daemon", "--conf-file=/dev/null", "--port=0", "--user=root",
+             "--interface=" + TAP, "--bind-interfaces", "--no-ping", "--dhcp-range=10.231.7.50,10.231.7.59,255.255.255.0,1h",
+             "--dhcp-leasefile=" + os.path.join(self.dir, "leases"),
+             "--pid-file=" + os.path.join(self.dir, "dnsmasq.pid"))
+        # The capture listens before the board's DISCOVER can come.
+        dump = Capture(self, self.ns, TAP, path=os.path.join(self.dir, "wire.pcap"), snaplen=262144)
+        self.board = Board(self.ns, archive("packet-wire.cpio"), ports=[TAP], icount=2_000_000_000_000)
+        self.addCleanup(self.board.kill)
 
         self.assertTrue(self.wait_line(r"packet_wire: dhcp socket open 0"), self.console())
         self.scapy(NOISE, BOARD_MAC)
@@ -221,14 +144,15 @@ class PacketWire(unittest.TestCase):
         self.assertTrue(self.wait_line(r"packet_wire: rx ring ready"), self.console())
         self.scapy(SEQUENCE, BOARD_MAC)
         self.assertTrue(self.wait_line(r"packet_wire: done"), self.console())
-        try:
-            self.emu.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            self.emu.kill()
-        t.join(timeout=10)
-        time.sleep(1)
-        dump.terminate()
-        dump.wait(timeout=10)
+        # The board's frames of every kind: its DISCOVER, the two sends and
+        # the ring's eight (no closing frame: the board would take it in).
+        board = bytes.fromhex(BOARD_MAC.replace(":", ""))
+
+        def all_in(frames):
+            kinds = [f[12:14] for _, f in frames if f[6:12] == board]
+            return b"\x08\x00" in kinds and kinds.count(b"\x88\xb6") >= 2 and kinds.count(b"\x88\xb7") >= 8
+        dump.stop(all_in, timeout=60)
+        self.board.stop(120)
         text = self.console()
         for bad in ("Kernel panic", "Oops", "WARNING:"):
             self.assertNotIn(bad, text)
@@ -242,7 +166,7 @@ class PacketWire(unittest.TestCase):
         self.assertEqual(rounds[2], [(0, host_mac, "H")], "with option 23 at 1 only type 0")
 
         # What tcpdump saw from the board.
-        r = in_ns(PY, "-c", READ, cap, BOARD_MAC, text=True, timeout=120)
+        r = self.ns.run(PY, "-c", READ, dump.path, BOARD_MAC, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         seen = [line.split(" ", 3) for line in r.stdout.splitlines()]
         discover = [s for s in seen if s[2] == "udp:0.0.0.0:68>255.255.255.255:67"]
@@ -269,7 +193,7 @@ class PacketWire(unittest.TestCase):
         self.assertIn("packet_wire: rx ring got 20, 20 in order, 20 offsets, 20 records", text)
 
     def console(self):
-        return "".join(self.lines)
+        return self.board.console()
 
 
 if __name__ == "__main__":

@@ -7,12 +7,10 @@ carries the two-byte header both ways, with its short MIB table. Traffic is
 bounded; every namespace is removed."""
 import os
 import re
-import struct
-import subprocess
 import tempfile
 import unittest
 
-from switch_board import BOARD, HERE, PY, SwitchBoardCase, host_ip, port_ns, tap_name
+from switch_board import BOARD, HERE, PY, SwitchBoardCase, host_ip, tap_name
 from test_switch_ar8327 import pcap_frames, registers
 
 

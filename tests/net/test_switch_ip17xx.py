@@ -9,9 +9,9 @@ import os
 import re
 import shutil
 import tempfile
-import time
 import unittest
 
+from netlib import wait_until
 from switch_board import BOARD, SwitchBoardCase, host_ip, tap_name
 from switch_fuzz import fuzz
 from tag_capture import capture
@@ -37,7 +37,6 @@ def writes(lines):
 
 class Ip17xx(SwitchBoardCase):
     def start(self, model="ip175c", ports=(0, 1, 2, 3), settings=""):
-        self.lines = []
         self.trace = os.path.join(tempfile.mkdtemp(prefix="veska-ip17xx-"), "mdio.trace")
         self.boot("ar9344", "TL-WDR4300", list(ports),
                   lambda ids: "%s,bus=mdio0,cpu=gmac0%s" % (model, settings) +
@@ -110,9 +109,9 @@ class Ip17xx(SwitchBoardCase):
 
         # A cable pulled: down, negotiation pending.
         self.monitor("set_link p0 off")
-        time.sleep(0.5)
-        self.text("port 1 0 status")
-        self.assertEqual(self.text("port 1 0 status"), "down, auto-negotiate (in progress)")
+        want = "down, auto-negotiate (in progress)"
+        wait_until(lambda: self.text("port 1 0 status") == want, 60, step=0.1)
+        self.assertEqual(self.text("port 1 0 status"), want)
         self.assertNotIn("Oops", self.console())
 
     def test_ip175c_forwarding_and_vlans(self):

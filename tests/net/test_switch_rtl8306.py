@@ -7,9 +7,9 @@ the port VLAN index of a port taken out of its VLAN, trunking across an
 apply, and port links following their cables."""
 import re
 import shutil
-import time
 import unittest
 
+from netlib import wait_until
 from switch_board import BOARD, SwitchBoardCase, host_ip, tap_name
 from switch_fuzz import fuzz
 from tag_capture import capture
@@ -17,7 +17,6 @@ from tag_capture import capture
 
 class Rtl8306(SwitchBoardCase):
     def start(self, ports=(0, 1, 2, 3), settings=""):
-        self.lines = []
         self.boot("ar9344", "TL-WDR4300", list(ports),
                   lambda ids: "rtl8306,bus=mdio0,cpu=gmac0%s" % settings +
                   "".join(",port%d=%s" % (n, i) for n, i in sorted(ids.items())), monitor=True)
@@ -51,7 +50,7 @@ class Rtl8306(SwitchBoardCase):
         self.assertEqual(self.value("port 1 0 link"), "up speed 100 full aneg")
         self.assertEqual(self.value("port 1 4 link"), "down")
         self.monitor("set_link p1 off")
-        time.sleep(0.3)
+        wait_until(lambda: self.value("port 1 1 link") == "down", 60, step=0.1)
         self.assertEqual(self.value("port 1 1 link"), "down")
         self.monitor("set_link p1 on")
 

@@ -17,10 +17,10 @@ the fifth sends a plain SYN (fast open pauses after more than one loss).
 Skipped like the other namespace tests, and without tcpdump."""
 import re
 import shutil
-import subprocess
 import unittest
 
-from tcp_board import BOARD, HOST, NS, PY, TcpBoardCase, in_ns
+from netlib import Peer
+from tcp_board import BOARD, HOST, PY, TcpBoardCase, in_ns
 
 HOST_PORT = 7100
 
@@ -79,12 +79,12 @@ class TcpFastOpen(TcpBoardCase):
         in_ns("sysctl", "-qw", "net.ipv4.tcp_fastopen=3")
 
     def test_board_server_takes_data_in_the_second_syn(self):
-        emu, t = self.boot()
+        self.boot()
         self.assertIn("sysctl 1", self.control("sysctl tcp_fastopen 3"))
         stop = self.capture([10])
         r = in_ns(PY, "-c", CLIENT, BOARD, timeout=120, text=True)
         dump = stop()
-        self.finish(emu, t)
+        self.finish()
         self.assertEqual(r.returncode, 0, r.stderr + self.console()[-2000:])
         self.assertIn("tcp_tool: fast open on 10: 0", self.console())
         # The sink answers "<bytes> <sha256>" for each greeting.
@@ -103,20 +103,18 @@ class TcpFastOpen(TcpBoardCase):
         # The board's third and fourth fast-open SYNs (data segments 3 and 5
         # of the flow: the first connection's data follows its handshake,
         # and the third's is resent after it) are dropped.
-        emu, t = self.boot(relay={"from_board": [{"flows": [HOST_PORT], "drop": [3, 5]}]})
+        self.boot(relay={"from_board": [{"flows": [HOST_PORT], "drop": [3, 5]}]})
         self.assertIn("sysctl 1", self.control("sysctl tcp_fastopen 3"))
-        server = subprocess.Popen(["ip", "netns", "exec", NS, PY, "-c", SERVER, HOST, str(HOST_PORT), "5"],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: server.poll() is None and server.kill())
-        self.assertEqual(server.stdout.readline().strip(), "listening", server.stderr.read() if server.poll() else "")
+        server = Peer(self, self.ns, PY, "-c", SERVER, HOST, str(HOST_PORT), "5")
+        self.assertTrue(server.wait_line("listening"), server.stderr())
         stop = self.capture([HOST_PORT])
         for i in range(5):
             self.control("connect %s %d fastopen" % (HOST, HOST_PORT))
             self.assertTrue(self.wait_console(r"(?s)(tcp_tool: fastopen sent.*){%d}" % (i + 1), timeout=60),
                             self.console()[-2000:])
-        out, err = server.communicate(timeout=60)
+        out, err = server.output(timeout=60), server.stderr()
         dump = stop()
-        self.finish(emu, t)
+        self.finish()
         log = self.stop_relay()
         got = re.findall(r"tcp_tool: fastopen sent (-?\d+), read (-?\d+)", self.console())
         self.assertEqual(got, [("16", "11")] * 5, self.console()[-3000:])

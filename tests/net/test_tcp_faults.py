@@ -23,11 +23,10 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
-import time
 import unittest
 
-from tcp_board import BIG, HOST, NS, TcpBoardCase, in_ns, source_stream
+from netlib import nc_listener
+from tcp_board import BIG, HOST, TcpBoardCase, in_ns, source_stream
 
 TAIL = 200000
 
@@ -83,7 +82,7 @@ class TcpFaults(TcpBoardCase):
         bulk = {"drop_every": 50, "reorder_every": 20, "by": 3, "dup_every": 33, "seed": 5}
         script = {"to_board": [dict(bulk, flows=[9])],
                   "from_board": [dict(bulk, flows=[19]), {"flows": [7102], "drop_bytes": [TAIL - 1500, TAIL]}]}
-        emu, t = self.boot(relay=script)
+        self.boot(relay=script)
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
         self.assertIn("sysctl 4", self.control("sysctl tcp_congestion_control reno"))
         in_ns("sysctl", "-qw", "net.ipv4.tcp_congestion_control=reno")
@@ -102,12 +101,9 @@ class TcpFaults(TcpBoardCase):
         # The board as client loses its last segment.
         out_path = os.path.join(self.dir, "tail.bin")
         with open(out_path, "wb") as out:
-            listener = subprocess.Popen(["ip", "netns", "exec", NS, "nc", "-l", "-N", HOST, "7102"],
-                                        stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-            self.addCleanup(lambda: listener.poll() is None and listener.kill())
-            time.sleep(0.5)
+            listener = nc_listener(self, self.ns, "-N", HOST, "7102", port=7102, stdout=out)
             self.control("connect %s 7102 source %d" % (HOST, TAIL))
-            listener.wait(timeout=120)
+            listener.p.wait(timeout=120)
         with open(out_path, "rb") as f:
             self.assertEqual(f.read(), source_stream(TAIL))
         rto = self.wait_console(r"tcp_tool: client-source info rto (\d+) rtt (\d+)")
@@ -115,7 +111,7 @@ class TcpFaults(TcpBoardCase):
         self.assertTrue(rto and took, self.console()[-3000:])
 
         dump = stop_dump()
-        self.finish(emu, t)
+        self.finish()
         log = self.stop_relay()
         detail = "\n".join(log[-20:]) + "\n" + self.console()[-2000:]
 
@@ -170,14 +166,14 @@ class TcpFaults(TcpBoardCase):
                         % (gap, slower, rto.group(0)))
 
     def test_cubic_threshold_at_each_loss(self):
-        emu, t = self.boot(relay={"from_board": [{"flows": [19], "drop_every": 50, "seed": 3}]})
+        self.boot(relay={"from_board": [{"flows": [19], "drop_every": 50, "seed": 3}]})
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
         # The board's own pace limits the source: without this the window
         # checks of an application-limited sender raise the threshold between
         # the losses.
         self.assertIn("sysctl 1", self.control("sysctl tcp_slow_start_after_idle 0"))
         samples, info = self.source_10mb()
-        self.finish(emu, t)
+        self.finish()
         log = self.stop_relay()
         self.assertIn("congestion cubic", self.console())
         # The threshold's first change is the end of slow start.

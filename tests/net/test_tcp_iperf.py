@@ -13,11 +13,10 @@ other namespace tests, and without iperf3."""
 import json
 import re
 import shutil
-import subprocess
-import time
 import unittest
 
-from tcp_board import BOARD, HOST, NS, TcpBoardCase, in_ns
+from netlib import iperf3_server
+from tcp_board import BOARD, HOST, TcpBoardCase, in_ns
 
 
 class TcpIperf(TcpBoardCase):
@@ -34,24 +33,18 @@ class TcpIperf(TcpBoardCase):
         return res
 
     def board_client(self, command, want):
-        server = subprocess.Popen(["ip", "netns", "exec", NS, "iperf3", "-s", "-1", "-J", "-B", HOST],
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: server.poll() is None and server.kill())
-        time.sleep(1)
+        server = iperf3_server(self, self.ns, HOST, "-J")
         self.nc(5000, command)
-        try:
-            out, err = server.communicate(timeout=300)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            out, err = server.communicate()
-        self.assertEqual(server.returncode, 0, out[-2000:] + err + self.console()[-3000:])
+        out = server.output(timeout=300)
+        err = server.stderr()
+        self.assertEqual(server.p.returncode, 0, out[-2000:] + err + self.console()[-3000:])
         res = json.loads(out)
         self.assertNotIn("error", res, out[-2000:])
         self.assertTrue(self.wait_console(want), self.console()[-3000:])
         return res
 
     def test_iperf3_both_ways(self):
-        emu, t = self.boot()
+        self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
 
         res = self.host_client("-n", "20M")
@@ -69,10 +62,10 @@ class TcpIperf(TcpBoardCase):
         res = self.board_client(b"iperf %s time 5 reverse\n" % HOST.encode(), r"tcp_tool: iperf client received \d+ bytes")
         self.assertGreater(res["end"]["sum_sent"]["bytes"], 0)
 
-        self.finish(emu, t)
+        self.finish()
 
     def test_iperf3_udp_both_ways(self):
-        emu, t = self.boot()
+        self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
         # The host sends 3 s at 2 Mbit/s; the board counts every datagram.
         res = self.host_client("-u", "-b", "2M", "-t", "3")
@@ -95,10 +88,10 @@ class TcpIperf(TcpBoardCase):
         # About the asked rate: 3 s at 2 Mbit/s is 750,000 bytes.
         self.assertGreater(int(m.group(1)), 500000)
         self.assertLess(int(m.group(1)), 1000000)
-        self.finish(emu, t)
+        self.finish()
 
     def test_iperf3_udp_board_as_client(self):
-        emu, t = self.boot()
+        self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
         # The board sends 3 s at 2 Mbit/s to the host's server.
         res = self.board_client(b"iperf %s time 3 udp\n" % HOST.encode(),
@@ -121,16 +114,11 @@ class TcpIperf(TcpBoardCase):
         self.assertGreater(int(m.group(2)), 100, m.group(0))
         self.assertLessEqual(int(m.group(3)), int(m.group(2)) // 20, m.group(0))
         self.assertGreater(sent["packets"], 100, sent)
-        self.finish(emu, t)
+        self.finish()
 
     def console_after(self, start, pattern, timeout=120):
         """The first match of pattern in the console past offset start."""
-        deadline = time.time() + timeout
-        while True:
-            m = re.search(pattern, self.console()[start:])
-            if m or time.time() > deadline:
-                return m
-            time.sleep(0.5)
+        return self.board.wait_for(pattern, timeout, start)
 
     def board_streams(self, start, who):
         """The board's per-stream byte counts printed since offset start."""
@@ -147,7 +135,7 @@ class TcpIperf(TcpBoardCase):
             self.assertGreater(st[key]["bytes"], 0, end)
 
     def test_iperf3_parallel_streams(self):
-        emu, t = self.boot()
+        self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
         total = r"tcp_tool: iperf server %s (\d+) bytes in \d+ ms, 3 streams, done 16"
 
@@ -188,10 +176,10 @@ class TcpIperf(TcpBoardCase):
             self.assertEqual(len(per), 3, per)
             self.assertEqual(sum(per), int(m.group(1)))
             self.assertGreater(res["end"][key]["bytes"], 0)
-        self.finish(emu, t)
+        self.finish()
 
     def test_iperf3_udp_parallel_streams(self):
-        emu, t = self.boot()
+        self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
         udp_total = r"tcp_tool: iperf udp server %s (\d+) bytes, (\d+) datagrams, (\d+) lost, in \d+ ms, 3 streams"
         # Three streams of 1 Mbit/s from the host: the board counts each.
@@ -227,7 +215,7 @@ class TcpIperf(TcpBoardCase):
         self.assertTrue(m, self.console()[-3000:])
         self.assertEqual(len(res["end"]["streams"]), 3, res["end"])
         self.assertEqual(res["end"]["sum"]["packets"], int(m.group(2)), (res["end"]["sum"], m.group(0)))
-        self.finish(emu, t)
+        self.finish()
 
     def qdisc(self):
         """eth0's root queue on the board: (kind, bytes, packets, drops)."""
@@ -237,7 +225,7 @@ class TcpIperf(TcpBoardCase):
         return m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
 
     def test_iperf3_through_each_root_queue(self):
-        emu, t = self.boot()
+        self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
         kind, before, _, _ = self.qdisc()
         self.assertEqual(kind, "fq_codel")
@@ -264,7 +252,7 @@ class TcpIperf(TcpBoardCase):
         self.assertGreaterEqual(res["end"]["sum_sent"]["bytes"], 4 * 1024 * 1024)
         self.assertGreater(self.qdisc()[1], after)
         self.assertEqual(self.nc(5000, b"qdisc nosuch\n", timeout=60), b"qdisc -22\n")
-        self.finish(emu, t)
+        self.finish()
 
 
 if __name__ == "__main__":

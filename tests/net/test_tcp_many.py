@@ -78,7 +78,7 @@ print(json.dumps({"good": good, "during": during, "after": after}))
 
 class TcpMany(TcpBoardCase):
     def test_200_echo_connections(self):
-        emu, t = self.boot()
+        self.boot()
         # A first connection settles ARP; the baseline follows.
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
         base = self.nc(5000, b"proc\n").decode()
@@ -99,7 +99,7 @@ class TcpMany(TcpBoardCase):
         self.assertEqual(after_live, base_live, res["after"])
         self.assertEqual(int(m2.group(2)), 0, res["after"])
         self.assertTrue(self.wait_console(r"tcp_tool: echo connections 200"), self.console())
-        self.finish(emu, t)
+        self.finish()
 
 
 if __name__ == "__main__":

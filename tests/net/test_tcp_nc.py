@@ -15,46 +15,32 @@ import os
 import re
 import shutil
 import subprocess
-import time
 import unittest
 
-from tcp_board import BIG, BOARD, HOST, NS, TAP, TcpBoardCase, in_ns, source_stream
+from netlib import Capture, nc_listener, wait_until
+from tcp_board import BIG, BOARD, HOST, TAP, TcpBoardCase, source_stream
 
 
 class TcpNc(TcpBoardCase):
     def test_nc_both_ways(self):
-        emu, t = self.boot()
+        self.boot()
         dump = None
-        cap = os.path.join(self.dir, "fin.pcap")
         if shutil.which("tcpdump"):
-            dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-n", "-i", TAP, "-w", cap,
-                                     "tcp port 9 and (tcp[tcpflags] & tcp-fin != 0 or len < 120)"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.addCleanup(lambda: dump.poll() is None and dump.kill())
-            time.sleep(1)
+            dump = Capture(self, self.ns, TAP, "tcp port 9 and (tcp[tcpflags] & tcp-fin != 0 or len < 120)",
+                           closing=BOARD)
 
         # Echo through the board (the first connection may wait for ARP).
-        got = b""
-        for _ in range(5):
-            got = self.nc(7, b"hello board\n", timeout=60)
-            if got:
-                break
+        got = wait_until(lambda: self.nc(7, b"hello board\n", timeout=60), 300, step=0)
         self.assertEqual(got, b"hello board\n", self.console())
         block = bytes((i * 7 + 3) % 251 for i in range(65536))
         self.assertEqual(self.nc(7, block), block, self.console())
 
         # The board connects to the host's listener and says hello.
-        listener = subprocess.Popen(["ip", "netns", "exec", NS, "nc", "-l", "-N", HOST, "7100"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
-        self.addCleanup(lambda: listener.poll() is None and listener.kill())
-        time.sleep(0.5)
+        listener = nc_listener(self, self.ns, "-N", HOST, "7100", port=7100, stdin=True)
         self.nc(5000, b"connect %s 7100 hello\n" % HOST.encode())
-        try:
-            out, _ = listener.communicate(input=b"welcome\n", timeout=60)
-        except subprocess.TimeoutExpired:
-            listener.kill()
-            out, _ = listener.communicate()
-        self.assertEqual(out, b"board calling\n", self.console())
+        listener.p.stdin.write(b"welcome\n")
+        listener.p.stdin.close()
+        self.assertEqual(listener.output(timeout=60), b"board calling\n", self.console())
         self.assertTrue(self.wait_console(r"tcp_tool: hello sent 14, read 8"), self.console())
 
         # 10 MB host to board: the sink's reply carries its count and digest,
@@ -77,15 +63,12 @@ class TcpNc(TcpBoardCase):
         # 10 MB from the board as client to a host listener.
         out_path = os.path.join(self.dir, "client.bin")
         with open(out_path, "wb") as out:
-            listener = subprocess.Popen(["ip", "netns", "exec", NS, "nc", "-l", "-N", HOST, "7101"],
-                                        stdout=out, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
-            self.addCleanup(lambda: listener.poll() is None and listener.kill())
-            time.sleep(0.5)
+            listener = nc_listener(self, self.ns, "-N", HOST, "7101", port=7101, stdout=out)
             self.nc(5000, b"connect %s 7101 source %d\n" % (HOST.encode(), BIG))
             try:
-                listener.wait(timeout=600)
+                listener.p.wait(timeout=600)
             except subprocess.TimeoutExpired:
-                listener.kill()
+                listener.end()
         with open(out_path, "rb") as f:
             got = f.read()
         m = self.wait_console(r"tcp_tool: client-source %d bytes sha256 ([0-9a-f]{64})" % BIG)
@@ -93,22 +76,10 @@ class TcpNc(TcpBoardCase):
         self.assertEqual(len(got), BIG)
         self.assertEqual(hashlib.sha256(got).hexdigest(), m.group(1))
 
-        self.nc(5000, b"quit\n", timeout=30)
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        t.join(timeout=10)
-        emu.stdout.close()
-        emu.stderr.close()
         if dump:
-            dump.terminate()
-            try:
-                dump.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                dump.kill()
-            r = subprocess.run(["tcpdump", "-n", "-S", "-r", cap], capture_output=True, text=True)
-            lines = r.stdout.splitlines()
+            dump.stop()
+            lines = dump.text("-S")
+            r = subprocess.CompletedProcess((), 0, "\n".join(lines))
             fins = [line for line in lines if re.search(r"Flags \[F[^\]]*\]", line)]
             self.assertGreaterEqual(len(fins), 2, r.stdout)
             # Each FIN (on its own or ending data) is acknowledged by the other side.
@@ -119,10 +90,7 @@ class TcpNc(TcpBoardCase):
                 ack = re.compile(r"%s > %s: Flags \[[^\]]*\.[^\]]*\].* ack %d," % (re.escape(dst), re.escape(src), end + 1))
                 self.assertTrue(any(ack.search(x) for x in lines),
                                 "FIN %s -> %s ending at %d not acknowledged\n%s" % (src, dst, end, r.stdout[-3000:]))
-        text = self.console()
-        self.assertNotIn("Kernel panic", text)
-        self.assertNotIn("Oops", text)
-        self.assertNotIn("WARNING:", text)
+        self.finish()
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ class TcpRst(TcpBoardCase):
         super().setUp()
 
     def test_resets_and_syns_on_a_live_tuple(self):
-        emu, t = self.boot()
+        self.boot()
         r = in_ns(PY, os.path.join(HERE, "tcp_rst_frames.py"), BOARD, TAP, timeout=300, text=True)
         if os.environ.get("VESKA_TEST_VERBOSE"):
             print(r.stdout, r.stderr)
@@ -33,7 +33,7 @@ class TcpRst(TcpBoardCase):
         self.assertTrue(m, self.console())
         self.assertEqual(m.group(1), "-131", self.console())
 
-        self.finish(emu, t)
+        self.finish()
 
 
 if __name__ == "__main__":

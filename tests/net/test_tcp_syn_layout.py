@@ -11,10 +11,10 @@ nc or scapy the test is skipped."""
 import os
 import shutil
 import subprocess
-import time
 import unittest
 
-from tcp_board import BOARD, HOST, NS, TAP, TcpBoardCase
+from netlib import Capture, nc_listener
+from tcp_board import BOARD, HOST, TAP, TcpBoardCase
 
 SCAPY_PY = "/usr/bin/python3"
 
@@ -45,39 +45,22 @@ class TcpSynLayout(TcpBoardCase):
         super().setUp()
 
     def test_board_syn_and_synack_options(self):
-        emu, t = self.boot()
-        cap = os.path.join(self.dir, "syn.pcap")
-        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-n", "-U", "-i", TAP, "-c", "2", "-w", cap,
-                                 "src host %s and tcp[tcpflags] & tcp-syn != 0" % BOARD],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: dump.poll() is None and dump.kill())
-        time.sleep(1)
+        self.boot()
+        dump = Capture(self, self.ns, TAP, "src host %s and tcp[tcpflags] & tcp-syn != 0" % BOARD, count=2,
+                       path=os.path.join(self.dir, "syn.pcap"))
 
         # The board as client: its SYN.
-        listener = subprocess.Popen(["ip", "netns", "exec", NS, "nc", "-l", HOST, "7101"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: listener.poll() is None and listener.kill())
-        time.sleep(0.5)
-        got = b""
-        for _ in range(5):  # the first connection may wait for ARP
-            got = self.nc(5000, b"connect %s 7101 hello\n" % HOST.encode(), timeout=60)
-            if got:
-                break
-        try:
-            out, _ = listener.communicate(timeout=15)
-        except subprocess.TimeoutExpired:
-            listener.kill()
-            out, _ = listener.communicate()
-        self.assertIn(b"board calling", out, self.console())
+        listener = nc_listener(self, self.ns, HOST, "7101", port=7101)
+        self.nc(5000, b"connect %s 7101 hello\n" % HOST.encode(), timeout=60)
+        # The board keeps its end open: what it said is all this needs.
+        self.assertTrue(listener.wait_line("board calling", 60), self.console())
+        listener.end()
 
         # The board as server: its SYN-ACK to the host's SYN with timestamps.
         self.assertEqual(self.nc(7, b"syn-ack please\n", timeout=60), b"syn-ack please\n", self.console())
-        try:
-            dump.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            dump.kill()
+        dump.stop(timeout=60)
 
-        r = subprocess.run([SCAPY_PY, "-c", CHECK, cap, BOARD], capture_output=True, text=True, timeout=60)
+        r = subprocess.run([SCAPY_PY, "-c", CHECK, dump.path, BOARD], capture_output=True, text=True, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         seen = {}
         for line in r.stdout.split("\n"):
@@ -94,7 +77,7 @@ class TcpSynLayout(TcpBoardCase):
         self.assertEqual(seen["S"][2], 0)  # nothing to echo in an active open
         self.assertNotEqual(seen["SA"][2], 0)  # the host's timestamp echoed
 
-        self.finish(emu, t)
+        self.finish()
 
 
 if __name__ == "__main__":

@@ -38,6 +38,7 @@ import socket
 import struct
 import tempfile
 
+from ipv6_host_board import BoardClassCase
 from ipv6_host_board import BOARD_LL0, BOARD_MAC0, Board, Capture, Namespace, checksum, ether, ip6_header
 from ipv6_host_board import in_ns as in_ns6
 from ipv6_host_board import ns_socket, pseudo, why_not
@@ -103,7 +104,7 @@ class TcpSynCookies(TcpBoardCase):
         return answered(dump, BOARD, port, lambda a: a.startswith("10.231.1.") and 50 <= int(a.split(".")[3]) <= 249)
 
     def test_cookies_under_a_flood(self):
-        emu, t = self.boot()
+        self.boot()
         stop = self.capture([9, 10, 19])
         flood = self.flood(9, 2000, 1000)
         time.sleep(0.7)
@@ -122,16 +123,16 @@ class TcpSynCookies(TcpBoardCase):
         before = connected()
         acks = self.flood(9, 500, 1000, flags="A", seed=2)
         self.done(acks)
-        time.sleep(0.5)
+        # The board takes frames in order: once it echoes, it has had the ACKs.
+        self.assertEqual(self.nc(7, b"x", timeout=60), b"x")
         self.assertEqual(connected(), before, "an ACK flood made connections")
 
         self.assertIn("sysctl 1", self.control("sysctl tcp_syncookies 2"))
         self.done(self.flood(10, 20, 100, seed=3))
         self.assertIn("sysctl 1", self.control("sysctl tcp_syncookies 0"))
         self.done(self.flood(19, 40, 100, seed=4))
-        time.sleep(1)
         dump = stop()
-        self.finish(emu, t)
+        self.finish()
         text = self.console()
 
         self.assertEqual(text.count(NOTICE % (9, "Sending cookies")), 1, text[-3000:])
@@ -156,75 +157,54 @@ def forged6(addr):
     return ipaddress.ip_address(FIRST6) <= ipaddress.ip_address(addr) < ipaddress.ip_address(FIRST6) + ADDRESSES6
 
 
-class Tcp6SynCookies(unittest.TestCase):
+class Tcp6SynCookies(BoardClassCase):
     @classmethod
-    def setUpClass(cls):
+    def set_up(cls):
         why = why_not("tcpdump", "nft", "nc", "ping")
         if why:
             raise unittest.SkipTest(why)
         if not have_scapy():
             raise unittest.SkipTest("no scapy")
-        cls.cleanups = []
-        try:
-            cls.dir = tempfile.mkdtemp(prefix="veska-tcp6c-")
-            cls.cleanups.append(lambda: shutil.rmtree(cls.dir, True))
-            cls.ns = Namespace(NS6, TAP6, HOST6_MAC, HOST6 + "/64")
-            cls.cleanups.append(cls.ns.remove)
-            first = ipaddress.ip_address(FIRST6)
-            batch = "".join("addr add %s/128 dev %s nodad\n" % (first + i, TAP6) for i in range(ADDRESSES6))
-            batch += "addr add %s/128 dev %s nodad\n" % (HALF6, TAP6)
-            r = subprocess.run(["ip", "-n", NS6, "-batch", "-"], input=batch, capture_output=True, text=True)
-            if r.returncode:
-                raise AssertionError(r.stderr)
-            # The host's TCP knows nothing of the forged and hand-made
-            # connections: the board's answers to them never reach it.
-            rules = ("table ip6 flood {\n chain answers {\n  type filter hook input priority 0;\n"
-                     "  ip6 saddr %s ip6 daddr { %s-%s, %s } tcp sport %d drop\n }\n}\n" %
-                     (BOARD6, first, first + ADDRESSES6 - 1, HALF6, ECHO))
-            r = subprocess.run(["ip", "netns", "exec", NS6, "nft", "-f", "-"], input=rules, capture_output=True,
-                               text=True)
-            if r.returncode:
-                raise AssertionError(r.stderr)
-            cls.ns.up()
-            cls.board = Board([(NS6, TAP6)])
-            cls.cleanups.append(cls.board.stop)
-            cls.board.peer = (BOARD_LL0, cls.ns.index())
-            if not cls.board.wait_for("ipv6_host: ready", 240):
-                raise AssertionError("no ready line")
-            deadline = time.time() + 120
-            answer = ""
-            while time.time() < deadline and answer != "ok":
-                try:  # the link-local address answers once its own probe is done
-                    answer = cls.board.ask("addr eth0 %s/64" % BOARD6, timeout=3)
-                except TimeoutError:
-                    continue
-            if answer != "ok":
-                raise AssertionError("the board's address: " + answer)
-            # Its probe done, the address answers.
-            for _ in range(60):
-                if in_ns6(NS6, "ping", "-6", "-c", "1", "-W", "1", BOARD6).returncode == 0:
-                    break
-            else:
-                raise AssertionError("the board's address does not answer")
-        except BaseException as e:
-            text = cls.board.console() if getattr(cls, "board", None) else ""
-            cls.tearDownClass()
-            raise AssertionError("set-up failed: %r\n%s" % (e, text[-4000:])) from e
-
-    @classmethod
-    def tearDownClass(cls):
-        for c in reversed(cls.cleanups):
-            try:
-                c()
-            except Exception:  # the rest still runs
-                pass
-        text = cls.board.console() if getattr(cls, "board", None) else ""
-        for bad in ("Kernel panic", "Oops", "WARNING:", "BUG:"):
-            if bad in text:
-                raise AssertionError("%s on the board's console:\n%s" % (bad, text[-4000:]))
-
-    def console(self):
-        return self.board.console()[-3000:]
+        cls.dir = tempfile.mkdtemp(prefix="veska-tcp6c-")
+        cls.cleanups.append(lambda: shutil.rmtree(cls.dir, True))
+        cls.ns = Namespace(NS6, TAP6, HOST6_MAC, HOST6 + "/64")
+        cls.cleanups.append(cls.ns.remove)
+        first = ipaddress.ip_address(FIRST6)
+        batch = "".join("addr add %s/128 dev %s nodad\n" % (first + i, TAP6) for i in range(ADDRESSES6))
+        batch += "addr add %s/128 dev %s nodad\n" % (HALF6, TAP6)
+        r = subprocess.run(["ip", "-n", NS6, "-batch", "-"], input=batch, capture_output=True, text=True)
+        if r.returncode:
+            raise AssertionError(r.stderr)
+        # The host's TCP knows nothing of the forged and hand-made
+        # connections: the board's answers to them never reach it.
+        rules = ("table ip6 flood {\n chain answers {\n  type filter hook input priority 0;\n"
+                 "  ip6 saddr %s ip6 daddr { %s-%s, %s } tcp sport %d drop\n }\n}\n" %
+                 (BOARD6, first, first + ADDRESSES6 - 1, HALF6, ECHO))
+        r = subprocess.run(["ip", "netns", "exec", NS6, "nft", "-f", "-"], input=rules, capture_output=True,
+                           text=True)
+        if r.returncode:
+            raise AssertionError(r.stderr)
+        cls.ns.up()
+        cls.board = Board([(NS6, TAP6)])
+        cls.cleanups.append(cls.board.stop)
+        cls.board.peer = (BOARD_LL0, cls.ns.index())
+        if not cls.board.wait_for("ipv6_host: ready", 240):
+            raise AssertionError("no ready line")
+        deadline = time.time() + 120
+        answer = ""
+        while time.time() < deadline and answer != "ok":
+            try:  # the link-local address answers once its own probe is done
+                answer = cls.board.ask("addr eth0 %s/64" % BOARD6, timeout=3)
+            except TimeoutError:
+                continue
+        if answer != "ok":
+            raise AssertionError("the board's address: " + answer)
+        # Its probe done, the address answers.
+        for _ in range(60):
+            if in_ns6(NS6, "ping", "-6", "-c", "1", "-W", "1", BOARD6).returncode == 0:
+                break
+        else:
+            raise AssertionError("the board's address does not answer")
 
     def setting(self, value):
         self.assertEqual(self.board.ask("write /proc/sys/net/ipv4/tcp_syncookies %d" % value), "ok")
@@ -316,7 +296,7 @@ class Tcp6SynCookies(unittest.TestCase):
 
     def test_2_flood_answered_with_cookies(self):
         self.setting(1)
-        stop = tcpdump_capture(self, NS6, TAP6, os.path.join(self.dir, "flood.pcap"), [ECHO])
+        stop = tcpdump_capture(self, NS6, TAP6, os.path.join(self.dir, "flood.pcap"), [ECHO], closing=BOARD6)
         flood = start_flood(NS6, TAP6, BOARD6, ECHO, FIRST6, ADDRESSES6, 2000, 500)
         out, err = flood.communicate(timeout=120)
         self.assertEqual(flood.returncode, 0, err)

@@ -18,7 +18,8 @@ import subprocess
 import time
 import unittest
 
-from tcp_board import BOARD, HOST, NS, PY, TAP, TcpBoardCase, in_ns, source_stream
+from netlib import nc_listener
+from tcp_board import BOARD, HOST, NS, PY, TcpBoardCase, in_ns, source_stream
 
 READER = r"""
 import socket, sys, time
@@ -56,13 +57,9 @@ class TcpWindow(TcpBoardCase):
         super().setUp()
 
     def test_zero_window_probes_and_user_timeout(self):
-        emu, t = self.boot()
+        self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
-        cap = os.path.join(self.dir, "zw.pcap")
-        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-U", "-n", "-s", "128", "-i", TAP, "-w", cap,
-                                 "tcp port 19"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: dump.poll() is None and dump.kill())
-        time.sleep(1)
+        stop_dump = self.capture([19])
 
         r = in_ns(PY, "-c", READER, BOARD, str(N), "6", "read", "%d" % N, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -86,14 +83,7 @@ class TcpWindow(TcpBoardCase):
         self.assertLess(waited, 15)
         stalled.kill()
 
-        time.sleep(1)  # tcpdump writes what it still holds
-        dump.terminate()
-        try:
-            dump.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            dump.kill()
-        lines = subprocess.run(["tcpdump", "-n", "-S", "-tt", "-r", cap], capture_output=True,
-                               text=True).stdout.splitlines()
+        lines = stop_dump()
 
         # The first connection's window closes; the board's probes follow.
         first = None
@@ -121,39 +111,25 @@ class TcpWindow(TcpBoardCase):
             self.assertGreater(b, a * 1.5, gaps)
             self.assertLess(b, a * 2.6, gaps)
 
-        self.finish(emu, t)
+        self.finish()
 
     def test_board_reader_stops(self):
-        emu, t = self.boot()
+        self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
-        cap = os.path.join(self.dir, "zw-board.pcap")
-        dump = subprocess.Popen(["ip", "netns", "exec", NS, "tcpdump", "-U", "-n", "-s", "128", "-i", TAP, "-w", cap,
-                                 "tcp port 7104"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: dump.poll() is None and dump.kill())
-        time.sleep(1)
+        stop_dump = self.capture([7104])
         data = os.urandom(N * 2)
         path = os.path.join(self.dir, "send.bin")
         with open(path, "wb") as f:
             f.write(data)
         with open(path, "rb") as src:
-            sender = subprocess.Popen(["ip", "netns", "exec", NS, "nc", "-l", "-N", HOST, "7104"],
-                                      stdin=src, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.addCleanup(lambda: sender.poll() is None and sender.kill())
-            time.sleep(0.5)
+            sender = nc_listener(self, self.ns, "-N", HOST, "7104", port=7104, stdin=src)
             self.nc(5000, b"connect %s 7104 sink pause 5\n" % HOST.encode())
             m = self.wait_console(r"tcp_tool: client-sink (\d+) bytes sha256 ([0-9a-f]{64})", timeout=90)
         self.assertTrue(m, self.console()[-2000:])
         self.assertEqual(int(m.group(1)), len(data))
         self.assertEqual(m.group(2), hashlib.sha256(data).hexdigest())
-        sender.wait(timeout=30)
-        time.sleep(1)  # tcpdump writes what it still holds
-        dump.terminate()
-        try:
-            dump.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            dump.kill()
-        lines = subprocess.run(["tcpdump", "-n", "-S", "-tt", "-r", cap], capture_output=True,
-                               text=True).stdout.splitlines()
+        sender.p.wait(timeout=30)
+        lines = stop_dump()
         board = re.compile(r"(\d+\.\d+) IP 10\.231\.1\.1\.\d+ > 10\.231\.1\.2\.7104: .* win (\d+),")
         host = re.compile(r"(\d+\.\d+) IP 10\.231\.1\.2\.7104 > 10\.231\.1\.1\.\d+: ")
         zeros = [i for i, line in enumerate(lines) if board.match(line) and board.match(line).group(2) == "0"]
@@ -169,7 +145,7 @@ class TcpWindow(TcpBoardCase):
         self.assertGreater(float(board.match(lines[opened]).group(1)) - last_host, 0.05,
                            "\n".join(lines[zeros[0]:opened + 3]))
 
-        self.finish(emu, t)
+        self.finish()
 
 
 if __name__ == "__main__":

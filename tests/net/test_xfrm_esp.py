@@ -25,15 +25,13 @@ import os
 import re
 import shutil
 import subprocess
-import sys
-import threading
-import time
 import unittest
 
 import tcp_board
+from netlib import NET as HERE
+from netlib import Capture, Namespace, Peer, nc_listener, wait_until
 from tcp_board import BOARD, HOST, NS, PY, TAP, TcpBoardCase, in_ns
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 tcp_board.ARCHIVE = os.path.join(os.path.dirname(tcp_board.ARCHIVE), "xfrm-tool.cpio")
 TUN = "vesp0"
 ENC = "0x" + "11" * 16
@@ -64,12 +62,11 @@ class XfrmEsp(TcpBoardCase):
              *extra],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(lambda: peer.poll() is None and peer.kill())
-        for _ in range(100):
-            if os.path.exists(self.peer_log) and "ready" in "\n".join(self.peer_lines()):
-                break
+        def ready():
             if peer.poll() is not None:
                 self.fail("esp_peer ended: " + peer.stderr.read().decode(errors="replace"))
-            time.sleep(0.1)
+            return os.path.exists(self.peer_log) and "ready" in "\n".join(self.peer_lines())
+        self.assertTrue(wait_until(ready, 60), "esp_peer never got ready")
         # The board's address through the TUN; the host kernel leaves ESP
         # alone and takes the board's clear answers on the tap as well.
         for key in ("all", "default", TAP, TUN):
@@ -82,19 +79,41 @@ class XfrmEsp(TcpBoardCase):
         self.peer = peer
         return peer
 
-    def start_dump(self, ns, tap, cap, expr):
-        """tcpdump on a tap into cap, returned once it listens."""
-        d = subprocess.Popen(["ip", "netns", "exec", ns, "tcpdump", "-n", "-U", "-i", tap, "-w", cap, expr],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: d.poll() is None and d.kill())
-        line = d.stderr.readline()
-        self.assertIn("listening on", line, line)
-        return d
+    def start_dump(self, ns, tap, cap, expr, closing=BOARD):
+        """tcpdump on a tap into cap, returned once it listens; its stop()
+        returns once a closing datagram to `closing` has come through."""
+        return Capture(self, ns, tap, expr, path=cap, closing=closing)
+
+    def background(self, command, ready):
+        """A control command left running (its output read as it comes),
+        once the board's tool has printed `ready`."""
+        p = Peer(self, self.ns, "nc", "-N", "-w", "30", BOARD, "5000", stdin=True, text=False)
+        p.p.stdin.write(command)
+        p.p.stdin.close()
+        self.assertTrue(p.wait_line(ready, 60), b"".join(p.lines) + self.console().encode())
+        return p
 
     def peer_cmd(self, line):
+        """A command to the peer; waits for the line it logs when done."""
+        mark = len(self.peer_lines())
         self.peer.stdin.write(line.encode() + b"\n")
         self.peer.stdin.flush()
-        time.sleep(0.5)
+        if line != "quit":
+            self.assertTrue(wait_until(lambda: len(self.peer_lines()) > mark, 60, step=0.05),
+                            "esp_peer did not take %r" % line)
+
+    def expect_counter(self, name, value, spi="0x1001"):
+        """The board's inbound state counter, once it reaches value."""
+        info = wait_until(lambda: (lambda i: i if self.counter(i, name) >= value else None)(
+            self.state_get(HOST, BOARD, spi)), 60, step=0.1) or self.state_get(HOST, BOARD, spi)
+        self.assertEqual(self.counter(info, name), value, info)
+
+    def end_both(self, bad=("Kernel panic", "Oops", "WARNING:")):
+        """The board's quit (through the peer), then the peer's."""
+        self.nc(5000, b"quit\n", timeout=30)
+        self.peer_cmd("quit")
+        self.board.stop()
+        self.board.assert_clean(self, bad)
 
     def peer_lines(self):
         with open(self.peer_log) as f:
@@ -107,7 +126,7 @@ class XfrmEsp(TcpBoardCase):
     def test_transport_esp(self):
         if not shutil.which("nft"):
             self.skipTest("no nft")
-        emu, t = self.boot()
+        self.boot()
         # The board first, in the clear: states both ways, then policies.
         self.xfrm("state add src %s dst %s proto esp spi 0x1001 reqid 1 mode transport replay-window 32 "
                   "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96" % (HOST, BOARD, ENC, AUTH))
@@ -130,21 +149,14 @@ class XfrmEsp(TcpBoardCase):
         self.assertEqual(hashlib.sha256(got).hexdigest(), hashlib.sha256(block).hexdigest(), self.console())
 
         # The board as client, through its socket's output lookup.
-        listener = subprocess.Popen(["ip", "netns", "exec", NS, "nc", "-l", "-N", HOST, "7100"],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.PIPE)
-        self.addCleanup(lambda: listener.poll() is None and listener.kill())
-        time.sleep(0.5)
+        listener = nc_listener(self, self.ns, "-N", HOST, "7100", port=7100, stdin=True)
         self.nc(5000, b"connect %s 7100 hello\n" % HOST.encode())
-        try:
-            out, _ = listener.communicate(input=b"welcome\n", timeout=60)
-        except subprocess.TimeoutExpired:
-            listener.kill()
-            out, _ = listener.communicate()
-        self.assertEqual(out, b"board calling\n", self.console())
+        listener.p.stdin.write(b"welcome\n")
+        listener.p.stdin.close()
+        self.assertEqual(listener.output(timeout=60), b"board calling\n", self.console())
 
-        dump.terminate()
-        dump.wait(timeout=10)
-        r = subprocess.run(["tcpdump", "-n", "-r", cap], capture_output=True, text=True)
+        dump.stop()
+        r = subprocess.CompletedProcess((), 0, "\n".join(dump.text()))
         lines = [x for x in r.stdout.splitlines() if " IP " in x]
         self.assertTrue(lines, r.stdout)
         for line in lines:
@@ -163,13 +175,11 @@ class XfrmEsp(TcpBoardCase):
         received = sum(1 for x in self.peer_lines() if x.startswith("in "))
         last = max(int(x.split()[1]) for x in self.peer_lines() if x.startswith("out "))
         self.peer_cmd("resend %d" % last)
-        info = self.state_get(HOST, BOARD, "0x1001")
-        self.assertEqual(self.counter(info, "replay"), 1, info)
+        self.expect_counter("replay", 1)
         # The same frame with its sequence number raised: the ICV fails, the
         # window stays, and the next ping is answered.
         self.peer_cmd("resend-seq %d %d" % (last, 100000))
-        info = self.state_get(HOST, BOARD, "0x1001")
-        self.assertEqual(self.counter(info, "integrity"), 1, info)
+        self.expect_counter("integrity", 1)
         r = self.ping(1)
         self.assertIn("1 received", r.stdout, r.stdout + self.console())
 
@@ -178,8 +188,7 @@ class XfrmEsp(TcpBoardCase):
         r = in_ns("ping", "-n", "-c", "40", "-i", "0.05", "-W", "2", BOARD, timeout=60, text=True)
         self.assertIn("40 received", r.stdout, r.stdout)
         self.peer_cmd("resend %d" % first)
-        info = self.state_get(HOST, BOARD, "0x1001")
-        self.assertEqual(self.counter(info, "out-of-window"), 1, info)
+        self.expect_counter("out-of-window", 1)
 
         # Another authentication key: nothing is answered, integrity grows.
         self.peer_cmd("auth-key " + "33" * 20)
@@ -216,19 +225,7 @@ class XfrmEsp(TcpBoardCase):
         self.assertIn("0 received", r.stdout, r.stdout)
         in_ns("ip", "route", "add", BOARD + "/32", "dev", TUN, "src", HOST, check=True)
 
-        self.nc(5000, b"quit\n", timeout=30)
-        self.peer_cmd("quit")
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        t.join(timeout=10)
-        emu.stdout.close()
-        emu.stderr.close()
-        text = self.console()
-        self.assertNotIn("Kernel panic", text)
-        self.assertNotIn("Oops", text)
-        self.assertNotIn("WARNING:", text)
+        self.end_both()
 
     def send_clear_udp(self, payload):
         """One clear UDP datagram 4500 -> 4500 to the board, around the peer."""
@@ -247,20 +244,13 @@ class XfrmEsp(TcpBoardCase):
     def esp_in_udp(self, kind, name, peer_extra):
         if not shutil.which("nft"):
             self.skipTest("no nft")
-        emu, t = self.boot()
+        self.boot()
         for src, dst, spi in ((HOST, BOARD, "0x1001"), (BOARD, HOST, "0x1002")):
             self.xfrm("state add src %s dst %s proto esp spi %s reqid 1 mode transport replay-window 32 "
                       "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96 encap %s 4500 4500 0.0.0.0"
                       % (src, dst, spi, ENC, AUTH, name))
         # The board's UDP socket for the encapsulation, held while the rest runs.
-        result = {}
-
-        def listen():
-            result["out"] = self.nc(5000, b"xfrm encap-listen 4500 %d 20\n" % kind, timeout=90)
-
-        th = threading.Thread(target=listen, daemon=True)
-        th.start()
-        time.sleep(2)
+        listen = self.background(b"xfrm encap-listen 4500 %d 20\n" % kind, "encap-listen: listening")
         self.start_peer(("--encap", "4500", *peer_extra))
         # ICMP only: key-exchange datagrams stay clear.
         self.xfrm("policy add src %s/32 dst %s/32 proto 1 dir in tmpl src %s dst %s proto esp reqid 1 "
@@ -276,13 +266,11 @@ class XfrmEsp(TcpBoardCase):
         # A keepalive is consumed; key-exchange traffic reaches the socket.
         self.send_clear_udp(b"\xff")
         self.send_clear_udp(b"\x00\x00\x00\x00IKE!")
-        th.join(timeout=90)
-        out = result.get("out", b"").decode(errors="replace")
+        out = listen.output(timeout=90).decode(errors="replace")
         self.assertIn("encap-listen: datagram 8 bytes 00 00 00 00 49 4b 45 21", out, out + self.console())
         self.assertIn("encap-listen: 1 datagrams", out, out)
-        dump.terminate()
-        dump.wait(timeout=10)
-        r = subprocess.run(["tcpdump", "-n", "-r", cap], capture_output=True, text=True)
+        dump.stop()
+        r = subprocess.CompletedProcess((), 0, "\n".join(dump.text()))
         # tcpdump names the marked form by its marker.
         shown = "UDP-encap: ESP" if kind == 2 else "NONESP-encap"
         to_board = [x for x in r.stdout.splitlines() if "%s.4500 > %s.4500: %s" % (HOST, BOARD, shown) in x]
@@ -292,23 +280,12 @@ class XfrmEsp(TcpBoardCase):
         # Without the encapsulation socket the peer's traffic has nowhere to go:
         # the route to the board is the tap again for the end.
         in_ns("ip", "route", "del", BOARD + "/32", "dev", TUN)
-        self.nc(5000, b"quit\n", timeout=30)
-        self.peer_cmd("quit")
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        t.join(timeout=10)
-        emu.stdout.close()
-        emu.stderr.close()
-        text = self.console()
-        self.assertNotIn("Kernel panic", text)
-        self.assertNotIn("Oops", text)
+        self.end_both(bad=("Kernel panic", "Oops"))
 
     def test_packet_limits(self):
         if not shutil.which("nft"):
             self.skipTest("no nft")
-        emu, t = self.boot()
+        self.boot()
         self.xfrm("state add src %s dst %s proto esp spi 0x1001 reqid 1 mode transport replay-window 32 "
                   "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96 limit packet-soft 3 limit packet-hard 5"
                   % (HOST, BOARD, ENC, AUTH))
@@ -320,18 +297,10 @@ class XfrmEsp(TcpBoardCase):
         for d, a, b in (("in", HOST, BOARD), ("out", BOARD, HOST)):
             self.xfrm("policy add src %s/32 dst %s/32 proto 1 dir %s tmpl src %s dst %s proto esp reqid 1 "
                       "mode transport" % (a, b, d, a, b))
-        result = {}
-
-        def monitor():
-            result["out"] = self.nc(5000, b"xfrm monitor 12\n", timeout=60)
-
-        th = threading.Thread(target=monitor, daemon=True)
-        th.start()
-        time.sleep(2)
+        monitor = self.background(b"xfrm monitor 12\n", "monitor: listening")
         r = in_ns("ping", "-n", "-c", "6", "-i", "0.5", "-W", "2", "-I", TUN, BOARD, timeout=60, text=True)
         self.assertIn("6 packets transmitted, 5 received", r.stdout, r.stdout + "\n".join(self.peer_lines()))
-        th.join(timeout=60)
-        out = result.get("out", b"").decode(errors="replace")
+        out = monitor.output(timeout=60).decode(errors="replace")
         self.assertIn("expire spi 0x00001001 hard 0", out, out)
         self.assertIn("expire spi 0x00001001 hard 1", out, out)
         self.assertLess(out.index("hard 0"), out.index("hard 1"), out)
@@ -339,32 +308,18 @@ class XfrmEsp(TcpBoardCase):
                                                                                       BOARD.encode()))
         self.assertIn(b"xfrm_ctl: error", gone, gone)
 
-        self.nc(5000, b"quit\n", timeout=30)
-        self.peer_cmd("quit")
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        t.join(timeout=10)
-        emu.stdout.close()
-        emu.stderr.close()
-        text = self.console()
-        self.assertNotIn("Kernel panic", text)
-        self.assertNotIn("Oops", text)
+        self.end_both(bad=("Kernel panic", "Oops"))
 
     def test_tunnel_through_board(self):
         if not shutil.which("nft"):
             self.skipTest("no nft")
         ns_b, tap_b, b_addr, inner = NS + "-b", "vtapb", "10.231.2.2", "10.231.1.9"
-        tcp_board.ip("netns", "add", ns_b)
-        self.addCleanup(lambda: tcp_board.ip("netns", "del", ns_b, check=False))
-        tcp_board.ip("-n", NS, "tuntap", "add", "dev", tap_b, "mode", "tap")
-        emu, t = self.boot(extra=("-netdev", "tap,id=t1,ifname=%s,script=no,downscript=no" % tap_b,
-                                  "-device", "gmac,unit=1,netdev=t1"))
-        tcp_board.ip("-n", NS, "link", "set", tap_b, "netns", ns_b)
-        tcp_board.ip("-n", ns_b, "addr", "add", b_addr + "/24", "dev", tap_b)
-        tcp_board.ip("-n", ns_b, "link", "set", tap_b, "up")
-        tcp_board.ip("-n", ns_b, "route", "add", "default", "via", "10.231.2.1")
+        ns_b = Namespace("tcp4-b", self, name=ns_b)
+        self.ns.tap(tap_b, up=False)
+        self.boot(extra=("-netdev", "tap,id=t1,ifname=%s,script=no,downscript=no" % tap_b,
+                         "-device", "gmac,unit=1,netdev=t1"))
+        self.ns.move(tap_b, ns_b, b_addr + "/24")
+        ns_b.ip("route", "add", "default", "via", "10.231.2.1")
         for cmd in ("ipconf addr add eth1 10.231.2.1/24", "ipconf link up eth1", "sysctl ip_forward 1"):
             out = self.nc(5000, cmd.encode() + b"\n", timeout=60).decode(errors="replace")
             self.assertNotIn("rc 1", out, cmd + ": " + out)
@@ -384,15 +339,12 @@ class XfrmEsp(TcpBoardCase):
         in_ns("ip", "route", "add", "10.231.2.0/24", "dev", TUN, "src", inner, check=True)
 
         cap_a, cap_b = os.path.join(self.dir, "a.pcap"), os.path.join(self.dir, "b.pcap")
-        dumps = [self.start_dump(NS, TAP, cap_a, "ip"), self.start_dump(ns_b, tap_b, cap_b, "ip")]
+        dumps = [self.start_dump(NS, TAP, cap_a, "ip"), self.start_dump(ns_b, tap_b, cap_b, "ip", "10.231.2.1")]
         r = in_ns("ping", "-n", "-c", "3", "-i", "0.3", "-W", "3", "-I", inner, b_addr, timeout=60, text=True)
         self.assertIn("3 received", r.stdout, r.stdout + self.console() + "\n".join(self.peer_lines()))
-        time.sleep(1)  # the last frames reach the captures
         for d in dumps:
-            d.terminate()
-            d.wait(timeout=10)
-        seen_a = subprocess.run(["tcpdump", "-n", "-r", cap_a], capture_output=True, text=True).stdout
-        seen_b = subprocess.run(["tcpdump", "-n", "-r", cap_b], capture_output=True, text=True).stdout
+            d.stop()
+        seen_a, seen_b = ("\n".join(d.text()) for d in dumps)
         # B sees plain ICMP from A's second address; A's tap only ESP between the ends.
         self.assertRegex(seen_b, r"IP %s > %s: ICMP echo request" % (inner, b_addr), seen_a + "\n--\n" + seen_b)
         ip_a = [x for x in seen_a.splitlines() if " IP " in x]
@@ -404,32 +356,19 @@ class XfrmEsp(TcpBoardCase):
         # From B at full size with DF: the board answers with fragmentation
         # needed and an MTU below 1500 that leaves room for ESP; without DF,
         # B fragments to that MTU and the ping gets through.
-        r = tcp_board.subprocess.run(["ip", "netns", "exec", ns_b, "ping", "-n", "-c", "1", "-W", "3", "-M", "do",
-                                      "-s", "1472", inner], capture_output=True, text=True, timeout=60)
+        r = ns_b.run("ping", "-n", "-c", "1", "-W", "3", "-M", "do", "-s", "1472", inner, timeout=60)
         m = re.search(r"(?:Frag needed and DF set|[Mm]essage too long).*mtu ?= ?(\d+)", r.stdout + r.stderr)
         self.assertTrue(m, r.stdout + r.stderr)
         self.assertLess(int(m.group(1)), 1500)
-        r = tcp_board.subprocess.run(["ip", "netns", "exec", ns_b, "ping", "-n", "-c", "2", "-W", "3", "-s", "1472",
-                                      inner], capture_output=True, text=True, timeout=60)
+        r = ns_b.run("ping", "-n", "-c", "2", "-W", "3", "-s", "1472", inner, timeout=60)
         self.assertIn("2 received", r.stdout, r.stdout + r.stderr)
 
-        self.nc(5000, b"quit\n", timeout=30)
-        self.peer_cmd("quit")
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        t.join(timeout=10)
-        emu.stdout.close()
-        emu.stderr.close()
-        text = self.console()
-        self.assertNotIn("Kernel panic", text)
-        self.assertNotIn("Oops", text)
+        self.end_both(bad=("Kernel panic", "Oops"))
 
     def test_nested_transport(self):
         if not shutil.which("nft"):
             self.skipTest("no nft")
-        emu, t = self.boot()
+        self.boot()
         nest = "44" * 16 + "55" * 20  # the inner SAs' encryption and authentication keys
         for src, dst, spi, reqid, enc, auth in (
                 (HOST, BOARD, "0x1001", 1, ENC, AUTH), (BOARD, HOST, "0x1002", 1, ENC, AUTH),
@@ -452,18 +391,7 @@ class XfrmEsp(TcpBoardCase):
             info = self.state_get(BOARD, HOST, spi)
             self.assertGreaterEqual(self.counter(info, "oseq"), 3, info)
 
-        self.nc(5000, b"quit\n", timeout=30)
-        self.peer_cmd("quit")
-        try:
-            emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            emu.kill()
-        t.join(timeout=10)
-        emu.stdout.close()
-        emu.stderr.close()
-        text = self.console()
-        self.assertNotIn("Kernel panic", text)
-        self.assertNotIn("Oops", text)
+        self.end_both(bad=("Kernel panic", "Oops"))
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@
 //      "include G S"            a new socket joins G for source S only;
 //      "exclude2 G S"           two new sockets join G, both blocking S;
 //      "unblock1 G S"           the first of those two unblocks S;
-//      "proc igmp|mcfilter"     the file's text;
+//      "proc igmp|mcfilter|uptime" the file's text;
 //      "quit"                   answers "bye" and powers the board off.
 //    Answers are the call's result ("0", "-125", ...) unless said above.
 #include <vu/errno.h>
@@ -591,7 +591,9 @@ void command(const char *cmd, char *reply, size_t size) {
     return;
   }
   if (strncmp(cmd, "proc ", 5) == 0) {
-    const char *path = strcmp(cmd + 5, "igmp") == 0 ? "/proc/net/igmp" : "/proc/net/mcfilter";
+    const char *path = strcmp(cmd + 5, "igmp") == 0     ? "/proc/net/igmp"
+                       : strcmp(cmd + 5, "uptime") == 0 ? "/proc/uptime"
+                                                        : "/proc/net/mcfilter";
     long n = read_file(path, reply, size);
     if (n < 0) snprintf(reply, size, "%ld", n);
     return;

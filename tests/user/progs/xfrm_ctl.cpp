@@ -4,10 +4,11 @@
 // per object. Its words follow the usual IPsec configuration tool:
 //   xfrm_ctl state add|update|get|delete|allocspi|flush|list|count ...
 //   xfrm_ctl policy add|update|get|delete|flush|list|count ...
-//   xfrm_ctl monitor SECONDS
+//   xfrm_ctl monitor SECONDS: "monitor: listening" once subscribed, then the events
 //   xfrm_ctl encap-listen PORT 1|2 SECONDS: a UDP socket on PORT with ESP-in-UDP
 //     encapsulation of that type (option 100 of level 17); prints each
-//     datagram that reaches it, then "encap-listen: N datagrams"
+//     datagram that reaches it (after "encap-listen: listening" once
+//     bound), then "encap-listen: N datagrams"
 // A failure prints "xfrm_ctl: error -N" and exits 1.
 #include <vu/socket.h>
 #include <vu/stdio.h>
@@ -598,6 +599,8 @@ int monitor(args &a) {
     long sec, usec;
   } tv = {0, 200000};
   (void)sys_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);  // look at the clock now and then
+  // The caller waits for this line before it makes the events.
+  printf("monitor: listening\n");
   long long end = now_ms() + (long long)seconds * 1000;
   while (now_ms() < end) {
     long n = sys_recv(fd, rxbuf, sizeof rxbuf, 0);
@@ -656,6 +659,7 @@ int encap_listen(args &a) {
     long sec, usec;
   } tv = {0, 200000};
   (void)sys_setsockopt((int)fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  printf("encap-listen: listening\n");
   long long end = now_ms() + (long long)seconds * 1000;
   unsigned count = 0;
   while (now_ms() < end) {
