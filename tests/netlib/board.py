@@ -41,8 +41,8 @@ class Board:
         cmd += ["-append", " ".join(words)]
         cmd += list(phy or ())
         for unit, port in enumerate(ports):
-            spec = port if "," in port else "tap,id=t%d,ifname=%s,script=no,downscript=no" % (unit, port)
-            cmd += ["-netdev", spec]
+            netdev = port if "," in port else "tap,id=t%d,ifname=%s,script=no,downscript=no" % (unit, port)
+            cmd += ["-netdev", netdev]
             if gmacs:
                 cmd += ["-device", "gmac,unit=%d,netdev=t%d" % (unit, unit)]
         cmd += list(extra)
