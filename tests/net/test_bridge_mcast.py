@@ -209,12 +209,13 @@ class BridgeSnooping(BridgeCase):
         # board keeps quiet.
         self.write(bridge + "multicast_querier_interval", 400)
         self.events()
-        cap = Sniffer(self, self.ns_a, self.TAP_A)
         self.scapy(self.ns_a, self.TAP_A, OTHER, "query", "10.231.9.5", "100")
         self.assertTrue(wait_until(lambda: "router %d port 2" % br0 in self.mdb(), 60, step=0.2), self.mdb())
         self.assertIn("event 84 len 36 flags 0x2 router 2", self.events())
-        # The board has the query by now (it came before these requests):
-        # for the next 3 s of its clock it sends no query of its own.
+        # The board has handled the query by now (its table shows the router
+        # port), so a query of its own sent just before it heard the other
+        # one is behind us: from here, for 3 s of its clock, it sends none.
+        cap = Sniffer(self, self.ns_a, self.TAP_A)
         heard = self.board.board_uptime()
         self.board.wait_board_clock(heard + 3.0)
         self.assertEqual(igmp(cap.stop(), (IGMP_Q,), not_src=OTHER), [])
