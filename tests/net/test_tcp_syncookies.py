@@ -270,10 +270,14 @@ class Tcp6SynCookies(BoardClassCase):
         data = bytes(range(256)) * 11 + bytes(2)  # two full 1419-byte segments
         self.send(raw, 30001, 1001, isn + 1, 0x10, data=data[:1419])
         self.send(raw, 30001, 1001 + 1419, isn + 1, 0x18, data=data[1419:])
+        # Read until every byte has come back (the board's pace under load
+        # is not the host's), bounded only for a board that is stuck.
         got = {}
-        for seq, _, _, payload in self.segments(cap, 30001, 3):
-            if payload:
-                got[seq] = payload
+        deadline = time.time() + 60
+        while sum(len(p) for p in got.values()) < len(data) and time.time() < deadline:
+            for seq, _, _, payload in self.segments(cap, 30001, 1):
+                if payload:
+                    got[seq] = payload
         self.assertEqual(b"".join(got[k] for k in sorted(got)), data, self.console())
         self.assertEqual(max(len(p) for p in got.values()), 1220)
         self.assertIn((30001, 0x01), self.rows())
