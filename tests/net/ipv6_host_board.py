@@ -61,17 +61,22 @@ class Board(netlib.Board):
 
     def ask(self, command, timeout=30):
         """One control request, sent once; the answer's text."""
+        return self.exchange(command, timeout)[0]
+
+    def exchange(self, command, timeout=30):
+        """ask(), with the local port the answer came to."""
         s = ns_socket(str(self.ns), socket.AF_INET6, socket.SOCK_DGRAM)
         try:
             s.settimeout(timeout)
             addr, scope = self.peer
+            s.bind(("::", 0))
             s.sendto(command.encode(), (addr, CONTROL_PORT, 0, scope))
             parts = []
             while True:
                 part = s.recv(4096)
                 parts.append(part)
                 if len(part) < 1024:
-                    return b"".join(parts).decode("latin-1")
+                    return b"".join(parts).decode("latin-1"), s.getsockname()[1]
         finally:
             s.close()
 
@@ -188,23 +193,60 @@ def pseudo(src, dst, proto, length):
 
 class Capture:
     """The IPv6 frames a namespace's tap receives from one MAC, in order:
-    [(IPv6 packet bytes)]. Opened before the traffic, read after it."""
+    [(IPv6 packet bytes)]. Opened before the traffic, read after it. With
+    the board (whose control requests go out of this tap) a read is a
+    window on the board's clock, closed by a control exchange: the board
+    takes its link's frames in order and sends what it answers them with
+    at once, before its answer to the exchange, so once that answer is in,
+    so is all it sent before. The control port's answers are left out."""
 
-    def __init__(self, ns, tap, mac):
-        self.s = ns_socket(ns, socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+    def __init__(self, ns, tap, mac, board=None):
+        self.s = ns_socket(str(ns), socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
         self.s.bind((tap, 0))
         self.mac = bytes.fromhex(mac.replace(":", ""))
+        self.board = board
 
     def packets(self, seconds=1.0):
-        out, end = [], time.time() + seconds
+        """What came in the next `seconds` (of the board's clock, with the
+        board; else of the host's)."""
+        if self.board is None:
+            return self._read(lambda p: False, time.time() + seconds)
+        self.board.wait_board_clock(self.board.board_uptime() + seconds)
+        return self.through()
+
+    def through(self):
+        """What came in up to the answer of a control exchange made now."""
+        _, port = self.board.exchange("read /proc/uptime")
+        closing = lambda p: p[6] == 17 and struct.unpack("!HH", p[40:44]) == (CONTROL_PORT, port)
+        got = self._read(closing, time.time() + 120)
+        if not self._closed:
+            raise AssertionError("the control exchange's answer never came by on the capture")
+        return got
+
+    def first(self, want, timeout=60):
+        """The first packet that comes for which want(packet) holds, waiting
+        for it (no control exchange: the board may be busy); None past the
+        bound."""
+        self._read(want, time.time() + timeout)
+        return self._last if self._closed else None
+
+    def _read(self, closing, end):
+        out = []
+        self._closed = False
         self.s.settimeout(0.1)
         while time.time() < end:
             try:
                 data, addr = self.s.recvfrom(65536)
             except socket.timeout:
                 continue
-            if addr[2] != socket.PACKET_OUTGOING and data[6:12] == self.mac:
-                out.append(data[14:])
+            if addr[2] == socket.PACKET_OUTGOING or data[6:12] != self.mac:
+                continue
+            p = data[14:]
+            if closing(p):
+                self._closed, self._last = True, p
+                break
+            if not (p[6] == 17 and p[40:42] == struct.pack("!H", CONTROL_PORT)):
+                out.append(p)
         return out
 
     def close(self):

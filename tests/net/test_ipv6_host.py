@@ -187,7 +187,7 @@ class Ipv6Host(BoardClassCase):
         neigh = in_ns(NS, "ip", "-6", "neigh", "show", "dev", TAP).stdout
         self.assertRegex(neigh, r"(?m)^%s lladdr %s " % (re.escape(BOARD_LL0), BOARD_MAC0), neigh)
         # The reply to 4000 bytes leaves in three fragments of one identification.
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         r = in_ns(NS, "ping", "-6", "-c", "1", "-W", "5", "-s", "4000", BOARD)
         self.assertIn("1 received", r.stdout, r.stdout + self.console())
@@ -255,7 +255,7 @@ class Ipv6Host(BoardClassCase):
     def test_4_udp_both_ways(self):
         s = self.socket(socket.SOCK_DGRAM)
         s.settimeout(10)
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         for size in (1, 1452, 1453, 2000, 4000, 16384):
             with self.subTest(size=size):
@@ -417,7 +417,7 @@ class Ipv6Host(BoardClassCase):
                   if r[0] == hex6(peer) and r[1] == 128 and r[5] == "eth0"]
         self.assertEqual(len(clones), 1, clones)
         self.assertEqual(clones[0][4] & 0x01400020, 0x01400020, "%08x" % clones[0][4])  # cache, modified, expires
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         s.sendto(data, (BOARD, UDP_ECHO_PORT))
         self.assertEqual(s.recv(4096), data)
@@ -494,7 +494,7 @@ class Ipv6Host(BoardClassCase):
         self.assertEqual(old, ["1", "0"])
         self.assertEqual(self.ask("pingsock %s 1 0x4321" % HOST), "err -13")  # nobody admitted
         self.assertEqual(self.ask("write %s 0 0" % path), "ok")
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         cap.packets(0.2)
         answer = self.ask("pingsock %s 3 0x4321" % HOST)
@@ -515,7 +515,7 @@ class Ipv6Host(BoardClassCase):
         self.assertEqual(self.ask("write %s 0 0" % path), "ok")
         self.ns.sysctl("net.ipv6.icmp.echo_ignore_all=1")
         self.addCleanup(self.ns.sysctl, "net.ipv6.icmp.echo_ignore_all=0")
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         for kind, code, errno in ((1, 4, 146), (3, 0, 148)):  # ECONNREFUSED, EHOSTUNREACH (the board's numbers)
             with self.subTest(kind=kind, code=code):
@@ -524,11 +524,8 @@ class Ipv6Host(BoardClassCase):
                 t = threading.Thread(target=lambda: result.update(answer=self.ask("pingsock %s 1 0x4322 recverr" %
                                                                                   HOST)))
                 t.start()
-                request, end = None, time.time() + 5
-                while request is None and time.time() < end:
-                    for p in cap.packets(0.1):
-                        if p[6] == 58 and p[40] == 128 and p[24:40] == socket.inet_pton(socket.AF_INET6, HOST):
-                            request = p
+                request = cap.first(lambda p: p[6] == 58 and p[40] == 128 and
+                                    p[24:40] == socket.inet_pton(socket.AF_INET6, HOST))
                 self.assertIsNotNone(request, self.console())
                 src = socket.inet_ntop(socket.AF_INET6, request[8:24])
                 err = struct.pack("!BBHI", kind, code, 0, 0) + request
@@ -541,7 +538,6 @@ class Ipv6Host(BoardClassCase):
         got = {}
         t = threading.Thread(target=lambda: got.setdefault("a", self.ask("stamp 7790", timeout=20)))
         t.start()
-        time.sleep(1.5)
         s = self.socket(socket.SOCK_DGRAM)
         # The board binds its socket only once it has the request, which a
         # loaded board may take a while to read: send until it answers.
@@ -580,7 +576,7 @@ class Ipv6Host(BoardClassCase):
         peer = "2001:db8:1::3"
         ip("-n", NS, "addr", "add", peer + "/64", "dev", TAP, "nodad")
         self.addCleanup(lambda: ip("-n", NS, "addr", "del", peer + "/64", "dev", TAP, check=False))
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         s = self.socket(socket.SOCK_STREAM)
         s.settimeout(30)
@@ -870,7 +866,7 @@ class Ipv6Host(BoardClassCase):
                 BOARD_MAC0, self.ns.mac, ip6_header(HOST, BOARD, 0, 8 + 28) + hbh +
                 echo_request(HOST, BOARD, 0x10a, 1, b"veska" * 4)), [(4, 2, 42, 8 + 40 + 36)]),
         )
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         for what, frame, want in cases:
             with self.subTest(what):
@@ -879,7 +875,7 @@ class Ipv6Host(BoardClassCase):
 
     def test_8_reassembly(self):
         data = stream(3000)
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
 
         def pieces(ident, cuts):
@@ -912,7 +908,7 @@ class Ipv6Host(BoardClassCase):
     def test_8_while_reassembly_memory_is_short(self):
         """300 first fragments under lowered marks: the queues' memory stays
         near the high mark, and a fragmented echo is answered afterwards."""
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         base = "/proc/sys/net/ipv6/"
         frag6 = lambda: [int(x) for x in re.search(r"FRAG6: inuse (\d+) memory (\d+)",
@@ -964,7 +960,7 @@ class Ipv6Host(BoardClassCase):
         """The board's echo replies carry a label of their own under
         "auto_flowlabels" 1 and 3, one per flow and with the stateless bit
         under "flowlabel_state_ranges"; none under 0; 4 is refused."""
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         path, ranges = "/proc/sys/net/ipv6/auto_flowlabels", "/proc/sys/net/ipv6/flowlabel_state_ranges"
         self.addCleanup(self.ask, "write %s 0" % ranges)
@@ -1028,7 +1024,7 @@ class Ipv6Host(BoardClassCase):
              problem(0, 42, 40 + n)),
             ("next header 59", ether(BOARD_MAC0, self.ns.mac, ip6_header(HOST, BOARD, 59, 0)), []),
         )
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         for what, frame, want in cases:
             with self.subTest(what):
@@ -1053,7 +1049,7 @@ class Ipv6Host(BoardClassCase):
         # The peer's error bucket refills (asked before the capture: the
         # board's answers are not what it looks at).
         self.board.wait_board_clock(self.board.board_uptime() + 2)
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         for what, frame, want in cases:
             with self.subTest(what):
@@ -1079,7 +1075,7 @@ class Ipv6Host(BoardClassCase):
             ("a probe for a finished address", ns("::", snm, BOARD), [("nd", 136, O, "ff02::1", [2])]),
             ("a probe with a source option", ns("::", snm, BOARD, slla), []),
         )
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         for what, frame, want in cases:
             with self.subTest(what):
@@ -1112,7 +1108,7 @@ class Ipv6Host(BoardClassCase):
 
 
     def test_8_fragment_errors(self):
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
 
         def frag(ident, offset, more, chunk, nh=58):
@@ -1150,7 +1146,7 @@ class Ipv6Host(BoardClassCase):
         self.assertIn("FRAG6: inuse 0 memory 0", self.ask("read /proc/net/sockstat6"))
 
     def test_8_mld_queries(self):
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         alert = bytes.fromhex("3a00050200000100")
 
@@ -1208,7 +1204,7 @@ class Ipv6Host(BoardClassCase):
         # A SYN to a multicast address draws no reset.
         tcp = struct.pack("!HHIIBBHHH", 40001, 8, 1, 0, 5 << 4, 0x02, 8192, 0, 0)
         tcp = tcp[:16] + struct.pack("!H", checksum(pseudo(HOST, "ff02::1", 6, len(tcp)) + tcp)) + tcp[18:]
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         self.send_frames([ether("33:33:00:00:00:01", self.ns.mac, ip6_header(HOST, "ff02::1", 6, len(tcp)) + tcp)])
         self.assertEqual([p for p in cap.packets(1.0) if p[6] == 6], [])
