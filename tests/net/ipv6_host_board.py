@@ -279,3 +279,44 @@ def mac_bytes(mac):
 
 def ether(dst_mac, src_mac, packet):
     return mac_bytes(dst_mac) + mac_bytes(src_mac) + b"\x86\xdd" + packet
+
+
+def bridged_hosts(cleanups, tag, tap, bridge, veths, a, b, macs=(None, None)):
+    """Two hosts on the board's eth0 link: namespace A ("veska-TAGA-PID")
+    holds the board's tap and one end of a veth pair in a bridge (no
+    spanning tree, no snooping: it forwards at once), A's addresses on the
+    bridge; namespace B holds the pair's other end. a and b: (IPv6, IPv4)
+    addresses; macs: the bridge's and B's, when given. IPv6 on, without
+    DAD or advertisements taken. Both are removed by cleanups."""
+    hosts = []
+    for side in "AB":
+        ns = netlib.Namespace(tag + side, ipv6=True)
+        cleanups.append(ns.remove)
+        ns.ip("link", "set", "lo", "up")
+        ns.sysctl("net.ipv6.conf.all.accept_ra=0", "net.ipv6.conf.default.accept_ra=0",
+                  "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0")
+        hosts.append(ns)
+    ns_a, ns_b = hosts
+    ns_a.ip("tuntap", "add", "dev", tap, "mode", "tap")
+    ns_a.ip("link", "add", bridge, "type", "bridge", "forward_delay", "0", "stp_state", "0", "mcast_snooping", "0")
+    ns_a.veth(veths[0], ns_b, veths[1], up=False)
+    for dev in (tap, veths[0]):
+        ns_a.ip("link", "set", dev, "master", bridge)
+        ns_a.ip("link", "set", dev, "up")
+    for ns, dev, (a6, a4), mac in ((ns_a, bridge, a, macs[0]), (ns_b, veths[1], b, macs[1])):
+        ns.address(dev, [a6 + "/64"], mac, up=False, nodad=True)
+        ns.address(dev, [a4 + "/24"])
+    return ns_a, ns_b
+
+
+def bridged_board(cleanups, ns_a, tap, bridge, extra=()):
+    """The board on the bridged tap, its control requests to its link-local
+    address over the bridge, once it answers them (its link is up and the
+    probe of that address done)."""
+    board = Board([(ns_a, tap)], extra=extra)
+    cleanups.append(board.stop)
+    board.peer = (BOARD_LL0, int(ns_a.run("cat", "/sys/class/net/%s/ifindex" % bridge).stdout))
+    if not board.wait_for("ipv6_host: ready", 240):
+        raise AssertionError("no ready line:\n" + board.console())
+    board.ask_until("read /proc/uptime", lambda answer: True)
+    return board
