@@ -22,6 +22,8 @@ import logging
 logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
 from scapy.all import Ether, IP, IPOption_Router_Alert, Raw, sendp  # noqa: E402
 
+from netlib.clock import BoardClock  # noqa: E402
+
 IFNAME, BOARD, PCAP = sys.argv[1], sys.argv[2], sys.argv[3]
 BOARD_MAC = bytes.fromhex("020000000010")
 PEER = "10.231.1.2"
@@ -40,64 +42,20 @@ def check(name, cond, why=""):
 # Whatever is awaited, a bound this long only ends a run that is really stuck.
 BOUND = 120
 SO_TIMESTAMPNS = 35
+clock_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+clock_sock.settimeout(2)
 
 
-class BoardClock:
-    """The board's uptime, asked over and over on a socket of its own:
-    readings (host time asked, host time answered, uptime)."""
-
-    def __init__(self):
-        self.s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.s.settimeout(2)
-        self.readings = []
-        self.changed = threading.Condition()
-        self.stop = False
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        while not self.stop:
-            sent = time.time()
-            self.s.sendto(b"uptime", (BOARD, CTL_PORT))
-            try:
-                while True:
-                    data = self.s.recvfrom(8192)[0].decode("latin-1")
-                    if data.startswith("uptime:"):
-                        break
-            except socket.timeout:
-                continue  # lost (the first may wait for ARP): asked again
-            with self.changed:
-                self.readings.append((sent, time.time(), float(data.split()[1])))
-                self.changed.notify_all()
-
-    def reading_after(self, t):
-        """The first reading asked after host time t, waiting for it."""
-        with self.changed:
-            ok = self.changed.wait_for(lambda: self.readings and self.readings[-1][0] > t, BOUND)
-            if not ok:
-                raise AssertionError("the board stopped telling its uptime")
-            return next(r for r in self.readings if r[0] > t)
-
-    def now(self):
-        """The board's time at the least now (asked after this call)."""
-        return self.reading_after(time.time())[2]
-
-    def wait_past(self, b):
-        """Until a reading shows the board's clock at b or later; that reading."""
-        end = time.time() + BOUND
+def uptime():
+    """The board's uptime, or None when its answer was lost."""
+    clock_sock.sendto(b"uptime", (BOARD, CTL_PORT))
+    try:
         while True:
-            r = self.reading_after(time.time())
-            if r[2] >= b:
-                return r
-            if time.time() > end:
-                raise AssertionError("the board's clock stands at %.2f, short of %.2f" % (r[2], b))
-
-    def bracket(self, t):
-        """(low, high): the board's times between which it sent a frame that
-        arrived at host time t."""
-        high = self.reading_after(t)[2]
-        with self.changed:
-            low = max([u for _, answered, u in self.readings if answered < t] or [0.0])
-        return low, high
+            data = clock_sock.recvfrom(8192)[0].decode("latin-1")
+            if data.startswith("uptime:"):
+                return float(data.split()[1])
+    except socket.timeout:
+        return None
 
 
 class Capture:
@@ -268,7 +226,7 @@ def main():
     global clock
     cap = Capture()
     answer = ctl("igmp")
-    clock = BoardClock()
+    clock = BoardClock(uptime)
     check("board answers", answer != "no answer", answer)
     have_proc = not answer.startswith("ok -")
     if not have_proc:
@@ -434,7 +392,7 @@ def main():
     got = window(cap, 1.5, t0)
     check("no leaves under IGMPv1", not [m for m in got if m["type"] in (0x17, 0x22)], repr(got))
 
-    clock.stop = True
+    clock.stop()
     ctl("quit")
     cap.stop = True
     failed = [n for n, ok, _ in results if not ok]

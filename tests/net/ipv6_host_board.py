@@ -15,12 +15,14 @@ import unittest
 
 import netlib
 from netlib import archive, ip, ns_socket, run_in, why_not  # noqa: F401 (the tests' names)
+from netlib.clock import BoardClock
 
 ARCHIVE = archive("ipv6-host.cpio")
 BOARD_MAC0 = "02:00:00:00:00:10"
 BOARD_LL0 = "fe80::ff:fe00:10"
 CONTROL_PORT, UDP_ECHO_PORT, TCP_ECHO_PORT, TCP_SINK_PORT = 5000, 7777, 7, 9
 BAD = ("Kernel panic", "Oops", "WARNING:", "BUG:")
+SO_TIMESTAMPNS = 35
 
 in_ns = functools.partial(run_in, text=True, timeout=120)
 
@@ -94,6 +96,10 @@ class Board(netlib.Board):
                 return answer
             time.sleep(0.2)
         raise AssertionError("%s: no answer that will do: %r" % (command, answer))
+
+    def clock(self):
+        """A BoardClock on this board's control port."""
+        return BoardClock(lambda: float(self.ask("read /proc/uptime", timeout=5).split()[0]))
 
     def stop(self, timeout=30):
         if self.alive():
@@ -202,9 +208,11 @@ class Capture:
 
     def __init__(self, ns, tap, mac, board=None):
         self.s = ns_socket(str(ns), socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+        self.s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.s.bind((tap, 0))
         self.mac = bytes.fromhex(mac.replace(":", ""))
         self.board = board
+        self.arrived = None  # the host kernel's time of the packet first() returned
 
     def packets(self, seconds=1.0):
         """What came in the next `seconds` (of the board's clock, with the
@@ -223,6 +231,10 @@ class Capture:
             raise AssertionError("the control exchange's answer never came by on the capture")
         return got
 
+    def drain(self):
+        """Passes over every packet that came so far."""
+        self._read(lambda p: False, 0)
+
     def first(self, want, timeout=60):
         """The first packet that comes for which want(packet) holds, waiting
         for it (no control exchange: the board may be busy); None past the
@@ -231,19 +243,26 @@ class Capture:
         return self._last if self._closed else None
 
     def _read(self, closing, end):
+        """Packets until one for which closing() holds (not among them) or
+        host time `end` (0: only those already in)."""
         out = []
         self._closed = False
-        self.s.settimeout(0.1)
-        while time.time() < end:
+        self.s.settimeout(0.1 if end else 0)
+        while not end or time.time() < end:
             try:
-                data, addr = self.s.recvfrom(65536)
-            except socket.timeout:
-                continue
+                data, anc, _, addr = self.s.recvmsg(65536, 64)
+            except (socket.timeout, BlockingIOError):
+                if end:
+                    continue
+                break
             if addr[2] == socket.PACKET_OUTGOING or data[6:12] != self.mac:
                 continue
             p = data[14:]
             if closing(p):
                 self._closed, self._last = True, p
+                self.arrived = next((struct.unpack("qq", v[:16])[0] + struct.unpack("qq", v[:16])[1] / 1e9
+                                     for level, kind, v in anc if level == socket.SOL_SOCKET and
+                                     kind == SO_TIMESTAMPNS), time.time())
                 break
             if not (p[6] == 17 and p[40:42] == struct.pack("!H", CONTROL_PORT)):
                 out.append(p)

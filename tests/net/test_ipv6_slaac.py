@@ -170,7 +170,7 @@ class Ipv6Slaac(unittest.TestCase):
     def test_token_from_link_message(self):
         self.start_radvd()
         self.wait_for_address(BOARD, 120)
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         self.assertEqual(self.ask("token eth0 ::42"), "ok")
         # A solicitation from the link-local address goes out at once ...

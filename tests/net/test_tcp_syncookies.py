@@ -252,7 +252,7 @@ class Tcp6SynCookies(BoardClassCase):
 
     def test_1_forced_cookies_keep_no_request(self):
         raw = self.raw_socket()
-        cap = Capture(NS6, TAP6, BOARD_MAC0)
+        cap = Capture(NS6, TAP6, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         self.setting(2)
         mss1419 = b"\x02\x04\x05\x8b"
