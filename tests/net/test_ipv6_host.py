@@ -307,12 +307,10 @@ class Ipv6Host(BoardClassCase):
         # bucket (six intervals of the /64 route's 25 ticks) answers the
         # first six at once; the next token comes 0.25 s after them.
         u = self.socket(socket.SOCK_DGRAM)
-        self.board.wait_board_clock(self.board.board_uptime() + 2)  # the peer's bucket refills
-        start = time.time()
+        start = self.board.wait_board_clock(self.board.board_uptime() + 2)  # the peer's bucket refills
         for i in range(20):
             u.sendto(b"burst %d" % i, (BOARD, 7791))
             time.sleep(0.01)
-        window = time.time() - start
         # An echo request after the burst: its reply follows every error the
         # board sends for the burst, however late a loaded board takes them.
         raw.sendto(struct.pack("!BBHHH", 128, 0, 0, 0x7791, 1) + b"after the burst", (BOARD, 0))
@@ -329,6 +327,9 @@ class Ipv6Host(BoardClassCase):
                 break
         else:
             self.fail("no echo reply after the burst: %s" % quoted)
+        # The time the board took the burst in, on its clock: from before the
+        # first datagram to after the echo that follows them all.
+        window = self.board.board_uptime() - start
         self.assertEqual(quoted[:6], list(range(6)), quoted)
         # (the board takes them a little later than they leave: a token or
         # two more at most)
@@ -1227,8 +1228,9 @@ class Ipv6Host(BoardClassCase):
         self.addCleanup(self.ask, "write %smtu 1500" % conf)
         self.addCleanup(self.ask, "write %shop_limit 64" % conf)
 
+        # The board takes its link's frames in order: a request after a
+        # frame sees what the frame did.
         def state():
-            time.sleep(0.5)
             routes = [r for r in ipv6_route(self.ask("read /proc/net/ipv6_route")) if r[1] == 0 and r[5] == "eth0"]
             return ([(r[2], r[3], r[4]) for r in routes],
                     int(self.ask("read %shop_limit" % conf)), int(self.ask("read %smtu" % conf)),
