@@ -31,8 +31,9 @@ import threading
 import time
 
 try:
-    from scapy.all import (ARP, ICMP, IP, TCP, IPOption_RR, AsyncSniffer, Ether, Raw, conf, get_if_hwaddr, getmacbyip,
-                           send, sendp, sr1)
+    from scapy.all import (ARP, ICMP, IP, TCP, IPOption_RR, Ether, Raw, conf, get_if_hwaddr, getmacbyip, send,
+                           sendp, sr1)
+    from netlib.sniffer import BOUND, Sniffer
 except ImportError:
     print("# no scapy")
     sys.exit(2)
@@ -73,34 +74,8 @@ def checksum_right(pkt):
     return got == IP(bytes(raw))[TCP].chksum
 
 
-# Whatever is awaited, a bound this long only ends a run that is really stuck.
-BOUND = 60
 CLOSED = 9999  # a port the board does not listen on
 barriers = iter(range(45000, 46000))
-
-
-class Sniffer:
-    """What the board sends for which lfilter holds, as it comes (listening
-    before it is made)."""
-
-    def __init__(self, lfilter, prn=None):
-        self.got = []
-        up = threading.Event()
-        self.sn = AsyncSniffer(iface=IFACE, store=False, lfilter=lfilter, started_callback=up.set,
-                               prn=prn or self.got.append)
-        self.sn.start()
-        up.wait(BOUND)
-
-    def wait(self, cond, bound=BOUND):
-        """Until cond(what came so far) holds or the bound passes; what came."""
-        end = time.monotonic() + bound
-        while not cond(list(self.got)) and time.monotonic() < end:
-            time.sleep(0.05)
-        return list(self.got)
-
-    def stop(self):
-        self.sn.stop()
-        return list(self.got)
 
 
 def answered(send_them, lfilter):
@@ -109,7 +84,7 @@ def answered(send_them, lfilter):
     board takes its link's frames in order and answers at once, so once
     the reset of that SYN is in, so is every answer to what came before."""
     barrier = next(barriers)
-    sn = Sniffer(lambda p: p.haslayer(TCP) and p[IP].src == BOARD and
+    sn = Sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == BOARD and
                  (lfilter(p) or (p[TCP].sport == CLOSED and p[TCP].dport == barrier)))
     send_them()
     send(IP(dst=BOARD) / TCP(sport=barrier, dport=CLOSED, flags="S", seq=1))
@@ -170,7 +145,7 @@ def arp_answer(p):
               ARP(op=2, hwsrc=my_mac, psrc=SILENT, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc), iface=IFACE)
 
 
-arp = Sniffer(lambda p: p.haslayer(ARP), prn=arp_answer)
+arp = Sniffer(IFACE, lambda p: p.haslayer(ARP), prn=arp_answer)
 
 
 class Connect:
@@ -180,7 +155,7 @@ class Connect:
         self.answer = None
         self.syns = []
         self.dport = dport
-        self.sniff = Sniffer(lambda p: p.haslayer(TCP) and p[IP].dst == SILENT, prn=self.seen)
+        self.sniff = Sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].dst == SILENT, prn=self.seen)
         self.thread = threading.Thread(target=self.run, args=(line,), daemon=True)
         self.thread.start()
 
@@ -327,7 +302,7 @@ if syn is not None:
     check(r == "connect 0", "the board completes a connection to the scripted peer (%s)" % r)
     if r == "connect 0":
         tw_port = syn[TCP].sport
-        fs = Sniffer(lambda p: p.haslayer(TCP) and p[IP].src == BOARD and p[TCP].sport == tw_port
+        fs = Sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == BOARD and p[TCP].sport == tw_port
                      and p[TCP].flags & 0x01)
         control("close")
         fins = fs.wait(bool)

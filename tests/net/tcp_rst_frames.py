@@ -19,11 +19,11 @@ host's. Prints one "ok"/"not ok" line per check; exits 0 when all passed,
 2 when scapy is missing."""
 import socket
 import sys
-import threading
 import time
 
 try:
-    from scapy.all import IP, TCP, AsyncSniffer, Ether, conf, get_if_hwaddr, getmacbyip, sendp
+    from scapy.all import IP, TCP, Ether, conf, get_if_hwaddr, getmacbyip, sendp
+    from netlib.sniffer import BOUND, Sniffer
 except ImportError:
     print("# no scapy")
     sys.exit(2)
@@ -43,8 +43,7 @@ def check(ok, what):
     return ok
 
 
-# Whatever comes, a bound this long only ends a run that is really stuck.
-BOUND = 60
+BOARD_TCP = "tcp and src host %s" % BOARD
 CLOSED = 9999  # a port the board does not listen on
 # The board's limit on challenge ACKs per socket (its tcp_invalid_ratelimit,
 # 500 ms), in its timestamp ticks (10 ms).
@@ -53,30 +52,6 @@ SPACING = 50
 
 def from_board(p, sport):
     return p.haslayer(TCP) and p[IP].src == BOARD and p[TCP].sport == SINK and p[TCP].dport == sport
-
-
-class Sniffer:
-    """The board's segments for which lfilter holds, as they come (a
-    sniffer listening before it is made)."""
-
-    def __init__(self, lfilter, bpf="tcp and src host %s" % BOARD):
-        self.got = []
-        up = threading.Event()
-        self.sn = AsyncSniffer(iface=IFACE, filter=bpf, lfilter=lfilter, store=False, prn=self.got.append,
-                               started_callback=up.set)
-        self.sn.start()
-        up.wait(BOUND)
-
-    def wait(self, cond):
-        """Until cond(segments so far) holds or the bound passes; the segments."""
-        end = time.monotonic() + BOUND
-        while not cond(list(self.got)) and time.monotonic() < end:
-            time.sleep(0.05)
-        return list(self.got)
-
-    def stop(self):
-        self.sn.stop()
-        return list(self.got)
 
 
 def tsval(p):
@@ -93,7 +68,7 @@ def main():
 
     # The host's data segment, and the board's ACK of it: the sequence
     # numbers to inject with.
-    seen = Sniffer(None, "tcp port %d and tcp port %d" % (SINK, sport))
+    seen = Sniffer(IFACE, bpf="tcp port %d and tcp port %d" % (SINK, sport))
     s.sendall(b"a" * 100)
 
     def acknowledged(got):
@@ -114,7 +89,7 @@ def main():
     def board_ticks():
         """The board's timestamp clock now: the TSval of its ACK of one more
         byte (the board acknowledges data always)."""
-        sn = Sniffer(lambda p: from_board(p, sport))
+        sn = Sniffer(IFACE, lambda p: from_board(p, sport), BOARD_TCP)
         s.sendall(b"t")
         state["rcv_nxt"] = (state["rcv_nxt"] + 1) & 0xFFFFFFFF
         got = sn.wait(lambda got: any(p[TCP].ack == state["rcv_nxt"] for p in got))
@@ -136,8 +111,9 @@ def main():
                 time.sleep(0.1)
         rcv_nxt = state["rcv_nxt"]
         barrier = next(barriers)
-        sn = Sniffer(lambda p: p.haslayer(TCP) and (from_board(p, sport) or
-                                                    (p[TCP].sport == CLOSED and p[TCP].dport == barrier)))
+        sn = Sniffer(IFACE, lambda p: p.haslayer(TCP) and (from_board(p, sport) or
+                                                           (p[TCP].sport == CLOSED and p[TCP].dport == barrier)),
+                     BOARD_TCP)
         seg = TCP(sport=sport, dport=SINK, flags=flags, seq=seq(rcv_nxt), ack=snd_nxt if "A" in flags else 0,
                   window=65535)
         sendp(Ether(src=mine, dst=mac) / IP(src=s.getsockname()[0], dst=BOARD) / seg, iface=IFACE)
@@ -165,7 +141,7 @@ def main():
     inject("R", lambda n: (n + 0x40000000) & 0xFFFFFFFF, "a reset out of the window", False)
 
     # Still alive: more data is acknowledged.
-    sn = Sniffer(lambda p: from_board(p, sport))
+    sn = Sniffer(IFACE, lambda p: from_board(p, sport), BOARD_TCP)
     s.sendall(b"b" * 10)
     state["rcv_nxt"] = (state["rcv_nxt"] + 10) & 0xFFFFFFFF
     got = sn.wait(lambda got: any(p[TCP].ack == state["rcv_nxt"] for p in got))
