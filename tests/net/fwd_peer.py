@@ -39,10 +39,11 @@ import struct
 import sys
 import time
 
+from netlib.clock import SO_TIMESTAMPNS, kernel_time
+
 PORT = 9
-# The board's control port, and the socket option for the kernel's time stamps.
+# The board's control port.
 CONTROL = struct.pack("!H", 7777)
-SO_TIMESTAMPNS = 35
 
 
 def checksum(h):
@@ -146,11 +147,7 @@ def watch(ifname, src_ip):
             continue
         # The kernel's time of the frame, not this reader's: under load the
         # reader may come to it late.
-        when = time.time()
-        for level, kind, value in anc:
-            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                sec, nsec = struct.unpack("qq", value[:16])
-                when = sec + nsec / 1e9
+        when = kernel_time(anc) or time.time()
         out = addr[2] == socket.PACKET_OUTGOING
         etype = data[12:14]
         # The test's closing frame, sent from this namespace: all that came

@@ -22,7 +22,7 @@ import logging
 logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
 from scapy.all import Ether, IP, IPOption_Router_Alert, Raw, sendp  # noqa: E402
 
-from netlib.clock import BoardClock  # noqa: E402
+from netlib.clock import SO_TIMESTAMPNS, BoardClock, kernel_time  # noqa: E402
 
 IFNAME, BOARD, PCAP = sys.argv[1], sys.argv[2], sys.argv[3]
 BOARD_MAC = bytes.fromhex("020000000010")
@@ -41,7 +41,6 @@ def check(name, cond, why=""):
 
 # Whatever is awaited, a bound this long only ends a run that is really stuck.
 BOUND = 120
-SO_TIMESTAMPNS = 35
 clock_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 clock_sock.settimeout(2)
 
@@ -79,11 +78,7 @@ class Capture:
                 data, anc, _, _ = self.s.recvmsg(65536, 64)
             except socket.timeout:
                 continue
-            t = time.time()
-            for level, kind, value in anc:
-                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                    sec, nsec = struct.unpack("qq", value[:16])
-                    t = sec + nsec / 1e9
+            t = kernel_time(anc) or time.time()
             with self.lock:
                 self.latest = max(self.latest, t)
                 if data[6:12] == BOARD_MAC and data[12:14] == b"\x08\x00" and data[23] == 2:

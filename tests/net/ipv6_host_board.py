@@ -15,14 +15,13 @@ import unittest
 
 import netlib
 from netlib import archive, ip, ns_socket, run_in, why_not  # noqa: F401 (the tests' names)
-from netlib.clock import BoardClock
+from netlib.clock import SO_TIMESTAMPNS, BoardClock, kernel_time
 
 ARCHIVE = archive("ipv6-host.cpio")
 BOARD_MAC0 = "02:00:00:00:00:10"
 BOARD_LL0 = "fe80::ff:fe00:10"
 CONTROL_PORT, UDP_ECHO_PORT, TCP_ECHO_PORT, TCP_SINK_PORT = 5000, 7777, 7, 9
 BAD = ("Kernel panic", "Oops", "WARNING:", "BUG:")
-SO_TIMESTAMPNS = 35
 
 in_ns = functools.partial(run_in, text=True, timeout=120)
 
@@ -260,9 +259,7 @@ class Capture:
             p = data[14:]
             if closing(p):
                 self._closed, self._last = True, p
-                self.arrived = next((struct.unpack("qq", v[:16])[0] + struct.unpack("qq", v[:16])[1] / 1e9
-                                     for level, kind, v in anc if level == socket.SOL_SOCKET and
-                                     kind == SO_TIMESTAMPNS), time.time())
+                self.arrived = kernel_time(anc) or time.time()
                 break
             if not (p[6] == 17 and p[40:42] == struct.pack("!H", CONTROL_PORT)):
                 out.append(p)

@@ -28,7 +28,7 @@ import threading
 import time
 import unittest
 
-from ipv6_host_board import BOARD_MAC0, bridged_board, bridged_hosts
+from ipv6_host_board import BOARD_MAC0, BoardClassCase, bridged_board, bridged_hosts
 from netlib import NET, PY, wait_until, why_not
 
 TAP, BRIDGE, VETH_A, VETH_B = "vff0", "vffbr0", "vffa0", "vffb0"
@@ -64,37 +64,21 @@ def ping_counts(out):
     return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
 
 
-class FragFlood(unittest.TestCase):
+class FragFlood(BoardClassCase):
     @classmethod
-    def setUpClass(cls):
+    def set_up(cls):
         why = why_not("ping", scapy=True)
         if why:
             raise unittest.SkipTest(why)
-        cls.cleanups = []
-        try:
-            cls.ns_a, cls.ns_b = bridged_hosts(cls.cleanups, "ff", TAP, BRIDGE, (VETH_A, VETH_B), (A6, A4), (B6, B4))
-            cls.board = bridged_board(cls.cleanups, cls.ns_a, TAP, BRIDGE, extra=["-m", "32M"])
-            for setting, value in (("net/ipv4/ipfrag_time", EXPIRY), ("net/ipv6/ip6frag_time", EXPIRY)):
-                answer = cls.board.ask("write /proc/sys/%s %d" % (setting, value))
-                if answer != "ok":
-                    raise AssertionError("%s: %s" % (setting, answer))
-            answer = cls.board.ask("addr eth0 %s/64" % BOARD6)
+        cls.ns_a, cls.ns_b = bridged_hosts(cls.cleanups, "ff", TAP, BRIDGE, (VETH_A, VETH_B), (A6, A4), (B6, B4))
+        cls.board = bridged_board(cls.cleanups, cls.ns_a, TAP, BRIDGE, extra=["-m", "32M"])
+        for setting, value in (("net/ipv4/ipfrag_time", EXPIRY), ("net/ipv6/ip6frag_time", EXPIRY)):
+            answer = cls.board.ask("write /proc/sys/%s %d" % (setting, value))
             if answer != "ok":
-                raise AssertionError("address: " + answer)
-        except BaseException as e:
-            text = cls.board.console() if getattr(cls, "board", None) else ""
-            cls.tearDownClass()
-            if isinstance(e, unittest.SkipTest):
-                raise
-            raise AssertionError("set-up failed: %r\n%s" % (e, text[-4000:])) from e
-
-    @classmethod
-    def tearDownClass(cls):
-        for c in reversed(cls.cleanups):
-            try:
-                c()
-            except Exception:
-                pass
+                raise AssertionError("%s: %s" % (setting, answer))
+        answer = cls.board.ask("addr eth0 %s/64" % BOARD6)
+        if answer != "ok":
+            raise AssertionError("address: " + answer)
 
     def free(self):
         """The board's free memory in bytes, or None when it did not answer."""

@@ -4,6 +4,8 @@ frame the host stamped at time t was sent by the board at or after the
 reading answered last before t, and before the reading asked first after
 t: bracket(t) gives those two board times."""
 import bisect
+import socket
+import struct
 import threading
 import time
 
@@ -81,3 +83,16 @@ class BoardClock:
             raise AssertionError("no reading of the board's clock before %.3f" % t)
         low = max(before)
         return low, high
+
+
+SO_TIMESTAMPNS = 35  # the socket option: each frame with the host kernel's time
+
+
+def kernel_time(ancillary):
+    """The host kernel's time stamp of a frame from recvmsg's ancillary data
+    on a socket with SO_TIMESTAMPNS, or None."""
+    for level, kind, value in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            sec, nsec = struct.unpack("qq", value[:16])
+            return sec + nsec / 1e9
+    return None
