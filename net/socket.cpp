@@ -147,10 +147,16 @@ ssize_t sock_read_iter(io_control_block *iocb, iov_iter *to) {
   auto *sock = static_cast<socket *>(f->private_data);
   if (iocb->ki_pos != 0) return -ESPIPE;
   if (!iov_iter_count(to)) return 0;
-  sock_msg m = {};
-  m.msg_iter = *to;
-  m.msg_flags = (f->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
-  m.msg_control_is_user = true;
+  // Every field named: a cleared message would be a call to clear it.
+  sock_msg m = {.msg_name = nullptr,
+                .msg_namelen = 0,
+                .msg_iter = *to,
+                .msg_control = nullptr,
+                .msg_control_user = 0,
+                .msg_control_is_user = true,
+                .msg_controllen = 0,
+                .msg_flags = (f->f_flags & O_NONBLOCK) ? (unsigned)MSG_DONTWAIT : 0u,
+                .msg_iocb = nullptr};
   ssize_t res = sock_recvmsg(sock, &m, iov_iter_count(to), (int)m.msg_flags);
   *to = m.msg_iter;
   return res;
@@ -160,10 +166,18 @@ ssize_t sock_write_iter(io_control_block *iocb, iov_iter *from) {
   file *f = iocb->ki_filp;
   auto *sock = static_cast<socket *>(f->private_data);
   if (iocb->ki_pos != 0) return -ESPIPE;
-  sock_msg m = {};
-  m.msg_iter = *from;
-  if (f->f_flags & O_NONBLOCK) m.msg_flags = MSG_DONTWAIT;
-  if (sock->type == SOCK_SEQPACKET) m.msg_flags |= MSG_EOR;
+  unsigned flags = (f->f_flags & O_NONBLOCK) ? (unsigned)MSG_DONTWAIT : 0u;
+  if (sock->type == SOCK_SEQPACKET) flags |= MSG_EOR;
+  // Every field named, as for a read.
+  sock_msg m = {.msg_name = nullptr,
+                .msg_namelen = 0,
+                .msg_iter = *from,
+                .msg_control = nullptr,
+                .msg_control_user = 0,
+                .msg_control_is_user = false,
+                .msg_controllen = 0,
+                .msg_flags = flags,
+                .msg_iocb = nullptr};
   ssize_t res = sock_sendmsg(sock, &m);
   *from = m.msg_iter;
   return res;
