@@ -250,11 +250,11 @@ int iov_iter_fault_in_readable(iov_iter *i, size_t bytes) {
 namespace {
 
 // A user vector's request that fits in its current segment, as a socket's
-// or a file's read and write mostly are: one copy, without the walk. False
-// when the walk must take it (the caller then does).
+// or a file's read and write mostly are: one copy, without the walk; the
+// walk takes the rest. Kernel and page vectors go to the walk before this,
+// at the cost of one test.
 template <bool ToUser> __always_inline bool copy_user_one_segment(char *kaddr, size_t bytes, iov_iter *i,
                                                                   size_t *got) {
-  if (i->type & (ITER_KVEC | ITER_BVEC)) return false;
   size_t rest = i->iov[0].iov_len - i->iov_offset;
   if (!bytes || bytes > rest || bytes > i->count) return false;
   u32 ubase = i->iov[0].iov_base + (u32)i->iov_offset;
@@ -309,18 +309,28 @@ noinline size_t copy_from_iter_walk(void *addr, size_t bytes, iov_iter *i) {
   });
 }
 
-}  // namespace
-
-size_t copy_to_iter(const void *addr, size_t bytes, iov_iter *i) {
+noinline size_t copy_to_user_iter(const void *addr, size_t bytes, iov_iter *i) {
   size_t got;
   if (copy_user_one_segment<true>((char *)const_cast<void *>(addr), bytes, i, &got)) return got;
   [[clang::musttail]] return copy_to_iter_walk(addr, bytes, i);
 }
 
-size_t copy_from_iter(void *addr, size_t bytes, iov_iter *i) {
+noinline size_t copy_from_user_iter(void *addr, size_t bytes, iov_iter *i) {
   size_t got;
   if (copy_user_one_segment<false>((char *)addr, bytes, i, &got)) return got;
   [[clang::musttail]] return copy_from_iter_walk(addr, bytes, i);
+}
+
+}  // namespace
+
+size_t copy_to_iter(const void *addr, size_t bytes, iov_iter *i) {
+  if (i->type & (ITER_KVEC | ITER_BVEC)) [[clang::musttail]] return copy_to_iter_walk(addr, bytes, i);
+  [[clang::musttail]] return copy_to_user_iter(addr, bytes, i);
+}
+
+size_t copy_from_iter(void *addr, size_t bytes, iov_iter *i) {
+  if (i->type & (ITER_KVEC | ITER_BVEC)) [[clang::musttail]] return copy_from_iter_walk(addr, bytes, i);
+  [[clang::musttail]] return copy_from_user_iter(addr, bytes, i);
 }
 
 size_t copy_from_iter_nocache(void *addr, size_t bytes, iov_iter *i) {
