@@ -49,6 +49,20 @@ void netif_tx_wake_queue(netdev_tx_queue *txq) {
     __netif_schedule(txq->qdisc);
 }
 
+void netdev_tx_bytes_stop(netdev_tx_queue *q) {
+  set_bit(__QUEUE_STATE_STACK_XOFF, &q->state);
+  // A completion between the reading and the stop found no stop to undo:
+  // a second reading that shows room undoes it here.
+  __sync_synchronize();
+  if (dql_avail(&q->dql) >= 0) clear_bit(__QUEUE_STATE_STACK_XOFF, &q->state);
+}
+
+void netdev_tx_bytes_restart(netdev_tx_queue *q) {
+  __sync_synchronize();
+  if (dql_avail(&q->dql) < 0) return;
+  if (test_and_clear_bit(__QUEUE_STATE_STACK_XOFF, &q->state)) netif_schedule_queue(q);
+}
+
 void netif_wake_subqueue(net_device *dev, u16 queue_index) { netif_tx_wake_queue(netdev_get_tx_queue(dev, queue_index)); }
 
 void netif_tx_stop_all_queues(net_device *dev) {
