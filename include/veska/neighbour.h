@@ -235,6 +235,10 @@ int unregister_netevent_notifier(notifier_block *nb);
 int call_netevent_notifiers(unsigned long val, void *v);
 constexpr unsigned long NETEVENT_NEIGH_UPDATE = 1, NETEVENT_REDIRECT = 2;
 
+// Attributes of a neighbour message.
+enum { NDA_UNSPEC, NDA_DST, NDA_LLADDR, NDA_CACHEINFO, NDA_PROBES, NDA_VLAN, NDA_PORT, NDA_VNI, NDA_IFINDEX,
+       NDA_MASTER, NDA_LINK_NETNSID, NDA_MAX = NDA_LINK_NETNSID };
+
 static inline void neigh_hold(neighbour *n) { __atomic_fetch_add(&n->refcnt, 1, __ATOMIC_RELAXED); }
 static inline void neigh_release(neighbour *n) {
   if (__atomic_sub_fetch(&n->refcnt, 1, __ATOMIC_ACQ_REL) == 0) neigh_destroy(n);

@@ -3,6 +3,7 @@
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/gro.h>
+#include <veska/ip.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/netdevice.h>
@@ -200,8 +201,6 @@ bool skb_checksum_init_bad(skbuff *skb, u32 pseudo) {
 }
 
 namespace {
-
-constexpr u8 IPPROTO_TCP = 6, IPPROTO_UDP = 17;
 
 int skb_maybe_pull_tail(skbuff *skb, unsigned len, unsigned max) {
   if (skb_headlen(skb) >= len) return 0;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr u8 RTPROT_KERNEL = 2;
 // Layer-3 master devices (VRFs) take their slaves' routes elsewhere.
 constexpr u32 IFF_L3MDEV_MASTER = 0x100000;
 

@@ -20,14 +20,13 @@
 #include <mips/ptrace.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
+#include <veska/vmalloc.h>
 
 extern "C" u32 tlb_refill_pgd;
 
 int show_unhandled_signals = 1;
 
 namespace {
-
-constexpr unsigned long VMALLOC_START = 0xc0000000ul, VMALLOC_END = 0xfffcd000ul;
 
 bool from_user(const trap_frame *regs) { return (regs->cp0_status & 0x18) == 0x10; }
 

@@ -1,5 +1,6 @@
 // Exception set-up, the per-cause handlers and the fatal-exception path.
 #pragma once
+#include <veska/signum.h>
 #include <veska/types.h>
 #include <mips/ptrace.h>
 
@@ -123,12 +124,7 @@ void mips_show_task_stack(task_struct *task, unsigned long sp);
 // Resumes a faulting kernel access at its exception-table fix-up.
 bool mips_fixup_exception(trap_frame *regs);
 
-// Signal numbers (MIPS ABI) and fault codes the handlers send.
-#define SIGILL 4
-#define SIGTRAP 5
-#define SIGFPE 8
-#define SIGBUS 10
-#define SIGSEGV 11
+// Fault codes the handlers send.
 #define FPE_INTDIV 1
 #define FPE_INTOVF 2
 #define FPE_FLTDIV 3
