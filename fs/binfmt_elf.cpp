@@ -18,6 +18,7 @@
 #include <veska/init.h>
 #include <veska/mm_struct.h>
 #include <veska/mmap.h>
+#include <veska/personality.h>
 #include <veska/printk.h>
 #include <veska/random.h>
 #include <veska/sched.h>
@@ -36,7 +37,6 @@ namespace {
 constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
 constexpr unsigned long ELF_ET_DYN_BASE = 0x55555554;
 constexpr unsigned long TOP = 0x80000000ul;
-constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000, MMAP_PAGE_ZERO = 0x0100000;
 constexpr int AUXV_WORDS = 42;
 
 enum : u32 {

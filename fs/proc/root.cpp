@@ -31,7 +31,6 @@
 namespace {
 
 constexpr unsigned long PROC_SUPER_MAGIC = 0x9fa0;
-constexpr loff_t PROC_PIDS_POS = 256;
 
 u32 self_inum, thread_self_inum;
 

@@ -182,6 +182,8 @@ struct neighbour_cb {
   unsigned flags;
 };
 constexpr unsigned LOCALLY_ENQUEUED = 0x1;
+// A proxied request that came back from the delay queue: answer it now.
+constexpr unsigned NEIGH_CB_PROXY_REDONE = LOCALLY_ENQUEUED;
 static inline neighbour_cb *NEIGH_CB(skbuff *skb) { return (neighbour_cb *)skb->control_block; }
 
 void neigh_table_init(int index, neigh_table *tbl);

@@ -13,6 +13,9 @@
 #include <veska/types.h>
 #include <veska/wait.h>
 
+// Values of sock::sk_reuse.
+constexpr u8 SK_NO_REUSE = 0, SK_CAN_REUSE = 1, SK_FORCE_REUSE = 2;
+
 struct proto;
 struct pid;
 struct cred;

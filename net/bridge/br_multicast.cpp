@@ -32,7 +32,6 @@ u32 br_mdb_rehash_seq;
 
 namespace {
 
-constexpr unsigned NF_BR_LOCAL_OUT = 3;
 constexpr int SCOPE_LINK = 253;
 constexpr u32 BR_MDB_FIRST_CHAINS = 256;
 

@@ -49,7 +49,6 @@ enum { NDTPA_UNSPEC, NDTPA_IFINDEX, NDTPA_REFCNT, NDTPA_REACHABLE_TIME, NDTPA_BA
 
 // The true size of a full Ethernet frame's buffer: queue lengths in packets
 // are counted in these.
-constexpr u32 SKB_TRUESIZE_ETH_FRAME = 1898;
 constexpr u16 NLM_F_DUMP_FILTERED = 0x20;
 
 neigh_table *table_of_family(int family) {

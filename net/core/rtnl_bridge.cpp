@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int ETH_ALEN = 6;
-
 // 01:80:C2:00:00:00 to 01:80:C2:00:00:0F: never forwarded by a bridge, so
 // a device filters them with its unicast addresses.
 bool is_link_local_ether_addr(const u8 *a) {

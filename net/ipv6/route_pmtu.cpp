@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr unsigned IPV6_MIN_MTU = 1280;
-
 // What net-event listeners get with a redirect.
 struct netevent_redirect {
   dst_entry *old_dst;

@@ -1,6 +1,7 @@
 // SoC register blocks, reached through the uncached window.
 #pragma once
 #include <mips/addrspace.h>
+#include <veska/platform_data/gpio-ath79.h>
 
 #define AR71XX_APB_BASE 0x18000000u
 #define AR71XX_DDR_CTRL_BASE 0x18000000u
@@ -72,7 +73,6 @@ static inline bool soc_is_qca956x() { return ath79_soc_type == ATH79_SOC_QCA956X
 #define ATH79_RESET_FULL_CHIP (1u << 24)
 
 // Registers of the GPIO block.
-#define AR71XX_GPIO_REG_OE 0x00
 #define AR71XX_GPIO_REG_FUNC2 0x30
 #define AR934X_GPIO_REG_FUNC 0x6c
 #define AR934X_GPIO_REG_OUT_FUNC0 0x2c
