@@ -2,6 +2,7 @@
 // vectors with optional limits and time units, bitmaps), the special
 // handlers of the kernel core, and the base tables kernel/, vm/, fs/,
 // debug/ and dev/ with the UTS rows.
+#include <mips/traps.h>
 #include <veska/coredump.h>
 #include <veska/dcache.h>
 #include <veska/eventpoll.h>
@@ -49,10 +50,6 @@
 #include <veska/uaccess.h>
 #include <veska/umh.h>
 #include <veska/util.h>
-
-extern int printk_delay_msec;
-extern int show_unhandled_signals;
-extern int legacy_va_layout;
 
 int sysctl_writes_strict;
 // Once set (it can only become 1), the BPF call is for CAP_SYS_ADMIN only.

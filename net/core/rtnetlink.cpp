@@ -19,7 +19,6 @@
 #include <veska/tcp_cong.h>
 
 
-void rtnl_net_nsid_register();
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/gro.h>
+#include <veska/inet.h>
 #include <veska/ip.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
@@ -13,8 +14,6 @@
 
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/core/skbuff"
-
-int net_ratelimit();
 
 
 u32 csum_ipv6_nofold(const u8 *saddr, const u8 *daddr, u32 len, u8 proto, u32 sum) {

@@ -39,8 +39,6 @@ using udp_receive::sk_of_node;
 using udp_receive::sk_of_node2;
 using udp_receive::sock_hold_not_zero;
 
-bool udp_encap_enabled();
-
 namespace {
 
 u32 pseudo_sum(skbuff *skb, u8 proto) {

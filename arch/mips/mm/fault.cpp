@@ -2,6 +2,7 @@
 // memory manager, signalled to the user program, sent to a kernel access's
 // fix-up, or it oopses. Also the lock-free page pinning of the current
 // address space.
+#include <mips/tlbflush.h>
 #include <veska/oom.h>
 #include <veska/bug.h>
 #include <veska/irqflags.h>
@@ -21,8 +22,6 @@
 #include <mips/traps.h>
 #include <mips/uaccess.h>
 #include <veska/vmalloc.h>
-
-extern "C" u32 tlb_refill_pgd;
 
 int show_unhandled_signals = 1;
 

@@ -82,6 +82,11 @@ void mips_do_mt(trap_frame *regs);
 // Floating-point exception (code 15), for platforms whose FPU raises it.
 void mips_do_fp_exception(trap_frame *regs);
 void mips_cache_error_report();
+// debug.exception-trace: report unhandled user faults (fault.cpp).
+extern int show_unhandled_signals;
+// The cache-error vector's code (cex-gen.S), copied to the uncached vector.
+extern "C" void mips_cache_error_vector_stub();
+extern "C" void mips_cache_error_vector_stub_end();
 void mips_ejtag_report(trap_frame *regs);
 __noreturn void mips_nmi_report(trap_frame *regs);
 void mips_exc_verbose(const char *fmt, u32 epc);
