@@ -828,6 +828,13 @@ int netdev_core_init();
 // Registers the loopback device's per-namespace operations ("lo" is made at once).
 int loopback_net_register();
 extern net_device *loopback_dev;
+// The "netdev=" settings, matched by name when a device registers.
+constexpr int NETDEV_BOOT_SETUP_MAX = 8;
+struct netdev_boot_setup {
+  char name[IFNAMSIZ];
+  ifmap map;
+};
+extern netdev_boot_setup netdev_boot_table[NETDEV_BOOT_SETUP_MAX];
 int netdev_boot_option(char *str);
 int netdev_boot_setup_check(net_device *dev);
 unsigned long netdev_boot_base_lookup(const char *prefix, int unit);

@@ -20,6 +20,7 @@
 #include <veska/slab.h>
 #include <mips/mach-ath79/ath79.h>
 #include <veska/tty.h>
+#include "ar933x_uart.h"
 
 // The device tree's alias id of a node; the device-tree code provides it.
 

@@ -84,6 +84,9 @@ void mips_do_fp_exception(trap_frame *regs);
 void mips_cache_error_report();
 // debug.exception-trace: report unhandled user faults (fault.cpp).
 extern int show_unhandled_signals;
+// What unaligned.cpp does with an unaligned access (debugfs "unaligned_action")
+// and how many it has emulated.
+extern u32 unaligned_action, unaligned_instructions;
 // The cache-error vector's code (cex-gen.S), copied to the uncached vector.
 extern "C" void mips_cache_error_vector_stub();
 extern "C" void mips_cache_error_vector_stub_end();

@@ -17,6 +17,8 @@ static inline u32 ath79_raw_readl(u32 phys) { return *(volatile u32 *)(uintptr_t
 static inline void ath79_raw_writel(u32 phys, u32 v) { *(volatile u32 *)(uintptr_t)KSEG1ADDR(phys) = v; }
 
 void ath79_early_putchar(int c);
+// Unmasks the miscellaneous controller's timer line (irq.cpp).
+void ath79_misc_enable_timer_irq();
 // Up to n characters of s (fewer at a NUL) through ath79_early_putchar, each
 // '\n' preceded by '\r': the early console's text in one call.
 void ath79_early_write(const char *s, unsigned n);
