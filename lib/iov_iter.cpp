@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr size_t PAGE_BYTES = 4096;
+constexpr size_t PAGE_BYTES = PAGE_SIZE;  // as size_t, for min() against sizes
 
 // The address and length of segment k, whatever its kind.
 struct piece_src {

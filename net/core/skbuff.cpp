@@ -2,6 +2,8 @@
 // path that makes or frees a buffer, and clones, copies and head
 // reallocation, which keep data_ref, fclone_refs and the fragment page
 // references balanced so that the release path frees each piece once.
+#include <veska/inet.h>
+#include <veska/netfilter.h>
 #include <veska/sock.h>
 #include <veska/xfrm.h>
 #include <veska/bug.h>
@@ -22,12 +24,8 @@
 #include <veska/string.h>
 #include <veska/tso.h>
 
-// Services of the route cache and the firewall, reached only while such
-// state is attached to a buffer (they arrive with their own subsystems).
-void nf_conntrack_destroy(void *ct);
+// The security path's release, reached only while one is attached to a buffer.
 static void secpath_free(void *sp) { __secpath_destroy((secpath *)sp); }
-// The socket layer's write-memory release: segmentation moves the charge.
-int net_ratelimit();
 
 int memalloc_socks;
 int sysctl_max_skb_frags = MAX_SKB_FRAGS;
