@@ -18,12 +18,15 @@ tcpdump records what the board sends. The board's /init (packet_wire):
   - a fanout group of three hashing sockets gives both directions of one
     TCP flow (scapy, addresses swapped) to the same member;
   - a version 1 receive ring of 4 blocks of 4096 (frames of 2048) gets 20
-    scapy frames in order, with the raw offsets and their address records.
+    frames in order, with the raw offsets and their address records, and
+    drops none: the host sends them four at a time, each four once the
+    board has read those before.
 Traffic is bounded; the namespace is always removed. Skipped without the
 right to make namespaces, or without dnsmasq, tcpdump or scapy."""
 import os
 import re
 import shutil
+import socket
 import unittest
 
 from netlib import PY, Board, Capture, Peer, archive, scratch, tap_namespace, why_not
@@ -78,15 +81,6 @@ sendp(Ether(dst=board, src=me) / IP(src="10.9.0.1", dst="10.9.0.2") / UDP(sport=
 print("flow")
 """
 
-SEQUENCE = r"""
-import sys
-from scapy.all import Ether, Raw, get_if_hwaddr, sendp
-iface, board = sys.argv[1], sys.argv[2]
-me = get_if_hwaddr(iface)
-sendp([Ether(dst=board, src=me, type=0x88b5) / Raw(bytes([i]) + b"r" * 45) for i in range(20)], iface=iface, verbose=False)
-print("sequence")
-"""
-
 # Prints the board's frames of the capture as hex, one per line, with a
 # short description.
 READ = r"""
@@ -113,6 +107,22 @@ class PacketWire(unittest.TestCase):
         r = self.ns.run(PY, "-c", script, TAP, *args, timeout=120)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
+
+    def sequence(self):
+        """20 numbered frames for the board's receive ring of 8 slots, four
+        at a time: each four once the board says it has read the ones
+        before, so that no burst finds the ring full."""
+        s = self.ns.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x88b5))
+        try:
+            s.bind((TAP, 0))
+            head = bytes.fromhex(BOARD_MAC.replace(":", "")) + s.getsockname()[4] + b"\x88\xb5"
+            for first in range(0, 20, 4):
+                if first:
+                    self.assertTrue(self.wait_line(r"packet_wire: rx ring read %d\r?$" % first), self.console())
+                for i in range(first, first + 4):
+                    s.send(head + bytes([i]) + b"r" * 45)
+        finally:
+            s.close()
 
     def wait_line(self, pattern, timeout=240):
         return self.board.wait_for(pattern, timeout)
@@ -142,7 +152,7 @@ class PacketWire(unittest.TestCase):
         self.assertTrue(self.wait_line(r"packet_wire: fanout ready"), self.console())
         self.scapy(FLOW, BOARD_MAC)
         self.assertTrue(self.wait_line(r"packet_wire: rx ring ready"), self.console())
-        self.scapy(SEQUENCE, BOARD_MAC)
+        self.sequence()
         self.assertTrue(self.wait_line(r"packet_wire: done"), self.console())
         # The board's frames of every kind: its DISCOVER, the two sends and
         # the ring's eight (no closing frame: the board would take it in).
@@ -190,7 +200,7 @@ class PacketWire(unittest.TestCase):
         self.assertEqual(len(members), 1, "one member for both directions")
 
         # The receive ring kept up with the 20 frames, in order.
-        self.assertIn("packet_wire: rx ring got 20, 20 in order, 20 offsets, 20 records", text)
+        self.assertIn("packet_wire: rx ring got 20, 20 in order, 20 offsets, 20 records, 0 dropped", text)
 
     def console(self):
         return self.board.console()

@@ -15,7 +15,7 @@
 //  - a fanout group of three hashing sockets, printing which member got
 //    each TCP frame the host sends (both directions of one flow);
 //  - a version 1 receive ring of 8 slots read while the host sends 20
-//    frames.
+//    frames, four at a time as each four are read.
 // Then it powers the board off.
 #include <vu/errno.h>
 #include <vu/file.h>
@@ -313,7 +313,8 @@ struct poll_fd {
 };
 
 // A version 1 receive ring of 4 blocks of 4096, frames of 2048, read as
-// the host's 20 frames come: their order, offsets and address records.
+// the host's 20 frames come in bursts of four: their order, offsets and
+// address records, and the ring's drops.
 void rx_ring() {
   int fd = open_socket(SOCK_RAW, 0x88b5, 1);
   pkt_setopt(fd, PACKET_VERSION, 1);
@@ -343,9 +344,15 @@ void rx_ring() {
       got++;
       h->status = TP_STATUS_KERNEL;
       head = (head + 1) % 8;
+      // The host sends its next four once these are read: a burst never
+      // meets a full ring, however slowly this reader is scheduled.
+      if (got % 4 == 0 && got < 20) say("rx ring read %u", got);
     }
   }
-  say("rx ring got %u, %u in order, %u offsets, %u records", got, in_order, offsets, records);
+  unsigned st[2] = {0, 0};
+  int len = sizeof st;
+  sys_getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, st, &len);
+  say("rx ring got %u, %u in order, %u offsets, %u records, %u dropped", got, in_order, offsets, records, st[1]);
   vu_syscall(NR_munmap, m, 4 * 4096);
   sys_close(fd);
 }
