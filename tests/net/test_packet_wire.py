@@ -5,8 +5,9 @@ tcpdump records what the board sends. The board's /init (packet_wire):
   - a DHCP-style client on a filtered datagram socket: it prints the
     address dnsmasq offered; tcpdump shows its DISCOVER from the board's
     MAC, 0.0.0.0:68 to 255.255.255.255:67; the frames of other kinds
-    scapy sends meanwhile never reach the socket, whose statistics count
-    the offer alone;
+    scapy sends first (the board sends its DISCOVER once their closing
+    frame is in) never reach the socket, whose statistics count the offer
+    alone;
   - a raw capture for every protocol gets scapy's frames with packet types
     0, 1, 2 and 3 and the sender's MAC, and the board's own frame as 4;
     with option 23 set to 1 only type 0 comes;
@@ -53,6 +54,8 @@ frames = [
 ]
 for f in frames:
     sendp(f, iface=iface, verbose=False)
+# The closing frame: the board sends its DISCOVER once it comes.
+sendp(Ether(dst=board, src=me, type=0x88b5) / Raw(b"E" + b"." * 45), iface=iface, verbose=False)
 print("noise", len(frames))
 """
 

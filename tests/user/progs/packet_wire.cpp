@@ -2,10 +2,10 @@
 // packet-socket test on PB42's eth0 (a host tap). In order, each step
 // announced by a line the host waits for:
 //  - a DHCP-style client: a datagram socket on eth0 for 0x0800 with a
-//    classic filter passing only UDP to port 68, then (after the host's
-//    other frames had time to arrive) a DISCOVER broadcast from a datagram
-//    send with its own IPv4 and UDP headers; it prints the offered address
-//    and its socket's statistics;
+//    classic filter passing only UDP to port 68, then (once the host's
+//    closing frame says its other frames are in) a DISCOVER broadcast
+//    from a datagram send with its own IPv4 and UDP headers; it prints the
+//    offered address and its socket's statistics;
 //  - a raw capture on eth0 for every protocol, printing the packet type
 //    and sender of each frame of type 0x88b5, the board's own send among
 //    them, then the same with only type 0 accepted;
@@ -113,6 +113,16 @@ unsigned build_discover(unsigned char *p) {
   return 20 + ulen;
 }
 
+// Reads fd until the host's closing frame (tag 'E') or the bound `ms`.
+void wait_closing(int fd, int ms) {
+  long end = (long)now_ms() + ms;
+  while ((long)now_ms() < end) {
+    long got = sys_recvfrom(fd, buf, sizeof buf, 0, nullptr, nullptr);
+    if (got > 14 && buf[14] == 'E') return;
+  }
+  say("no closing frame");
+}
+
 void dhcp_client() {
   int fd = open_socket(SOCK_DGRAM, 0x0800, 60);
   // Only UDP to port 68, unfragmented: the datagram socket's data starts at
@@ -130,11 +140,15 @@ void dhcp_client() {
   };
   sock_fprog_user prog = {sizeof f / sizeof f[0], 0, f};
   long r = sys_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+  // The host's other frames end with a closing frame: once this socket
+  // has it, the stack has passed every one before it by the filter.
+  int closing = open_socket(SOCK_RAW, 0x88b5, 1);
   say("dhcp socket open %ld", r);
   unsigned st[2];
   int len = sizeof st;
   sys_getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, st, &len);
-  sleep_ms(4000);  // the host's other frames arrive meanwhile
+  wait_closing(closing, 120000);
+  sys_close(closing);
   static unsigned char msg[600];
   unsigned n = build_discover(msg);
   sockaddr_ll to{};
