@@ -8,8 +8,9 @@ either side and moves its bytes; rates are not asserted. The board's
 sending runs once through eth0's default FQ-CoDel root and once through a
 pfifo root put in its place, and each root's counters show the bytes. Three
 parallel streams (-P 3), TCP and UDP, each way and with the board as
-client: the per-stream counts add up to the totals on both sides. Skipped like the
-other namespace tests, and without iperf3."""
+client (TCP for 3 MiB): the per-stream counts add up to the totals on
+both sides. Skipped like the other namespace tests, and without
+iperf3."""
 import json
 import re
 import shutil
@@ -162,11 +163,15 @@ class TcpIperf(TcpBoardCase):
         self.assertEqual(sum(per), int(m.group(1)))
         self.assertEqual(int(m.group(1)), res["end"]["sum_sent"]["bytes"])
 
-        # The board as client of the host's server, each way.
+        # The board as client of the host's server, each way, for a count of
+        # bytes: a timed test the host's server ends by its own clock about
+        # 40 s past its time, with an error, and three streams can keep a
+        # loaded emulator's board that long in its 3 s. 3 MiB is a whole
+        # number of 16 KiB blocks, so a sender of whole blocks stops there.
         for extra, key, what in ((b"", "sum_received", "sent"), (b" reverse", "sum_sent", "received")):
             at = len(self.console())
             want = r"tcp_tool: iperf client %s (\d+) bytes in \d+ ms, 3 streams" % what
-            res = self.board_client(b"iperf %s time 3%s parallel 3\n" % (HOST.encode(), extra), want)
+            res = self.board_client(b"iperf %s bytes 3145728%s parallel 3\n" % (HOST.encode(), extra), want)
             m = self.console_after(at, want)
             self.assertTrue(m, self.console()[-3000:])
             self.assertEqual(len(res["end"]["streams"]), 3, res["end"])
@@ -175,6 +180,7 @@ class TcpIperf(TcpBoardCase):
             per = self.board_streams(at, "client")
             self.assertEqual(len(per), 3, per)
             self.assertEqual(sum(per), int(m.group(1)))
+            self.assertEqual(int(m.group(1)), 3145728)
             self.assertGreater(res["end"][key]["bytes"], 0)
         self.finish()
 
