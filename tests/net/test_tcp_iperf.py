@@ -1,7 +1,7 @@
 """The host's iperf3 (Debian iperf3 3.12) against the board's iperf3
 endpoint in tcp_tool (port 5201), TCP with one stream: the host as client
 sending 20 MB to the board, and the board as client of a host
-`iperf3 -s -1` sending for 5 s; and UDP at 2 Mbit/s both ways with the
+`iperf3 -s -1` sending for 2 s and receiving 4 MiB; and UDP at 2 Mbit/s both ways with the
 board as server and as client, where the board's count of datagrams and
 losses is the host's. Every run completes without an error on
 either side and moves its bytes; rates are not asserted. The board's
@@ -52,7 +52,11 @@ class TcpIperf(TcpBoardCase):
         self.assertGreaterEqual(res["end"]["sum_sent"]["bytes"], 20 * 1024 * 1024)
         self.assertTrue(self.wait_console(r"tcp_tool: iperf server received \d+ bytes .*done 16"), self.console())
 
-        res = self.board_client(b"iperf %s time 5\n" % HOST.encode(), r"tcp_tool: iperf client sent \d+ bytes")
+        # The host's server ends a timed test by its own clock some 40 s past
+        # its time, with an error: the board's timed run is short enough to
+        # end well inside that on a loaded emulator, and its other runs as
+        # client go for a count of bytes, which arms no such timer.
+        res = self.board_client(b"iperf %s time 2\n" % HOST.encode(), r"tcp_tool: iperf client sent \d+ bytes")
         self.assertGreater(res["end"]["sum_received"]["bytes"], 0)
 
         # Reversed: the board sends to the host's client, and receives as client.
@@ -60,8 +64,9 @@ class TcpIperf(TcpBoardCase):
         self.assertGreater(res["end"]["sum_received"]["bytes"], 0)
         self.assertTrue(self.wait_console(r"tcp_tool: iperf server sent \d+ bytes .*done 16"), self.console())
 
-        res = self.board_client(b"iperf %s time 5 reverse\n" % HOST.encode(), r"tcp_tool: iperf client received \d+ bytes")
-        self.assertGreater(res["end"]["sum_sent"]["bytes"], 0)
+        res = self.board_client(b"iperf %s bytes 4194304 reverse\n" % HOST.encode(),
+                                r"tcp_tool: iperf client received 4194304 bytes")
+        self.assertEqual(res["end"]["sum_sent"]["bytes"], 4194304)
 
         self.finish()
 
@@ -164,10 +169,9 @@ class TcpIperf(TcpBoardCase):
         self.assertEqual(int(m.group(1)), res["end"]["sum_sent"]["bytes"])
 
         # The board as client of the host's server, each way, for a count of
-        # bytes: a timed test the host's server ends by its own clock about
-        # 40 s past its time, with an error, and three streams can keep a
-        # loaded emulator's board that long in its 3 s. 3 MiB is a whole
-        # number of 16 KiB blocks, so a sender of whole blocks stops there.
+        # bytes (three streams can keep a loaded emulator's board in a 3 s
+        # run past the host server's own end of it). 3 MiB is a whole number
+        # of 16 KiB blocks, so a sender of whole blocks stops there.
         for extra, key, what in ((b"", "sum_received", "sent"), (b" reverse", "sum_sent", "received")):
             at = len(self.console())
             want = r"tcp_tool: iperf client %s (\d+) bytes in \d+ ms, 3 streams" % what
