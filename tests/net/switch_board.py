@@ -117,6 +117,12 @@ class SwitchBoardCase(unittest.TestCase):
 
     def ping(self, n, dst, count=2):
         r = self.in_ns(n, "ping", "-n", "-c", str(count), "-i", "0.3", "-W", "2", dst, timeout=60)
+        if r.returncode:
+            # Unanswered, the host is still resolving dst's address when
+            # ping ends, its probes spent: the next ping's requests would
+            # queue behind that resolution and go with its failure, never
+            # reaching the wire. The next ping starts a resolution afresh.
+            self.in_ns(n, "ip", "neigh", "flush", "to", dst)
         return r.returncode == 0
 
     def monitor(self, line):
