@@ -45,6 +45,8 @@ void __init add_port(const eth_port &p) {
   if (p.set & eth_port::kPll10) pll.pll_10 = p.pll[0];
   if (p.set & eth_port::kPll100) pll.pll_100 = p.pll[1];
   if (p.set & eth_port::kPll1000) pll.pll_1000 = p.pll[2];
+  if (p.set & eth_port::kReset) pd.reset_bit = p.reset;
+  if (p.set & eth_port::kFlags) pd.flags |= p.flags;
   if (p.mac.kind != mac_source::kNone)
     ath79_mac_with_offset(pd.mac_addr, p.mac.kind == mac_source::kCmdline ? ath79_cmdline_mac : flash_at(p.mac.addr),
                           p.mac.k);
@@ -138,6 +140,10 @@ void __init apply(const board_desc &d) {
         break;
       case board_step::kSpi:
         (void)ath79_add_spi_controller(s->spi.pdata, s->spi.info, s->n);
+        break;
+      case board_step::kDsa:
+        ath79_add_dsa(s->a ? &ath79_eth1_device.dev : &ath79_eth0_device.dev,
+                      s->b ? &ath79_mdio1_device : &ath79_mdio0_device, s->dsa_cfg);
         break;
       case board_step::kSteps:
         apply({(const board_step *)s->table, s->n});

@@ -18,6 +18,7 @@ struct mdio_board_info;
 struct i2c_board_info;
 struct spi_board_info;
 struct ath79_spi_platform_data;
+struct dsa_config;
 
 namespace ath79_board {
 
@@ -40,7 +41,18 @@ constexpr mac_source mac_cmdline(int k = 0) { return {mac_source::kCmdline, (s8)
 // One of the SoC's Ethernet MACs: the fields of its record the board sets
 // (the others keep what the SoC code gives them), then its registration.
 struct eth_port {
-  enum : u16 { kMode = 1, kMask = 2, kSpeed = 4, kDuplex = 8, kBus = 16, kPll10 = 32, kPll100 = 64, kPll1000 = 128 };
+  enum : u16 {
+    kMode = 1,
+    kMask = 2,
+    kSpeed = 4,
+    kDuplex = 8,
+    kBus = 16,
+    kPll10 = 32,
+    kPll100 = 64,
+    kPll1000 = 128,
+    kReset = 256,
+    kFlags = 512,
+  };
   u8 id;
   u8 mode = 0;  // PHY_INTERFACE_MODE_*
   s8 bus = -1;  // the MDIO bus whose device is the MAC's bus device
@@ -49,6 +61,8 @@ struct eth_port {
   u16 speed = 0;
   u32 mask = 0;     // phy_mask
   u32 pll[3] = {};  // the PLL words at 10, 100 and 1000 Mbit/s
+  u32 reset = 0;    // reset_bit
+  u32 flags = 0;    // AG71XX_FLAG_* added to the record's
   mac_source mac;
 
   constexpr explicit eth_port(int mac_id) : id((u8)mac_id) {}
@@ -107,6 +121,20 @@ struct eth_port {
     p.set |= kPll1000;
     return p;
   }
+  // The reset bits of the MAC, in place of the SoC code's.
+  constexpr eth_port reset_bit(u32 bits) const {
+    eth_port p = *this;
+    p.reset = bits;
+    p.set |= kReset;
+    return p;
+  }
+  // Flags added to the record's (AG71XX_FLAG_*).
+  constexpr eth_port with_flags(u32 bits) const {
+    eth_port p = *this;
+    p.flags |= bits;
+    p.set |= kFlags;
+    return p;
+  }
   constexpr eth_port address(mac_source m) const {
     eth_port p = *this;
     p.mac = m;
@@ -145,6 +173,7 @@ struct board_step {
     kGpioDir,      // a: GPIO, b: 1 for an output
     kI2c,          // table: n i2c_board_info records on bus a
     kSpi,          // spi: the controller's record and n devices
+    kDsa,          // dsa_cfg: the switch chips behind MAC a, on MDIO bus b
   };
   kind_t kind;
   s8 id = -1;
@@ -162,6 +191,7 @@ struct board_step {
       ath79_spi_platform_data *pdata;
       const spi_board_info *info;
     } spi;
+    dsa_config *dsa_cfg;
   };
 
   // A record gets its one union member as it is made: constant evaluation
@@ -173,6 +203,7 @@ struct board_step {
   constexpr board_step(kind_t k, eth_port p) : kind(k), eth(p) {}
   constexpr board_step(kind_t k, mac_source m) : kind(k), mac(m) {}
   constexpr board_step(kind_t k, u32 w0, u32 w1) : kind(k), words{w0, w1} {}
+  constexpr board_step(kind_t k, dsa_config *cfg) : kind(k), dsa_cfg(cfg) {}
   constexpr board_step(kind_t k, ath79_spi_platform_data *pd, const spi_board_info *info) : kind(k), spi{pd, info} {}
 };
 
@@ -337,6 +368,12 @@ template <size_t N>
 constexpr board_step spi_devices(ath79_spi_platform_data *pdata, const spi_board_info (&t)[N]) {
   board_step s(board_step::kSpi, pdata, t);
   s.n = (u16)N;
+  return s;
+}
+// The switch chips of `cfg` behind MAC `eth`, managed over MDIO bus `bus`.
+constexpr board_step dsa(int eth, int bus, dsa_config *cfg) {
+  board_step s(board_step::kDsa, cfg);
+  s.a = (u32)eth, s.b = (u32)bus;
   return s;
 }
 // Records several boards share, in their place in each board's list.
