@@ -35,8 +35,9 @@ void add_once(u32 *set, unsigned &n, u32 v, facts &f) {
 }
 
 void note_mac(const mac_source &m, facts &f) {
-  if (m.kind == mac_source::kAt || m.kind == mac_source::kStored) add_once(f.mac, f.nr_mac, m.addr, f);
-  if (m.kind == mac_source::kCmdline) f.cmdline++;
+  if (m.kind == mac_source::kAt || m.kind == mac_source::kStored || m.kind == mac_source::kStoredLocal)
+    add_once(f.mac, f.nr_mac, m.addr, f);
+  if (m.kind == mac_source::kCmdline || m.kind == mac_source::kCmdlineLocal) f.cmdline++;
 }
 
 void walk(const board_desc &d, facts &f, int depth) {
@@ -47,6 +48,7 @@ void walk(const board_desc &d, facts &f, int depth) {
   for (const board_step *s = d.steps; s != d.steps + d.n; s++) {
     switch (s->kind) {
       case board_step::kFlash:
+      case board_step::kFlashPair:
         if (!s->flash) f.whole = false;
         break;
       case board_step::kLeds:
@@ -67,8 +69,8 @@ void walk(const board_desc &d, facts &f, int depth) {
       case board_step::kPciWmacPair:
         add_once(f.pcical, f.nr_pcical, s->a, f);
         add_once(f.pcical, f.nr_pcical, s->b, f);
-        add_once(f.mac, f.nr_mac, s->words[0], f);
-        add_once(f.mac, f.nr_mac, s->words[1], f);
+        for (u32 mac : s->words)
+          if (mac) add_once(f.mac, f.nr_mac, mac, f);  // 0: the radio keeps its own
         break;
       case board_step::kI2c:
       case board_step::kSpi:
@@ -80,6 +82,9 @@ void walk(const board_desc &d, facts &f, int depth) {
           break;
         }
         f.eth[f.nr_eth++] = s->eth.id;
+        note_mac(s->eth.mac, f);
+        break;
+      case board_step::kEthRecord:
         note_mac(s->eth.mac, f);
         break;
       case board_step::kCall:
