@@ -15,8 +15,8 @@ using namespace ath79_board;
 constexpr unsigned kMaxFacts = 16;
 
 struct facts {
-  u32 mac[kMaxFacts], cal[kMaxFacts], pcical[kMaxFacts];
-  unsigned nr_mac = 0, nr_cal = 0, nr_pcical = 0;
+  u32 mac[kMaxFacts], cal[kMaxFacts], pcical[kMaxFacts], mactext[kMaxFacts];
+  unsigned nr_mac = 0, nr_cal = 0, nr_pcical = 0, nr_mactext = 0;
   int eth[kMaxFacts];
   unsigned nr_eth = 0;
   int cmdline = 0;  // ports addressed from the boot loader's "ethaddr="
@@ -38,6 +38,7 @@ void note_mac(const mac_source &m, facts &f) {
   if (m.kind == mac_source::kAt || m.kind == mac_source::kStored || m.kind == mac_source::kStoredLocal)
     add_once(f.mac, f.nr_mac, m.addr, f);
   if (m.kind == mac_source::kCmdline || m.kind == mac_source::kCmdlineLocal) f.cmdline++;
+  if (m.kind == mac_source::kText) add_once(f.mactext, f.nr_mactext, m.addr, f);
 }
 
 void walk(const board_desc &d, facts &f, int depth) {
@@ -139,6 +140,7 @@ SELFTEST(board_table, row_facts) {
     print_set("mac", f.mac, f.nr_mac);
     print_set("cal", f.cal, f.nr_cal);
     print_set("pcical", f.pcical, f.nr_pcical);
+    print_set("mactext", f.mactext, f.nr_mactext);
     printk(KERN_CONT " eth=");
     for (unsigned i = 0; i < f.nr_eth; i++) printk(KERN_CONT "%s%d", i ? "," : "", f.eth[i]);
     printk(KERN_CONT " cmdline=%d calls=%d\n", f.cmdline, f.calls);
