@@ -18,7 +18,6 @@
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
@@ -123,8 +122,11 @@ __initconst constexpr board_step mzk_ports[] = {
 
 constexpr ar8327_pad_cfg nbg_pad0 = ath79_ar8327_rgmii_pad();
 constexpr ar8327_pad_cfg nbg_pad6 = ath79_ar8327_sgmii_pad(false, true);
-constexpr ar8327_led_cfg nbg_ar8327_leds = {
-    .led_ctrl0 = 0xffb7ffb7, .led_ctrl1 = 0xffb7ffb7, .led_ctrl2 = 0xffb7ffb7, .led_ctrl3 = 0x03ffff00, .open_drain = 0};
+constexpr ar8327_led_cfg nbg_ar8327_leds = {.led_ctrl0 = 0xffb7ffb7,
+                                             .led_ctrl1 = 0xffb7ffb7,
+                                             .led_ctrl2 = 0xffb7ffb7,
+                                             .led_ctrl3 = 0x03ffff00,
+                                             .open_drain = 0};
 const ar8327_platform_data nbg_ar8327_data = ath79_ar8327_data(&nbg_pad0, &nbg_pad6, &nbg_ar8327_leds);
 constexpr u32 nbg_env_size = 0x10000;
 
