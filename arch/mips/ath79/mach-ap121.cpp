@@ -5,9 +5,7 @@
 #include <veska/kernel.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
-#include <mips/mach-ath79/dev-eth.h>
-#include <mips/mach-ath79/dev-wmac.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -24,27 +22,17 @@ constexpr led_gpio_desc ap121_mini_leds[] = {led("ap121:green:wlan", 0, false)};
 constexpr polled_button_desc ap121_mini_buttons[] = {key("jumpstart button", 12, kKeyWps),
                                                      key("reset button", 11, kKeyRestart)};
 
-void __init ap121_common_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_wmac((const u8 *)(uintptr_t)ap121_wmac_cal, (const u8 *)(uintptr_t)ap121_wmac_mac);
-  ath79_add_mdio_bus(0, 0);
-  set_mac(1, ap121_mac1);
-  ath79_add_eth_device(1);
-  set_mac(0, ap121_mac0);
-  ath79_add_eth_device(0);
-}
+// The radio, the bus of the switch, then GE1 before GE0.
+__initconst constexpr board_step ap121_common[] = {
+    flash(&m25p80_flash_data), wmac(ap121_wmac_cal, mac_at(ap121_wmac_mac)), mdio_bus(0),
+    eth(eth_port(1).address(mac_stored(ap121_mac1))), eth(eth_port(0).address(mac_stored(ap121_mac0)))};
+
+__initconst constexpr board_step ap121_board[] = {steps(ap121_common), leds(ap121_leds), buttons(ap121_buttons), usb()};
+__initconst constexpr board_step ap121_mini_board[] = {steps(ap121_common), leds(ap121_mini_leds),
+                                                       buttons(ap121_mini_buttons)};
 
 }  // namespace
 
-void __init ap121_setup() {
-  ap121_common_setup();
-  add_leds(ap121_leds);
-  add_buttons(ap121_buttons);
-  ath79_add_usb();
-}
+ATH79_BOARD_SETUP(ap121_setup, ap121_board);
 
-void __init ap121_mini_setup() {
-  ap121_common_setup();
-  add_leds(ap121_mini_leds);
-  add_buttons(ap121_mini_buttons);
-}
+ATH79_BOARD_SETUP(ap121_mini_setup, ap121_mini_board);

@@ -10,9 +10,7 @@
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
-#include <mips/mach-ath79/dev-eth.h>
-#include <mips/mach-ath79/dev-wmac.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -42,31 +40,34 @@ void gpio_reg_rmw(u32 reg, u32 clear, u32 set) {
   (void)*r;
 }
 
-}  // namespace
-
-void __init ap132_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(ap132_leds);
-  add_buttons(ap132_buttons);
-  ath79_add_usb();
-  ath79_add_wmac((const u8 *)(uintptr_t)ap132_wmac_cal, nullptr);
-
-  // GPIO 19 feeds the input signal of bits 16-23; GPIOs 17 and 19 drive
-  // (a clear output-enable bit drives the pin here) the SoC signals 0x21
-  // and 0x20.
+// GPIO 19 feeds the input signal of bits 16-23; GPIOs 17 and 19 drive (a
+// clear output-enable bit drives the pin here) the SoC signals 0x21 and
+// 0x20.
+void __init ap132_route_pins() {
   gpio_reg_rmw(kGpioRegInput, 0xffu << 16, 19u << 16);
   gpio_reg_rmw(AR71XX_GPIO_REG_OE, (1u << 19) | (1u << 17), 0);
   gpio_reg_rmw(kGpioRegOutFunc4, 0xffu << 8 | 0xffu << 24, 0x21u << 8 | 0x20u << 24);
-
-  ath79_add_mdio_bus(1, 0);
-  (void)mdio_board_info_register(ap132_mdio_info, ARRAY_SIZE(ap132_mdio_info));
-
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth1_data.phy_mask = 0x1;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_eth1_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  ath79_eth1_pll_data.pll_1000 = 0x03000101;
-  set_mac(1, ap132_mac);
-  ath79_add_eth_device(1);
 }
+
+__initconst constexpr board_step ap132_board[] = {
+    flash(&m25p80_flash_data),
+    leds(ap132_leds),
+    buttons(ap132_buttons),
+    usb(),
+    wmac(ap132_wmac_cal),
+    call(ap132_route_pins),
+    mdio_bus(1),
+    mdio_info(ap132_mdio_info),
+    eth(eth_port(1)
+            .if_mode(PHY_INTERFACE_MODE_SGMII)
+            .phy_mask(0x1)
+            .link(SPEED_1000)
+            .full_duplex()
+            .mdio(1)
+            .pll_1000(0x03000101)
+            .address(mac_stored(ap132_mac))),
+};
+
+}  // namespace
+
+ATH79_BOARD_SETUP(ap132_setup, ap132_board);

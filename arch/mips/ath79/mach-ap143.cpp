@@ -8,9 +8,7 @@
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
-#include <mips/mach-ath79/dev-eth.h>
-#include <mips/mach-ath79/dev-wmac.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -24,43 +22,36 @@ constexpr unsigned ap143_wmac_led = 12;
 constexpr led_gpio_desc ap143_leds[] = {led("ap143:green:status", 13), led("ap143:green:wlan", 12)};
 constexpr polled_button_desc ap143_buttons[] = {key("WPS button", 17, kKeyWps)};
 
-// The pins that show the switch's port LEDs and the signal each carries.
-struct pin_function {
-  unsigned gpio;
-  u32 function;
+__initconst constexpr board_step ap143_board[] = {
+    flash(&m25p80_flash_data),
+    // The pins that show the switch's port LEDs, and the signal each carries.
+    gpio_dir(4, true),
+    gpio_dir(16, true),
+    gpio_dir(15, true),
+    gpio_dir(14, true),
+    gpio_dir(11, true),
+    gpio_out_func(4, 45),
+    gpio_out_func(16, 41),
+    gpio_out_func(15, 42),
+    gpio_out_func(14, 43),
+    gpio_out_func(11, 44),
+    leds(ap143_leds),
+    buttons(ap143_buttons),
+    usb(),
+    wmac_led(ap143_wmac_led),
+    wmac(ap143_wmac_cal),
+    mdio_bus(0),
+    mdio_bus(1),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_MII)
+            .phy_mask(0x10)
+            .link(SPEED_100)
+            .full_duplex()
+            .address(mac_stored(ap143_mac0))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).link(SPEED_1000).full_duplex().address(mac_stored(ap143_mac1))),
+    switch_phy4(0x10),
 };
-constexpr pin_function ap143_led_pins[] = {{4, 45}, {16, 41}, {15, 42}, {14, 43}, {11, 44}};
 
 }  // namespace
 
-void __init ap143_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  for (const pin_function &p : ap143_led_pins) ath79_gpio_set_direction_bit(p.gpio, true);
-  for (const pin_function &p : ap143_led_pins) ath79_gpio_set_output_function(p.gpio, p.function);
-
-  add_leds(ap143_leds);
-  add_buttons(ap143_buttons);
-  ath79_add_usb();
-
-  ath79_wmac_set_led_gpio(ap143_wmac_led);
-  ath79_add_wmac((const u8 *)(uintptr_t)ap143_wmac_cal, nullptr);
-
-  ath79_add_mdio_bus(0, 0);
-  ath79_add_mdio_bus(1, 0);
-
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  set_mac(0, ap143_mac0);
-  ath79_add_eth_device(0);
-
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  set_mac(1, ap143_mac1);
-  ath79_add_eth_device(1);
-
-  ath79_switch_data.phy4_mii_en |= 0x80;
-  ath79_switch_data.phy_poll_mask = 0x10;
-}
+ATH79_BOARD_SETUP(ap143_setup, ap143_board);

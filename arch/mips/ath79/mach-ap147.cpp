@@ -7,10 +7,7 @@
 #include <veska/phy.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
-#include <mips/mach-ath79/dev-eth.h>
-#include <mips/mach-ath79/dev-wmac.h>
-#include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -27,31 +24,25 @@ constexpr led_gpio_desc ap147_leds[] = {
 };
 constexpr polled_button_desc ap147_buttons[] = {key("wps button", 17, kKeyWps)};
 
+__initconst constexpr board_step ap147_board[] = {
+    flash(&m25p80_flash_data),
+    leds(ap147_leds),
+    buttons(ap147_buttons),
+    usb(),
+    pci(),
+    wmac(ap147_wmac_cal),
+    gmac_ar933x(0, 0),
+    mdio_bus(0),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).full_duplex().address(mac_stored(ap147_mac))),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_MII)
+            .phy_mask(0x10)
+            .link(SPEED_100)
+            .full_duplex()
+            .address(mac_stored(ap147_mac, 1))),
+    switch_phy4(0x10),
+};
+
 }  // namespace
 
-void __init ap147_010_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(ap147_leds);
-  add_buttons(ap147_buttons);
-  ath79_add_usb();
-  (void)ath79_add_pci_controller();
-  ath79_add_wmac((const u8 *)(uintptr_t)ap147_wmac_cal, nullptr);
-
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_mdio_bus(0, 0);
-
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  set_mac(1, ap147_mac);
-  ath79_add_eth_device(1);
-
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  set_mac(0, ap147_mac, 1);
-  ath79_add_eth_device(0);
-
-  ath79_switch_data.phy4_mii_en |= 0x80;
-  ath79_switch_data.phy_poll_mask = 0x10;
-}
+ATH79_BOARD_SETUP(ap147_010_setup, ap147_board);

@@ -10,10 +10,8 @@
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
-#include <mips/mach-ath79/dev-wmac.h>
-#include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -31,24 +29,29 @@ const ar8327_platform_data ap152_ar8327_data = ath79_ar8327_data(&ap152_ar8327_p
 const mdio_board_info ap152_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &ap152_ar8327_data}};
 
+// MDIO bus 0 without the bus set-up: its record stays all zero.
+void __init ap152_mdio0_bare() {
+  if (platform_device_register(&ath79_mdio0_device)) pr_err("ar71xx: cannot register MDIO bus 0\n");
+}
+
+__initconst constexpr board_step ap152_board[] = {
+    flash(&m25p80_flash_data),
+    leds(ap152_leds),
+    buttons(ap152_buttons),
+    usb(),
+    call(ap152_mdio0_bare),
+    mdio_info(ap152_mdio_info),
+    wmac(ap152_wmac_cal),
+    pci(),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_SGMII)
+            .phy_mask(0x1)
+            .link(SPEED_1000)
+            .full_duplex()
+            .mdio(0)
+            .address(mac_stored(ap152_mac))),
+};
+
 }  // namespace
 
-void __init ap152_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(ap152_leds);
-  add_buttons(ap152_buttons);
-  ath79_add_usb();
-  // MDIO bus 0 without the bus set-up: its record stays all zero.
-  if (platform_device_register(&ath79_mdio0_device)) pr_err("ar71xx: cannot register MDIO bus 0\n");
-  (void)mdio_board_info_register(ap152_mdio_info, ARRAY_SIZE(ap152_mdio_info));
-  ath79_add_wmac((const u8 *)(uintptr_t)ap152_wmac_cal, nullptr);
-  (void)ath79_add_pci_controller();
-
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.speed = SPEED_1000;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  set_mac(0, ap152_mac);
-  ath79_add_eth_device(0);
-}
+ATH79_BOARD_SETUP(ap152_setup, ap152_board);

@@ -8,9 +8,7 @@
 #include <veska/phy.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
-#include <mips/mach-ath79/dev-eth.h>
-#include <mips/mach-ath79/dev-wmac.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -27,28 +25,26 @@ constexpr led_gpio_desc ap96_leds[] = {
 };
 constexpr polled_button_desc ap96_buttons[] = {key("reset", 3, kKeyRestart), key("wps", 8, kKeyWps)};
 
+__initconst constexpr board_step ap96_board[] = {
+    mdio_bus(0, 0xffffffe0),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0xf)
+            .link(SPEED_1000)
+            .full_duplex()
+            .address(mac_stored(ap96_mac))),
+    eth(eth_port(1)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0x10)
+            .pll_1000(0x1f000000)
+            .address(mac_stored(ap96_mac, 1))),
+    usb(),
+    flash(&m25p80_flash_data),
+    leds(ap96_leds),
+    buttons(ap96_buttons),
+    pci_wmac_pair(ap96_wmac0_cal, ap96_wmac0_mac, ap96_wmac1_cal, ap96_wmac1_mac),
+};
+
 }  // namespace
 
-void __init ap96_setup() {
-  ath79_add_mdio_bus(0, 0xffffffe0);
-
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0xf;
-  ath79_eth0_data.speed = SPEED_1000;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  set_mac(0, ap96_mac);
-  ath79_add_eth_device(0);
-
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth1_data.phy_mask = 0x10;
-  ath79_eth1_pll_data.pll_1000 = 0x1f000000;
-  set_mac(1, ap96_mac, 1);
-  ath79_add_eth_device(1);
-
-  ath79_add_usb();
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(ap96_leds);
-  add_buttons(ap96_buttons);
-  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)ap96_wmac0_cal, (const u8 *)(uintptr_t)ap96_wmac0_mac,
-                          (const u8 *)(uintptr_t)ap96_wmac1_cal, (const u8 *)(uintptr_t)ap96_wmac1_mac);
-}
+ATH79_BOARD_SETUP(ap96_setup, ap96_board);

@@ -9,9 +9,7 @@
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
-#include <mips/mach-ath79/dev-eth.h>
-#include <mips/mach-ath79/dev-wmac.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -44,34 +42,28 @@ const ar8327_platform_data db120_ar8327_data = {
 const mdio_board_info db120_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &db120_ar8327_data}};
 
+__initconst constexpr board_step db120_board[] = {
+    gpio_out_func(11, 0),
+    flash(&m25p80_flash_data),
+    leds(db120_leds),
+    buttons(db120_buttons),
+    usb(),
+    wmac(db120_wmac_cal),
+    pci_wmac(db120_pci_wmac_cal),
+    gmac_ar934x(0x41),
+    mdio_bus(1),
+    mdio_bus(0),
+    mdio_info(db120_mdio_info),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0x1)
+            .mdio(0)
+            .pll_1000(0x06000000)
+            .address(mac_stored(db120_mac0))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).link(SPEED_1000).full_duplex().address(mac_stored(db120_mac1))),
+    nand(),
+};
+
 }  // namespace
 
-void __init db120_setup() {
-  ath79_gpio_set_output_function(11, 0);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(db120_leds);
-  add_buttons(db120_buttons);
-  ath79_add_usb();
-  ath79_add_wmac((const u8 *)(uintptr_t)db120_wmac_cal, nullptr);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)db120_pci_wmac_cal, nullptr);
-
-  ath79_gmac_setup_ar934x(0x41);
-  ath79_add_mdio_bus(1, 0);
-  ath79_add_mdio_bus(0, 0);
-  (void)mdio_board_info_register(db120_mdio_info, ARRAY_SIZE(db120_mdio_info));
-
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0x06000000;
-  set_mac(0, db120_mac0);
-  ath79_add_eth_device(0);
-
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  set_mac(1, db120_mac1);
-  ath79_add_eth_device(1);
-
-  (void)ath79_add_nand_controller();
-}
+ATH79_BOARD_SETUP(db120_setup, db120_board);

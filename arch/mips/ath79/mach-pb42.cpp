@@ -7,9 +7,7 @@
 #include <veska/phy.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
-#include <mips/mach-ath79/dev-eth.h>
-#include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -18,24 +16,15 @@ namespace {
 
 const polled_button_desc pb42_buttons[] = {key("sw4", 8, kKeyButton0), key("sw5", 3, kKeyButton1)};
 
+__initconst constexpr board_step pb42_board[] = {
+    flash(&redboot_flash_data),
+    mdio_bus(0, 0xffe0ffff),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x100000).address(mac_cmdline(0))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RMII).link(SPEED_100).full_duplex().address(mac_cmdline(1))),
+    buttons(pb42_buttons),
+    pci(),
+};
+
 }  // namespace
 
-void __init pb42_setup() {
-  ath79_add_spi_flash(&redboot_flash_data);
-  ath79_add_mdio_bus(0, 0xffe0ffff);
-
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x100000;
-
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth1_data.speed = SPEED_100;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-
-  ath79_add_eth_device(0);
-  ath79_add_eth_device(1);
-
-  add_buttons(pb42_buttons);
-  (void)ath79_add_pci_controller();
-}
+ATH79_BOARD_SETUP(pb42_setup, pb42_board);

@@ -14,9 +14,8 @@
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
-#include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -61,30 +60,24 @@ void __init pb44_add_i2c_gpio() {
   ath79_register_board_device("i2c-gpio", 0, nullptr, 0, &pb44_i2c_gpio_data, sizeof pb44_i2c_gpio_data);
 }
 
+__initconst constexpr board_step pb44_board[] = {
+    i2c_devices(0, pb44_i2c_info),
+    call(pb44_add_i2c_gpio),
+    leds(pb44_leds),
+    buttons(pb44_buttons),
+    spi_devices(&pb44_spi_data, pb44_spi_info),
+    usb(),
+    pci(),
+    mdio_bus(0, 0xfffffffe),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).address(mac_cmdline(0))),
+    eth(eth_port(1)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .link(SPEED_1000)
+            .full_duplex()
+            .pll_1000(0x110000)
+            .address(mac_cmdline(1))),
+};
+
 }  // namespace
 
-void __init pb44_setup() {
-  (void)i2c_board_info_register(0, pb44_i2c_info, ARRAY_SIZE(pb44_i2c_info));
-  pb44_add_i2c_gpio();
-
-  add_leds(pb44_leds);
-  add_buttons(pb44_buttons);
-
-  (void)ath79_add_spi_controller(&pb44_spi_data, pb44_spi_info, ARRAY_SIZE(pb44_spi_info));
-  ath79_add_usb();
-  (void)ath79_add_pci_controller();
-
-  ath79_add_mdio_bus(0, 0xfffffffe);
-
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_add_eth_device(0);
-
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_eth1_pll_data.pll_1000 = 0x110000;
-  ath79_add_eth_device(1);
-}
+ATH79_BOARD_SETUP(pb44_setup, pb44_board);

@@ -12,10 +12,7 @@
 #include <mips/mach-ath79/ath79_platform.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
-#include <mips/mach-ath79/dev-eth.h>
-#include <mips/mach-ath79/dev-wmac.h>
-#include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -25,24 +22,7 @@ namespace {
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000;
 
 // A port with the family's default interface, addressed from the base + k.
-void add_eth(int id, int k) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)tl_mac_base, k);
-  ath79_add_eth_device(id);
-}
-
-// The on-SoC radio, its address the base itself.
-void add_soc_wmac() {
-  u8 mac[6];
-  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
-  ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
-}
-
-void add_pci_wmac() {
-  u8 mac[6];
-  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
-}
+constexpr eth_port tl_port(int id, int k) { return eth_port(id).address(mac_stored(tl_mac_base, k)); }
 
 constexpr polled_button_desc tl_reset_qss_buttons[] = {key("reset", 11, kKeyRestart), key("qss", 12, kKeyWps)};
 constexpr led_gpio_desc tl_wr841n_v7_leds[] = {led("tp-link:green:system", 1), led("tp-link:green:qss", 0)};
@@ -60,80 +40,71 @@ constexpr led_gpio_desc tl_wa901nd_v2_leds[] = {
     led("tp-link:green:system", 2), led("tp-link:green:qss", 4, false), led("tp-link:green:wlan", 9)};
 constexpr polled_button_desc tl_wa901nd_v2_buttons[] = {key("reset", 3, kKeyRestart), key("qss", 7, kKeyWps)};
 
-void __init tl_wr841n_v7_common_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_buttons(tl_reset_qss_buttons);
-  ath79_add_mdio_bus(0, 0);
-  add_eth(1, -1);
-  add_eth(0, 1);
-  add_pci_wmac();
-}
+// The radios take the base itself as their address.
+__initconst constexpr board_step tl_wr841n_v7_common[] = {
+    flash(&tplink_flash_data),
+    buttons(tl_reset_qss_buttons),
+    mdio_bus(0),
+    eth(tl_port(1, -1)),
+    eth(tl_port(0, 1)),
+    pci_wmac(tl_wmac_cal, mac_stored(tl_mac_base)),
+};
+
+__initconst constexpr board_step tl_wr841n_v7_board[] = {steps(tl_wr841n_v7_common), leds(tl_wr841n_v7_leds),
+                                                         pci_wmac_led(0, 0)};
 
 // The 3G routers: USB with its power line offered to user space.
-void __init tl_mr3x20_setup(int radio_led) {
-  tl_wr841n_v7_common_setup();
-  add_leds(tl_mr3x20_leds);
-  ath79_pci_wmac_set_led_gpio(0, radio_led);
-  usb_power(6);
-  ath79_add_usb();
-}
+__initconst constexpr board_step tl_mr3220_board[] = {
+    steps(tl_wr841n_v7_common), leds(tl_mr3x20_leds), pci_wmac_led(0, 1), usb_power_on(6), usb(),
+};
+__initconst constexpr board_step tl_mr3420_board[] = {
+    steps(tl_wr841n_v7_common), leds(tl_mr3x20_leds), pci_wmac_led(0, 0), usb_power_on(6), usb(),
+};
 
-void __init tl_wa901nd_common_setup() {
-  ath79_add_mdio_bus(0, 0);
-  add_eth(1, 0);
-  ath79_add_spi_flash(&tplink_flash_data);
-}
+__initconst constexpr board_step tl_wa901nd_common[] = {mdio_bus(0), eth(tl_port(1, 0)), flash(&tplink_flash_data)};
+
+__initconst constexpr board_step tl_wa901nd_board[] = {
+    gpio_func(0, 0xf8),
+    steps(tl_wa901nd_common),
+    leds(tl_wa901nd_leds),
+    buttons(tl_reset_qss_buttons),
+    pci_wmac(tl_wmac_cal, mac_stored(tl_mac_base)),
+};
+
+// Flash and one port only: the card in the slot is left as enumerated.
+__initconst constexpr board_step tl_wa7510n_board[] = {steps(tl_wa901nd_common), pci()};
+
+__initconst constexpr board_step tl_wr741nd_board[] = {
+    flash(&tplink_flash_data),
+    gpio_func(0, 0xf8),
+    leds(tl_wr741nd_leds),
+    buttons(tl_reset_qss_buttons),
+    mdio_bus(0),
+    eth(tl_port(1, -1)),
+    eth(tl_port(0, 1)),
+    pci_wmac_led(0, 1),
+    pci_wmac(tl_wmac_cal, mac_stored(tl_mac_base)),
+};
+
+// An AR913x board: one port on a PHY at address 12, the on-SoC radio.
+__initconst constexpr board_step tl_wa901nd_v2_board[] = {
+    mdio_bus(0),
+    eth(tl_port(0, 0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x1000).reset_bit(0x300)),
+    flash(&tplink_flash_data),
+    leds(tl_wa901nd_v2_leds),
+    buttons(tl_wa901nd_v2_buttons),
+    wmac(tl_wmac_cal, mac_stored(tl_mac_base)),
+};
 
 }  // namespace
 
-void __init tl_wr841n_v7_setup() {
-  tl_wr841n_v7_common_setup();
-  add_leds(tl_wr841n_v7_leds);
-  ath79_pci_wmac_set_led_gpio(0, 0);
-}
-
-void __init tl_mr3220_setup() { tl_mr3x20_setup(1); }
-
-void __init tl_mr3420_setup() { tl_mr3x20_setup(0); }
-
-void __init tl_wa901nd_setup() {
-  ath79_gpio_func_update(0, 0xf8);
-  tl_wa901nd_common_setup();
-  add_leds(tl_wa901nd_leds);
-  add_buttons(tl_reset_qss_buttons);
-  add_pci_wmac();
-}
-
-// Flash and one port only: the card in the slot is left as enumerated.
-void __init tl_wa7510n_setup() {
-  tl_wa901nd_common_setup();
-  (void)ath79_add_pci_controller();
-}
-
-void __init tl_wr741nd_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_gpio_func_update(0, 0xf8);
-  add_leds(tl_wr741nd_leds);
-  add_buttons(tl_reset_qss_buttons);
-  ath79_add_mdio_bus(0, 0);
-  add_eth(1, -1);
-  add_eth(0, 1);
-  ath79_pci_wmac_set_led_gpio(0, 1);
-  add_pci_wmac();
-}
-
-// An AR913x board: one port on a PHY at address 12, the on-SoC radio.
-void __init tl_wa901nd_v2_setup() {
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x1000;
-  ath79_eth0_data.reset_bit = 0x300;
-  add_eth(0, 0);
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_wa901nd_v2_leds);
-  add_buttons(tl_wa901nd_v2_buttons);
-  add_soc_wmac();
-}
+ATH79_BOARD_SETUP(tl_wr841n_v7_setup, tl_wr841n_v7_board);
+ATH79_BOARD_SETUP(tl_mr3220_setup, tl_mr3220_board);
+ATH79_BOARD_SETUP(tl_mr3420_setup, tl_mr3420_board);
+ATH79_BOARD_SETUP(tl_wa901nd_setup, tl_wa901nd_board);
+ATH79_BOARD_SETUP(tl_wa7510n_setup, tl_wa7510n_board);
+ATH79_BOARD_SETUP(tl_wr741nd_setup, tl_wr741nd_board);
+ATH79_BOARD_SETUP(tl_wa901nd_v2_setup, tl_wa901nd_v2_board);
 
 namespace {
 
@@ -153,21 +124,20 @@ dsa_chip_config tl_wr941nd_dsa_chip = {
 };
 dsa_config tl_wr941nd_dsa_data = {.netdev = nullptr, .of_netdev = nullptr, .nr_chips = 1, .chip = &tl_wr941nd_dsa_chip};
 
+// An AR913x board whose MAC 0 is the CPU port of a switch chip.
+__initconst constexpr board_step tl_wr941nd_board[] = {
+    mdio_bus(0),
+    eth(tl_port(0, 0).if_mode(PHY_INTERFACE_MODE_RMII).link(SPEED_100).full_duplex()),
+    dsa(0, 0, &tl_wr941nd_dsa_data),
+    flash(&tplink_flash_data),
+    leds(tl_wr941nd_leds),
+    buttons(tl_wa901nd_v2_buttons),
+    wmac(tl_wmac_cal, mac_stored(tl_mac_base)),
+};
+
 }  // namespace
 
-// An AR913x board whose MAC 0 is the CPU port of a switch chip.
-void __init tl_wr941nd_setup() {
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  add_eth(0, 0);
-  ath79_add_dsa(&ath79_eth0_device.dev, &ath79_mdio0_device, &tl_wr941nd_dsa_data);
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_wr941nd_leds);
-  add_buttons(tl_wa901nd_v2_buttons);
-  add_soc_wmac();
-}
+ATH79_BOARD_SETUP(tl_wr941nd_setup, tl_wr941nd_board);
 
 namespace {
 
@@ -188,19 +158,18 @@ const spi_flash_board_data tl_wr841n_v1_5_flash_data = {.name = nullptr,
                                                         .type = "m25p80",
                                                         .part_probes = nullptr};
 
-}  // namespace
-
 // An AR71xx board with the same switch chip behind MAC 0 and an empty PCI
 // host.
-void __init tl_wr841n_v1_5_setup() {
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  add_eth(0, 0);
-  ath79_add_dsa(&ath79_eth0_device.dev, &ath79_mdio0_device, &tl_wr941nd_dsa_data);
-  ath79_add_spi_flash(&tl_wr841n_v1_5_flash_data);
-  add_leds(tl_wr841n_v1_5_leds);
-  add_buttons(tl_wa901nd_v2_buttons);
-  (void)ath79_add_pci_controller();
-}
+__initconst constexpr board_step tl_wr841n_v1_5_board[] = {
+    mdio_bus(0),
+    eth(tl_port(0, 0).if_mode(PHY_INTERFACE_MODE_RMII).link(SPEED_100).full_duplex()),
+    dsa(0, 0, &tl_wr941nd_dsa_data),
+    flash(&tl_wr841n_v1_5_flash_data),
+    leds(tl_wr841n_v1_5_leds),
+    buttons(tl_wa901nd_v2_buttons),
+    pci(),
+};
+
+}  // namespace
+
+ATH79_BOARD_SETUP(tl_wr841n_v1_5_setup, tl_wr841n_v1_5_board);

@@ -11,10 +11,7 @@
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
-#include <mips/mach-ath79/dev-eth.h>
-#include <mips/mach-ath79/dev-wmac.h>
-#include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -27,41 +24,17 @@ const char *const tl_64k_part_probes[] = {"tp-link-64k", nullptr};
 const spi_flash_board_data tl_64k_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = tl_64k_part_probes};
 
-// A port with the family's defaults, addressed from the base + k.
-void add_eth(int id, u32 base, int k) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)base, k);
-  ath79_add_eth_device(id);
+// The address stored at the base + k.
+constexpr mac_source tl_mac(int k) { return mac_stored(tl_mac_base, k); }
+// The switch's CPU port: GE1 in GMII, full duplex.
+constexpr eth_port tl_switch_port(mac_source m) {
+  return eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).full_duplex().address(m);
 }
-
-// The switch's CPU port: GE1 in GMII, full duplex (speed 0: the default).
-void add_eth_switch_port(u32 base, int k, int speed) {
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  if (speed) ath79_eth1_data.speed = speed;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  add_eth(1, base, k);
-}
-
 // GE0 in MII on the switch's fifth PHY, taken out of the switch.
-void add_eth_phy4_port(u32 base, int k) {
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  add_eth(0, base, k);
+constexpr eth_port tl_phy4_port(mac_source m) {
+  return eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x10).link(SPEED_100).full_duplex().address(m);
 }
-
-void add_wmac(u32 base, int k) {
-  u8 mac[6];
-  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, k);
-  ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
-}
-
-// The built-in switch record: the PHY-4 flag, and the PHYs the poll skips.
-void switch_phy4(u8 poll_mask) {
-  ath79_switch_data.phy4_mii_en |= 0x80;
-  if (poll_mask) ath79_switch_data.phy_poll_mask = poll_mask;
-}
+constexpr board_step tl_wmac(mac_source m) { return wmac(tl_wmac_cal, m); }
 
 // ---- the 3G routers and pocket routers ------------------------------------
 
@@ -94,33 +67,21 @@ constexpr polled_button_desc tl_wr720n_v3_buttons[] = {key("reset", 11, kKeyRest
                                                        key("sw1", 18, kKeyButton0, false),
                                                        key("sw2", 20, kKeyButton1, false)};
 
-void __init tl_mr11u_common_setup() {
-  ath79_gpio_func_update(0, 0x30);
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_mr11u_leds);
-  ath79_add_usb();
-  ath79_add_mdio_bus(0, 0);
-  add_eth(0, tl_mac_base, 0);
-  add_wmac(tl_mac_base, 0);
-}
+__initconst constexpr board_step tl_mr11u_common[] = {
+    gpio_func(0, 0x30),
+    gmac_ar933x(0, 0),
+    flash(&tplink_flash_data),
+    leds(tl_mr11u_leds),
+    usb(),
+    mdio_bus(0),
+    eth(eth_port(0).address(tl_mac(0))),
+    tl_wmac(tl_mac(0)),
+};
 
 // The pocket routers: one port on the base, a second one below it where
-// the board has it; the USB port powered from `usb_gpio`.
-void __init tl_wr703n_common_setup(unsigned usb_gpio, bool second_port) {
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_blue_system_leds);
-  add_buttons(-1, tl_reset11_buttons);
-  usb_power(usb_gpio);
-  ath79_add_usb();
-  ath79_add_mdio_bus(0, 0);
-  add_eth(0, tl_mac_base, 0);
-  if (second_port) add_eth(1, tl_mac_base, -1);
-  add_wmac(tl_mac_base, 0);
-}
-
-// ---- the routers with the switch in the SoC ------------------------------
+// the board has it; the USB port powered from a GPIO of each board's.
+__initconst constexpr board_step tl_wr703n_front[] = {gmac_ar933x(0, 0), flash(&tplink_flash_data),
+                                                      leds(tl_blue_system_leds), buttons(-1, tl_reset11_buttons)};
 
 constexpr led_gpio_desc tl_wa7210n_v2_leds[] = {
     led("tp-link:green:lan", 17, true),     led("tp-link:green:signal1", 0, false),
@@ -190,199 +151,185 @@ constexpr polled_button_desc tl_wr842n_v3_buttons[] = {key("Reset button", 1, kK
                                                        key("WIFI button", 0, kKeyRfkill, true)};
 
 // Both GMAC configuration bits set, the LED-function pins 3-7 back to GPIO.
-void __init tl_wr741nd_v4_common_setup() {
-  ath79_gmac_setup_ar933x(1, 1);
-  ath79_gpio_func_update(0, 0xf8);
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  add_eth(1, tl_mac_base, -1);
-  add_eth(0, tl_mac_base, 1);
-  add_wmac(tl_mac_base, 0);
-}
+__initconst constexpr board_step tl_wr741nd_v4_common[] = {
+    gmac_ar933x(1, 1),
+    gpio_func(0, 0xf8),
+    flash(&tplink_flash_data),
+    mdio_bus(0),
+    eth(eth_port(1).address(tl_mac(-1))),
+    eth(eth_port(0).address(tl_mac(1))),
+    tl_wmac(tl_mac(0)),
+};
 
-void __init tl_wr841n_v9_common_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_mdio_bus(0, 0);
-  add_eth_switch_port(tl_mac_base, 0, 0);
-  add_eth_phy4_port(tl_mac_base, 1);
-  add_wmac(tl_mac_base, 0);
-  switch_phy4(0x10);
-}
+__initconst constexpr board_step tl_wr841n_v9_common[] = {
+    flash(&tplink_flash_data),    gmac_ar933x(0, 0),  mdio_bus(0),       eth(tl_switch_port(tl_mac(0))),
+    eth(tl_phy4_port(tl_mac(1))), tl_wmac(tl_mac(0)), switch_phy4(0x10),
+};
+
+__initconst constexpr board_step tl_mr11u_board[] = {steps(tl_mr11u_common), buttons(-1, tl_mr11u_buttons),
+                                                     usb_power_on(8)};
+__initconst constexpr board_step tl_mr3040_board[] = {steps(tl_mr11u_common), buttons(-1, tl_reset11_buttons),
+                                                      usb_power_on(18)};
+__initconst constexpr board_step tl_mr3040_v2_board[] = {steps(tl_mr11u_common), buttons(-1, tl_mr3040_v2_buttons),
+                                                         usb_power_on(18)};
+
+__initconst constexpr board_step tl_mr13u_board[] = {
+    gmac_ar933x(0, 0),   flash(&tplink_flash_data),
+    leds(tl_mr13u_leds), buttons(-1, tl_mr13u_buttons),
+    usb_power_on(18),    usb(),
+    mdio_bus(0),         eth(eth_port(0).address(tl_mac(0))),
+    tl_wmac(tl_mac(0)),
+};
+__initconst constexpr board_step tl_mr3020_board[] = {
+    gmac_ar933x(0, 0),    flash(&tplink_flash_data),
+    leds(tl_mr3020_leds), buttons(-1, tl_mr3020_buttons),
+    usb_power_on(8),      usb(),
+    mdio_bus(0),          eth(eth_port(0).address(tl_mac(0))),
+    tl_wmac(tl_mac(0)),
+};
+
+// The second port has no address of its own: it gets a random one.
+__initconst constexpr board_step tl_wa701nd_v2_board[] = {
+    gmac_ar933x(0, 0),
+    leds(tl_wa701nd_v2_leds),
+    buttons(-1, tl_wa701nd_v2_buttons),
+    usb_power_on(8),
+    usb(),
+    flash(&tplink_flash_data),
+    mdio_bus(0),
+    eth(eth_port(0).address(tl_mac(0))),
+    eth(eth_port(1)),
+    tl_wmac(tl_mac(0)),
+};
+
+// The AR933x has no PCI host: the registration reports it and nothing
+// more happens.
+__initconst constexpr board_step tl_wa7210n_v2_board[] = {
+    buttons(-1, tl_reset11_buttons),
+    leds(tl_wa7210n_v2_leds),
+    gpio_func(0x1c, 0),
+    gmac_ar933x(0, 0),
+    eth(eth_port(0).address(tl_mac(-1))),
+    eth(eth_port(1).address(tl_mac(1))),
+    mdio_bus(0),
+    tl_wmac(tl_mac(0)),
+    flash(&tplink_flash_data),
+    pci(),
+};
+
+__initconst constexpr board_step tl_wa801nd_v3_board[] = {
+    flash(&tplink_flash_data),
+    gmac_ar933x(0, 0),
+    mdio_bus(0),
+    eth(tl_switch_port(tl_mac(0))),
+    eth(tl_phy4_port(tl_mac(1))),
+    tl_wmac(tl_mac(0)),
+    leds(tl_wa801nd_v3_leds),
+    buttons(1, tl_reset2_wifi1_buttons),
+    switch_phy4(0x10),
+};
+
+// GE0 on the switch's fifth PHY of MDIO bus 1, in MII.
+__initconst constexpr board_step tl_wdr6500_v2_board[] = {
+    flash(&tl_64k_flash_data),
+    gmac_ar933x(0, 0),
+    mdio_bus(1),
+    eth(eth_port(0)
+            .mdio(1)
+            .if_mode(PHY_INTERFACE_MODE_MII)
+            .phy_mask(0x10)
+            .address(mac_stored(tl_wdr6500_v2_mac_base, 1))),
+    eth(tl_switch_port(mac_stored(tl_wdr6500_v2_mac_base, 0)).link(SPEED_1000)),
+    tl_wmac(mac_stored(tl_wdr6500_v2_mac_base, -1)),
+    pci(),
+    usb(),
+    leds(tl_wdr6500_v2_leds),
+    buttons(1, tl_wdr6500_v2_buttons),
+    switch_phy4(0x10),
+};
+
+__initconst constexpr board_step tl_mr10u_board[] = {
+    steps(tl_wr703n_front), usb_power_on(18), usb(), mdio_bus(0), eth(eth_port(0).address(tl_mac(0))),
+    tl_wmac(tl_mac(0)),
+};
+__initconst constexpr board_step tl_wr703n_board[] = {
+    steps(tl_wr703n_front), usb_power_on(8), usb(), mdio_bus(0), eth(eth_port(0).address(tl_mac(0))),
+    tl_wmac(tl_mac(0)),
+};
+__initconst constexpr board_step tl_wr710n_board[] = {
+    steps(tl_wr703n_front),
+    usb_power_on(8),
+    usb(),
+    mdio_bus(0),
+    eth(eth_port(0).address(tl_mac(0))),
+    eth(eth_port(1).address(tl_mac(-1))),
+    tl_wmac(tl_mac(0)),
+};
+
+__initconst constexpr board_step tl_wr720n_v3_board[] = {
+    gmac_ar933x(0, 0),
+    flash(&tplink_flash_data),
+    leds(tl_blue_system_leds),
+    buttons(-1, tl_wr720n_v3_buttons),
+    usb_power_on(8),
+    usb(),
+    mdio_bus(0),
+    eth(eth_port(0).address(tl_mac(1))),
+    eth(eth_port(1).address(tl_mac(2))),
+    tl_wmac(tl_mac(0)),
+};
+
+__initconst constexpr board_step tl_wr741nd_v4_board[] = {steps(tl_wr741nd_v4_common), leds(tl_wr741nd_v4_leds),
+                                                          buttons(1, tl_wr741nd_v4_buttons)};
+__initconst constexpr board_step tl_mr3220_v2_board[] = {steps(tl_wr741nd_v4_common), usb_power_on(8), usb(),
+                                                         leds(tl_mr3220_v2_leds), buttons(1, tl_mr3220_v2_buttons)};
+
+__initconst constexpr board_step tl_wr802n_v1_board[] = {
+    flash(&tplink_flash_data),      gmac_ar933x(0, 0),  mdio_bus(0),
+    eth(tl_phy4_port(tl_mac(1))),   tl_wmac(tl_mac(0)), leds(tl_blue_system13_leds),
+    buttons(1, tl_reset11_buttons), switch_phy4(),
+};
+
+__initconst constexpr board_step tl_wr810n_board[] = {
+    gmac_ar933x(0, 0),
+    flash(&tplink_flash_data),
+    leds(tl_blue_system13_leds),
+    buttons(-1, tl_wr810n_buttons),
+    mdio_bus(0),
+    eth(tl_phy4_port(tl_mac(1))),
+    eth(tl_switch_port(tl_mac(-1)).link(SPEED_1000)),
+    tl_wmac(tl_mac(0)),
+    usb_power_on(11),
+    usb(),
+    switch_phy4(0x10),
+};
+
+__initconst constexpr board_step tl_wr841n_v9_board[] = {steps(tl_wr841n_v9_common), leds(tl_wr841n_v9_leds),
+                                                         buttons(1, tl_wr841n_v9_buttons)};
+__initconst constexpr board_step tl_wr841n_v11_board[] = {steps(tl_wr841n_v9_common), leds(tl_wr841n_v11_leds),
+                                                          buttons(1, tl_wr841n_v9_buttons)};
+__initconst constexpr board_step tl_wr842n_v3_board[] = {steps(tl_wr841n_v9_common), leds(tl_wr842n_v3_leds),
+                                                         buttons(1, tl_wr842n_v3_buttons), usb()};
 
 }  // namespace
 
-void __init tl_mr11u_setup() {
-  tl_mr11u_common_setup();
-  add_buttons(-1, tl_mr11u_buttons);
-  usb_power(8);
-}
-
-void __init tl_mr3040_setup() {
-  tl_mr11u_common_setup();
-  add_buttons(-1, tl_reset11_buttons);
-  usb_power(18);
-}
-
-void __init tl_mr3040_v2_setup() {
-  tl_mr11u_common_setup();
-  add_buttons(-1, tl_mr3040_v2_buttons);
-  usb_power(18);
-}
-
-void __init tl_mr13u_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_mr13u_leds);
-  add_buttons(-1, tl_mr13u_buttons);
-  usb_power(18);
-  ath79_add_usb();
-  ath79_add_mdio_bus(0, 0);
-  add_eth(0, tl_mac_base, 0);
-  add_wmac(tl_mac_base, 0);
-}
-
-void __init tl_mr3020_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_mr3020_leds);
-  add_buttons(-1, tl_mr3020_buttons);
-  usb_power(8);
-  ath79_add_usb();
-  ath79_add_mdio_bus(0, 0);
-  add_eth(0, tl_mac_base, 0);
-  add_wmac(tl_mac_base, 0);
-}
-
-void __init tl_wa701nd_v2_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  add_leds(tl_wa701nd_v2_leds);
-  add_buttons(-1, tl_wa701nd_v2_buttons);
-  usb_power(8);
-  ath79_add_usb();
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  add_eth(0, tl_mac_base, 0);
-  // The second port has no address of its own: it gets a random one.
-  ath79_add_eth_device(1);
-  add_wmac(tl_mac_base, 0);
-}
-
-void __init tl_wa7210n_v2_setup() {
-  add_buttons(-1, tl_reset11_buttons);
-  add_leds(tl_wa7210n_v2_leds);
-  ath79_gpio_func_update(0x1c, 0);
-  ath79_gmac_setup_ar933x(0, 0);
-  add_eth(0, tl_mac_base, -1);
-  add_eth(1, tl_mac_base, 1);
-  ath79_add_mdio_bus(0, 0);
-  add_wmac(tl_mac_base, 0);
-  ath79_add_spi_flash(&tplink_flash_data);
-  // The AR933x has no PCI host: the registration reports it and nothing
-  // more happens.
-  (void)ath79_add_pci_controller();
-}
-
-void __init tl_wa801nd_v3_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_mdio_bus(0, 0);
-  add_eth_switch_port(tl_mac_base, 0, 0);
-  add_eth_phy4_port(tl_mac_base, 1);
-  add_wmac(tl_mac_base, 0);
-  add_leds(tl_wa801nd_v3_leds);
-  add_buttons(1, tl_reset2_wifi1_buttons);
-  switch_phy4(0x10);
-}
-
-void __init tl_wdr6500_v2_setup() {
-  ath79_add_spi_flash(&tl_64k_flash_data);
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_mdio_bus(1, 0);
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  add_eth(0, tl_wdr6500_v2_mac_base, 1);
-  add_eth_switch_port(tl_wdr6500_v2_mac_base, 0, SPEED_1000);
-  add_wmac(tl_wdr6500_v2_mac_base, -1);
-  (void)ath79_add_pci_controller();
-  ath79_add_usb();
-  add_leds(tl_wdr6500_v2_leds);
-  add_buttons(1, tl_wdr6500_v2_buttons);
-  switch_phy4(0x10);
-}
-
-void __init tl_mr10u_setup() { tl_wr703n_common_setup(18, false); }
-void __init tl_wr703n_setup() { tl_wr703n_common_setup(8, false); }
-void __init tl_wr710n_setup() { tl_wr703n_common_setup(8, true); }
-
-void __init tl_wr720n_v3_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_blue_system_leds);
-  add_buttons(-1, tl_wr720n_v3_buttons);
-  usb_power(8);
-  ath79_add_usb();
-  ath79_add_mdio_bus(0, 0);
-  add_eth(0, tl_mac_base, 1);
-  add_eth(1, tl_mac_base, 2);
-  add_wmac(tl_mac_base, 0);
-}
-
-void __init tl_wr741nd_v4_setup() {
-  tl_wr741nd_v4_common_setup();
-  add_leds(tl_wr741nd_v4_leds);
-  add_buttons(1, tl_wr741nd_v4_buttons);
-}
-
-void __init tl_mr3220_v2_setup() {
-  tl_wr741nd_v4_common_setup();
-  usb_power(8);
-  ath79_add_usb();
-  add_leds(tl_mr3220_v2_leds);
-  add_buttons(1, tl_mr3220_v2_buttons);
-}
-
-void __init tl_wr802n_v1_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_mdio_bus(0, 0);
-  add_eth_phy4_port(tl_mac_base, 1);
-  add_wmac(tl_mac_base, 0);
-  add_leds(tl_blue_system13_leds);
-  add_buttons(1, tl_reset11_buttons);
-  switch_phy4(0);
-}
-
-void __init tl_wr810n_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_blue_system13_leds);
-  add_buttons(-1, tl_wr810n_buttons);
-  ath79_add_mdio_bus(0, 0);
-  add_eth_phy4_port(tl_mac_base, 1);
-  add_eth_switch_port(tl_mac_base, -1, SPEED_1000);
-  add_wmac(tl_mac_base, 0);
-  usb_power(11);
-  ath79_add_usb();
-  switch_phy4(0x10);
-}
-
-void __init tl_wr841n_v9_setup() {
-  tl_wr841n_v9_common_setup();
-  add_leds(tl_wr841n_v9_leds);
-  add_buttons(1, tl_wr841n_v9_buttons);
-}
-
-void __init tl_wr841n_v11_setup() {
-  tl_wr841n_v9_common_setup();
-  add_leds(tl_wr841n_v11_leds);
-  add_buttons(1, tl_wr841n_v9_buttons);
-}
-
-void __init tl_wr842n_v3_setup() {
-  tl_wr841n_v9_common_setup();
-  add_leds(tl_wr842n_v3_leds);
-  add_buttons(1, tl_wr842n_v3_buttons);
-  ath79_add_usb();
-}
+ATH79_BOARD_SETUP(tl_mr11u_setup, tl_mr11u_board);
+ATH79_BOARD_SETUP(tl_mr3040_setup, tl_mr3040_board);
+ATH79_BOARD_SETUP(tl_mr3040_v2_setup, tl_mr3040_v2_board);
+ATH79_BOARD_SETUP(tl_mr13u_setup, tl_mr13u_board);
+ATH79_BOARD_SETUP(tl_mr3020_setup, tl_mr3020_board);
+ATH79_BOARD_SETUP(tl_wa701nd_v2_setup, tl_wa701nd_v2_board);
+ATH79_BOARD_SETUP(tl_wa7210n_v2_setup, tl_wa7210n_v2_board);
+ATH79_BOARD_SETUP(tl_wa801nd_v3_setup, tl_wa801nd_v3_board);
+ATH79_BOARD_SETUP(tl_wdr6500_v2_setup, tl_wdr6500_v2_board);
+ATH79_BOARD_SETUP(tl_mr10u_setup, tl_mr10u_board);
+ATH79_BOARD_SETUP(tl_wr703n_setup, tl_wr703n_board);
+ATH79_BOARD_SETUP(tl_wr710n_setup, tl_wr710n_board);
+ATH79_BOARD_SETUP(tl_wr720n_v3_setup, tl_wr720n_v3_board);
+ATH79_BOARD_SETUP(tl_wr741nd_v4_setup, tl_wr741nd_v4_board);
+ATH79_BOARD_SETUP(tl_mr3220_v2_setup, tl_mr3220_v2_board);
+ATH79_BOARD_SETUP(tl_wr802n_v1_setup, tl_wr802n_v1_board);
+ATH79_BOARD_SETUP(tl_wr810n_setup, tl_wr810n_board);
+ATH79_BOARD_SETUP(tl_wr841n_v9_setup, tl_wr841n_v9_board);
+ATH79_BOARD_SETUP(tl_wr841n_v11_setup, tl_wr841n_v11_board);
+ATH79_BOARD_SETUP(tl_wr842n_v3_setup, tl_wr842n_v3_board);

@@ -110,6 +110,9 @@ SECTIONS
     __machines_start = .;
     KEEP(*(.mips.machines.init))
     __machines_end = .;
+    __ath79_boards_start = .;
+    KEEP(*(.ath79.boards.init))
+    __ath79_boards_end = .;
   }
   . = ALIGN(4096);
   __init_end = .;

@@ -1,0 +1,79 @@
+"""The board lists the kernel applies against the emulator's machine table
+(emu/board/machines.txt) and the order file (tests/boot/board_order.txt):
+the self-test image prints, for every row of its table, the addresses its
+list reads MAC addresses from (stored, or written as text), its radios'
+calibration blocks, its ports in their order and whether the boot loader's
+"ethaddr=" addresses any port.
+A row whose set-up is a list must have the same in the machine table; a
+row whose list has steps of its own (`call`) may read more than the list
+says, so only what the list says is checked. The three tables hold the rows
+in one order."""
+import importlib.machinery
+import importlib.util
+import os
+import re
+import unittest
+
+from veska_boot import BootTestCase, selftests
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
+
+
+def machine_table():
+    loader = importlib.machinery.SourceFileLoader("mkflash", MKFLASH)
+    spec = importlib.util.spec_from_loader("mkflash", loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod.board_rows()
+
+
+def numbers(text):
+    return {int(x, 16) for x in text.split(",") if x}
+
+
+class BoardTable(BootTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.boot, cls.results = selftests("board_table.row_facts", machine="ar9344")
+        cls.rows = []
+        for line in cls.boot.lines():
+            m = re.match(r"^# row (\S+) (.*)$", line)
+            if m:
+                cls.rows.append((m.group(1), dict(w.split("=", 1) for w in m.group(2).split()) if m.group(2) != "code"
+                                 else None))
+        cls.table = machine_table()
+
+    def test_case_passes(self):
+        self.assertSelftestsPass(self.boot, self.results)
+
+    def test_rows_in_one_order(self):
+        with open(os.path.join(HERE, "board_order.txt")) as f:
+            order = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+        # The device-tree and generic rows lead the order and have no machine.
+        self.assertEqual(order[:2], ["DTB", "Generic"])
+        self.assertEqual([r for r, _ in self.rows], order[2:])
+        self.assertEqual(sorted(self.table, key=lambda r: self.table[r]["index"]), order[2:])
+
+    def test_lists_match_the_machine_table(self):
+        lists = [(row, facts) for row, facts in self.rows if facts is not None]
+        self.assertTrue(lists, "no row's set-up is a list")
+        for row, facts in lists:
+            with self.subTest(row=row):
+                t = self.table[row]
+                eth = t.get("eth", "0,1")
+                want_eth = [] if eth == "none" else [int(p.split(":")[0]) for p in eth.split(",")]
+                self.assertEqual([int(p) for p in facts["eth"].split(",") if p], want_eth, "MAC order")
+                exact = facts["calls"] == "0"
+                for key in ("mac", "cal", "pcical", "mactext"):
+                    got, want = numbers(facts[key]), set(t[key])
+                    if exact:
+                        self.assertEqual(got, want, key)
+                    else:
+                        self.assertLessEqual(got, want, key)
+                if facts["cmdline"] != "0":
+                    self.assertTrue("ethaddr" in t or "myloader" in t, "a port on \"ethaddr=\", none in the row")
+
+
+if __name__ == "__main__":
+    unittest.main()
