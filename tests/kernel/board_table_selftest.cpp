@@ -47,6 +47,7 @@ void walk(const board_desc &d, facts &f, int depth) {
   for (const board_step *s = d.steps; s != d.steps + d.n; s++) {
     switch (s->kind) {
       case board_step::kFlash:
+      case board_step::kFlashPair:
         if (!s->flash) f.whole = false;
         break;
       case board_step::kLeds:

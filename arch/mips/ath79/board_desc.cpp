@@ -5,6 +5,7 @@
 #include <veska/init.h>
 #include <veska/phy.h>
 #include <veska/platform_device.h>
+#include <veska/timer.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
@@ -30,8 +31,22 @@ const u8 *mac_bytes(const mac_source &m, u8 *out) {
     case mac_source::kCmdline:
       ath79_mac_with_offset(out, ath79_cmdline_mac, m.k);
       return out;
+    case mac_source::kBuffer:
+      return m.buf;
   }
   return nullptr;
+}
+
+// The address a port's source starts from, before its k.
+const u8 *mac_base(const mac_source &m) {
+  switch (m.kind) {
+    case mac_source::kCmdline:
+      return ath79_cmdline_mac;
+    case mac_source::kBuffer:
+      return m.buf;
+    default:
+      return flash_at(m.addr);
+  }
 }
 
 void __init add_port(const eth_port &p) {
@@ -47,9 +62,7 @@ void __init add_port(const eth_port &p) {
   if (p.set & eth_port::kPll1000) pll.pll_1000 = p.pll[2];
   if (p.set & eth_port::kReset) pd.reset_bit = p.reset;
   if (p.set & eth_port::kFlags) pd.flags |= p.flags;
-  if (p.mac.kind != mac_source::kNone)
-    ath79_mac_with_offset(pd.mac_addr, p.mac.kind == mac_source::kCmdline ? ath79_cmdline_mac : flash_at(p.mac.addr),
-                          p.mac.k);
+  if (p.mac.kind != mac_source::kNone) ath79_mac_with_offset(pd.mac_addr, mac_base(p.mac), p.mac.k);
   ath79_add_eth_device(p.id);
 }
 
@@ -144,6 +157,20 @@ void __init apply(const board_desc &d) {
       case board_step::kDsa:
         ath79_add_dsa(s->a ? &ath79_eth1_device.dev : &ath79_eth0_device.dev,
                       s->b ? &ath79_mdio1_device : &ath79_mdio0_device, s->dsa_cfg);
+        break;
+      case board_step::kGpioRequest:
+        (void)gpio_request_one(s->a, s->b, s->text);
+        break;
+      case board_step::kGpioLevel:
+        gpiod_set_raw_value(gpio_to_desc(s->a), (int)s->b);
+        break;
+      case board_step::kExtWdt:
+        (void)gpio_request_one(s->a, GPIOF_OUT_INIT_HIGH, s->text);
+        setup_timer(&ath79_ext_wdt_timer, ath79_ext_wdt_kick, (unsigned long)s->a);
+        ath79_ext_wdt_kick((unsigned long)s->a);
+        break;
+      case board_step::kFlashPair:
+        ath79_add_spi_flash_pair(s->flash);
         break;
       case board_step::kSteps:
         apply({(const board_step *)s->table, s->n});

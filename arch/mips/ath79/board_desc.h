@@ -29,14 +29,19 @@ struct mac_source {
     kAt,       // the six bytes at `addr`, handed over as they lie (radios)
     kStored,   // the address stored at `addr`, plus k
     kCmdline,  // the boot loader's "ethaddr=" address, plus k
+    kBuffer,   // the address a step of the board's own left in `buf`, plus k (radios: as it lies)
   };
   kind_t kind = kNone;
   s8 k = 0;
   u32 addr = 0;
+  const u8 *buf = nullptr;
 };
 constexpr mac_source mac_at(u32 addr) { return {mac_source::kAt, 0, addr}; }
 constexpr mac_source mac_stored(u32 addr, int k = 0) { return {mac_source::kStored, (s8)k, addr}; }
 constexpr mac_source mac_cmdline(int k = 0) { return {mac_source::kCmdline, (s8)k, 0}; }
+// An address found at start-up (in an environment, the OTP memory, a text
+// line) by a `call` step before the record that takes it.
+constexpr mac_source mac_in(const u8 *buf, int k = 0) { return {mac_source::kBuffer, (s8)k, 0, buf}; }
 
 // One of the SoC's Ethernet MACs: the fields of its record the board sets
 // (the others keep what the SoC code gives them), then its registration.
@@ -174,6 +179,10 @@ struct board_step {
     kI2c,          // table: n i2c_board_info records on bus a
     kSpi,          // spi: the controller's record and n devices
     kDsa,          // dsa_cfg: the switch chips behind MAC a, on MDIO bus b
+    kGpioRequest,  // a: GPIO requested with the GPIOF_* flags b, text: its label
+    kGpioLevel,    // a: GPIO (already an output) driven to level b
+    kExtWdt,       // a: the GPIO line an external watchdog is fed on, text: its label
+    kFlashPair,    // flash: two SPI NOR chips, on chip selects 0 and 1, with one record
   };
   kind_t kind;
   s8 id = -1;
@@ -376,6 +385,26 @@ constexpr board_step dsa(int eth, int bus, dsa_config *cfg) {
   s.a = (u32)eth, s.b = (u32)bus;
   return s;
 }
+// A line requested with `flags` (GPIOF_*), its result not looked at.
+constexpr board_step gpio_out(unsigned gpio, u32 flags, const char *label) {
+  board_step s(board_step::kGpioRequest, label);
+  s.a = gpio, s.b = flags;
+  return s;
+}
+// An output line driven high or low.
+constexpr board_step gpio_level(unsigned gpio, bool high) {
+  board_step s(board_step::kGpioLevel);
+  s.a = gpio, s.b = high;
+  return s;
+}
+// An external watchdog fed on `gpio`: the line requested high, the feeding
+// timer set up and the first kick given.
+constexpr board_step ext_watchdog(unsigned gpio, const char *label) {
+  board_step s(board_step::kExtWdt, label);
+  s.a = gpio;
+  return s;
+}
+constexpr board_step flash_pair(const spi_flash_board_data *f) { return board_step(board_step::kFlashPair, f); }
 // Records several boards share, in their place in each board's list.
 template <size_t N>
 constexpr board_step steps(const board_step (&t)[N]) {
