@@ -5,6 +5,7 @@
 #include <veska/init.h>
 #include <veska/phy.h>
 #include <veska/platform_device.h>
+#include <veska/string.h>
 #include <veska/timer.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/dev-board.h>
@@ -32,6 +33,7 @@ const u8 *mac_bytes(const mac_source &m, u8 *out) {
       ath79_mac_with_offset(out, ath79_cmdline_mac, m.k);
       return out;
     case mac_source::kBuffer:
+    case mac_source::kCopy:
       return m.buf;
   }
   return nullptr;
@@ -62,7 +64,10 @@ void __init add_port(const eth_port &p) {
   if (p.set & eth_port::kPll1000) pll.pll_1000 = p.pll[2];
   if (p.set & eth_port::kReset) pd.reset_bit = p.reset;
   if (p.set & eth_port::kFlags) pd.flags |= p.flags;
-  if (p.mac.kind != mac_source::kNone) ath79_mac_with_offset(pd.mac_addr, mac_base(p.mac), p.mac.k);
+  if (p.mac.kind == mac_source::kCopy)
+    memcpy(pd.mac_addr, p.mac.buf, 6);
+  else if (p.mac.kind != mac_source::kNone)
+    ath79_mac_with_offset(pd.mac_addr, mac_base(p.mac), p.mac.k);
   ath79_add_eth_device(p.id);
 }
 
@@ -174,6 +179,9 @@ void __init apply(const board_desc &d) {
         break;
       case board_step::kSteps:
         apply({(const board_step *)s->table, s->n});
+        break;
+      case board_step::kStepsIf:
+        if (s->cond.test()) apply({s->cond.list, s->n});
         break;
     }
   }

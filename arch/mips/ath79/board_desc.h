@@ -30,6 +30,7 @@ struct mac_source {
     kStored,   // the address stored at `addr`, plus k
     kCmdline,  // the boot loader's "ethaddr=" address, plus k
     kBuffer,   // the address a step of the board's own left in `buf`, plus k (radios: as it lies)
+    kCopy,     // the six bytes a step of the board's own left in `buf`, as they lie
   };
   kind_t kind = kNone;
   s8 k = 0;
@@ -42,6 +43,9 @@ constexpr mac_source mac_cmdline(int k = 0) { return {mac_source::kCmdline, (s8)
 // An address found at start-up (in an environment, the OTP memory, a text
 // line) by a `call` step before the record that takes it.
 constexpr mac_source mac_in(const u8 *buf, int k = 0) { return {mac_source::kBuffer, (s8)k, 0, buf}; }
+// The same, copied as it lies (a port's address written by a lookup that
+// checks nothing).
+constexpr mac_source mac_copy(const u8 *buf) { return {mac_source::kCopy, 0, 0, buf}; }
 
 // One of the SoC's Ethernet MACs: the fields of its record the board sets
 // (the others keep what the SoC code gives them), then its registration.
@@ -183,6 +187,7 @@ struct board_step {
     kGpioLevel,    // a: GPIO (already an output) driven to level b
     kExtWdt,       // a: the GPIO line an external watchdog is fed on, text: its label
     kFlashPair,    // flash: two SPI NOR chips, on chip selects 0 and 1, with one record
+    kStepsIf,      // cond: n records applied in their place when a step of the board's own succeeds
   };
   kind_t kind;
   s8 id = -1;
@@ -201,6 +206,10 @@ struct board_step {
       const spi_board_info *info;
     } spi;
     dsa_config *dsa_cfg;
+    struct {
+      const board_step *list;
+      bool (*test)();
+    } cond;
   };
 
   // A record gets its one union member as it is made: constant evaluation
@@ -213,6 +222,7 @@ struct board_step {
   constexpr board_step(kind_t k, mac_source m) : kind(k), mac(m) {}
   constexpr board_step(kind_t k, u32 w0, u32 w1) : kind(k), words{w0, w1} {}
   constexpr board_step(kind_t k, dsa_config *cfg) : kind(k), dsa_cfg(cfg) {}
+  constexpr board_step(kind_t k, const board_step *list, bool (*test)()) : kind(k), cond{list, test} {}
   constexpr board_step(kind_t k, ath79_spi_platform_data *pd, const spi_board_info *info) : kind(k), spi{pd, info} {}
 };
 
@@ -413,5 +423,13 @@ constexpr board_step steps(const board_step (&t)[N]) {
   return s;
 }
 constexpr board_step call(void (*fn)()) { return board_step(board_step::kCall, fn); }
+// A step of the board's own (a search, a calibration) and the records that
+// need it to have succeeded, applied only when `test` returns true.
+template <size_t N>
+constexpr board_step steps_if(bool (*test)(), const board_step (&t)[N]) {
+  board_step s(board_step::kStepsIf, t, test);
+  s.n = (u16)N;
+  return s;
+}
 
 }  // namespace ath79_board
