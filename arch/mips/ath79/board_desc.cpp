@@ -84,7 +84,7 @@ void __init apply(const board_desc &d) {
         ath79_add_leds_gpio(s->id, s->n, (const led_gpio_desc *)s->table);
         break;
       case board_step::kButtons:
-        ath79_add_gpio_keys_polled(s->id, kPollMs, s->n, (const polled_button_desc *)s->table);
+        ath79_add_gpio_keys_polled(s->id, s->a ? (int)s->a : kPollMs, s->n, (const polled_button_desc *)s->table);
         break;
       case board_step::kUsb:
         ath79_add_usb();

@@ -155,7 +155,7 @@ struct board_step {
   enum kind_t : u8 {
     kFlash,        // flash: the SPI NOR chip and how its partitions are found
     kLeds,         // table: GPIO LEDs as one device (n, id)
-    kButtons,      // table: polled buttons as one device (n, id)
+    kButtons,      // table: polled buttons as one device (n, id), polled every a ms (0: the usual)
     kUsb,          // the SoC's USB controllers
     kUsbPower,     // a: the GPIO driven high to power the port, text: its label
     kWmac,         // a: calibration block (0: none), mac: the radio's address
@@ -276,6 +276,13 @@ constexpr board_step buttons(int id, const polled_button_desc (&t)[N]) {
 template <size_t N>
 constexpr board_step buttons(const polled_button_desc (&t)[N]) {
   return buttons(-1, t);
+}
+// Buttons polled every `poll_ms` in place of the boards' usual interval.
+template <size_t N>
+constexpr board_step buttons_every(int poll_ms, const polled_button_desc (&t)[N]) {
+  board_step s = buttons(-1, t);
+  s.a = (u32)poll_ms;
+  return s;
 }
 constexpr board_step usb() { return board_step(board_step::kUsb); }
 constexpr board_step usb_power_on(unsigned gpio, const char *label = "USB power") {
