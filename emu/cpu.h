@@ -95,6 +95,9 @@ struct CpuConfig {
   // the wait behaviour.
   bool config_override[8] = {};
   uint32_t config_value[8] = {};
+  // Hot code runs as host code (x86-64 hosts); off, every instruction is
+  // interpreted. Either way the same instructions run to the same count.
+  bool translate = true;
 };
 
 class Cpu {

@@ -902,26 +902,56 @@ L_DECODE : {
       op->h = (next.rt == pair_dest(k, *op) ? alu_store_fwd : alu_store)[pair_index(k)];
     }
   }
-  // A branch back into its own page closes a loop, which runs as host code
-  // when it can (never under the profiler, which counts every instruction).
+  // Host code, never under the profiler (which counts every instruction):
+  // a branch back into its own page closes a loop, compiled now when it
+  // can be; a word that control reaches other than from the word before it
+  // (a branch target, the word after a jump's delay slot, a word jumped to)
+  // starts a block, compiled once it has run a few times.
   if constexpr (!kProfile) {
-    if (branch_index(k, *op) >= 0 && op->imm <= idx * 4 && idx + 1 < kPageOps && page != iop)
-      jit_loop(*page, idx);
+    if (cfg.translate && page != iop) {
+      const bool branch = branch_index(k, *op) >= 0;
+      if (branch && op->imm <= idx * 4 && idx + 1 < kPageOps) jit_loop(*page, idx);
+      if (op->h != table[K_JIT] && op->h != table[K_HOT]) {
+        bool entry = idx == 0 || op[-1].h == table[K_DECODE];
+        if (!entry && idx >= 2) {
+          Op before;
+          entry = has_delay_slot(decode(ld32(host + idx * 4 - 8), before, idx - 2));
+        }
+        if (entry) jit_mark(*page, idx);
+      }
+      if (has_delay_slot(k) && k != K_J && k != K_JAL && k != K_JR && k != K_JALR && op->imm < kPageOps * 4) {
+        Op &t = ops[op->imm >> 2];
+        if (t.h != table[K_DECODE] && t.h != table[K_HOT] && t.h != table[K_JIT]) jit_mark(*page, op->imm >> 2);
+      }
+    }
   }
   goto * op->h;
 }
-L_JIT : {  // a compiled loop: whole rounds as host code, the rest as before
+L_JIT : {  // host code: what the budget covers of it, the rest as before
   const uint32_t at = uint32_t(op - ops);
-  const JitLoop *l = page->loops.data();
-  while (l->head != at) ++l;
-  const void *const orig = l->orig;
-  JitState s{left + 1, dtag, wtag, dbase, wbase};
-  const uint32_t to = l->fn(R, &s);
+  JitTable &jt = *page->jt;
+  JitState s{left + 1, dtag, wtag, dbase, wbase, LRC, LWC, lasid, vbase, 0};
+  const uint32_t to = jt.fn[at](R, &s);
   left = s.left;
+  dtag = s.dtag;
+  wtag = s.wtag;
+  dbase = s.dbase;
+  wbase = s.wbase;
+  if (to == kJitFar) {
+    npc = s.npc;
+    goto refetch;
+  }
   op = ops + to;
   if (__builtin_expect(--left < 0, 0)) goto budget_out;
-  if (to == at) goto * orig;
+  if (to == at) goto * jt.orig[at];
   DISPATCH_COVERED();
+}
+L_HOT : {  // an entry point counted towards translation
+  const uint32_t at = uint32_t(op - ops);
+  JitTable &jt = *page->jt;
+  if (++jt.hits[at] < kJitHotRuns) goto * jt.orig[at];
+  if (!jit_block(*page, at)) op->h = jt.orig[at];
+  goto * op->h;
 }
 L_PAGE_END:
   ++left;  // not an instruction
