@@ -930,27 +930,36 @@ L_DECODE : {
 L_JIT : {  // host code: what the budget covers of it, the rest as before
   const uint32_t at = uint32_t(op - ops);
   JitTable &jt = *page->jt;
-  JitState s{left + 1, dtag, wtag, dbase, wbase, LRC, LWC, lasid, vbase, 0};
-  const uint32_t to = jt.fn[at](R, &s);
+  JitState s{left + 1, dtag, wtag, dbase, wbase, LRC, LWC, lasid, vbase, 0, LFC, ic0 + uint64_t(n0)};
+  const uint32_t to = jit_entry(R, &s, jt.fn[at]);
   left = s.left;
   dtag = s.dtag;
   wtag = s.wtag;
   dbase = s.dbase;
   wbase = s.wbase;
-  if (to == kJitFar) {
-    npc = s.npc;
+  if (to == kJitFar || s.vbase != vbase) {  // on at another page
+    npc = to == kJitFar ? s.npc : s.vbase + 4 * to;
     goto refetch;
   }
   op = ops + to;
   if (__builtin_expect(--left < 0, 0)) goto budget_out;
   if (to == at) goto * jt.orig[at];
+  // Stopped before an operation the host code leaves to the interpreter:
+  // the word after it is where host code can take over again.
+  if (op->h != table[K_HOT] && op->h != table[K_JIT] && to + 1 < kPageOps) {
+    const void *const nh = op[1].h;
+    if (nh != table[K_DECODE] && nh != table[K_HOT] && nh != table[K_JIT]) jit_mark(*page, to + 1);
+  }
   DISPATCH_COVERED();
 }
 L_HOT : {  // an entry point counted towards translation
   const uint32_t at = uint32_t(op - ops);
   JitTable &jt = *page->jt;
   if (++jt.hits[at] < kJitHotRuns) goto * jt.orig[at];
-  if (!jit_block(*page, at)) op->h = jt.orig[at];
+  if (!jit_block(*page, at)) {
+    op->h = jt.orig[at];
+    jt.hits[at] = kJitNever;
+  }
   goto * op->h;
 }
 L_PAGE_END:

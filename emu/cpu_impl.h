@@ -203,6 +203,7 @@ constexpr uint32_t kSinkReg = 32;
 // takes what it ran from it and returns the index of the operation to go on
 // with, or kJitFar with the address to go on at in npc.
 struct XlatEntry;
+struct FetchEntry;
 struct JitState {
   int64_t left;
   uint32_t dtag, wtag;  // the executor's last data pages (blocks refill them)
@@ -211,10 +212,14 @@ struct JitState {
   uint32_t asid;             // the ASID as the caches tag it
   uint32_t vbase;            // the virtual base the page runs at
   uint32_t npc;              // out: where a block goes on, with kJitFar
+  const FetchEntry *fc;      // the mode's fetch cache: a block goes on into
+                             // another page's host code, and vbase follows
+  uint64_t ibase;            // icount + left: what reading Count needs
 };
 using JitFn = uint32_t (*)(uint32_t *r, JitState *s);
+using JitEntry = uint32_t (*)(uint32_t *r, JitState *s, JitFn fn);  // the way into host code
 constexpr uint32_t kJitFar = 0xffffffffu;
-constexpr unsigned kJitHotRuns = 16;   // entries of a block before it is compiled
+constexpr unsigned kJitHotRuns = 64;   // entries of a block before it is compiled
 constexpr unsigned kJitMaxSpan = 128;  // the most words one entry's host code covers
 // Entry points of a page: a word counted for translation (K_HOT) or
 // compiled (K_JIT) keeps its own handler in orig; end is one past the last
@@ -224,12 +229,14 @@ struct JitTable {
   JitFn fn[1024];
   const void *orig[1024];
   uint16_t end[1024];
-  uint8_t hits[1024];
+  uint8_t hits[1024];  // entries counted, or kJitNever: no block can start there
 };
+constexpr uint8_t kJitNever = 0xff;
 
 struct CodePage {
   Op ops[kPageOps + 2];  // [1024], [1025]: sentinels that continue at the next page
   std::unique_ptr<JitTable> jt;  // with the page's first entry point
+  JitFn *fns = nullptr;          // jt's fn, for the host code of other pages
   uint32_t compiled = 0;         // words of jt with host code
   uint8_t *host = nullptr;
   uint32_t decoded = 0;  // operations not in the "decode me" state
@@ -494,6 +501,7 @@ struct Cpu::Impl {
     void operator()(JitArena *a) const;
   };
   std::unique_ptr<JitArena, JitArenaDeleter> jit;  // the host code
+  cpu_detail::JitEntry jit_entry = nullptr;
   void invalidate_ram(uint32_t pa, uint32_t len);
   bool data_watch_hit(uint32_t va, Acc acc);
   bool fetch_watch_hit(uint32_t va);

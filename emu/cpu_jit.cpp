@@ -51,6 +51,9 @@ static_assert(offsetof(JitState, wc) == 40);
 static_assert(offsetof(JitState, asid) == 48);
 static_assert(offsetof(JitState, vbase) == 52);
 static_assert(offsetof(JitState, npc) == 56);
+static_assert(offsetof(JitState, fc) == 64);
+static_assert(offsetof(JitState, ibase) == 72);
+static_assert(sizeof(FetchEntry) == 16 && offsetof(FetchEntry, page) == 8);
 static_assert(sizeof(XlatEntry) == 16 && offsetof(XlatEntry, base) == 8 && kXlatMask == 0xff);
 
 // Host registers (x86-64 numbering). rdi holds the register file, rsi the
@@ -501,8 +504,26 @@ struct Cpu::Impl::JitArena {
     // code. The pages being written to are writable only while a loop or a
     // block is being compiled.
     void *m = mmap(nullptr, kArenaSize, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m != MAP_FAILED) mem = static_cast<uint8_t *>(m);
+    if (m == MAP_FAILED) return;
+    mem = static_cast<uint8_t *>(m);
+    // The way in, at the start: it saves the registers a block may hold
+    // guest registers in, so that blocks go on into one another by plain
+    // jumps, and calls fn (rdx) with the register file and the state.
+    if (!writable(true)) return;
+    Emitter e{mem};
+    for (unsigned r : kSaved) e.push(r);
+    e.bytes({0x48, 0x83, 0xec, 0x08, 0xff, 0xd2, 0x48, 0x83, 0xc4, 0x08});  // sub rsp, 8; call rdx; add rsp, 8
+    for (unsigned i = sizeof kSaved / sizeof kSaved[0]; i-- > 0;) e.pop(kSaved[i]);
+    e.b(0xc3);
+    used = kEntryBytes;
+    if (!writable(false)) {
+      munmap(mem, kArenaSize);
+      mem = nullptr;
+    }
   }
+  static constexpr unsigned kSaved[] = {RBX, RBP, 12, 13, 14, 15};
+  static constexpr size_t kEntryBytes = 64;
+  JitEntry entry() const { return mem ? reinterpret_cast<JitEntry>(mem) : nullptr; }
   // The pages of the room the next compilation may write.
   bool writable(bool on) {
     const size_t from = used & ~size_t(4095), to = (used + kCompileRoom + 4095) & ~size_t(4095);
@@ -514,7 +535,7 @@ struct Cpu::Impl::JitArena {
     if (!mem) return false;
     if (used + kCompileRoom > kArenaSize) {
       cpu.jit_drop_all();
-      used = 0;
+      used = kEntryBytes;
     }
     return true;
   }
@@ -557,7 +578,10 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   const unsigned head = p.ops[branch].imm >> 2, len = branch + 2 - head;
   if (len > kMaxLoopOps || p.ops[head].h == handlers[K_JIT]) return false;
   static_assert(kMaxLoopOps * kMaxCodePerOp + (2 * kMaxLoopOps + 2) * kStubBytes + 64 <= kCompileRoom);
-  if (!jit) jit.reset(new JitArena);
+  if (!jit) {
+    jit.reset(new JitArena);
+    jit_entry = jit->entry();
+  }
   if (!jit->room(*this)) return false;
 
   Op ops[kMaxLoopOps];
@@ -763,6 +787,11 @@ bool block_kind(Kind k, const Op &o) {
     case K_CLZ:
     case K_CLO:
       return true;
+    case K_DIV:
+    case K_DIVU:
+      return true;
+    case K_MFC0:  // Count, Status and EPC
+      return (o.rd == 9 || o.rd == 12 || o.rd == 14) && o.sa == 0;
     case K_MFHI:
     case K_MFLO:
     case K_MTHI:
@@ -820,6 +849,8 @@ bool likely_kind(Kind k) {
 }
 
 constexpr unsigned R8 = 8, R9 = 9, R10 = 10, CC_O = 0;
+// Host registers a block holds guest registers in: the entry saved them.
+constexpr unsigned kBlockPool[] = {RBX, RBP, 12, 13, 14, 15, 11};
 
 // A block: its guest registers stay in the register file (rdi), so every
 // stop leaves the state exact with no registers to write back; rax, rcx,
@@ -831,6 +862,10 @@ struct BlockCompiler {
   unsigned at = 0, len = 0;
   JitFn *table = nullptr;
   int32_t hi_off = 0, lo_off = 0;  // of HI and LO from the register file
+  int32_t fns_off = 0;             // of a CodePage's fns
+  // Of the processor's state from the register file: for Count, Status,
+  // EPC and the privilege mfc0 needs.
+  int32_t status_off = 0, epc_off = 0, cause_off = 0, cbase_off = 0, cepoch_off = 0, priv_off = 0;
   struct Exit {
     uint8_t *at;
     unsigned to;  // the operation to go on with; the budget from it on is given back
@@ -847,14 +882,50 @@ struct BlockCompiler {
   std::vector<uint8_t *> to_goaddr;  // jumps to the go-to-address tail
 
   void stop_if(unsigned cc, unsigned to) { exits[nexits++] = {e.jcc(cc), to}; }
+  // Guest registers the block uses most are held in host registers from
+  // its start (all loaded there) and written back at every way out; the
+  // others stay in the register file.
+  uint8_t host_of[33] = {};
+  uint32_t written = 0;     // guest registers the block writes
+  unsigned uses[33] = {};   // reads and writes of each, counted in a first pass
   void ld(unsigned r, unsigned g) {
-    if (g == 0 || g == kSinkReg)
+    if (g == 0 || g == kSinkReg) {
       e.rr(0x31, r, r);
+      return;
+    }
+    uses[g]++;
+    if (host_of[g])
+      e.rr(0x89, r, host_of[g]);
     else
       e.load_reg(r, g);
   }
   void st(unsigned g, unsigned r) {
-    if (g != kSinkReg && g != 0) e.store_reg(g, r);
+    if (g == kSinkReg || g == 0) return;
+    uses[g]++;
+    written |= 1u << g;
+    if (host_of[g])
+      e.rr(0x89, host_of[g], r);
+    else
+      e.store_reg(g, r);
+  }
+  void st_imm(unsigned g, uint32_t imm) {
+    if (g == kSinkReg || g == 0) return;
+    uses[g]++;
+    written |= 1u << g;
+    if (host_of[g]) {
+      e.mov_ri(host_of[g], imm);
+    } else {
+      e.bytes({0xc7, 0x47, uint8_t(4 * g)});  // mov dword [rdi + 4g], imm32
+      e.d32(imm);
+    }
+  }
+  void load_held() {
+    for (unsigned g = 1; g < 32; g++)
+      if (host_of[g]) e.load_reg(host_of[g], g);
+  }
+  void write_back() {
+    for (unsigned g = 1; g < 32; g++)
+      if (host_of[g] && (written >> g & 1)) e.store_reg(g, host_of[g]);
   }
   // opc r32, [rdi + disp32] (mov 8b) and mov [rdi + disp32], r32 (89).
   void far_reg(uint8_t opc, unsigned r, int32_t disp) {
@@ -880,10 +951,7 @@ struct BlockCompiler {
       case K_NOP:
         return;
       case K_LUI:
-        if (o.rt != kSinkReg) {
-          e.bytes({0xc7, 0x47, uint8_t(4 * o.rt)});  // mov dword [rdi + 4rt], imm32
-          e.d32(o.imm);
-        }
+        st_imm(o.rt, o.imm);
         return;
       case K_ADDIU:
       case K_ORI:
@@ -1016,6 +1084,48 @@ struct BlockCompiler {
         far_reg(0x89, RAX, lo_off);
         far_reg(0x89, RDX, hi_off);
         return;
+      case K_MFC0:
+        e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0: not usable, the interpreter raises it
+        e.d32(uint32_t(priv_off));
+        e.b(0);
+        stop_if(CC_E, stop);
+        if (o.rd == 9) {
+          // Count from the instruction count at this operation: the
+          // block took all of its budget at its start.
+          far_reg(0x8b, RAX, cause_off);
+          e.bytes({0xa9});  // test eax, imm32: Count stopped (Cause.DC), the interpreter's
+          e.d32(CA_DC);
+          stop_if(CC_NE, stop);
+          e.bytes({0x48, 0x8b, 0x46, 72, 0x48, 0x2b, 0x06});  // mov rax, [rsi + ibase]; sub rax, [rsi]
+          e.bytes({0x48, 0x05});                              // add rax, imm32
+          e.d32(uint32_t(int32_t(j - at) - int32_t(len)));
+          e.bytes({0x48, 0x2b, 0x87});  // sub rax, [rdi + epoch]
+          e.d32(uint32_t(cepoch_off));
+          e.bytes({0x48, 0xd1, 0xe8});  // shr rax, 1
+          e.bytes({0x03, 0x87});        // add eax, [rdi + base]
+          e.d32(uint32_t(cbase_off));
+        } else {
+          far_reg(0x8b, RAX, o.rd == 12 ? status_off : epc_off);
+        }
+        st(o.rt, RAX);
+        return;
+      case K_DIV:
+      case K_DIVU:
+        // A divisor of 0 (and INT_MIN / -1) leaves what the divider leaves:
+        // the interpreter's to give.
+        two(o);
+        e.rr(0x85, RCX, RCX);
+        stop_if(CC_E, stop);
+        if (k == K_DIV) {
+          e.ri(7, RCX, 0xffffffffu);  // cmp ecx, -1
+          stop_if(CC_E, stop);
+          e.bytes({0x99, 0xf7, 0xf9});  // cdq; idiv ecx
+        } else {
+          e.bytes({0x31, 0xd2, 0xf7, 0xf1});  // xor edx, edx; div ecx
+        }
+        far_reg(0x89, RAX, lo_off);
+        far_reg(0x89, RDX, hi_off);
+        return;
       case K_MADD:
       case K_MADDU:
       case K_MSUB:
@@ -1103,6 +1213,7 @@ struct BlockCompiler {
   // On at operation t of the page: into its host code when it has some,
   // else back to the executor.
   void go_index(unsigned t) {
+    write_back();
     e.mov_ri(RAX, t);
     if (t < kPageOps) {
       e.bytes({0x48, 0xb9});  // mov rcx, imm64
@@ -1130,12 +1241,40 @@ struct BlockCompiler {
     std::memcpy(e.p, &a, 8);
     e.p += 8;
     e.bytes({0x48, 0x8b, 0x0c, 0xc1, 0x48, 0x85, 0xc9, 0x74, 0x02, 0xff, 0xe1, 0xc3});  // mov rcx, [rcx + 8rax]; ...
+    // Another page: into its host code when the fetch cache has the page
+    // and the page has host code there, else back to the executor.
     Emitter::patch(far, e.p);
+    uint8_t *back[4];
+    e.bytes({0xa8, 0x03});  // test al, 3
+    back[0] = e.jcc(CC_NE);
+    e.rr(0x89, RCX, RAX);
+    e.shift(5, RCX, 12);
+    e.bytes({0x0f, 0xb6, 0xd1});                  // movzx edx, cl
+    e.shift(4, RDX, 4);
+    e.bytes({0x48, 0x03, 0x56, 64});              // add rdx, [rsi + fc]
+    e.bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});        // or ecx, [rsi + asid]; cmp ecx, [rdx]
+    back[1] = e.jcc(CC_NE);
+    e.bytes({0x48, 0x8b, 0x52, 0x08});            // mov rdx, [rdx + 8]: the page
+    e.bytes({0x48, 0x8b, 0x92});                  // mov rdx, [rdx + fns]
+    e.d32(uint32_t(fns_off));
+    e.bytes({0x48, 0x85, 0xd2});                  // test rdx, rdx
+    back[2] = e.jcc(CC_E);
+    e.rr(0x89, RCX, RAX);
+    e.ri(4, RCX, 0xffcu);
+    e.bytes({0x48, 0x8b, 0x0c, 0x4a});            // mov rcx, [rdx + 2rcx]: its entry
+    e.bytes({0x48, 0x85, 0xc9});                  // test rcx, rcx
+    back[3] = e.jcc(CC_E);
+    e.ri(4, RAX, ~0xfffu);
+    e.bytes({0x89, 0x46, 52, 0xff, 0xe1});        // mov [rsi + vbase], eax; jmp rcx
+    for (uint8_t *b : back) Emitter::patch(b, e.p);
     e.bytes({0x89, 0x46, 56});  // mov [rsi + npc], eax
     e.mov_ri(RAX, kJitFar);
     e.b(0xc3);
   }
-  void jmp_goaddr() { to_goaddr.push_back(e.jmp()); }
+  void jmp_goaddr() {
+    write_back();
+    to_goaddr.push_back(e.jmp());
+  }
   // eax = the page's virtual base + off.
   void vaddr(uint32_t off) {
     e.bytes({0x8b, 0x46, 52});  // mov eax, [rsi + vbase]
@@ -1225,6 +1364,7 @@ struct BlockCompiler {
   }
 
   void stub(unsigned to) {
+    write_back();
     const uint32_t give = at + len - to;
     e.bytes({0x48, 0x81, 0x06});  // add qword [rsi], imm32
     e.d32(give);
@@ -1258,7 +1398,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       if (link && (ops[n].rs == link || ops[n].rt == link)) break;
       const Kind sk = decode(word(i + 1), ops[n + 1], i + 1);
       kinds[n + 1] = sk;
-      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1])) break;
+      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0) break;
       n += 2;
       ends = true;
       break;
@@ -1267,41 +1407,81 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     n++;
   }
   if (n < 2) return false;
-  if (!jit) jit.reset(new JitArena);
+  if (!jit) {
+    jit.reset(new JitArena);
+    jit_entry = jit->entry();
+  }
   if (!jit->room(*this)) return false;
-  if (!p.jt) p.jt = std::make_unique<JitTable>();
+  if (!p.jt) {
+    p.jt = std::make_unique<JitTable>();
+    p.fns = p.jt->fn;
+  }
   if (!jit->writable(true)) return false;
 
-  BlockCompiler c;
-  c.e.p = jit->mem + jit->used;
-  uint8_t *const start = c.e.p;
-  c.at = at;
-  c.len = n;
-  c.table = p.jt->fn;
-  c.hi_off = int32_t(reinterpret_cast<const char *>(&hi[0]) - reinterpret_cast<const char *>(r));
-  c.lo_off = int32_t(reinterpret_cast<const char *>(&lo[0]) - reinterpret_cast<const char *>(r));
-  c.e.bytes({0x48, 0x81, 0x2e});  // sub qword [rsi], imm32: the whole block, or none of it
-  c.e.d32(n);
-  c.stop_if(CC_L, at);
-  const unsigned body = ends ? n - 2 : n;
-  for (unsigned j = 0; j < body; j++) c.op(kinds[j], ops[j], at + j, at + j);
-  if (ends)
-    c.end(kinds[body], ops[body], kinds[body + 1], ops[body + 1], at + body, link);
-  else
-    c.go_index(at + n);
-  for (unsigned i = 0; i < c.ncold; i++) c.emit_cold(c.cold[i]);
-  if (!c.to_goaddr.empty()) c.go_addr_tail();
-  uint8_t *stub_at[kMaxBlockOps + 1] = {};
-  for (unsigned i = 0; i < c.nexits; i++) {
-    const unsigned to = c.exits[i].to - at;
-    if (!stub_at[to]) {
-      stub_at[to] = c.e.p;
-      c.stub(c.exits[i].to);
+  // Twice: first to count the uses of each register (into scratch), then
+  // for real with the most used ones held in host registers.
+  static uint8_t scratch[kCompileRoom];
+  unsigned uses[33] = {};
+  uint8_t *start = nullptr, *end = nullptr;
+  for (unsigned pass = 0; pass < 2; pass++) {
+    BlockCompiler c;
+    c.e.p = pass ? jit->mem + jit->used : scratch;
+    start = c.e.p;
+    c.at = at;
+    c.len = n;
+    c.table = p.jt->fn;
+    c.hi_off = int32_t(reinterpret_cast<const char *>(&hi[0]) - reinterpret_cast<const char *>(r));
+    c.lo_off = int32_t(reinterpret_cast<const char *>(&lo[0]) - reinterpret_cast<const char *>(r));
+    c.fns_off = int32_t(reinterpret_cast<const char *>(&p.fns) - reinterpret_cast<const char *>(&p));
+    auto off = [&](const void *m) { return int32_t(reinterpret_cast<const char *>(m) - reinterpret_cast<const char *>(r)); };
+    c.status_off = off(&status);
+    c.epc_off = off(&epc);
+    c.cause_off = off(&cause);
+    c.cbase_off = off(&count_base);
+    c.cepoch_off = off(&count_epoch);
+    c.priv_off = off(&priv);
+    if (pass) {
+      for (unsigned h : kBlockPool) {
+        unsigned best = 0;
+        for (unsigned g = 1; g < 32; g++)
+          if (!c.host_of[g] && uses[g] > uses[best]) best = g;
+        if (uses[best] < 2) break;
+        c.host_of[best] = uint8_t(h);
+        uses[best] = 0;
+      }
     }
-    Emitter::patch(c.exits[i].at, stub_at[to]);
+    c.e.bytes({0x48, 0x81, 0x2e});  // sub qword [rsi], imm32: the whole block, or none of it
+    c.e.d32(n);
+    uint8_t *const bail = c.e.jcc(CC_L);
+    c.load_held();
+    const unsigned body = ends ? n - 2 : n;
+    for (unsigned j = 0; j < body; j++) c.op(kinds[j], ops[j], at + j, at + j);
+    if (ends)
+      c.end(kinds[body], ops[body], kinds[body + 1], ops[body + 1], at + body, link);
+    else
+      c.go_index(at + n);
+    for (unsigned i = 0; i < c.ncold; i++) c.emit_cold(c.cold[i]);
+    if (!c.to_goaddr.empty()) c.go_addr_tail();
+    uint8_t *stub_at[kMaxBlockOps + 1] = {};
+    for (unsigned i = 0; i < c.nexits; i++) {
+      const unsigned to = c.exits[i].to - at;
+      if (!stub_at[to]) {
+        stub_at[to] = c.e.p;
+        c.stub(c.exits[i].to);
+      }
+      Emitter::patch(c.exits[i].at, stub_at[to]);
+    }
+    // Too little budget for the block: back before it, nothing loaded yet.
+    Emitter::patch(bail, c.e.p);
+    c.e.bytes({0x48, 0x81, 0x06});  // add qword [rsi], imm32
+    c.e.d32(n);
+    c.e.mov_ri(RAX, at);
+    c.e.b(0xc3);
+    if (size_t(c.e.p - start) > kCompileRoom) __builtin_trap();  // bounded by kMaxBlockOps
+    std::memcpy(uses, c.uses, sizeof uses);
+    end = c.e.p;
   }
-  if (size_t(c.e.p - start) > kCompileRoom) __builtin_trap();  // bounded by kMaxBlockOps
-  if (!jit->finish(*this, c.e.p)) return false;
+  if (!jit->finish(*this, end)) return false;
   jit_enter(p, at, at + n, reinterpret_cast<JitFn>(start));
   return true;
 }
@@ -1317,14 +1497,21 @@ void Cpu::Impl::jit_drop_all() {}
 #endif
 
 void Cpu::Impl::jit_mark(CodePage &p, unsigned at) {
-  if (!p.jt) p.jt = std::make_unique<JitTable>();
+  if (p.jt && p.jt->hits[at] == kJitNever) return;
+  if (!p.jt) {
+    p.jt = std::make_unique<JitTable>();
+    p.fns = p.jt->fn;
+  }
   p.jt->orig[at] = p.ops[at].h;
   p.jt->hits[at] = 0;
   p.ops[at].h = handlers[K_HOT];
 }
 
 void Cpu::Impl::jit_enter(CodePage &p, unsigned at, unsigned end, JitFn fn) {
-  if (!p.jt) p.jt = std::make_unique<JitTable>();
+  if (!p.jt) {
+    p.jt = std::make_unique<JitTable>();
+    p.fns = p.jt->fn;
+  }
   JitTable &t = *p.jt;
   if (p.ops[at].h != handlers[K_HOT]) t.orig[at] = p.ops[at].h;
   t.fn[at] = fn;
@@ -1334,8 +1521,9 @@ void Cpu::Impl::jit_enter(CodePage &p, unsigned at, unsigned end, JitFn fn) {
 }
 
 void Cpu::Impl::drop_jit(CodePage &p, unsigned first, unsigned last) {
-  if (!p.compiled) return;
   JitTable &t = *p.jt;
+  std::memset(t.hits + first, 0, last - first + 1);  // new words: worth a try again
+  if (!p.compiled) return;
   for (unsigned e = first >= kJitMaxSpan ? first - kJitMaxSpan : 0; e <= last && e < kPageOps; e++) {
     if (!t.fn[e] || t.end[e] <= first) continue;
     t.fn[e] = nullptr;
