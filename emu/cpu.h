@@ -175,6 +175,8 @@ class Cpu {
 
   // Counters for benchmarks and tests.
   uint64_t exceptions_taken() const;
+  // Loops and blocks compiled to host code so far (0 with translation off).
+  uint64_t host_code_compiled() const;
 
  private:
   struct Impl;

@@ -1517,6 +1517,7 @@ void Cpu::Impl::jit_enter(CodePage &p, unsigned at, unsigned end, JitFn fn) {
   t.fn[at] = fn;
   t.end[at] = uint16_t(end);
   p.compiled++;
+  jit_compiled++;
   p.ops[at].h = handlers[K_JIT];
 }
 
