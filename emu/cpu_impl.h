@@ -219,7 +219,7 @@ struct JitState {
 using JitFn = uint32_t (*)(uint32_t *r, JitState *s);
 using JitEntry = uint32_t (*)(uint32_t *r, JitState *s, JitFn fn);  // the way into host code
 constexpr uint32_t kJitFar = 0xffffffffu;
-constexpr unsigned kJitHotRuns = 64;   // entries of a block before it is compiled
+constexpr unsigned kJitHotRuns = 200;  // entries of a block before it is compiled
 constexpr unsigned kJitMaxSpan = 128;  // the most words one entry's host code covers
 // Entry points of a page: a word counted for translation (K_HOT) or
 // compiled (K_JIT) keeps its own handler in orig; end is one past the last

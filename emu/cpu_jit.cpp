@@ -17,7 +17,9 @@
 //   stop comes before the branch, never between it and its slot.
 // A store over any word of the loop (or the word before its first) drops
 // it (invalidate_ram), as it drops decoded operations.
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 #include "cpu_impl.h"
 
@@ -524,9 +526,11 @@ struct Cpu::Impl::JitArena {
   static constexpr unsigned kSaved[] = {RBX, RBP, 12, 13, 14, 15};
   static constexpr size_t kEntryBytes = 64;
   JitEntry entry() const { return mem ? reinterpret_cast<JitEntry>(mem) : nullptr; }
-  // The pages of the room the next compilation may write.
+  // The pages of the room the next compilation may write: span bytes on
+  // from used (the fewer pages, the less the host's kernel has to do).
+  size_t span = kCompileRoom;
   bool writable(bool on) {
-    const size_t from = used & ~size_t(4095), to = (used + kCompileRoom + 4095) & ~size_t(4095);
+    const size_t from = used & ~size_t(4095), to = (used + span + 4095) & ~size_t(4095);
     return mprotect(mem + from, to - from, on ? PROT_READ | PROT_WRITE : PROT_READ | PROT_EXEC) == 0;
   }
   // Room for one more compilation; when full, all host code goes back to
@@ -583,6 +587,7 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     jit_entry = jit->entry();
   }
   if (!jit->room(*this)) return false;
+  jit->span = kCompileRoom;
 
   Op ops[kMaxLoopOps];
   Kind kinds[kMaxLoopOps];
@@ -1416,10 +1421,11 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     p.jt = std::make_unique<JitTable>();
     p.fns = p.jt->fn;
   }
-  if (!jit->writable(true)) return false;
 
   // Twice: first to count the uses of each register (into scratch), then
-  // for real with the most used ones held in host registers.
+  // for real with the most used ones held in host registers, which adds at
+  // most a load or store of each to the start, to each stop and to each
+  // way on.
   static uint8_t scratch[kCompileRoom];
   unsigned uses[33] = {};
   uint8_t *start = nullptr, *end = nullptr;
@@ -1441,6 +1447,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.cepoch_off = off(&count_epoch);
     c.priv_off = off(&priv);
     if (pass) {
+      if (!jit->writable(true)) return false;
       for (unsigned h : kBlockPool) {
         unsigned best = 0;
         for (unsigned g = 1; g < 32; g++)
@@ -1477,7 +1484,9 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.e.d32(n);
     c.e.mov_ri(RAX, at);
     c.e.b(0xc3);
-    if (size_t(c.e.p - start) > kCompileRoom) __builtin_trap();  // bounded by kMaxBlockOps
+    const size_t size = size_t(c.e.p - start);
+    if (size > (pass ? jit->span : kCompileRoom)) __builtin_trap();  // bounded as said
+    if (!pass) jit->span = std::min(kCompileRoom, size + (kMaxBlockOps + 8) * 4 * std::size(kBlockPool));
     std::memcpy(uses, c.uses, sizeof uses);
     end = c.e.p;
   }

@@ -246,12 +246,12 @@ body:
 // from a device, Count, Status and EPC), branch-likely forms taken and
 // not, a branch-and-link not taken, and operations blocks stop before:
 // overflows, misaligned accesses (the handler counts them in $30 and goes
-// on after them), lwl/lwr. Half-way, the program rewrites an immediate of
-// a function whose block has been compiled.
+// on after them), lwl/lwr. Late in the run, the program rewrites an
+// immediate of a function whose block has been compiled.
 const char kBlocks[] = R"(
   li $8, 0x80100000
   li $9, 0x80101000
-  li $16, 100
+  li $16, 300
   li $30, 0
   la $25, far
   la $29, patch
@@ -268,7 +268,7 @@ top:
   nop
   bltzal $16, top         # never taken, links all the same
   nop
-  li $17, 50
+  li $17, 50              # after 250 rounds: compiled by then
   bne $16, $17, 1f
   nop
   li $18, 0x242103e8      # addiu $1, $1, 1000
@@ -418,8 +418,8 @@ mem:
 
 traps:
   li $17, 0x7fffffff
-  addiu $18, $16, -50
-  add $19, $17, $18       # overflows in the first 50 rounds
+  addiu $18, $16, -150
+  add $19, $17, $18       # overflows in the first 150 rounds
   addi $20, $17, 1        # always
   sub $21, $0, $17
   lui $22, 0x8000
@@ -563,9 +563,9 @@ TEST_F(CpuJitTest, BlocksEndAsTheInterpreterEnds) {
   EXPECT_TRUE(on == off);
   EXPECT_EQ(on.icount, off.icount);
   EXPECT_EQ(cpu->gpr(28), hi_off) << "the same exceptions";
-  EXPECT_EQ(on.r[30], 50u + 100u + 100u + 100u + 100u) << "overflows and address errors, each once";
-  EXPECT_EQ(on.r[28], 250u * (12u << 2) + 100u * (4u << 2) + 100u * (5u << 2)) << "Ov, AdEL and AdES";
-  EXPECT_EQ(on.r[1], 51u * 7u + 49u * 1000u) << "the rewritten immediate takes effect";
+  EXPECT_EQ(on.r[30], 150u + 4u * 300u) << "overflows and address errors, each once";
+  EXPECT_EQ(on.r[28], 750u * (12u << 2) + 300u * (4u << 2) + 300u * (5u << 2)) << "Ov, AdEL and AdES";
+  EXPECT_EQ(on.r[1], 251u * 7u + 49u * 1000u) << "the rewritten immediate takes effect";
   EXPECT_EQ(on.r[22], 0x80000000u) << "INT_MIN / -1";
   EXPECT_EQ(on.r[23], 0u);
 }
