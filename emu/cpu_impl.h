@@ -5,8 +5,9 @@
 // holds the address of its handler inside Cpu::Impl::exec, which runs them as
 // threaded code. Operations are decoded lazily (a fresh page is all "decode
 // me") and reset to "decode me" when the CPU or a device writes the word.
-// A loop that a branch closes inside its page may run as host code instead
-// (cpu_jit.cpp), entered through its first operation.
+// Hot code may run as host code instead (cpu_jit.cpp): a loop that a branch
+// closes inside its page, or a block from a word control jumps to, entered
+// through its first operation.
 //
 // Memory accesses go through small direct-mapped translation caches, one set
 // per CPU mode, tagged with page number and ASID, which map a virtual page to

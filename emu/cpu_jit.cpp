@@ -1,4 +1,4 @@
-// Loops compiled to host code.
+// Loops and blocks compiled to host code.
 //
 // A loop that a conditional branch closes inside one code page, whose body
 // and delay slot are all plain ALU operations and loads and stores of bytes,
@@ -17,6 +17,16 @@
 //   stop comes before the branch, never between it and its slot.
 // A store over any word of the loop (or the word before its first) drops
 // it (invalidate_ram), as it drops decoded operations.
+//
+// Blocks (the second half of this file) cover the rest: from a word that
+// control jumps to, once it has been entered kJitHotRuns times, up to the
+// jump or branch that ends it and its delay slot. They take the budget of
+// the whole block or run none of it, and stop before any operation they
+// cannot finish (a miss of the translation caches, a misaligned address,
+// an overflow, a division the interpreter must give), so the state at a
+// stop is the interpreter's at the same count. They go on into one another
+// through the pages' tables of entry points, which a store over a block's
+// words clears.
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
@@ -857,11 +867,12 @@ constexpr unsigned R8 = 8, R9 = 9, R10 = 10, CC_O = 0;
 // Host registers a block holds guest registers in: the entry saved them.
 constexpr unsigned kBlockPool[] = {RBX, RBP, 12, 13, 14, 15, 11};
 
-// A block: its guest registers stay in the register file (rdi), so every
-// stop leaves the state exact with no registers to write back; rax, rcx,
-// rdx, r8 to r10 are scratch (r8b a branch's decision, r9d a jump's target), nothing is saved, and one block goes on into
-// the next of its page by a jump, through the page's table, with the stack
-// as it found it.
+// A block: the guest registers it uses most are held in host registers
+// (kBlockPool, which the way in saves), the others stay in the register
+// file (rdi); every stop and every way on writes the held ones back, so the
+// state there is exact. rax, rcx, rdx, r8 to r10 are scratch (r8b a branch's decision, r9d a jump's
+// target), and one block goes on into the next by a jump, through a page's
+// table, with the stack as the way in (JitArena) left it.
 struct BlockCompiler {
   Emitter e;
   unsigned at = 0, len = 0;
