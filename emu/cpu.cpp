@@ -286,5 +286,6 @@ void Cpu::set_profile(ProfileCounts *counts) {
 }
 
 uint64_t Cpu::exceptions_taken() const { return impl_->exc_count; }
+uint64_t Cpu::host_code_compiled() const { return impl_->jit_compiled; }
 
 }  // namespace emu

@@ -95,6 +95,9 @@ struct CpuConfig {
   // the wait behaviour.
   bool config_override[8] = {};
   uint32_t config_value[8] = {};
+  // Hot code runs as host code (x86-64 hosts); off, every instruction is
+  // interpreted. Either way the same instructions run to the same count.
+  bool translate = true;
 };
 
 class Cpu {
@@ -172,6 +175,8 @@ class Cpu {
 
   // Counters for benchmarks and tests.
   uint64_t exceptions_taken() const;
+  // Loops and blocks compiled to host code so far (0 with translation off).
+  uint64_t host_code_compiled() const;
 
  private:
   struct Impl;

@@ -902,26 +902,67 @@ L_DECODE : {
       op->h = (next.rt == pair_dest(k, *op) ? alu_store_fwd : alu_store)[pair_index(k)];
     }
   }
-  // A branch back into its own page closes a loop, which runs as host code
-  // when it can (never under the profiler, which counts every instruction).
+  // Host code, never under the profiler (which counts every instruction):
+  // a branch back into its own page closes a loop, compiled now when it
+  // can be; a word that control reaches other than from the word before it
+  // (a branch target, the word after a jump's delay slot, a word jumped to)
+  // starts a block, compiled once it has run a few times.
   if constexpr (!kProfile) {
-    if (branch_index(k, *op) >= 0 && op->imm <= idx * 4 && idx + 1 < kPageOps && page != iop)
-      jit_loop(*page, idx);
+    if (cfg.translate && page != iop) {
+      const bool branch = branch_index(k, *op) >= 0;
+      if (branch && op->imm <= idx * 4 && idx + 1 < kPageOps) jit_loop(*page, idx);
+      if (op->h != table[K_JIT] && op->h != table[K_HOT]) {
+        bool entry = idx == 0 || op[-1].h == table[K_DECODE];
+        if (!entry && idx >= 2) {
+          Op before;
+          entry = has_delay_slot(decode(ld32(host + idx * 4 - 8), before, idx - 2));
+        }
+        if (entry) jit_mark(*page, idx);
+      }
+      if (has_delay_slot(k) && k != K_J && k != K_JAL && k != K_JR && k != K_JALR && op->imm < kPageOps * 4) {
+        Op &t = ops[op->imm >> 2];
+        if (t.h != table[K_DECODE] && t.h != table[K_HOT] && t.h != table[K_JIT]) jit_mark(*page, op->imm >> 2);
+      }
+    }
   }
   goto * op->h;
 }
-L_JIT : {  // a compiled loop: whole rounds as host code, the rest as before
+L_JIT : {  // host code: what the budget covers of it, the rest as before
   const uint32_t at = uint32_t(op - ops);
-  const JitLoop *l = page->loops.data();
-  while (l->head != at) ++l;
-  const void *const orig = l->orig;
-  JitState s{left + 1, dtag, wtag, dbase, wbase};
-  const uint32_t to = l->fn(R, &s);
+  JitTable &jt = *page->jt;
+  // Less budget than the code takes at once: it would give it all back.
+  if (left + 1 < int64_t(jt.end[at] - at)) goto * jt.orig[at];
+  JitState s{left + 1, dtag, wtag, dbase, wbase, LRC, LWC, lasid, vbase, 0, LFC, ic0 + uint64_t(n0)};
+  const uint32_t to = jit_entry(R, &s, jt.fn[at]);
   left = s.left;
+  dtag = s.dtag;
+  wtag = s.wtag;
+  dbase = s.dbase;
+  wbase = s.wbase;
+  if (to == kJitFar || s.vbase != vbase) {  // on at another page
+    npc = to == kJitFar ? s.npc : s.vbase + 4 * to;
+    goto refetch;
+  }
   op = ops + to;
   if (__builtin_expect(--left < 0, 0)) goto budget_out;
-  if (to == at) goto * orig;
+  if (to == at) goto * jt.orig[at];
+  // Stopped before an operation the host code leaves to the interpreter:
+  // the word after it is where host code can take over again.
+  if (op->h != table[K_HOT] && op->h != table[K_JIT] && to + 1 < kPageOps) {
+    const void *const nh = op[1].h;
+    if (nh != table[K_DECODE] && nh != table[K_HOT] && nh != table[K_JIT]) jit_mark(*page, to + 1);
+  }
   DISPATCH_COVERED();
+}
+L_HOT : {  // an entry point counted towards translation
+  const uint32_t at = uint32_t(op - ops);
+  JitTable &jt = *page->jt;
+  if (++jt.hits[at] < kJitHotRuns) goto * jt.orig[at];
+  if (!jit_block(*page, at)) {
+    op->h = jt.orig[at];
+    jt.hits[at] = kJitNever;
+  }
+  goto * op->h;
 }
 L_PAGE_END:
   ++left;  // not an instruction

@@ -5,8 +5,9 @@
 // holds the address of its handler inside Cpu::Impl::exec, which runs them as
 // threaded code. Operations are decoded lazily (a fresh page is all "decode
 // me") and reset to "decode me" when the CPU or a device writes the word.
-// A loop that a branch closes inside its page may run as host code instead
-// (cpu_jit.cpp), entered through its first operation.
+// Hot code may run as host code instead (cpu_jit.cpp): a loop that a branch
+// closes inside its page, or a block from a word control jumps to, entered
+// through its first operation.
 //
 // Memory accesses go through small direct-mapped translation caches, one set
 // per CPU mode, tagged with page number and ASID, which map a virtual page to
@@ -44,7 +45,7 @@ namespace cpu_detail {
   X(MADD) X(MADDU) X(MUL) X(MSUB) X(MSUBU) X(CLZ) X(CLO) X(SDBBP)                              \
   X(EXT) X(INS) X(WSBH) X(SEB) X(SEH) X(RDHWR) X(RDDSP) X(WRDSP)                               \
   X(LB) X(LH) X(LWL) X(LW) X(LBU) X(LHU) X(LWR) X(SB) X(SH) X(SWL) X(SW) X(SWR)                \
-  X(CACHE) X(LL) X(SC) X(JIT)
+  X(CACHE) X(LL) X(SC) X(JIT) X(HOT)
 // clang-format on
 
 enum Kind : uint16_t {
@@ -196,26 +197,48 @@ constexpr int branch_index(Kind k, const Op &o) {
 constexpr unsigned kPageOps = 1024;
 constexpr uint32_t kSinkReg = 32;
 
-// A loop of the page compiled to host code (emu/cpu_jit.cpp): it covers the
-// words [head, end), and its first operation's handler, orig, is replaced
-// by K_JIT's, which calls fn. fn runs whole rounds while the budget in the
-// state covers them, takes what it ran from it and returns the index of
-// the operation to go on with.
+// Code of the page compiled to host code (emu/cpu_jit.cpp): a loop that a
+// branch closes inside the page, or a block run from its first word to the
+// jump or branch that ends it. Its first operation's handler is replaced by
+// K_JIT's, which calls fn. fn runs while the budget in the state covers it,
+// takes what it ran from it and returns the index of the operation to go on
+// with, or kJitFar with the address to go on at in npc.
+struct XlatEntry;
+struct FetchEntry;
 struct JitState {
   int64_t left;
-  uint32_t dtag, wtag;  // the executor's last data pages, read only
+  uint32_t dtag, wtag;  // the executor's last data pages (blocks refill them)
   uintptr_t dbase, wbase;
+  const XlatEntry *rc, *wc;  // the mode's translation caches
+  uint32_t asid;             // the ASID as the caches tag it
+  uint32_t vbase;            // the virtual base the page runs at
+  uint32_t npc;              // out: where a block goes on, with kJitFar
+  const FetchEntry *fc;      // the mode's fetch cache: a block goes on into
+                             // another page's host code, and vbase follows
+  uint64_t ibase;            // icount + left: what reading Count needs
 };
 using JitFn = uint32_t (*)(uint32_t *r, JitState *s);
-struct JitLoop {
-  uint16_t head, end;
-  const void *orig;
-  JitFn fn;
+using JitEntry = uint32_t (*)(uint32_t *r, JitState *s, JitFn fn);  // the way into host code
+constexpr uint32_t kJitFar = 0xffffffffu;
+constexpr unsigned kJitHotRuns = 200;  // entries of a block before it is compiled
+constexpr unsigned kJitMaxSpan = 128;  // the most words one entry's host code covers
+// Entry points of a page: a word counted for translation (K_HOT) or
+// compiled (K_JIT) keeps its own handler in orig; end is one past the last
+// word its host code covers. fn is null for a word not compiled, and blocks
+// reach one another through it, so a dropped one is never entered.
+struct JitTable {
+  JitFn fn[1024];
+  const void *orig[1024];
+  uint16_t end[1024];
+  uint8_t hits[1024];  // entries counted, or kJitNever: no block can start there
 };
+constexpr uint8_t kJitNever = 0xff;
 
 struct CodePage {
   Op ops[kPageOps + 2];  // [1024], [1025]: sentinels that continue at the next page
-  std::vector<JitLoop> loops;
+  std::unique_ptr<JitTable> jt;  // with the page's first entry point
+  JitFn *fns = nullptr;          // jt's fn, for the host code of other pages
+  uint32_t compiled = 0;         // words of jt with host code
   uint8_t *host = nullptr;
   uint32_t decoded = 0;  // operations not in the "decode me" state
   uint32_t stores = 0;   // slow-path stores into the page since it was last entered
@@ -464,16 +487,23 @@ struct Cpu::Impl {
   CodePage *fetch_slow(uint32_t va);
   CodePage *code_page(uint32_t ram_page);
   void reset_code_page(CodePage &p);
-  // Compiles the loop the in-page branch at index `branch` closes, when it
-  // can; drops the loops that cover any word of [first, last].
+  // Compiles the loop the in-page branch at index `branch` closes, or the
+  // block that starts at `at`, when it can.
   bool jit_loop(CodePage &p, unsigned branch);
-  void jit_drop_all();  // every compiled loop back to its interpreted form
-  void drop_loops(CodePage &p, unsigned first, unsigned last);
+  bool jit_block(CodePage &p, unsigned at);
+  // Counts the word at `at` towards translation (its handler becomes K_HOT).
+  void jit_mark(CodePage &p, unsigned at);
+  void jit_enter(CodePage &p, unsigned at, unsigned end, cpu_detail::JitFn fn);
+  void jit_drop_all();  // all host code back to its interpreted form
+  // Drops the host code that covers any word of [first, last].
+  void drop_jit(CodePage &p, unsigned first, unsigned last);
   struct JitArena;
   struct JitArenaDeleter {
     void operator()(JitArena *a) const;
   };
-  std::unique_ptr<JitArena, JitArenaDeleter> jit;  // host code of the compiled loops
+  std::unique_ptr<JitArena, JitArenaDeleter> jit;  // the host code
+  cpu_detail::JitEntry jit_entry = nullptr;
+  uint64_t jit_compiled = 0;  // loops and blocks compiled
   void invalidate_ram(uint32_t pa, uint32_t len);
   bool data_watch_hit(uint32_t va, Acc acc);
   bool fetch_watch_hit(uint32_t va);

@@ -1,4 +1,4 @@
-// Loops compiled to host code.
+// Loops and blocks compiled to host code.
 //
 // A loop that a conditional branch closes inside one code page, whose body
 // and delay slot are all plain ALU operations and loads and stores of bytes,
@@ -17,7 +17,19 @@
 //   stop comes before the branch, never between it and its slot.
 // A store over any word of the loop (or the word before its first) drops
 // it (invalidate_ram), as it drops decoded operations.
+//
+// Blocks (the second half of this file) cover the rest: from a word that
+// control jumps to, once it has been entered kJitHotRuns times, up to the
+// jump or branch that ends it and its delay slot. They take the budget of
+// the whole block or run none of it, and stop before any operation they
+// cannot finish (a miss of the translation caches, a misaligned address,
+// an overflow, a division the interpreter must give), so the state at a
+// stop is the interpreter's at the same count. They go on into one another
+// through the pages' tables of entry points, which a store over a block's
+// words clears.
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 #include "cpu_impl.h"
 
@@ -33,8 +45,11 @@ using namespace cpu_detail;
 
 namespace {
 
-constexpr size_t kArenaSize = 4u << 20;
+constexpr size_t kArenaSize = 64u << 20;  // address space: only what is written is backed
 constexpr unsigned kMaxLoopOps = 128;
+constexpr unsigned kMaxBlockOps = 64;
+static_assert(kMaxLoopOps <= kJitMaxSpan && kMaxBlockOps <= kJitMaxSpan);
+constexpr size_t kCompileRoom = 32u << 10;      // room one loop or block may take
 constexpr unsigned kMaxCodePerOp = 48;  // the longest emitted operation, with room
 constexpr unsigned kStubBytes = 96;     // an exit: budget, registers, return
 
@@ -43,6 +58,15 @@ static_assert(offsetof(JitState, dtag) == 8);
 static_assert(offsetof(JitState, wtag) == 12);
 static_assert(offsetof(JitState, dbase) == 16);
 static_assert(offsetof(JitState, wbase) == 24);
+static_assert(offsetof(JitState, rc) == 32);
+static_assert(offsetof(JitState, wc) == 40);
+static_assert(offsetof(JitState, asid) == 48);
+static_assert(offsetof(JitState, vbase) == 52);
+static_assert(offsetof(JitState, npc) == 56);
+static_assert(offsetof(JitState, fc) == 64);
+static_assert(offsetof(JitState, ibase) == 72);
+static_assert(sizeof(FetchEntry) == 16 && offsetof(FetchEntry, page) == 8);
+static_assert(sizeof(XlatEntry) == 16 && offsetof(XlatEntry, base) == 8 && kXlatMask == 0xff);
 
 // Host registers (x86-64 numbering). rdi holds the register file, rsi the
 // state; eax, ecx and edx are scratch; r15b keeps a branch's decision
@@ -489,12 +513,58 @@ struct Cpu::Impl::JitArena {
   JitArena() {
     // Never writable and executable at once: a fault in the compiler can
     // then at worst run wrong code, never let the guest's data become host
-    // code. The arena is writable only while a loop is being compiled.
+    // code. The pages being written to are writable only while a loop or a
+    // block is being compiled.
     void *m = mmap(nullptr, kArenaSize, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m != MAP_FAILED) mem = static_cast<uint8_t *>(m);
+    if (m == MAP_FAILED) return;
+    mem = static_cast<uint8_t *>(m);
+    // The way in, at the start: it saves the registers a block may hold
+    // guest registers in, so that blocks go on into one another by plain
+    // jumps, and calls fn (rdx) with the register file and the state.
+    if (!writable(true)) return;
+    Emitter e{mem};
+    for (unsigned r : kSaved) e.push(r);
+    e.bytes({0x48, 0x83, 0xec, 0x08, 0xff, 0xd2, 0x48, 0x83, 0xc4, 0x08});  // sub rsp, 8; call rdx; add rsp, 8
+    for (unsigned i = sizeof kSaved / sizeof kSaved[0]; i-- > 0;) e.pop(kSaved[i]);
+    e.b(0xc3);
+    used = kEntryBytes;
+    if (!writable(false)) {
+      munmap(mem, kArenaSize);
+      mem = nullptr;
+    }
   }
+  static constexpr unsigned kSaved[] = {RBX, RBP, 12, 13, 14, 15};
+  static constexpr size_t kEntryBytes = 64;
+  JitEntry entry() const { return mem ? reinterpret_cast<JitEntry>(mem) : nullptr; }
+  // The pages of the room the next compilation may write: span bytes on
+  // from used (the fewer pages, the less the host's kernel has to do).
+  size_t span = kCompileRoom;
   bool writable(bool on) {
-    return mprotect(mem, kArenaSize, on ? PROT_READ | PROT_WRITE : PROT_READ | PROT_EXEC) == 0;
+    const size_t from = used & ~size_t(4095), to = (used + span + 4095) & ~size_t(4095);
+    return mprotect(mem + from, to - from, on ? PROT_READ | PROT_WRITE : PROT_READ | PROT_EXEC) == 0;
+  }
+  // Room for one more compilation; when full, all host code goes back to
+  // its interpreted form (none is running now) and the arena starts again.
+  bool room(Cpu::Impl &cpu) {
+    if (!mem) return false;
+    if (used + kCompileRoom > kArenaSize) {
+      cpu.jit_drop_all();
+      used = kEntryBytes;
+    }
+    return true;
+  }
+  // Leaves the arena executable after a compilation that wrote up to `end`.
+  bool finish(Cpu::Impl &cpu, const uint8_t *end) {
+    const bool ok = writable(false);
+    used = size_t(end - mem + 15) & ~size_t(15);
+    if (!ok) {
+      // The arena cannot be made executable again: everything runs
+      // interpreted from now on rather than from a writable arena.
+      cpu.jit_drop_all();
+      munmap(mem, kArenaSize);
+      mem = nullptr;
+    }
+    return ok;
   }
   ~JitArena() {
     if (mem) munmap(mem, kArenaSize);
@@ -507,24 +577,27 @@ void Cpu::Impl::JitArenaDeleter::operator()(JitArena *a) const { delete a; }
 
 void Cpu::Impl::jit_drop_all() {
   for (auto &cp : code) {
-    if (!cp) continue;
-    for (const JitLoop &l : cp->loops)
-      if (cp->ops[l.head].h == handlers[K_JIT]) cp->ops[l.head].h = l.orig;
-    cp->loops.clear();
+    if (!cp || !cp->jt) continue;
+    JitTable &t = *cp->jt;
+    for (unsigned i = 0; i < kPageOps; i++) {
+      if (!t.fn[i]) continue;
+      if (cp->ops[i].h == handlers[K_JIT]) cp->ops[i].h = t.orig[i];
+      t.fn[i] = nullptr;
+    }
+    cp->compiled = 0;
   }
 }
 
 bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   const unsigned head = p.ops[branch].imm >> 2, len = branch + 2 - head;
   if (len > kMaxLoopOps || p.ops[head].h == handlers[K_JIT]) return false;
-  if (!jit) jit.reset(new JitArena);
-  if (!jit->mem) return false;
-  if (jit->used + len * kMaxCodePerOp + (2 * len + 2) * kStubBytes + 64 > kArenaSize) {
-    // Full: every compiled loop goes back to its interpreted form (none is
-    // running now) and the arena starts again.
-    jit_drop_all();
-    jit->used = 0;
+  static_assert(kMaxLoopOps * kMaxCodePerOp + (2 * kMaxLoopOps + 2) * kStubBytes + 64 <= kCompileRoom);
+  if (!jit) {
+    jit.reset(new JitArena);
+    jit_entry = jit->entry();
   }
+  if (!jit->room(*this)) return false;
+  jit->span = kCompileRoom;
 
   Op ops[kMaxLoopOps];
   Kind kinds[kMaxLoopOps];
@@ -694,15 +767,7 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     }
     Emitter::patch(c.exits[i].at, stub_at[k]);
   }
-  jit->used = size_t(c.e.p - jit->mem + 15) & ~size_t(15);
-  if (!jit->writable(false)) {
-    // The arena cannot be made executable again: every loop runs
-    // interpreted from now on rather than from a writable arena.
-    jit_drop_all();
-    munmap(jit->mem, kArenaSize);
-    jit->mem = nullptr;
-    return false;
-  }
+  if (!jit->finish(*this, c.e.p)) return false;
 
   // A first word that a combined form before it ran in passing is still to
   // be decoded: it gets its plain form, which serves the rounds the budget
@@ -711,38 +776,782 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     decode(first_word, p.ops[head], head);
     p.decoded++;
   }
-  // The executor finds a loop by its first word: one entry a word.
-  for (size_t i = 0; i < p.loops.size(); i++)
-    if (p.loops[i].head == head) {
-      p.loops[i] = p.loops.back();
-      p.loops.pop_back();
-      break;
-    }
-  p.loops.push_back({uint16_t(head), uint16_t(head + len), p.ops[head].h, reinterpret_cast<JitFn>(start)});
-  p.ops[head].h = handlers[K_JIT];
+  jit_enter(p, head, head + len, reinterpret_cast<JitFn>(start));
   return true;
 }
 
-#else  // no host code generator for this host: every loop is interpreted
+namespace {
+
+// Operations a block runs, besides the jump or branch that ends it: all
+// that cannot trap, those that trap on overflow (a stop before them when
+// they do), the multiplier's without the DSP's accumulators, and loads and
+// stores of bytes, halves and words.
+bool block_kind(Kind k, const Op &o) {
+  if (alu_kind(k) || mem_kind(k)) return true;
+  switch (k) {
+    case K_ROTR:
+    case K_ROTRV:
+    case K_ADD:
+    case K_SUB:
+    case K_ADDI:
+    case K_EXT:
+    case K_INS:
+    case K_SEB:
+    case K_SEH:
+    case K_WSBH:
+    case K_CLZ:
+    case K_CLO:
+      return true;
+    case K_DIV:
+    case K_DIVU:
+      return true;
+    case K_MFC0:  // Count, Status and EPC
+      return (o.rd == 9 || o.rd == 12 || o.rd == 14) && o.sa == 0;
+    case K_MFHI:
+    case K_MFLO:
+    case K_MTHI:
+    case K_MTLO:
+    case K_MULT:
+    case K_MULTU:
+    case K_MADD:
+    case K_MADDU:
+    case K_MSUB:
+    case K_MSUBU:
+      return o.sa == 0;
+    default:
+      return false;
+  }
+}
+
+// Jumps and branches that end a block, and the register each links in
+// (0: none).
+bool block_end_kind(Kind k, const Op &o, unsigned &link) {
+  link = 0;
+  switch (k) {
+    case K_BEQ:
+    case K_BNE:
+    case K_BLEZ:
+    case K_BGTZ:
+    case K_BLTZ:
+    case K_BGEZ:
+    case K_BEQL:
+    case K_BNEL:
+    case K_BLEZL:
+    case K_BGTZL:
+    case K_BLTZL:
+    case K_BGEZL:
+    case K_J:
+    case K_JR:
+      return true;
+    case K_BLTZAL:
+    case K_BGEZAL:
+    case K_BLTZALL:
+    case K_BGEZALL:
+    case K_JAL:
+      link = 31;
+      return true;
+    case K_JALR:
+      link = o.rd;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool likely_kind(Kind k) {
+  return k == K_BEQL || k == K_BNEL || k == K_BLEZL || k == K_BGTZL || k == K_BLTZL || k == K_BGEZL ||
+         k == K_BLTZALL || k == K_BGEZALL;
+}
+
+constexpr unsigned R8 = 8, R9 = 9, R10 = 10, CC_O = 0;
+// Host registers a block holds guest registers in: the entry saved them.
+constexpr unsigned kBlockPool[] = {RBX, RBP, 12, 13, 14, 15, 11};
+
+// A block: the guest registers it uses most are held in host registers
+// (kBlockPool, which the way in saves), the others stay in the register
+// file (rdi); every stop and every way on writes the held ones back, so the
+// state there is exact. rax, rcx, rdx, r8 to r10 are scratch (r8b a branch's decision, r9d a jump's
+// target), and one block goes on into the next by a jump, through a page's
+// table, with the stack as the way in (JitArena) left it.
+struct BlockCompiler {
+  Emitter e;
+  unsigned at = 0, len = 0;
+  JitFn *table = nullptr;
+  int32_t hi_off = 0, lo_off = 0;  // of HI and LO from the register file
+  int32_t fns_off = 0;             // of a CodePage's fns
+  // Of the processor's state from the register file: for Count, Status,
+  // EPC and the privilege mfc0 needs.
+  int32_t status_off = 0, epc_off = 0, cause_off = 0, cbase_off = 0, cepoch_off = 0, priv_off = 0;
+  struct Exit {
+    uint8_t *at;
+    unsigned to;  // the operation to go on with; the budget from it on is given back
+  };
+  Exit exits[4 * kMaxBlockOps + 4];
+  unsigned nexits = 0;
+  struct Cold {
+    uint8_t *from, *back;
+    Kind k;
+    unsigned stop;
+  };
+  Cold cold[kMaxBlockOps];
+  unsigned ncold = 0;
+  std::vector<uint8_t *> to_goaddr;  // jumps to the go-to-address tail
+
+  void stop_if(unsigned cc, unsigned to) { exits[nexits++] = {e.jcc(cc), to}; }
+  // Guest registers the block uses most are held in host registers from
+  // its start (all loaded there) and written back at every way out; the
+  // others stay in the register file.
+  uint8_t host_of[33] = {};
+  uint32_t written = 0;     // guest registers the block writes
+  unsigned uses[33] = {};   // reads and writes of each, counted in a first pass
+  void ld(unsigned r, unsigned g) {
+    if (g == 0 || g == kSinkReg) {
+      e.rr(0x31, r, r);
+      return;
+    }
+    uses[g]++;
+    if (host_of[g])
+      e.rr(0x89, r, host_of[g]);
+    else
+      e.load_reg(r, g);
+  }
+  void st(unsigned g, unsigned r) {
+    if (g == kSinkReg || g == 0) return;
+    uses[g]++;
+    written |= 1u << g;
+    if (host_of[g])
+      e.rr(0x89, host_of[g], r);
+    else
+      e.store_reg(g, r);
+  }
+  void st_imm(unsigned g, uint32_t imm) {
+    if (g == kSinkReg || g == 0) return;
+    uses[g]++;
+    written |= 1u << g;
+    if (host_of[g]) {
+      e.mov_ri(host_of[g], imm);
+    } else {
+      e.bytes({0xc7, 0x47, uint8_t(4 * g)});  // mov dword [rdi + 4g], imm32
+      e.d32(imm);
+    }
+  }
+  void load_held() {
+    for (unsigned g = 1; g < 32; g++)
+      if (host_of[g]) e.load_reg(host_of[g], g);
+  }
+  void write_back() {
+    for (unsigned g = 1; g < 32; g++)
+      if (host_of[g] && (written >> g & 1)) e.store_reg(g, host_of[g]);
+  }
+  // opc r32, [rdi + disp32] (mov 8b) and mov [rdi + disp32], r32 (89).
+  void far_reg(uint8_t opc, unsigned r, int32_t disp) {
+    e.rex(false, r, 7);
+    e.b(opc);
+    e.b(uint8_t(0x87 | (r & 7) << 3));
+    e.d32(uint32_t(disp));
+  }
+  void setcc_eax(unsigned cc) {
+    e.bytes({0x0f, uint8_t(0x90 | cc), 0xc0});  // setcc al
+    e.bytes({0x0f, 0xb6, 0xc0});                // movzx eax, al
+  }
+  // eax = rs op rt, the two in eax and ecx.
+  void two(const Op &o) {
+    ld(RAX, o.rs);
+    ld(RCX, o.rt);
+  }
+
+  // The operation at index j; a stop it needs goes on at `stop` (its own
+  // index, or its branch's for a delay slot).
+  void op(Kind k, const Op &o, unsigned j, unsigned stop) {
+    switch (k) {
+      case K_NOP:
+        return;
+      case K_LUI:
+        st_imm(o.rt, o.imm);
+        return;
+      case K_ADDIU:
+      case K_ORI:
+      case K_XORI:
+      case K_ANDI:
+      case K_ADDI:
+        ld(RAX, o.rs);
+        e.ri(k == K_ADDIU || k == K_ADDI ? 0 : k == K_ORI ? 1 : k == K_XORI ? 6 : 4, RAX, o.imm);
+        if (k == K_ADDI) stop_if(CC_O, stop);
+        st(o.rt, RAX);
+        return;
+      case K_SLTI:
+      case K_SLTIU:
+        ld(RAX, o.rs);
+        e.ri(7, RAX, o.imm);
+        setcc_eax(k == K_SLTI ? CC_L : CC_B);
+        st(o.rt, RAX);
+        return;
+      case K_ADDU:
+      case K_SUBU:
+      case K_AND:
+      case K_OR:
+      case K_XOR:
+      case K_NOR:
+      case K_ADD:
+      case K_SUB:
+        two(o);
+        e.rr(k == K_ADDU || k == K_ADD ? 0x01
+             : k == K_SUBU || k == K_SUB ? 0x29
+             : k == K_AND               ? 0x21
+             : k == K_XOR               ? 0x31
+                                        : 0x09,
+             RAX, RCX);
+        if (k == K_NOR) e.bytes({0xf7, 0xd0});  // not eax
+        if (k == K_ADD || k == K_SUB) stop_if(CC_O, stop);
+        st(o.rd, RAX);
+        return;
+      case K_SLT:
+      case K_SLTU:
+        two(o);
+        e.rr(0x39, RAX, RCX);
+        setcc_eax(k == K_SLT ? CC_L : CC_B);
+        st(o.rd, RAX);
+        return;
+      case K_SLL:
+      case K_SRL:
+      case K_SRA:
+      case K_ROTR:
+        ld(RAX, o.rt);
+        if (o.sa) e.shift(k == K_SLL ? 4 : k == K_SRL ? 5 : k == K_SRA ? 7 : 1, RAX, o.sa);
+        st(o.rd, RAX);
+        return;
+      case K_SLLV:
+      case K_SRLV:
+      case K_SRAV:
+      case K_ROTRV:  // x86 takes the amount modulo 32 too
+        ld(RAX, o.rt);
+        ld(RCX, o.rs);
+        e.bytes({0xd3, uint8_t(k == K_SLLV ? 0xe0 : k == K_SRLV ? 0xe8 : k == K_SRAV ? 0xf8 : 0xc8)});
+        st(o.rd, RAX);
+        return;
+      case K_MUL:
+        two(o);
+        e.bytes({0x0f, 0xaf, 0xc1});  // imul eax, ecx
+        st(o.rd, RAX);
+        return;
+      case K_MOVZ:
+      case K_MOVN:
+        if (o.rd == kSinkReg) return;
+        ld(RAX, o.rs);
+        ld(RDX, o.rd);
+        ld(RCX, o.rt);
+        e.bytes({0x85, 0xc9, 0x0f, uint8_t(k == K_MOVZ ? 0x44 : 0x45), 0xd0});  // test ecx; cmovcc edx, eax
+        st(o.rd, RDX);
+        return;
+      case K_EXT:
+        ld(RAX, o.rs);
+        if (o.sa) e.shift(5, RAX, o.sa);
+        e.ri(4, RAX, o.imm);
+        st(o.rt, RAX);
+        return;
+      case K_INS:
+        ld(RAX, o.rs);
+        if (o.sa) e.shift(4, RAX, o.sa);
+        e.ri(4, RAX, o.imm);
+        ld(RCX, o.rt);
+        e.ri(4, RCX, ~o.imm);
+        e.rr(0x09, RAX, RCX);
+        st(o.rt, RAX);
+        return;
+      case K_SEB:
+      case K_SEH:
+        ld(RAX, o.rt);
+        e.bytes({0x0f, uint8_t(k == K_SEB ? 0xbe : 0xbf), 0xc0});  // movsx eax, al / ax
+        st(o.rd, RAX);
+        return;
+      case K_WSBH:
+        ld(RAX, o.rt);
+        e.rr(0x89, RCX, RAX);
+        e.ri(4, RAX, 0x00ff00ffu);
+        e.shift(4, RAX, 8);
+        e.shift(5, RCX, 8);
+        e.ri(4, RCX, 0x00ff00ffu);
+        e.rr(0x09, RAX, RCX);
+        st(o.rd, RAX);
+        return;
+      case K_CLZ:
+      case K_CLO:
+        ld(RAX, o.rs);
+        if (k == K_CLO) e.bytes({0xf7, 0xd0});  // not eax
+        e.mov_ri(RDX, 63);
+        e.bytes({0x0f, 0xbd, 0xc8, 0x0f, 0x44, 0xca});  // bsr ecx, eax; cmovz ecx, edx
+        e.ri(6, RCX, 31);                               // 31 - bit, or 32 for none
+        st(o.rd, RCX);
+        return;
+      case K_MFHI:
+      case K_MFLO:
+        far_reg(0x8b, RAX, k == K_MFHI ? hi_off : lo_off);
+        st(o.rd, RAX);
+        return;
+      case K_MTHI:
+      case K_MTLO:
+        ld(RAX, o.rs);
+        far_reg(0x89, RAX, k == K_MTHI ? hi_off : lo_off);
+        return;
+      case K_MULT:
+      case K_MULTU:
+        two(o);
+        e.bytes({0xf7, uint8_t(k == K_MULT ? 0xe9 : 0xe1)});  // imul / mul ecx: edx:eax
+        far_reg(0x89, RAX, lo_off);
+        far_reg(0x89, RDX, hi_off);
+        return;
+      case K_MFC0:
+        e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0: not usable, the interpreter raises it
+        e.d32(uint32_t(priv_off));
+        e.b(0);
+        stop_if(CC_E, stop);
+        if (o.rd == 9) {
+          // Count from the instruction count at this operation: the
+          // block took all of its budget at its start.
+          far_reg(0x8b, RAX, cause_off);
+          e.bytes({0xa9});  // test eax, imm32: Count stopped (Cause.DC), the interpreter's
+          e.d32(CA_DC);
+          stop_if(CC_NE, stop);
+          e.bytes({0x48, 0x8b, 0x46, 72, 0x48, 0x2b, 0x06});  // mov rax, [rsi + ibase]; sub rax, [rsi]
+          e.bytes({0x48, 0x05});                              // add rax, imm32
+          e.d32(uint32_t(int32_t(j - at) - int32_t(len)));
+          e.bytes({0x48, 0x2b, 0x87});  // sub rax, [rdi + epoch]
+          e.d32(uint32_t(cepoch_off));
+          e.bytes({0x48, 0xd1, 0xe8});  // shr rax, 1
+          e.bytes({0x03, 0x87});        // add eax, [rdi + base]
+          e.d32(uint32_t(cbase_off));
+        } else {
+          far_reg(0x8b, RAX, o.rd == 12 ? status_off : epc_off);
+        }
+        st(o.rt, RAX);
+        return;
+      case K_DIV:
+      case K_DIVU:
+        // A divisor of 0 (and INT_MIN / -1) leaves what the divider leaves:
+        // the interpreter's to give.
+        two(o);
+        e.rr(0x85, RCX, RCX);
+        stop_if(CC_E, stop);
+        if (k == K_DIV) {
+          e.ri(7, RCX, 0xffffffffu);  // cmp ecx, -1
+          stop_if(CC_E, stop);
+          e.bytes({0x99, 0xf7, 0xf9});  // cdq; idiv ecx
+        } else {
+          e.bytes({0x31, 0xd2, 0xf7, 0xf1});  // xor edx, edx; div ecx
+        }
+        far_reg(0x89, RAX, lo_off);
+        far_reg(0x89, RDX, hi_off);
+        return;
+      case K_MADD:
+      case K_MADDU:
+      case K_MSUB:
+      case K_MSUBU:
+        two(o);
+        e.bytes({0xf7, uint8_t(k == K_MADD || k == K_MSUB ? 0xe9 : 0xe1)});
+        e.bytes({0x48, 0xc1, 0xe2, 0x20, 0x48, 0x09, 0xd0});  // shl rdx, 32; or rax, rdx
+        far_reg(0x8b, RCX, lo_off);
+        far_reg(0x8b, R10, hi_off);  // r8 and r9 may hold a branch's decision and target
+        e.bytes({0x49, 0xc1, 0xe2, 0x20, 0x4c, 0x09, 0xd1});  // shl r10, 32; or rcx, r10
+        e.bytes({0x48, uint8_t(k == K_MADD || k == K_MADDU ? 0x01 : 0x29), 0xc1});  // add / sub rcx, rax
+        far_reg(0x89, RCX, lo_off);
+        e.bytes({0x48, 0xc1, 0xe9, 0x20});  // shr rcx, 32
+        far_reg(0x89, RCX, hi_off);
+        return;
+      default:
+        mem(k, o, j, stop);
+        return;
+    }
+  }
+
+  // A load or store through the executor's last data page of its kind; a
+  // miss looks in the mode's translation cache out of line (and makes that
+  // page the last one), a miss there or a misaligned address stops before
+  // the operation.
+  void mem(Kind k, const Op &o, unsigned, unsigned stop) {
+    const bool store = store_kind(k);
+    ld(RAX, o.rs);
+    if (o.imm) e.ri(0, RAX, o.imm);
+    e.rr(0x89, RCX, RAX);
+    e.ri(4, RCX, ~0xfffu | align_mask(k));
+    e.bytes({0x3b, 0x4e, uint8_t(store ? 12 : 8)});  // cmp ecx, [rsi + tag]
+    uint8_t *const from = e.jcc(CC_NE);
+    e.bytes({0x48, 0x8b, 0x56, uint8_t(store ? 24 : 16)});  // mov rdx, [rsi + base]
+    cold[ncold++] = {from, e.p, k, stop};
+    switch (k) {
+      case K_LW:
+        e.bytes({0x8b, 0x04, 0x02, 0x0f, 0xc8});  // mov eax, [rdx + rax]; bswap eax
+        break;
+      case K_LHU:
+      case K_LH:
+        e.bytes({0x0f, 0xb7, 0x04, 0x02, 0x66, 0xc1, 0xc0, 0x08});  // movzx eax, word; rol ax, 8
+        e.bytes({0x0f, uint8_t(k == K_LH ? 0xbf : 0xb7), 0xc0});    // movsx / movzx eax, ax
+        break;
+      case K_LBU:
+        e.bytes({0x0f, 0xb6, 0x04, 0x02});
+        break;
+      case K_LB:
+        e.bytes({0x0f, 0xbe, 0x04, 0x02});
+        break;
+      default:
+        ld(RCX, o.rt);
+        if (k == K_SW)
+          e.bytes({0x0f, 0xc9, 0x89, 0x0c, 0x02});  // bswap ecx; mov [rdx + rax], ecx
+        else if (k == K_SH)
+          e.bytes({0x66, 0xc1, 0xc1, 0x08, 0x66, 0x89, 0x0c, 0x02});  // rol cx, 8; mov word
+        else
+          e.bytes({0x88, 0x0c, 0x02});  // mov byte [rdx + rax], cl
+        return;
+    }
+    st(o.rt, RAX);
+  }
+  void emit_cold(const Cold &c) {
+    Emitter::patch(c.from, e.p);
+    const bool store = store_kind(c.k);
+    if (const unsigned m = align_mask(c.k)) {
+      e.bytes({0xa8, uint8_t(m)});  // test al, mask
+      stop_if(CC_NE, c.stop);
+    }
+    e.rr(0x89, RCX, RAX);
+    e.shift(5, RCX, 12);
+    e.bytes({0x0f, 0xb6, 0xd1});                             // movzx edx, cl
+    e.shift(4, RDX, 4);                                      // the entry's offset
+    e.bytes({0x48, 0x03, 0x56, uint8_t(store ? 40 : 32)});   // add rdx, [rsi + cache]
+    e.bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});                   // or ecx, [rsi + asid]; cmp ecx, [rdx]
+    stop_if(CC_NE, c.stop);
+    e.bytes({0x48, 0x8b, 0x52, 0x08});                       // mov rdx, [rdx + 8]
+    e.bytes({0x48, 0x89, 0x56, uint8_t(store ? 24 : 16)});   // mov [rsi + base], rdx
+    e.rr(0x89, RCX, RAX);
+    e.ri(4, RCX, ~0xfffu);
+    e.bytes({0x89, 0x4e, uint8_t(store ? 12 : 8)});          // mov [rsi + tag], ecx
+    Emitter::patch(e.jmp(), c.back);
+  }
+
+  // On at operation t of the page: into its host code when it has some,
+  // else back to the executor.
+  void go_index(unsigned t) {
+    write_back();
+    e.mov_ri(RAX, t);
+    if (t < kPageOps) {
+      e.bytes({0x48, 0xb9});  // mov rcx, imm64
+      const uint64_t a = reinterpret_cast<uintptr_t>(table + t);
+      std::memcpy(e.p, &a, 8);
+      e.p += 8;
+      e.bytes({0x48, 0x8b, 0x09, 0x48, 0x85, 0xc9, 0x74, 0x02, 0xff, 0xe1});  // mov rcx, [rcx]; test; jz +2; jmp rcx
+    }
+    e.b(0xc3);
+  }
+  // On at the guest address in eax: within the page as go_index does, else
+  // back to the executor with it.
+  void go_addr_tail() {
+    for (uint8_t *j : to_goaddr) Emitter::patch(j, e.p);
+    e.rr(0x89, RCX, RAX);
+    e.bytes({0x33, 0x4e, 52});  // xor ecx, [rsi + vbase]
+    e.bytes({0xf7, 0xc1});      // test ecx, imm32: another page or a misaligned address
+    e.d32(~0xffcu);
+    uint8_t *const far = e.jcc(CC_NE);
+    e.shift(5, RAX, 2);
+    e.bytes({0x25});  // and eax, imm32
+    e.d32(kPageOps - 1);
+    e.bytes({0x48, 0xb9});
+    const uint64_t a = reinterpret_cast<uintptr_t>(table);
+    std::memcpy(e.p, &a, 8);
+    e.p += 8;
+    e.bytes({0x48, 0x8b, 0x0c, 0xc1, 0x48, 0x85, 0xc9, 0x74, 0x02, 0xff, 0xe1, 0xc3});  // mov rcx, [rcx + 8rax]; ...
+    // Another page: into its host code when the fetch cache has the page
+    // and the page has host code there, else back to the executor.
+    Emitter::patch(far, e.p);
+    uint8_t *back[4];
+    e.bytes({0xa8, 0x03});  // test al, 3
+    back[0] = e.jcc(CC_NE);
+    e.rr(0x89, RCX, RAX);
+    e.shift(5, RCX, 12);
+    e.bytes({0x0f, 0xb6, 0xd1});                  // movzx edx, cl
+    e.shift(4, RDX, 4);
+    e.bytes({0x48, 0x03, 0x56, 64});              // add rdx, [rsi + fc]
+    e.bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});        // or ecx, [rsi + asid]; cmp ecx, [rdx]
+    back[1] = e.jcc(CC_NE);
+    e.bytes({0x48, 0x8b, 0x52, 0x08});            // mov rdx, [rdx + 8]: the page
+    e.bytes({0x48, 0x8b, 0x92});                  // mov rdx, [rdx + fns]
+    e.d32(uint32_t(fns_off));
+    e.bytes({0x48, 0x85, 0xd2});                  // test rdx, rdx
+    back[2] = e.jcc(CC_E);
+    e.rr(0x89, RCX, RAX);
+    e.ri(4, RCX, 0xffcu);
+    e.bytes({0x48, 0x8b, 0x0c, 0x4a});            // mov rcx, [rdx + 2rcx]: its entry
+    e.bytes({0x48, 0x85, 0xc9});                  // test rcx, rcx
+    back[3] = e.jcc(CC_E);
+    e.ri(4, RAX, ~0xfffu);
+    e.bytes({0x89, 0x46, 52, 0xff, 0xe1});        // mov [rsi + vbase], eax; jmp rcx
+    for (uint8_t *b : back) Emitter::patch(b, e.p);
+    e.bytes({0x89, 0x46, 56});  // mov [rsi + npc], eax
+    e.mov_ri(RAX, kJitFar);
+    e.b(0xc3);
+  }
+  void jmp_goaddr() {
+    write_back();
+    to_goaddr.push_back(e.jmp());
+  }
+  // eax = the page's virtual base + off.
+  void vaddr(uint32_t off) {
+    e.bytes({0x8b, 0x46, 52});  // mov eax, [rsi + vbase]
+    e.ri(0, RAX, off);
+  }
+
+  // The jump or branch at j with its delay slot: the decision (or the
+  // register target) first, then the link, then the slot.
+  void end(Kind k, const Op &o, Kind sk, const Op &so, unsigned j, unsigned link) {
+    const bool cond = k != K_J && k != K_JAL && k != K_JR && k != K_JALR;
+    if (cond) {
+      unsigned cc;
+      ld(RAX, o.rs);
+      if ((k == K_BEQ || k == K_BNE || k == K_BEQL || k == K_BNEL) && o.rt) {
+        ld(RCX, o.rt);
+        e.rr(0x39, RAX, RCX);
+      } else {
+        e.rr(0x85, RAX, RAX);
+      }
+      switch (k) {
+        case K_BEQ:
+        case K_BEQL:
+          cc = CC_E;
+          break;
+        case K_BNE:
+        case K_BNEL:
+          cc = CC_NE;
+          break;
+        case K_BLEZ:
+        case K_BLEZL:
+          cc = CC_LE;
+          break;
+        case K_BGTZ:
+        case K_BGTZL:
+          cc = CC_G;
+          break;
+        case K_BLTZ:
+        case K_BLTZL:
+        case K_BLTZAL:
+        case K_BLTZALL:
+          cc = CC_L;
+          break;
+        default:
+          cc = CC_GE;
+          break;
+      }
+      e.bytes({0x41, 0x0f, uint8_t(0x90 | cc), 0xc0});  // setcc r8b
+    } else if (k == K_JR || k == K_JALR) {
+      ld(R9, o.rs);
+    }
+    if (link) {
+      vaddr(4 * (j + 2));
+      st(link, RAX);
+    }
+    uint8_t *not_taken = nullptr;
+    if (cond) {
+      e.bytes({0x45, 0x84, 0xc0});  // test r8b, r8b
+      if (likely_kind(k)) not_taken = e.jcc(CC_E);
+    }
+    op(sk, so, j + 1, j);
+    if (cond && !not_taken) {
+      e.bytes({0x45, 0x84, 0xc0});
+      not_taken = e.jcc(CC_E);
+    }
+    // Taken.
+    if (k == K_JR || k == K_JALR) {
+      e.rr(0x89, RAX, R9);
+      jmp_goaddr();
+    } else if (k == K_J || k == K_JAL) {
+      vaddr(4 * (j + 1));
+      e.ri(4, RAX, 0xf0000000u);
+      e.ri(1, RAX, o.imm);
+      jmp_goaddr();
+    } else if (o.imm < kPageOps * 4) {
+      go_index(o.imm >> 2);
+    } else {
+      vaddr(o.imm);
+      jmp_goaddr();
+    }
+    if (not_taken) {
+      Emitter::patch(not_taken, e.p);
+      if (likely_kind(k)) {
+        e.bytes({0x48, 0x83, 0x06, 0x01});  // add qword [rsi], 1: the slot did not run
+      }
+      go_index(j + 2);
+    }
+  }
+
+  void stub(unsigned to) {
+    write_back();
+    const uint32_t give = at + len - to;
+    e.bytes({0x48, 0x81, 0x06});  // add qword [rsi], imm32
+    e.d32(give);
+    e.mov_ri(RAX, to);
+    e.b(0xc3);
+  }
+};
+
+}  // namespace
+
+bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
+  if (!cfg.translate || slow_mode) return false;
+  Op ops[kMaxBlockOps + 1];
+  Kind kinds[kMaxBlockOps + 1];
+  const uintptr_t host = reinterpret_cast<uintptr_t>(p.host);
+  auto word = [&](unsigned i) {
+    uint32_t w;
+    std::memcpy(&w, reinterpret_cast<const void *>(host + i * 4), 4);
+    return __builtin_bswap32(w);
+  };
+  unsigned n = 0, link = 0;
+  bool ends = false;  // with a jump or branch
+  while (at + n < kPageOps && n < kMaxBlockOps) {
+    const unsigned i = at + n;
+    const Kind k = decode(word(i), ops[n], i);
+    kinds[n] = k;
+    if (has_delay_slot(k)) {
+      // The slot re-runs the branch's stop: its link must not feed the
+      // branch's own register.
+      if (!block_end_kind(k, ops[n], link) || i + 1 >= kPageOps) break;
+      if (link && (ops[n].rs == link || ops[n].rt == link)) break;
+      const Kind sk = decode(word(i + 1), ops[n + 1], i + 1);
+      kinds[n + 1] = sk;
+      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0) break;
+      n += 2;
+      ends = true;
+      break;
+    }
+    if (!block_kind(k, ops[n])) break;
+    n++;
+  }
+  if (n < 2) return false;
+  if (!jit) {
+    jit.reset(new JitArena);
+    jit_entry = jit->entry();
+  }
+  if (!jit->room(*this)) return false;
+  if (!p.jt) {
+    p.jt = std::make_unique<JitTable>();
+    p.fns = p.jt->fn;
+  }
+
+  // Twice: first to count the uses of each register (into scratch), then
+  // for real with the most used ones held in host registers, which adds at
+  // most a load or store of each to the start, to each stop and to each
+  // way on.
+  static uint8_t scratch[kCompileRoom];
+  unsigned uses[33] = {};
+  uint8_t *start = nullptr, *end = nullptr;
+  for (unsigned pass = 0; pass < 2; pass++) {
+    BlockCompiler c;
+    c.e.p = pass ? jit->mem + jit->used : scratch;
+    start = c.e.p;
+    c.at = at;
+    c.len = n;
+    c.table = p.jt->fn;
+    c.hi_off = int32_t(reinterpret_cast<const char *>(&hi[0]) - reinterpret_cast<const char *>(r));
+    c.lo_off = int32_t(reinterpret_cast<const char *>(&lo[0]) - reinterpret_cast<const char *>(r));
+    c.fns_off = int32_t(reinterpret_cast<const char *>(&p.fns) - reinterpret_cast<const char *>(&p));
+    auto off = [&](const void *m) { return int32_t(reinterpret_cast<const char *>(m) - reinterpret_cast<const char *>(r)); };
+    c.status_off = off(&status);
+    c.epc_off = off(&epc);
+    c.cause_off = off(&cause);
+    c.cbase_off = off(&count_base);
+    c.cepoch_off = off(&count_epoch);
+    c.priv_off = off(&priv);
+    if (pass) {
+      if (!jit->writable(true)) return false;
+      for (unsigned h : kBlockPool) {
+        unsigned best = 0;
+        for (unsigned g = 1; g < 32; g++)
+          if (!c.host_of[g] && uses[g] > uses[best]) best = g;
+        if (uses[best] < 2) break;
+        c.host_of[best] = uint8_t(h);
+        uses[best] = 0;
+      }
+    }
+    c.e.bytes({0x48, 0x81, 0x2e});  // sub qword [rsi], imm32: the whole block, or none of it
+    c.e.d32(n);
+    uint8_t *const bail = c.e.jcc(CC_L);
+    c.load_held();
+    const unsigned body = ends ? n - 2 : n;
+    for (unsigned j = 0; j < body; j++) c.op(kinds[j], ops[j], at + j, at + j);
+    if (ends)
+      c.end(kinds[body], ops[body], kinds[body + 1], ops[body + 1], at + body, link);
+    else
+      c.go_index(at + n);
+    for (unsigned i = 0; i < c.ncold; i++) c.emit_cold(c.cold[i]);
+    if (!c.to_goaddr.empty()) c.go_addr_tail();
+    uint8_t *stub_at[kMaxBlockOps + 1] = {};
+    for (unsigned i = 0; i < c.nexits; i++) {
+      const unsigned to = c.exits[i].to - at;
+      if (!stub_at[to]) {
+        stub_at[to] = c.e.p;
+        c.stub(c.exits[i].to);
+      }
+      Emitter::patch(c.exits[i].at, stub_at[to]);
+    }
+    // Too little budget for the block: back before it, nothing loaded yet.
+    Emitter::patch(bail, c.e.p);
+    c.e.bytes({0x48, 0x81, 0x06});  // add qword [rsi], imm32
+    c.e.d32(n);
+    c.e.mov_ri(RAX, at);
+    c.e.b(0xc3);
+    const size_t size = size_t(c.e.p - start);
+    if (size > (pass ? jit->span : kCompileRoom)) __builtin_trap();  // bounded as said
+    if (!pass) jit->span = std::min(kCompileRoom, size + (kMaxBlockOps + 8) * 4 * std::size(kBlockPool));
+    std::memcpy(uses, c.uses, sizeof uses);
+    end = c.e.p;
+  }
+  if (!jit->finish(*this, end)) return false;
+  jit_enter(p, at, at + n, reinterpret_cast<JitFn>(start));
+  return true;
+}
+
+#else  // no host code generator for this host: everything is interpreted
 
 struct Cpu::Impl::JitArena {};
 void Cpu::Impl::JitArenaDeleter::operator()(JitArena *a) const { delete a; }
 bool Cpu::Impl::jit_loop(CodePage &, unsigned) { return false; }
+bool Cpu::Impl::jit_block(CodePage &, unsigned) { return false; }
+void Cpu::Impl::jit_drop_all() {}
 
 #endif
 
-void Cpu::Impl::drop_loops(CodePage &p, unsigned first, unsigned last) {
-  for (size_t i = 0; i < p.loops.size();) {
-    const JitLoop &l = p.loops[i];
-    if (l.head <= last && first < l.end) {
-      if (p.ops[l.head].h == handlers[K_JIT]) {
-        p.ops[l.head].h = handlers[K_DECODE];
-        p.decoded--;
-      }
-      p.loops[i] = p.loops.back();
-      p.loops.pop_back();
-    } else {
-      i++;
+void Cpu::Impl::jit_mark(CodePage &p, unsigned at) {
+  if (p.jt && p.jt->hits[at] == kJitNever) return;
+  if (!p.jt) {
+    p.jt = std::make_unique<JitTable>();
+    p.fns = p.jt->fn;
+  }
+  p.jt->orig[at] = p.ops[at].h;
+  p.jt->hits[at] = 0;
+  p.ops[at].h = handlers[K_HOT];
+}
+
+void Cpu::Impl::jit_enter(CodePage &p, unsigned at, unsigned end, JitFn fn) {
+  if (!p.jt) {
+    p.jt = std::make_unique<JitTable>();
+    p.fns = p.jt->fn;
+  }
+  JitTable &t = *p.jt;
+  if (p.ops[at].h != handlers[K_HOT]) t.orig[at] = p.ops[at].h;
+  t.fn[at] = fn;
+  t.end[at] = uint16_t(end);
+  p.compiled++;
+  jit_compiled++;
+  p.ops[at].h = handlers[K_JIT];
+}
+
+void Cpu::Impl::drop_jit(CodePage &p, unsigned first, unsigned last) {
+  JitTable &t = *p.jt;
+  std::memset(t.hits + first, 0, last - first + 1);  // new words: worth a try again
+  if (!p.compiled) return;
+  for (unsigned e = first >= kJitMaxSpan ? first - kJitMaxSpan : 0; e <= last && e < kPageOps; e++) {
+    if (!t.fn[e] || t.end[e] <= first) continue;
+    t.fn[e] = nullptr;
+    p.compiled--;
+    if (p.ops[e].h == handlers[K_JIT]) {
+      p.ops[e].h = handlers[K_DECODE];
+      p.decoded--;
     }
   }
 }

@@ -261,8 +261,8 @@ Cpu::Impl::CodePage *Cpu::Impl::code_page(uint32_t ram_page) {
 }
 
 void Cpu::Impl::reset_code_page(CodePage &p) {
+  if (p.jt) drop_jit(p, 0, kPageOps - 1);
   for (unsigned i = 0; i < kPageOps; i++) p.ops[i].h = handlers[K_DECODE];
-  p.loops.clear();
   p.decoded = 0;
   p.stores = 0;
 }
@@ -283,7 +283,7 @@ void Cpu::Impl::invalidate_ram(uint32_t off, uint32_t len) {
         // The operation before the first word may have taken that word in
         // with it (a jump's delay slot, lui/ori): it is decoded again too.
         const uint32_t first = in >= 4 ? (in >> 2) - 1 : 0, last = (in + chunk - 1) >> 2;
-        if (!cp->loops.empty()) drop_loops(*cp, first, last);
+        if (cp->jt) drop_jit(*cp, first, last);
         for (uint32_t i = first; i <= last; i++) {
           if (cp->ops[i].h != decode_h) {
             cp->ops[i].h = decode_h;

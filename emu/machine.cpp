@@ -42,6 +42,7 @@ CpuConfig cpu_config(const MachineOptions &o, const SocInfo &soc) {
   CpuConfig c;
   c.model = o.cpu_model.value_or(soc.cpu);
   c.prid = o.cpu_prid.value_or(0);
+  c.translate = o.jit;
   for (auto [n, v] : o.cpu_config) {
     c.config_override[n] = true;
     c.config_value[n] = v;

@@ -52,6 +52,7 @@ const char kUsage[] =
     "  -icount-limit N    stop after N executed instructions (sleep in wait is free)\n"
     "  -icount sleep=off  with tap/socket back ends, let idle time run ahead of the host's\n"
     "  -report-icount     print \"icount: N\" (executed instructions) to stderr at exit\n"
+    "  -jit on|off        run hot code as host code (on, the default) or interpret it all\n"
     "  -profile FILE      write executed instructions by function to FILE at exit\n"
     "  -profile-range START,STOP  profile only from START up to STOP (symbols or 0x addresses)\n"
     "  -profile-addresses FILE  write \"ADDRESS COUNT\" for every executed address to FILE at exit\n"
@@ -655,6 +656,9 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
       o.profile = v;
     } else if (opt == "-profile-addresses") {
       o.profile_addresses = v;
+    } else if (opt == "-jit") {
+      if (v != "on" && v != "off") return fail("-jit must be on or off, not '%s'", v);
+      o.jit = v == "on";
     } else if (opt == "-icount") {
       if (v != "sleep=off" && v != "sleep=on") return fail("-icount supports sleep=on|off, not '%s'", v);
       o.icount_nosleep = v == "sleep=off";

@@ -51,6 +51,7 @@ struct MachineOptions {
   std::optional<uint64_t> icount_limit;
   bool report_icount = false;
   bool icount_nosleep = false;  // -icount sleep=off: idle time skips ahead even with host back ends
+  bool jit = true;              // -jit off: every instruction interpreted
   bool report_uart = false;
   std::string trace_file;  // -trace FILE, "-" for standard error (-d in_asm)
   std::string profile;        // -profile FILE: instructions by function, written at exit

@@ -238,6 +238,220 @@ body:
   done
 )";
 
+// Ordinary code, run often enough for its blocks to be compiled: calls
+// (jal, jalr, bal, jr) within its page and into the next one, every
+// operation class a block takes (ALU, shifts and rotates by amounts and
+// registers, bit fields, the multiplier and divider with a divisor of 0
+// and INT_MIN / -1, byte, half and word loads and stores on two pages and
+// from a device, Count, Status and EPC), branch-likely forms taken and
+// not, a branch-and-link not taken, and operations blocks stop before:
+// overflows, misaligned accesses (the handler counts them in $30 and goes
+// on after them), lwl/lwr. Late in the run, the program rewrites an
+// immediate of a function whose block has been compiled.
+const char kBlocks[] = R"(
+  li $8, 0x80100000
+  li $9, 0x80101000
+  li $16, 300
+  li $30, 0
+  la $25, far
+  la $29, patch
+top:
+  jal alu
+  move $4, $16
+  jalr $25
+  nop
+  jal mem
+  nop
+  bal md
+  nop
+  jal traps
+  nop
+  bltzal $16, top         # never taken, links all the same
+  nop
+  li $17, 50              # after 250 rounds: compiled by then
+  bne $16, $17, 1f
+  nop
+  li $18, 0x242103e8      # addiu $1, $1, 1000
+  sw $18, 0($29)
+1:
+  addiu $16, $16, -1
+  bnez $16, top
+  nop
+  sw $2, 48($8)
+  sw $3, 52($8)
+  done
+
+alu:
+  addu $2, $2, $4
+  subu $3, $3, $2
+  and $5, $2, $3
+  or $6, $5, $4
+  xor $7, $6, $2
+  nor $10, $7, $3
+  slt $11, $10, $2
+  sltu $12, $10, $2
+  slti $13, $7, -100
+  sltiu $14, $7, 100
+patch:
+  addiu $1, $1, 7
+  andi $17, $7, 0xf0f0
+  ori $18, $17, 0x0f01
+  xori $19, $18, 0xffff
+  lui $20, 0x1234
+  sll $21, $7, 3
+  srl $22, $7, 5
+  sra $23, $10, 7
+  rotr $24, $7, 9
+  sllv $21, $21, $4       # amounts past 31 too
+  srlv $22, $22, $4
+  srav $23, $23, $4
+  rotrv $24, $24, $4
+  movz $11, $7, $12
+  movn $12, $6, $13
+  ext $13, $7, 3, 9
+  ins $14, $7, 5, 11
+  seb $17, $10
+  seh $18, $10
+  wsbh $19, $7
+  clz $20, $7
+  clo $5, $10
+  mul $6, $7, $10
+  addu $2, $2, $21
+  addu $2, $2, $22
+  xor $2, $2, $23
+  addu $2, $2, $24
+  xor $2, $2, $11
+  addu $2, $2, $12
+  addu $2, $2, $13
+  xor $2, $2, $14
+  addu $2, $2, $17
+  addu $2, $2, $18
+  xor $2, $2, $19
+  addu $2, $2, $20
+  addu $2, $2, $5
+  jr $31
+  xor $3, $3, $6          # slot
+
+md:
+  mthi $2
+  mtlo $3
+  madd $4, $7
+  maddu $7, $10
+  msub $6, $2
+  msubu $3, $4
+  mfhi $5
+  mflo $6
+  mult $5, $7
+  mflo $10
+  mfhi $11
+  multu $5, $7
+  mfhi $12
+  div $0, $7, $4
+  mflo $13
+  mfhi $14
+  andi $17, $16, 3        # 0 every fourth round
+  divu $0, $2, $17
+  mflo $18
+  mfhi $19
+  div $0, $2, $17
+  mflo $20
+  addu $2, $2, $20
+  lui $20, 0x8000
+  li $21, -1
+  div $0, $20, $21
+  mflo $22
+  mfhi $23
+  addu $2, $2, $5
+  xor $2, $2, $6
+  addu $2, $2, $10
+  xor $2, $2, $11
+  addu $2, $2, $12
+  xor $2, $2, $13
+  addu $2, $2, $14
+  xor $2, $2, $18
+  addu $2, $2, $19
+  addu $2, $2, $22
+  jr $31
+  addu $2, $2, $23
+
+mem:
+  sw $2, 0($8)
+  sh $3, 4($8)
+  sb $4, 7($8)
+  lw $5, 0($8)
+  lh $6, 4($8)
+  lhu $7, 4($8)
+  lb $10, 7($8)
+  lbu $11, 7($8)
+  sw $5, 0($9)            # the other page, in turns with the first
+  lw $12, 0($9)
+  lw $13, 0($8)
+  lw $14, 4($9)
+  sw $13, 4($9)
+  lwl $15, 1($8)
+  lwr $15, 4($8)
+  lui $17, 0xbfc0         # a device load in the middle of a block
+  lw $18, 0($17)
+  addu $2, $2, $5
+  xor $2, $2, $6
+  addu $2, $2, $7
+  xor $2, $2, $10
+  addu $2, $2, $11
+  xor $2, $2, $12
+  addu $2, $2, $13
+  xor $2, $2, $14
+  addu $2, $2, $18
+  mfc0 $19, $12           # Status
+  mfc0 $20, $14           # EPC
+  mfc0 $21, $9            # Count
+  addu $2, $2, $19
+  xor $2, $2, $20
+  sw $21, 8($9)
+  beql $16, $0, 1f        # never taken: the slot does not run
+  addiu $2, $2, 1
+  bnel $16, $0, 1f        # taken: it does
+  addiu $3, $3, 1
+  addiu $3, $3, 1000      # never run
+1:
+  jr $31
+  nop
+
+traps:
+  li $17, 0x7fffffff
+  addiu $18, $16, -150
+  add $19, $17, $18       # overflows in the first 150 rounds
+  addi $20, $17, 1        # always
+  sub $21, $0, $17
+  lui $22, 0x8000
+  sub $23, $22, $16       # always
+  lw $24, 1($8)           # address errors
+  sh $24, 1($8)
+  addu $2, $2, $19
+  addu $2, $2, $21
+  jr $31
+  nop
+
+  .org 0x1000             # the next page
+far:
+  addiu $2, $2, 3
+  sltu $5, $2, $3
+  addu $3, $3, $5
+  jr $31
+  nop
+)";
+
+// Counts an exception in $30 and goes on after the instruction.
+const char kSkipHandler[] = R"(
+  mfc0 $26, $14
+  addiu $26, $26, 4
+  mtc0 $26, $14
+  addiu $30, $30, 1
+  mfc0 $27, $13
+  andi $27, $27, 0x7c
+  addu $28, $28, $27
+  eret
+)";
+
 struct State {
   uint32_t r[32];
   uint8_t mem[64], mem2[16];
@@ -255,23 +469,26 @@ class CpuJitTest : public CpuTest {
     s.icount = cpu->icount();
     return s;
   }
-  void begin(const char *prog) {
-    make(CpuModel::k24Kc);
+  void begin(const char *prog, bool translate = true, const char *handler = nullptr) {
+    CpuConfig cfg;
+    cfg.translate = translate;
+    make(CpuModel::k24Kc, cfg);
     std::vector<uint8_t> zero(64, 0);
     ASSERT_TRUE(bus.poke(0x00100000, zero.data(), zero.size()));
     ASSERT_TRUE(bus.poke(0x00101000, zero.data(), zero.size()));
     start(prog);
+    if (handler) general_vector(handler);
   }
   // Whole, then in slices: the same state at the same count every time.
-  State same_in_every_slice(const char *prog) {
-    begin(prog);
+  State same_in_every_slice(const char *prog, const char *handler = nullptr) {
+    begin(prog, true, handler);
     const uint64_t start_count = cpu->icount();
     run_done();
     State whole = state();
     whole.icount -= start_count;
     for (uint64_t slice : {1u, 2u, 3u, 4u, 5u, 7u, 13u, 64u, 1000u}) {
       SCOPED_TRACE("slices of " + std::to_string(slice));
-      begin(prog);
+      begin(prog, true, handler);
       const uint64_t c0 = cpu->icount();
       StopReason r;
       int rounds = 0;
@@ -330,6 +547,27 @@ TEST_F(CpuJitTest, AStoreOverAWordOfALoopTakesEffect) {
   EXPECT_EQ(s.r[20], 16u);
   EXPECT_EQ(s.r[18], 4u + 40u);
   EXPECT_EQ(s.r[19], 4u + 400u);
+}
+
+TEST_F(CpuJitTest, BlocksEndAsTheInterpreterEnds) {
+  begin(kBlocks, false, kSkipHandler);
+  const uint64_t c0 = cpu->icount();
+  run_done(10000000);
+  EXPECT_EQ(cpu->host_code_compiled(), 0u) << "translation off";
+  State off = state();
+  off.icount -= c0;
+  const uint32_t hi_off = cpu->gpr(28);
+
+  const State on = same_in_every_slice(kBlocks, kSkipHandler);
+  EXPECT_GT(cpu->host_code_compiled(), 5u) << "the calls' blocks ran as host code";
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
+  EXPECT_EQ(cpu->gpr(28), hi_off) << "the same exceptions";
+  EXPECT_EQ(on.r[30], 150u + 4u * 300u) << "overflows and address errors, each once";
+  EXPECT_EQ(on.r[28], 750u * (12u << 2) + 300u * (4u << 2) + 300u * (5u << 2)) << "Ov, AdEL and AdES";
+  EXPECT_EQ(on.r[1], 251u * 7u + 49u * 1000u) << "the rewritten immediate takes effect";
+  EXPECT_EQ(on.r[22], 0x80000000u) << "INT_MIN / -1";
+  EXPECT_EQ(on.r[23], 0u);
 }
 
 }  // namespace
