@@ -9,6 +9,7 @@
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
+#include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
 #include "board_helpers.h"
@@ -41,7 +42,7 @@ void __init add_port(const eth_port &p) {
   if (p.set & eth_port::kMask) pd.phy_mask = p.mask;
   if (p.set & eth_port::kSpeed) pd.speed = p.speed;
   if (p.set & eth_port::kDuplex) pd.duplex = p.duplex;
-  if (p.set & eth_port::kBus) pd.mii_bus_dev = p.bus ? &ath79_mdio1_device.dev : &ath79_mdio0_device.dev;
+  if (p.set & eth_port::kBus) pd.mii_bus_dev = &p.bus->dev;
   if (p.set & eth_port::kPll10) pll.pll_10 = p.pll[0];
   if (p.set & eth_port::kPll100) pll.pll_100 = p.pll[1];
   if (p.set & eth_port::kPll1000) pll.pll_1000 = p.pll[2];
@@ -144,6 +145,12 @@ void __init apply(const board_desc &d) {
       case board_step::kDsa:
         ath79_add_dsa(s->a ? &ath79_eth1_device.dev : &ath79_eth0_device.dev,
                       s->b ? &ath79_mdio1_device : &ath79_mdio0_device, s->dsa_cfg);
+        break;
+      case board_step::kRtl8366:
+        ath79_register_rtl8366(s->chip.dev, s->chip.pdata);
+        break;
+      case board_step::kPciWmacLeds:
+        ath79_pci_wmac_set_leds(s->a, (const led_gpio_desc *)s->table, s->n);
         break;
       case board_step::kSteps:
         apply({(const board_step *)s->table, s->n});

@@ -12,6 +12,7 @@
 #include <veska/compiler.h>
 #include <veska/types.h>
 #include <mips/mach-ath79/dev-board.h>
+#include <mips/mach-ath79/dev-eth.h>
 
 struct spi_flash_board_data;
 struct mdio_board_info;
@@ -55,7 +56,6 @@ struct eth_port {
   };
   u8 id;
   u8 mode = 0;  // PHY_INTERFACE_MODE_*
-  s8 bus = -1;  // the MDIO bus whose device is the MAC's bus device
   u8 duplex = 0;
   u16 set = 0;  // the k* fields given
   u16 speed = 0;
@@ -63,6 +63,7 @@ struct eth_port {
   u32 pll[3] = {};  // the PLL words at 10, 100 and 1000 Mbit/s
   u32 reset = 0;    // reset_bit
   u32 flags = 0;    // AG71XX_FLAG_* added to the record's
+  platform_device *bus = nullptr;  // the device of the bus the MAC's PHYs are on
   mac_source mac;
 
   constexpr explicit eth_port(int mac_id) : id((u8)mac_id) {}
@@ -96,13 +97,15 @@ struct eth_port {
     p.set |= kDuplex;
     return p;
   }
-  // The MAC's PHYs are on MDIO bus `b` (its device becomes the MAC's bus).
-  constexpr eth_port mdio(int b) const {
+  // The MAC's PHYs are on the bus of `dev` (a switch driving its own
+  // bus), or on the SoC's MDIO bus `b`.
+  constexpr eth_port mii_bus(platform_device *dev) const {
     eth_port p = *this;
-    p.bus = (s8)b;
+    p.bus = dev;
     p.set |= kBus;
     return p;
   }
+  constexpr eth_port mdio(int b) const { return mii_bus(b ? &ath79_mdio1_device : &ath79_mdio0_device); }
   constexpr eth_port pll_10(u32 w) const {
     eth_port p = *this;
     p.pll[0] = w;
@@ -174,6 +177,8 @@ struct board_step {
     kI2c,          // table: n i2c_board_info records on bus a
     kSpi,          // spi: the controller's record and n devices
     kDsa,          // dsa_cfg: the switch chips behind MAC a, on MDIO bus b
+    kRtl8366,      // chip: a switch on GPIO lines, its device and board data
+    kPciWmacLeds,  // table: n LEDs the PCI radio a drives
   };
   kind_t kind;
   s8 id = -1;
@@ -192,6 +197,10 @@ struct board_step {
       const spi_board_info *info;
     } spi;
     dsa_config *dsa_cfg;
+    struct {
+      platform_device *dev;
+      void *pdata;
+    } chip;
   };
 
   // A record gets its one union member as it is made: constant evaluation
@@ -204,6 +213,7 @@ struct board_step {
   constexpr board_step(kind_t k, mac_source m) : kind(k), mac(m) {}
   constexpr board_step(kind_t k, u32 w0, u32 w1) : kind(k), words{w0, w1} {}
   constexpr board_step(kind_t k, dsa_config *cfg) : kind(k), dsa_cfg(cfg) {}
+  constexpr board_step(kind_t k, platform_device *dev, void *pdata) : kind(k), chip{dev, pdata} {}
   constexpr board_step(kind_t k, ath79_spi_platform_data *pd, const spi_board_info *info) : kind(k), spi{pd, info} {}
 };
 
@@ -374,6 +384,15 @@ constexpr board_step spi_devices(ath79_spi_platform_data *pdata, const spi_board
 constexpr board_step dsa(int eth, int bus, dsa_config *cfg) {
   board_step s(board_step::kDsa, cfg);
   s.a = (u32)eth, s.b = (u32)bus;
+  return s;
+}
+// A Realtek switch chip on GPIO lines: its device and board data.
+constexpr board_step rtl8366(platform_device *sw, void *pdata) { return board_step(board_step::kRtl8366, sw, pdata); }
+// The LEDs PCI radio `index` drives itself.
+template <size_t N>
+constexpr board_step pci_wmac_leds(unsigned index, const led_gpio_desc (&t)[N]) {
+  board_step s(board_step::kPciWmacLeds, t);
+  s.a = index, s.n = (u16)N;
   return s;
 }
 // Records several boards share, in their place in each board's list.

@@ -11,10 +11,9 @@
 #include <mips/mach-ath79/ath79_platform.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-rtl8366.h>
-#include <mips/mach-ath79/dev-wmac.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -46,43 +45,43 @@ platform_device tl_wr2543n_rtl8367_device = {
     .id_entry = nullptr, .driver_override = nullptr, .mfd_cell_ = nullptr};
 
 // MAC 0 in RGMII on the switch's CPU port, addressed from the base + k.
-void add_switch_eth0(platform_device *sw, int k) {
-  ag71xx_platform_data *pd = &ath79_eth0_data;
-  pd->phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  pd->speed = SPEED_1000;
-  pd->duplex = DUPLEX_FULL;
-  pd->mii_bus_dev = &sw->dev;
-  ath79_eth0_pll_data.pll_1000 = kSwitchPll1000;
-  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)tl_mac_base, k);
-  ath79_add_eth_device(0);
+constexpr eth_port tl_switch_eth0(platform_device *sw, int k) {
+  return eth_port(0)
+      .if_mode(PHY_INTERFACE_MODE_RGMII)
+      .link(SPEED_1000)
+      .full_duplex()
+      .mii_bus(sw)
+      .pll_1000(kSwitchPll1000)
+      .address(mac_stored(tl_mac_base, k));
 }
+
+// The switch stays in reset until its driver releases it.
+void __init tl_wr1043nd_switch_in_reset() { ath79_reset_bit8_control(1); }
+
+__initconst constexpr board_step tl_wr1043nd_board[] = {
+    call(tl_wr1043nd_switch_in_reset),
+    eth(tl_switch_eth0(&ath79_rtl8366rb_device, 0)),
+    usb(),
+    flash(&tplink_flash_data),
+    leds(tl_wr1043nd_leds),
+    rtl8366(&ath79_rtl8366rb_device, &tl_wr1043nd_rtl8366rb_data),
+    buttons(tl_wr1043nd_buttons),
+    wmac(tl_wmac_cal, mac_stored(tl_mac_base)),
+};
+
+__initconst constexpr board_step tl_wr2543n_board[] = {
+    flash(&tplink_flash_data),
+    leds(tl_wr2543n_leds),
+    buttons(tl_wr2543n_buttons),
+    usb(),
+    pci_wmac_led(0, 0),
+    pci_wmac_leds(0, tl_wr2543n_wmac_leds),
+    pci_wmac(tl_wmac_cal, mac_stored(tl_mac_base)),
+    eth(tl_switch_eth0(&tl_wr2543n_rtl8367_device, -1)),
+    rtl8366(&tl_wr2543n_rtl8367_device, &tl_wr2543n_rtl8367_data),
+};
 
 }  // namespace
 
-void __init tl_wr1043nd_setup() {
-  // The switch stays in reset until its driver releases it.
-  ath79_reset_bit8_control(1);
-  add_switch_eth0(&ath79_rtl8366rb_device, 0);
-  ath79_add_usb();
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_wr1043nd_leds);
-  ath79_register_rtl8366(&ath79_rtl8366rb_device, &tl_wr1043nd_rtl8366rb_data);
-  add_buttons(tl_wr1043nd_buttons);
-  u8 mac[6];
-  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
-  ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
-}
-
-void __init tl_wr2543n_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_wr2543n_leds);
-  add_buttons(tl_wr2543n_buttons);
-  ath79_add_usb();
-  ath79_pci_wmac_set_led_gpio(0, 0);
-  ath79_pci_wmac_set_leds(0, tl_wr2543n_wmac_leds, (int)ARRAY_SIZE(tl_wr2543n_wmac_leds));
-  u8 mac[6];
-  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, 0);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
-  add_switch_eth0(&tl_wr2543n_rtl8367_device, -1);
-  ath79_register_rtl8366(&tl_wr2543n_rtl8367_device, &tl_wr2543n_rtl8367_data);
-}
+ATH79_BOARD_SETUP(tl_wr1043nd_setup, tl_wr1043nd_board);
+ATH79_BOARD_SETUP(tl_wr2543n_setup, tl_wr2543n_board);
