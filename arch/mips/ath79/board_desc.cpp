@@ -3,6 +3,7 @@
 #include <veska/gpio.h>
 #include <veska/i2c.h>
 #include <veska/init.h>
+#include <veska/kernel.h>
 #include <veska/phy.h>
 #include <veska/platform_device.h>
 #include <mips/mach-ath79/ath79.h>
@@ -151,6 +152,13 @@ void __init apply(const board_desc &d) {
         break;
       case board_step::kPciWmacLeds:
         ath79_pci_wmac_set_leds(s->a, (const led_gpio_desc *)s->table, s->n);
+        break;
+      case board_step::kMdioDevice:
+        if (platform_device_register(s->a ? &ath79_mdio1_device : &ath79_mdio0_device))
+          pr_err("ar71xx: cannot register MDIO bus %u\n", s->a);
+        break;
+      case board_step::kDevice:
+        (void)platform_device_register(s->chip.dev);
         break;
       case board_step::kSteps:
         apply({(const board_step *)s->table, s->n});

@@ -179,6 +179,8 @@ struct board_step {
     kDsa,          // dsa_cfg: the switch chips behind MAC a, on MDIO bus b
     kRtl8366,      // chip: a switch on GPIO lines, its device and board data
     kPciWmacLeds,  // table: n LEDs the PCI radio a drives
+    kMdioDevice,   // a: the MDIO bus whose device is registered without the bus set-up
+    kDevice,       // chip.dev: a board device registered as it stands
   };
   kind_t kind;
   s8 id = -1;
@@ -386,6 +388,14 @@ constexpr board_step dsa(int eth, int bus, dsa_config *cfg) {
   s.a = (u32)eth, s.b = (u32)bus;
   return s;
 }
+// MDIO bus `id`'s device without the bus set-up: its record stays all zero.
+constexpr board_step mdio_device(unsigned id) {
+  board_step s(board_step::kMdioDevice);
+  s.a = id;
+  return s;
+}
+// A platform device of the board's, registered as its initialiser has it.
+constexpr board_step register_device(platform_device *dev) { return board_step(board_step::kDevice, dev, nullptr); }
 // A Realtek switch chip on GPIO lines: its device and board data.
 constexpr board_step rtl8366(platform_device *sw, void *pdata) { return board_step(board_step::kRtl8366, sw, pdata); }
 // The LEDs PCI radio `index` drives itself.
