@@ -72,25 +72,8 @@ constexpr led_gpio_desc eap120_leds[] = {
     led("eap120:red:system", 12), led("eap120:yellow:system", 13), led("eap120:green:system", 15)};
 constexpr polled_button_desc eap120_buttons[] = {key("Reset button", 4, kKeyRestart)};
 // The PHY's bus: bit-banged on GPIO 17 (MDC) and 16 (MDIO), PHY 4 only.
-mdio_gpio_platform_data eap120_mdio_gpio_data = {.mdc = 17,
-                                                 .mdio = 16,
-                                                 .mdo = 0,
-                                                 .mdc_active_low = false,
-                                                 .mdio_active_low = false,
-                                                 .mdo_active_low = false,
-                                                 .phy_mask = 0xffffffef,
-                                                 .phy_ignore_ta_mask = 0,
-                                                 .irqs = {},
-                                                 .reset = nullptr};
-platform_device eap120_mdio_gpio_device = {.name = "mdio-gpio",
-                                           .id = 0,
-                                           .id_auto = false,
-                                           .dev = {.platform_data = &eap120_mdio_gpio_data},
-                                           .num_resources = 0,
-                                           .resource_ = nullptr,
-                                           .id_entry = nullptr,
-                                           .driver_override = nullptr,
-                                           .mfd_cell_ = nullptr};
+mdio_gpio_platform_data eap120_mdio_gpio_data = mdio_gpio_data(17, 16, 0xffffffef);
+platform_device eap120_mdio_gpio_device = mdio_gpio_device(&eap120_mdio_gpio_data);
 
 __initconst constexpr board_step eap120_board[] = {
     leds(eap120_leds),

@@ -140,25 +140,8 @@ constexpr polled_button_desc re450_buttons[] = {key("Reset button", 18, kKeyWps)
                                                 key("Control LED button", 19, kKeyButton0)};
 
 // The PHY's bus: bit-banged on GPIO 3 (MDC) and 1 (MDIO), PHY 4 only.
-mdio_gpio_platform_data re450_mdio_gpio_data = {.mdc = 3,
-                                                .mdio = 1,
-                                                .mdo = 0,
-                                                .mdc_active_low = false,
-                                                .mdio_active_low = false,
-                                                .mdo_active_low = false,
-                                                .phy_mask = 0xffffffef,
-                                                .phy_ignore_ta_mask = 0,
-                                                .irqs = {},
-                                                .reset = nullptr};
-platform_device re450_mdio_gpio_device = {.name = "mdio-gpio",
-                                          .id = 0,
-                                          .id_auto = false,
-                                          .dev = {.platform_data = &re450_mdio_gpio_data},
-                                          .num_resources = 0,
-                                          .resource_ = nullptr,
-                                          .id_entry = nullptr,
-                                          .driver_override = nullptr,
-                                          .mfd_cell_ = nullptr};
+mdio_gpio_platform_data re450_mdio_gpio_data = mdio_gpio_data(3, 1, 0xffffffef);
+platform_device re450_mdio_gpio_device = mdio_gpio_device(&re450_mdio_gpio_data);
 
 __initconst constexpr board_step re450_board[] = {
     flash(&cmdline_flash_data),
