@@ -27,7 +27,7 @@ namespace ath79_board {
 struct mac_source {
   enum kind_t : u8 {
     kNone,     // no address given: a port takes a random one, a radio its own
-    kAt,       // the six bytes at `addr`, handed over as they lie (radios)
+    kAt,       // the six bytes at `addr`, handed over as they lie (a radio; a port copies them, checked)
     kStored,   // the address stored at `addr`, plus k
     kCmdline,  // the boot loader's "ethaddr=" address, plus k
   };
@@ -218,6 +218,12 @@ struct board_step {
   constexpr board_step(kind_t k, platform_device *dev, void *pdata) : kind(k), chip{dev, pdata} {}
   constexpr board_step(kind_t k, ath79_spi_platform_data *pd, const spi_board_info *info) : kind(k), spi{pd, info} {}
 };
+
+// Every record is as large as the largest (a MAC's record): a new member
+// that grows it costs every board's list.
+#if !defined(VESKA_HOST)
+static_assert(sizeof(eth_port) == 44 && sizeof(board_step) == 56);
+#endif
 
 struct board_desc {
   const board_step *steps;
