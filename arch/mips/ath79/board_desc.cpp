@@ -20,7 +20,7 @@ namespace {
 
 // The address `m` names into `out`; NULL when it names none. An address
 // handed over as it lies is the flash's own bytes.
-const u8 *mac_bytes(const mac_source &m, u8 *out) {
+const u8 *__init mac_bytes(const mac_source &m, u8 *out) {
   switch (m.kind) {
     case mac_source::kNone:
       return nullptr;
@@ -167,7 +167,7 @@ void __init apply(const board_desc &d) {
   }
 }
 
-const board_desc *board_of(void (*setup)()) {
+const board_desc *__init board_of(void (*setup)()) {
   for (const board_entry *e = __ath79_boards_start; e != __ath79_boards_end; e++)
     if (e->setup == setup) return &e->desc;
   return nullptr;
