@@ -4,6 +4,7 @@
 // driver.
 #include <veska/bdev.h>
 #include <veska/blkdev.h>
+#include <veska/blkpg.h>
 #include <veska/cred.h>
 #include <veska/errno.h>
 #include <veska/fs.h>
@@ -17,10 +18,10 @@
 namespace {
 
 // Command numbers: direction in bits 29-31, size in 16-28, type, number.
-constexpr unsigned BLKROSET = 0x2000125D, BLKROGET = 0x2000125E, BLKRRPART = 0x2000125F,
+constexpr unsigned BLKROSET = 0x2000125D, BLKROGET = 0x2000125E,
                    BLKGETSIZE = 0x20001260, BLKFLSBUF = 0x20001261, BLKRASET = 0x20001262,
                    BLKRAGET = 0x20001263, BLKFRASET = 0x20001264, BLKFRAGET = 0x20001265,
-                   BLKSECTGET = 0x20001267, BLKSSZGET = 0x20001268, BLKPG = 0x20001269,
+                   BLKSECTGET = 0x20001267, BLKSSZGET = 0x20001268,
                    BLKTRACESTART = 0x20001274, BLKTRACESTOP = 0x20001275, BLKTRACETEARDOWN = 0x20001276,
                    BLKTRACESETUP = 0xC0481273, BLKDISCARD = 0x20001277, BLKIOMIN = 0x20001278,
                    BLKIOOPT = 0x20001279, BLKALIGNOFF = 0x2000127A, BLKPBSZGET = 0x2000127B,
@@ -29,8 +30,6 @@ constexpr unsigned BLKROSET = 0x2000125D, BLKROGET = 0x2000125E, BLKRRPART = 0x2
                    BLKGETSIZE64 = 0x40041272, HDIO_GETGEO = 0x00000301, IOC_PR_REGISTER = 0x801870C8,
                    IOC_PR_RESERVE = 0x801070C9, IOC_PR_RELEASE = 0x801070CA, IOC_PR_PREEMPT = 0x801870CB,
                    IOC_PR_PREEMPT_ABORT = 0x801870CC, IOC_PR_CLEAR = 0x801070CD;
-
-constexpr int BLKPG_ADD_PARTITION = 1, BLKPG_DEL_PARTITION = 2, BLKPG_RESIZE_PARTITION = 3;
 
 // The partition-edit request as a 32-bit program lays it out.
 struct blkpg_ioctl_arg {

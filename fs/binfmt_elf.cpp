@@ -18,6 +18,7 @@
 #include <veska/init.h>
 #include <veska/mm_struct.h>
 #include <veska/mmap.h>
+#include <veska/personality.h>
 #include <veska/printk.h>
 #include <veska/random.h>
 #include <veska/sched.h>
@@ -33,13 +34,9 @@
 
 namespace {
 
-constexpr u32 PT_LOAD = 1, PT_INTERP = 3, PT_GNU_STACK = 0x6474e551, PT_LOPROC = 0x70000000, PT_HIPROC = 0x7fffffff;
 constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
-constexpr u16 ET_EXEC = 2, ET_DYN = 3, EM_MIPS = 8;
-constexpr u32 EF_MIPS_FP64 = 0x200, EF_MIPS_ABI2 = 0x20, EF_MIPS_ABI = 0xf000, EF_MIPS_ABI_O32 = 0x1000;
 constexpr unsigned long ELF_ET_DYN_BASE = 0x55555554;
 constexpr unsigned long TOP = 0x80000000ul;
-constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000, MMAP_PAGE_ZERO = 0x0100000;
 constexpr int AUXV_WORDS = 42;
 
 enum : u32 {

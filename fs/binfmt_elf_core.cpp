@@ -37,7 +37,6 @@ namespace {
 
 constexpr unsigned NT_PRSTATUS = 1, NT_PRFPREG = 2, NT_PRPSINFO = 3, NT_AUXV = 6;
 constexpr unsigned NT_SIGINFO = 0x53494749, NT_FILE = 0x46494c45;
-constexpr unsigned PT_LOAD = 1, PT_NOTE = 4;
 constexpr unsigned PN_XNUM = 0xffff;
 constexpr unsigned long FILE_NOTE_MAX = 4ul << 20;
 

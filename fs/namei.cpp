@@ -33,10 +33,6 @@
 // planted it; "protected_symlinks" can turn it off.
 int sysctl_protected_symlinks = 1;
 
-#ifndef EREMOTE
-#define EREMOTE 66
-#endif
-
 // ---------------------------------------------------------------------------
 // Path names.
 

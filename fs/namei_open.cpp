@@ -6,6 +6,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/file.h>
+#include <veska/fs.h>
 #include <veska/fs_struct.h>
 #include <veska/mount.h>
 #include <veska/namei_ops.h>
@@ -15,8 +16,6 @@
 
 // Super-block flag: the instance applies its own access-control lists, so
 // the umask is not removed from new files' modes.
-#define SB_POSIXACL 0x10000u
-#define SB_MANDLOCK 0x40u
 
 namespace {
 

@@ -6,6 +6,7 @@
 // Lock order of a rename: the super block's rename mutex (directories
 // differ), the two directories ancestor first, then the non-directory
 // inodes by address.
+#include <veska/fs.h>
 #include <veska/fsnotify.h>
 #include <veska/bug.h>
 #include <veska/cred.h>
@@ -24,8 +25,6 @@
 // open for reading and writing, never another user's set-id file;
 // "protected_hardlinks" can turn it off.
 int sysctl_protected_hardlinks = 1;
-
-#define SB_POSIXACL 0x10000u
 
 namespace {
 

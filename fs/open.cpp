@@ -1,6 +1,7 @@
 // Opening and closing files, and the calls that live beside open:
 // truncation, fallocate, access, chdir/fchdir/chroot, the chmod and chown
 // families.
+#include <veska/fs.h>
 #include <veska/tty.h>
 #include <veska/filelock.h>
 #include <veska/bug.h>
@@ -22,7 +23,6 @@
 
 // Super-block flags read here.
 #define SB_NOEXEC 0x8u
-#define SB_MANDLOCK 0x40u
 
 namespace {
 

@@ -22,7 +22,6 @@ namespace {
 constexpr unsigned POLLIN_SET = POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR;
 constexpr unsigned POLLOUT_SET = POLLOUT | POLLWRBAND | POLLERR;
 constexpr unsigned POLLEX_SET = POLLPRI;
-constexpr unsigned DEFAULT_POLLMASK = POLLIN | POLLOUT | POLLRDNORM;
 constexpr int INLINE_ENTRIES = 18;
 
 struct poll_wait_set;

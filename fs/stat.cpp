@@ -4,6 +4,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/file.h>
+#include <veska/fs.h>
 #include <veska/mount.h>
 #include <veska/namei.h>
 #include <veska/stat.h>
@@ -13,7 +14,6 @@
 
 // Super-block flags statfs reports.
 #define SB_SYNCHRONOUS 0x10u
-#define SB_MANDLOCK 0x40u
 
 namespace {
 

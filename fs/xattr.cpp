@@ -17,22 +17,20 @@
 
 namespace {
 
-constexpr int MAY_READ_ = 0x4, MAY_WRITE_ = 0x2;
-
 bool has_prefix(const char *name, const char *prefix) { return !strncmp(name, prefix, strlen(prefix)); }
 
 int xattr_access_check(inode *ino, const char *name, int mask) {
-  if (mask & MAY_WRITE_) {
+  if (mask & MAY_WRITE) {
     if (ino->i_flags & (S_IMMUTABLE | S_APPEND)) return -EPERM;
   }
   if (has_prefix(name, XATTR_SECURITY_PREFIX) || has_prefix(name, XATTR_SYSTEM_PREFIX)) return 0;
   if (has_prefix(name, XATTR_TRUSTED_PREFIX)) {
-    if (!capable(CAP_SYS_ADMIN)) return (mask & MAY_WRITE_) ? -EPERM : -ENODATA;
+    if (!capable(CAP_SYS_ADMIN)) return (mask & MAY_WRITE) ? -EPERM : -ENODATA;
     return 0;
   }
   if (has_prefix(name, XATTR_USER_PREFIX)) {
-    if (!S_ISREG(ino->i_mode) && !S_ISDIR(ino->i_mode)) return (mask & MAY_WRITE_) ? -EPERM : -ENODATA;
-    if (S_ISDIR(ino->i_mode) && (ino->i_mode & S_ISVTX) && (mask & MAY_WRITE_) && !inode_owner_or_capable(ino))
+    if (!S_ISREG(ino->i_mode) && !S_ISDIR(ino->i_mode)) return (mask & MAY_WRITE) ? -EPERM : -ENODATA;
+    if (S_ISDIR(ino->i_mode) && (ino->i_mode & S_ISVTX) && (mask & MAY_WRITE) && !inode_owner_or_capable(ino))
       return -EPERM;
   }
   return inode_permission(ino, mask);
@@ -168,7 +166,7 @@ long fd_call(unsigned int fd, bool writes, Op op) {
 
 int vfs_setxattr(dentry *d, const char *name, const void *value, size_t size, int flags) {
   inode *ino = d->d_inode;
-  int error = xattr_access_check(ino, name, MAY_WRITE_);
+  int error = xattr_access_check(ino, name, MAY_WRITE);
   if (error) return error;
   mutex_lock(&ino->i_mutex);
   error = cap_inode_setxattr_check(d, name, value, size, flags);
@@ -182,7 +180,7 @@ int vfs_setxattr(dentry *d, const char *name, const void *value, size_t size, in
 
 ssize_t vfs_getxattr(dentry *d, const char *name, void *value, size_t size) {
   inode *ino = d->d_inode;
-  int error = xattr_access_check(ino, name, MAY_READ_);
+  int error = xattr_access_check(ino, name, MAY_READ);
   if (error) return error;
   if (!ino->i_op->getxattr) return -EOPNOTSUPP;
   return ino->i_op->getxattr(d, name, value, size);
@@ -196,7 +194,7 @@ ssize_t vfs_listxattr(dentry *d, char *list, size_t size) {
 int vfs_removexattr(dentry *d, const char *name) {
   inode *ino = d->d_inode;
   if (!ino->i_op->removexattr) return -EOPNOTSUPP;
-  int error = xattr_access_check(ino, name, MAY_WRITE_);
+  int error = xattr_access_check(ino, name, MAY_WRITE);
   if (error) return error;
   mutex_lock(&ino->i_mutex);
   error = cap_inode_removexattr_check(d, name);

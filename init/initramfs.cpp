@@ -11,6 +11,7 @@
 #include <veska/init.h>
 #include <veska/kdev_t.h>
 #include <veska/kstrtox.h>
+#include <veska/limits.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
 #include <veska/root_dev.h>
@@ -24,7 +25,6 @@ namespace vfs = initramfs_vfs;
 
 namespace {
 
-constexpr unsigned PATH_MAX = 4096;
 constexpr unsigned CPIO_HEADER_SIZE = 110;
 
 // The file types of the archive's mode field.

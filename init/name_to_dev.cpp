@@ -12,7 +12,9 @@
 // '!') and its partition; blk_lookup_partuuid: the partition whose unique
 // id begins with the `len` characters of `uuid` (case ignored), or with an
 // offset the partition `offset` numbers further on the same disk. Both 0
-// when there is no such device.
+// when there is no such device. Declared here as well as in genhd.h: this
+// file is also built for the host, where genhd.h cannot be included (it
+// reaches the architecture's page header), and the host tests supply them.
 dev_t blk_lookup_devt(const char *name, int partno);
 dev_t blk_lookup_partuuid(const char *uuid, size_t len, bool has_offset, int offset);
 

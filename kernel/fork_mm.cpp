@@ -25,8 +25,6 @@
 #include <veska/string.h>
 #include <mips/tlbflush.h>
 
-extern unsigned long default_dump_filter;
-
 namespace {
 kmem_cache *mm_cachep;
 constexpr unsigned long MMF_INIT_MASK = 0x7ff;

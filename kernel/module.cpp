@@ -53,8 +53,6 @@ namespace {
 DECLARE_WAIT_QUEUE_HEAD(module_wq);
 
 constexpr unsigned long ELF_HDR_SIZE = sizeof(elf32_hdr);
-constexpr u16 ET_REL = 1, EM_MIPS = 8;
-constexpr u32 EF_MIPS_ABI2 = 0x20, EF_MIPS_FP64 = 0x200, EF_MIPS_ABI = 0xf000, EF_MIPS_ABI_O32 = 0x1000;
 constexpr u32 INIT_OFFSET_MASK = 0x80000000u;
 constexpr unsigned long COPY_CHUNK = 65536;
 constexpr unsigned FINIT_FLAGS = 0x3;  // ignore symbol versions, ignore the version magic

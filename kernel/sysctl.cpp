@@ -2,6 +2,7 @@
 // vectors with optional limits and time units, bitmaps), the special
 // handlers of the kernel core, and the base tables kernel/, vm/, fs/,
 // debug/ and dev/ with the UTS rows.
+#include <mips/traps.h>
 #include <veska/coredump.h>
 #include <veska/dcache.h>
 #include <veska/eventpoll.h>
@@ -49,10 +50,6 @@
 #include <veska/uaccess.h>
 #include <veska/umh.h>
 #include <veska/util.h>
-
-extern int printk_delay_msec;
-extern int show_unhandled_signals;
-extern int legacy_va_layout;
 
 int sysctl_writes_strict;
 // Once set (it can only become 1), the BPF call is for CAP_SYS_ADMIN only.
@@ -129,7 +126,6 @@ int proc_dostring(sysctl_table *t, int write, char *ubuf, size_t *lenp, loff_t *
 namespace {
 
 constexpr size_t TMPBUFLEN = 22;
-constexpr size_t PAGE_SIZE_BYTES = 4096;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
@@ -250,7 +246,7 @@ int conv_ms(bool *neg, unsigned long long *v, int *e, int write, const sysctl_ta
 
 // Takes the user's text into a NUL-terminated kernel page.
 char *write_text(const char *ubuf, size_t *len, int *err) {
-  size_t n = *len > PAGE_SIZE_BYTES - 1 ? PAGE_SIZE_BYTES - 1 : *len;
+  size_t n = *len > PAGE_SIZE - 1 ? PAGE_SIZE - 1 : *len;
   char *k = (char *)kmalloc(n + 1, GFP_KERNEL);
   if (!k) {
     *err = -ENOMEM;
@@ -423,14 +419,14 @@ int sysctl_bitmap_handler(sysctl_table *t, int write, char *ubuf, size_t *lenp, 
     kfree(kbuf);
     return err;
   }
-  char *kbuf = (char *)kmalloc(PAGE_SIZE_BYTES, GFP_KERNEL);
+  char *kbuf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
   if (!kbuf) return -ENOMEM;
   // The list is written range by range: a printf field width cannot carry
   // the bit count of the large bitmaps (65536 ports).
   int n = 0;
   for (unsigned long lo = find_next_bit(bitmap, (unsigned long)nbits, 0); lo < (unsigned long)nbits;) {
     unsigned long hi = find_next_zero_bit(bitmap, (unsigned long)nbits, lo + 1) - 1;
-    int room = (int)PAGE_SIZE_BYTES - n - 1;
+    int room = (int)PAGE_SIZE - n - 1;
     int w = lo == hi ? snprintf(kbuf + n, (size_t)room, "%s%lu", n ? "," : "", lo)
                      : snprintf(kbuf + n, (size_t)room, "%s%lu-%lu", n ? "," : "", lo, hi);
     if (w >= room) break;

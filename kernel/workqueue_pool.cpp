@@ -17,6 +17,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/irqflags.h>
+#include <veska/jhash.h>
 #include <veska/jiffies.h>
 #include <veska/kernel.h>
 #include <veska/kthread.h>
@@ -58,7 +59,6 @@ hlist_head unbound_pool_hash[1 << UNBOUND_POOL_HASH_BITS];
 
 // Bob Jenkins' lookup3 for one word and for four bytes: spreads the
 // attribute sets over the unbound-pool hash.
-constexpr u32 JHASH_INITVAL = 0xdeadbeef;
 u32 rol32(u32 w, unsigned s) { return (w << s) | (w >> (32 - s)); }
 u32 jhash_final(u32 a, u32 b, u32 c) {
   c ^= b, c -= rol32(b, 14);

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr size_t PAGE_BYTES = 4096;
+constexpr size_t PAGE_BYTES = PAGE_SIZE;  // as size_t, for min() against sizes
 
 // The address and length of segment k, whatever its kind.
 struct piece_src {
@@ -247,7 +247,31 @@ int iov_iter_fault_in_readable(iov_iter *i, size_t bytes) {
   return err;
 }
 
-size_t copy_to_iter(const void *addr, size_t bytes, iov_iter *i) {
+namespace {
+
+// A user vector's request that fits in its current segment, as a socket's
+// or a file's read and write mostly are: one copy, without the walk; the
+// walk takes the rest. Kernel and page vectors go to the walk before this,
+// at the cost of one test.
+template <bool ToUser> __always_inline bool copy_user_one_segment(char *kaddr, size_t bytes, iov_iter *i,
+                                                                  size_t *got) {
+  size_t rest = i->iov[0].iov_len - i->iov_offset;
+  if (!bytes || bytes > rest || bytes > i->count) return false;
+  u32 ubase = i->iov[0].iov_base + (u32)i->iov_offset;
+  size_t n = bytes - (ToUser ? copy_to_user(ubase, kaddr, (u32)bytes) : copy_from_user(kaddr, ubase, (u32)bytes));
+  if (n == rest) {
+    i->iov++;
+    i->nr_segs--;
+    i->iov_offset = 0;
+  } else {
+    i->iov_offset += n;
+  }
+  i->count -= n;
+  *got = n;
+  return true;
+}
+
+noinline size_t copy_to_iter_walk(const void *addr, size_t bytes, iov_iter *i) {
   const char *from = (const char *)addr;
   if (iter_is_bvec(i)) {
     pagefault_off g;
@@ -266,7 +290,7 @@ size_t copy_to_iter(const void *addr, size_t bytes, iov_iter *i) {
   });
 }
 
-size_t copy_from_iter(void *addr, size_t bytes, iov_iter *i) {
+noinline size_t copy_from_iter_walk(void *addr, size_t bytes, iov_iter *i) {
   char *to = (char *)addr;
   if (iter_is_bvec(i)) {
     pagefault_off g;
@@ -283,6 +307,30 @@ size_t copy_from_iter(void *addr, size_t bytes, iov_iter *i) {
   return iterate(i, bytes, [&](uintptr_t a, page *, size_t n, size_t done) {
     return n - copy_from_user(to + done, (u32)a, n);
   });
+}
+
+noinline size_t copy_to_user_iter(const void *addr, size_t bytes, iov_iter *i) {
+  size_t got;
+  if (copy_user_one_segment<true>((char *)const_cast<void *>(addr), bytes, i, &got)) return got;
+  [[clang::musttail]] return copy_to_iter_walk(addr, bytes, i);
+}
+
+noinline size_t copy_from_user_iter(void *addr, size_t bytes, iov_iter *i) {
+  size_t got;
+  if (copy_user_one_segment<false>((char *)addr, bytes, i, &got)) return got;
+  [[clang::musttail]] return copy_from_iter_walk(addr, bytes, i);
+}
+
+}  // namespace
+
+size_t copy_to_iter(const void *addr, size_t bytes, iov_iter *i) {
+  if (i->type & (ITER_KVEC | ITER_BVEC)) [[clang::musttail]] return copy_to_iter_walk(addr, bytes, i);
+  [[clang::musttail]] return copy_to_user_iter(addr, bytes, i);
+}
+
+size_t copy_from_iter(void *addr, size_t bytes, iov_iter *i) {
+  if (i->type & (ITER_KVEC | ITER_BVEC)) [[clang::musttail]] return copy_from_iter_walk(addr, bytes, i);
+  [[clang::musttail]] return copy_from_user_iter(addr, bytes, i);
 }
 
 size_t copy_from_iter_nocache(void *addr, size_t bytes, iov_iter *i) {

@@ -6,7 +6,8 @@
 #include <veska/gfp.h>
 #include <veska/slab.h>
 #include <veska/util.h>
-// vmalloc.h also declares records the host build cannot hold.
+// Declared here, not through vmalloc.h: that header also declares records
+// the host build cannot hold, and the host tests supply this one.
 void *vzalloc(unsigned long size);
 
 #include <veska/random.h>

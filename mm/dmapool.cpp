@@ -1,6 +1,7 @@
 // DMA pools over the architecture's coherent memory. A device's pools hang
 // on its own list, and its directory shows the read-only "pools" file while
 // it has at least one.
+#include <mips/page.h>
 #include <veska/dmapool.h>
 #include <veska/bug.h>
 #include <veska/device.h>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr size_t PAGE_BYTES = 4096;
+constexpr size_t PAGE_BYTES = PAGE_SIZE;  // as size_t, for max() against sizes
 
 // Registration: the device pool lists. Taken before the list mutex of the
 // "pools" text.

@@ -20,14 +20,12 @@
 #include <veska/sched.h>
 #include <veska/sched/signal.h>
 #include <veska/signal.h>
+#include <veska/swap.h>
 #include <veska/uaccess.h>
 #include <veska/uio.h>
 #include <veska/uio_page.h>
 #include <veska/writeback.h>
 #include <mips/cacheflush.h>
-
-void mark_page_accessed(page *p);
-void put_page(page *p);
 
 namespace {
 

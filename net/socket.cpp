@@ -142,15 +142,27 @@ const inode_operations sockfs_inode_ops = {
 
 // --- file operations ---------------------------------------------------------
 
+// The message of a file's read or write: no name, no control, the call's
+// iterator. Every field named: a cleared message would be a call to clear
+// it.
+inline sock_msg file_msg(const iov_iter *it, unsigned flags, bool control_is_user) {
+  return {.msg_name = nullptr,
+          .msg_namelen = 0,
+          .msg_iter = *it,
+          .msg_control = nullptr,
+          .msg_control_user = 0,
+          .msg_control_is_user = control_is_user,
+          .msg_controllen = 0,
+          .msg_flags = flags,
+          .msg_iocb = nullptr};
+}
+
 ssize_t sock_read_iter(io_control_block *iocb, iov_iter *to) {
   file *f = iocb->ki_filp;
   auto *sock = static_cast<socket *>(f->private_data);
   if (iocb->ki_pos != 0) return -ESPIPE;
   if (!iov_iter_count(to)) return 0;
-  sock_msg m = {};
-  m.msg_iter = *to;
-  m.msg_flags = (f->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
-  m.msg_control_is_user = true;
+  sock_msg m = file_msg(to, (f->f_flags & O_NONBLOCK) ? (unsigned)MSG_DONTWAIT : 0u, true);
   ssize_t res = sock_recvmsg(sock, &m, iov_iter_count(to), (int)m.msg_flags);
   *to = m.msg_iter;
   return res;
@@ -160,10 +172,9 @@ ssize_t sock_write_iter(io_control_block *iocb, iov_iter *from) {
   file *f = iocb->ki_filp;
   auto *sock = static_cast<socket *>(f->private_data);
   if (iocb->ki_pos != 0) return -ESPIPE;
-  sock_msg m = {};
-  m.msg_iter = *from;
-  if (f->f_flags & O_NONBLOCK) m.msg_flags = MSG_DONTWAIT;
-  if (sock->type == SOCK_SEQPACKET) m.msg_flags |= MSG_EOR;
+  unsigned flags = (f->f_flags & O_NONBLOCK) ? (unsigned)MSG_DONTWAIT : 0u;
+  if (sock->type == SOCK_SEQPACKET) flags |= MSG_EOR;
+  sock_msg m = file_msg(from, flags, false);
   ssize_t res = sock_sendmsg(sock, &m);
   *from = m.msg_iter;
   return res;

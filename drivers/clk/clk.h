@@ -74,6 +74,8 @@ struct seq_file;
 // The summary and dump files' contents; the seq_file's private pointer is
 // one of the two none-terminated arrays of top-clock lists.
 int clk_summary_show(seq_file *s, void *v);
+// Turns off the clocks nobody prepared or enabled; a late initcall.
+int clk_disable_unused();
 int clk_dump_show(seq_file *s, void *v);
 extern list_head *const clk_all_lists[];
 extern list_head *const clk_orphan_lists[];

@@ -13,11 +13,6 @@
 
 namespace {
 
-constexpr u32 AR71XX_GPIO_REG_OE = 0x00;
-constexpr u32 AR71XX_GPIO_REG_IN = 0x04;
-constexpr u32 AR71XX_GPIO_REG_SET = 0x0c;
-constexpr u32 AR71XX_GPIO_REG_CLEAR = 0x10;
-
 struct ath79_gpio_ctrl {
   gpiochip chip;
   volatile u8 *base;

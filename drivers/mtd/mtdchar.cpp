@@ -1,6 +1,7 @@
 // The character devices of major 90: /dev/mtdN (minor 2N) reads and writes
 // the raw flash as a fixed-size file, /dev/mtdNro (2N + 1) only reads it;
 // erasing and every flash-specific service are ioctls.
+#include <veska/blkpg.h>
 #include <veska/byteorder.h>
 #include <veska/cdev.h>
 #include <veska/cred.h>
@@ -126,8 +127,7 @@ constexpr unsigned MEMGETINFO = 0x40204d01, MEMERASE = 0x80084d02, MEMWRITEOOB =
                    OTPGETREGIONCOUNT = 0x80044d0e, OTPGETREGIONINFO = 0x800c4d0f, OTPLOCK = 0x400c4d10,
                    ECCGETLAYOUT = 0x41484d11, ECCGETSTATS = 0x40104d12, MTDFILEMODE = 0x20004d13,
                    MEMERASE64 = 0x80104d14, MEMWRITEOOB64 = 0xc0184d15, MEMREADOOB64 = 0xc0184d16,
-                   MEMISLOCKED = 0x40084d17, MEMWRITE = 0xc0304d18, BLKRRPART = 0x2000125f, BLKPG = 0x20001269;
-constexpr int BLKPG_ADD_PARTITION = 1, BLKPG_DEL_PARTITION = 2;
+                   MEMISLOCKED = 0x40084d17, MEMWRITE = 0xc0304d18;
 
 inline u32 uaddr(const void *p) { return (u32)(uintptr_t)p; }
 

@@ -6,6 +6,7 @@
 #include <veska/errno.h>
 #include <veska/mtd.h>
 #include <veska/of_net.h>
+#include <veska/skbuff.h>
 #include <veska/slab.h>
 #include <veska/string.h>
 
@@ -19,12 +20,10 @@ constinit const char *const of_nand_ecc_mode_names[6] = {"none", "soft", "hw", "
 
 namespace {
 
-constexpr int ETH_ALEN = 6;
-
 // Unicast and not all zeros.
 bool mac_valid(const u8 *a) {
   if (a[0] & 1) return false;
-  for (int i = 0; i < ETH_ALEN; i++)
+  for (unsigned i = 0; i < ETH_ALEN; i++)
     if (a[i]) return true;
   return false;
 }

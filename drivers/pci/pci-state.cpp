@@ -32,8 +32,6 @@ namespace {
 
 constexpr int PCI_EXP_SAVE_REGS = 7;
 constexpr int pcie_saved_regs[PCI_EXP_SAVE_REGS] = {8, 16, 24, 28, 40, 48, 56};
-constexpr int PCI_PM_CTRL = 4;
-constexpr u16 PCI_PM_CTRL_PME_ENABLE = 0x100, PCI_PM_CTRL_PME_STATUS = 0x8000;
 
 int pci_add_cap_save_buffer(pci_dev *dev, u16 cap, bool extended, unsigned int size) {
   int pos = extended ? pci_find_ext_capability(dev, cap) : pci_find_capability(dev, cap);

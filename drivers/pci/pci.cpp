@@ -172,8 +172,6 @@ const char *const pci_power_names[] = {"error", "D0", "D1", "D2", "D3hot", "D3co
 
 namespace {
 
-constexpr int PCI_PM_PMC = 2, PCI_PM_CTRL = 4;
-constexpr u16 PCI_PM_CTRL_STATE_MASK = 0x3, PCI_PM_CTRL_NO_SOFT_RESET = 0x8;
 constexpr unsigned pci_pm_d3_delay = 0;
 
 bool no_d1d2(pci_dev *dev) {

@@ -78,3 +78,9 @@ int pci_resource_bar(pci_dev *dev, int resno, pci_bar_type *type);
 // "resource_alignment": the text kept for the resource alignment requests.
 ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
 ssize_t pci_get_resource_alignment_param(char *buf, size_t size);
+
+// The power-management capability: offsets from its start, and the bits of
+// its control word.
+constexpr int PCI_PM_PMC = 2, PCI_PM_CTRL = 4;
+constexpr u16 PCI_PM_CTRL_STATE_MASK = 0x3, PCI_PM_CTRL_NO_SOFT_RESET = 0x8, PCI_PM_CTRL_PME_ENABLE = 0x100,
+              PCI_PM_CTRL_PME_STATUS = 0x8000;

@@ -14,8 +14,6 @@
 namespace {
 
 constexpr int PCI_AF_CAP = 3, PCI_AF_CTRL = 4;
-constexpr int PCI_PM_CTRL = 4;
-constexpr u16 PCI_PM_CTRL_NO_SOFT_RESET = 0x8, PCI_PM_CTRL_STATE_MASK = 0x3;
 
 int pcie_flr(pci_dev *dev, int probe) {
   u32 cap;

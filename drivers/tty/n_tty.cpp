@@ -33,9 +33,8 @@ constexpr unsigned N_TTY_BUF_SIZE = 4096;
 constexpr unsigned ECHO_OP_START = 0xff, ECHO_OP_MOVE_BACK_COL = 0x80, ECHO_OP_SET_CANON_COL = 0x81,
                    ECHO_OP_ERASE_TAB = 0x82;
 constexpr unsigned ECHO_DISCARD_WATERMARK = N_TTY_BUF_SIZE - 256 - 32;
-constexpr u32 IGNCR = 0x80, INLCR = 0x40, ISTRIP = 0x20, IUCLC = 0x200, PARMRK = 0x8, IUTF8 = 0x4000;
+constexpr u32 IGNCR = 0x80, INLCR = 0x40, ISTRIP = 0x20, IUCLC = 0x200, IUTF8 = 0x4000;
 constexpr u32 OLCUC = 0x2, OCRNL = 0x8, ONOCR = 0x10, ONLRET = 0x20, TABDLY = 0x1800, XTABS = 0x1800;
-constexpr u32 ECHONL = 0x40, EXTPROC = 0x10000, NOFLSH = 0x80, TOSTOP = 0x8000, IXANY = 0x800;
 constexpr u8 TIOCPKT_FLUSHREAD = 0x01;
 
 bool tty_is_pty(const tty *t) { return t->driver && t->driver->type == 4; }

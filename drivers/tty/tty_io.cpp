@@ -7,6 +7,7 @@
 // lookup and the final release; the terminal lock is held across open and
 // release. A terminal's record is freed by work queued when its last
 // reference goes, so a release never frees what a sleeper still holds.
+#include <mips/ioctl.h>
 #include <veska/bitops.h>
 #include <veska/bug.h>
 #include <veska/capability.h>
@@ -30,6 +31,7 @@
 #include <veska/read_write.h>
 #include <veska/sched.h>
 #include <veska/sched/signal.h>
+#include <veska/serial_core.h>
 #include <veska/signal.h>
 #include <veska/timekeeping.h>
 #include <veska/slab.h>
@@ -894,14 +896,12 @@ int tty_fasync(int fd, file *f, int on) {
   return ret;
 }
 
-constexpr unsigned TIOCGWINSZ = 0x40087468, TIOCSWINSZ = 0x80087467, FIONBIO = 0x667e, TIOCEXCL = 0x740d,
+constexpr unsigned TIOCGWINSZ = 0x40087468, TIOCSWINSZ = 0x80087467, TIOCEXCL = 0x740d,
                    TIOCNXCL = 0x740e, TIOCGEXCL = 0x40045440, TIOCGETD = 0x7400, TIOCSETD = 0x7401,
-                   TIOCGDEV = 0x40045432, TIOCSBRK = 0x5427, TIOCCBRK = 0x5428, TCFLSH = 0x5407,
+                   TIOCGDEV = 0x40045432, TIOCSBRK = 0x5427, TIOCCBRK = 0x5428,
                    TIOCSTI = 0x5472, TIOCCONS = 0x80047478, TIOCVHANGUP = 0x5437, TCSBRK = 0x5405,
                    TCSBRKP = 0x5486, TIOCMGET = 0x741d, TIOCMSET = 0x741a, TIOCMBIS = 0x741b, TIOCMBIC = 0x741c,
-                   TIOCGICOUNT = 0x5492, TIOCSSERIAL = 0x5485;
-constexpr unsigned TIOCM_DTR = 0x2, TIOCM_RTS = 0x4, TIOCM_OUT1 = 0x2000, TIOCM_OUT2 = 0x4000,
-                   TIOCM_LOOP = 0x8000;
+                   TIOCGICOUNT = 0x5492;
 
 int tiocsti(tty *t, unsigned long arg) {
   if (current->signal->tty != t && !capable(CAP_SYS_ADMIN)) return -EPERM;

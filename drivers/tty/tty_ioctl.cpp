@@ -18,7 +18,7 @@ namespace {
 constexpr unsigned TCGETS = 0x540d, TCSETS = 0x540e, TCSETSW = 0x540f, TCSETSF = 0x5410,
                    TCGETS2 = 0x4030542a, TCSETS2 = 0x8030542b, TCSETSW2 = 0x8030542c, TCSETSF2 = 0x8030542d,
                    TIOCGLCKTRMIOS = 0x548b, TIOCSLCKTRMIOS = 0x548c, TIOCGSOFTCAR = 0x5481,
-                   TIOCSSOFTCAR = 0x5482, TCFLSH = 0x5407;
+                   TIOCSSOFTCAR = 0x5482;
 constexpr int TERMIOS_FLUSH = 1, TERMIOS_WAIT = 2, TERMIOS_OLD = 8;
 // The user's termios: the record without the two speed words.
 constexpr u32 OLD_TERMIOS_SIZE = 40;

@@ -34,7 +34,6 @@ int devpts_pty_nr;
 namespace {
 
 constexpr u16 DEVPTS_DEFAULT_MODE = 0600;
-constexpr int NR_UNIX98_PTY_MAX = 1 << 20;
 constexpr u32 INVALID_ID = 0xffffffffu;
 
 constinit DEFINE_MUTEX(devpts_index_mutex);

@@ -32,7 +32,6 @@
 
 namespace {
 
-constexpr loff_t PROC_PIDS_POS = 256;
 constexpr int PROC_PID_MAX = 32768;
 constexpr loff_t PROC_PIDS_END = PROC_PIDS_POS + 2 + PROC_PID_MAX;
 

@@ -103,8 +103,6 @@ ssize_t proc_guarded_write(file *f, const char *ubuf, size_t count, loff_t *pos)
   return u.de->proc_fops->write(f, ubuf, count, pos);
 }
 
-constexpr unsigned DEFAULT_POLLMASK = 0x45;  // readable, writable, normal data
-
 unsigned int proc_guarded_poll(file *f, poll_table *pt) {
   pde_use u(PDE(file_inode(f)));
   if (!u.ok || !u.de->proc_fops->poll) return DEFAULT_POLLMASK;

@@ -30,3 +30,6 @@ int proc_remount_fs_op(super_block *sb, int *flags, char *data);
 int proc_show_mount_options_op(seq_file *m, dentry *root);
 void proc_inode_cache_init();
 mm_struct *proc_task_mm_open(inode *ino, unsigned mode);
+
+// Where the process directories start among the root's entries.
+constexpr loff_t PROC_PIDS_POS = 256;

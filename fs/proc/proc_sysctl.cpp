@@ -710,16 +710,14 @@ umode_t entry_mode(sysctl_table_header *head, sysctl_table *entry) {
   return entry->mode;
 }
 
-constexpr int MAY_EXEC_ = 1, MAY_WRITE_ = 2, MAY_READ_ = 4, MAY_NOT_BLOCK_ = 0x80;
-
 int sysctl_inode_permission(inode *ino, int mask) {
-  if ((mask & MAY_EXEC_) && S_ISREG(ino->i_mode)) return -EACCES;
+  if ((mask & MAY_EXEC) && S_ISREG(ino->i_mode)) return -EACCES;
   sysctl_table_header *head = sysctl_inode_header_grab(ino);
   if (IS_ERR(head)) return (int)PTR_ERR(head);
   sysctl_table *entry = PROC_I(ino)->sysctl_entry;
   int err;
-  if (!entry) err = (mask & MAY_WRITE_) ? -EACCES : 0;
-  else err = sysctl_mode_test(entry_mode(head, entry), mask & ~MAY_NOT_BLOCK_);
+  if (!entry) err = (mask & MAY_WRITE) ? -EACCES : 0;
+  else err = sysctl_mode_test(entry_mode(head, entry), mask & ~MAY_NOT_BLOCK);
   sysctl_header_finish(head);
   return err;
 }
@@ -750,7 +748,7 @@ ssize_t sysctl_file_rw(file *f, char *ubuf, size_t count, loff_t *ppos, int writ
   if (IS_ERR(head)) return PTR_ERR(head);
   sysctl_table *entry = PROC_I(ino)->sysctl_entry;
   ssize_t err = -EPERM;
-  if (!sysctl_mode_test(entry_mode(head, entry), write ? MAY_WRITE_ : MAY_READ_)) {
+  if (!sysctl_mode_test(entry_mode(head, entry), write ? MAY_WRITE : MAY_READ)) {
     err = -EINVAL;
     if (entry->proc_handler) {
       size_t res = count;

@@ -31,8 +31,6 @@
 namespace {
 
 constexpr unsigned long PROC_SUPER_MAGIC = 0x9fa0;
-constexpr int FS_USERNS_VISIBLE_FLAG = 0x20;
-constexpr loff_t PROC_PIDS_POS = 256;
 
 u32 self_inum, thread_self_inum;
 
@@ -277,7 +275,7 @@ void proc_fs_kill_sb(super_block *sb) {
 namespace {
 file_system_type proc_fs_type = {
     .name = "proc",
-    .fs_flags = FS_USERNS_MOUNT | FS_USERNS_VISIBLE_FLAG,
+    .fs_flags = FS_USERNS_MOUNT | FS_USERNS_VISIBLE,
     .mount = proc_fs_mount,
     .kill_sb = proc_fs_kill_sb,
     .owner = nullptr,

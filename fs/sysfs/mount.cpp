@@ -13,7 +13,6 @@ kernfs_node *sysfs_root_node;
 namespace {
 kernfs_tree_root *sysfs_tree;
 
-constexpr int FS_USERNS_VISIBLE_FLAG = 0x20;
 // Nothing on sysfs may be executed.
 
 dentry *sysfs_mount_op(file_system_type *fs_type, int flags, const char *, void *) {
@@ -34,7 +33,7 @@ void sysfs_sb_kill(super_block *sb) {
 
 file_system_type sysfs_fs_type = {
     .name = "sysfs",
-    .fs_flags = FS_USERNS_MOUNT | FS_USERNS_VISIBLE_FLAG,
+    .fs_flags = FS_USERNS_MOUNT | FS_USERNS_VISIBLE,
     .mount = sysfs_mount_op,
     .kill_sb = sysfs_sb_kill,
     .owner = nullptr,

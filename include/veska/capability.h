@@ -11,27 +11,6 @@ struct file;
 struct task_struct;
 struct user_namespace;
 
-#define CAP_CHOWN 0
-#define CAP_DAC_OVERRIDE 1
-#define CAP_DAC_READ_SEARCH 2
-#define CAP_FOWNER 3
-#define CAP_FSETID 4
-#define CAP_KILL 5
-#define CAP_SETGID 6
-#define CAP_SETUID 7
-#define CAP_SETPCAP 8
-#define CAP_LINUX_IMMUTABLE 9
-#define CAP_NET_ADMIN 12
-#define CAP_SYS_MODULE 16
-#define CAP_SYS_RAWIO 17
-#define CAP_SYS_PTRACE 19
-#define CAP_SYS_BOOT 22
-#define CAP_SYS_NICE 23
-#define CAP_SYS_TIME 25
-#define CAP_MKNOD 27
-#define CAP_SETFCAP 31
-#define CAP_MAC_OVERRIDE 32
-
 // The capabilities that follow the file-system uid.
 #define CAP_FS_SET (kernel_cap_t{{0x0800021fu, 0x00000001u}})
 

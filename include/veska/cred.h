@@ -31,11 +31,37 @@ struct kernel_cap_t {
 #define CAP_LAST_CAP 37
 #define CAP_FULL_SET (kernel_cap_t{{0xffffffffu, 0x3fu}})
 #define CAP_EMPTY_SET (kernel_cap_t{{0, 0}})
+
+// Capability numbers: the bit of each in a kernel_cap_t.
+#define CAP_CHOWN 0
+#define CAP_DAC_OVERRIDE 1
+#define CAP_DAC_READ_SEARCH 2
+#define CAP_FOWNER 3
+#define CAP_FSETID 4
+#define CAP_KILL 5
 #define CAP_SETGID 6
+#define CAP_SETUID 7
+#define CAP_SETPCAP 8
+#define CAP_LINUX_IMMUTABLE 9
+#define CAP_NET_BIND_SERVICE 10
+#define CAP_NET_BROADCAST 11
+#define CAP_NET_ADMIN 12
+#define CAP_NET_RAW 13
 #define CAP_IPC_LOCK 14
+#define CAP_IPC_OWNER 15
+#define CAP_SYS_MODULE 16
 #define CAP_SYS_RAWIO 17
+#define CAP_SYS_CHROOT 18
+#define CAP_SYS_PTRACE 19
 #define CAP_SYS_ADMIN 21
+#define CAP_SYS_BOOT 22
+#define CAP_SYS_NICE 23
 #define CAP_SYS_RESOURCE 24
+#define CAP_SYS_TIME 25
+#define CAP_SYS_TTY_CONFIG 26
+#define CAP_MKNOD 27
+#define CAP_SETFCAP 31
+#define CAP_MAC_OVERRIDE 32
 
 static inline bool cap_raised(kernel_cap_t c, int cap) { return c.cap[cap / 32] & (1u << (cap % 32)); }
 static inline bool cap_issubset(kernel_cap_t a, kernel_cap_t set) {

@@ -10,6 +10,8 @@ struct mnt;
 struct tty;
 
 constexpr u32 DEVPTS_SUPER_MAGIC = 0x1cd1;
+// The most pseudo-terminals the one instance and the driver can number.
+constexpr int NR_UNIX98_PTY_MAX = 1 << 20;
 
 struct devpts_mount_opts {
   int setuid;

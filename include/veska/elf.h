@@ -34,6 +34,10 @@ struct elf32_rel {
 };
 static_assert(sizeof(elf32_rel) == 8);
 
+constexpr u16 ET_REL = 1, ET_EXEC = 2, ET_DYN = 3, EM_MIPS = 8;
+constexpr u32 EF_MIPS_ABI2 = 0x20, EF_MIPS_FP64 = 0x200, EF_MIPS_ABI_O32 = 0x1000, EF_MIPS_ABI = 0xf000;
+constexpr u32 PT_LOAD = 1, PT_INTERP = 3, PT_NOTE = 4, PT_GNU_STACK = 0x6474e551, PT_LOPROC = 0x70000000,
+              PT_HIPROC = 0x7fffffff;
 constexpr u32 SHT_PROGBITS = 1, SHT_SYMTAB = 2, SHT_STRTAB = 3, SHT_RELA = 4, SHT_NOBITS = 8, SHT_REL = 9;
 constexpr u32 SHF_WRITE = 0x1, SHF_ALLOC = 0x2, SHF_EXECINSTR = 0x4;
 constexpr u16 SHN_UNDEF = 0, SHN_LORESERVE = 0xff00, SHN_ABS = 0xfff1, SHN_COMMON = 0xfff2;

@@ -7,7 +7,6 @@
 struct pid;
 
 #define FASYNC_MAGIC 0x4601
-#define FASYNC 0x1000
 
 // The reasons a notification carries (si_code).
 #define POLL_IN 0x20001

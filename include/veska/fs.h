@@ -10,9 +10,11 @@
 // reference; a mount owns one active reference on its super block.
 #pragma once
 #include <veska/compiler.h>
+#include <veska/cred.h>
 #include <veska/kdev_t.h>
 #include <veska/errno.h>
 #include <veska/ktime.h>
+#include <veska/limits.h>
 #include <veska/list.h>
 #include <veska/list_lru.h>
 #include <veska/llist.h>
@@ -150,6 +152,7 @@ static constexpr fmode_t open_flags_to_fmode(unsigned flags) {
 #define S_APPEND 0x4u
 #define S_IMMUTABLE 0x8u
 #define S_SWAPFILE 0x100u
+#define S_PRIVATE 0x200u
 
 #define MAX_LFS_FILESIZE 0x7fffffffffffffffLL
 #define MAX_NON_LFS 0x7fffffffLL
@@ -288,6 +291,7 @@ struct inode {
 #define FS_HAS_SUBTYPE 0x4
 #define FS_USERNS_MOUNT 0x8
 #define FS_USERNS_DEV_MOUNT 0x10
+#define FS_USERNS_VISIBLE 0x20
 #define FS_RENAME_DOES_D_MOVE 0x8000
 
 struct file_system_type {
@@ -317,6 +321,10 @@ struct quota_info {
 };
 
 // Internal super-block flags (s_iflags): no program may run from it.
+// Super block flags (super_block::s_flags) that open, stat and lookup test.
+#define SB_MANDLOCK 0x40u
+#define SB_POSIXACL 0x10000u
+
 constexpr unsigned long SB_I_NOEXEC = 0x2;
 // Every name holds one extra reference on its dentry while it exists (the
 // in-memory trees whose directory is the dentry cache).
@@ -669,13 +677,6 @@ static inline loff_t i_size_read(const inode *ino) { return ino->i_size; }
 #define GFP_HIGHUSER_MOVABLE 0x24200cau
 #endif
 
-#ifndef CAP_FOWNER
-#define CAP_FOWNER 3
-#endif
-#ifndef CAP_FSETID
-#define CAP_FSETID 4
-#endif
-
 // ---------------------------------------------------------------------------
 // Super blocks.
 extern list_head super_blocks;
@@ -737,9 +738,6 @@ unsigned long super_cache_scan_objects(shrinker *s, shrink_control *sc);
 
 static inline bool IS_RDONLY(const inode *ino) { return ino->i_sb->s_flags & MS_RDONLY; }
 
-#ifndef PATH_MAX
-#define PATH_MAX 4096
-#endif
 #ifndef NAME_MAX
 #define NAME_MAX 255
 #endif

@@ -22,6 +22,8 @@ struct gro_control_block {
 static_assert(sizeof(gro_control_block) <= sizeof(skbuff::control_block));
 
 // Free modes after a merge.
+// How deep receive-offload handlers may nest (tunnels in tunnels).
+constexpr unsigned GRO_RECURSION_LIMIT = 15;
 constexpr u16 GRO_FREE_KEEP = 0, GRO_FREE = 1, GRO_FREE_STOLEN_HEAD = 2;
 
 static inline gro_control_block *GRO_CB(skbuff *skb) { return (gro_control_block *)skb->control_block; }

@@ -22,7 +22,7 @@ struct ipv6_sock_info;
 struct net_namespace;
 
 // Protocol numbers beyond the IPv4 header's (ip.h).
-constexpr int IPPROTO_ICMPV6 = 58, IPPROTO_MAX = 256;
+constexpr int IPPROTO_MAX = 256;
 
 constexpr int SOL_IP = 0, SOL_RAW = 255;
 

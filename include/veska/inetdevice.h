@@ -429,3 +429,10 @@ void fib_tables_flush_offloaded(net_namespace *net);
 // The two notifier blocks the FIB front end registers at its start-up.
 extern notifier_block fib_inetaddr_notifier;
 extern notifier_block fib_netdev_notifier;
+
+// The address-lifetime work of both families runs at least every 120 s and
+// at most every second, with this much slack for batching.
+constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
+constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;

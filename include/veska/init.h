@@ -107,6 +107,8 @@ void initcall_levels_run();
 // passes parse (both the length of boot_cmdline).
 extern char *saved_cmdline;
 extern char *initcall_cmdline;
+// The command line as built in, before the boot loader's is added.
+extern char *static_cmdline;
 void initcalls_early_run();
 
 // Where start-up is: booting until the first program is started.

@@ -15,7 +15,9 @@ struct dst_entry;
 
 // Protocol numbers of the header's protocol field.
 constexpr u8 IPPROTO_IP = 0, IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_TCP = 6,
-             IPPROTO_UDP = 17, IPPROTO_IPV6 = 41, IPPROTO_GRE = 47, IPPROTO_RAW = 255;
+             IPPROTO_UDP = 17, IPPROTO_DCCP = 33, IPPROTO_IPV6 = 41, IPPROTO_GRE = 47, IPPROTO_ESP = 50,
+             IPPROTO_AH = 51, IPPROTO_SCTP = 132, IPPROTO_MPLS = 137, IPPROTO_RAW = 255;
+constexpr int IPPROTO_ICMPV6 = 58;
 constexpr unsigned IPPROTO_UDPLITE = 136;
 // Slots of the protocol tables: one per value of the header's protocol field.
 constexpr unsigned MAX_INET_PROTOS = 256;

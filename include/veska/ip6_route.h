@@ -81,9 +81,6 @@ static_assert(__builtin_offsetof(ip6_dst, dst) == 0);
 static inline ip6_dst *to_ip6_dst(dst_entry *d) { return (ip6_dst *)d; }
 static inline ip6_dst *ip6_dst_origin(const ip6_dst *rt) { return (ip6_dst *)rt->dst.from; }
 
-// Special entries' errors, and the route types of reject routes.
-constexpr u8 RTPROT_UNSPEC = 0, RTPROT_REDIRECT = 1, RTPROT_KERNEL = 2, RTPROT_BOOT = 3, RTPROT_RA = 9;
-
 // A tree node. `leaf` is the first route of the node's list when it holds
 // routes, else a borrowed key holder whose prefix covers the node.
 struct fib6_node {

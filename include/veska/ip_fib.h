@@ -68,6 +68,9 @@ constexpr u32 RTNH_COMPARE_MASK = RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_OFFLOAD
 // Route-message flag asking for cached entries rather than routes.
 constexpr u32 RTM_F_CLONED = 0x200;
 
+// Who installed a route: the route message's protocol field.
+constexpr u8 RTPROT_UNSPEC = 0, RTPROT_REDIRECT = 1, RTPROT_KERNEL = 2, RTPROT_BOOT = 3, RTPROT_RA = 9;
+
 // Route attribute types of family 2.
 enum {
   RTA_UNSPEC,

@@ -7,6 +7,7 @@
 // lock; objects are freed only after a grace period and once no reference
 // remains, so a sleeper holding a reference can re-check `removed`.
 #pragma once
+#include <veska/cred.h>
 #include <veska/idr.h>
 #include <veska/list.h>
 #include <veska/rwsem.h>
@@ -14,10 +15,6 @@
 #include <veska/types.h>
 
 struct task_struct;
-
-#ifndef CAP_IPC_OWNER
-#define CAP_IPC_OWNER 15
-#endif
 
 constexpr int IPC_PRIVATE = 0;
 constexpr int IPC_CREAT = 0x200;

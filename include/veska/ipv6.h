@@ -19,6 +19,8 @@ struct sock;
 struct inet6_device;
 
 // Next-header values the packet path knows by name.
+// The smallest link MTU the protocol allows.
+constexpr unsigned IPV6_MIN_MTU = 1280;
 constexpr u8 NEXTHDR_HOP = 0, NEXTHDR_TCP = 6, NEXTHDR_UDP = 17, NEXTHDR_IPV6 = 41, NEXTHDR_ROUTING = 43,
              NEXTHDR_FRAGMENT = 44, NEXTHDR_GRE = 47, NEXTHDR_ESP = 50, NEXTHDR_AUTH = 51, NEXTHDR_ICMP = 58,
              NEXTHDR_NONE = 59, NEXTHDR_DEST = 60, NEXTHDR_UDPLITE = 136;

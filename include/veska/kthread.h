@@ -10,9 +10,8 @@
 #include <veska/completion.h>
 #include <veska/err.h>
 #include <veska/list.h>
+#include <veska/memblock.h>
 #include <veska/sched.h>
-
-#define NUMA_NO_NODE (-1)
 
 // Created asleep: fn(data) starts after wake_up_process. The name is the
 // formatted text cut to 15 characters. Returns the task or an error pointer.

@@ -75,6 +75,9 @@ struct led_trigger {
   list_head next_trig;  // on trigger_list; empty (or never set) while unregistered
 };
 
+struct class_;
+// The "leds" device class (led-class.cpp).
+extern class_ *leds_class;
 extern rwsem leds_list_lock;
 extern list_head leds_list;
 extern rwsem triggers_list_lock;

@@ -79,8 +79,6 @@ dentry *generic_fh_to_dentry(super_block *sb, const u32 *fid, int fh_len, int fh
 dentry *generic_fh_to_parent(super_block *sb, const u32 *fid, int fh_len, int fh_type,
                              inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
 
-#define S_PRIVATE 0x200u
-
 // Copies at a file position between user memory and a kernel buffer.
 ssize_t simple_read_from_buffer(char *to, size_t count, loff_t *ppos, const void *from, size_t available);
 ssize_t simple_write_to_buffer(void *to, size_t available, loff_t *ppos, const char *from, size_t count);

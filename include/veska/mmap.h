@@ -13,6 +13,8 @@ struct address_space;
 
 // Settings (/proc/sys/vm and kernel).
 extern int sysctl_max_map_count;
+// vm.legacy_va_layout: place mappings bottom-up (arch/mips/mm/mmap.cpp).
+extern int legacy_va_layout;
 extern unsigned long sysctl_user_reserve_kbytes;
 extern unsigned long sysctl_admin_reserve_kbytes;
 extern int randomize_va_space;

@@ -136,6 +136,9 @@ void __module_get(module *mod);
 bool try_module_get(module *mod);
 void module_put(module *mod);
 int module_refcount(module *mod);
+// The load and unload system calls (module.cpp).
+extern "C" long sys_init_module(u32 umod, unsigned long len, const char *uargs);
+extern "C" long sys_delete_module(const char *name_user, unsigned int flags);
 [[noreturn]] void __module_put_and_exit(module *mod, long code);
 int ref_module(module *a, module *b);
 bool each_symbol_section(bool (*fn)(const kernel_symbol *start, const kernel_symbol *end, module *owner, void *data),

@@ -11,6 +11,7 @@
 //
 // Every lookup returns a referenced path; the caller drops it.
 #pragma once
+#include <veska/cred.h>
 #include <veska/dcache.h>
 #include <veska/fs.h>
 
@@ -28,16 +29,6 @@
 // Inode flag of a removed directory.
 #define S_DEAD 0x10u
 
-// Capabilities the checks use.
-#define CAP_CHOWN 0
-#define CAP_DAC_OVERRIDE 1
-#define CAP_DAC_READ_SEARCH 2
-#define CAP_FOWNER 3
-#define CAP_FSETID 4
-#define CAP_SYS_CHROOT 18
-#define CAP_SYS_TTY_CONFIG 26
-#define CAP_MKNOD 27
-
 [[nodiscard]] int inode_permission(inode *ino, int mask);
 [[nodiscard]] int __inode_permission(inode *ino, int mask);
 [[nodiscard]] int generic_permission(inode *ino, int mask);
@@ -54,7 +45,6 @@ bool capable_wrt_inode_uidgid(const inode *ino, int cap);
 // ---------------------------------------------------------------------------
 // Path names.
 
-#define PATH_MAX 4096
 #define MAXSYMLINKS 40
 #define AT_FDCWD (-100)
 #define AT_SYMLINK_NOFOLLOW 0x100

@@ -182,6 +182,8 @@ struct neighbour_cb {
   unsigned flags;
 };
 constexpr unsigned LOCALLY_ENQUEUED = 0x1;
+// A proxied request that came back from the delay queue: answer it now.
+constexpr unsigned NEIGH_CB_PROXY_REDONE = LOCALLY_ENQUEUED;
 static inline neighbour_cb *NEIGH_CB(skbuff *skb) { return (neighbour_cb *)skb->control_block; }
 
 void neigh_table_init(int index, neigh_table *tbl);
@@ -234,6 +236,10 @@ int register_netevent_notifier(notifier_block *nb);
 int unregister_netevent_notifier(notifier_block *nb);
 int call_netevent_notifiers(unsigned long val, void *v);
 constexpr unsigned long NETEVENT_NEIGH_UPDATE = 1, NETEVENT_REDIRECT = 2;
+
+// Attributes of a neighbour message.
+enum { NDA_UNSPEC, NDA_DST, NDA_LLADDR, NDA_CACHEINFO, NDA_PROBES, NDA_VLAN, NDA_PORT, NDA_VNI, NDA_IFINDEX,
+       NDA_MASTER, NDA_LINK_NETNSID, NDA_MAX = NDA_LINK_NETNSID };
 
 static inline void neigh_hold(neighbour *n) { __atomic_fetch_add(&n->refcnt, 1, __ATOMIC_RELAXED); }
 static inline void neigh_release(neighbour *n) {

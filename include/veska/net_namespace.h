@@ -115,6 +115,8 @@ static inline net_namespace *get_net(net_namespace *net) {
 static inline void put_net(net_namespace *net) { __atomic_fetch_sub(&net->count, 1, __ATOMIC_RELAXED); }
 
 int peernet2id_alloc(net_namespace *net, net_namespace *peer);
+// Registers the namespace-id messages with routing netlink.
+void rtnl_net_nsid_register();
 int peernet2id(net_namespace *net, net_namespace *peer);
 net_namespace *get_net_ns_by_id(net_namespace *net, int id);
 

@@ -32,6 +32,10 @@ constexpr unsigned NETDEV_ALIGN = 32;
 
 // Offload feature bits of the device core (the segmentation ones live with
 // the packet buffer).
+// The checksum and scatter-gather bits are in skbuff.h, for segmentation.
+constexpr netdev_features_t NETIF_F_FRAGLIST = 1ull << 6, NETIF_F_LRO = 1ull << 15, NETIF_F_TSO = 1ull << 16,
+                            NETIF_F_UFO = 1ull << 17, NETIF_F_GSO_ROBUST = 1ull << 18, NETIF_F_TSO_ECN = 1ull << 19,
+                            NETIF_F_TSO6 = 1ull << 20, NETIF_F_RXCSUM = 1ull << 34, NETIF_F_BUSY_POLL = 1ull << 43;
 constexpr netdev_features_t NETIF_F_HIGHDMA = 1ull << 5, NETIF_F_HW_VLAN_CTAG_FILTER = 1ull << 9,
                             NETIF_F_GSO = 1ull << 11, NETIF_F_LLTX = 1ull << 12, NETIF_F_NETNS_LOCAL = 1ull << 13,
                             NETIF_F_GRO = 1ull << 14, NETIF_F_NOCACHE_COPY = 1ull << 35;
@@ -48,6 +52,9 @@ constexpr u32 IFF_CHANGEABLE = 0xf0a4, IFF_KEPT = 0x70f5b;
 // Private flags the core reads.
 constexpr u32 IFF_XMIT_DST_RELEASE = 0x20, IFF_UNICAST_FLT = 0x1000, IFF_TEAM_PORT = 0x2000,
               IFF_XMIT_DST_RELEASE_PERM = 0x20000, IFF_NO_QUEUE = 0x200000, IFF_NO_IP_ALIGN = 0x1000000;
+// A layer-3 master device; no device here sets it, so its addresses and
+// routes are never skipped.
+constexpr u32 IFF_L3MDEV_MASTER = 0x40000;
 
 // Bits of `state`.
 constexpr unsigned __LINK_STATE_START = 0, __LINK_STATE_PRESENT = 1, __LINK_STATE_NOCARRIER = 2,
@@ -821,6 +828,13 @@ int netdev_core_init();
 // Registers the loopback device's per-namespace operations ("lo" is made at once).
 int loopback_net_register();
 extern net_device *loopback_dev;
+// The "netdev=" settings, matched by name when a device registers.
+constexpr int NETDEV_BOOT_SETUP_MAX = 8;
+struct netdev_boot_setup {
+  char name[IFNAMSIZ];
+  ifmap map;
+};
+extern netdev_boot_setup netdev_boot_table[NETDEV_BOOT_SETUP_MAX];
 int netdev_boot_option(char *str);
 int netdev_boot_setup_check(net_device *dev);
 unsigned long netdev_boot_base_lookup(const char *prefix, int unit);

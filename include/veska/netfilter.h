@@ -34,6 +34,9 @@ enum nf_inet_hooks {
   NF_INET_LOCAL_OUT,
   NF_INET_POST_ROUTING,
 };
+// The bridge's hook points, at the same numbers.
+constexpr unsigned NF_BR_PRE_ROUTING = 0, NF_BR_LOCAL_IN = 1, NF_BR_FORWARD = 2, NF_BR_LOCAL_OUT = 3,
+                   NF_BR_POST_ROUTING = 4;
 
 // The verdict word: low byte the verdict; drop carries an error and queue a
 // queue number in bits 16-31; bit 15 lets a queued packet bypass a queue

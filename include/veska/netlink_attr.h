@@ -13,6 +13,7 @@ struct netlink_attr {
 static_assert(sizeof(netlink_attr) == 4);
 
 constexpr u16 NLA_TYPE_MASK = 0x3fff;
+constexpr int NLA_F_NESTED = 0x8000;
 constexpr int NLA_ALIGNTO = 4;
 constexpr int NLA_HDRLEN = 4;
 static constexpr int NLA_ALIGN(int len) { return (len + NLA_ALIGNTO - 1) & ~(NLA_ALIGNTO - 1); }

@@ -3,6 +3,7 @@
 // open. The system-call handlers of the file layer's byte-stream, name and
 // attribute calls are declared at the end.
 #pragma once
+#include <veska/errno.h>
 #include <veska/fs.h>
 #include <veska/namei.h>
 
@@ -25,9 +26,6 @@ struct open_intent {
 #define FALLOC_FL_COLLAPSE_RANGE 0x8
 #define FALLOC_FL_ZERO_RANGE 0x10
 #define FALLOC_FL_INSERT_RANGE 0x20
-
-// The error a file system's open gives when its cached entry went stale.
-#define EOPENSTALE 518
 
 [[nodiscard]] int open_intent_build(unsigned flags, umode_t mode, open_intent *op);
 [[nodiscard]] long open_by_name_at(int dfd, u32 uname, unsigned flags, umode_t mode);

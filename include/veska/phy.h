@@ -205,6 +205,11 @@ extern list_head __mdio_board_list;
 extern mutex __mdio_board_lock;
 
 extern bus_type mdio_bus_type;
+struct device_driver;
+// The bus's match (phy_device.cpp): a PHY driver by id mask, else by the OF rule.
+int mdio_bus_match(device *dev, device_driver *drv);
+// Registers the two generic PHY drivers; from the bus's start-up.
+int phy_generic_drivers_init();
 
 // The bus.
 mii_bus *mdiobus_alloc_size(size_t size);

@@ -184,3 +184,9 @@ int tclass_notify(skbuff *oskb, nlmsghdr *n, qdisc *q, unsigned long cl, int eve
 int tc_fill_qdisc(skbuff *skb, qdisc *q, u32 clid, u32 portid, u32 seq, u16 flags, int event);
 int tc_fill_tclass(skbuff *skb, qdisc *q, unsigned long cl, u32 portid, u32 seq, u16 flags, int event);
 // --- end of traffic-control messages ---
+
+// Attributes of a size table.
+enum { TCA_STAB_UNSPEC, TCA_STAB_BASE, TCA_STAB_DATA, TCA_STAB_MAX = TCA_STAB_DATA };
+
+// The priority band of control traffic (spanning tree, listener reports).
+constexpr u32 TC_PRIO_CONTROL = 7;

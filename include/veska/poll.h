@@ -19,6 +19,9 @@ struct file;
 struct waitqueue_head;
 struct poll_table;
 
+// What a file without a poll operation reports: readable and writable.
+constexpr unsigned DEFAULT_POLLMASK = POLLIN | POLLOUT | POLLRDNORM;
+
 typedef void (*poll_queue_proc)(file *f, waitqueue_head *head, poll_table *pt);
 
 // What a file's poll operation receives: the queueing callback (none: do

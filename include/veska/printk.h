@@ -41,6 +41,8 @@
 // "debug" set it at boot); minimum_console_level is the floor syslog may
 // lower it to. The sysctl reads and writes them as one vector.
 extern int console_printk[4];
+// kernel.printk_delay: milliseconds to wait after each message.
+extern int printk_delay_msec;
 extern int &console_level;
 extern int &default_message_level;
 extern int &minimum_console_level;

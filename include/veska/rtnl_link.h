@@ -72,6 +72,8 @@ enum { IFLA_INFO_UNSPEC, IFLA_INFO_KIND, IFLA_INFO_DATA, IFLA_INFO_XSTATS, IFLA_
 constexpr int IFLA_INFO_MAX = IFLA_INFO_SLAVE_DATA;
 // Bit 0 of IFLA_EXT_MASK asks for the virtual-function information.
 constexpr u32 RTEXT_FILTER_VF = 1;
+// Bits 1 and 2 ask for a bridge port's VLANs, one by one or as ranges.
+constexpr u32 RTEXT_FILTER_BRVLAN = 0x2, RTEXT_FILTER_BRVLAN_COMPRESSED = 0x4;
 
 // The legacy bus settings carried in IFLA_MAP.
 struct rtnl_link_ifmap {
@@ -86,7 +88,7 @@ static_assert(sizeof(rtnl_link_ifmap) == 32);
 // wait until it is configured.
 constexpr u16 RTNL_LINK_INITIALIZED = 0, RTNL_LINK_INITIALIZING = 1;
 // Operational states (RFC 2863 numbering) the link requests use.
-constexpr u8 IF_OPER_UNKNOWN = 0, IF_OPER_DOWN = 2, IF_OPER_DORMANT = 5, IF_OPER_UP = 6;
+constexpr u8 IF_OPER_UNKNOWN = 0, IF_OPER_DOWN = 2, IF_OPER_LOWERLAYERDOWN = 3, IF_OPER_DORMANT = 5, IF_OPER_UP = 6;
 
 // A link type: its kind, how to make, change, describe and delete its
 // devices, and what it adds for the devices enslaved to it.

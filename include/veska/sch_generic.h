@@ -147,6 +147,22 @@ static inline bool netif_xmit_frozen_or_stopped(const netdev_tx_queue *q) {
 }
 static inline void netif_tx_stop_queue(netdev_tx_queue *q) { set_bit(__QUEUE_STATE_DRV_XOFF, &q->state); }
 
+// A transmit queue's byte accounting, kept by its driver: the bytes handed
+// to the hardware and those it finished. While the bytes in flight exceed
+// the queue's limit the queue is stopped (state bit 1); the completion
+// that leaves room again restarts it.
+// The driver adds the bytes it hands over with dql_queued and calls
+// netdev_tx_bytes_stop when dql_avail is then below 0; it reports finished
+// bytes with dql_completed and calls netdev_tx_bytes_restart when the
+// queue is stopped by the limit.
+void netdev_tx_bytes_stop(netdev_tx_queue *q);
+void netdev_tx_bytes_restart(netdev_tx_queue *q);
+// A rebuilt ring: no bytes in flight, no stop by the limit.
+static inline void netdev_tx_bytes_reset(netdev_tx_queue *q) {
+  clear_bit(__QUEUE_STATE_STACK_XOFF, &q->state);
+  dql_reset(&q->dql);
+}
+
 // What a direct transmit returns once the driver has had the buffers (skb,
 // what it did not take): the qdisc's queue length, 0 when the run should
 // stop; a refusal is requeued or dropped out of line.

@@ -37,6 +37,8 @@ constexpr u32 UPSTAT_CTS_ENABLE = 0x1, UPSTAT_DCD_ENABLE = 0x2, UPSTAT_AUTORTS =
 // Modem-line bits.
 constexpr u32 TIOCM_DTR = 0x002, TIOCM_RTS = 0x004, TIOCM_CTS = 0x040, TIOCM_CAR = 0x100, TIOCM_RNG = 0x200,
               TIOCM_DSR = 0x400, TIOCM_OUT1 = 0x2000, TIOCM_OUT2 = 0x4000, TIOCM_LOOP = 0x8000;
+// Setting a port's serial parameters, which the tty layer passes on.
+constexpr unsigned TIOCSSERIAL = 0x5485;
 
 // Register access kinds (`uart_port::io_type`).
 enum : u8 { UPIO_PORT = 0, UPIO_HUB6 = 1, UPIO_MEM = 2, UPIO_MEM32 = 3, UPIO_AU = 4, UPIO_TSI = 5, UPIO_MEM32BE = 6 };

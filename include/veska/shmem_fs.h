@@ -21,9 +21,6 @@ constexpr unsigned MFD_CLOEXEC = 1, MFD_ALLOW_SEALING = 2;
 
 // An inode of the internal mount that belongs to the kernel (System V
 // segments).
-#ifndef S_PRIVATE
-#define S_PRIVATE 0x200u
-#endif
 
 // Per-file flags: pages accounted one by one, or locked in memory.
 constexpr u32 SHMEM_NORESERVE = 0x200000, SHMEM_LOCKED = 0x2000;

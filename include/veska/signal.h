@@ -2,6 +2,7 @@
 // and the operations that generate, route, dequeue and deliver signals.
 #pragma once
 #include <veska/sched.h>
+#include <veska/signum.h>
 #include <veska/types.h>
 
 struct task_struct;
@@ -9,32 +10,6 @@ struct pid;
 struct cred;
 struct uid_record;
 struct trap_frame;
-
-#define SIGINT 2
-#define SIGQUIT 3
-#define SIGILL 4
-#define SIGTRAP 5
-#define SIGABRT 6
-#define SIGEMT 7
-#define SIGFPE 8
-#define SIGSYS 12
-#define SIGPIPE 13
-#define SIGALRM 14
-#define SIGTERM 15
-#define SIGUSR1 16
-#define SIGUSR2 17
-#define SIGPWR 19
-#define SIGWINCH 20
-#define SIGURG 21
-#define SIGIO 22
-#define SIGTSTP 24
-#define SIGTTIN 26
-#define SIGTTOU 27
-#define SIGVTALRM 28
-#define SIGPROF 29
-#define SIGXCPU 30
-#define SIGXFSZ 31
-#define SIGRTMIN 32
 
 // The classes over signals 1-31 (bit n-1 for signal n).
 #define SIG_KERNEL_ONLY_MASK 0x00400100u

@@ -446,9 +446,10 @@ static inline skb_gso_cb *SKB_GSO_CB(skbuff *skb) { return (skb_gso_cb *)(skb->c
 // Bytes of tunnel headers in front of the inner link header.
 static inline int skb_tnl_header_len(skbuff *skb) { return skb->mac_header - SKB_GSO_CB(skb)->mac_offset; }
 
-// Offload feature bits segmentation looks at.
-constexpr u32 NETIF_F_SG = 1u << 0, NETIF_F_IP_CSUM = 1u << 1, NETIF_F_HW_CSUM = 1u << 3, NETIF_F_IPV6_CSUM = 1u << 4,
-              NETIF_F_FCOE_CRC = 1u << 29;
+// Offload feature bits segmentation looks at, as wide as the device's
+// feature words (netdev_features_t) so a mask of them clears no high bit.
+constexpr u64 NETIF_F_SG = 1ull << 0, NETIF_F_IP_CSUM = 1ull << 1, NETIF_F_HW_CSUM = 1ull << 3,
+              NETIF_F_IPV6_CSUM = 1ull << 4, NETIF_F_FCOE_CRC = 1ull << 29;
 
 // Segmentation and receive offload.
 skbuff *skb_segment(skbuff *head, u32 features);

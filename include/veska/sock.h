@@ -4,6 +4,7 @@
 // lock and backlog, socket-level options, timestamps and control messages.
 #pragma once
 #include <veska/bottom_half.h>
+#include <veska/cred.h>
 #include <veska/list.h>
 #include <veska/net.h>
 #include <veska/skbuff.h>
@@ -12,19 +13,8 @@
 #include <veska/types.h>
 #include <veska/wait.h>
 
-// Capabilities the socket code checks.
-#ifndef CAP_NET_BROADCAST
-#define CAP_NET_BROADCAST 11
-#endif
-#ifndef CAP_NET_ADMIN
-#define CAP_NET_ADMIN 12
-#endif
-#ifndef CAP_NET_RAW
-#define CAP_NET_RAW 13
-#endif
-#ifndef CAP_SYS_ADMIN
-#define CAP_SYS_ADMIN 21
-#endif
+// Values of sock::sk_reuse.
+constexpr u8 SK_NO_REUSE = 0, SK_CAN_REUSE = 1, SK_FORCE_REUSE = 2;
 
 struct proto;
 struct pid;

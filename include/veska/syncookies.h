@@ -8,6 +8,9 @@
 
 struct iphdr;
 struct tcphdr;
+
+// A cookie's low 24 bits carry the hashed sequence number, the top 8 its counter.
+constexpr u32 COOKIEBITS = 24, COOKIEMASK = (1u << COOKIEBITS) - 1;
 struct sock;
 struct skbuff;
 struct request_sock;

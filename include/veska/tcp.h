@@ -58,6 +58,7 @@ static_assert(sizeof(tcphdr) == 20);
 static_assert(offsetof(tcphdr, doff_res) == 12);
 static_assert(offsetof(tcphdr, flags) == 13);
 static_assert(offsetof(tcphdr, check) == 16);
+constexpr unsigned TCP_CHECK_OFFSET = offsetof(tcphdr, check);
 
 static inline tcphdr *tcp_hdr(const skbuff *skb) { return (tcphdr *)skb_transport_header(skb); }
 static inline unsigned tcp_doff(const tcphdr *th) { return th->doff_res >> 4; }
@@ -178,6 +179,9 @@ struct tcp_fastopen_send_request {
   s32 copied;      // bytes that went into the SYN
 };
 static_assert(sizeof(void *) != 4 || sizeof(tcp_fastopen_send_request) <= 32);
+
+// The most SACK blocks an option carries and a socket remembers.
+constexpr int TCP_NUM_SACKS = 4;
 
 // A SACK block as TCP keeps it (host order).
 struct tcp_sack_block {

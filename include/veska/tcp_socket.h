@@ -13,6 +13,7 @@
 #include <veska/proc_net.h>
 #include <veska/seq_file.h>
 #include <veska/sock.h>
+#include <veska/sockios.h>
 #include <veska/types.h>
 
 struct file;
@@ -75,9 +76,6 @@ static_assert(sizeof(tcp_repair_opt) == 8);
 // Flags of a send beyond net.h's: more pages follow (sendpage only) and a
 // fast-open connect carrying the data.
 constexpr u32 MSG_SENDPAGE_NOTLAST = 0x20000, MSG_FASTOPEN = 0x20000000;
-
-// The queue-size and urgent-mark ioctls on this processor.
-constexpr unsigned SIOCINQ = 0x467F, SIOCATMARK = 0x40047307, SIOCOUTQ = 0x7472, SIOCOUTQNSD = 0x894B;
 
 // Bits of `tcp_conn_info::tcpi_options`.
 constexpr u8 TCPI_OPT_TIMESTAMPS = 0x01, TCPI_OPT_SACK = 0x02, TCPI_OPT_WSCALE = 0x04, TCPI_OPT_ECN = 0x08,

@@ -4,6 +4,8 @@
 #include <veska/mktime64.h>
 #include <veska/types.h>
 
+constexpr long SECS_PER_DAY = 86400;
+
 struct kernel_tz;
 
 // Sets the wall clock and/or the time zone (either may be none).

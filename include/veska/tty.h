@@ -15,13 +15,18 @@ enum : unsigned {
 };
 
 // Flag bits, MIPS values.
-constexpr u32 ICRNL = 0x100, IXON = 0x400;
+constexpr u32 IGNBRK = 0x01, BRKINT = 0x02, IGNPAR = 0x04, PARMRK = 0x08, INPCK = 0x10, ICRNL = 0x100, IXON = 0x400,
+              IXANY = 0x800, IXOFF = 0x1000;
 constexpr u32 OPOST = 0x1, ONLCR = 0x4;
 constexpr u32 CBAUD = 0x100f, CBAUDEX = 0x1000, BOTHER = 0x1000, B38400 = 0xf, CS8 = 0x30,
               CREAD = 0x80, HUPCL = 0x400, CLOCAL = 0x800, CIBAUD = CBAUD << 16;
+constexpr u32 CSIZE = 0x30, CSTOPB = 0x40, PARENB = 0x100, PARODD = 0x200, CMSPAR = 0x40000000, CRTSCTS = 0x80000000;
 constexpr unsigned IBSHIFT = 16;
+// The flush request, which the line discipline and the tty layer both take.
+constexpr unsigned TCFLSH = 0x5407;
 constexpr u32 ISIG = 0x1, ICANON = 0x2, ECHO = 0x8, ECHOE = 0x10, ECHOK = 0x20, IEXTEN = 0x100,
               ECHOCTL = 0x200, ECHOKE = 0x800;
+constexpr u32 ECHONL = 0x40, NOFLSH = 0x80, TOSTOP = 0x8000, EXTPROC = 0x10000;
 
 struct tty_termios {
   u32 c_iflag;

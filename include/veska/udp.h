@@ -75,6 +75,8 @@ constexpr u32 UDP_HTABLE_SIZE_MIN = 256, UDP_HTABLE_SIZE_MAX = 65536;
 constexpr int UDP_SECONDARY_THRESHOLD = 10;
 // The boot option "uhash_entries=": 0 leaves the size to memory.
 extern unsigned long uhash_entries;
+// Whether any socket has asked for encapsulation, so receive looks for it.
+bool udp_encap_enabled();
 int set_uhash_entries(char *str);  // "uhash_entries="
 
 // A socket's two chain links: the primary link is the generic socket's

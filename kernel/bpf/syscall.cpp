@@ -7,6 +7,7 @@
 // its creator's locked-memory account; a map's before its memory is taken.
 #include <veska/anon_inodes.h>
 #include <veska/bpf.h>
+#include <veska/bpf_types.h>
 #include <veska/cred.h>
 #include <veska/err.h>
 #include <veska/file.h>
@@ -358,8 +359,6 @@ void fixup_bpf_calls(bpf_prog *prog) {
     insn->imm = (s32)((intptr_t)fn->func - (intptr_t)__bpf_call_base);
   }
 }
-
-constexpr u32 BPF_PROG_TYPE_SOCKET_FILTER = 1;
 
 int bpf_prog_load(const bpf_attr *attr) {
   if (attr_tail_nonzero(attr, 44)) return -EINVAL;

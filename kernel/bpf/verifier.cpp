@@ -9,8 +9,10 @@
 // program type defines. One verification runs at a time, under one mutex
 // that also guards the log.
 #include <veska/bpf.h>
+#include <veska/bpf_types.h>
 #include <veska/cred.h>
 #include <veska/err.h>
+#include <veska/filter.h>
 #include <veska/kernel.h>
 #include <veska/mutex.h>
 #include <veska/slab.h>
@@ -50,7 +52,6 @@ static_assert(sizeof(reg_state) == 8);
 
 enum : u8 { STACK_INVALID = 0, STACK_SPILL = 1, STACK_MISC = 2 };
 constexpr int BPF_REG_SIZE = 8;
-constexpr int BPF_REG_FP = 10;
 
 struct verifier_state {
   reg_state regs[MAX_BPF_REG];
@@ -714,8 +715,6 @@ int check_ld_imm(verifier_env *env, const bpf_insn *insn) {
   regs[bpf_dst(insn)].map_ptr = ld_imm64_to_map_ptr(insn);
   return 0;
 }
-
-constexpr u32 BPF_PROG_TYPE_SOCKET_FILTER = 1, BPF_PROG_TYPE_SCHED_CLS = 3, BPF_PROG_TYPE_SCHED_ACT = 4;
 
 bool may_access_skb(u32 type) {
   return type == BPF_PROG_TYPE_SOCKET_FILTER || type == BPF_PROG_TYPE_SCHED_CLS || type == BPF_PROG_TYPE_SCHED_ACT;

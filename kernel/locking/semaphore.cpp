@@ -9,10 +9,7 @@
 #include <veska/irqflags.h>
 #include <veska/sched.h>
 #include <veska/semaphore.h>
-
-#ifndef MAX_SCHEDULE_TIMEOUT
-#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
-#endif
+#include <veska/timer.h>
 
 namespace {
 

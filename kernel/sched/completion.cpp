@@ -7,12 +7,12 @@
 #include <veska/errno.h>
 #include <veska/irqflags.h>
 #include <veska/sched.h>
+#include <veska/timer.h>
 
 #include "wake_up_common.h"
 
 #ifndef MAX_SCHEDULE_TIMEOUT
 // A timeout this long never ends: schedule_timeout only sleeps.
-#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
 #endif
 
 // Every present and future waiter passes, for about 2^31 waits.

@@ -9,11 +9,8 @@
 #include <veska/jiffies.h>
 #include <veska/mm.h>
 #include <veska/sched.h>
+#include <veska/timer.h>
 #include <veska/wait.h>
-
-#ifndef MAX_SCHEDULE_TIMEOUT
-#define MAX_SCHEDULE_TIMEOUT 0x7fffffffL
-#endif
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <veska/jiffies.h>
 #include <veska/kstrtox.h>
 #include <veska/printk.h>
+#include <veska/time.h>
 #include <veska/timekeeping.h>
 #include <veska/timex.h>
 #include <veska/workqueue.h>
@@ -36,7 +37,6 @@ constexpr int SHIFT_PLL = 2;
 constexpr long NTP_PHASE_LIMIT = 16000000;
 constexpr long MAX_TICKADJ = 500;
 constexpr s64 MAX_TICKADJ_SCALED = (s64)5000 << NTP_SCALE_SHIFT;
-constexpr s64 SECS_PER_DAY = 86400;
 constexpr s64 NO_LEAP = 0x7fffffffffffffffLL;
 
 u64 tick_len, tick_len_base;

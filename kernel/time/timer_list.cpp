@@ -153,8 +153,6 @@ void timer_list_dump() {
 
 namespace {
 
-constexpr long SECS_PER_DAY = 86400;
-
 bool is_leap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 long floor_div(long a, long b) { return a / b - (a % b != 0 && ((a < 0) != (b < 0))); }
 long leaps_through(long y) { return floor_div(y, 4) - floor_div(y, 100) + floor_div(y, 400); }

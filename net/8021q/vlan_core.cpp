@@ -230,7 +230,6 @@ bool vlan_rx_to_device(skbuff **skbp) {
 // --- Receive offload of tagged frames ---
 
 skbuff **vlan_gro_merge(skbuff **head, skbuff *skb) {
-  constexpr unsigned GRO_RECURSION_LIMIT = 15;
   unsigned off = skb_gro_offset(skb);
   unsigned hlen = off + VLAN_HLEN;
   const u8 *vhdr = (const u8 *)skb_gro_header(skb, hlen, off);

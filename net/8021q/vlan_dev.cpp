@@ -8,6 +8,7 @@
 #include <veska/export.h>
 #include <veska/if_vlan.h>
 #include <veska/irqflags.h>
+#include <veska/netdevice.h>
 #include <veska/percpu.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
@@ -18,9 +19,7 @@
 
 namespace {
 
-constexpr netdev_features_t F_IP_CSUM = 1ull << 1, F_HW_CSUM = 1ull << 3, F_IPV6_CSUM = 1ull << 4,
-                            F_RXCSUM = 1ull << 34,
-                            F_SOFT_FEATURES = 0x1B4800, F_GSO_SOFTWARE = (1ull << 16) | (1ull << 17) | (1ull << 19) |
+constexpr netdev_features_t F_SOFT_FEATURES = 0x1B4800, F_GSO_SOFTWARE = (1ull << 16) | (1ull << 17) | (1ull << 19) |
                                                                          (1ull << 20),
                             F_FCOE_MASK = 0xA0200000;
 
@@ -32,9 +31,9 @@ bool vlan_hw_offload_capable(netdev_features_t features, be16 proto) {
 
 // A generic checksum bit stands for the IPv4 and IPv6 ones when two sets meet.
 netdev_features_t intersect_features(netdev_features_t f1, netdev_features_t f2) {
-  if ((f1 ^ f2) & F_HW_CSUM) {
-    if (f1 & F_HW_CSUM) f1 |= F_IP_CSUM | F_IPV6_CSUM;
-    else f2 |= F_IP_CSUM | F_IPV6_CSUM;
+  if ((f1 ^ f2) & NETIF_F_HW_CSUM) {
+    if (f1 & NETIF_F_HW_CSUM) f1 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
+    else f2 |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
   }
   return f1 & f2;
 }
@@ -230,7 +229,7 @@ netdev_features_t vlan_dev_adjust_features(net_device *dev, netdev_features_t fe
   net_device *real = vlan_dev_priv(dev)->real_dev;
   netdev_features_t old = features;
   features = intersect_features(features, real->vlan_features);
-  features |= F_RXCSUM;
+  features |= NETIF_F_RXCSUM;
   features = intersect_features(features, real->features);
   features |= old & F_SOFT_FEATURES;
   features |= NETIF_F_LLTX;

@@ -20,7 +20,6 @@ u32 br_fdb_salt;
 
 namespace {
 
-constexpr int NDA_LLADDR = 2, NDA_CACHEINFO = 3, NDA_VLAN = 5, NDA_MASTER = 9;
 constexpr u8 NTF_EXT_LEARNED = 0x10;
 
 struct nda_cacheinfo {

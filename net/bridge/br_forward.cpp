@@ -13,8 +13,6 @@ const nf_br_ops_t *nf_br_ops;
 
 namespace {
 
-constexpr unsigned NF_BR_FORWARD = 2, NF_BR_LOCAL_OUT = 3, NF_BR_POST_ROUTING = 4;
-
 using deliver_fn = void (*)(const br_port *to, skbuff *skb);
 
 bool should_deliver(const br_port *p, const skbuff *skb) {

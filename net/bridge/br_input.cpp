@@ -14,8 +14,6 @@ int (*br_should_route_hook)(skbuff *skb);
 
 namespace {
 
-constexpr unsigned NF_BR_PRE_ROUTING = 0, NF_BR_LOCAL_IN = 1;
-
 // Runs a hook point and then `okfn`; true when the hook chain kept the
 // frame (dropped, stolen or queued), so the caller must not touch it.
 bool br_hook_took(unsigned hook, skbuff *skb, net_device *in, nf_continuation okfn) {

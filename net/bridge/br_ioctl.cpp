@@ -5,14 +5,13 @@
 #include <veska/errno.h>
 #include <veska/rtnetlink.h>
 #include <veska/slab.h>
+#include <veska/sockios.h>
 #include <veska/string.h>
 #include <veska/uaccess.h>
 #include "br_private.h"
 
 namespace {
 
-constexpr unsigned SIOCGIFBR = 0x8940, SIOCSIFBR = 0x8941, SIOCBRADDBR = 0x89a0, SIOCBRDELBR = 0x89a1,
-                   SIOCBRADDIF = 0x89a2, SIOCBRDELIF = 0x89a3, SIOCDEVPRIVATE = 0x89f0;
 enum : unsigned {
   BRCTL_GET_VERSION = 0,
   BRCTL_GET_BRIDGES = 1,

@@ -12,11 +12,13 @@
 #include <veska/addrconf.h>
 #include <veska/checksum.h>
 #include <veska/errno.h>
+#include <veska/icmpv6.h>
 #include <veska/igmp.h>
 #include <veska/inet.h>
 #include <veska/inetdevice.h>
 #include <veska/ip.h>
 #include <veska/ipv6.h>
+#include <veska/mcast6.h>
 #include <veska/netfilter.h>
 #include <veska/printk.h>
 #include <veska/random.h>
@@ -30,12 +32,8 @@ u32 br_mdb_rehash_seq;
 
 namespace {
 
-constexpr unsigned NF_BR_LOCAL_OUT = 3;
 constexpr int SCOPE_LINK = 253;
 constexpr u32 BR_MDB_FIRST_CHAINS = 256;
-constexpr u8 ICMPV6_MGM_QUERY = 130, ICMPV6_MGM_REPORT = 131, ICMPV6_MGM_REDUCTION = 132,
-             ICMPV6_MLD2_REPORT = 143;
-constexpr u8 MLD2_MODE_IS_INCLUDE = 1, MLD2_BLOCK_OLD_SOURCES = 6, MLD2_CHANGE_TO_INCLUDE = 3;
 
 // MLD messages as snooping reads and writes them (network order).
 struct mld_msg {

@@ -4,15 +4,16 @@
 #include <veska/errno.h>
 #include <veska/jiffies.h>
 #include <veska/netlink.h>
+#include <veska/netlink_attr.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
+#include <veska/rtnl_bridge.h>
+#include <veska/rtnl_link.h>
 #include <veska/string.h>
+#include <veska/switchdev.h>
 #include "br_private.h"
 
 namespace {
-
-constexpr int NLA_F_NESTED = 0x8000;
-constexpr u32 RTEXT_FILTER_BRVLAN = 0x2, RTEXT_FILTER_BRVLAN_COMPRESSED = 0x4;
 
 enum {
   IFLA_BR_FORWARD_DELAY = 1,
@@ -57,28 +58,6 @@ enum {
   IFLA_BR_MAX = IFLA_BR_VLAN_DEFAULT_PVID
 };
 static_assert(IFLA_BR_MAX == 39);
-
-enum {
-  IFLA_BRPORT_STATE = 1,
-  IFLA_BRPORT_PRIORITY,
-  IFLA_BRPORT_COST,
-  IFLA_BRPORT_PROXYARP_WIFI = 12,
-  IFLA_BRPORT_ROOT_ID,
-  IFLA_BRPORT_BRIDGE_ID,
-  IFLA_BRPORT_DESIGNATED_PORT,
-  IFLA_BRPORT_DESIGNATED_COST,
-  IFLA_BRPORT_ID,
-  IFLA_BRPORT_NO,
-  IFLA_BRPORT_TOPOLOGY_CHANGE_ACK,
-  IFLA_BRPORT_CONFIG_PENDING,
-  IFLA_BRPORT_MESSAGE_AGE_TIMER,
-  IFLA_BRPORT_FORWARD_DELAY_TIMER,
-  IFLA_BRPORT_HOLD_TIMER,
-  IFLA_BRPORT_FLUSH,
-  IFLA_BRPORT_MULTICAST_ROUTER,
-  IFLA_BRPORT_MAX = IFLA_BRPORT_MULTICAST_ROUTER
-};
-static_assert(IFLA_BRPORT_MAX == 25);
 
 constexpr netlink_attr_policy br_policy[IFLA_BR_MAX + 1] = {
     [0] = {},
@@ -248,8 +227,6 @@ int br_port_set_attrs(br_port *p, netlink_attr *tb[]) {
   return 0;
 }
 
-constexpr u16 BRIDGE_VLAN_INFO_PVID = 0x2, BRIDGE_VLAN_INFO_RANGE_BEGIN = 0x8, BRIDGE_VLAN_INFO_RANGE_END = 0x10;
-constexpr int IFLA_BRIDGE_VLAN_INFO = 2;
 enum afspec_cmd { RTM_SETLINK_CMD, RTM_DELLINK_CMD };
 
 int br_vlan_entry_request(afspec_cmd cmd) { return cmd == RTM_SETLINK_CMD ? -EOPNOTSUPP : 0; }

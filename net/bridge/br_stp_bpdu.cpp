@@ -4,6 +4,7 @@
 #include <veska/inet.h>
 #include <veska/llc.h>
 #include <veska/netfilter.h>
+#include <veska/pkt_sched.h>
 #include <veska/printk.h>
 #include <veska/sch_generic.h>
 #include <veska/string.h>
@@ -11,10 +12,8 @@
 
 namespace {
 
-constexpr unsigned NF_BR_LOCAL_OUT = 3;
 constexpr u8 BPDU_TYPE_CONFIG = 0x00, BPDU_TYPE_TCN = 0x80;
 constexpr unsigned CONFIG_BPDU_LEN = 35, TCN_BPDU_LEN = 4;
-constexpr u32 TC_PRIO_CONTROL = 7;
 
 int br_bpdu_xmit_finish(net_namespace *, sock *, skbuff *skb) { return dev_queue_xmit(skb); }
 

@@ -18,11 +18,6 @@
 
 #include "dev_internal.h"
 
-constexpr int NETDEV_BOOT_SETUP_MAX = 8;
-struct netdev_boot_setup {
-  char name[IFNAMSIZ];
-  ifmap map;
-};
 netdev_boot_setup netdev_boot_table[NETDEV_BOOT_SETUP_MAX];
 
 static bool boot_slot_free(const netdev_boot_setup *s) { return s->name[0] == '\0' || s->name[0] == ' '; }

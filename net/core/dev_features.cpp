@@ -8,31 +8,28 @@
 namespace {
 
 constexpr netdev_features_t bit(unsigned n) { return 1ull << n; }
-constexpr netdev_features_t F_SG = bit(0), F_IP_CSUM = bit(1), F_HW_CSUM = bit(3), F_IPV6_CSUM = bit(4),
-                            F_GSO = bit(11), F_LRO = bit(15), F_TSO = bit(16), F_UFO = bit(17),
-                            F_TSO_ECN = bit(19), F_TSO6 = bit(20), F_BUSY_POLL = bit(43);
-constexpr netdev_features_t F_ALL_TSO = F_TSO | F_TSO_ECN | F_TSO6;
+constexpr netdev_features_t F_ALL_TSO = NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO6;
 // The only feature an upper device turns off below it.
-constexpr netdev_features_t F_UPPER_DISABLES = F_LRO;
+constexpr netdev_features_t F_UPPER_DISABLES = NETIF_F_LRO;
 
 netdev_features_t netdev_fix_features(net_device *dev, netdev_features_t f) {
-  if ((f & F_HW_CSUM) && (f & (F_IP_CSUM | F_IPV6_CSUM))) {
+  if ((f & NETIF_F_HW_CSUM) && (f & (NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM))) {
     netdev_warn(dev, "mixed HW and IP checksum settings.\n");
-    f &= ~(F_IP_CSUM | F_IPV6_CSUM);
+    f &= ~(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
   }
-  if ((f & F_ALL_TSO) && !(f & F_SG)) f &= ~F_ALL_TSO;
-  if ((f & F_TSO) && !(f & (F_IP_CSUM | F_HW_CSUM))) f &= ~(F_TSO | F_TSO_ECN);
-  if ((f & F_TSO6) && !(f & (F_HW_CSUM | F_IPV6_CSUM))) f &= ~F_TSO6;
+  if ((f & F_ALL_TSO) && !(f & NETIF_F_SG)) f &= ~F_ALL_TSO;
+  if ((f & NETIF_F_TSO) && !(f & (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM))) f &= ~(NETIF_F_TSO | NETIF_F_TSO_ECN);
+  if ((f & NETIF_F_TSO6) && !(f & (NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM))) f &= ~NETIF_F_TSO6;
   // ECN segmentation alone means nothing.
-  if ((f & F_ALL_TSO) == F_TSO_ECN) f &= ~F_TSO_ECN;
-  if ((f & F_GSO) && !(f & F_SG)) f &= ~F_GSO;
-  if (f & F_UFO) {
-    bool csum = (f & F_HW_CSUM) || ((f & F_IP_CSUM) && (f & F_IPV6_CSUM));
-    if (!csum || !(f & F_SG)) f &= ~F_UFO;
+  if ((f & F_ALL_TSO) == NETIF_F_TSO_ECN) f &= ~NETIF_F_TSO_ECN;
+  if ((f & NETIF_F_GSO) && !(f & NETIF_F_SG)) f &= ~NETIF_F_GSO;
+  if (f & NETIF_F_UFO) {
+    bool csum = (f & NETIF_F_HW_CSUM) || ((f & NETIF_F_IP_CSUM) && (f & NETIF_F_IPV6_CSUM));
+    if (!csum || !(f & NETIF_F_SG)) f &= ~NETIF_F_UFO;
   }
   // Busy polling is there exactly when the driver has the operation.
-  if (dev->netdev_ops && dev->netdev_ops->ndo_busy_poll) f |= F_BUSY_POLL;
-  else f &= ~F_BUSY_POLL;
+  if (dev->netdev_ops && dev->netdev_ops->ndo_busy_poll) f |= NETIF_F_BUSY_POLL;
+  else f &= ~NETIF_F_BUSY_POLL;
   return f;
 }
 
@@ -84,21 +81,21 @@ void netdev_change_features(net_device *dev) {
 
 netdev_features_t netdev_increment_features(netdev_features_t all, netdev_features_t one,
                                             netdev_features_t mask) {
-  if (mask & F_HW_CSUM) mask |= F_IP_CSUM | F_HW_CSUM | F_IPV6_CSUM;
+  if (mask & NETIF_F_HW_CSUM) mask |= NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
   mask |= bit(10);
   constexpr netdev_features_t one_for_all =
       bit(0) | bit(1) | bit(3) | bit(4) | bit(5) | bit(6) | bit(10) | bit(16) | bit(17) | bit(18) | bit(19) | bit(20);
   constexpr netdev_features_t all_for_all = bit(21) | bit(35);
   all |= one & mask & one_for_all;
   all &= one | ~all_for_all;
-  if (all & F_HW_CSUM) all &= ~(F_IP_CSUM | F_IPV6_CSUM);
+  if (all & NETIF_F_HW_CSUM) all &= ~(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
   return all;
 }
 
 void dev_disable_lro(net_device *dev) {
-  dev->wanted_features &= ~F_LRO;
+  dev->wanted_features &= ~NETIF_F_LRO;
   netdev_update_features(dev);
-  WARN(dev->features & F_LRO, "netdevice: %s%s\nfailed to disable LRO!\n", dev->name, netdev_reg_state(dev));
+  WARN(dev->features & NETIF_F_LRO, "netdevice: %s%s\nfailed to disable LRO!\n", dev->name, netdev_reg_state(dev));
   netdev_adjacency *adj;
   list_for_each_entry (adj, &dev->adj_list.lower, list)
     dev_disable_lro(adj->dev);

@@ -5,10 +5,12 @@
 #include <veska/cred.h>
 #include <veska/errno.h>
 #include <veska/ethtool.h>
+#include <veska/ethtool_link.h>
 #include <veska/netdevice.h>
 #include <veska/printk.h>
 #include <veska/rcupdate.h>
 #include <veska/rtnetlink.h>
+#include <veska/sockios.h>
 #include <veska/string.h>
 #include <veska/uaccess.h>
 #include <veska/umh.h>
@@ -26,17 +28,6 @@ int register_gifconf(unsigned family, gifconf_func_t gifconf) {
 }
 
 namespace {
-
-constexpr unsigned SIOCGIFNAME = 0x8910, SIOCGIFCONF = 0x8912, SIOCGIFFLAGS = 0x8913, SIOCSIFFLAGS = 0x8914,
-                   SIOCGIFMETRIC = 0x891d, SIOCSIFMETRIC = 0x891e, SIOCGIFMTU = 0x8921, SIOCSIFMTU = 0x8922,
-                   SIOCSIFNAME = 0x8923, SIOCSIFHWADDR = 0x8924, SIOCGIFHWADDR = 0x8927, SIOCGIFSLAVE = 0x8929,
-                   SIOCSIFSLAVE = 0x8930, SIOCADDMULTI = 0x8931, SIOCDELMULTI = 0x8932, SIOCGIFINDEX = 0x8933,
-                   SIOCSIFHWBROADCAST = 0x8937, SIOCGIFTXQLEN = 0x8942, SIOCSIFTXQLEN = 0x8943,
-                   SIOCETHTOOL = 0x8946, SIOCGMIIPHY = 0x8947, SIOCGMIIREG = 0x8948, SIOCSMIIREG = 0x8949,
-                   SIOCWANDEV = 0x894a, SIOCGIFMAP = 0x8970, SIOCSIFMAP = 0x8971, SIOCBONDENSLAVE = 0x8990,
-                   SIOCBONDRELEASE = 0x8991, SIOCBONDSETHWADDR = 0x8992, SIOCBONDSLAVEINFOQUERY = 0x8993,
-                   SIOCBONDINFOQUERY = 0x8994, SIOCBONDCHANGEACTIVE = 0x8995, SIOCBRADDIF = 0x89a2,
-                   SIOCBRDELIF = 0x89a3, SIOCSHWTSTAMP = 0x89b0, SIOCGHWTSTAMP = 0x89b1, SIOCDEVPRIVATE = 0x89f0;
 
 // The hardware time-stamping configuration a driver is handed.
 struct hwtstamp_config {

@@ -8,7 +8,9 @@
 #include <veska/dev_offload.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/if_vlan.h>
 #include <veska/inet.h>
+#include <veska/netdevice.h>
 #include <veska/printk.h>
 #include <veska/sch_generic.h>
 #include <veska/string.h>
@@ -16,32 +18,28 @@
 
 namespace {
 
-constexpr netdev_features_t bit(unsigned n) { return 1ull << n; }
-constexpr netdev_features_t F_SG = bit(0), F_IP_CSUM = bit(1), F_HW_CSUM = bit(3), F_IPV6_CSUM = bit(4),
-                            F_HIGHDMA = bit(5), F_FRAGLIST = bit(6), F_VLAN_TX = bit(7), F_FCOE_CRC = bit(29),
-                            F_STAG_TX = bit(39);
-constexpr netdev_features_t F_CSUM_MASK = F_IP_CSUM | F_HW_CSUM | F_IPV6_CSUM;
+constexpr netdev_features_t F_CSUM_MASK = NETIF_F_IP_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
 constexpr netdev_features_t F_GSO_MASK = 0x1fff0000ull;  // bits 16-28
 constexpr unsigned GSO_SHIFT = 16;
 
 bool vlan_type(be16 t) { return t == cpu_to_be16(ETH_P_8021Q) || t == cpu_to_be16(ETH_P_8021AD); }
 
 netdev_features_t harmonize(netdev_features_t f) {
-  if (f & F_HW_CSUM) f |= F_IP_CSUM | F_IPV6_CSUM;
+  if (f & NETIF_F_HW_CSUM) f |= NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM;
   return f;
 }
 netdev_features_t intersect(netdev_features_t f1, netdev_features_t f2) {
   netdev_features_t r = harmonize(f1) & harmonize(f2);
-  if (r & F_HW_CSUM) r &= ~(F_IP_CSUM | F_IPV6_CSUM);
+  if (r & NETIF_F_HW_CSUM) r &= ~(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
   return r;
 }
 
 bool can_checksum_protocol(netdev_features_t f, be16 type) {
-  if (f & F_HW_CSUM) return true;
+  if (f & NETIF_F_HW_CSUM) return true;
   u16 t = be16_to_cpu(type);
-  if (t == ETH_P_IP) return f & F_IP_CSUM;
-  if (t == ETH_P_IPV6) return f & F_IPV6_CSUM;
-  if (t == ETH_P_FCOE) return f & F_FCOE_CRC;
+  if (t == ETH_P_IP) return f & NETIF_F_IP_CSUM;
+  if (t == ETH_P_IPV6) return f & NETIF_F_IPV6_CSUM;
+  if (t == ETH_P_FCOE) return f & NETIF_F_FCOE_CRC;
   return false;
 }
 
@@ -68,14 +66,14 @@ netdev_features_t dflt_features_check(skbuff *skb, netdev_features_t f) {
     }
   }
   if (!two_tags) return f;
-  return intersect(f, F_SG | F_HW_CSUM | F_HIGHDMA | F_FRAGLIST | F_VLAN_TX | F_STAG_TX);
+  return intersect(f, NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX);
 }
 
 bool gso_ok(const skbuff *skb, netdev_features_t features) {
   const skb_shared_block *sh = skb_shinfo(skb);
   netdev_features_t need = (netdev_features_t)sh->gso_type << GSO_SHIFT;
   if ((need & features) != need) return false;
-  if (sh->frag_list && !(features & F_FRAGLIST)) return false;
+  if (sh->frag_list && !(features & NETIF_F_FRAGLIST)) return false;
   return true;
 }
 
@@ -116,7 +114,7 @@ netdev_features_t netif_skb_features(skbuff *skb) {
   if (segs > dev->gso_max_segs || segs < dev->gso_min_segs) f &= ~F_GSO_MASK;
   if (skb->encapsulation) f &= dev->hw_enc_features;
   if (skb_vlan_tag_present(skb) || vlan_type(skb->protocol))
-    f = intersect(f, dev->vlan_features | F_VLAN_TX | F_STAG_TX);
+    f = intersect(f, dev->vlan_features | NETIF_F_HW_VLAN_CTAG_TX | NETIF_F_HW_VLAN_STAG_TX);
   netdev_features_t g =
       dev->netdev_ops->ndo_features_check ? dev->netdev_ops->ndo_features_check(skb, dev, f) : dflt_features_check(skb, f);
   f &= g;
@@ -213,7 +211,7 @@ skbuff *netdev_validate_xmit(skbuff *skb, net_device *dev) {
   if (!netdev_xmit_needs_fitting(skb)) return skb;
   netdev_features_t features = netif_skb_features(skb);
   if (skb_vlan_tag_present(skb)) {
-    netdev_features_t need = skb->vlan_proto == cpu_to_be16(ETH_P_8021AD) ? F_STAG_TX : F_VLAN_TX;
+    netdev_features_t need = skb->vlan_proto == cpu_to_be16(ETH_P_8021AD) ? NETIF_F_HW_VLAN_STAG_TX : NETIF_F_HW_VLAN_CTAG_TX;
     if (!(features & need)) {
       skb = vlan_insert_in_data(skb);
       if (!skb) return nullptr;
@@ -232,7 +230,7 @@ skbuff *netdev_validate_xmit(skbuff *skb, net_device *dev) {
     return skb;
   }
   if (skb_is_nonlinear(skb) &&
-      ((skb_shinfo(skb)->frag_list && !(features & F_FRAGLIST)) || (skb_shinfo(skb)->nr_frags && !(features & F_SG)))) {
+      ((skb_shinfo(skb)->frag_list && !(features & NETIF_F_FRAGLIST)) || (skb_shinfo(skb)->nr_frags && !(features & NETIF_F_SG)))) {
     if (skb_linearize(skb)) {
       kfree_skb(skb);
       return nullptr;

@@ -49,6 +49,20 @@ void netif_tx_wake_queue(netdev_tx_queue *txq) {
     __netif_schedule(txq->qdisc);
 }
 
+void netdev_tx_bytes_stop(netdev_tx_queue *q) {
+  set_bit(__QUEUE_STATE_STACK_XOFF, &q->state);
+  // A completion between the reading and the stop found no stop to undo:
+  // a second reading that shows room undoes it here.
+  __sync_synchronize();
+  if (dql_avail(&q->dql) >= 0) clear_bit(__QUEUE_STATE_STACK_XOFF, &q->state);
+}
+
+void netdev_tx_bytes_restart(netdev_tx_queue *q) {
+  __sync_synchronize();
+  if (dql_avail(&q->dql) < 0) return;
+  if (test_and_clear_bit(__QUEUE_STATE_STACK_XOFF, &q->state)) netif_schedule_queue(q);
+}
+
 void netif_wake_subqueue(net_device *dev, u16 queue_index) { netif_tx_wake_queue(netdev_get_tx_queue(dev, queue_index)); }
 
 void netif_tx_stop_all_queues(net_device *dev) {
@@ -276,9 +290,14 @@ static noinline skbuff *xmit_list_each(skbuff *first, net_device *dev, netdev_tx
   return skb;
 }
 
+// One buffer and no tap.
+static inline __attribute__((always_inline)) bool netdev_xmit_untapped(const skbuff *skb, const net_device *dev) {
+  return !skb->next && list_empty(&ptype_all) && list_empty(&dev->ptype_all);
+}
+
 // One buffer, no tap, no mangling: the driver's transmit alone.
 static inline __attribute__((always_inline)) bool netdev_xmit_alone(const skbuff *skb, const net_device *dev) {
-  return !skb->next && list_empty(&ptype_all) && list_empty(&dev->ptype_all) && !dev->tx_mangle;
+  return netdev_xmit_untapped(skb, dev) && !dev->tx_mangle;
 }
 
 static inline __attribute__((always_inline)) int netdev_xmit_one(skbuff *skb, net_device *dev, netdev_tx_queue *txq) {
@@ -326,12 +345,17 @@ static int dev_xmit_via_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_
     int more;
     // The direct transmit of one plain buffer, in place: nothing to fit
     // (the validation leaves it as it is, its own list's tail), no tap, a
-    // running queue.
-    if (likely(netdev_xmit_alone(skb, dev) && !netdev_xmit_needs_fitting(skb) && !netif_xmit_frozen_or_stopped(txq))) {
+    // running queue. A device's own header (a switch's) goes on under the
+    // transmit lock, as the list's walk puts it on; a buffer the mangler
+    // dropped counts as sent.
+    if (likely(netdev_xmit_untapped(skb, dev) && !netdev_xmit_needs_fitting(skb) &&
+               !netif_xmit_frozen_or_stopped(txq))) {
       skb->prev = skb;
       bool lockless = dev->features & NETIF_F_LLTX;
       if (!lockless) txq->xmit_lock_owner = 0;
-      int ret = netdev_xmit_one(skb, dev, txq);
+      int ret = NETDEV_TX_OK;
+      if (dev->tx_mangle) [[unlikely]] skb = dev->tx_mangle(dev, skb);
+      if (skb) [[likely]] ret = netdev_xmit_one(skb, dev, txq);
       if (!lockless) txq->xmit_lock_owner = -1;
       more = qdisc_xmit_result(skb, q, dev, txq, ret);
     } else {

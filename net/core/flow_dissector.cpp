@@ -4,6 +4,8 @@
 #include <veska/bug.h>
 #include <veska/flow_dissector.h>
 #include <veska/flow_hash.h>
+#include <veska/ip.h>
+#include <veska/ipv6.h>
 #include <veska/route.h>
 #include <veska/init.h>
 #include <veska/jhash.h>
@@ -34,11 +36,6 @@ void skb_flow_dissector_init(flow_dissector *fd, const flow_dissector_key *key, 
 }
 
 namespace {
-
-constexpr u8 IPPROTO_ICMP = 1, IPPROTO_IGMP = 2, IPPROTO_IPIP = 4, IPPROTO_TCP = 6, IPPROTO_UDP = 17,
-             IPPROTO_DCCP = 33, IPPROTO_IPV6 = 41, IPPROTO_GRE = 47, IPPROTO_ESP = 50, IPPROTO_AH = 51,
-             IPPROTO_ICMPV6 = 58, IPPROTO_SCTP = 132, IPPROTO_UDPLITE = 136, IPPROTO_MPLS = 137;
-constexpr u8 NEXTHDR_HOP = 0, NEXTHDR_ROUTING = 43, NEXTHDR_FRAGMENT = 44, NEXTHDR_DEST = 60;
 
 inline bool uses_key(const flow_dissector *fd, flow_dissector_key_id id) { return fd->used_keys & (1u << id); }
 inline void *key_target(const flow_dissector *fd, flow_dissector_key_id id, void *target) {

@@ -9,10 +9,10 @@
 #include <veska/jiffies.h>
 #include <veska/netdevice.h>
 #include <veska/rtnetlink.h>
+#include <veska/rtnl_link.h>
 #include <veska/sch_generic.h>
 #include <veska/workqueue.h>
 
-constexpr u8 IF_OPER_DOWN = 2, IF_OPER_LOWERLAYERDOWN = 3, IF_OPER_DORMANT = 5, IF_OPER_UP = 6;
 constexpr u8 IF_LINK_MODE_DORMANT = 1;
 
 static LIST_HEAD(linkwatch_list);

@@ -4,6 +4,7 @@
 #include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/fib_rules.h>
+#include <veska/ip_fib.h>
 #include <veska/netdevice.h>
 #include <veska/slab.h>
 
@@ -13,7 +14,6 @@ const lwtunnel_encap_ops *lwtun_encaps[LWTUNNEL_ENCAP_MAX + 1];
 
 // The route a buffer carries, counted or not.
 dst_entry *skb_route(const skbuff *skb) { return (dst_entry *)(skb->route_ref & ~1ul); }
-constexpr int RTA_ENCAP_TYPE = 21, RTA_ENCAP = 22;
 
 const lwtunnel_encap_ops *encap_ops(unsigned type) {
   return __atomic_load_n(&lwtun_encaps[type], __ATOMIC_ACQUIRE);

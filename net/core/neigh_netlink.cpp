@@ -4,6 +4,7 @@
 #include <veska/errno.h>
 #include <veska/init.h>
 #include <veska/jiffies.h>
+#include <veska/neighbour.h>
 #include <veska/netlink.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
@@ -39,8 +40,6 @@ struct ndt_stats {
 };
 static_assert(sizeof(ndt_stats) == 88);
 
-enum { NDA_UNSPEC, NDA_DST, NDA_LLADDR, NDA_CACHEINFO, NDA_PROBES, NDA_VLAN, NDA_PORT, NDA_VNI, NDA_IFINDEX,
-       NDA_MASTER, NDA_LINK_NETNSID, NDA_MAX = NDA_LINK_NETNSID };
 enum { NDTA_UNSPEC, NDTA_NAME, NDTA_THRESH1, NDTA_THRESH2, NDTA_THRESH3, NDTA_CONFIG, NDTA_PARMS, NDTA_STATS,
        NDTA_GC_INTERVAL, NDTA_MAX = NDTA_GC_INTERVAL };
 enum { NDTPA_UNSPEC, NDTPA_IFINDEX, NDTPA_REFCNT, NDTPA_REACHABLE_TIME, NDTPA_BASE_REACHABLE_TIME,
@@ -50,7 +49,6 @@ enum { NDTPA_UNSPEC, NDTPA_IFINDEX, NDTPA_REFCNT, NDTPA_REACHABLE_TIME, NDTPA_BA
 
 // The true size of a full Ethernet frame's buffer: queue lengths in packets
 // are counted in these.
-constexpr u32 SKB_TRUESIZE_ETH_FRAME = 1898;
 constexpr u16 NLM_F_DUMP_FILTERED = 0x20;
 
 neigh_table *table_of_family(int family) {

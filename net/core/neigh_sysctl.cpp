@@ -14,7 +14,6 @@
 namespace {
 
 // The true size of a full Ethernet frame's buffer: unres_qlen counts these.
-constexpr int SKB_TRUESIZE_ETH_FRAME = 1898;
 int zero;
 int int_max = 0x7fffffff;
 int unres_qlen_max = 0x7fffffff / SKB_TRUESIZE_ETH_FRAME;

@@ -23,3 +23,7 @@ void neigh_stat_proc_remove(neigh_table *tbl);
 
 // The route cache is the device services'.
 static inline void neigh_skb_dst_force(skbuff *skb) { skb_dst_force(skb); }
+
+// The true size of one full Ethernet frame's buffer: the unit of the
+// queue-length settings given in packets.
+constexpr int SKB_TRUESIZE_ETH_FRAME = 1898;

@@ -5,6 +5,7 @@
 #include <veska/capability.h>
 #include <veska/dst.h>
 #include <veska/errno.h>
+#include <veska/ip_fib.h>
 #include <veska/jiffies.h>
 #include <veska/mutex.h>
 #include <veska/net_namespace.h>
@@ -18,7 +19,6 @@
 #include <veska/tcp_cong.h>
 
 
-void rtnl_net_nsid_register();
 
 namespace {
 
@@ -134,11 +134,10 @@ int rtnl_group_send(skbuff *skb, net_namespace *net, u32 pid, unsigned group, in
 void rtnl_set_sk_err(net_namespace *net, u32 group, int error) { (void)netlink_set_err(net->rtnl, 0, group, error); }
 
 int rtnetlink_put_metrics(skbuff *skb, u32 *metrics) {
-  constexpr int RTA_METRICS = 8, RTAX_CC_ALGO = 16, RTAX_FEATURES = 12, RTAX_MAX = 16;
   netlink_attr *mx = nla_nest_start(skb, RTA_METRICS);
   if (!mx) return -ENOBUFS;
   bool any = false;
-  for (int i = 0; i < RTAX_MAX; i++) {
+  for (int i = 0; i < (int)RTAX_MAX; i++) {
     if (!metrics[i]) continue;
     int err;
     if (i == RTAX_CC_ALGO - 1) {

@@ -12,6 +12,7 @@
 #include <veska/neighbour.h>
 #include <veska/netdevice.h>
 #include <veska/netlink.h>
+#include <veska/netlink_attr.h>
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
 #include <veska/rtnl_bridge.h>
@@ -21,10 +22,6 @@
 #include "rtnl_link_internal.h"
 
 namespace {
-
-constexpr int NDA_LLADDR = 2, NDA_VLAN = 5, NDA_MAX = 10;
-constexpr int ETH_ALEN = 6;
-constexpr int NLA_F_NESTED = 0x8000;
 
 // 01:80:C2:00:00:00 to 01:80:C2:00:00:0F: never forwarded by a bridge, so
 // a device filters them with its unicast addresses.

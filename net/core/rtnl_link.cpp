@@ -486,8 +486,6 @@ void rtmsg_ifinfo(int type, net_device *dev, unsigned change, gfp_t flags) {
   if (skb) rtnl_link_msg_send(skb, dev, flags);
 }
 
-void rtnl_link_change_register();
-
 void rtnl_link_init() {
   rtnl_register(0, RTM_GETLINK, rtnl_getlink, rtnl_dump_ifinfo, rtnl_calcit);
   rtnl_link_change_register();

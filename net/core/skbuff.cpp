@@ -2,6 +2,8 @@
 // path that makes or frees a buffer, and clones, copies and head
 // reallocation, which keep data_ref, fclone_refs and the fragment page
 // references balanced so that the release path frees each piece once.
+#include <veska/inet.h>
+#include <veska/netfilter.h>
 #include <veska/sock.h>
 #include <veska/xfrm.h>
 #include <veska/bug.h>
@@ -22,12 +24,8 @@
 #include <veska/string.h>
 #include <veska/tso.h>
 
-// Services of the route cache and the firewall, reached only while such
-// state is attached to a buffer (they arrive with their own subsystems).
-void nf_conntrack_destroy(void *ct);
+// The security path's release, reached only while one is attached to a buffer.
 static void secpath_free(void *sp) { __secpath_destroy((secpath *)sp); }
-// The socket layer's write-memory release: segmentation moves the charge.
-int net_ratelimit();
 
 int memalloc_socks;
 int sysctl_max_skb_frags = MAX_SKB_FRAGS;
@@ -419,15 +417,18 @@ void *netdev_alloc_frag(unsigned size) {
 
 void *napi_alloc_frag(unsigned size) { return __alloc_page_frag(&napi_alloc_cache, size, gfp_atomic | gfp_cold); }
 
-skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order, int *errcode,
-                             gfp_t flags) {
+namespace {
+
+// The head's flags: one that may sleep tries harder.
+inline gfp_t frags_head_flags(gfp_t flags) { return gfpflags_allow_blocking(flags) ? flags | gfp_repeat : flags; }
+
+noinline skbuff *alloc_skb_with_pages(unsigned long header_len, unsigned long data_len, int max_page_order,
+                                      int *errcode, gfp_t flags) {
   unsigned long npages = (data_len + SKB_PAGE_BYTES - 1) / SKB_PAGE_BYTES;
   *errcode = -EMSGSIZE;
   if (npages > MAX_SKB_FRAGS) return nullptr;
   *errcode = -ENOBUFS;
-  gfp_t head_flags = flags;
-  if (gfpflags_allow_blocking(flags)) head_flags |= gfp_repeat;
-  skbuff *skb = __alloc_skb((unsigned)header_len, head_flags, 0, -1);
+  skbuff *skb = __alloc_skb((unsigned)header_len, frags_head_flags(flags), 0, -1);
   if (!skb) return nullptr;
   skb->truesize += (u32)(npages * SKB_PAGE_BYTES);
   bool high_ok = true;
@@ -455,6 +456,18 @@ skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, i
     npages -= 1ul << order;
   }
   return skb;
+}
+
+}  // namespace
+
+skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, int max_page_order, int *errcode,
+                             gfp_t flags) {
+  // A linear buffer, as small sends are: the head alone, without the
+  // pages' walk.
+  if (data_len) [[unlikely]]
+    return alloc_skb_with_pages(header_len, data_len, max_page_order, errcode, flags);
+  *errcode = -ENOBUFS;
+  return __alloc_skb((unsigned)header_len, frags_head_flags(flags), 0, -1);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <veska/bug.h>
 #include <veska/errno.h>
 #include <veska/gro.h>
+#include <veska/inet.h>
+#include <veska/ip.h>
 #include <veska/kernel.h>
 #include <veska/mm.h>
 #include <veska/netdevice.h>
@@ -12,8 +14,6 @@
 
 #undef WARN_SOURCE_FILE
 #define WARN_SOURCE_FILE "net/core/skbuff"
-
-int net_ratelimit();
 
 
 u32 csum_ipv6_nofold(const u8 *saddr, const u8 *daddr, u32 len, u8 proto, u32 sum) {
@@ -200,8 +200,6 @@ bool skb_checksum_init_bad(skbuff *skb, u32 pseudo) {
 }
 
 namespace {
-
-constexpr u8 IPPROTO_TCP = 6, IPPROTO_UDP = 17;
 
 int skb_maybe_pull_tail(skbuff *skb, unsigned len, unsigned max) {
   if (skb_headlen(skb) >= len) return 0;

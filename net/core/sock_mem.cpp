@@ -159,10 +159,10 @@ long sock_wait_for_wmem(sock *sk, long timeo) {
   finish_wait(sk_sleep(sk), &wait);
   return timeo;
 }
-}  // namespace
 
-skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long data_len, int noblock, int *errcode,
-                             int max_page_order) {
+// The send that must first wait for room, or fails.
+noinline skbuff *sock_alloc_send_waiting(sock *sk, unsigned long header_len, unsigned long data_len, int noblock,
+                                         int *errcode, int max_page_order) {
   long timeo = sock_sndtimeo(sk, noblock);
   int err;
   for (;;) {
@@ -189,6 +189,19 @@ skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long d
 failure:
   *errcode = err;
   return nullptr;
+}
+}  // namespace
+
+skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long data_len, int noblock, int *errcode,
+                             int max_page_order) {
+  // No error, no shutdown and room: the buffer now, as the loop's first
+  // round would find.
+  if (__atomic_load_n(&sk->sk_err, __ATOMIC_RELAXED) || (sk->sk_shutdown & SEND_SHUTDOWN) ||
+      sk_wmem_alloc_get(sk) >= sk->sk_sndbuf) [[unlikely]]
+    return sock_alloc_send_waiting(sk, header_len, data_len, noblock, errcode, max_page_order);
+  skbuff *skb = alloc_skb_with_frags(header_len, data_len, max_page_order, errcode, sk->sk_allocation);
+  if (skb) skb_set_owner_w(skb, sk);
+  return skb;
 }
 
 skbuff *sock_alloc_send_skb(sock *sk, unsigned long size, int noblock, int *errcode) {

@@ -9,12 +9,6 @@
 #include <veska/rcupdate.h>
 #include <veska/string.h>
 
-namespace {
-
-constexpr unsigned GRO_RECURSION_LIMIT = 15;
-
-}  // namespace
-
 skbuff **eth_gro_receive(skbuff **head, skbuff *skb) {
   skbuff **pp = nullptr;
   unsigned off = skb_gro_offset(skb);

@@ -30,6 +30,7 @@
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/snmp.h>
+#include <veska/sockios.h>
 #include <veska/string.h>
 #include <veska/tcp_fastopen.h>
 #include <veska/tcp_ipv4.h>
@@ -42,15 +43,6 @@
 #include "af_inet_internal.h"
 
 
-#ifndef CAP_NET_BIND_SERVICE
-#define CAP_NET_BIND_SERVICE 10
-#endif
-
-constexpr unsigned SIOCGSTAMP_CMD = 0x8906, SIOCGSTAMPNS_CMD = 0x8907;
-constexpr unsigned SIOCADDRT_CMD = 0x890B, SIOCRTMSG_CMD = 0x890D;
-constexpr unsigned SIOCDARP_CMD = 0x8953, SIOCSARP_CMD = 0x8955;
-constexpr unsigned SIOCSIFFLAGS_FIRST = 0x8914, SIOCSIFNETMASK_LAST = 0x891C;
-constexpr unsigned SIOCSIFPFLAGS_CMD = 0x8934, SIOCGIFPFLAGS_CMD = 0x8935;
 
 // The switch: one list per socket type; permanent entries lead each list.
 // Read under RCU by socket creation, changed with bottom halves off.
@@ -453,12 +445,12 @@ int inet_shutdown(socket *so, int how) {
 int inet_ioctl(socket *so, unsigned int cmd, unsigned long arg) {
   sock *sk = so->sk;
   net_namespace *net = &init_net;
-  if (cmd == SIOCGSTAMP_CMD) return sock_get_timestamp(sk, (u32)arg);
-  if (cmd == SIOCGSTAMPNS_CMD) return sock_get_timestampns(sk, (u32)arg);
-  if (cmd >= SIOCADDRT_CMD && cmd <= SIOCRTMSG_CMD) return fib_route_ioctl(net, cmd, (u32)arg);
-  if (cmd >= SIOCDARP_CMD && cmd <= SIOCSARP_CMD) return arp_ioctl_request(net, cmd, (u32)arg);
-  if ((cmd >= SIOCSIFFLAGS_FIRST && cmd <= SIOCSIFNETMASK_LAST) || cmd == SIOCSIFPFLAGS_CMD ||
-      cmd == SIOCGIFPFLAGS_CMD)
+  if (cmd == SIOCGSTAMP) return sock_get_timestamp(sk, (u32)arg);
+  if (cmd == SIOCGSTAMPNS) return sock_get_timestampns(sk, (u32)arg);
+  if (cmd >= SIOCADDRT && cmd <= SIOCRTMSG) return fib_route_ioctl(net, cmd, (u32)arg);
+  if (cmd >= SIOCDARP && cmd <= SIOCSARP) return arp_ioctl_request(net, cmd, (u32)arg);
+  if ((cmd >= SIOCSIFFLAGS && cmd <= SIOCSIFNETMASK) || cmd == SIOCSIFPFLAGS ||
+      cmd == SIOCGIFPFLAGS)
     return devinet_ifreq_ioctl(net, cmd, (u32)arg);
   if (sk->sk_prot->ioctl) return sk->sk_prot->ioctl(sk, (int)cmd, arg);
   return -ENOIOCTLCMD;

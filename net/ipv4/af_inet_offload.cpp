@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr u8 PROTO_UDP = 17, PROTO_IPIP = 4;
-constexpr unsigned GRO_RECURSION_LIMIT = 15;
 constexpr u16 GSO_ACCEPTED = SKB_GSO_TCPV4 | SKB_GSO_UDP | SKB_GSO_DODGY | SKB_GSO_TCP_ECN | SKB_GSO_TCPV6 |
                              SKB_GSO_GRE | SKB_GSO_GRE_CSUM | SKB_GSO_IPIP | SKB_GSO_SIT | SKB_GSO_UDP_TUNNEL |
                              SKB_GSO_UDP_TUNNEL_CSUM | SKB_GSO_TUNNEL_REMCSUM;
@@ -53,9 +51,9 @@ skbuff *ipv4_gso_segment(skbuff *skb, netdev_features_t features) {
 
   bool udpfrag;
   if (skb->encapsulation && (skb_shinfo(skb)->gso_type & (SKB_GSO_SIT | SKB_GSO_IPIP)))
-    udpfrag = proto == PROTO_UDP && encap;
+    udpfrag = proto == IPPROTO_UDP && encap;
   else
-    udpfrag = proto == PROTO_UDP && !skb->encapsulation;
+    udpfrag = proto == IPPROTO_UDP && !skb->encapsulation;
 
   segs = ERR_PTR(-EPROTONOSUPPORT);
   {
@@ -185,6 +183,6 @@ int ipv4_offload_init() {
   if (udpv4_offload_init() < 0) pr_crit("IPv4: %s: Cannot add UDP protocol offload\n", __func__);
   if (tcp_v4_offload_register() < 0) pr_crit("IPv4: %s: Cannot add TCP protocol offload\n", __func__);
   dev_add_offload(&ip_packet_offload);
-  (void)inet_add_offload(&ipip_offload, PROTO_IPIP);
+  (void)inet_add_offload(&ipip_offload, IPPROTO_IPIP);
   return 0;
 }

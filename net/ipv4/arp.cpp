@@ -30,7 +30,6 @@
 // The ARP hook points.
 constexpr unsigned NF_ARP_IN = 0, NF_ARP_OUT = 1;
 // A buffer the proxy queue gave back once already.
-constexpr unsigned NEIGH_CB_PROXY_REDONE = LOCALLY_ENQUEUED;
 
 static void arp_error_report(neighbour *n, skbuff *skb);
 

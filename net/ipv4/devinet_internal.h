@@ -11,12 +11,6 @@
     if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv4/devinet", line); \
   } while (0)
 
-// The lifetime work runs at least every 120 s and at most every second.
-constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
-constexpr unsigned long ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;
-constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
-constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
-
 // Link type about to change, and changed.
 constexpr unsigned long NETDEV_POST_TYPE_CHANGE = 15;
 constexpr u32 INADDR_LOOPBACK = 0x7f000001;

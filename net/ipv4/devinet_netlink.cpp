@@ -18,6 +18,7 @@
 #include <veska/rtnl_link.h>
 #include <veska/skbuff.h>
 #include <veska/slab.h>
+#include <veska/sockios.h>
 #include <veska/string.h>
 #include <veska/uaccess.h>
 
@@ -61,10 +62,6 @@ struct ifreq_in {
 };
 static_assert(sizeof(ifreq_in) == 32);
 static_assert(offsetof(ifreq_in, addr) + offsetof(sockaddr_in, sin_addr) == 20);
-
-constexpr unsigned SIOCGIFADDR = 0x8915, SIOCSIFADDR = 0x8916, SIOCGIFDSTADDR = 0x8917,
-                   SIOCSIFDSTADDR = 0x8918, SIOCGIFBRDADDR = 0x8919, SIOCSIFBRDADDR = 0x891a,
-                   SIOCGIFNETMASK = 0x891b, SIOCSIFNETMASK = 0x891c, SIOCSIFFLAGS = 0x8914;
 
 size_t inet_ifaddr_msgsize() {
   return NLMSG_ALIGN(sizeof(ifaddrmsg)) + (size_t)nla_total_size(IFNAMSIZ) + (size_t)nla_total_size(4) * 3 +

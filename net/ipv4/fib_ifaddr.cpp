@@ -14,9 +14,7 @@
 
 namespace {
 
-constexpr u8 RTPROT_KERNEL = 2;
 // Layer-3 master devices (VRFs) take their slaves' routes elsewhere.
-constexpr u32 IFF_L3MDEV_MASTER = 0x100000;
 
 void addr_genid_bump(net_namespace *net) {
   __atomic_fetch_add(&net->ipv4.dev_addr_genid, 1, __ATOMIC_RELAXED);

@@ -47,3 +47,6 @@ static inline void fib_offload_abort(fib_info *fi) { switchdev_fib_ipv4_abort(fi
 bool fib_dev_ignores_linkdown(const net_device *dev);
 // Invalidates every cached route entry of the namespace.
 void fib_flush_route_cache(net_namespace *net);
+
+// Bits in a trie key (an IPv4 address).
+constexpr int KEYLENGTH = 32;

@@ -36,7 +36,6 @@ const fib_prop fib_props[RTN_MAX + 1] = {
     {-EACCES, RT_SCOPE_UNIVERSE},   // refused
 };
 
-static constexpr int KEYLENGTH = 32;
 static constexpr int MAX_WORK = 10;
 // Nodes waiting for their grace period may hold at most this much before a
 // writer waits for one.

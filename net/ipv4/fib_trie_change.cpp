@@ -15,8 +15,6 @@
 
 #include "fib_internal.h"
 
-static constexpr int KEYLENGTH = 32;
-
 static inline fib_trie_node *node_parent(const fib_trie_node *n) { return n->parent; }
 static inline bool trie_is_root(const fib_trie_node *n) { return n->pos == KEYLENGTH; }
 static inline unsigned long get_index(u32 key, const fib_trie_node *kv) {

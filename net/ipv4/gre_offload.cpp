@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr unsigned GRO_RECURSION_LIMIT = 15;
 // Kinds a GRE packet may be segmented as: anything else is refused.
 constexpr u16 GRE_GSO_TYPES = SKB_GSO_TCPV4 | SKB_GSO_TCPV6 | SKB_GSO_UDP | SKB_GSO_DODGY | SKB_GSO_TCP_ECN |
                               SKB_GSO_GRE | SKB_GSO_GRE_CSUM | SKB_GSO_IPIP | SKB_GSO_SIT;

@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr u8 SK_CAN_REUSE = 1, SK_FORCE_REUSE = 2;
-
 inet_hashinfo *sk_hashinfo(const sock *sk) {
   return sk->sk_prot->h ? (inet_hashinfo *)sk->sk_prot->h : &tcp_hashinfo;
 }

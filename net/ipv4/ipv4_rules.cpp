@@ -4,6 +4,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/inetdevice.h>
+#include <veska/ip.h>
 #include <veska/ip_fib.h>
 #include <veska/ipv4_rules.h>
 #include <veska/net_namespace.h>
@@ -16,7 +17,6 @@
 namespace {
 
 // TOS values a rule may name: the four TOS bits, nothing of precedence or ECN.
-constexpr u8 IPTOS_TOS_MASK = 0x1e;
 
 ipv4_fib_rule *to_rule4(fib_rule *rule) { return container_of(rule, ipv4_fib_rule, common); }
 

@@ -19,6 +19,7 @@
 #include <veska/sch_generic.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
+#include <veska/sockios.h>
 #include <veska/string.h>
 #include <veska/sys.h>
 #include <veska/uaccess.h>
@@ -33,8 +34,6 @@ static void raw_put_counted(void *obj, void (*last)(void *)) {
 static void raw_bridge_info_free(void *obj) { kfree(obj); }
 
 static void *const RAW_HEADER_TOKEN = (void *)1;
-
-constexpr int SIOCOUTQ_CMD = 0x7472, SIOCINQ_CMD = 0x467F;
 
 raw_hashinfo raw_v4_hashinfo;
 
@@ -462,11 +461,11 @@ static int raw_getsockopt(sock *sk, int level, int optname, u32 optval, u32 optl
 
 static int raw_ioctl(sock *sk, int cmd, unsigned long arg) {
   switch (cmd) {
-    case SIOCOUTQ_CMD: {
+    case SIOCOUTQ: {
       int amount = sk_wmem_alloc_get(sk);
       return copy_to_user((u32)arg, &amount, sizeof(amount)) ? -EFAULT : 0;
     }
-    case SIOCINQ_CMD: {
+    case SIOCINQ: {
       int amount = 0;
       {
         bh_guard g;

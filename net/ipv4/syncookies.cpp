@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr unsigned COOKIEBITS = 24;
-constexpr u32 COOKIEMASK = (1u << COOKIEBITS) - 1;
 constexpr unsigned SECRET_WORDS = 17;
 
 // Never shown anywhere; drawn at the first use of each family's hash.

@@ -5,6 +5,7 @@
 #include <veska/inet_connection_sock.h>
 #include <veska/ip.h>
 #include <veska/ipv4_sysctl.h>
+#include <veska/net.h>
 #include <veska/once.h>
 #include <veska/printk.h>
 #include <veska/random.h>
@@ -25,7 +26,6 @@ DEFINE_SPINLOCK(tcp_fastopen_ctx_lock);
 
 namespace {
 
-constexpr u16 FAMILY_INET = 2, FAMILY_INET6 = 10;
 constexpr unsigned long TFO_RESET_HOLD = 60 * HZ;  // a reset child's request stays this long
 
 tfo_context *ctx_get() { return __atomic_load_n(&tcp_fastopen_ctx, __ATOMIC_ACQUIRE); }
@@ -88,13 +88,13 @@ bool tcp_fastopen_cookie_make(const u8 block[16], tfo_cookie *foc) {
 }
 
 bool tcp_fastopen_cookie_gen(request_sock *req, skbuff *syn, tfo_cookie *foc) {
-  int family = req->rsk_ops ? req->rsk_ops->family : FAMILY_INET;
-  if (family == FAMILY_INET) {
+  int family = req->rsk_ops ? req->rsk_ops->family : AF_INET;
+  if (family == AF_INET) {
     const iphdr *iph = ip_hdr(syn);
     be32 path[4] = {iph->saddr, iph->daddr, be32{0}, be32{0}};
     return tcp_fastopen_cookie_make((const u8 *)path, foc);
   }
-  if (family == FAMILY_INET6) {
+  if (family == AF_INET6) {
     // A CBC-MAC of the two addresses: AES(AES(source) XOR destination).
     const u8 *ip6 = skb_network_header(syn);
     tfo_cookie tmp;

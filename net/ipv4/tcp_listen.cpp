@@ -2,6 +2,7 @@
 // (options, sequence numbers, ECN), the admission rules for unknown peers,
 // and the SYN-ACK; and the parser of received TCP options that every
 // segment with more than the aligned timestamp goes through.
+#include <veska/ip_fib.h>
 #include <veska/tcp_listen.h>
 #include <veska/bug.h>
 #include <veska/byteorder.h>
@@ -28,7 +29,7 @@
 
 // Route features (the route's feature metric): ECN allowed by the route,
 // and wanted by the route's congestion control.
-constexpr u32 DST_FEATURE_ECN_CA = 1u << 31, DST_FEATURE_ECN_MASK = DST_FEATURE_ECN_CA | 1u;
+constexpr u32 DST_FEATURE_ECN_MASK = DST_FEATURE_ECN_CA | 1u;
 
 void tcp_fastopen_option_read(int len, const u8 *cookie, bool syn, tfo_cookie *foc, bool exp_opt) {
   if (!foc || !syn || len < 0 || (len & 1)) return;

@@ -18,6 +18,7 @@
 #include <veska/jiffies.h>
 #include <veska/kstrtox.h>
 #include <veska/mm.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/netlink_attr.h>
 #include <veska/panic.h>
@@ -49,7 +50,6 @@ int tcp_metrics_entries_option(char *text) {
 
 namespace {
 
-constexpr u16 FAMILY_INET = 2, FAMILY_INET6 = 10;
 constexpr unsigned long TCP_METRICS_RECLAIM_DEPTH = 5;
 constexpr unsigned long TCP_METRICS_TIMEOUT = 60 * 60 * HZ;  // a record this old is refreshed from the route
 constexpr unsigned TCP_TIMEOUT_FALLBACK = 300;                // ticks: 3 s
@@ -79,7 +79,7 @@ bool addr_eq(const inet_peer_addr &a, const inet_peer_addr &b) {
 void addr_v4(inet_peer_addr *a, be32 v) {
   memset(a, 0, sizeof(*a));
   a->a4[0] = v;
-  a->family = FAMILY_INET;
+  a->family = AF_INET;
 }
 
 tcpm_hash_bucket *bucket_of(u32 hash) {
@@ -148,7 +148,7 @@ tcp_metrics_entry *create(const dst_entry *dst, const inet_peer_addr &saddr, con
 
 // A socket's pair. Only IPv4 sockets exist here.
 bool sock_pair(const sock *sk, inet_peer_addr *saddr, inet_peer_addr *daddr, u32 *hash) {
-  if (sk->sk_family != FAMILY_INET) return false;
+  if (sk->sk_family != AF_INET) return false;
   addr_v4(saddr, inet_sk(sk)->inet_saddr);
   addr_v4(daddr, sk->sk_daddr);
   *hash = daddr->a4[0].raw;
@@ -156,7 +156,7 @@ bool sock_pair(const sock *sk, inet_peer_addr *saddr, inet_peer_addr *daddr, u32
 }
 
 tcp_metrics_entry *get_req(request_sock *req, const dst_entry *dst) {
-  if (req->req_common.sk_family != FAMILY_INET) return nullptr;
+  if (req->req_common.sk_family != AF_INET) return nullptr;
   inet_peer_addr saddr, daddr;
   addr_v4(&saddr, inet_rsk(req)->ir_loc_addr);
   addr_v4(&daddr, inet_rsk(req)->ir_rmt_addr);
@@ -166,7 +166,7 @@ tcp_metrics_entry *get_req(request_sock *req, const dst_entry *dst) {
 }
 
 tcp_metrics_entry *get_tw(inet_timewait_sock *tw) {
-  if (tw->tw_family != FAMILY_INET) return nullptr;
+  if (tw->tw_family != AF_INET) return nullptr;
   inet_peer_addr saddr, daddr;
   addr_v4(&saddr, tw->tw_rcv_saddr);
   addr_v4(&daddr, tw->tw_daddr);
@@ -459,8 +459,8 @@ const netlink_attr_policy tcp_metrics_nl_policy[TCP_METRICS_ATTR_MAX + 1] = {
 u64 age_ms(unsigned long stamp) { return jiffies_to_msecs(jiffies - stamp); }
 
 int put_addr(skbuff *msg, const inet_peer_addr &a, int v4, int v6) {
-  if (a.family == FAMILY_INET) return nla_put(msg, v4, 4, &a.a4[0]) ? -EMSGSIZE : 0;
-  if (a.family == FAMILY_INET6) return nla_put(msg, v6, 16, a.a4) ? -EMSGSIZE : 0;
+  if (a.family == AF_INET) return nla_put(msg, v4, 4, &a.a4[0]) ? -EMSGSIZE : 0;
+  if (a.family == AF_INET6) return nla_put(msg, v6, 16, a.a4) ? -EMSGSIZE : 0;
   return -EAFNOSUPPORT;
 }
 
@@ -558,7 +558,7 @@ int parse_addr(genl_info *info, inet_peer_addr *addr, u32 *hash, int v4, int v6,
     if (nla_len(a) != 16) return -EINVAL;
     memset(addr, 0, sizeof(*addr));
     memcpy(addr->a4, nla_data(a), 16);
-    addr->family = FAMILY_INET6;
+    addr->family = AF_INET6;
     if (hash) *hash = addr->a4[0].raw ^ addr->a4[1].raw ^ addr->a4[2].raw ^ addr->a4[3].raw;
     return 0;
   }

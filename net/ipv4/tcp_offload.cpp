@@ -6,6 +6,7 @@
 #include <veska/gro.h>
 #include <veska/ip.h>
 #include <veska/ip_offload.h>
+#include <veska/netdevice.h>
 #include <veska/protocol.h>
 #include <veska/sock.h>
 #include <veska/string.h>
@@ -18,7 +19,7 @@
 namespace {
 
 constexpr u8 PROTO_TCP = 6;
-constexpr unsigned TCP_HLEN_MIN = sizeof(tcphdr), TCP_CHECK_OFFSET = offsetof(tcphdr, check);
+constexpr unsigned TCP_HLEN_MIN = sizeof(tcphdr);
 // The flag word: data offset, reserved bits and flags, then the window.
 constexpr u32 FW_CWR = 0x00800000, FW_URG = 0x00200000,
               FW_PSH = 0x00080000, FW_RST = 0x00040000, FW_SYN = 0x00020000, FW_FIN = 0x00010000;
@@ -51,8 +52,7 @@ constexpr u16 TSO_TYPES = SKB_GSO_TCPV4 | SKB_GSO_DODGY | SKB_GSO_TCP_ECN | SKB_
 // when it takes those.
 bool skb_gso_offloadable(const skbuff *skb, netdev_features_t features) {
   netdev_features_t feature = (netdev_features_t)skb_shinfo(skb)->gso_type << 16;
-  constexpr netdev_features_t F_FRAGLIST = 1ull << 6;
-  return (features & feature) == feature && (!skb_has_frag_list(skb) || (features & F_FRAGLIST));
+  return (features & feature) == feature && (!skb_has_frag_list(skb) || (features & NETIF_F_FRAGLIST));
 }
 
 // The software checksum of a segment: its header bytes from the transport
@@ -95,8 +95,7 @@ skbuff *tcp_segment_offload(skbuff *skb, netdev_features_t features) {
   unsigned mss = sh->gso_size;
   if (unlikely(skb->len <= mss)) return segs;
 
-  constexpr netdev_features_t F_GSO_ROBUST = 1ull << 18;
-  if (skb_gso_offloadable(skb, features | F_GSO_ROBUST)) {
+  if (skb_gso_offloadable(skb, features | NETIF_F_GSO_ROBUST)) {
     u16 type = sh->gso_type;
     if (unlikely((type & ~TSO_TYPES) || !(type & (SKB_GSO_TCPV4 | SKB_GSO_TCPV6)))) return segs;
     sh->gso_segs = (u16)((skb->len + mss - 1) / mss);

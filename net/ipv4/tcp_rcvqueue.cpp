@@ -26,7 +26,6 @@
 namespace {
 
 constexpr u8 TCP_REMNANT_FLAGS = TCPHDR_FIN | TCPHDR_URG | TCPHDR_SYN | TCPHDR_PSH;
-constexpr unsigned TCP_NUM_SACKS = 4;
 
 skbuff *queue_tail(const skb_queue *q) {
   skbuff *s = q->prev;

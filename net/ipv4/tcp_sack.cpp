@@ -18,8 +18,6 @@
 
 #include "tcp_wq.h"
 
-constexpr int TCP_NUM_SACKS = 4;
-
 static u32 tcp_highest_sack_seq(const tcp_sock *tp) {
   if (!tp->sacked_out) return tp->snd_una;
   if (!tp->highest_sack) return tp->snd_nxt;

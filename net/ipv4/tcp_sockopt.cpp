@@ -24,7 +24,6 @@
 namespace {
 
 constexpr u32 USEC_PER_TICK = 10000, MSEC_PER_TICK = 10;
-constexpr u8 SK_NO_REUSE = 0, SK_FORCE_REUSE = 2;
 // Defer-accept: the first SYN-ACK timeout is 1 s, doubling up to 120 s.
 constexpr int DEFER_TIMEOUT_INIT = 1, DEFER_TIMEOUT_MAX = 120;
 

@@ -7,6 +7,7 @@
 // Checksums of datagrams longer than 76 bytes are verified late, when they
 // are copied to the program, so that the data is touched once. Every drop
 // is silent; only a socket's drop count shows it.
+#include <veska/sockios.h>
 #include <veska/udp.h>
 #include <veska/xfrm.h>
 #include <veska/udplite.h>
@@ -38,11 +39,7 @@ using udp_receive::sk_of_node;
 using udp_receive::sk_of_node2;
 using udp_receive::sock_hold_not_zero;
 
-bool udp_encap_enabled();
-
 namespace {
-
-constexpr int SIOCINQ_CMD = 0x467f, SIOCOUTQ_CMD = 0x7472;
 
 u32 pseudo_sum(skbuff *skb, u8 proto) {
   const iphdr *iph = ip_hdr(skb);
@@ -381,10 +378,10 @@ unsigned udp_first_packet_length(sock *sk) {
 int udp_ioctl(sock *sk, int cmd, unsigned long arg) {
   int amount;
   switch (cmd) {
-    case SIOCOUTQ_CMD:
+    case SIOCOUTQ:
       amount = sk_wmem_alloc_get(sk);
       break;
-    case SIOCINQ_CMD:
+    case SIOCINQ:
       amount = (int)udp_first_packet_length(sk);
       if (amount) amount -= (int)sizeof(udp_header);
       break;

@@ -7,6 +7,7 @@
 #include <veska/gro.h>
 #include <veska/ip.h>
 #include <veska/ip_offload.h>
+#include <veska/netdevice.h>
 #include <veska/printk.h>
 #include <veska/protocol.h>
 #include <veska/slab.h>
@@ -15,11 +16,7 @@
 
 namespace {
 
-constexpr u8 PROTO_UDP = 17;
 constexpr unsigned UDP_CHECK_OFFSET = 6;
-constexpr unsigned GRO_RECURSION_LIMIT = 15;
-constexpr netdev_features_t F_IP_CSUM = 1ull << 1, F_HW_CSUM = 1ull << 3, F_IPV6_CSUM = 1ull << 4,
-                            F_GSO_ROBUST = 1ull << 18;
 constexpr u16 UFO_TYPES = SKB_GSO_UDP | SKB_GSO_DODGY | SKB_GSO_UDP_TUNNEL | SKB_GSO_UDP_TUNNEL_CSUM |
                           SKB_GSO_TUNNEL_REMCSUM | SKB_GSO_IPIP | SKB_GSO_GRE | SKB_GSO_GRE_CSUM;
 
@@ -113,7 +110,7 @@ skbuff *udp_tunnel_segment(skbuff *skb, netdev_features_t features, bool is_ipv6
 
   netdev_features_t devf = skb->dev ? skb->dev->features : 0;
   bool offload_csum =
-      need_csum && ((devf & F_HW_CSUM) || (is_ipv6 ? (devf & F_IPV6_CSUM) : (devf & F_IP_CSUM)));
+      need_csum && ((devf & NETIF_F_HW_CSUM) || (is_ipv6 ? (devf & NETIF_F_IPV6_CSUM) : (devf & NETIF_F_IP_CSUM)));
   netdev_features_t enc_features = (skb->dev ? skb->dev->hw_enc_features : 0) & features;
   segs = ip_inner ? inner_ops->gso_segment(skb, enc_features) : skb_mac_gso_segment(skb, enc_features);
   if (IS_ERR_OR_NULL(segs)) {
@@ -174,7 +171,7 @@ skbuff *udp4_ufo_fragment(skbuff *skb, netdev_features_t features) {
   if (!pskb_may_pull(skb, sizeof(udp_header))) return segs;
   unsigned mss = sh->gso_size;
   if (unlikely(skb->len <= mss)) return segs;
-  if (skb_gso_offloadable(skb, features | F_GSO_ROBUST)) {
+  if (skb_gso_offloadable(skb, features | NETIF_F_GSO_ROBUST)) {
     u16 type = sh->gso_type;
     if (unlikely((type & ~UFO_TYPES) || !(type & SKB_GSO_UDP))) return segs;
     sh->gso_segs = (u16)((skb->len + mss - 1) / mss);
@@ -185,11 +182,11 @@ skbuff *udp4_ufo_fragment(skbuff *skb, netdev_features_t features) {
   const iphdr *iph = ip_hdr(skb);
   uh->check = be16{0};
   u32 csum = skb_checksum(skb, 0, (int)skb->len, 0);
-  u16 c = csum_tcpudp_magic(iph->saddr.raw, iph->daddr.raw, skb->len, PROTO_UDP, csum);
+  u16 c = csum_tcpudp_magic(iph->saddr.raw, iph->daddr.raw, skb->len, IPPROTO_UDP, csum);
   uh->check = cpu_to_be16(c ? c : 0xffff);
   skb->ip_summed = CHECKSUM_NONE;
   // Already summed: without an outer header to sum, the pieces need none.
-  if (!skb->encap_hdr_csum) features |= F_HW_CSUM;
+  if (!skb->encap_hdr_csum) features |= NETIF_F_HW_CSUM;
   return skb_segment(skb, (u32)features);
 }
 
@@ -234,7 +231,7 @@ skbuff **udp4_gro_receive(skbuff **head, skbuff *skb) {
   if (unlikely(!uh)) goto flush;
   if (!GRO_CB(skb)->flush) {
     const iphdr *iph = (const iphdr *)skb_gro_network_header(skb);
-    u32 psum = csum_tcpudp_nofold(iph->saddr.raw, iph->daddr.raw, skb_gro_len(skb), PROTO_UDP, 0);
+    u32 psum = csum_tcpudp_nofold(iph->saddr.raw, iph->daddr.raw, skb_gro_len(skb), IPPROTO_UDP, 0);
     u16 check = be16_to_cpu(uh->check);
     if (skb_gro_checksum_validate(skb, true, check, psum)) goto flush;
     // A checked nonzero sum stays usable by the layers above.
@@ -276,7 +273,7 @@ int udp4_gro_complete(skbuff *skb, int nhoff) {
   if (uh->check.raw) {
     skb_shinfo(skb)->gso_type |= SKB_GSO_UDP_TUNNEL_CSUM;
     uh->check = cpu_to_be16(
-        (u16)~csum_tcpudp_magic(iph->saddr.raw, iph->daddr.raw, skb->len - (unsigned)nhoff, PROTO_UDP, 0));
+        (u16)~csum_tcpudp_magic(iph->saddr.raw, iph->daddr.raw, skb->len - (unsigned)nhoff, IPPROTO_UDP, 0));
   } else {
     skb_shinfo(skb)->gso_type |= SKB_GSO_UDP_TUNNEL;
   }
@@ -290,4 +287,4 @@ static constinit const net_offload udpv4_offload = {
     .flags = 0,
 };
 
-int udpv4_offload_init() { return inet_add_offload(&udpv4_offload, PROTO_UDP); }
+int udpv4_offload_init() { return inet_add_offload(&udpv4_offload, IPPROTO_UDP); }

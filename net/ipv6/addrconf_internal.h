@@ -1,6 +1,7 @@
 // Shared by the address records, their settings, messages and timers.
 #pragma once
 #include <veska/addrconf.h>
+#include <veska/inetdevice.h>
 #include <veska/ip6_route.h>
 #include <veska/ip_fib.h>
 #include <veska/jiffies.h>
@@ -35,17 +36,12 @@ static inline unsigned inet6_addr_hash(const in6_addr *addr) {
   return (x * 0x9E370001u) >> (32 - IN6_ADDR_HSIZE_SHIFT);
 }
 
-constexpr unsigned long ADDRCONF_TIMER_FUZZ_MINUS = HZ > 50 ? HZ / 50 : 1;
-constexpr unsigned long ADDRCONF_TIMER_FUZZ = HZ / 4;
-constexpr unsigned long ADDRCONF_TIMER_FUZZ_MAX = HZ;
-constexpr unsigned long ADDR_CHECK_FREQUENCY = 120 * HZ;
 constexpr u32 MIN_VALID_LIFETIME = 2 * 3600;
 constexpr int IP6_RT_PRIO_ADDRCONF = 256;
 constexpr u32 RT6_TABLE_MAIN = 254, RT6_TABLE_LOCAL = 255;
 // Private flag of a SIT device that is an ISATAP interface.
 constexpr u32 IFF_ISATAP = 0x80;
 // Private flag of a device that is a layer-3 master.
-constexpr u32 IFF_L3MDEV_MASTER = 0x40000;
 
 // The neighbour parameters' retransmit time, or one second without them.
 unsigned long addrconf_retrans_time(const inet6_device *idev);

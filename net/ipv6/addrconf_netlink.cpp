@@ -69,8 +69,6 @@ constexpr netlink_attr_policy inet6_af_policy[IFLA_INET6_MAX + 1] = {
     [IFLA_INET6_TOKEN] = {.type = NLA_UNSPEC, .len = 16},
     [IFLA_INET6_ADDR_GEN_MODE] = {.type = NLA_U8, .len = 0},
 };
-constexpr int IFLA_ADDRESS = 1, IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_LINK = 5, IFLA_PROTINFO = 12,
-              IFLA_OPERSTATE = 16;
 constexpr int RTM6_DELADDR = 21, RTM_GETMULTICAST = 58, RTM_GETANYCAST = 62, RTM6_NEWNETCONF = 80,
               RTM6_GETNETCONF = 82;
 

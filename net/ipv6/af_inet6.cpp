@@ -7,6 +7,7 @@
 #include <veska/addrconf.h>
 #include <veska/bug.h>
 #include <veska/capability.h>
+#include <veska/cred.h>
 #include <veska/dst.h>
 #include <veska/errno.h>
 #include <veska/icmpv6.h>
@@ -28,6 +29,7 @@
 #include <veska/route.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
+#include <veska/sockios.h>
 #include <veska/spinlock.h>
 #include <veska/string.h>
 #include <veska/tcp.h>
@@ -35,10 +37,6 @@
 #include <veska/tcp_ipv6.h>
 #include <veska/uaccess.h>
 #include <veska/xfrm6.h>
-
-#ifndef CAP_NET_BIND_SERVICE
-#define CAP_NET_BIND_SERVICE 10
-#endif
 
 int ipv6_disable;
 MODULE_PARAM("ipv6.disable", ipv6_disable, int, 0444);
@@ -52,10 +50,6 @@ MODULE_PARAM("ipv6.autoconf", ipv6_autoconf_param, int, 0444);
 const ipv6_stub_ops *ipv6_stub;
 
 namespace {
-
-constexpr unsigned SIOCGSTAMP_CMD = 0x8906, SIOCGSTAMPNS_CMD = 0x8907, SIOCADDRT_CMD = 0x890B,
-                   SIOCDELRT_CMD = 0x890C, SIOCSIFADDR_CMD = 0x8916, SIOCDIFADDR_CMD = 0x8936,
-                   SIOCSIFDSTADDR_CMD = 0x8918;
 
 // One list per socket type; permanent entries lead each list. Read under
 // RCU by socket creation, changed with bottom halves off.
@@ -356,18 +350,18 @@ int inet6_ioctl(socket *so, unsigned int cmd, unsigned long arg) {
   sock *sk = so->sk;
   net_namespace *net = &init_net;
   switch (cmd) {
-    case SIOCGSTAMP_CMD:
+    case SIOCGSTAMP:
       return sock_get_timestamp(sk, (u32)arg);
-    case SIOCGSTAMPNS_CMD:
+    case SIOCGSTAMPNS:
       return sock_get_timestampns(sk, (u32)arg);
-    case SIOCADDRT_CMD:
-    case SIOCDELRT_CMD:
+    case SIOCADDRT:
+    case SIOCDELRT:
       return ip6_route_ioctl(net, cmd, (u32)arg);
-    case SIOCSIFADDR_CMD:
+    case SIOCSIFADDR:
       return addrconf_ioctl_add(net, (u32)arg);
-    case SIOCDIFADDR_CMD:
+    case SIOCDIFADDR:
       return addrconf_ioctl_del(net, (u32)arg);
-    case SIOCSIFDSTADDR_CMD:
+    case SIOCSIFDSTADDR:
       return addrconf_ioctl_set_dstaddr(net, (u32)arg);
     default:
       if (!sk->sk_prot->ioctl) return -ENOIOCTLCMD;

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr unsigned GRO_RECURSION_LIMIT = 15;
 // FCoE and the types this stack never makes are not segmented here.
 constexpr u16 GSO_REFUSED = SKB_GSO_FCOE | 0x2000 | 0x4000 | 0x8000;
 

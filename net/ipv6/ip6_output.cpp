@@ -35,7 +35,6 @@
 namespace {
 
 constexpr u8 ICMPV6_TIME_EXCEED_T = 3;
-constexpr unsigned IPV6_MIN_MTU = 1280;
 constexpr u16 ETH_P_IPV6_V = 0x86DD;
 
 void icmp6_send(skbuff *skb, u8 type, u8 code, u32 info) {

@@ -12,6 +12,7 @@
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
+#include <veska/pkt_sched.h>
 #include <veska/route.h>
 #include <veska/slab.h>
 #include <veska/sock.h>
@@ -26,7 +27,6 @@ const in6_addr all_routers = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 // Hop-by-hop options: next header 58, router alert (MLD), PadN.
 constexpr u8 ra_option[8] = {NEXTHDR_ICMP, 0, 5, 2, 0, 0, 1, 0};
 constexpr int MLD_HOP_LIMIT = 1;
-constexpr u32 TC_PRIO_CONTROL = 7;
 
 
 // The first link-local address that finished DAD, else ::.

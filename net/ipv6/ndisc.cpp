@@ -29,7 +29,6 @@
 #include "control_plane.h"
 
 // A buffer the proxy queue gave back once already.
-constexpr unsigned NEIGH_CB_PROXY_REDONE = LOCALLY_ENQUEUED;
 // Node types a packet can be marked with before it reaches us.
 constexpr u8 NDISC_NODETYPE_HOST = 1, NDISC_NODETYPE_NODEFAULT = 2;
 constexpr int ND_HOP_LIMIT = 255;

@@ -19,6 +19,7 @@
 #include <veska/raw.h>
 #include <veska/seq_file.h>
 #include <veska/sched.h>
+#include <veska/sockios.h>
 #include <veska/string.h>
 #include <veska/uaccess.h>
 #include <veska/udp.h>
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr int SIOCOUTQ_CMD = 0x7472, SIOCINQ_CMD = 0x467F;
 constexpr int ICMPV6_FILTER = 1;
 
 struct icmp6_filter {
@@ -576,11 +576,11 @@ int raw6_sock_getsockopt(sock *sk, int level, int optname, u32 optval, u32 optle
 
 int raw6_sock_ioctl(sock *sk, int cmd, unsigned long arg) {
   switch (cmd) {
-    case SIOCOUTQ_CMD: {
+    case SIOCOUTQ: {
       int amount = sk_wmem_alloc_get(sk);
       return copy_to_user((u32)arg, &amount, sizeof amount) ? -EFAULT : 0;
     }
-    case SIOCINQ_CMD: {
+    case SIOCINQ: {
       int amount = 0;
       {
         bh_guard g;

@@ -33,7 +33,7 @@ constinit rt6_uncached_list ip6_uncached_routes = {.head = LIST_HEAD_INIT(ip6_un
 // Routes made for ND and MLD packets, chained through their next links.
 ip6_dst *ip6_icmp_routes;
 
-constexpr unsigned IPV6_MIN_MTU = 1280, IP6_MAX_MTU = 65535 + 40;
+constexpr unsigned IP6_MAX_MTU = 65535 + 40;
 
 void send_unreach(skbuff *skb, u8 code) {
   icmpv6_send(skb, ICMPV6_DEST_UNREACH, code, 0);

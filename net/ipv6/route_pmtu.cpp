@@ -9,6 +9,7 @@
 #include <veska/ipv6.h>
 #include <veska/ipv6_sock.h>
 #include <veska/jiffies.h>
+#include <veska/neighbour.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/route.h>
@@ -18,9 +19,6 @@
 #include "ip6_route_internal.h"
 
 namespace {
-
-constexpr unsigned IPV6_MIN_MTU = 1280;
-constexpr int NETEVENT_REDIRECT = 2;
 
 // What net-event listeners get with a redirect.
 struct netevent_redirect {

@@ -26,8 +26,6 @@
 
 namespace {
 
-constexpr u32 COOKIEBITS = 24, COOKIEMASK = (1u << COOKIEBITS) - 1;
-
 u32 cookie6_count() { return (u32)(get_jiffies_64() / SYNCOOKIE_COUNT_TICKS); }
 
 u32 h6(const ipv6hdr *iph, const tcphdr *th, u32 count, int c) {

@@ -8,12 +8,11 @@
 #include <veska/ip_offload.h>
 #include <veska/ipv6.h>
 #include <veska/net_namespace.h>
+#include <veska/netdevice.h>
 #include <veska/tcp.h>
 #include <veska/udp.h>
 
 namespace {
-
-constexpr unsigned TCP_CHECK_OFFSET = offsetof(tcphdr, check);
 
 u16 pseudo_magic(const ipv6hdr *h, unsigned len, u8 proto, u32 sum) {
   return csum_ipv6_magic(h->saddr.s6_addr, h->daddr.s6_addr, len, proto, sum);
@@ -93,7 +92,6 @@ int udp6_coalesce_complete(skbuff *skb, int nhoff) {
 
 namespace {
 
-constexpr netdev_features_t F_GSO_ROBUST = 1ull << 18, F_HW_CSUM = 1ull << 3;
 // What the device may be handed as one UDP datagram to split itself.
 constexpr u16 UFO_CHECK_MASK = 0xe03b;
 
@@ -106,7 +104,7 @@ skbuff *udp6_fragment_offload(skbuff *skb, netdev_features_t features) {
   skb_shared_block *sh = skb_shinfo(skb);
   unsigned mss = sh->gso_size;
   if (unlikely(skb->len <= mss)) return ERR_PTR(-EINVAL);
-  if (skb_gso_offloadable(skb, features | F_GSO_ROBUST)) {
+  if (skb_gso_offloadable(skb, features | NETIF_F_GSO_ROBUST)) {
     if (unlikely((sh->gso_type & UFO_CHECK_MASK) != SKB_GSO_UDP)) return ERR_PTR(-EINVAL);
     sh->gso_segs = (u16)((skb->len + mss - 1) / mss);
     if (!sh->ip6_frag_id) ipv6_proxy_select_ident(&init_net, skb);
@@ -150,7 +148,7 @@ skbuff *udp6_fragment_offload(skbuff *skb, netdev_features_t features) {
   if (!sh->ip6_frag_id) ipv6_proxy_select_ident(&init_net, skb);
   fptr->identification = cpu_to_be32(sh->ip6_frag_id);
   // Already summed: the pieces need no checksum of their own.
-  return skb_segment(skb, (u32)(features | F_HW_CSUM));
+  return skb_segment(skb, (u32)(features | NETIF_F_HW_CSUM));
 }
 
 extern constinit const net_offload tcp6_net_offload = {

@@ -35,8 +35,6 @@ using udp_receive::sk_of_node;
 using udp_receive::sk_of_node2;
 using udp_receive::sock_hold_not_zero;
 
-bool udp_encap_enabled();
-
 namespace {
 
 bool udp_is_lite(const sock *sk) { return udp_sk(sk)->pcflag & UDPLITE_BIT; }

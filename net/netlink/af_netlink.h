@@ -60,6 +60,8 @@ struct netlink_table {
 };
 
 extern netlink_table *nl_table;
+// Generic-netlink sockets still being destroyed; family removal waits for 0.
+extern int genl_sk_destructing_cnt;
 extern const rhash_params netlink_rhashtable_params;
 
 static inline u32 NLGRPSZ(u32 groups) { return ((groups + 31) / 32) * 4; }  // bytes

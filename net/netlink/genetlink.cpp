@@ -23,7 +23,6 @@
 
 #include "af_netlink.h"
 
-extern int genl_sk_destructing_cnt;
 extern waitqueue_head genl_sk_destructing_waitq;
 
 static DEFINE_MUTEX(genl_mutex);

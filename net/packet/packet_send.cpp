@@ -18,10 +18,6 @@
 
 #include "af_packet.h"
 
-#ifndef CAP_SYS_RAWIO
-#define CAP_SYS_RAWIO 17
-#endif
-
 int packet_sendmsg(socket *so, sock_msg *m, size_t len) {
   packet_sock_info *po = pkt_sk(so->sk);
   if (po->tx_ring.pg_vec) return tpacket_send(po, m);

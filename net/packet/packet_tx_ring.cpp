@@ -19,10 +19,6 @@
 
 #include "af_packet.h"
 
-#ifndef CAP_SYS_RAWIO
-#define CAP_SYS_RAWIO 17
-#endif
-
 static page *tx_pgv_to_page(const void *addr) {
   if (is_vmalloc_addr(addr)) return vmalloc_to_page(addr);
   return virt_to_page(addr);

@@ -223,7 +223,6 @@ void qdisc_watchdog_cancel(qdisc_watchdog *wd) {
 // Size tables in use, shared by identical specifications.
 static LIST_HEAD(qdisc_stab_list);
 
-enum { TCA_STAB_UNSPEC, TCA_STAB_BASE, TCA_STAB_DATA, TCA_STAB_MAX = TCA_STAB_DATA };
 static constinit const netlink_attr_policy stab_policy[TCA_STAB_MAX + 1] = {
     {0, 0}, {NLA_UNSPEC, sizeof(tc_sizespec)}, {NLA_BINARY, 1024}};
 

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr int TCA_STAB_BASE = 1;
-
 // Undoes a statistics block that a failing discipline hook left open.
 void gnet_dump_release(gnet_dump *d) {
   if (!d->locked) return;

@@ -16,6 +16,7 @@
 #include <veska/printk.h>
 #include <veska/rtnetlink.h>
 #include <veska/rtnl_bridge.h>
+#include <veska/rtnl_link.h>
 #include <veska/slab.h>
 #include <veska/bottom_half.h>
 #include <veska/string.h>
@@ -289,10 +290,7 @@ int call_switchdev_notifiers(unsigned long val, net_device *dev, switchdev_notif
 
 namespace {
 
-constexpr int NDA_LLADDR = 2, NDA_VLAN = 5;
-constexpr int IFLA_PROTINFO = 12, IFLA_AF_SPEC = 26, IFLA_BRIDGE_VLAN_INFO = 2, IFLA_BRPORT_MAX = 25;
 constexpr int IFINFOMSG_LEN = 16;
-constexpr u32 RTEXT_FILTER_BRVLAN = 1 << 1, RTEXT_FILTER_BRVLAN_COMPRESSED = 1 << 2;
 
 struct bridge_vlan_info {
   u16 flags;

@@ -81,13 +81,22 @@ void unix_take_passed_fds(scm_record *scm, skbuff *skb) {
   for (int i = fpl->count - 1; i >= 0; i--) unix_unmark_inflight(fpl->user, fpl->fp[i]);
 }
 
-void unix_skb_destructor(skbuff *skb) {
+namespace {
+// The sender's identity and descriptors a buffer still carries, let go.
+noinline void unix_skb_release_scm(skbuff *skb) {
   scm_record scm = {};
   scm.pid_ = UNIXCB(skb)->pid_;
   UNIXCB(skb)->pid_ = nullptr;
   if (UNIXCB(skb)->fp) unix_take_passed_fds(&scm, skb);
   unix_scm_release(&scm);
-  sock_wfree(skb);
+}
+}  // namespace
+
+void unix_skb_destructor(skbuff *skb) {
+  // A buffer without either, as a stream's are when nobody asks for
+  // credentials, has only its send room to give back.
+  if (UNIXCB(skb)->pid_ || UNIXCB(skb)->fp) [[unlikely]] unix_skb_release_scm(skb);
+  [[clang::musttail]] return sock_wfree(skb);
 }
 
 int unix_creds_to_skb(scm_record *scm, skbuff *skb, bool send_fds) {

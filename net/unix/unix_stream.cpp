@@ -194,10 +194,14 @@ int unix_stream_read_common(unix_read_state *st) {
   } while (size);
 unlock:
   mutex_unlock(&u->iolock);
-  if (st->m)
-    unix_deliver_scm(so, st->m, &scm, flags);
-  else
-    unix_scm_release(&scm);
+  // Without credentials asked for and nothing taken there is nothing to
+  // hand over, truncate or let go.
+  if (scm.pid_ || scm.fp || unix_passcred(so)) [[unlikely]] {
+    if (st->m)
+      unix_deliver_scm(so, st->m, &scm, flags);
+    else
+      unix_scm_release(&scm);
+  }
 out:
   return copied ? copied : err;
 }

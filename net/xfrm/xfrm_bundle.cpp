@@ -10,6 +10,7 @@
 #include <veska/flow6.h>
 #include <veska/ip_fib.h>
 #include <veska/jiffies.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr u16 AF_INET_X = 2, AF_INET6_X = 10;
 constexpr u32 XFRM_QUEUE_TMO_MIN = 10;     // ticks
 constexpr u32 XFRM_QUEUE_TMO_MAX = 6000;   // ticks (60 s)
 constexpr u32 XFRM_MAX_QUEUE_LEN = 100;
@@ -36,8 +36,8 @@ const flow_cache_ops xfrm_bundle_fc_ops = {
 };
 
 dst_ops *bundle_ops(net_namespace *net, u16 family) {
-  if (family == AF_INET_X) return &net->xfrm.xfrm4_dst_ops;
-  if (family == AF_INET6_X) return &net->xfrm.xfrm6_dst_ops;
+  if (family == AF_INET) return &net->xfrm.xfrm4_dst_ops;
+  if (family == AF_INET6) return &net->xfrm.xfrm6_dst_ops;
   return nullptr;
 }
 
@@ -54,8 +54,8 @@ xfrm_dst *xfrm_alloc_dst(net_namespace *net, u16 family) {
 }
 
 bool addr_any(const xfrm_address *a, u16 family) {
-  if (family == AF_INET_X) return a->a4 == 0;
-  if (family == AF_INET6_X) return !(a->a6[0] | a->a6[1] | a->a6[2] | a->a6[3]);
+  if (family == AF_INET) return a->a4 == 0;
+  if (family == AF_INET6) return !(a->a6[0] | a->a6[1] | a->a6[2] | a->a6[3]);
   return false;
 }
 
@@ -71,10 +71,10 @@ int tmpl_resolve(xfrm_policy **pols, int npols, const void *fl, xfrm_state **xfr
     }
     memset(&d, 0, sizeof(d));
     memset(&s, 0, sizeof(s));
-    if (family == AF_INET_X) {
+    if (family == AF_INET) {
       d.a4 = ((const flow4 *)fl)->daddr.raw;
       s.a4 = ((const flow4 *)fl)->saddr.raw;
-    } else if (family == AF_INET6_X) {
+    } else if (family == AF_INET6) {
       memcpy(d.bytes, ((const flow6 *)fl)->daddr.s6_addr, 16);
       memcpy(s.bytes, ((const flow6 *)fl)->saddr.s6_addr, 16);
     }
@@ -128,10 +128,10 @@ xfrm_dst *bundle_create(xfrm_policy *policy, xfrm_state **xfrm, int nx, const vo
   xfrm_address saddr, daddr;
   memset(&saddr, 0, sizeof(saddr));
   memset(&daddr, 0, sizeof(daddr));
-  if (family == AF_INET_X) {
+  if (family == AF_INET) {
     saddr.a4 = ((const flow4 *)fl)->saddr.raw;
     daddr.a4 = ((const flow4 *)fl)->daddr.raw;
-  } else if (family == AF_INET6_X) {
+  } else if (family == AF_INET6) {
     memcpy(saddr.bytes, ((const flow6 *)fl)->saddr.s6_addr, 16);
     memcpy(daddr.bytes, ((const flow6 *)fl)->daddr.s6_addr, 16);
   }
@@ -158,7 +158,7 @@ xfrm_dst *bundle_create(xfrm_policy *policy, xfrm_state **xfrm, int nx, const vo
       }
       xfrm_mode_handler *inner;
       if (x->sel.family == 0) {
-        inner = xfrm_ip2inner_mode(x, family == AF_INET_X ? 4 : 41);
+        inner = xfrm_ip2inner_mode(x, family == AF_INET ? 4 : 41);
         if (!inner) {
           err = -EAFNOSUPPORT;
           dst_release(dst);

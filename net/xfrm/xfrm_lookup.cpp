@@ -6,6 +6,7 @@
 #include <veska/bottom_half.h>
 #include <veska/errno.h>
 #include <veska/flow6.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/rcupdate.h>
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr u16 AF_INET_X = 2, AF_INET6_X = 10;
-
 spinlock_t afinfo_lock;
 xfrm_policy_family_ops *policy_afinfo[XFRM_AF_MAX];
 
@@ -27,13 +26,13 @@ xfrm_policy_family_ops *policy_afinfo[XFRM_AF_MAX];
 bool flow_addresses(const void *fl, u16 family, xfrm_address *d, xfrm_address *s) {
   memset(d, 0, sizeof(*d));
   memset(s, 0, sizeof(*s));
-  if (family == AF_INET_X) {
+  if (family == AF_INET) {
     const flow4 *f = (const flow4 *)fl;
     d->a4 = f->daddr.raw;
     s->a4 = f->saddr.raw;
     return true;
   }
-  if (family == AF_INET6_X) {
+  if (family == AF_INET6) {
     const flow6 *f = (const flow6 *)fl;
     memcpy(d->bytes, f->daddr.s6_addr, 16);
     memcpy(s->bytes, f->saddr.s6_addr, 16);

@@ -8,6 +8,7 @@
 #include <veska/flow6.h>
 #include <veska/jhash.h>
 #include <veska/mm.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/printk.h>
 #include <veska/route.h>
@@ -30,8 +31,6 @@ struct policy_lock_guard {
   policy_lock_guard(const policy_lock_guard &) = delete;
   policy_lock_guard &operator=(const policy_lock_guard &) = delete;
 };
-
-constexpr u16 AF_INET_X = 2, AF_INET6_X = 10;
 
 u32 now_seconds() { return (u32)get_seconds(); }
 
@@ -179,9 +178,9 @@ u32 addr_hash(const xfrm_address *d, const xfrm_address *s, u16 family, const xf
               u8 dbits4, u8 sbits4, u8 dbits6, u8 sbits6, u32 hmask) {
   (void)t;
   u32 h;
-  if (family == AF_INET_X)
+  if (family == AF_INET)
     h = addr4_hash2(d, s, dbits4, sbits4);
-  else if (family == AF_INET6_X)
+  else if (family == AF_INET6)
     h = addr6_prefix_hash(d, dbits6) ^ addr6_prefix_hash(s, sbits6);
   else
     h = 0;
@@ -430,13 +429,13 @@ const flow_cache_ops xfrm_policy_fc_ops = {
 }  // namespace
 
 bool xfrm_flow_selector_match(const xfrm_flow_selector *sel, const void *fl, u16 family) {
-  if (family == AF_INET_X) {
+  if (family == AF_INET) {
     const flow4 *f = (const flow4 *)fl;
     return addr4_match(f->daddr.raw, sel->daddr.a4, sel->prefixlen_d) &&
            addr4_match(f->saddr.raw, sel->saddr.a4, sel->prefixlen_s) &&
            ports_and_rest_match(sel, f->flowi4_proto, &f->uli, f->flowi4_oif);
   }
-  if (family == AF_INET6_X) {
+  if (family == AF_INET6) {
     const flow6 *f = (const flow6 *)fl;
     return addr6_match(f->daddr.s6_addr, sel->daddr.bytes, sel->prefixlen_d) &&
            addr6_match(f->saddr.s6_addr, sel->saddr.bytes, sel->prefixlen_s) &&
@@ -449,9 +448,9 @@ hlist_head *xfrm_policy_chain_for_selector(net_namespace *net, const xfrm_flow_s
                                            int dir) {
   netns_ipsec *x = &net->xfrm;
   xfrm_policy_bydst_table *t = &x->policy_bydst[dir];
-  if (family == AF_INET_X && (sel->prefixlen_d < t->dbits4 || sel->prefixlen_s < t->sbits4))
+  if (family == AF_INET && (sel->prefixlen_d < t->dbits4 || sel->prefixlen_s < t->sbits4))
     return &x->policy_inexact[dir];
-  if (family == AF_INET6_X && (sel->prefixlen_d < t->dbits6 || sel->prefixlen_s < t->sbits6))
+  if (family == AF_INET6 && (sel->prefixlen_d < t->dbits6 || sel->prefixlen_s < t->sbits6))
     return &x->policy_inexact[dir];
   return t->table +
          addr_hash(&sel->daddr, &sel->saddr, family, t, t->dbits4, t->sbits4, t->dbits6, t->sbits6, t->hmask);
@@ -539,7 +538,7 @@ int xfrm_policy_insert(int dir, xfrm_policy *policy, int excl) {
       hlist_add_head_rcu(&policy->bydst, chain);
     policy_link_locked(policy, dir);
     flow_cache_genid_bump(net);
-    if (policy->family == AF_INET_X)
+    if (policy->family == AF_INET)
       ip_route_flush_cache(net);
     else if (xfrm_ipv6_route_flush_hook)
       xfrm_ipv6_route_flush_hook(net);

@@ -4,6 +4,7 @@
 // The policy for a flow is kept in the flow cache like output decisions.
 #include <veska/errno.h>
 #include <veska/flow6.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/request_sock.h>
@@ -14,19 +15,17 @@
 
 namespace {
 
-constexpr u16 AF_INET_X = 2, AF_INET6_X = 10;
-
 const secpath empty_secpath = {};
 
 bool addr_equal(const xfrm_address *a, const xfrm_address *b, u16 family) {
-  if (family == AF_INET_X) return a->a4 == b->a4;
-  if (family == AF_INET6_X) return !memcmp(a->bytes, b->bytes, 16);
+  if (family == AF_INET) return a->a4 == b->a4;
+  if (family == AF_INET6) return !memcmp(a->bytes, b->bytes, 16);
   return false;
 }
 
 bool addr_any(const xfrm_address *a, u16 family) {
-  if (family == AF_INET_X) return a->a4 == 0;
-  if (family == AF_INET6_X) return !(a->a6[0] | a->a6[1] | a->a6[2] | a->a6[3]);
+  if (family == AF_INET) return a->a4 == 0;
+  if (family == AF_INET6) return !(a->a6[0] | a->a6[1] | a->a6[2] | a->a6[3]);
   return false;
 }
 
@@ -53,7 +52,7 @@ bool xfrm_policy_check_needed(const sock *sk, int dir, const skbuff *skb) {
 bool xfrm_state_fits_template(const xfrm_policy_template *tmpl, const xfrm_state *x, u16 family) {
   if (__atomic_load_n(&x->tunnel_users, __ATOMIC_RELAXED) > 0) {
     if (!tmpl->optional) return false;
-    if (tmpl->encap_family != AF_INET_X && tmpl->encap_family != AF_INET6_X) return false;
+    if (tmpl->encap_family != AF_INET && tmpl->encap_family != AF_INET6) return false;
     return addr_any(&tmpl->saddr, tmpl->encap_family) ||
            addr_equal(&tmpl->saddr, &x->props.saddr, tmpl->encap_family);
   }

@@ -4,6 +4,7 @@
 // published under the registry lock and stay alive through module references.
 #include <veska/errno.h>
 #include <veska/module.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/rcupdate.h>
 #include <veska/sprintf.h>
@@ -25,13 +26,11 @@ namespace {
 DEFINE_SPINLOCK(xfrm_state_afinfo_lock);
 xfrm_state_family_ops *xfrm_state_afinfo[XFRM_AF_MAX];
 
-constexpr u16 AF_INET_X = 2, AF_INET6_X = 10;
-
 bool addr_equal(const xfrm_address *a, const xfrm_address *b, u16 family) {
-  return family == AF_INET_X ? a->a4 == b->a4 : memcmp(a, b, 16) == 0;
+  return family == AF_INET ? a->a4 == b->a4 : memcmp(a, b, 16) == 0;
 }
 bool addr_any(const xfrm_address *a, u16 family) {
-  if (family == AF_INET_X) return a->a4 == 0;
+  if (family == AF_INET) return a->a4 == 0;
   return (a->a6[0] | a->a6[1] | a->a6[2] | a->a6[3]) == 0;
 }
 
@@ -196,7 +195,7 @@ int __xfrm_init_state(xfrm_state *x, bool init_replay) {
       return -EPROTONOSUPPORT;
     }
     x->inner_mode = inner;
-    int iafamily = family == AF_INET_X ? AF_INET6_X : AF_INET_X;
+    int iafamily = family == AF_INET ? AF_INET6 : AF_INET;
     xfrm_mode_handler *iaf = xfrm_mode_get(x->props.mode, iafamily);
     if (iaf) {
       if (iaf->flags & XFRM_MODE_FLAG_TUNNEL)

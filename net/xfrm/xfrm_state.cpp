@@ -7,6 +7,7 @@
 #include <veska/errno.h>
 #include <veska/mm.h>
 #include <veska/module.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/netlink.h>
 #include <veska/prandom.h>
@@ -19,8 +20,6 @@
 
 namespace {
 
-constexpr u16 AF_INET_X = 2, AF_INET6_X = 10;
-
 DEFINE_SPINLOCK(xfrm_state_gc_lock);
 u32 acqseq;  // atomic
 
@@ -30,8 +29,8 @@ u32 a4(const xfrm_address *a) { return be32_to_cpu(be32{a->a4}); }
 u32 a6w(const xfrm_address *a, int i) { return be32_to_cpu(be32{a->a6[i]}); }
 
 u32 addr_term(const xfrm_address *d, const xfrm_address *s, u16 family) {
-  if (family == AF_INET_X) return a4(d) + a4(s);
-  if (family == AF_INET6_X) return a6w(d, 2) ^ a6w(d, 3) ^ a6w(s, 2) ^ a6w(s, 3);
+  if (family == AF_INET) return a4(d) + a4(s);
+  if (family == AF_INET6) return a6w(d, 2) ^ a6w(d, 3) ^ a6w(s, 2) ^ a6w(s, 3);
   return 0;
 }
 
@@ -49,10 +48,10 @@ void hash_table_free(hlist_head *t, u32 buckets) {
 }
 
 bool addr_equal(const xfrm_address *a, const xfrm_address *b, u16 family) {
-  return family == AF_INET_X ? a->a4 == b->a4 : memcmp(a, b, 16) == 0;
+  return family == AF_INET ? a->a4 == b->a4 : memcmp(a, b, 16) == 0;
 }
 bool addr_any(const xfrm_address *a, u16 family) {
-  if (family == AF_INET_X) return a->a4 == 0;
+  if (family == AF_INET) return a->a4 == 0;
   return (a->a6[0] | a->a6[1] | a->a6[2] | a->a6[3]) == 0;
 }
 
@@ -72,9 +71,9 @@ bool proto_passes(u8 filter, u8 proto) {
 // Inline for the per-packet SPI lookup.
 inline u32 spi_hash_inline(net_namespace *net, const xfrm_address *d, be32 spi, u8 proto, u16 family) {
   u32 h = be32_to_cpu(spi) ^ proto;
-  if (family == AF_INET_X)
+  if (family == AF_INET)
     h ^= a4(d);
-  else if (family == AF_INET6_X)
+  else if (family == AF_INET6)
     h ^= a6w(d, 2) ^ a6w(d, 3);
   return (h ^ (h >> 10) ^ (h >> 20)) & net->xfrm.state_hmask;
 }
@@ -327,13 +326,13 @@ xfrm_state *acq_find_or_create(net_namespace *net, const xfrm_mark_rule *m, u16 
   if (!create) return nullptr;
   xfrm_state *x = xfrm_state_alloc(net);
   if (!x) return nullptr;
-  if (family == AF_INET_X) {
+  if (family == AF_INET) {
     x->sel.daddr.a4 = daddr->a4;
     x->sel.saddr.a4 = saddr->a4;
     x->sel.prefixlen_d = x->sel.prefixlen_s = 32;
     x->props.saddr.a4 = saddr->a4;
     x->id.daddr.a4 = daddr->a4;
-  } else if (family == AF_INET6_X) {
+  } else if (family == AF_INET6) {
     x->sel.daddr = *daddr;
     x->sel.saddr = *saddr;
     x->sel.prefixlen_d = x->sel.prefixlen_s = 128;
@@ -714,7 +713,7 @@ void state_replay_timer(unsigned long data) {
 }
 
 bool addr_prefix_match(const xfrm_address *a, const xfrm_address *b, u8 plen, u16 family) {
-  unsigned max = family == AF_INET_X ? 32 : 128;
+  unsigned max = family == AF_INET ? 32 : 128;
   if (plen > max) plen = (u8)max;
   unsigned words = plen / 32, rem = plen % 32;
   for (unsigned i = 0; i < words; i++)
@@ -728,7 +727,7 @@ bool addr_prefix_match(const xfrm_address *a, const xfrm_address *b, u8 plen, u1
 
 bool walk_filter_match(const xfrm_state *x, const xfrm_state_addr_filter *f) {
   if (!f) return true;
-  if ((f->family == AF_INET_X || f->family == AF_INET6_X) && x->props.family != f->family) return false;
+  if ((f->family == AF_INET || f->family == AF_INET6) && x->props.family != f->family) return false;
   return addr_prefix_match(&x->props.saddr, &f->saddr, f->splen, x->props.family) &&
          addr_prefix_match(&x->id.daddr, &f->daddr, f->dplen, x->props.family);
 }

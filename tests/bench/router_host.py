@@ -42,7 +42,7 @@ class HostForwardBench(RouterBoardCase):
         sender = self.flood(frames, RATE, wait=False)
         # Readings of B's tap while the offer runs.
         readings = []
-        while sender.poll() is None:
+        while sender.p.poll() is None:
             t = time.monotonic()
             readings.append((t, link_stats(NS_B, TAP_B)[2], cpu_times(self.emu.pid)))
             time.sleep(0.05)

@@ -48,13 +48,14 @@ class IperfBench(TcpBoardCase):
 
     def run_board(self, work, name):
         prof = os.path.join(self.work, name + ".prof") if PROFILE else None
-        emu, t = self.boot(extra=["-report-icount"] + (["-profile", prof] if prof else []))
+        board, _ = self.boot(extra=["-report-icount"] + (["-profile", prof] if prof else []))
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x")
         work()
         self.nc(5000, b"quit\n", timeout=30)
-        emu.wait(timeout=120)
-        t.join(timeout=10)
-        m = re.search(r"^icount: (\d+)$", emu.stderr.read(), re.M)
+        self.assertIsNotNone(board.wait_exit(timeout=120), "the board did not quit")
+        board.stop()
+        # The emulator's report joins the console on the board's output.
+        m = re.search(r"^icount: (\d+)$", board.console(), re.M)
         self.assertTrue(m, "no icount")
         if prof:
             profiles[name] = functions(prof)

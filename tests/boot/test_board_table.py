@@ -1,8 +1,9 @@
 """The board lists the kernel applies against the emulator's machine table
 (emu/board/machines.txt) and the order file (tests/boot/board_order.txt):
 the self-test image prints, for every row of its table, the addresses its
-list reads MAC addresses from, its radios' calibration blocks, its ports in
-their order and whether the boot loader's "ethaddr=" addresses any port.
+list reads MAC addresses from (stored, or written as text), its radios'
+calibration blocks, its ports in their order and whether the boot loader's
+"ethaddr=" addresses any port.
 A row whose set-up is a list must have the same in the machine table; a
 row whose list has steps of its own (`call`) may read more than the list
 says, so only what the list says is checked. The three tables hold the rows
@@ -64,7 +65,7 @@ class BoardTable(BootTestCase):
                 want_eth = [] if eth == "none" else [int(p.split(":")[0]) for p in eth.split(",")]
                 self.assertEqual([int(p) for p in facts["eth"].split(",") if p], want_eth, "MAC order")
                 exact = facts["calls"] == "0"
-                for key in ("mac", "cal", "pcical"):
+                for key in ("mac", "cal", "pcical", "mactext"):
                     got, want = numbers(facts[key]), set(t[key])
                     if exact:
                         self.assertEqual(got, want, key)

@@ -46,7 +46,6 @@ int mtd_read(mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf) 
 int mtd_block_isbad(mtd_device *, loff_t) { return 0; }
 mtd_device *mtdpart_get_master(const mtd_device *mtd) { return const_cast<mtd_device *>(mtd); }
 u64 mtdpart_get_offset(const mtd_device *) { return 0; }
-extern int redboot_directory;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;

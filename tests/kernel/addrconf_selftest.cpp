@@ -33,10 +33,9 @@
 #include <mips/mipsregs.h>
 
 #include "../../kernel/workqueue_internal.h"
+#include "../../net/ipv6/addrconf_internal.h"
 #include "bench_window.h"
 #include "netdev_test_dev.h"
-
-extern hlist_head inet6_addr_lst[16];
 
 namespace {
 

@@ -324,6 +324,56 @@ SELFTEST(ag71xx, reclaim_with_interrupts_masked) {
   EXPECT_TRUE(softnet.completion_queue == nullptr);
 }
 
+// The queue's byte limit: a send that takes the bytes in flight past the
+// limit stops the queue, one that reaches it exactly does not, and the
+// completion that leaves room restarts it. With interrupts masked the poll
+// cannot reclaim in between; the limit starts from a fresh ring's 0.
+SELFTEST(ag71xx, byte_limit_stops_and_restarts) {
+  NEED_DEV(eth0, "eth0");
+  NEED_OWN_RING(eth0);
+  ag71xx_port *ag = port(eth0);
+  netdev_tx_queue *q = netdev_get_tx_queue(eth0, 0);
+  for (int i = 0; i < 100 && ag->tx_ring.dirty != ag->tx_ring.curr; i++) msleep(10);
+  ASSERT_TRUE(ag->tx_ring.dirty == ag->tx_ring.curr);
+  auto stopped_by_limit = [&] { return test_bit(__QUEUE_STATE_STACK_XOFF, &q->state); };
+  // Sends one 60-byte frame and waits, interrupts masked, until the
+  // engine has sent it.
+  auto send = [&]() -> bool {
+    skbuff *skb = frame(eth0, 60);
+    if (!skb || ag71xx_xmit_frame(skb, eth0) != NETDEV_TX_OK) return false;
+    u32 last = (ag->tx_ring.curr - 1) & ((1u << ag->tx_ring.order) - 1);
+    ag71xx_desc *d = (ag71xx_desc *)(ag->tx_ring.descs + AG71XX_DESC_SIZE * last);
+    for (int i = 0; i < 1000000 && !(READ_ONCE(d->ctrl) & DESC_EMPTY); i++) {
+    }
+    return READ_ONCE(d->ctrl) & DESC_EMPTY;
+  };
+  {
+    irq_save_guard g;
+    netdev_tx_bytes_reset(q);
+    // Over the limit of 0: stopped, and the core sees the queue stopped.
+    EXPECT_TRUE(send());
+    EXPECT_TRUE(stopped_by_limit());
+    EXPECT_TRUE(netif_xmit_stopped(q));
+    // The completion of a queue that ran dry raises the limit to the 60
+    // bytes and restarts the queue.
+    ag71xx_tx_reclaim(ag, false);
+    EXPECT_EQ(q->dql.limit, 60u);
+    EXPECT_FALSE(stopped_by_limit());
+    EXPECT_FALSE(netif_xmit_stopped(q));
+    // Exactly the limit in flight: still running; past it: stopped.
+    EXPECT_TRUE(send());
+    EXPECT_FALSE(stopped_by_limit());
+    EXPECT_TRUE(send());
+    EXPECT_TRUE(stopped_by_limit());
+    ag71xx_tx_reclaim(ag, false);
+    EXPECT_FALSE(stopped_by_limit());
+    EXPECT_EQ(ag->tx_ring.dirty, ag->tx_ring.curr);
+  }
+  // The freed buffers wait for the transmit soft interrupt.
+  for (int i = 0; i < 100 && softnet.completion_queue; i++) msleep(10);
+  EXPECT_TRUE(softnet.completion_queue == nullptr);
+}
+
 SELFTEST(ag71xx, bounce) {
   NEED_DEV(eth0, "eth0");
   if (!selftest_boot_option("ag71xx_test=bounce")) {

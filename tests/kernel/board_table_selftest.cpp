@@ -15,8 +15,8 @@ using namespace ath79_board;
 constexpr unsigned kMaxFacts = 16;
 
 struct facts {
-  u32 mac[kMaxFacts], cal[kMaxFacts], pcical[kMaxFacts];
-  unsigned nr_mac = 0, nr_cal = 0, nr_pcical = 0;
+  u32 mac[kMaxFacts], cal[kMaxFacts], pcical[kMaxFacts], mactext[kMaxFacts];
+  unsigned nr_mac = 0, nr_cal = 0, nr_pcical = 0, nr_mactext = 0;
   int eth[kMaxFacts];
   unsigned nr_eth = 0;
   int cmdline = 0;  // ports addressed from the boot loader's "ethaddr="
@@ -35,8 +35,10 @@ void add_once(u32 *set, unsigned &n, u32 v, facts &f) {
 }
 
 void note_mac(const mac_source &m, facts &f) {
-  if (m.kind == mac_source::kAt || m.kind == mac_source::kStored) add_once(f.mac, f.nr_mac, m.addr, f);
-  if (m.kind == mac_source::kCmdline) f.cmdline++;
+  if (m.kind == mac_source::kAt || m.kind == mac_source::kStored || m.kind == mac_source::kStoredLocal)
+    add_once(f.mac, f.nr_mac, m.addr, f);
+  if (m.kind == mac_source::kCmdline || m.kind == mac_source::kCmdlineLocal) f.cmdline++;
+  if (m.kind == mac_source::kText) add_once(f.mactext, f.nr_mactext, m.addr, f);
 }
 
 void walk(const board_desc &d, facts &f, int depth) {
@@ -47,6 +49,7 @@ void walk(const board_desc &d, facts &f, int depth) {
   for (const board_step *s = d.steps; s != d.steps + d.n; s++) {
     switch (s->kind) {
       case board_step::kFlash:
+      case board_step::kFlashPair:
         if (!s->flash) f.whole = false;
         break;
       case board_step::kLeds:
@@ -67,8 +70,8 @@ void walk(const board_desc &d, facts &f, int depth) {
       case board_step::kPciWmacPair:
         add_once(f.pcical, f.nr_pcical, s->a, f);
         add_once(f.pcical, f.nr_pcical, s->b, f);
-        add_once(f.mac, f.nr_mac, s->words[0], f);
-        add_once(f.mac, f.nr_mac, s->words[1], f);
+        for (u32 mac : s->words)
+          if (mac) add_once(f.mac, f.nr_mac, mac, f);  // 0: the radio keeps its own
         break;
       case board_step::kI2c:
       case board_step::kSpi:
@@ -80,6 +83,9 @@ void walk(const board_desc &d, facts &f, int depth) {
           break;
         }
         f.eth[f.nr_eth++] = s->eth.id;
+        note_mac(s->eth.mac, f);
+        break;
+      case board_step::kEthRecord:
         note_mac(s->eth.mac, f);
         break;
       case board_step::kCall:
@@ -134,6 +140,7 @@ SELFTEST(board_table, row_facts) {
     print_set("mac", f.mac, f.nr_mac);
     print_set("cal", f.cal, f.nr_cal);
     print_set("pcical", f.pcical, f.nr_pcical);
+    print_set("mactext", f.mactext, f.nr_mactext);
     printk(KERN_CONT " eth=");
     for (unsigned i = 0; i < f.nr_eth; i++) printk(KERN_CONT "%s%d", i ? "," : "", f.eth[i]);
     printk(KERN_CONT " cmdline=%d calls=%d\n", f.cmdline, f.calls);

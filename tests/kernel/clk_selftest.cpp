@@ -19,8 +19,6 @@
 
 #include "../../drivers/clk/clk.h"
 
-int clk_disable_unused();
-
 namespace {
 
 // The text a show routine writes, as a reader of the file would see it.

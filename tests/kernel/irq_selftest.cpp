@@ -21,7 +21,6 @@
 #include "irq_window.h"
 
 extern s32 ath79_irq_wb_channel[8];
-void ath79_misc_enable_timer_irq();
 
 namespace {
 

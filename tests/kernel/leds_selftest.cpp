@@ -494,7 +494,6 @@ SELFTEST(leds, nu801_chains_shift_out_once_per_tick) {
 }
 
 extern const u8 leds_selftest_blob[];
-extern class_ *leds_class;
 
 namespace {
 

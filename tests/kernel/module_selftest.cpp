@@ -28,8 +28,6 @@
 #include "../../kernel/module_internal.h"
 #include "bench_window.h"
 
-extern "C" long sys_init_module(u32 umod, unsigned long len, const char *uargs);
-extern "C" long sys_delete_module(const char *name_user, unsigned int flags);
 extern "C" const u8 vtest_basic_ko[], vtest_basic_ko_end[];
 
 namespace {

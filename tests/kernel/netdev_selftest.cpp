@@ -13,12 +13,6 @@
 #include "log_search.h"
 #include "netdev_test_dev.h"
 
-struct netdev_boot_setup {
-  char name[IFNAMSIZ];
-  ifmap map;
-};
-extern netdev_boot_setup netdev_boot_table[8];
-
 namespace {
 
 // The core's own lists and counts: no IPv6 group on them.

@@ -119,6 +119,72 @@ SELFTEST(netdev_qdisc, noop_noqueue_and_bypass) {
   down_dev(dev);
 }
 
+namespace {
+// A device's own transmit header (as a switch's): two bytes pushed, or the
+// buffer dropped; records the transmit lock's owner it ran under.
+bool mangle_drops;
+int mangle_calls, mangle_lock_owner;
+skbuff *push_two(net_device *dev, skbuff *skb) {
+  mangle_calls++;
+  mangle_lock_owner = dev->_tx[0].xmit_lock_owner;
+  if (mangle_drops) {
+    kfree_skb(skb);
+    return nullptr;
+  }
+  u8 *h = skb_push(skb, 2);
+  h[0] = 0x10;
+  h[1] = 0x80;
+  return skb;
+}
+}  // namespace
+
+// The header goes on once, under the transmit lock, whether the buffer
+// bypasses an empty discipline or leaves from its queue; one the mangler
+// drops is counted as sent and reaches no driver.
+SELFTEST(netdev_qdisc, device_header_direct_and_queued) {
+  net_device *dev = up_dev("mh0");
+  ASSERT_TRUE(dev);
+  qdisc *q = graft_fifo(dev, TCQ_F_CAN_BYPASS);
+  ASSERT_TRUE(q);
+  test_netdev_priv *p = test_priv(dev);
+  dev->tx_mangle = push_two;
+  mangle_drops = false;
+  mangle_calls = 0;
+  mangle_lock_owner = -1;
+  fifo_enqueues = 0;
+  struct {
+    bool bypass, drops;
+    int sent;
+  } cases[] = {{true, false, 1}, {false, false, 2}, {true, true, 2}, {false, true, 2}};
+  u64 packets = q->bstats.packets;
+  for (auto &c : cases) {
+    if (c.bypass) q->flags |= TCQ_F_CAN_BYPASS;
+    else q->flags &= ~TCQ_F_CAN_BYPASS;
+    mangle_drops = c.drops;
+    int calls = mangle_calls;
+    mangle_lock_owner = -1;
+    EXPECT_EQ(dev_queue_xmit(frame(dev)), 0);
+    EXPECT_EQ(mangle_calls, calls + 1);
+    EXPECT_EQ(mangle_lock_owner, 0);
+    EXPECT_EQ(dev->_tx[0].xmit_lock_owner, -1);
+    EXPECT_EQ(p->nsent, c.sent);
+    EXPECT_EQ(q->q.qlen, 0u);
+    if (!c.drops) {
+      skbuff *sent = p->sent[c.sent - 1];
+      EXPECT_EQ(sent->len, 66u);
+      EXPECT_EQ(sent->data[0], 0x10);
+      EXPECT_EQ(sent->data[1], 0x80);
+      EXPECT_EQ(sent->data[2], 0xab);
+    }
+  }
+  // Only the two queued buffers went through the discipline's queue; the
+  // two that bypassed it are in its counts.
+  EXPECT_EQ(fifo_enqueues, 2);
+  EXPECT_EQ(q->bstats.packets - packets, 2u);
+  dev->tx_mangle = nullptr;
+  down_dev(dev);
+}
+
 SELFTEST(netdev_qdisc, activation_carrier_and_watchdog) {
   // Carrier lost: defaults attached, nothing active, no watchdog.
   net_device *dev = test_netdev_alloc("ca0");

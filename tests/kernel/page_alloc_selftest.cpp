@@ -25,8 +25,6 @@
 #include "../../mm/slab.h"
 #include "bench_window.h"
 
-extern char *saved_cmdline, *initcall_cmdline, *static_cmdline;
-
 namespace {
 
 zone *normal() { return &contig_page_data.node_zones[ZONE_NORMAL]; }

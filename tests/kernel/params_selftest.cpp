@@ -5,6 +5,7 @@
 #include <veska/err.h>
 #include <veska/errno.h>
 #include <veska/init.h>
+#include <veska/ipv6_sock.h>
 #include <veska/kobject.h>
 #include <veska/kernel.h>
 #include <veska/module.h>
@@ -16,8 +17,6 @@
 #include <veska/string.h>
 
 #include "thread_helpers.h"
-
-extern int ipv6_disable;
 
 namespace {
 

@@ -8,8 +8,7 @@
 #include <veska/serial_core.h>
 #include <veska/string.h>
 
-unsigned long ar933x_uart_get_baud(unsigned clk, unsigned scale, unsigned step);
-void ar933x_uart_get_scale_step(unsigned clk, unsigned baud, unsigned *scale, unsigned *step);
+#include "../../drivers/tty/serial/ar933x_uart.h"
 
 namespace {
 

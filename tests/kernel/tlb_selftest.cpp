@@ -18,15 +18,12 @@
 #include <mips/traps.h>
 
 extern "C" {
-extern u32 tlb_handler_save_area[2];
 extern u32 tlbmiss_handler_setup_pgd_code[] __asm__("tlbmiss_handler_setup_pgd");
 extern const u32 ref_refill_ehb[], ref_refill_ehb_end[], ref_refill[], ref_refill_end[];
 extern const u32 ref_load_ehb[], ref_load_ehb_end[], ref_load[], ref_load_end[];
 extern const u32 ref_store_ehb[], ref_store_ehb_end[], ref_store[], ref_store_end[];
 extern const u32 ref_modify_ehb[], ref_modify_ehb_end[], ref_modify[], ref_modify_end[];
 extern const u32 ref_setup_pgd[], ref_setup_pgd_end[];
-extern u32 tlbmiss_handler_setup_pgd_end[], mips_tlb_modify_handler_end[], mips_tlb_store_handler_end[],
-    mips_tlb_load_handler_end[];
 }
 
 // The sequences without KScratch registers; `e` says whether the CPU needs

@@ -35,7 +35,7 @@ namespace {
 constexpr unsigned TIOCSPTLCK = 0x80045431, TIOCGPTLCK = 0x40045439, TIOCPKT = 0x5470, TIOCGPTN = 0x40045430,
                    TIOCSIG = 0x80045436, TIOCSCTTY = 0x5480, TIOCNOTTY = 0x5471, TIOCGPGRP = 0x40047477,
                    TIOCSPGRP = 0x80047476, TIOCGSID = 0x7416, TIOCGWINSZ = 0x40087468, TIOCSWINSZ = 0x80087467,
-                   TCGETS = 0x540d, TCSETS = 0x540e, TCFLSH = 0x5407;
+                   TCGETS = 0x540d, TCSETS = 0x540e;
 
 long ioc(file *f, unsigned cmd, unsigned long arg) { return f->f_op->unlocked_ioctl(f, cmd, arg); }
 long ioc_int(file *f, unsigned cmd, int v) { return ioc(f, cmd, (unsigned long)(uintptr_t)&v); }

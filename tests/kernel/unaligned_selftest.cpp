@@ -13,9 +13,6 @@
 
 #include "usermode.h"
 
-extern u32 unaligned_action;
-extern u32 unaligned_instructions;
-
 namespace {
 
 alignas(8) u8 buf[16];

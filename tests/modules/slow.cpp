@@ -3,8 +3,6 @@
 // init fails after its sleep.
 #include <vmod.h>
 
-void msleep(unsigned int msecs);
-
 int fail;
 MODULE_PARAM("fail", fail, param_ops_int, 0444);
 

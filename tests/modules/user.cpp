@@ -11,8 +11,6 @@
 #define VMOD_STR(x) VMOD_STR2(x)
 
 int vtest_basic_add(int a, int b);
-struct module *__module_address(unsigned long addr);
-int module_refcount(module *mod);
 
 namespace {
 

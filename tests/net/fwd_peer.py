@@ -21,10 +21,17 @@
         until this namespace sends a closing frame (type 88b9) out of
         IFNAME: counts the frames arriving from SRC_IP by size (TTL 63,
         the right lengths and payload, each number once), the ARP frames
-        both ways, this side's own frames for port 9 and anything else. A UDP socket holds port 9, so what
-        arrives draws no port unreachable. Prints "watching", then one
-        "frames SIZE N" line per size, "sent_out N", "duplicates N", "damaged N",
-        "arp_in N", "arp_out N", "other_in N", "other_out N".
+        both ways, this side's own frames for port 9 and anything else. A
+        UDP socket holds port 9, so what arrives draws no port unreachable.
+        Prints "watching", then, as they come, "seen TIME DIR KIND TEXT"
+        for every frame outside the two streams (DIR o: sent, i: arrived;
+        KIND arp, ctl for the control port's datagrams, TEXT their payload,
+        or other; TIME the host kernel's time stamp), and at the end one
+        "frames SIZE N" line per size, "sent_out N", "duplicates N",
+        "damaged N", "arp_in N", "arp_out N", "other_in N", "other_out N",
+        and "span DIR FIRST LAST" for each stream seen (the time stamps of
+        its first and last frame). Each time the socket has stood empty for
+        0.1 s it prints "idle TIME": every frame up to TIME is printed.
 """
 import errno
 import socket
@@ -32,7 +39,11 @@ import struct
 import sys
 import time
 
+from netlib.clock import SO_TIMESTAMPNS, kernel_time
+
 PORT = 9
+# The board's control port.
+CONTROL = struct.pack("!H", 7777)
 
 
 def checksum(h):
@@ -115,17 +126,28 @@ def watch(ifname, src_ip):
     holder.bind(("0.0.0.0", PORT))
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     s.bind((ifname, 0))
     s.settimeout(0.1)
     src = socket.inet_aton(src_ip)
     seen = {}
     counts = {"sent_out": 0, "duplicates": 0, "damaged": 0, "arp_in": 0, "arp_out": 0, "other_in": 0, "other_out": 0}
+    spans = {}
     print("watching", flush=True)
+
+    def note(when, out, kind, text="-"):
+        print("seen %.9f %s %s %s" % (when, "o" if out else "i", kind, text), flush=True)
+
     while True:
         try:
-            data, addr = s.recvfrom(4096)
+            data, anc, _, addr = s.recvmsg(4096, 64)
         except socket.timeout:
+            # Nothing waits on the socket: every frame up to now is printed.
+            print("idle %.9f" % time.time(), flush=True)
             continue
+        # The kernel's time of the frame, not this reader's: under load the
+        # reader may come to it late.
+        when = kernel_time(anc) or time.time()
         out = addr[2] == socket.PACKET_OUTGOING
         etype = data[12:14]
         # The test's closing frame, sent from this namespace: all that came
@@ -134,13 +156,22 @@ def watch(ifname, src_ip):
             break
         if etype == b"\x08\x06":
             counts["arp_out" if out else "arp_in"] += 1
+            note(when, out, "arp")
             continue
         if out and etype == b"\x08\x00" and data[23] == 17 and data[36:38] == struct.pack("!H", PORT):
             counts["sent_out"] += 1
+            first, _ = spans.get("o", (when, when))
+            spans["o"] = (first, when)
             continue
         if out or etype != b"\x08\x00" or data[26:30] != src or data[23] != 17:
             counts["other_out" if out else "other_in"] += 1
+            udp = etype == b"\x08\x00" and data[23] == 17
+            ctl = udp and CONTROL in (data[34:36], data[36:38])
+            text = data[42:102].decode("latin-1").split("\n")[0].replace(" ", "_") if ctl else "-"
+            note(when, out, "ctl" if ctl else "other", text or "-")
             continue
+        first, _ = spans.get("i", (when, when))
+        spans["i"] = (first, when)
         size = len(data)
         i = struct.unpack("!I", data[42:46])[0] if size >= 46 else -1
         total = struct.unpack("!H", data[16:18])[0]
@@ -156,6 +187,8 @@ def watch(ifname, src_ip):
         print("frames %d %d" % (size, len(seen[size])))
     for k, v in counts.items():
         print("%s %d" % (k, v))
+    for d, (first, last) in sorted(spans.items()):
+        print("span %s %.9f %.9f" % (d, first, last))
 
 
 def ask(board, command):

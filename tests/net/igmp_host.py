@@ -3,7 +3,13 @@ device: drives the board's igmp_ctl over UDP, sends IGMP queries and
 reports made with scapy, and watches the board's IGMP messages on a packet
 socket. Prints "ok NAME" or "not ok NAME: why" per check and exits 0 when
 every check passed. Arguments: TAP name, board address, pcap path for the
-join's tcpdump capture."""
+join's tcpdump capture.
+
+Every window and delay is on the board's own clock: a thread asks the board
+its uptime over and over, and each frame (stamped by the host kernel as it
+arrives) lies between the reading answered last before it and the first
+asked after it. A window ends once the board's clock has passed its end
+and the capture has read all that came before that reading."""
 import socket
 import struct
 import subprocess
@@ -15,6 +21,8 @@ import logging
 
 logging.getLogger("scapy.runtime").setLevel(logging.ERROR)
 from scapy.all import Ether, IP, IPOption_Router_Alert, Raw, sendp  # noqa: E402
+
+from netlib.clock import SO_TIMESTAMPNS, BoardClock, kernel_time  # noqa: E402
 
 IFNAME, BOARD, PCAP = sys.argv[1], sys.argv[2], sys.argv[3]
 BOARD_MAC = bytes.fromhex("020000000010")
@@ -31,14 +39,34 @@ def check(name, cond, why=""):
     return cond
 
 
+# Whatever is awaited, a bound this long only ends a run that is really stuck.
+BOUND = 120
+clock_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+clock_sock.settimeout(2)
+
+
+def uptime():
+    """The board's uptime, or None when its answer was lost."""
+    clock_sock.sendto(b"uptime", (BOARD, CTL_PORT))
+    try:
+        while True:
+            data = clock_sock.recvfrom(8192)[0].decode("latin-1")
+            if data.startswith("uptime:"):
+                return float(data.split()[1])
+    except socket.timeout:
+        return None
+
+
 class Capture:
-    """IGMP frames the board sent, with the time each was seen."""
+    """IGMP frames the board sent, with the host kernel's time of each."""
 
     def __init__(self):
         self.s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        self.s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.s.bind((IFNAME, 0))
         self.s.settimeout(0.2)
         self.frames = []
+        self.latest = 0.0  # the time of the last frame read, of any kind
         self.lock = threading.Lock()
         self.stop = False
         self.t = threading.Thread(target=self.run, daemon=True)
@@ -47,17 +75,40 @@ class Capture:
     def run(self):
         while not self.stop:
             try:
-                data = self.s.recv(65536)
+                data, anc, _, _ = self.s.recvmsg(65536, 64)
             except socket.timeout:
                 continue
-            if data[6:12] != BOARD_MAC or data[12:14] != b"\x08\x00" or data[23] != 2:
-                continue
+            t = kernel_time(anc) or time.time()
             with self.lock:
-                self.frames.append((time.time(), data))
+                self.latest = max(self.latest, t)
+                if data[6:12] == BOARD_MAC and data[12:14] == b"\x08\x00" and data[23] == 2:
+                    self.frames.append((t, data))
+
+    def caught_up(self, t):
+        """Until every frame that arrived before host time t is read (the
+        clock's answers keep coming, so a later one will)."""
+        end = time.time() + BOUND
+        while time.time() < end:
+            with self.lock:
+                if self.latest >= t:
+                    return
+            time.sleep(0.02)
+        raise AssertionError("the capture fell behind")
 
     def since(self, t0):
         with self.lock:
             return [parse(t, d) for t, d in self.frames if t >= t0]
+
+
+clock = None
+
+
+def window(cap, seconds, t0):
+    """What the board sent from host time t0 on, once `seconds` of its own
+    clock have passed from now."""
+    r = clock.wait_past(clock.now() + seconds)
+    cap.caught_up(r[1])
+    return cap.since(t0)
 
 
 def ip4(b):
@@ -149,13 +200,16 @@ def query3(code, group="0.0.0.0", srcs=(), qrv=2, nsrcs=None):
 
 
 def settle(cap, quiet=1.5, limit=8.0):
-    """Waits until the board has sent nothing for `quiet` seconds from now."""
-    start = time.time()
-    while time.time() - start < limit:
-        last = max([m["t"] for m in cap.since(start)] or [start])
-        if time.time() - last >= quiet:
+    """Until the board has sent nothing for `quiet` seconds of its clock
+    (`limit` at the most)."""
+    start, first = time.time(), clock.now()
+    while True:
+        r = clock.reading_after(time.time())
+        cap.caught_up(r[1])
+        sent = cap.since(start)
+        last = clock.bracket(sent[-1]["t"])[1] if sent else first
+        if r[2] - last >= quiet or r[2] - first >= limit:
             return
-        time.sleep(0.2)
 
 
 def header_ok(m, dst):
@@ -164,8 +218,10 @@ def header_ok(m, dst):
 
 
 def main():
+    global clock
     cap = Capture()
     answer = ctl("igmp")
+    clock = BoardClock(uptime)
     check("board answers", answer != "no answer", answer)
     have_proc = not answer.startswith("ok -")
     if not have_proc:
@@ -173,16 +229,21 @@ def main():
 
     # --- Reports on join and leave -------------------------------------------
     dump = subprocess.Popen(["tcpdump", "-n", "-i", IFNAME, "-c", "2", "-w", PCAP, "igmp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1.0)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    said = ""
+    while "listening on" not in said and dump.poll() is None:
+        said += dump.stderr.readline()
+    check("tcpdump listens", "listening on" in said, said)
     t0 = time.time()
     check("join 239.1.2.3", ctl("join 239.1.2.3") == "ok 0")
-    time.sleep(3.0)
-    got = records_for(cap.since(t0), "239.1.2.3")
+    got = records_for(window(cap, 3.0, t0), "239.1.2.3")
     check("join: two reports", len(got) == 2, repr(got))
     if len(got) == 2:
         (m1, r1), (m2, r2) = got
-        check("join: second within 1 s of the first", 0 < m2["t"] - m1["t"] <= 1.1, "%.3f" % (m2["t"] - m1["t"]))
+        (low1, high1), (low2, high2) = clock.bracket(m1["t"]), clock.bracket(m2["t"])
+        # The gap on the board's clock at its widest.
+        check("join: second within 1 s of the first", 0 < high2 - low1 <= 1.1,
+              "%.3f to %.3f" % (low2 - high1, high2 - low1))
         check("join: IPv4 header (IHL 6, TOS 0xc0, TTL 1, DF, router alert) to 224.0.0.22",
               header_ok(m1, "224.0.0.22") and header_ok(m2, "224.0.0.22"), repr(m1))
         check("join: to the IGMPv3 routers' MAC", m1["mac"] == bytes.fromhex("01005e000016"), m1["mac"].hex())
@@ -202,8 +263,7 @@ def main():
 
     t0 = time.time()
     check("leave 239.1.2.3", ctl("leave 239.1.2.3") == "ok 0")
-    time.sleep(3.0)
-    got = records_for(cap.since(t0), "239.1.2.3")
+    got = records_for(window(cap, 3.0, t0), "239.1.2.3")
     check("leave: two CHANGE_TO_INCLUDE reports with no sources",
           len(got) == 2 and all(r == (3, "239.1.2.3", []) for _, r in got) and
           all(header_ok(m, "224.0.0.22") for m, _ in got), repr(got))
@@ -212,14 +272,12 @@ def main():
     check("llm 0", ctl("llm 0") == "ok 0")
     t0 = time.time()
     ctl("join 224.0.0.251")
-    time.sleep(2.5)
-    check("224.0.0.251 not reported while the setting is 0", not records_for(cap.since(t0), "224.0.0.251"))
+    check("224.0.0.251 not reported while the setting is 0", not records_for(window(cap, 2.5, t0), "224.0.0.251"))
     ctl("leave 224.0.0.251")
     ctl("llm 1")
     t0 = time.time()
     ctl("join 224.0.0.251")
-    time.sleep(2.5)
-    check("224.0.0.251 reported while the setting is 1", len(records_for(cap.since(t0), "224.0.0.251")) == 2)
+    check("224.0.0.251 reported while the setting is 1", len(records_for(window(cap, 2.5, t0), "224.0.0.251")) == 2)
     ctl("leave 224.0.0.251")
     settle(cap)
     check("224.0.0.1 is never reported", not records_for(cap.since(0), "224.0.0.1"))
@@ -229,8 +287,7 @@ def main():
     ctl("join 239.1.2.4")
     t0 = time.time()
     ctl("srcjoin 239.1.2.5 10.231.1.5")
-    time.sleep(1.5)
-    inc = [r for _, r in records_for(cap.since(t0), "239.1.2.5")]
+    inc = [r for _, r in records_for(window(cap, 1.5, t0), "239.1.2.5")]
     check("an include source is announced", any(r[0] in (3, 5) and r[2] == ["10.231.1.5"] for r in inc), repr(inc))
     ctl("srcjoin 239.1.2.5 10.231.1.6")
     settle(cap)
@@ -239,38 +296,36 @@ def main():
     settle(cap)
     t0 = time.time()
     check("block a source", ctl("block 239.1.2.6 10.231.1.4") == "ok 0")
-    time.sleep(2.5)
-    recs = [r for _, r in records_for(cap.since(t0), "239.1.2.6")]
+    recs = [r for _, r in records_for(window(cap, 2.5, t0), "239.1.2.6")]
     check("blocking in exclude mode sends BLOCK_OLD_SOURCES twice", recs == [(6, "239.1.2.6", ["10.231.1.4"])] * 2,
           repr(recs))
     t0 = time.time()
     check("unblock the source", ctl("unblock 239.1.2.6 10.231.1.4") == "ok 0")
-    time.sleep(2.5)
-    recs = [r for _, r in records_for(cap.since(t0), "239.1.2.6")]
+    recs = [r for _, r in records_for(window(cap, 2.5, t0), "239.1.2.6")]
     check("unblocking sends ALLOW_NEW_SOURCES twice", recs == [(5, "239.1.2.6", ["10.231.1.4"])] * 2, repr(recs))
     ctl("leave 239.1.2.6")
     settle(cap)
 
     t0 = time.time()
     send_igmp(query3(10))
-    time.sleep(1.5)
-    got = [m for m in cap.since(t0) if m["type"] == 0x22]
+    got = [m for m in window(cap, 1.5, t0) if m["type"] == 0x22]
     recs = [r for m in got for r in m["records"]]
-    check("general query (code 10): current state within 1 s", got and got[0]["t"] - t0 <= 1.2 and
-          (2, "239.1.2.3", []) in recs and (2, "239.1.2.4", []) in recs, repr(recs))
+    # From the query's arrival (after the board's last answer before it was
+    # sent) to the report, on the board's clock at its widest.
+    delay = got and clock.bracket(got[0]["t"])[1] - clock.bracket(t0)[0]
+    check("general query (code 10): current state within 1 s", got and delay <= 1.2 and
+          (2, "239.1.2.3", []) in recs and (2, "239.1.2.4", []) in recs, "%r in %s s" % (recs, delay))
     settle(cap)
 
     t0 = time.time()
     send_igmp(query3(10, "239.1.2.4"), dst="239.1.2.4")
-    time.sleep(1.5)
-    recs = [r for m in cap.since(t0) if m["type"] == 0x22 for r in m["records"]]
+    recs = [r for m in window(cap, 1.5, t0) if m["type"] == 0x22 for r in m["records"]]
     check("group query answered for that group only", recs == [(2, "239.1.2.4", [])], repr(recs))
     settle(cap)
 
     t0 = time.time()
     send_igmp(query3(10, "239.1.2.5", ["10.231.1.6", "10.231.1.9"]), dst="239.1.2.5")
-    time.sleep(1.5)
-    recs = [r for m in cap.since(t0) if m["type"] == 0x22 for r in m["records"]]
+    recs = [r for m in window(cap, 1.5, t0) if m["type"] == 0x22 for r in m["records"]]
     check("group-and-source query lists only the queried sources", recs == [(1, "239.1.2.5", ["10.231.1.6"])],
           repr(recs))
     settle(cap)
@@ -284,8 +339,8 @@ def main():
     bad[2] ^= 0x10
     send_igmp(bytes(bad))
     send_igmp(query3(10, nsrcs=2, srcs=["10.231.1.5"]))
-    time.sleep(2.0)
-    check("malformed queries change nothing", not cap.since(t0), repr(cap.since(t0)))
+    got = window(cap, 2.0, t0)
+    check("malformed queries change nothing", not got, repr(got))
     if have_proc:
         check("still V3 after malformed queries", "V3" in ctl("igmp"))
 
@@ -295,26 +350,26 @@ def main():
     if have_proc:
         t = ctl("igmp")
         check("an IGMPv2 query switches to V2", "V2" in t, t)
-    time.sleep(10.5)
-    v2 = [m for m in cap.since(t0) if m["type"] == 0x16]
+    v2 = [m for m in window(cap, 10.5, t0) if m["type"] == 0x16]
     groups = {m["group"] for m in v2}
     check("IGMPv2 reports within 10 s, to their groups", {"239.1.2.3", "239.1.2.4", "239.1.2.5"} <= groups and
           all(m["dst"] == m["group"] and header_ok(m, m["group"]) for m in v2), repr(v2))
     t0 = time.time()
     ctl("leave 239.1.2.3")
-    time.sleep(1.0)
-    lv = [m for m in cap.since(t0) if m["type"] == 0x17]
+    lv = [m for m in window(cap, 1.0, t0) if m["type"] == 0x17]
     check("the reporter's leave goes to 224.0.0.2", len(lv) == 1 and lv[0]["group"] == "239.1.2.3" and
           header_ok(lv[0], "224.0.0.2"), repr(lv))
+    t0 = time.time()
     ctl("join 239.1.2.3")
-    time.sleep(1.0)
+    window(cap, 1.0, t0)
     send_igmp(igmp_msg(struct.pack("!BBH4s", 0x16, 0, 0, socket.inet_aton("239.1.2.3"))), dst="239.1.2.3")
-    time.sleep(0.5)
+    # The board has taken the report once it answers a reading asked after
+    # it (its link's frames in order).
+    clock.now()
     t0 = time.time()
     ctl("leave 239.1.2.3")
-    time.sleep(1.5)
-    check("after another host's report the leave is silent", not [m for m in cap.since(t0) if m["type"] == 0x17],
-          repr(cap.since(t0)))
+    got = window(cap, 1.5, t0)
+    check("after another host's report the leave is silent", not [m for m in got if m["type"] == 0x17], repr(got))
 
     # --- IGMPv1 -------------------------------------------------------------------
     ctl("join 239.1.2.3")
@@ -323,16 +378,16 @@ def main():
     if have_proc:
         t = ctl("igmp")
         check("an IGMPv1 query switches to V1", "V1" in t, t)
-    time.sleep(10.5)
-    v1 = [m for m in cap.since(t0) if m["type"] == 0x12]
-    check("IGMPv1 reports (0x12) within 10 s", "239.1.2.3" in {m["group"] for m in v1}, repr(cap.since(t0)))
+    got = window(cap, 10.5, t0)
+    v1 = [m for m in got if m["type"] == 0x12]
+    check("IGMPv1 reports (0x12) within 10 s", "239.1.2.3" in {m["group"] for m in v1}, repr(got))
     t0 = time.time()
     ctl("leave 239.1.2.3")
     ctl("leave 239.1.2.4")
-    time.sleep(1.5)
-    check("no leaves under IGMPv1", not [m for m in cap.since(t0) if m["type"] in (0x17, 0x22)],
-          repr(cap.since(t0)))
+    got = window(cap, 1.5, t0)
+    check("no leaves under IGMPv1", not [m for m in got if m["type"] in (0x17, 0x22)], repr(got))
 
+    clock.stop()
     ctl("quit")
     cap.stop = True
     failed = [n for n, ok, _ in results if not ok]

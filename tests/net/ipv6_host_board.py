@@ -15,6 +15,7 @@ import unittest
 
 import netlib
 from netlib import archive, ip, ns_socket, run_in, why_not  # noqa: F401 (the tests' names)
+from netlib.clock import SO_TIMESTAMPNS, BoardClock, kernel_time
 
 ARCHIVE = archive("ipv6-host.cpio")
 BOARD_MAC0 = "02:00:00:00:00:10"
@@ -61,17 +62,22 @@ class Board(netlib.Board):
 
     def ask(self, command, timeout=30):
         """One control request, sent once; the answer's text."""
+        return self.exchange(command, timeout)[0]
+
+    def exchange(self, command, timeout=30):
+        """ask(), with the local port the answer came to."""
         s = ns_socket(str(self.ns), socket.AF_INET6, socket.SOCK_DGRAM)
         try:
             s.settimeout(timeout)
             addr, scope = self.peer
+            s.bind(("::", 0))
             s.sendto(command.encode(), (addr, CONTROL_PORT, 0, scope))
             parts = []
             while True:
                 part = s.recv(4096)
                 parts.append(part)
                 if len(part) < 1024:
-                    return b"".join(parts).decode("latin-1")
+                    return b"".join(parts).decode("latin-1"), s.getsockname()[1]
         finally:
             s.close()
 
@@ -89,6 +95,10 @@ class Board(netlib.Board):
                 return answer
             time.sleep(0.2)
         raise AssertionError("%s: no answer that will do: %r" % (command, answer))
+
+    def clock(self):
+        """A BoardClock on this board's control port."""
+        return BoardClock(lambda: float(self.ask("read /proc/uptime", timeout=5).split()[0]))
 
     def stop(self, timeout=30):
         if self.alive():
@@ -188,23 +198,71 @@ def pseudo(src, dst, proto, length):
 
 class Capture:
     """The IPv6 frames a namespace's tap receives from one MAC, in order:
-    [(IPv6 packet bytes)]. Opened before the traffic, read after it."""
+    [(IPv6 packet bytes)]. Opened before the traffic, read after it. With
+    the board (whose control requests go out of this tap) a read is a
+    window on the board's clock, closed by a control exchange: the board
+    takes its link's frames in order and sends what it answers them with
+    at once, before its answer to the exchange, so once that answer is in,
+    so is all it sent before. The control port's answers are left out."""
 
-    def __init__(self, ns, tap, mac):
-        self.s = ns_socket(ns, socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+    def __init__(self, ns, tap, mac, board=None):
+        self.s = ns_socket(str(ns), socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x86dd))
+        self.s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.s.bind((tap, 0))
         self.mac = bytes.fromhex(mac.replace(":", ""))
+        self.board = board
+        self.arrived = None  # the host kernel's time of the packet first() returned
 
     def packets(self, seconds=1.0):
-        out, end = [], time.time() + seconds
-        self.s.settimeout(0.1)
-        while time.time() < end:
+        """What came in the next `seconds` (of the board's clock, with the
+        board; else of the host's)."""
+        if self.board is None:
+            return self._read(lambda p: False, time.time() + seconds)
+        self.board.wait_board_clock(self.board.board_uptime() + seconds)
+        return self.through()
+
+    def through(self):
+        """What came in up to the answer of a control exchange made now."""
+        _, port = self.board.exchange("read /proc/uptime")
+        closing = lambda p: p[6] == 17 and struct.unpack("!HH", p[40:44]) == (CONTROL_PORT, port)
+        got = self._read(closing, time.time() + 120)
+        if not self._closed:
+            raise AssertionError("the control exchange's answer never came by on the capture")
+        return got
+
+    def drain(self):
+        """Passes over every packet that came so far."""
+        self._read(lambda p: False, 0)
+
+    def first(self, want, timeout=60):
+        """The first packet that comes for which want(packet) holds, waiting
+        for it (no control exchange: the board may be busy); None past the
+        bound."""
+        self._read(want, time.time() + timeout)
+        return self._last if self._closed else None
+
+    def _read(self, closing, end):
+        """Packets until one for which closing() holds (not among them) or
+        host time `end` (0: only those already in)."""
+        out = []
+        self._closed = False
+        self.s.settimeout(0.1 if end else 0)
+        while not end or time.time() < end:
             try:
-                data, addr = self.s.recvfrom(65536)
-            except socket.timeout:
+                data, anc, _, addr = self.s.recvmsg(65536, 64)
+            except (socket.timeout, BlockingIOError):
+                if end:
+                    continue
+                break
+            if addr[2] == socket.PACKET_OUTGOING or data[6:12] != self.mac:
                 continue
-            if addr[2] != socket.PACKET_OUTGOING and data[6:12] == self.mac:
-                out.append(data[14:])
+            p = data[14:]
+            if closing(p):
+                self._closed, self._last = True, p
+                self.arrived = kernel_time(anc) or time.time()
+                break
+            if not (p[6] == 17 and p[40:42] == struct.pack("!H", CONTROL_PORT)):
+                out.append(p)
         return out
 
     def close(self):
@@ -237,3 +295,44 @@ def mac_bytes(mac):
 
 def ether(dst_mac, src_mac, packet):
     return mac_bytes(dst_mac) + mac_bytes(src_mac) + b"\x86\xdd" + packet
+
+
+def bridged_hosts(cleanups, tag, tap, bridge, veths, a, b, macs=(None, None)):
+    """Two hosts on the board's eth0 link: namespace A ("veska-TAGA-PID")
+    holds the board's tap and one end of a veth pair in a bridge (no
+    spanning tree, no snooping: it forwards at once), A's addresses on the
+    bridge; namespace B holds the pair's other end. a and b: (IPv6, IPv4)
+    addresses; macs: the bridge's and B's, when given. IPv6 on, without
+    DAD or advertisements taken. Both are removed by cleanups."""
+    hosts = []
+    for side in "AB":
+        ns = netlib.Namespace(tag + side, ipv6=True)
+        cleanups.append(ns.remove)
+        ns.ip("link", "set", "lo", "up")
+        ns.sysctl("net.ipv6.conf.all.accept_ra=0", "net.ipv6.conf.default.accept_ra=0",
+                  "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0")
+        hosts.append(ns)
+    ns_a, ns_b = hosts
+    ns_a.ip("tuntap", "add", "dev", tap, "mode", "tap")
+    ns_a.ip("link", "add", bridge, "type", "bridge", "forward_delay", "0", "stp_state", "0", "mcast_snooping", "0")
+    ns_a.veth(veths[0], ns_b, veths[1], up=False)
+    for dev in (tap, veths[0]):
+        ns_a.ip("link", "set", dev, "master", bridge)
+        ns_a.ip("link", "set", dev, "up")
+    for ns, dev, (a6, a4), mac in ((ns_a, bridge, a, macs[0]), (ns_b, veths[1], b, macs[1])):
+        ns.address(dev, [a6 + "/64"], mac, up=False, nodad=True)
+        ns.address(dev, [a4 + "/24"])
+    return ns_a, ns_b
+
+
+def bridged_board(cleanups, ns_a, tap, bridge, extra=()):
+    """The board on the bridged tap, its control requests to its link-local
+    address over the bridge, once it answers them (its link is up and the
+    probe of that address done)."""
+    board = Board([(ns_a, tap)], extra=extra)
+    cleanups.append(board.stop)
+    board.peer = (BOARD_LL0, int(ns_a.run("cat", "/sys/class/net/%s/ifindex" % bridge).stdout))
+    if not board.wait_for("ipv6_host: ready", 240):
+        raise AssertionError("no ready line:\n" + board.console())
+    board.ask_until("read /proc/uptime", lambda answer: True)
+    return board

@@ -1,39 +1,46 @@
-"""The PB42 board as an IPv4 router between two host TAP devices, for the
-tests and benchmarks that offer it more than it forwards: A (10.231.1.2)
-on eth0, B (10.231.2.2) on eth1, as the forwarding test sets them up, in
-namespaces and on taps named with the process's PID, the emulator's
-monitor on a socket of its own. RouterBoardCase makes the namespaces,
-boots the board with the routing daemon as /init, routes A and B through
-it with every neighbour known for good, holds B's port so what reaches B
-draws no reply, and reads the counters of the taps, the board and the
-emulator; everything is removed when the case ends."""
+"""The PB42 board as an IPv4 router between two namespaces of the test's
+own: A (10.231.1.2) on eth0 (10.231.1.1/24), B (10.231.2.2) on eth1
+(10.231.2.1/24), on taps named with the process's PID. RouterBoardCase
+makes the namespaces, boots the board with the multicast test's routing
+daemon as /init serving its control port, turns ip_forward on and IPv6
+off on both ports (no report or solicitation of the board's own on the
+taps), keeps the board's neighbours reachable for the whole test, gives
+the hosts the board's addresses for good and lets the board learn theirs
+from a ping each way. With hold, B holds the frames' port so what
+reaches B draws no reply. It reads the counters of the taps, the board
+and the emulator (with the emulator's monitor); everything is removed
+when the case ends."""
 import json
 import os
 import re
-import socket
-import subprocess
-import threading
-import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-from veska_boot import ELF, EMU, scratch_dir
-from test_ipv4_forward import BOARD_A, BOARD_B, A, B, BOARD_MAC0, ARCHIVE, PY, PEER, why_not, ip, \
-    proc_net_dev  # noqa: F401
+from netlib import NET, PY, Board, Namespace, Peer, archive, ip, scapy_run, why_not
 
 PID = os.getpid()
 NS_A, NS_B = "veska-pcA-%d" % PID, "veska-pcB-%d" % PID
 TAP_A, TAP_B = "vpa%d" % PID, "vpb%d" % PID
-SIZE = 60  # the frames' bytes before the check sequence
+BOARD_A, BOARD_B = "10.231.1.1", "10.231.2.1"
+A, B = "10.231.1.2", "10.231.2.2"
+BOARD_MAC0 = "02:00:00:00:00:10"
+ARCHIVE = archive("mroute.cpio")
+PEER = os.path.join(NET, "fwd_peer.py")
+SIZE = 60  # the flood's frames: bytes before the check sequence
 
 
-def in_ns(ns, *args, **kw):
-    return subprocess.run(["ip", "netns", "exec", ns, *args], capture_output=True, text=True, **kw)
+def proc_net_dev(text):
+    """{device: (rx_packets, rx_errs, rx_drop, tx_packets, tx_errs, tx_drop)} from /proc/net/dev."""
+    out = {}
+    for line in text.splitlines()[2:]:
+        name, _, rest = line.partition(":")
+        f = [int(x) for x in rest.split()]
+        out[name.strip()] = (f[1], f[2], f[3], f[9], f[10], f[11])
+    return out
 
 
 def link_stats(ns, dev):
     """(tx_packets, tx_dropped, rx_packets) of a host interface."""
-    r = ip("-n", ns, "-j", "-s", "link", "show", "dev", dev)
+    r = ip("-n", str(ns), "-j", "-s", "link", "show", "dev", dev)
     s = json.loads(r.stdout)[0]["stats64"]
     return s["tx"]["packets"], s["tx"]["dropped"], s["rx"]["packets"]
 
@@ -55,105 +62,77 @@ class RouterBoardCase(unittest.TestCase):
         why = why_not()
         if why:
             self.skipTest(why)
-        for ns in (NS_A, NS_B):
-            ip("netns", "add", ns)
-            self.addCleanup(lambda ns=ns: ip("netns", "del", ns, check=False))
-            for key in ("net.ipv6.conf.all.disable_ipv6", "net.ipv6.conf.default.disable_ipv6"):
-                in_ns(ns, "sysctl", "-qw", key + "=1")
-        for tap in (TAP_A, TAP_B):
-            ip("-n", NS_A, "tuntap", "add", "dev", tap, "mode", "tap")
-        ip("-n", NS_A, "addr", "add", A + "/24", "dev", TAP_A)
-        ip("-n", NS_A, "link", "set", TAP_A, "up")
-        self.dir = scratch_dir("veska-pacing-")
-        self.mon = os.path.join(self.dir, "monitor.sock")
+        self.ns_a, self.ns_b = Namespace(None, self, name=NS_A), Namespace(None, self, name=NS_B)
+        # Both taps start in A, where the emulator runs; B's moves to B once
+        # the emulator holds it.
+        self.ns_a.tap(TAP_A, A + "/24")
+        self.ns_a.tap(TAP_B, up=False)
+        self.asked = []  # every control request, in order
+        self.board = self.holder = None
 
     def console(self):
-        return "".join(self.lines)
-
-    def wait_for(self, text, seconds):
-        deadline = time.time() + seconds
-        while time.time() < deadline and text not in self.console() and self.emu.poll() is None:
-            time.sleep(0.1)
-        return text in self.console()
+        return self.board.console()
 
     def ask(self, command):
-        r = in_ns(NS_A, PY, PEER, "ask", BOARD_A, command, timeout=60)
+        """One control request, sent once (a resend would upset the counts
+        the tests compare); the answer."""
+        self.asked.append(command)
+        r = scapy_run(self.ns_a, "fwd_peer.py", "ask", BOARD_A, command, timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.console()[-2000:])
         return r.stdout
 
+    def setting(self, path, value):
+        """Writes a setting of the board's and reads it back."""
+        self.assertEqual(self.ask("write %s %s" % (path, value)), "ok", path)
+        self.assertEqual(self.ask("read " + path).strip(), str(value), path)
+
     def monitor(self, command):
-        with socket.socket(socket.AF_UNIX) as m:
-            m.settimeout(30)
-            m.connect(self.mon)
-            m.sendall(command.encode() + b"\n")
-            reply = b""
-            while b"(veska-emu)" not in reply:
-                chunk = m.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
-        return reply.decode()
+        reply = self.board.monitor(command)
+        self.assertIsNotNone(reply, "the emulator's monitor did not answer " + command)
+        return reply
 
-    def boot(self):
+    def boot(self, monitor=True, hold=True, extra=()):
         """Boots the board and routes A and B through it."""
-        self.emu = subprocess.Popen(
-            ["ip", "netns", "exec", NS_A, EMU, "-nographic", "-no-reboot", "-icount-limit", "4000000000000",
-             "-M", "ar7161", "-kernel", ELF, "-initrd", ARCHIVE,
-             "-append", "machtype=PB42 ethaddr=%s serve" % BOARD_MAC0,
-             "-device", "phy,bus=mdio0,addr=20,id=0x004dd072",
-             "-netdev", "tap,id=t0,ifname=%s,script=no,downscript=no" % TAP_A, "-device", "gmac,unit=0,netdev=t0",
-             "-netdev", "tap,id=t1,ifname=%s,script=no,downscript=no" % TAP_B, "-device", "gmac,unit=1,netdev=t1",
-             "-monitor", "unix:%s,server=on,wait=off" % self.mon],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
-            encoding="latin-1")
-        self.addCleanup(lambda: self.emu.poll() is None and self.emu.kill())
-        self.addCleanup(self.emu.stderr.close)
-        self.lines = []
-
-        def reader():
-            for line in self.emu.stdout:
-                self.lines.append(line)
-
-        threading.Thread(target=reader, daemon=True).start()
-        self.assertTrue(self.wait_for("mroute_daemon: ready", 240), self.console())
-        ip("-n", NS_A, "link", "set", TAP_B, "netns", NS_B)
-        ip("-n", NS_B, "addr", "add", B + "/24", "dev", TAP_B)
-        ip("-n", NS_B, "link", "set", TAP_B, "up")
-        ip("-n", NS_A, "route", "add", B + "/32", "via", BOARD_A)
-        ip("-n", NS_B, "route", "add", A + "/32", "via", BOARD_B)
-        self.assertEqual(self.ask("write /proc/sys/net/ipv4/ip_forward 1"), "ok")
+        self.board = Board(self.ns_a, ARCHIVE, ports=(TAP_A, TAP_B), append="serve", icount=4_000_000_000_000,
+                           extra=extra, monitor=os.path.join("/tmp", "veska-router-%d.mon" % PID) if monitor else None)
+        self.addCleanup(self.board.kill)
+        if monitor:
+            # A killed emulator leaves its monitor's socket behind.
+            self.addCleanup(lambda: os.path.exists(self.board.monitor_path) and os.unlink(self.board.monitor_path))
+        self.emu = self.board.emu
+        self.board.expect(self, "mroute_daemon: ready", 240)
+        self.ns_a.move(TAP_B, self.ns_b, B + "/24")
+        self.ns_a.ip("route", "add", "10.231.2.0/24", "via", BOARD_A)
+        self.ns_b.ip("route", "add", "10.231.1.0/24", "via", BOARD_B)
+        self.setting("/proc/sys/net/ipv4/ip_forward", 1)
         for dev in ("eth0", "eth1"):
-            self.assertEqual(self.ask("write /proc/sys/net/ipv6/conf/%s/disable_ipv6 1" % dev), "ok")
-            self.assertEqual(self.ask("write /proc/sys/net/ipv4/neigh/%s/base_reachable_time_ms 600000" % dev), "ok")
-        mac1 = self.ask("read /sys/class/net/eth1/address").strip()
-        ip("-n", NS_A, "neigh", "replace", BOARD_A, "lladdr", BOARD_MAC0, "nud", "permanent", "dev", TAP_A)
-        ip("-n", NS_B, "neigh", "replace", BOARD_B, "lladdr", mac1, "nud", "permanent", "dev", TAP_B)
-        for ns, target in ((NS_A, B), (NS_B, A)):
-            r = in_ns(ns, "ping", "-c", "2", "-W", "3", target, timeout=60)
+            self.setting("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % dev, 1)
+            self.setting("/proc/sys/net/ipv4/neigh/%s/base_reachable_time_ms" % dev, 600000)
+        self.mac1 = self.ask("read /sys/class/net/eth1/address").strip()
+        self.assertRegex(self.mac1, r"^[0-9a-f]{2}(:[0-9a-f]{2}){5}$")
+        # The hosts know the board's addresses for good, and the board learns
+        # theirs from the pings, so no frame of a run waits on a neighbour.
+        self.ns_a.ip("neigh", "replace", BOARD_A, "lladdr", BOARD_MAC0, "nud", "permanent", "dev", TAP_A)
+        self.ns_b.ip("neigh", "replace", BOARD_B, "lladdr", self.mac1, "nud", "permanent", "dev", TAP_B)
+        for ns, target in ((self.ns_a, B), (self.ns_b, A)):
+            r = ns.run("ping", "-c", "2", "-W", "3", target, timeout=60)
             self.assertEqual(r.returncode, 0, r.stdout + self.console()[-2000:])
-        # B holds the frames' port, so what reaches it draws no reply.
-        self.holder = subprocess.Popen(["ip", "netns", "exec", NS_B, PY, PEER, "hold"], stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, text=True)
-        self.addCleanup(self.holder.stdout.close)
-        self.addCleanup(lambda: self.holder.poll() is None and self.holder.kill())
-        self.assertEqual(self.holder.stdout.readline().strip(), "holding")
+        if hold:
+            self.holder = Peer(self, self.ns_b, PY, PEER, "hold", stdin=True)
+            self.assertTrue(self.holder.wait_line("holding"), self.holder.stderr())
 
     def flood(self, frames, rate=0, wait=True):
         """A offers `frames` frames for B at `rate` a second (0: as fast as
         the host takes them); (taken, refused) by the host's queue, or with
-        wait=False the running sender."""
-        p = subprocess.Popen(["ip", "netns", "exec", NS_A, PY, PEER, "flood", TAP_A, BOARD_MAC0, A, B, str(SIZE),
-                              str(frames), str(rate)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: p.poll() is None and p.kill())
-        if not wait:
-            return p
-        return self.flooded(p, frames)
+        wait=False the running sender (a Peer)."""
+        p = Peer(self, self.ns_a, PY, PEER, "flood", TAP_A, BOARD_MAC0, A, B, str(SIZE), str(frames), str(rate))
+        return self.flooded(p, frames) if wait else p
 
     def flooded(self, p, frames):
-        out, err = p.communicate(timeout=300)
-        self.assertEqual(p.returncode, 0, err)
+        out = p.output(timeout=300)
+        self.assertEqual(p.p.returncode, 0, out + p.stderr())
         m = re.match(r"sent (\d+) taken (\d+) refused (\d+)", out)
-        self.assertTrue(m, out + err)
+        self.assertTrue(m, out + p.stderr())
         sent, taken, refused = map(int, m.groups())
         self.assertEqual((sent, taken + refused), (frames, frames))
         return taken, refused
@@ -165,16 +144,13 @@ class RouterBoardCase(unittest.TestCase):
 
     def finish(self):
         """Ends the board's run; it must have stayed sound."""
-        self.holder.stdin.close()
-        self.holder.wait(timeout=30)
+        if self.holder:
+            self.holder.p.stdin.close()
+            self.holder.p.wait(timeout=30)
         # The board powers off at once after its answer, which may not
         # leave before it does: its console says it quit.
-        in_ns(NS_A, PY, PEER, "ask", BOARD_A, "quit", timeout=60)
-        self.assertTrue(self.wait_for("mroute_daemon: done", 60), self.console()[-2000:])
-        try:
-            self.emu.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.emu.kill()
-        for bad in ("Kernel panic", "Oops", "WARNING:"):
-            self.assertNotIn(bad, self.console())
-
+        self.asked.append("quit")
+        self.ns_a.run(PY, PEER, "ask", BOARD_A, "quit", timeout=60)
+        self.board.expect(self, "mroute_daemon: done", 60)
+        self.board.stop()
+        self.board.assert_clean(self)

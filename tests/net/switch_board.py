@@ -7,7 +7,6 @@ port's namespace and given 10.233.0.(10+N)/24; the board's eth0 is
 port's namespace and removes everything when the test ends."""
 import os
 import re
-import socket
 import unittest
 
 from netlib import NET as HERE  # noqa: F401 (the tests' name)
@@ -53,13 +52,13 @@ class SwitchBoardCase(unittest.TestCase):
         args = ["-device", device(ids)]
         if monitor:
             self.monitor_path = os.path.join("/tmp", "veska-sw%d.mon" % PID)
-            args += ["-monitor", "unix:%s,server=on,wait=off" % self.monitor_path]
         # IPv6 off from boot: the switch's counters and tables are to see
         # the hosts' frames only, not the board's own reports and probes.
         self.board = Board(emu_ns, ARCHIVE, machine=machine, machtype=None, ethaddr=None,
                            append="board=" + board + " ipv6.disable_ipv6=1", icount=400_000_000_000,
                            ports=["tap,id=p%d,ifname=%s,script=no,downscript=no" % (n, tap_name(n)) for n in ports],
-                           gmacs=False, phy=(), extra=args + list(extra), stdin=True)
+                           gmacs=False, phy=(), extra=args + list(extra), stdin=True,
+                           monitor=self.monitor_path if monitor else None)
         self.emu = self.board.emu
         self.addCleanup(self.stop)
         self.assertTrue(self.wait_for("swctl: ready", 240), self.console())
@@ -118,18 +117,35 @@ class SwitchBoardCase(unittest.TestCase):
 
     def ping(self, n, dst, count=2):
         r = self.in_ns(n, "ping", "-n", "-c", str(count), "-i", "0.3", "-W", "2", dst, timeout=60)
+        if r.returncode:
+            # Unanswered, the host is still resolving dst's address when
+            # ping ends, its probes spent: the next ping's requests would
+            # queue behind that resolution and go with its failure, never
+            # reaching the wire. The next ping starts a resolution afresh.
+            self.in_ns(n, "ip", "neigh", "flush", "to", dst)
         return r.returncode == 0
 
     def monitor(self, line):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.connect(self.monitor_path)
-        s.sendall(line.encode() + b"\n")
-        data = b""
-        s.settimeout(10)
-        while b"(veska-emu) " not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
-        return data.decode(errors="replace")
+        """One command to the emulator's monitor (boot with monitor=True)."""
+        reply = self.board.monitor(line)
+        if reply is None:
+            raise OSError("the emulator's monitor does not answer " + line)
+        return reply
+
+    def counts(self):
+        """counters() of the switch and the MACs, as the monitor shows them."""
+        switch = self.monitor("info switch")
+        return counters("" if "error: no switch" in switch else switch, self.monitor("info network"))
+
+
+def counters(switch, network):
+    """{("port", P): frames in, ("gmac", U): frames received} from the
+    monitor's `info switch` and `info network`."""
+    got = {}
+    ports = re.findall(r"^ *port (\d+): .*?\bin[= ](\d+)", switch, re.M)
+    assert len(ports) == len(set(p for p, _ in ports)), switch  # one switch chip
+    for p, n in ports:
+        got[("port", int(p))] = int(n)
+    for u, n in re.findall(r"^gmac(\d): .* rx=(\d+) ", network, re.M):
+        got[("gmac", int(u))] = int(n)
+    return got

@@ -18,6 +18,11 @@ test's namespace; the board runs tcp_probe, driven by UDP commands):
   it, its time-wait tuple: closed ports answer only with the reset rules,
   the board keeps answering, and its TCP entries and slab size come back.
 
+A check that some segment draws no answer (or only some) ends once the
+board has reset a SYN to a closed port sent after it: the board takes its
+link's frames in order and answers at once. Every other wait is for the
+frame or answer awaited, with a bound that only ends a stuck run.
+
 Prints one "ok"/"not ok" line per check (and "# skip" lines for what the
 board cannot do yet); exits 0 when all passed, 2 when scapy is missing."""
 import socket
@@ -26,8 +31,9 @@ import threading
 import time
 
 try:
-    from scapy.all import (ARP, ICMP, IP, TCP, IPOption_RR, AsyncSniffer, Ether, Raw, conf, get_if_hwaddr, getmacbyip, send,
-                           sendp, sr1, srp1)
+    from scapy.all import (ARP, ICMP, IP, TCP, IPOption_RR, Ether, Raw, conf, get_if_hwaddr, getmacbyip, send,
+                           sendp, sr1)
+    from netlib.sniffer import BOUND, Sniffer
 except ImportError:
     print("# no scapy")
     sys.exit(2)
@@ -68,8 +74,32 @@ def checksum_right(pkt):
     return got == IP(bytes(raw))[TCP].chksum
 
 
-def ask(seg, timeout=1.5):
-    return sr1(IP(dst=BOARD) / seg, timeout=timeout)
+CLOSED = 9999  # a port the board does not listen on
+barriers = iter(range(45000, 46000))
+
+
+def answered(send_them, lfilter):
+    """The board's TCP segments for which lfilter holds, in answer to what
+    send_them() sends: it is followed by a SYN to a closed port, and the
+    board takes its link's frames in order and answers at once, so once
+    the reset of that SYN is in, so is every answer to what came before."""
+    barrier = next(barriers)
+    sn = Sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == BOARD and
+                 (lfilter(p) or (p[TCP].sport == CLOSED and p[TCP].dport == barrier)))
+    send_them()
+    send(IP(dst=BOARD) / TCP(sport=barrier, dport=CLOSED, flags="S", seq=1))
+    got = sn.wait(lambda got: any(p[TCP].sport == CLOSED and p[TCP].dport == barrier for p in got))
+    sn.stop()
+    check(any(p[TCP].sport == CLOSED and p[TCP].dport == barrier for p in got),
+          "the board resets the SYN that closes a window")
+    return [p for p in got if not (p[TCP].sport == CLOSED and p[TCP].dport == barrier)]
+
+
+def ask(seg, frame=None):
+    """The board's first answer to a segment (or a whole frame), or None."""
+    got = answered(lambda: sendp(frame, iface=IFACE) if frame is not None else send(IP(dst=BOARD) / seg),
+                   lambda p: p[TCP].dport == seg[TCP].sport if frame is None else p[TCP].dport == frame[TCP].sport)
+    return got[0] if got else None
 
 
 # --- closed ports -----------------------------------------------------------
@@ -90,15 +120,14 @@ check(r is not None and r.haslayer(TCP) and r[TCP].flags == "R" and r[TCP].seq =
 r = ask(TCP(sport=41002, dport=9999, flags="PA", seq=100, ack=1) / Raw(b"x" * 10))
 check(r is not None and r[TCP].flags == "R" and r[TCP].seq == 1, "data with ACK is refused the same way")
 check(ask(TCP(sport=41003, dport=9999, flags="R", seq=1)) is None, "a RST gets no answer")
-r = srp1(Ether(dst=board_mac) / IP(dst=BCAST) / TCP(sport=41004, dport=9999, flags="S"), iface=IFACE, timeout=1.5)
-check(r is None or not r.haslayer(TCP), "a segment routed as broadcast gets no answer")
-r = srp1(Ether(dst="ff:ff:ff:ff:ff:ff") / IP(dst=BOARD) / TCP(sport=41005, dport=9999, flags="S"), iface=IFACE,
-         timeout=1.5)
-check(r is None or not r.haslayer(TCP), "a link broadcast gets no answer")
+r = ask(None, Ether(dst=board_mac) / IP(dst=BCAST) / TCP(sport=41004, dport=9999, flags="S"))
+check(r is None, "a segment routed as broadcast gets no answer")
+r = ask(None, Ether(dst="ff:ff:ff:ff:ff:ff") / IP(dst=BOARD) / TCP(sport=41005, dport=9999, flags="S"))
+check(r is None, "a link broadcast gets no answer")
 check(ask(TCP(sport=41006, dport=9999, flags="S", dataofs=4)) is None, "a data offset of 4 gets no answer")
 check(ask(TCP(sport=41007, dport=9999, flags="S", chksum=0x1234)) is None, "a bad checksum gets no answer")
 r = sr1(IP(dst=BOARD, options=[IPOption_RR(pointer=4, routers=["0.0.0.0"] * 3)]) /
-        TCP(sport=41008, dport=9999, flags="S", seq=5), timeout=1.5)
+        TCP(sport=41008, dport=9999, flags="S", seq=5), timeout=BOUND)
 rr = [o for o in (r[IP].options if r is not None else []) if isinstance(o, IPOption_RR)]
 check(r is not None and r[TCP].flags == "RA" and rr and rr[0].routers[0] == BOARD and rr[0].pointer > 4,
       "a reset to a record-route SYN echoes the option with the board's address added (%s)" %
@@ -116,9 +145,7 @@ def arp_answer(p):
               ARP(op=2, hwsrc=my_mac, psrc=SILENT, hwdst=p[ARP].hwsrc, pdst=p[ARP].psrc), iface=IFACE)
 
 
-arp = AsyncSniffer(iface=IFACE, store=False, prn=arp_answer, lfilter=lambda p: p.haslayer(ARP))
-arp.start()
-time.sleep(0.5)
+arp = Sniffer(IFACE, lambda p: p.haslayer(ARP), prn=arp_answer)
 
 
 class Connect:
@@ -128,10 +155,7 @@ class Connect:
         self.answer = None
         self.syns = []
         self.dport = dport
-        self.sniff = AsyncSniffer(iface=IFACE, store=False, prn=self.seen,
-                                  lfilter=lambda p: p.haslayer(TCP) and p[IP].dst == SILENT)
-        self.sniff.start()
-        time.sleep(0.3)
+        self.sniff = Sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].dst == SILENT, prn=self.seen)
         self.thread = threading.Thread(target=self.run, args=(line,), daemon=True)
         self.thread.start()
 
@@ -142,11 +166,13 @@ class Connect:
     def run(self, line):
         self.answer = control(line, timeout=60)
 
-    def wait_syn(self, secs):
-        end = time.time() + secs
-        while not self.syns and time.time() < end:
-            time.sleep(0.1)
-        return self.syns[0] if self.syns else None
+    def wait_syn(self, n=1):
+        """The first SYN once `n` have come (the board retransmits its
+        SYN while the connect goes on), or None past the bound."""
+        end = time.monotonic() + BOUND
+        while len(self.syns) < n and time.monotonic() < end:
+            time.sleep(0.05)
+        return self.syns[0] if len(self.syns) >= n else None
 
     def done(self, secs):
         self.thread.join(secs)
@@ -166,20 +192,22 @@ def icmp_about(syn, code, seq_shift=0):
 
 
 c = Connect("connect %s 7020" % SILENT, 7020)
-syn = c.wait_syn(8)
+syn = c.wait_syn()
 if syn is None:
     c.done(1)
     print("# skip: the board sends no SYN yet (%s)" % c.answer)
 else:
     icmp_about(syn, 1, seq_shift=100000)
-    time.sleep(1.5)
-    check(c.answer is None, "host unreachable with a sequence outside the window changes nothing")
+    # The connect goes on: the board sends its SYN again after the error.
+    sent = len(c.syns)
+    check(c.wait_syn(sent + 1) is not None and c.answer is None,
+          "host unreachable with a sequence outside the window changes nothing")
     icmp_about(syn, 1)
     r = c.done(20)
     check(r == "connect -148", "host unreachable quoting the SYN ends connect() with -148 (%s)" % r)
 
     c = Connect("connect %s 7021" % SILENT, 7021)
-    syn = c.wait_syn(8)
+    syn = c.wait_syn()
     if syn is not None:
         icmp_about(syn, 3)
     r = c.done(20)
@@ -216,22 +244,31 @@ def malformed(dport, sport0, src=None, fixed_sport=None):
             p[IP].src = src
         if fixed_sport is not None and p.haslayer(TCP):
             p[TCP].sport = fixed_sport
-    sn = AsyncSniffer(iface=IFACE, store=True,
-                      lfilter=lambda p: p.haslayer(TCP) and p[IP].src == BOARD and p[TCP].sport == dport)
-    sn.start()
-    time.sleep(0.3)
     # One call for the lot, which keeps its socket and route: a call a
     # segment cost the test a minute. The gap keeps the stream well inside
     # what the board's receive ring holds at once.
-    send(pkts, inter=0.005)
-    time.sleep(2)
-    answers = sn.stop()
+    answers = answered(lambda: send(pkts, inter=0.005), lambda p: p[TCP].sport == dport)
     return pkts, answers
+
+
+def settled(base):
+    """The board's counts once its TCP entries are back at those of `base`
+    (the host's resets of the listener's answers take it back), or the
+    last counts past the bound."""
+    got = [None]
+
+    def back():
+        got[0] = control("counts")
+        return got[0] is not None and base is not None and got[0].split()[2] == base.split()[2]
+
+    end = time.monotonic() + BOUND
+    while not back() and time.monotonic() < end:
+        time.sleep(0.2)
+    return got[0]
 
 
 r = control("listen 7011")
 check(r == "listen 0", "the board listens on 7011 (%s)" % r)
-time.sleep(1)
 before = control("counts")
 pkts, answers = malformed(9998, 42000)
 bad = [a for a in answers if a[TCP].flags not in ("R", "RA")]
@@ -244,8 +281,7 @@ check(all(p[TCP].sport not in by_port for p in pkts if p.haslayer(TCP) and p[TCP
 pkts, answers = malformed(7011, 43000)
 check(control("counts") is not None, "the board still answers after the stream to the listener")
 
-time.sleep(1)
-after = control("counts")
+after = settled(before)
 print("# counts before %s after %s" % (before, after))
 if before and after:
     b, a = before.split(), after.split()
@@ -257,7 +293,7 @@ if before and after:
 # closes first, and waits in TIME-WAIT after the script's FIN.
 PEER_ISN = 0x50000000
 c = Connect("connect %s 7030" % SILENT, 7030)
-syn = c.wait_syn(8)
+syn = c.wait_syn()
 tw_port = None
 if syn is not None:
     send(IP(src=SILENT, dst=BOARD) / TCP(sport=7030, dport=syn[TCP].sport, flags="SA", seq=PEER_ISN,
@@ -266,23 +302,18 @@ if syn is not None:
     check(r == "connect 0", "the board completes a connection to the scripted peer (%s)" % r)
     if r == "connect 0":
         tw_port = syn[TCP].sport
-        fins = []
-        fs = AsyncSniffer(iface=IFACE, store=False, prn=lambda p: fins.append(p),
-                          lfilter=lambda p: p.haslayer(TCP) and p[IP].src == BOARD and p[TCP].sport == tw_port
-                          and p[TCP].flags & 0x01)
-        fs.start()
-        time.sleep(0.3)
+        fs = Sniffer(IFACE, lambda p: p.haslayer(TCP) and p[IP].src == BOARD and p[TCP].sport == tw_port
+                     and p[TCP].flags & 0x01)
         control("close")
-        end = time.time() + 10
-        while not fins and time.time() < end:
-            time.sleep(0.1)
+        fins = fs.wait(bool)
         fs.stop()
         check(bool(fins), "the board's close sends its FIN")
         if fins:
             f = fins[0]
+            # The board takes the FIN before the next control request (its
+            # link's frames in order): the counts below see the time-wait.
             send(IP(src=SILENT, dst=BOARD) / TCP(sport=7030, dport=tw_port, flags="FA", seq=PEER_ISN + 1,
                                                  ack=f[TCP].seq + 1, window=8192))
-            time.sleep(1)
 else:
     c.done(1)
     print("# skip: no connection for a time-wait tuple")
@@ -291,8 +322,7 @@ if tw_port:
     pkts, answers = malformed(tw_port, 0, src=SILENT, fixed_sport=7030)
     check(all(a[TCP].flags in ("A", "R", "RA") for a in answers),
           "the time-wait tuple answers only with ACKs and resets (%d answers)" % len(answers))
-    time.sleep(1)
-    after = control("counts")
+    after = settled(base)
     print("# time-wait counts before %s after %s" % (base, after))
     check(after is not None and base is not None and after.split()[2] == base.split()[2],
           "the time-wait socket is still the only change")

@@ -15,9 +15,9 @@ query response interval of 100, so a querier counts after 1 s.
 - B leaves: a group-specific query leaves eth1 only (224.0.0.1, group
   239.1.2.3, code 10); the membership goes after 2 x 1 s, at once with
   fast leave; a scapy report alone expires after the membership interval.
-- Another querier (scapy, 10.231.9.5 on eth0): eth0 becomes a router port
-  (dump router nest, type-84 notification), the board stays silent, and the
-  router port ends after the querier interval (type 85).
+- Another querier (10.231.9.5 on eth0, the test's own frame): eth0 becomes
+  a router port (dump router nest, type-84 notification), the board stays
+  silent, and the router port ends after the querier interval (type 85).
 - Router ports by setting: eth0 at 2 gets unknown multicast, at 0 never;
   br0's own multicast_router 2 takes it too.
 - br0 as member: a board socket joining 239.1.2.4 gets A's stream.
@@ -31,6 +31,8 @@ Skipped without namespaces, /dev/net/tun or scapy; the namespaces are
 always removed."""
 import re
 import shutil
+import socket
+import struct
 import unittest
 
 from bridge_board import BOARD, BridgeCase
@@ -43,6 +45,14 @@ IGMP_Q, IGMP_V2_REPORT, IGMP_V3_REPORT = 0x11, 0x16, 0x22
 
 def mac(b):
     return ":".join("%02x" % x for x in b)
+
+
+def inet_csum(b):
+    """The Internet checksum of b (its own checksum field zero)."""
+    b = bytes(b) + b"\0" * (len(b) % 2)
+    t = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    t = (t & 0xFFFF) + (t >> 16)
+    return ~((t & 0xFFFF) + (t >> 16)) & 0xFFFF
 
 
 def igmp_fields(b):
@@ -87,6 +97,23 @@ class BridgeSnooping(BridgeCase):
     def scapy(self, ns, tap, mac_, *args):
         r = scapy_run(ns, "snoop_peer.py", "igmp", tap, mac_, *args, timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
+
+    def other_query(self, saddr, code):
+        """An IGMPv2 general query from `saddr` in A, sent by the test
+        itself: it leaves at once, so the board's clock read just before is
+        a time the board had not yet heard it."""
+        msg = bytearray(struct.pack("!BBH4s", IGMP_Q, code, 0, bytes(4)))
+        msg[2:4] = struct.pack("!H", inet_csum(msg))
+        ip = bytearray(struct.pack("!BBHHHBBH4s4s", 0x46, 0xC0, 32, 0, 0, 1, 2, 0, socket.inet_aton(saddr),
+                                   socket.inet_aton("224.0.0.1")) + b"\x94\x04\x00\x00")
+        ip[10:12] = struct.pack("!H", inet_csum(ip))
+        frame = bytes.fromhex("01005e000001" + OTHER.replace(":", "")) + b"\x08\x00" + ip + msg
+        s = self.ns_a.socket(socket.AF_PACKET, socket.SOCK_RAW)
+        try:
+            s.bind((self.TAP_A, 0))
+            s.send(frame.ljust(60, b"\0"))
+        finally:
+            s.close()
 
     def join(self, ns, addr, group, seconds):
         return start_peer(self, ns, "snoop_peer.py", "join", addr, group, str(seconds), ready="joined")
@@ -206,20 +233,28 @@ class BridgeSnooping(BridgeCase):
         self.assertNotIn("group 239.1.2.9", " ".join(self.mdb()))
 
         # Another querier on eth0: a router port while it is heard, and the
-        # board keeps quiet.
-        self.write(bridge + "multicast_querier_interval", 400)
+        # board keeps quiet until the querier interval (10 s) has passed.
+        self.write(bridge + "multicast_querier_interval", 1000)
         self.events()
-        self.scapy(self.ns_a, self.TAP_A, OTHER, "query", "10.231.9.5", "100")
+        # The board takes the query after `sent` by its clock, so it keeps
+        # quiet until at least sent + 10; then it queries again at once.
+        sent = self.board.board_uptime()
+        self.other_query("10.231.9.5", 100)
         self.assertTrue(wait_until(lambda: "router %d port 2" % br0 in self.mdb(), 60, step=0.2), self.mdb())
         self.assertIn("event 84 len 36 flags 0x2 router 2", self.events())
         # The board has handled the query by now (its table shows the router
         # port), so a query of its own sent just before it heard the other
-        # one is behind us: from here, for 3 s of its clock, it sends none.
+        # one is behind us: from here, for 3 s of its clock (its own query
+        # interval), it sends none. The capture ends some time after those
+        # 3 s (the clock is polled, the closing frame goes round), so it is
+        # checked to have ended inside the querier interval.
         cap = Sniffer(self, self.ns_a, self.TAP_A)
         heard = self.board.board_uptime()
         self.board.wait_board_clock(heard + 3.0)
-        self.assertEqual(igmp(cap.stop(), (IGMP_Q,), not_src=OTHER), [])
-        self.board.wait_board_clock(heard + 4.5)  # the querier interval (4 s) since the query
+        frames = cap.stop()
+        self.assertLess(self.board.board_uptime(), sent + 10.0, "the capture outlasted the querier interval")
+        self.assertEqual(igmp(frames, (IGMP_Q,), not_src=OTHER), [])
+        self.board.wait_board_clock(heard + 10.5)  # the querier interval since the query
         self.assertIn("event 85 len 36 flags 0x2 router 2", self.events())
         self.assertNotIn("router %d port 2" % br0, self.mdb())
 

@@ -16,6 +16,7 @@ import sys
 import time
 import unittest
 
+from netlib import wait_until
 from router_board import RouterBoardCase
 
 FRAMES = int(os.environ.get("VESKA_PACING_FRAMES", "40000"))
@@ -45,13 +46,13 @@ class ForwardPacing(RouterBoardCase):
 
         # Until the board has drained what it took: each frame offered has
         # left on B's tap or is counted dropped, or the emulator lost one.
-        deadline = time.time() + 120
-        while True:
-            got = account()
-            if (got["forwarded"] + got["host"] + got["kernel"] >= FRAMES or any(got["lost"].values())
-                    or time.time() > deadline):
-                break
-            time.sleep(0.2)
+        got = {}
+
+        def drained():
+            got.update(account())
+            return got["forwarded"] + got["host"] + got["kernel"] >= FRAMES or any(got["lost"].values())
+
+        wait_until(drained, 120, step=0.2)
         sys.stderr.write("%d frames offered: %d forwarded in %.1f s, %d refused by the host's queue, %d dropped "
                          "by the board; the back end held %d\n"
                          % (FRAMES, got["forwarded"], time.time() - t0, got["host"], got["kernel"], got["held"]))

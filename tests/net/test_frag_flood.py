@@ -28,11 +28,9 @@ import threading
 import time
 import unittest
 
-from ipv6_host_board import BOARD_LL0, BOARD_MAC0, Board, in_ns, ip, why_not
+from ipv6_host_board import BOARD_MAC0, BoardClassCase, bridged_board, bridged_hosts
+from netlib import NET, PY, wait_until, why_not
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-NS_A = "veska-ffA-%d" % os.getpid()
-NS_B = "veska-ffB-%d" % os.getpid()
 TAP, BRIDGE, VETH_A, VETH_B = "vff0", "vffbr0", "vffa0", "vffb0"
 A4, B4, BOARD4 = "10.231.1.2", "10.231.1.3", "10.231.1.1"
 A6, B6, BOARD6 = "2001:db8:1::2", "2001:db8:1::3", "2001:db8:1::1"
@@ -66,72 +64,21 @@ def ping_counts(out):
     return (int(m.group(1)), int(m.group(2))) if m else (0, 0)
 
 
-def scapy_missing():
-    r = subprocess.run(["/usr/bin/python3", "-c", "import scapy.all"], capture_output=True)
-    return r.returncode != 0
-
-
-class FragFlood(unittest.TestCase):
+class FragFlood(BoardClassCase):
     @classmethod
-    def setUpClass(cls):
-        why = why_not("ping")
-        if not why and scapy_missing():
-            why = "no scapy for /usr/bin/python3"
+    def set_up(cls):
+        why = why_not("ping", scapy=True)
         if why:
             raise unittest.SkipTest(why)
-        cls.cleanups = []
-        try:
-            for ns in (NS_A, NS_B):
-                ip("netns", "add", ns)
-                cls.cleanups.append(lambda ns=ns: ip("netns", "del", ns, check=False))
-                in_ns(ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=0")
-                in_ns(ns, "sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0")
-                ip("-n", ns, "link", "set", "lo", "up")
-            ip("-n", NS_A, "link", "add", BRIDGE, "type", "bridge")
-            ip("-n", NS_A, "tuntap", "add", "dev", TAP, "mode", "tap")
-            ip("-n", NS_A, "link", "add", VETH_A, "type", "veth", "peer", "name", VETH_B)
-            ip("-n", NS_A, "link", "set", VETH_B, "netns", NS_B)
-            for dev in (TAP, VETH_A):
-                ip("-n", NS_A, "link", "set", dev, "master", BRIDGE)
-                ip("-n", NS_A, "link", "set", dev, "up")
-            for ns, dev, a4, a6 in ((NS_A, BRIDGE, A4, A6), (NS_B, VETH_B, B4, B6)):
-                in_ns(ns, "sysctl", "-qw", "net.ipv6.conf.%s.accept_ra=0" % dev)
-                ip("-n", ns, "addr", "add", a4 + "/24", "dev", dev)
-                ip("-n", ns, "addr", "add", a6 + "/64", "dev", dev, "nodad")
-                ip("-n", ns, "link", "set", dev, "up")
-            cls.board = Board([(NS_A, TAP)], extra=["-m", "32M"])
-            cls.cleanups.append(cls.board.stop)
-            index = int(in_ns(NS_A, "cat", "/sys/class/net/%s/ifindex" % BRIDGE).stdout)
-            cls.board.peer = (BOARD_LL0, index)
-            if not cls.board.wait_for("ipv6_host: ready", 240):
-                raise AssertionError("no ready line")
-            deadline = time.time() + 120
-            while True:  # the link-local address answers once its own probe is done
-                try:
-                    cls.board.ask("read /proc/sys/net/ipv4/ipfrag_time", timeout=3)
-                    break
-                except TimeoutError:
-                    if time.time() > deadline:
-                        raise
-            for setting, value in (("net/ipv4/ipfrag_time", EXPIRY), ("net/ipv6/ip6frag_time", EXPIRY)):
-                answer = cls.board.ask("write /proc/sys/%s %d" % (setting, value))
-                if answer != "ok":
-                    raise AssertionError("%s: %s" % (setting, answer))
-            answer = cls.board.ask("addr eth0 %s/64" % BOARD6)
+        cls.ns_a, cls.ns_b = bridged_hosts(cls.cleanups, "ff", TAP, BRIDGE, (VETH_A, VETH_B), (A6, A4), (B6, B4))
+        cls.board = bridged_board(cls.cleanups, cls.ns_a, TAP, BRIDGE, extra=["-m", "32M"])
+        for setting, value in (("net/ipv4/ipfrag_time", EXPIRY), ("net/ipv6/ip6frag_time", EXPIRY)):
+            answer = cls.board.ask("write /proc/sys/%s %d" % (setting, value))
             if answer != "ok":
-                raise AssertionError("address: " + answer)
-        except BaseException as e:
-            text = cls.board.console() if getattr(cls, "board", None) else ""
-            cls.tearDownClass()
-            raise AssertionError("set-up failed: %r\n%s" % (e, text[-4000:])) from e
-
-    @classmethod
-    def tearDownClass(cls):
-        for c in reversed(cls.cleanups):
-            try:
-                c()
-            except Exception:
-                pass
+                raise AssertionError("%s: %s" % (setting, answer))
+        answer = cls.board.ask("addr eth0 %s/64" % BOARD6)
+        if answer != "ok":
+            raise AssertionError("address: " + answer)
 
     def free(self):
         """The board's free memory in bytes, or None when it did not answer."""
@@ -141,18 +88,18 @@ class FragFlood(unittest.TestCase):
             return None
 
     def ping(self, tool, dest, **kw):
-        return subprocess.run(["ip", "netns", "exec", NS_B, *tool, "-n", *sum(([k, str(v)] for k, v in kw.items()), []),
-                               dest], capture_output=True, text=True, timeout=300)
+        return self.ns_b.run(*tool, "-n", *sum(([k, str(v)] for k, v in kw.items()), []), dest, timeout=300)
 
     def wait_free_back(self, level, seconds):
         """Free memory as it was within 5 % of `level`, or the last reading."""
-        deadline, got = time.time() + seconds, None
-        while time.time() < deadline:
-            got = self.free()
-            if got is not None and got >= level * 0.95:
-                return got
-            time.sleep(0.5)
-        return got
+        got = []
+
+        def back():
+            got.append(self.free())
+            return got[-1] is not None and got[-1] >= level * 0.95
+
+        wait_until(back, seconds, step=0.5)
+        return got[-1]
 
     def test_first_fragment_flood(self):
         for name, src, dst in CASES:
@@ -176,17 +123,16 @@ class FragFlood(unittest.TestCase):
         threads = [threading.Thread(target=pinger, args=(t, a)) for t, a in PINGS]
         for t in threads:
             t.start()
-        flood = subprocess.Popen(["ip", "netns", "exec", NS_A, "/usr/bin/python3", os.path.join(HERE, "frag_flood.py"),
-                                  "--iface", TAP, "--dst-mac", BOARD_MAC0, "--src", src, "--dst", dst,
-                                  "--count", str(FLOOD_COUNT), "--rate", str(FLOOD_RATE),
-                                  "--first-id", str(0x1000 + (0 if name == "ipv4" else 0x10000))],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        flood = self.ns_a.popen(PY, os.path.join(NET, "frag_flood.py"), "--iface", TAP, "--dst-mac", BOARD_MAC0,
+                                "--src", src, "--dst", dst, "--count", str(FLOOD_COUNT), "--rate", str(FLOOD_RATE),
+                                "--first-id", str(0x1000 + (0 if name == "ipv4" else 0x10000)),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         lowest, readings = before, 0
         while flood.poll() is None or any(t.is_alive() for t in threads):
             got = self.free()
             if got is not None:
                 lowest, readings = min(lowest, got), readings + 1
-            time.sleep(0.5)
+            time.sleep(0.5)  # the readings' pace while the flood runs
         out, err = flood.communicate()
         for t in threads:
             t.join()

@@ -10,59 +10,19 @@ sit in one namespace of the test's own, IPv6 off so the host sends nothing
 of its own; each probe is one frame, resent until it is counted."""
 import os
 import re
-import shutil
 import socket
 import subprocess
-import sys
-import threading
-import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-from veska_boot import ELF, EMU
-
-PID = os.getpid()
-ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "swctl.cpio")
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-SEND = ("import socket, sys\n"
-        "s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)\n"
-        "s.bind((sys.argv[1], 0))\n"
-        "s.send(bytes.fromhex(sys.argv[2]))\n")
-
-
-def ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
-
-
-def why_not():
-    if not shutil.which("ip"):
-        return "no ip tool"
-    if not os.path.exists("/dev/net/tun"):
-        return "no /dev/net/tun"
-    probe = "veska-fp%d-probe" % PID
-    r = subprocess.run(["ip", "netns", "add", probe], capture_output=True, text=True)
-    if r.returncode:
-        return "cannot make network namespaces: " + r.stderr.strip()
-    subprocess.run(["ip", "netns", "del", probe], capture_output=True)
-    return None
+from netlib import Board, Namespace, wait_until
+from veska_boot import EMU
+from switch_board import ARCHIVE, PID, SwitchBoardCase
 
 
 def front_ports(board):
     """[(N, text)] as -M ID,help lists them."""
     out = subprocess.run([EMU, "-M", board + ",help"], capture_output=True, text=True, timeout=30, check=True).stdout
     return [(int(m.group(1)), m.group(2)) for m in re.finditer(r"^  port=(\d+)  (.*)$", out, re.M)]
-
-
-def counters(switch, network):
-    """{("port", P): frames in, ("gmac", U): frames received}."""
-    got = {}
-    ports = re.findall(r"^ *port (\d+): .*?\bin[= ](\d+)", switch, re.M)
-    assert len(ports) == len(set(p for p, _ in ports)), switch  # one switch chip
-    for p, n in ports:
-        got[("port", int(p))] = int(n)
-    for u, n in re.findall(r"^gmac(\d): .* rx=(\d+) ", network, re.M):
-        got[("gmac", int(u))] = int(n)
-    return got
 
 
 def where(text):
@@ -76,112 +36,40 @@ def where(text):
     return ("gmac", unit), ("gmac", unit)
 
 
-class FrontPorts(unittest.TestCase):
-    def setUp(self):
-        why = why_not()
-        if why:
-            self.skipTest(why)
-        self.lines = []
-        self.lock = threading.Lock()
-        self.emu = None
-
+class FrontPorts(SwitchBoardCase):
     def boot(self, board):
-        self.ns = "veska-fp%d-%s" % (PID, re.sub(r"[^A-Za-z0-9]", "", board))
-        ip("netns", "add", self.ns)
-        self.addCleanup(lambda: ip("netns", "del", self.ns, check=False))
-        for key in ("net.ipv6.conf.all.disable_ipv6", "net.ipv6.conf.default.disable_ipv6"):
-            subprocess.run(["ip", "netns", "exec", self.ns, "sysctl", "-qw", key + "=1"], check=True)
+        name = re.sub(r"[^A-Za-z0-9]", "", board)
+        self.ns = Namespace("fp%s" % name, self)
         self.ports = front_ports(board)
         self.assertTrue(self.ports, board)
-        self.monitor_path = "/tmp/veska-fp%d-%s.mon" % (PID, re.sub(r"[^A-Za-z0-9]", "", board))
+        self.monitor_path = "/tmp/veska-fp%d-%s.mon" % (PID, name)
         # A killed emulator leaves its monitor socket behind.
         self.addCleanup(lambda: os.path.exists(self.monitor_path) and os.unlink(self.monitor_path))
-        args = [EMU, "-nographic", "-no-reboot", "-icount-limit", "400000000000", "-M", board, "-kernel", ELF,
-                "-initrd", ARCHIVE, "-append", "ipv6.disable_ipv6=1",
-                "-monitor", "unix:%s,server=on,wait=off" % self.monitor_path]
+        nics = []
         for n, _ in self.ports:
-            ip("-n", self.ns, "tuntap", "add", "dev", "fp%d" % n, "mode", "tap")
+            self.ns.tap("fp%d" % n, up=False)
             # No port= : each takes the next front port, in the listed order.
-            args += ["-nic", "tap,ifname=fp%d,script=no,downscript=no" % n]
-        self.emu = subprocess.Popen(["ip", "netns", "exec", self.ns] + args, stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                    encoding="latin-1", bufsize=1)
+            nics += ["-nic", "tap,ifname=fp%d,script=no,downscript=no" % n]
+        self.board = Board(self.ns, ARCHIVE, machine=board, machtype=None, ethaddr=None, phy=(),
+                           append="ipv6.disable_ipv6=1", icount=400_000_000_000, extra=nics, stdin=True,
+                           monitor=self.monitor_path)
+        self.emu = self.board.emu
         self.addCleanup(self.stop)
-        threading.Thread(target=self.reader, daemon=True).start()
         self.assertTrue(self.wait_for("swctl: ready", 300), self.console())
         for n, _ in self.ports:
-            ip("-n", self.ns, "link", "set", "fp%d" % n, "up")
+            self.ns.ip("link", "set", "fp%d" % n, "up")
         macs = sorted(set(where(t)[1][1] for _, t in self.ports))
         for k in range(len(macs)):
             self.cmd("ifup eth%d 10.233.%d.1/24" % (k, 40 + k))
 
-    def reader(self):
-        for line in self.emu.stdout:
-            with self.lock:
-                self.lines.append(line)
-
-    def stop(self):
-        if self.emu and self.emu.poll() is None:
-            self.emu.kill()
-            self.emu.wait(timeout=10)
-        if self.emu:
-            for f in (self.emu.stdin, self.emu.stdout):
-                try:
-                    f.close()
-                except OSError:
-                    pass
-
-    def console(self):
-        with self.lock:
-            return "".join(self.lines)
-
-    def wait_for(self, pattern, timeout):
-        deadline = time.time() + timeout
-        rx = re.compile(pattern)
-        while time.time() < deadline:
-            with self.lock:
-                if any(rx.search(line) for line in self.lines):
-                    return True
-            if self.emu.poll() is not None:
-                return False
-            time.sleep(0.1)
-        return False
-
-    def cmd(self, line, timeout=60):
-        with self.lock:
-            start = len(self.lines)
-        self.emu.stdin.write(line + "\n")
-        self.emu.stdin.flush()
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            with self.lock:
-                if any(g.rstrip("\n").endswith("swctl: ready") for g in self.lines[start:]):
-                    return
-            time.sleep(0.05)
-        self.fail("no reply to %r\n%s" % (line, self.console()))
-
-    def monitor(self, line):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(10)
-        s.connect(self.monitor_path)
-        s.sendall(line.encode() + b"\n")
-        data = b""
-        while b"(veska-emu) " not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        s.close()
-        return data.decode(errors="replace")
-
-    def counts(self):
-        switch = self.monitor("info switch")
-        return counters("" if "error: no switch" in switch else switch, self.monitor("info network"))
-
     def send(self, n):
-        frame = "ffffffffffff" + "0200000000%02x" % n + "88b5" + "00" * 46
-        subprocess.run(["ip", "netns", "exec", self.ns, PY, "-c", SEND, "fp%d" % n, frame], check=True,
-                       capture_output=True, timeout=30)
+        """One broadcast of the test's own type out of front port n's tap."""
+        s = self.ns.socket(socket.AF_PACKET, socket.SOCK_RAW)
+        try:
+            s.bind(("fp%d" % n, 0))
+            s.send(bytes.fromhex("ffffffffffff" + "0200000000%02x" % n + "88b5" + "00" * 46))
+        finally:
+            s.close()
 
     def each_port_in_turn(self, board, expected):
         self.boot(board)
@@ -191,19 +79,19 @@ class FrontPorts(unittest.TestCase):
             first, reached = where(text)
             before = self.counts()
             # Resent until counted: the port's PHY may still be negotiating.
-            deadline = time.time() + 60
-            while True:
+            # Each frame is waited for in the counters before the next goes.
+            now = {}
+
+            def counted():
+                now.update(self.counts())
+                return now[first] > before[first] and now[reached] > before[reached]
+
+            sends = 0
+            while not counted():
+                self.assertLess(sends, 30, "port=%d (%s): %s -> %s" % (n, text, before, now))
                 self.send(n)
-                end = time.time() + 2
-                while time.time() < end:
-                    now = self.counts()
-                    if now[first] > before[first] and now[reached] > before[reached]:
-                        break
-                    time.sleep(0.1)
-                else:
-                    self.assertLess(time.time(), deadline, "port=%d (%s): %s -> %s" % (n, text, before, now))
-                    continue
-                break
+                sends += 1
+                wait_until(counted, 2, step=0.1)
             for other in watched - {first, reached}:
                 self.assertEqual(now[other], before[other], "port=%d (%s) also reached %s" % (n, text, other))
 

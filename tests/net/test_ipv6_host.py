@@ -187,7 +187,7 @@ class Ipv6Host(BoardClassCase):
         neigh = in_ns(NS, "ip", "-6", "neigh", "show", "dev", TAP).stdout
         self.assertRegex(neigh, r"(?m)^%s lladdr %s " % (re.escape(BOARD_LL0), BOARD_MAC0), neigh)
         # The reply to 4000 bytes leaves in three fragments of one identification.
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         r = in_ns(NS, "ping", "-6", "-c", "1", "-W", "5", "-s", "4000", BOARD)
         self.assertIn("1 received", r.stdout, r.stdout + self.console())
@@ -255,7 +255,7 @@ class Ipv6Host(BoardClassCase):
     def test_4_udp_both_ways(self):
         s = self.socket(socket.SOCK_DGRAM)
         s.settimeout(10)
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         for size in (1, 1452, 1453, 2000, 4000, 16384):
             with self.subTest(size=size):
@@ -307,12 +307,10 @@ class Ipv6Host(BoardClassCase):
         # bucket (six intervals of the /64 route's 25 ticks) answers the
         # first six at once; the next token comes 0.25 s after them.
         u = self.socket(socket.SOCK_DGRAM)
-        self.board.wait_board_clock(self.board.board_uptime() + 2)  # the peer's bucket refills
-        start = time.time()
+        start = self.board.wait_board_clock(self.board.board_uptime() + 2)  # the peer's bucket refills
         for i in range(20):
             u.sendto(b"burst %d" % i, (BOARD, 7791))
             time.sleep(0.01)
-        window = time.time() - start
         # An echo request after the burst: its reply follows every error the
         # board sends for the burst, however late a loaded board takes them.
         raw.sendto(struct.pack("!BBHHH", 128, 0, 0, 0x7791, 1) + b"after the burst", (BOARD, 0))
@@ -329,6 +327,9 @@ class Ipv6Host(BoardClassCase):
                 break
         else:
             self.fail("no echo reply after the burst: %s" % quoted)
+        # The time the board took the burst in, on its clock: from before the
+        # first datagram to after the echo that follows them all.
+        window = self.board.board_uptime() - start
         self.assertEqual(quoted[:6], list(range(6)), quoted)
         # (the board takes them a little later than they leave: a token or
         # two more at most)
@@ -417,7 +418,7 @@ class Ipv6Host(BoardClassCase):
                   if r[0] == hex6(peer) and r[1] == 128 and r[5] == "eth0"]
         self.assertEqual(len(clones), 1, clones)
         self.assertEqual(clones[0][4] & 0x01400020, 0x01400020, "%08x" % clones[0][4])  # cache, modified, expires
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         s.sendto(data, (BOARD, UDP_ECHO_PORT))
         self.assertEqual(s.recv(4096), data)
@@ -494,7 +495,7 @@ class Ipv6Host(BoardClassCase):
         self.assertEqual(old, ["1", "0"])
         self.assertEqual(self.ask("pingsock %s 1 0x4321" % HOST), "err -13")  # nobody admitted
         self.assertEqual(self.ask("write %s 0 0" % path), "ok")
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         cap.packets(0.2)
         answer = self.ask("pingsock %s 3 0x4321" % HOST)
@@ -515,7 +516,7 @@ class Ipv6Host(BoardClassCase):
         self.assertEqual(self.ask("write %s 0 0" % path), "ok")
         self.ns.sysctl("net.ipv6.icmp.echo_ignore_all=1")
         self.addCleanup(self.ns.sysctl, "net.ipv6.icmp.echo_ignore_all=0")
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         for kind, code, errno in ((1, 4, 146), (3, 0, 148)):  # ECONNREFUSED, EHOSTUNREACH (the board's numbers)
             with self.subTest(kind=kind, code=code):
@@ -524,11 +525,8 @@ class Ipv6Host(BoardClassCase):
                 t = threading.Thread(target=lambda: result.update(answer=self.ask("pingsock %s 1 0x4322 recverr" %
                                                                                   HOST)))
                 t.start()
-                request, end = None, time.time() + 5
-                while request is None and time.time() < end:
-                    for p in cap.packets(0.1):
-                        if p[6] == 58 and p[40] == 128 and p[24:40] == socket.inet_pton(socket.AF_INET6, HOST):
-                            request = p
+                request = cap.first(lambda p: p[6] == 58 and p[40] == 128 and
+                                    p[24:40] == socket.inet_pton(socket.AF_INET6, HOST))
                 self.assertIsNotNone(request, self.console())
                 src = socket.inet_ntop(socket.AF_INET6, request[8:24])
                 err = struct.pack("!BBHI", kind, code, 0, 0) + request
@@ -541,7 +539,6 @@ class Ipv6Host(BoardClassCase):
         got = {}
         t = threading.Thread(target=lambda: got.setdefault("a", self.ask("stamp 7790", timeout=20)))
         t.start()
-        time.sleep(1.5)
         s = self.socket(socket.SOCK_DGRAM)
         # The board binds its socket only once it has the request, which a
         # loaded board may take a while to read: send until it answers.
@@ -580,7 +577,7 @@ class Ipv6Host(BoardClassCase):
         peer = "2001:db8:1::3"
         ip("-n", NS, "addr", "add", peer + "/64", "dev", TAP, "nodad")
         self.addCleanup(lambda: ip("-n", NS, "addr", "del", peer + "/64", "dev", TAP, check=False))
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         s = self.socket(socket.SOCK_STREAM)
         s.settimeout(30)
@@ -870,7 +867,7 @@ class Ipv6Host(BoardClassCase):
                 BOARD_MAC0, self.ns.mac, ip6_header(HOST, BOARD, 0, 8 + 28) + hbh +
                 echo_request(HOST, BOARD, 0x10a, 1, b"veska" * 4)), [(4, 2, 42, 8 + 40 + 36)]),
         )
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         for what, frame, want in cases:
             with self.subTest(what):
@@ -879,7 +876,7 @@ class Ipv6Host(BoardClassCase):
 
     def test_8_reassembly(self):
         data = stream(3000)
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
 
         def pieces(ident, cuts):
@@ -912,7 +909,7 @@ class Ipv6Host(BoardClassCase):
     def test_8_while_reassembly_memory_is_short(self):
         """300 first fragments under lowered marks: the queues' memory stays
         near the high mark, and a fragmented echo is answered afterwards."""
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         base = "/proc/sys/net/ipv6/"
         frag6 = lambda: [int(x) for x in re.search(r"FRAG6: inuse (\d+) memory (\d+)",
@@ -964,7 +961,7 @@ class Ipv6Host(BoardClassCase):
         """The board's echo replies carry a label of their own under
         "auto_flowlabels" 1 and 3, one per flow and with the stateless bit
         under "flowlabel_state_ranges"; none under 0; 4 is refused."""
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         path, ranges = "/proc/sys/net/ipv6/auto_flowlabels", "/proc/sys/net/ipv6/flowlabel_state_ranges"
         self.addCleanup(self.ask, "write %s 0" % ranges)
@@ -1028,7 +1025,7 @@ class Ipv6Host(BoardClassCase):
              problem(0, 42, 40 + n)),
             ("next header 59", ether(BOARD_MAC0, self.ns.mac, ip6_header(HOST, BOARD, 59, 0)), []),
         )
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         for what, frame, want in cases:
             with self.subTest(what):
@@ -1053,7 +1050,7 @@ class Ipv6Host(BoardClassCase):
         # The peer's error bucket refills (asked before the capture: the
         # board's answers are not what it looks at).
         self.board.wait_board_clock(self.board.board_uptime() + 2)
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         for what, frame, want in cases:
             with self.subTest(what):
@@ -1079,7 +1076,7 @@ class Ipv6Host(BoardClassCase):
             ("a probe for a finished address", ns("::", snm, BOARD), [("nd", 136, O, "ff02::1", [2])]),
             ("a probe with a source option", ns("::", snm, BOARD, slla), []),
         )
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         for what, frame, want in cases:
             with self.subTest(what):
@@ -1112,7 +1109,7 @@ class Ipv6Host(BoardClassCase):
 
 
     def test_8_fragment_errors(self):
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
 
         def frag(ident, offset, more, chunk, nh=58):
@@ -1150,7 +1147,7 @@ class Ipv6Host(BoardClassCase):
         self.assertIn("FRAG6: inuse 0 memory 0", self.ask("read /proc/net/sockstat6"))
 
     def test_8_mld_queries(self):
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         alert = bytes.fromhex("3a00050200000100")
 
@@ -1208,7 +1205,7 @@ class Ipv6Host(BoardClassCase):
         # A SYN to a multicast address draws no reset.
         tcp = struct.pack("!HHIIBBHHH", 40001, 8, 1, 0, 5 << 4, 0x02, 8192, 0, 0)
         tcp = tcp[:16] + struct.pack("!H", checksum(pseudo(HOST, "ff02::1", 6, len(tcp)) + tcp)) + tcp[18:]
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         self.send_frames([ether("33:33:00:00:00:01", self.ns.mac, ip6_header(HOST, "ff02::1", 6, len(tcp)) + tcp)])
         self.assertEqual([p for p in cap.packets(1.0) if p[6] == 6], [])
@@ -1231,8 +1228,9 @@ class Ipv6Host(BoardClassCase):
         self.addCleanup(self.ask, "write %smtu 1500" % conf)
         self.addCleanup(self.ask, "write %shop_limit 64" % conf)
 
+        # The board takes its link's frames in order: a request after a
+        # frame sees what the frame did.
         def state():
-            time.sleep(0.5)
             routes = [r for r in ipv6_route(self.ask("read /proc/net/ipv6_route")) if r[1] == 0 and r[5] == "eth0"]
             return ([(r[2], r[3], r[4]) for r in routes],
                     int(self.ask("read %shop_limit" % conf)), int(self.ask("read %smtu" % conf)),

@@ -237,7 +237,7 @@ class Ipv6HostForward(BoardClassCase):
         other = "2001:db8:1::77"
         ip("-n", NS_A, "-6", "route", "add", other + "/128", "via", BOARD_A)
         self.addCleanup(lambda: ip("-n", NS_A, "-6", "route", "del", other + "/128", check=False))
-        cap = Capture(NS_A, TAP_A, BOARD_MAC0)
+        cap = Capture(NS_A, TAP_A, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         frames = [self.udp_frame(A, other, b"redirect me", sport=4000 + i) for i in range(8)]
         # (A's peer record also limits the errors sent to A: this runs before
@@ -270,7 +270,7 @@ class Ipv6HostForward(BoardClassCase):
         near = "2001:db8:1::78"
         ip("-n", NS_A, "addr", "add", near + "/128", "dev", TAP_A, "nodad")
         self.addCleanup(lambda: ip("-n", NS_A, "addr", "del", near + "/128", "dev", TAP_A, check=False))
-        cap = Capture(NS_A, TAP_A, BOARD_MAC0)
+        cap = Capture(NS_A, TAP_A, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         self.refill()  # a token for A back in the per-source bucket
         self.send_frames([self.udp_frame(A, near, b"resolve")])
@@ -341,6 +341,8 @@ class Ipv6HostForward(BoardClassCase):
         slla = bytes([1, 1]) + bytes.fromhex(probe_mac.replace(":", ""))
         cap = Capture(NS_A, TAP_A, BOARD_MAC0)
         self.addCleanup(cap.close)
+        clock = self.board.clock()
+        self.addCleanup(clock.stop)
 
         def delays(n, target=proxied):
             last = socket.inet_pton(socket.AF_INET6, target)[13:]
@@ -349,32 +351,35 @@ class Ipv6HostForward(BoardClassCase):
             msg = msg[:2] + struct.pack("!H", checksum(pseudo(probe_ll, snm, 58, len(msg)) + msg)) + msg[4:]
             frame = ether("33:33:ff:" + ":".join("%02x" % b for b in last), probe_mac,
                           ip6_header(probe_ll, snm, 58, len(msg), hops=255) + msg)
+            # Each delay on the board's clock: (the shortest, the longest) it
+            # can be, from the solicitation's arrival to the answer's leaving.
             out = []
             for _ in range(n):
-                cap.packets(0.05)
+                cap.drain()
+                sent = time.time()
                 self.send_frames([frame])
-                sent, answer = time.time(), None
-                while answer is None and time.time() < sent + 2.5:
-                    for p in cap.packets(0.02):
-                        if p[6] == 58 and p[40] == 136 and p[48:64] == socket.inet_pton(socket.AF_INET6, target):
-                            answer = p
-                            out.append((time.time() - sent, p[44] >> 5,
-                                        socket.inet_ntop(socket.AF_INET6, p[24:40])))
-                            break
+                handed = time.time()
+                answer = cap.first(lambda p: p[6] == 58 and p[40] == 136 and
+                                   p[48:64] == socket.inet_pton(socket.AF_INET6, target))
                 self.assertIsNotNone(answer, self.console())
+                (low, high), (s_low, s_high) = clock.bracket(cap.arrived), (clock.bracket(sent)[0],
+                                                                             clock.bracket(handed)[1])
+                out.append(((low - s_high, high - s_low), answer[44] >> 5,
+                            socket.inet_ntop(socket.AF_INET6, answer[24:40])))
             return out
         delayed = delays(8)
         # router (the entry's flag) and solicited, to the probe's address
         self.assertEqual({(flags, dst) for _, flags, dst in delayed}, {(0b110, probe_ll)}, delayed)
         times = [t for t, _, _ in delayed]
-        self.assertLess(max(times), 0.8 + 0.7, times)
-        self.assertGreater(max(times) - min(times), 0.15, times)  # drawn at random
+        self.assertLess(max(high for _, high in times), 0.8 + 0.7, times)
+        # drawn at random: apart by more than the readings' spread
+        self.assertGreater(max(low for low, _ in times) - min(high for _, high in times), 0.15, times)
         path = "/proc/sys/net/ipv6/neigh/eth0/proxy_delay"
         old = self.board.ask("read " + path).strip()
         self.addCleanup(self.board.ask, "write %s %s" % (path, old))
         self.assertEqual(self.board.ask("write %s 0" % path), "ok")
         prompt = [t for t, _, _ in delays(4)]
-        self.assertLess(max(prompt), 0.5, prompt)
+        self.assertLess(max(high for _, high in prompt), 0.5, prompt)
         # An entry without the router flag answers without it.
         self.assertEqual(self.board.ask("proxy 2001:db8:1::51 eth0"), "ok")
         self.assertEqual([flags for _, flags, _ in delays(1, "2001:db8:1::51")], [0b010])

@@ -82,6 +82,8 @@ class Ipv6Mld(BoardClassCase):
                 break
             except TimeoutError:
                 continue
+        # From here the capture's windows are on the board's clock.
+        cls.cap.board = cls.board
         cls.bringup += cls.cap.packets(3.0)  # the change reports' repeat
 
     def ask(self, command, timeout=30):

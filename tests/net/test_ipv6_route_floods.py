@@ -29,32 +29,27 @@ import os
 import re
 import socket
 import subprocess
-import sys
-import time
 import unittest
 
-from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, Board, Capture, fragment, hex6, if_inet6, in_ns, ip,
-                             ipv6_route, ns_socket, why_not)
+from ipv6_host_board import BOARD_MAC0, bridged_board, bridged_hosts, fragment, hex6, if_inet6, ipv6_route
+from netlib import PY, NET, Sniffer, wait_until, why_not
 
 PID = os.getpid()
-NS_A, NS_B = "veska-v6rfA-%d" % PID, "veska-v6rfB-%d" % PID
 TAP, BR, VA, VB = "vrf6t%d" % (PID % 10000), "vrf6br", "vrf6va", "vrf6vb"
 MAC_A, MAC_B = "02:00:00:00:00:aa", "02:00:00:00:00:bb"
 A, B, BOARD = "2001:db8:1::2", "2001:db8:1::3", "2001:db8:1::1"
 A4, B4, BOARD4 = "10.231.1.2", "10.231.1.3", "10.231.1.1"
 RTF_ADDRCONF, RTF_PREFIX_RT, RTF_CACHE = 0x40000, 0x80000, 0x01000000
-# Debian's Python, which has scapy, makes the frames (route_flood_frames.py).
-PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-FRAMES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "route_flood_frames.py")
+FRAMES = os.path.join(NET, "route_flood_frames.py")
 FAILURE = re.compile(r"allocation failure|Call Trace|Oops|BUG:|out of memory", re.I)
 
 
 class Pinger:
     """ping and ping -6 from B to the board, once a second, until stopped."""
 
-    def __init__(self):
-        self.procs = [subprocess.Popen(["ip", "netns", "exec", NS_B, "ping", flag, "-i", "1", "-W", "2", dst],
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    def __init__(self, ns_b):
+        self.procs = [ns_b.popen("ping", flag, "-i", "1", "-W", "2", dst, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
                       for flag, dst in (("-4", BOARD4), ("-6", BOARD))]
 
     def stop(self):
@@ -70,50 +65,19 @@ class Pinger:
 
 class Ipv6RouteFloods(unittest.TestCase):
     def setUp(self):
-        why = why_not("ping")
+        why = why_not("ping", scapy=True)
         if why:
             self.skipTest(why)
-        if subprocess.run([PY, "-c", "import scapy.all"], capture_output=True).returncode:
-            self.skipTest("no scapy")
         self.cleanups = []
-        try:
-            for ns in (NS_A, NS_B):
-                ip("netns", "add", ns)
-                self.cleanups.append(lambda ns=ns: ip("netns", "del", ns, check=False))
-                ip("-n", ns, "link", "set", "lo", "up")
-                in_ns(ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=0", "net.ipv6.conf.default.disable_ipv6=0",
-                      "net.ipv6.conf.all.accept_ra=0", "net.ipv6.conf.default.accept_ra=0",
-                      "net.ipv6.conf.all.accept_dad=0", "net.ipv6.conf.default.accept_dad=0")
-            ip("-n", NS_A, "tuntap", "add", "dev", TAP, "mode", "tap")
-            ip("-n", NS_A, "link", "add", BR, "type", "bridge", "forward_delay", "0", "stp_state", "0",
-               "mcast_snooping", "0")
-            ip("-n", NS_A, "link", "set", BR, "address", MAC_A)
-            ip("-n", NS_A, "link", "add", VA, "type", "veth", "peer", "name", VB)
-            ip("-n", NS_A, "link", "set", VB, "netns", NS_B)
-            ip("-n", NS_B, "link", "set", VB, "address", MAC_B)
-            for dev in (TAP, VA):
-                ip("-n", NS_A, "link", "set", dev, "master", BR)
-                ip("-n", NS_A, "link", "set", dev, "up")
-            for ns, dev, a6, a4 in ((NS_A, BR, A, A4), (NS_B, VB, B, B4)):
-                ip("-n", ns, "addr", "add", a6 + "/64", "dev", dev, "nodad")
-                ip("-n", ns, "addr", "add", a4 + "/24", "dev", dev)
-                ip("-n", ns, "link", "set", dev, "up")
-            self.board = Board([(NS_A, TAP)])
-            self.cleanups.append(self.board.stop)
-            self.board.peer = (BOARD_LL0, int(in_ns(NS_A, "cat", "/sys/class/net/%s/ifindex" % BR).stdout))
-            self.assertTrue(self.board.wait_for("ipv6_host: ready", 240), "no ready line")
-            # The control requests go once: first the board's link-local
-            # address must answer (its link comes up, its probe ends).
-            self.wait("the board's link-local address", lambda: in_ns(
-                NS_A, "ping", "-6", "-c", "1", "-W", "1", "%s%%%s" % (BOARD_LL0, BR)).returncode == 0, 120)
-            self.assertEqual(self.board.ask("addr eth0 %s/64" % BOARD), "ok")
-            self.wait("the end of the board's probe", lambda: self.settled(BOARD), 60)
-            self.ask_until("ping %s 56" % A, "reply")
-        except BaseException:
-            self.tearDown()
-            raise
+        self.addCleanup(self.tear_down)
+        self.ns_a, self.ns_b = bridged_hosts(self.cleanups, "v6rf", TAP, BR, (VA, VB), (A, A4), (B, B4),
+                                             (MAC_A, MAC_B))
+        self.board = bridged_board(self.cleanups, self.ns_a, TAP, BR)
+        self.assertEqual(self.board.ask("addr eth0 %s/64" % BOARD), "ok")
+        self.wait("the end of the board's probe", lambda: self.settled(BOARD), 60)
+        self.ask_until("ping %s 56" % A, "reply")
 
-    def tearDown(self):
+    def tear_down(self):
         while self.cleanups:
             try:
                 self.cleanups.pop()()
@@ -123,15 +87,7 @@ class Ipv6RouteFloods(unittest.TestCase):
     # --- the board -------------------------------------------------------
 
     def ask_until(self, command, want, seconds=60):
-        deadline, answer = time.time() + seconds, ""
-        while time.time() < deadline:
-            try:
-                answer = self.board.ask(command, timeout=5)
-            except OSError:
-                continue
-            if answer.startswith(want):
-                return answer
-        self.fail("%r never gave %r (last %r)" % (command, want, answer))
+        return self.board.ask_until(command, lambda answer: answer.startswith(want), seconds, timeout=5)
 
     def read(self, path):
         return self.board.ask("read " + path)
@@ -157,26 +113,24 @@ class Ipv6RouteFloods(unittest.TestCase):
         return ipv6_route(self.read("/proc/net/ipv6_route"))
 
     def wait(self, what, test, seconds):
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            value = test()
-            if value:
-                return value
-            time.sleep(0.2)
-        self.fail("waited %d s for %s" % (seconds, what))
+        value = wait_until(test, seconds, step=0.2)
+        if not value:
+            self.fail("waited %d s for %s" % (seconds, what))
+        return value
 
     def clone_to(self, addr):
         return [r for r in self.routes() if r[0] == hex6(addr) and r[1] == 128 and r[4] & RTF_CACHE]
 
-    def echo_fragments(self, size, to=A, ns=NS_A, dev=BR):
+    def echo_fragments(self, size, to=A, ns=None, dev=BR):
         """The board pings to (an address of ns on dev) with size bytes:
-        (the largest packet ns saw, whether it came in fragments)."""
-        cap = Capture(ns, dev, BOARD_MAC0)
-        try:
-            self.assertTrue(self.board.ask("ping %s %d" % (to, size)).startswith("reply"))
-            pkts = [p for p in cap.packets(1.0) if p[24:40] == socket.inet_pton(socket.AF_INET6, to)]
-        finally:
-            cap.close()
+        (the largest packet ns saw, whether it came in fragments). The
+        board answers once the echo reply is in, so its requests are all
+        out before the capture's closing frame."""
+        cap = Sniffer(self, ns or self.ns_a, dev)
+        self.assertTrue(self.board.ask("ping %s %d" % (to, size)).startswith("reply"))
+        mac = bytes.fromhex(BOARD_MAC0.replace(":", ""))
+        pkts = [f[14:] for _, f in cap.stop() if f[6:12] == mac and f[12:14] == b"\x86\xdd"
+                and f[14 + 24:14 + 40] == socket.inet_pton(socket.AF_INET6, to)]
         self.assertTrue(pkts)
         return max(len(p) for p in pkts), any(fragment(p) for p in pkts)
 
@@ -189,7 +143,7 @@ class Ipv6RouteFloods(unittest.TestCase):
 
     def send_frames(self, frames):
         """The frames out of the tap back to back."""
-        s = ns_socket(NS_A, socket.AF_PACKET, socket.SOCK_RAW)
+        s = self.ns_a.socket(socket.AF_PACKET, socket.SOCK_RAW)
         try:
             s.bind((TAP, 0))
             for f in frames:
@@ -204,7 +158,7 @@ class Ipv6RouteFloods(unittest.TestCase):
         take it, not faster than its receive ring). Then checks B's pings,
         the board's own, and a neighbour the board has not met before (fresh,
         an address added to B)."""
-        pinger = Pinger()
+        pinger = Pinger(self.ns_b)
         try:
             self.wait("B's first replies", lambda: "reply" in self.board.ask("ping %s 56" % B), 30)
             began = self.uptime()
@@ -215,8 +169,8 @@ class Ipv6RouteFloods(unittest.TestCase):
                     own.append(self.board.ask("ping %s 56" % B, timeout=10))
                 except OSError as e:
                     own.append(repr(e))
-            ip("-n", NS_B, "addr", "add", fresh + "/64", "dev", VB, "nodad")
-            r = in_ns(NS_B, "ping", "-6", "-c", "3", "-W", "2", "-I", fresh, BOARD)
+            self.ns_b.ip("addr", "add", fresh + "/64", "dev", VB, "nodad")
+            r = self.ns_b.run("ping", "-6", "-c", "3", "-W", "2", "-I", fresh, BOARD)
             self.assertIn(" 0% packet loss", r.stdout, "a new neighbour got no reply:\n" + r.stdout)
             self.assertTrue(self.board.ask("ping %s 56" % A).startswith("reply"))
             # B's pings go on past the flood, 15 s on the board's clock in all.
@@ -265,9 +219,9 @@ class Ipv6RouteFloods(unittest.TestCase):
         # for both destinations.
         first, last = "2001:db8:1:0:1::1", "2001:db8:1:0:1::%x" % len(frames)
         for addr in (first, last):
-            ip("-n", NS_B, "addr", "add", addr + "/64", "dev", VB, "nodad")
-        self.assertTrue(self.echo_fragments(1400, last, NS_B, VB)[1])
-        self.assertFalse(self.echo_fragments(1400, first, NS_B, VB)[1])
+            self.ns_b.ip("addr", "add", addr + "/64", "dev", VB, "nodad")
+        self.assertTrue(self.echo_fragments(1400, last, self.ns_b, VB)[1])
+        self.assertFalse(self.echo_fragments(1400, first, self.ns_b, VB)[1])
 
     def test_router_advertisements(self):
         def prefix_routes():

@@ -136,8 +136,10 @@ class Ipv6Slaac(unittest.TestCase):
 
         # The last advertisement; the address then runs out.
         radvd.send_signal(signal.SIGTERM)
-        last = time.time()
         radvd.wait(timeout=30)
+        # The lifetimes run on the board's clock from its last advertisement,
+        # which the board has taken before it answers this (in order).
+        last = self.board.board_uptime()
         deadline, routes = time.time() + 5, None
         while time.time() < deadline:
             routes = ipv6_route(self.ask("read /proc/net/ipv6_route"))
@@ -146,17 +148,18 @@ class Ipv6Slaac(unittest.TestCase):
             time.sleep(0.3)
         self.assertEqual([r for r in routes if r[1] == 0 and r[5] == "eth0"], [], routes)
         deprecated = gone = None
-        deadline = last + 50
-        while time.time() < deadline and gone is None:
+        while gone is None:
             got = self.addresses().get((hex6(BOARD), "eth0"))
-            now = time.time() - last
+            now = self.board.board_uptime() - last
+            if now > 50:
+                break
             if got is None:
                 gone = now
             elif got[3] & 0x20 and deprecated is None:
                 deprecated = now
                 # A deprecated address is no longer chosen as a source.
                 self.assertEqual(self.sources_of_board_pings(), {OTHER})
-            time.sleep(0.25)
+            time.sleep(0.25)  # the readings' pace
         self.assertIsNotNone(deprecated, "never deprecated")
         self.assertIsNotNone(gone, "never removed")
         self.assertTrue(19 <= deprecated <= 23, deprecated)
@@ -170,7 +173,7 @@ class Ipv6Slaac(unittest.TestCase):
     def test_token_from_link_message(self):
         self.start_radvd()
         self.wait_for_address(BOARD, 120)
-        cap = Capture(NS, TAP, BOARD_MAC0)
+        cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         self.assertEqual(self.ask("token eth0 ::42"), "ok")
         # A solicitation from the link-local address goes out at once ...

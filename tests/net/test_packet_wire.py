@@ -5,8 +5,9 @@ tcpdump records what the board sends. The board's /init (packet_wire):
   - a DHCP-style client on a filtered datagram socket: it prints the
     address dnsmasq offered; tcpdump shows its DISCOVER from the board's
     MAC, 0.0.0.0:68 to 255.255.255.255:67; the frames of other kinds
-    scapy sends meanwhile never reach the socket, whose statistics count
-    the offer alone;
+    scapy sends first (the board sends its DISCOVER once their closing
+    frame is in) never reach the socket, whose statistics count the offer
+    alone;
   - a raw capture for every protocol gets scapy's frames with packet types
     0, 1, 2 and 3 and the sender's MAC, and the board's own frame as 4;
     with option 23 set to 1 only type 0 comes;
@@ -18,12 +19,15 @@ tcpdump records what the board sends. The board's /init (packet_wire):
   - a fanout group of three hashing sockets gives both directions of one
     TCP flow (scapy, addresses swapped) to the same member;
   - a version 1 receive ring of 4 blocks of 4096 (frames of 2048) gets 20
-    scapy frames in order, with the raw offsets and their address records.
+    frames in order, with the raw offsets and their address records, and
+    drops none: the host sends them four at a time, each four once the
+    board has read those before.
 Traffic is bounded; the namespace is always removed. Skipped without the
 right to make namespaces, or without dnsmasq, tcpdump or scapy."""
 import os
 import re
 import shutil
+import socket
 import unittest
 
 from netlib import PY, Board, Capture, Peer, archive, scratch, tap_namespace, why_not
@@ -50,6 +54,8 @@ frames = [
 ]
 for f in frames:
     sendp(f, iface=iface, verbose=False)
+# The closing frame: the board sends its DISCOVER once it comes.
+sendp(Ether(dst=board, src=me, type=0x88b5) / Raw(b"E" + b"." * 45), iface=iface, verbose=False)
 print("noise", len(frames))
 """
 
@@ -76,15 +82,6 @@ for i in range(3):
 # The closing datagram: the board stops reading its members when it comes.
 sendp(Ether(dst=board, src=me) / IP(src="10.9.0.1", dst="10.9.0.2") / UDP(sport=9, dport=9), iface=iface, verbose=False)
 print("flow")
-"""
-
-SEQUENCE = r"""
-import sys
-from scapy.all import Ether, Raw, get_if_hwaddr, sendp
-iface, board = sys.argv[1], sys.argv[2]
-me = get_if_hwaddr(iface)
-sendp([Ether(dst=board, src=me, type=0x88b5) / Raw(bytes([i]) + b"r" * 45) for i in range(20)], iface=iface, verbose=False)
-print("sequence")
 """
 
 # Prints the board's frames of the capture as hex, one per line, with a
@@ -114,6 +111,22 @@ class PacketWire(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
 
+    def sequence(self):
+        """20 numbered frames for the board's receive ring of 8 slots, four
+        at a time: each four once the board says it has read the ones
+        before, so that no burst finds the ring full."""
+        s = self.ns.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x88b5))
+        try:
+            s.bind((TAP, 0))
+            head = bytes.fromhex(BOARD_MAC.replace(":", "")) + s.getsockname()[4] + b"\x88\xb5"
+            for first in range(0, 20, 4):
+                if first:
+                    self.assertTrue(self.wait_line(r"packet_wire: rx ring read %d\r?$" % first), self.console())
+                for i in range(first, first + 4):
+                    s.send(head + bytes([i]) + b"r" * 45)
+        finally:
+            s.close()
+
     def wait_line(self, pattern, timeout=240):
         return self.board.wait_for(pattern, timeout)
 
@@ -142,7 +155,7 @@ class PacketWire(unittest.TestCase):
         self.assertTrue(self.wait_line(r"packet_wire: fanout ready"), self.console())
         self.scapy(FLOW, BOARD_MAC)
         self.assertTrue(self.wait_line(r"packet_wire: rx ring ready"), self.console())
-        self.scapy(SEQUENCE, BOARD_MAC)
+        self.sequence()
         self.assertTrue(self.wait_line(r"packet_wire: done"), self.console())
         # The board's frames of every kind: its DISCOVER, the two sends and
         # the ring's eight (no closing frame: the board would take it in).
@@ -190,7 +203,7 @@ class PacketWire(unittest.TestCase):
         self.assertEqual(len(members), 1, "one member for both directions")
 
         # The receive ring kept up with the 20 frames, in order.
-        self.assertIn("packet_wire: rx ring got 20, 20 in order, 20 offsets, 20 records", text)
+        self.assertIn("packet_wire: rx ring got 20, 20 in order, 20 offsets, 20 records, 0 dropped", text)
 
     def console(self):
         return self.board.console()

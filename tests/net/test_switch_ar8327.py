@@ -9,10 +9,10 @@ bounded; every namespace is removed."""
 import os
 import re
 import struct
-import subprocess
 import tempfile
 import unittest
 
+from netlib import Sniffer, wait_until
 from switch_board import BOARD, HERE, PY, SwitchBoardCase, host_ip, port_ns, tap_name
 
 
@@ -49,6 +49,10 @@ class Ar8327(SwitchBoardCase):
     def set_ok(self, line):
         out = self.cmd(line)
         self.assertTrue(out and out[-1].endswith("err=0"), (line, out))
+
+    def frames_in(self, n):
+        """The frames the switch has taken in on port n."""
+        return int(re.search(r"^port %d: .* in=(\d+) " % n, self.monitor("info switch"), re.M).group(1))
 
     def test_registers_vlans_mib_and_settings(self):
         self.start()
@@ -93,8 +97,13 @@ class Ar8327(SwitchBoardCase):
 
         # 200 frames of 1,196 bytes (1,200 with the FCS) from port 1's host.
         self.set_ok("set port 1 1 reset_mib")
+        before = self.frames_in(1)
         r = self.in_ns(1, PY, os.path.join(HERE, "sniff.py"), tap_name(1), "send", "200", "1196", "02:00:00:00:99:01")
         self.assertEqual(r.stdout.strip(), "sent 200", r.stderr)
+        # The counters are read once the switch has taken all 200 in: they
+        # may still wait in the tap when the sender ends.
+        self.assertTrue(wait_until(lambda: self.frames_in(1) >= before + 200, 60, step=0.1),
+                        self.monitor("info switch"))
         out = self.cmd("get port 1 1 mib")
         self.assertIn("swctl: | MIB counters", out)
         self.assertIn("swctl: | Rx1518Byte  : 200", out)
@@ -136,11 +145,16 @@ class Ar8327(SwitchBoardCase):
         regs = registers(self.monitor("info switch"))
         self.assertTrue(regs[0x66c] & (1 << 25))
         self.assertEqual((regs[0x620] >> 4) & 0xf, 3)
-        sniff = subprocess.Popen(["ip", "netns", "exec", port_ns(3), PY, os.path.join(HERE, "sniff.py"),
-                                  tap_name(3), "recv", self.mac(1), "6"], stdout=subprocess.PIPE, text=True)
+        # Port 3's listener is in place before port 1's host sends; its four
+        # echo requests come to port 3 as well.
+        mine = bytes.fromhex(self.mac(1).replace(":", ""))
+
+        def requests(frames):
+            return [f for _, f in frames if f[6:12] == mine and f[12:14] == b"\x08\x00" and f[23] == 1 and f[34] == 8]
+        sniff = Sniffer(self, port_ns(3), tap_name(3))
         self.ping(1, BOARD, count=4)
-        out, _ = sniff.communicate(timeout=60)
-        self.assertGreaterEqual(int(out.split()[1]), 4, out)
+        sniff.wait(lambda fr: len(requests(fr)) >= 4)
+        self.assertEqual(len(requests(sniff.stop())), 4, self.monitor("info switch"))
         self.assertNotIn("Oops", self.console())
 
 

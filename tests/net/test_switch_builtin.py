@@ -142,8 +142,12 @@ class BuiltinSwitch(SwitchBoardCase):
         self.assertIn("swctl: cat %sbrightness: 0" % led, self.cmd("cat %sbrightness" % led))
 
         # Link state follows the cable; unprivileged sets are refused.
+        mark = self.board.mark()
         self.monitor("set_link p2 off")
-        self.assertTrue(self.wait_for("swctl: link = down", 1) is None)
+        # A second of the board's clock, its client asleep: nothing of its
+        # own says the link went.
+        self.cmd("sleep 1000")
+        self.assertNotIn("swctl: link = down", self.board.console(mark))
         out = self.cmd("get port 1 2 link")
         self.assertIn("swctl: link = down aneg", out)
         # The MAC's link goes when every polled PHY lost it (PHY 4 is eth1's).

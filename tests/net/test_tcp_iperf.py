@@ -1,15 +1,16 @@
 """The host's iperf3 (Debian iperf3 3.12) against the board's iperf3
 endpoint in tcp_tool (port 5201), TCP with one stream: the host as client
 sending 20 MB to the board, and the board as client of a host
-`iperf3 -s -1` sending for 5 s; and UDP at 2 Mbit/s both ways with the
+`iperf3 -s -1` sending for 2 s and receiving 4 MiB; and UDP at 2 Mbit/s both ways with the
 board as server and as client, where the board's count of datagrams and
 losses is the host's. Every run completes without an error on
 either side and moves its bytes; rates are not asserted. The board's
 sending runs once through eth0's default FQ-CoDel root and once through a
 pfifo root put in its place, and each root's counters show the bytes. Three
 parallel streams (-P 3), TCP and UDP, each way and with the board as
-client: the per-stream counts add up to the totals on both sides. Skipped like the
-other namespace tests, and without iperf3."""
+client (TCP for 3 MiB): the per-stream counts add up to the totals on
+both sides. Skipped like the other namespace tests, and without
+iperf3."""
 import json
 import re
 import shutil
@@ -51,7 +52,11 @@ class TcpIperf(TcpBoardCase):
         self.assertGreaterEqual(res["end"]["sum_sent"]["bytes"], 20 * 1024 * 1024)
         self.assertTrue(self.wait_console(r"tcp_tool: iperf server received \d+ bytes .*done 16"), self.console())
 
-        res = self.board_client(b"iperf %s time 5\n" % HOST.encode(), r"tcp_tool: iperf client sent \d+ bytes")
+        # The host's server ends a timed test by its own clock some 40 s past
+        # its time, with an error: the board's timed run is short enough to
+        # end well inside that on a loaded emulator, and its other runs as
+        # client go for a count of bytes, which arms no such timer.
+        res = self.board_client(b"iperf %s time 2\n" % HOST.encode(), r"tcp_tool: iperf client sent \d+ bytes")
         self.assertGreater(res["end"]["sum_received"]["bytes"], 0)
 
         # Reversed: the board sends to the host's client, and receives as client.
@@ -59,8 +64,9 @@ class TcpIperf(TcpBoardCase):
         self.assertGreater(res["end"]["sum_received"]["bytes"], 0)
         self.assertTrue(self.wait_console(r"tcp_tool: iperf server sent \d+ bytes .*done 16"), self.console())
 
-        res = self.board_client(b"iperf %s time 5 reverse\n" % HOST.encode(), r"tcp_tool: iperf client received \d+ bytes")
-        self.assertGreater(res["end"]["sum_sent"]["bytes"], 0)
+        res = self.board_client(b"iperf %s bytes 4194304 reverse\n" % HOST.encode(),
+                                r"tcp_tool: iperf client received 4194304 bytes")
+        self.assertEqual(res["end"]["sum_sent"]["bytes"], 4194304)
 
         self.finish()
 
@@ -162,11 +168,14 @@ class TcpIperf(TcpBoardCase):
         self.assertEqual(sum(per), int(m.group(1)))
         self.assertEqual(int(m.group(1)), res["end"]["sum_sent"]["bytes"])
 
-        # The board as client of the host's server, each way.
+        # The board as client of the host's server, each way, for a count of
+        # bytes (three streams can keep a loaded emulator's board in a 3 s
+        # run past the host server's own end of it). 3 MiB is a whole number
+        # of 16 KiB blocks, so a sender of whole blocks stops there.
         for extra, key, what in ((b"", "sum_received", "sent"), (b" reverse", "sum_sent", "received")):
             at = len(self.console())
             want = r"tcp_tool: iperf client %s (\d+) bytes in \d+ ms, 3 streams" % what
-            res = self.board_client(b"iperf %s time 3%s parallel 3\n" % (HOST.encode(), extra), want)
+            res = self.board_client(b"iperf %s bytes 3145728%s parallel 3\n" % (HOST.encode(), extra), want)
             m = self.console_after(at, want)
             self.assertTrue(m, self.console()[-3000:])
             self.assertEqual(len(res["end"]["streams"]), 3, res["end"])
@@ -175,6 +184,7 @@ class TcpIperf(TcpBoardCase):
             per = self.board_streams(at, "client")
             self.assertEqual(len(per), 3, per)
             self.assertEqual(sum(per), int(m.group(1)))
+            self.assertEqual(int(m.group(1)), 3145728)
             self.assertGreater(res["end"][key]["bytes"], 0)
         self.finish()
 

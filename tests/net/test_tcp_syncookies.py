@@ -42,6 +42,7 @@ from ipv6_host_board import BoardClassCase
 from ipv6_host_board import BOARD_LL0, BOARD_MAC0, Board, Capture, Namespace, checksum, ether, ip6_header
 from ipv6_host_board import in_ns as in_ns6
 from ipv6_host_board import ns_socket, pseudo, why_not
+from netlib import wait_until
 from tcp_board import BOARD, NS, PY, TAP, TcpBoardCase, in_ns, tcpdump_capture
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -107,7 +108,8 @@ class TcpSynCookies(TcpBoardCase):
         self.boot()
         stop = self.capture([9, 10, 19])
         flood = self.flood(9, 2000, 1000)
-        time.sleep(0.7)
+        # Served during the flood: once the board holds requests of it.
+        self.assertTrue(wait_until(lambda: self.states().get(0x03, 0) > 0, 60), self.console()[-2000:])
         data = b"served during the flood\n" * 40
         got = self.nc(9, data, timeout=60).decode(errors="replace")
         self.assertEqual(got.split(), [str(len(data)), hashlib.sha256(data).hexdigest()], self.console()[-2000:])
@@ -252,7 +254,7 @@ class Tcp6SynCookies(BoardClassCase):
 
     def test_1_forced_cookies_keep_no_request(self):
         raw = self.raw_socket()
-        cap = Capture(NS6, TAP6, BOARD_MAC0)
+        cap = Capture(NS6, TAP6, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
         self.setting(2)
         mss1419 = b"\x02\x04\x05\x8b"

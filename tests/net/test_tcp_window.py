@@ -97,13 +97,17 @@ class TcpWindow(TcpBoardCase):
                 if ("10.231.1.2.%s > 10.231.1.1.19:" % first) in line and re.search(r"win 0,", line)]
         self.assertTrue(zero, "the host's window never closed")
         probes = []
+        # Each probe's time on the board's clock: its timestamp (ticks of
+        # 10 ms), not the host's time of its arrival.
         for line in lines[zero[0]:]:
             m = re.match(r"(\d+\.\d+) IP 10\.231\.1\.1\.19 > 10\.231\.1\.2\.%s: .* length (\d+)" % first, line)
             if not m:
                 continue
             if int(m.group(2)):  # data again: the window opened
                 break
-            probes.append(float(m.group(1)))
+            ts = re.search(r"TS val (\d+)", line)
+            self.assertTrue(ts, "a probe without the board's timestamp: " + line)
+            probes.append(int(ts.group(1)) / 100.0)
         self.assertGreaterEqual(len(probes), 3, "\n".join(lines[zero[0]:zero[0] + 40]))
         gaps = [b - a for a, b in zip(probes, probes[1:])]
         self.assertGreater(gaps[0], 0.15, gaps)

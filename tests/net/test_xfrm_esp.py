@@ -86,8 +86,10 @@ class XfrmEsp(TcpBoardCase):
 
     def background(self, command, ready):
         """A control command left running (its output read as it comes),
-        once the board's tool has printed `ready`."""
-        p = Peer(self, self.ns, "nc", "-N", "-w", "30", BOARD, "5000", stdin=True, text=False)
+        once the board's tool has printed `ready`. The board ends the
+        connection when the command ends; nc's idle bound only ends a stuck
+        one, as the command may print nothing for a long while."""
+        p = Peer(self, self.ns, "nc", "-N", "-w", "300", BOARD, "5000", stdin=True, text=False)
         p.p.stdin.write(command)
         p.p.stdin.close()
         self.assertTrue(p.wait_line(ready, 60), b"".join(p.lines) + self.console().encode())
@@ -250,7 +252,9 @@ class XfrmEsp(TcpBoardCase):
                       "enc cbc(aes) %s auth-trunc hmac(sha1) %s 96 encap %s 4500 4500 0.0.0.0"
                       % (src, dst, spi, ENC, AUTH, name))
         # The board's UDP socket for the encapsulation, held while the rest runs.
-        listen = self.background(b"xfrm encap-listen 4500 %d 20\n" % kind, "encap-listen: listening")
+        # It ends at the closing datagram sent last; the bound only ends a
+        # stuck run.
+        listen = self.background(b"xfrm encap-listen 4500 %d 240\n" % kind, "encap-listen: listening")
         self.start_peer(("--encap", "4500", *peer_extra))
         # ICMP only: key-exchange datagrams stay clear.
         self.xfrm("policy add src %s/32 dst %s/32 proto 1 dir in tmpl src %s dst %s proto esp reqid 1 "
@@ -266,7 +270,8 @@ class XfrmEsp(TcpBoardCase):
         # A keepalive is consumed; key-exchange traffic reaches the socket.
         self.send_clear_udp(b"\xff")
         self.send_clear_udp(b"\x00\x00\x00\x00IKE!")
-        out = listen.output(timeout=90).decode(errors="replace")
+        self.send_clear_udp(b"\x00\x00\x00\x00END!")
+        out = listen.output(timeout=300).decode(errors="replace")
         self.assertIn("encap-listen: datagram 8 bytes 00 00 00 00 49 4b 45 21", out, out + self.console())
         self.assertIn("encap-listen: 1 datagrams", out, out)
         dump.stop()

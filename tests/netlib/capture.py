@@ -76,11 +76,13 @@ class Capture:
         if isinstance(expr, str):
             expr = expr.split()
         self.dev = dev
-        # What the capture shows: never the closing frame.
-        self.expr = (["(", *expr, ")", "and"] if expr else []) + ["not", "ether", "proto", str(CLOSING_TYPE)]
+        # What the capture shows: never the closing frame. Its test goes
+        # first: a "vlan" in the test's own filter moves the offsets of
+        # all that follows it.
+        self.expr = ["not", "ether", "proto", str(CLOSING_TYPE)] + (["and", "(", *expr, ")"] if expr else [])
         self.ns, self.closing = ns, closing and not count
         if self.closing and expr:
-            expr = ["(", *expr, ")", "or", "ether", "proto", str(CLOSING_TYPE)]
+            expr = ["ether", "proto", str(CLOSING_TYPE), "or", "(", *expr, ")"]
         self.p = subprocess.Popen(["ip", "netns", "exec", str(ns), *args, *expr], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, text=True)
         case.addCleanup(self.kill)

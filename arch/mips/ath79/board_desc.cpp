@@ -18,6 +18,14 @@
 namespace ath79_board {
 namespace {
 
+// The address written as text at `addr`, plus k, into `out`; all zero when
+// the text is no valid address.
+void text_mac(u8 *out, u32 addr, int k) {
+  u8 mac[6];
+  ath79_mac_parse((const char *)flash_at(addr), mac);
+  ath79_mac_with_offset(out, mac, k);
+}
+
 // The address `m` names into `out`; NULL when it names none. An address
 // handed over as it lies is the flash's own bytes.
 const u8 *__init mac_bytes(const mac_source &m, u8 *out) {
@@ -32,11 +40,24 @@ const u8 *__init mac_bytes(const mac_source &m, u8 *out) {
     case mac_source::kCmdline:
       ath79_mac_with_offset(out, ath79_cmdline_mac, m.k);
       return out;
+    case mac_source::kStoredLocal:
+      ath79_mac_local(out, flash_at(m.addr));
+      return out;
+    case mac_source::kCmdlineLocal:
+      ath79_mac_local(out, ath79_cmdline_mac);
+      return out;
+    case mac_source::kText:
+      text_mac(out, m.addr, m.k);
+      return out;
+    case mac_source::kFound:
+      if (!m.k) return m.buf;
+      ath79_mac_with_offset(out, m.buf, m.k);
+      return out;
   }
   return nullptr;
 }
 
-void __init add_port(const eth_port &p) {
+void __init set_port(const eth_port &p) {
   ag71xx_platform_data &pd = p.id ? ath79_eth1_data : ath79_eth0_data;
   ath79_eth_pll_data &pll = p.id ? ath79_eth1_pll_data : ath79_eth0_pll_data;
   if (p.set & eth_port::kMode) pd.phy_if_mode = p.mode;
@@ -49,9 +70,18 @@ void __init add_port(const eth_port &p) {
   if (p.set & eth_port::kPll1000) pll.pll_1000 = p.pll[2];
   if (p.set & eth_port::kReset) pd.reset_bit = p.reset;
   if (p.set & eth_port::kFlags) pd.flags |= p.flags;
-  if (p.mac.kind != mac_source::kNone)
+  if (p.mac.kind == mac_source::kFound)
+    ath79_mac_with_offset(pd.mac_addr, p.mac.buf, p.mac.k);
+  else if (p.mac.kind == mac_source::kStoredLocal || p.mac.kind == mac_source::kCmdlineLocal ||
+           p.mac.kind == mac_source::kText)
+    (void)mac_bytes(p.mac, pd.mac_addr);
+  else if (p.mac.kind != mac_source::kNone)
     ath79_mac_with_offset(pd.mac_addr, p.mac.kind == mac_source::kCmdline ? ath79_cmdline_mac : flash_at(p.mac.addr),
                           p.mac.k);
+}
+
+void __init add_port(const eth_port &p) {
+  set_port(p);
   ath79_add_eth_device(p.id);
 }
 
@@ -152,6 +182,30 @@ void __init apply(const board_desc &d) {
         break;
       case board_step::kPciWmacLeds:
         ath79_pci_wmac_set_leds(s->a, (const led_gpio_desc *)s->table, s->n);
+        break;
+      case board_step::kPciWmacLedName:
+        ath79_pci_wmac_set_led_name(s->a, s->text);
+        break;
+      case board_step::kPciWmacButtons:
+        ath79_pci_wmac_set_buttons(s->a, (const polled_button_desc *)s->table, s->n, kPollMs);
+        break;
+      case board_step::kPciWmacGpioInit:
+        ath79_pci_wmac_set_gpio_init(s->a, s->words[0], s->words[1]);
+        break;
+      case board_step::kNfcMode:
+        ath79_nfc_set_mode(s->a);
+        break;
+      case board_step::kWmacNamedCal:
+        ath79_add_wmac_named_cal();
+        break;
+      case board_step::kPciWmacNamedCal:
+        ath79_add_pci_wmac_named_cal();
+        break;
+      case board_step::kFlashPair:
+        ath79_add_spi_flash_pair(s->flash);
+        break;
+      case board_step::kEthRecord:
+        set_port(s->eth);
         break;
       case board_step::kMdioDevice:
         if (platform_device_register(s->a ? &ath79_mdio1_device : &ath79_mdio0_device))

@@ -30,14 +30,28 @@ struct mac_source {
     kAt,       // the six bytes at `addr`, handed over as they lie (a radio; a port copies them, checked)
     kStored,   // the address stored at `addr`, plus k
     kCmdline,  // the boot loader's "ethaddr=" address, plus k
+    kStoredLocal,   // the address stored at `addr`, locally administered
+    kCmdlineLocal,  // the boot loader's "ethaddr=" address, locally administered
+    kText,          // the address written as text at `addr`, plus k
+    kFound,         // the address a step of the board's own put in `buf`, plus k
   };
   kind_t kind = kNone;
   s8 k = 0;
   u32 addr = 0;
+  const u8 *buf = nullptr;
 };
 constexpr mac_source mac_at(u32 addr) { return {mac_source::kAt, 0, addr}; }
 constexpr mac_source mac_stored(u32 addr, int k = 0) { return {mac_source::kStored, (s8)k, addr}; }
 constexpr mac_source mac_cmdline(int k = 0) { return {mac_source::kCmdline, (s8)k, 0}; }
+constexpr mac_source mac_stored_local(u32 addr) { return {mac_source::kStoredLocal, 0, addr}; }
+constexpr mac_source mac_cmdline_local() { return {mac_source::kCmdlineLocal, 0, 0}; }
+// An address kept as text ("00:11:22:33:44:55") at `addr`; all zero when
+// the text is no valid address.
+constexpr mac_source mac_text(u32 addr, int k = 0) { return {mac_source::kText, (s8)k, addr}; }
+// The address a `call` found (in the boot loader's environment, say) and
+// left in `buf`, all zero when it found none. A port takes it plus k; a
+// radio takes the buffer as it lies when k is 0.
+constexpr mac_source mac_found(const u8 (&buf)[6], int k = 0) { return {mac_source::kFound, (s8)k, 0, buf}; }
 
 // One of the SoC's Ethernet MACs: the fields of its record the board sets
 // (the others keep what the SoC code gives them), then its registration.
@@ -179,8 +193,16 @@ struct board_step {
     kDsa,          // dsa_cfg: the switch chips behind MAC a, on MDIO bus b
     kRtl8366,      // chip: a switch on GPIO lines, its device and board data
     kPciWmacLeds,  // table: n LEDs the PCI radio a drives
-    kMdioDevice,   // a: the MDIO bus whose device is registered without the bus set-up
-    kDevice,       // chip.dev: a board device registered as it stands
+    kPciWmacLedName,   // a: PCI radio index, text: its LED's name
+    kPciWmacButtons,   // table: n buttons the PCI radio a reads
+    kPciWmacGpioInit,  // a: PCI radio index, words: its lines' mask and start values
+    kNfcMode,          // a: the NAND controller's mode, set before it is added
+    kWmacNamedCal,     // the on-SoC radio, calibrated from its named file
+    kPciWmacNamedCal,  // the PCI radio, calibrated from its named file
+    kFlashPair,        // flash: two SPI NOR chips joined into one
+    kEthRecord,        // eth: a MAC's record written, the MAC left for a later record
+    kMdioDevice,       // a: the MDIO bus whose device is registered without the bus set-up
+    kDevice,           // chip.dev: a board device registered as it stands
   };
   kind_t kind;
   s8 id = -1;
@@ -222,7 +244,7 @@ struct board_step {
 // Every record is as large as the largest (a MAC's record): a new member
 // that grows it costs every board's list.
 #if !defined(VESKA_HOST)
-static_assert(sizeof(eth_port) == 44 && sizeof(board_step) == 56);
+static_assert(sizeof(eth_port) == 48 && sizeof(board_step) == 60);
 #endif
 
 struct board_desc {
@@ -256,6 +278,7 @@ const board_desc *board_of(void (*setup)());
 // ---- the records ----------------------------------------------------------
 
 constexpr board_step flash(const spi_flash_board_data *f) { return board_step(board_step::kFlash, f); }
+constexpr board_step flash_pair(const spi_flash_board_data *f) { return board_step(board_step::kFlashPair, f); }
 template <size_t N>
 constexpr board_step leds(int id, const led_gpio_desc (&t)[N]) {
   board_step s(board_step::kLeds, t);
@@ -313,6 +336,9 @@ constexpr board_step mdio0_chip(const void *pdata, u32 phy_addr = 0) {
   return s;
 }
 constexpr board_step eth(eth_port p) { return board_step(board_step::kEth, p); }
+// A MAC's record written without registering the MAC (a later `eth` of
+// the same MAC, if any, registers it).
+constexpr board_step eth_record(eth_port p) { return board_step(board_step::kEthRecord, p); }
 constexpr board_step gmac_ar933x(int flag_a, int flag_b) {
   board_step s(board_step::kGmacAr933x);
   s.a = (u32)flag_a, s.b = (u32)flag_b;
@@ -411,6 +437,32 @@ constexpr board_step pci_wmac_leds(unsigned index, const led_gpio_desc (&t)[N]) 
   s.a = index, s.n = (u16)N;
   return s;
 }
+// The name of PCI radio `index`'s LED, and the buttons it reads itself.
+constexpr board_step pci_wmac_led_name(unsigned index, const char *name) {
+  board_step s(board_step::kPciWmacLedName, name);
+  s.a = index;
+  return s;
+}
+template <size_t N>
+constexpr board_step pci_wmac_buttons(unsigned index, const polled_button_desc (&t)[N]) {
+  board_step s(board_step::kPciWmacButtons, t);
+  s.a = index, s.n = (u16)N;
+  return s;
+}
+// PCI radio `index`'s own GPIO lines: those in `mask` start at `values`.
+constexpr board_step pci_wmac_gpio_init(unsigned index, u32 mask, u32 values) {
+  board_step s(board_step::kPciWmacGpioInit, mask, values);
+  s.a = index;
+  return s;
+}
+constexpr board_step nfc_mode(u32 mode) {
+  board_step s(board_step::kNfcMode);
+  s.a = mode;
+  return s;
+}
+// The radios calibrated from their named calibration files.
+constexpr board_step wmac_named_cal() { return board_step(board_step::kWmacNamedCal); }
+constexpr board_step pci_wmac_named_cal() { return board_step(board_step::kPciWmacNamedCal); }
 // Records several boards share, in their place in each board's list.
 template <size_t N>
 constexpr board_step steps(const board_step (&t)[N]) {

@@ -18,11 +18,10 @@
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
-#include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -52,8 +51,9 @@ constexpr polled_button_desc whr_buttons[] = {key("reset", 11, kKeyRestart), key
 
 // ---- WLR-8100 ------------------------------------------------------------------
 
-ar8327_pad_cfg wlr8100_pad0, wlr8100_pad6;
-ar8327_platform_data wlr8100_ar8327_data;
+constexpr ar8327_pad_cfg wlr8100_pad0 = ath79_ar8327_rgmii_pad();
+constexpr ar8327_pad_cfg wlr8100_pad6 = ath79_ar8327_sgmii_pad(false, true);
+const ar8327_platform_data wlr8100_ar8327_data = ath79_ar8327_data(&wlr8100_pad0, &wlr8100_pad6, nullptr);
 constexpr led_gpio_desc wlr8100_leds[] = {led("wlr8100:amber:status", 19), led("wlr8100:red:status", 14),
                                           led("wlr8100:green:wps", 20),    led("wlr8100:red:wps", 15),
                                           led("wlr8100:red:wlan-2g", 13),  led("wlr8100:red:usb", 4)};
@@ -106,30 +106,28 @@ constexpr polled_button_desc mzk_buttons[] = {key("reset", 21, kKeyRestart), key
 
 // MAC 0 to the switch chip's CPU port with its two-byte header, MAC 1 to
 // its PHY 4; both addressed from the radio's calibration block.
-template <size_t N>
-void mzk_common_setup(const led_gpio_desc (&leds)[N]) {
-  ath79_add_mdio_bus(0, 0xffffffef);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_eth0_data.flags |= AG71XX_FLAG_SWITCH_HEADER;
-  set_mac(0, mzk_cal, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth1_data.phy_mask = 0x10;
-  set_mac(1, mzk_cal, 1);
-  ath79_add_eth_device(1);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(leds);
-  add_buttons(mzk_buttons);
-}
-
+__initconst constexpr board_step mzk_ports[] = {
+    mdio_bus(0, 0xffffffef),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RMII)
+            .link(SPEED_100)
+            .full_duplex()
+            .with_flags(AG71XX_FLAG_SWITCH_HEADER)
+            .address(mac_stored(mzk_cal))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RMII).phy_mask(0x10).address(mac_stored(mzk_cal, 1))),
+    flash(&m25p80_flash_data),
+};
 
 // ---- NBG6716, NBG6616 ----------------------------------------------------------------
 
-ar8327_pad_cfg nbg_pad0, nbg_pad6;
-ar8327_led_cfg nbg_ar8327_leds;
-ar8327_platform_data nbg_ar8327_data;
+constexpr ar8327_pad_cfg nbg_pad0 = ath79_ar8327_rgmii_pad();
+constexpr ar8327_pad_cfg nbg_pad6 = ath79_ar8327_sgmii_pad(false, true);
+constexpr ar8327_led_cfg nbg_ar8327_leds = {.led_ctrl0 = 0xffb7ffb7,
+                                             .led_ctrl1 = 0xffb7ffb7,
+                                             .led_ctrl2 = 0xffb7ffb7,
+                                             .led_ctrl3 = 0x03ffff00,
+                                             .open_drain = 0};
+const ar8327_platform_data nbg_ar8327_data = ath79_ar8327_data(&nbg_pad0, &nbg_pad6, &nbg_ar8327_leds);
 constexpr u32 nbg_env_size = 0x10000;
 
 constexpr led_gpio_desc nbg6716_leds[] = {
@@ -146,52 +144,31 @@ constexpr led_gpio_desc nbg6616_leds[] = {led("nbg6616:green:power", 15),  led("
 constexpr polled_button_desc nbg6616_buttons[] = {key("RESET button", 23, kKeyRestart),
                                                   key("RFKILL button", 1, kKeyRfkill), key("WPS button", 22, kKeyWps)};
 
-// The switch's LED words and pads, filled before the switch data goes out.
-void nbg_switch_records() {
-  nbg_ar8327_leds = {.led_ctrl0 = 0xffb7ffb7,
-                     .led_ctrl1 = 0xffb7ffb7,
-                     .led_ctrl2 = 0xffb7ffb7,
-                     .led_ctrl3 = 0x03ffff00,
-                     .open_drain = 0};
-  nbg_pad6 = ath79_ar8327_sgmii_pad(false, true);
-  nbg_pad0 = ath79_ar8327_rgmii_pad();
-  ath79_eth1_pll_data.pll_1000 = 0x03000101;
-  ath79_eth0_pll_data.pll_1000 = 0xa6000000;
-}
-
-// Both ports and the radio addressed from the boot loader's "ethaddr=" in
-// its environment block at env; the radio's calibration at cal + 0x1000.
-template <size_t N, size_t M>
-void nbg6716_common_setup(const led_gpio_desc (&leds)[N], const polled_button_desc (&buttons)[M], u32 cal,
-                          u32 env) {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(leds);
-  add_buttons(buttons);
-  ath79_nfc_set_mode(1);
-  (void)ath79_add_nand_controller();
-  usb_power(16);
-  ath79_add_usb();
-  u8 a[6] = {};
-  if (ath79_eth_find_mac_in_flash((const void *)(uintptr_t)(0xa0000000 | env), nbg_env_size, "ethaddr=", a))
+// The address of the boot loader's "ethaddr=" in the environment block at
+// env (all zero when there is none): the radio's, and both ports' plus 2
+// and plus 3.
+u8 nbg_env_mac[6] __initdata;
+template <u32 env>
+void __init nbg_find_mac() {
+  if (ath79_eth_find_mac_in_flash(flash_at(0xa0000000 | env), nbg_env_size, "ethaddr=", nbg_env_mac))
     pr_err("no MAC address found for %s\n", "ethaddr=");
-  (void)ath79_add_pci_controller();
-  ath79_add_wmac((const u8 *)(uintptr_t)(0xa0000000 | (cal + 0x1000)), a);
-  ath79_gmac_setup_qca955x(0x1);
-  ath79_add_mdio_bus(0, 0);
-  nbg_ar8327_data = ath79_ar8327_data(&nbg_pad0, &nbg_pad6, &nbg_ar8327_leds);
-  add_mdio0_chip(&nbg_ar8327_data);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, a, 2);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, a, 3);
-  ath79_add_eth_device(1);
 }
 
+// The front of both boards; their LEDs and buttons come before it.
+__initconst constexpr board_step nbg_nand_usb[] = {nfc_mode(1), nand(), usb_power_on(16), usb()};
+__initconst constexpr board_step nbg_ports[] = {
+    gmac_qca955x(0x1),
+    mdio_bus(0),
+    mdio0_chip(&nbg_ar8327_data),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0xa6000000).address(
+        mac_found(nbg_env_mac, 2))),
+    eth(eth_port(1)
+            .if_mode(PHY_INTERFACE_MODE_SGMII)
+            .link(SPEED_1000)
+            .full_duplex()
+            .pll_1000(0x03000101)
+            .address(mac_found(nbg_env_mac, 3))),
+};
 
 // ---- WZR-HP-G300NH2 ------------------------------------------------------------------
 
@@ -256,170 +233,187 @@ constexpr led_gpio_desc wzr_hp_ag300h_wmac1_leds[] = {led("buffalo:green:band5g"
 
 }  // namespace
 
-void __init bhr_4grv2_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(bhr_4grv2_leds);
-  add_buttons(bhr_4grv2_buttons);
-  add_mdio0_chip(&bhr_4grv2_ar8327_data);
-  ath79_add_mdio_bus(0, 0);
-  qca955x_switch_ports(0x56000000);
-  set_mac(0, 0xbfff0000, 0);
-  ath79_add_eth_device(0);
-  set_mac(1, 0xbfff0006, 0);
-  ath79_add_eth_device(1);
-}
+namespace {
 
-void __init whr_hp_gn_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_gpio_func_update(0, 0xf8);
-  add_leds(whr_leds);
-  add_buttons(whr_buttons);
-  ath79_add_mdio_bus(0, 0);
-  set_mac(1, whr_mac, 1);
-  ath79_add_eth_device(1);
-  set_mac(0, whr_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_pci_wmac_set_led_gpio(0, 1);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)whr_cal, (const u8 *)(uintptr_t)whr_mac);
+// The QCA955x's MACs to the AR8327: GE0 in RGMII on PHY 0 of bus 0, GE1
+// in SGMII at 1000 Mbit/s.
+constexpr eth_port qca955x_ge0(u32 pll) {
+  return eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(pll);
 }
+constexpr eth_port qca955x_ge1 =
+    eth_port(1).if_mode(PHY_INTERFACE_MODE_SGMII).link(SPEED_1000).full_duplex().pll_1000(0x03000101);
 
-// The pads are filled in here, before the switch data goes out.
-void __init wlr8100_setup() {
-  wlr8100_pad6 = ath79_ar8327_sgmii_pad(false, true);
-  wlr8100_pad0 = ath79_ar8327_rgmii_pad();
-  wlr8100_ar8327_data = ath79_ar8327_data(&wlr8100_pad0, &wlr8100_pad6, nullptr);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(wlr8100_leds);
-  add_buttons(wlr8100_buttons);
-  ath79_add_usb();
-  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
-  add_mdio0_chip(&wlr8100_ar8327_data);
-  ath79_add_mdio_bus(0, 0);
-  qca955x_switch_ports(0xa6000000);
-  set_mac(0, 0xbfff0000, 0);
-  ath79_add_eth_device(0);
-  ath79_add_eth_device(1);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)0xbfff5000, nullptr);
-}
+__initconst constexpr board_step bhr_4grv2_board[] = {
+    flash(&m25p80_flash_data),
+    leds(bhr_4grv2_leds),
+    buttons(bhr_4grv2_buttons),
+    mdio0_chip(&bhr_4grv2_ar8327_data),
+    mdio_bus(0),
+    gmac_qca955x(0x1),
+    eth(qca955x_ge0(0x56000000).address(mac_stored(0xbfff0000))),
+    eth(qca955x_ge1.address(mac_stored(0xbfff0006))),
+};
 
-void __init wlae_ag300n_setup() {
-  ath79_add_mdio_bus(0, 0xffffffee);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.speed = SPEED_1000;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  set_mac(0, whr_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth1_data.phy_mask = 0x10;
-  set_mac(1, whr_mac, 1);
-  ath79_add_eth_device(1);
-  add_leds(wlae_leds);
-  add_buttons(wlae_buttons);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)whr_cal, (const u8 *)(uintptr_t)whr_mac);
-}
+__initconst constexpr board_step whr_hp_gn_board[] = {
+    flash(&m25p80_flash_data),
+    gpio_func(0, 0xf8),
+    leds(whr_leds),
+    buttons(whr_buttons),
+    mdio_bus(0),
+    eth(eth_port(1).address(mac_stored(whr_mac, 1))),
+    eth(eth_port(0).address(mac_stored(whr_mac))),
+    pci_wmac_led(0, 1),
+    pci_wmac(whr_cal, mac_at(whr_mac)),
+};
 
-void __init wzr_450hp2_setup() {
-  ath79_add_spi_flash(&wzr_450hp2_flash_data);
-  add_leds(wzr_450hp2_leds);
-  add_buttons(wzr_450hp2_buttons);
-  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, (const u8 *)(uintptr_t)0xbfff0006);
-  add_mdio0_chip(&wzr_450hp2_ar8327_data);
-  ath79_add_mdio_bus(0, 0);
-  qca955x_switch_ports(0x56000000);
-  set_mac(0, 0xbfff0000, 0);
-  ath79_add_eth_device(0);
-  set_mac(1, 0xbfff0006, 0);
-  ath79_add_eth_device(1);
-  ath79_add_usb();
-}
+__initconst constexpr board_step wlr8100_board[] = {
+    flash(&m25p80_flash_data),
+    leds(wlr8100_leds),
+    buttons(wlr8100_buttons),
+    usb(),
+    wmac(0xbfff1000),
+    mdio0_chip(&wlr8100_ar8327_data),
+    mdio_bus(0),
+    gmac_qca955x(0x1),
+    eth(qca955x_ge0(0xa6000000).address(mac_stored(0xbfff0000))),
+    eth(qca955x_ge1),
+    pci_wmac(0xbfff5000),
+};
 
-void __init mzk_w04nu_setup() {
-  mzk_common_setup(mzk_w04nu_leds);
-  ath79_add_usb();
-  ath79_add_wmac((const u8 *)(uintptr_t)mzk_cal, nullptr);
-}
+__initconst constexpr board_step wlae_ag300n_board[] = {
+    mdio_bus(0, 0xffffffee),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0x1)
+            .link(SPEED_1000)
+            .full_duplex()
+            .address(mac_stored(whr_mac))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).address(mac_stored(whr_mac, 1))),
+    leds(wlae_leds),
+    buttons(wlae_buttons),
+    flash(&m25p80_flash_data),
+    pci_wmac(whr_cal, mac_at(whr_mac)),
+};
 
-void __init mzk_w300nh_setup() {
-  mzk_common_setup(mzk_w300nh_leds);
-  ath79_add_wmac((const u8 *)(uintptr_t)mzk_cal, nullptr);
-}
+__initconst constexpr board_step wzr_450hp2_board[] = {
+    flash(&wzr_450hp2_flash_data),
+    leds(wzr_450hp2_leds),
+    buttons(wzr_450hp2_buttons),
+    wmac(0xbfff1000, mac_at(0xbfff0006)),
+    mdio0_chip(&wzr_450hp2_ar8327_data),
+    mdio_bus(0),
+    gmac_qca955x(0x1),
+    eth(qca955x_ge0(0x56000000).address(mac_stored(0xbfff0000))),
+    eth(qca955x_ge1.address(mac_stored(0xbfff0006))),
+    usb(),
+};
 
-void __init nbg6716_setup() {
-  nbg_switch_records();
-  nbg6716_common_setup(nbg6716_leds, nbg6716_buttons, 0x1f050000, 0x1f040000);
-}
+__initconst constexpr board_step mzk_w04nu_board[] = {
+    steps(mzk_ports), leds(mzk_w04nu_leds), buttons(mzk_buttons), usb(), wmac(mzk_cal)};
+__initconst constexpr board_step mzk_w300nh_board[] = {steps(mzk_ports), leds(mzk_w300nh_leds),
+                                                       buttons(mzk_buttons), wmac(mzk_cal)};
 
-void __init nbg6616_setup() {
-  nbg_switch_records();
-  nbg6716_common_setup(nbg6616_leds, nbg6616_buttons, 0x1f040000, 0x1f030000);
-}
+// The radio's calibration at 0xbf051000 (NBG6716) or 0xbf041000 (NBG6616).
+__initconst constexpr board_step nbg6716_board[] = {
+    flash(&m25p80_flash_data),
+    leds(nbg6716_leds),
+    buttons(nbg6716_buttons),
+    steps(nbg_nand_usb),
+    call(nbg_find_mac<0x1f040000>),
+    pci(),
+    wmac(0xa0000000 | 0x1f051000, mac_found(nbg_env_mac)),
+    steps(nbg_ports),
+};
+__initconst constexpr board_step nbg6616_board[] = {
+    flash(&m25p80_flash_data),
+    leds(nbg6616_leds),
+    buttons(nbg6616_buttons),
+    steps(nbg_nand_usb),
+    call(nbg_find_mac<0x1f030000>),
+    pci(),
+    wmac(0xa0000000 | 0x1f041000, mac_found(nbg_env_mac)),
+    steps(nbg_ports),
+};
 
-void __init wzr_hp_g300nh2_setup() {
-  ath79_add_spi_flash_pair(&wzr_pair_flash_data);
-  ath79_add_mdio_bus(0, 0xfffffffe);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.speed = SPEED_1000;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  set_mac(0, wzr_mac, 0);
-  ath79_add_eth_device(0);
-  usb_power(13);
-  ath79_add_usb();
-  add_leds(wzr_hp_g300nh2_leds);
-  add_buttons(wzr_hp_g300nh2_buttons);
-  ath79_pci_wmac_set_led_gpio(0, 5);
-  ath79_pci_wmac_set_leds(0, wzr_hp_g300nh2_wmac_leds, (int)ARRAY_SIZE(wzr_hp_g300nh2_wmac_leds));
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)wzr_cal, (const u8 *)(uintptr_t)wzr_mac);
-}
+__initconst constexpr board_step wzr_hp_g300nh2_board[] = {
+    flash_pair(&wzr_pair_flash_data),
+    mdio_bus(0, 0xfffffffe),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0x1)
+            .link(SPEED_1000)
+            .full_duplex()
+            .address(mac_stored(wzr_mac))),
+    usb_power_on(13),
+    usb(),
+    leds(wzr_hp_g300nh2_leds),
+    buttons(wzr_hp_g300nh2_buttons),
+    pci_wmac_led(0, 5),
+    pci_wmac_leds(0, wzr_hp_g300nh2_wmac_leds),
+    pci_wmac(wzr_cal, mac_at(wzr_mac)),
+};
 
-// The byte at 4130 of both radio records is set, though only one radio
-// is registered.
-void __init wzr_hp_g450h_setup() {
-  ath79_add_spi_flash_pair(&wzr_hp_g450h_flash_data);
-  ath79_add_mdio_bus(0, 0xfffffffe);
-  add_leds(wzr_hp_g450h_leds);
-  add_buttons(wzr_hp_g450h_buttons);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.speed = SPEED_1000;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  set_mac(0, 0xbf051002, 0);
-  ath79_add_eth_device(0);
-  usb_power(16);
-  ath79_add_usb();
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)wzr_cal, nullptr);
+// The option byte of both radio records is set, though only one radio is
+// registered.
+void __init wzr_hp_g450h_radio_options() {
   ath79_pci_wmac_get_pdata(0)->board_opt = 1;
   ath79_pci_wmac_get_pdata(1)->board_opt = 1;
-  ath79_pci_wmac_set_led_gpio(0, 15);
-  ath79_pci_wmac_set_leds(0, wzr_hp_g450h_wmac_leds, (int)ARRAY_SIZE(wzr_hp_g450h_wmac_leds));
 }
 
-void __init wzr_hp_ag300h_setup() {
-  ath79_add_mdio_bus(0, 0xffffffee);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.speed = SPEED_1000;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  set_mac(0, wzr_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth1_data.phy_mask = 0x10;
-  set_mac(1, 0xbf05520c, 1);
-  ath79_add_eth_device(1);
-  usb_power(2);
-  ath79_add_usb();
-  add_leds(wzr_hp_ag300h_leds);
-  add_buttons(wzr_hp_ag300h_buttons);
-  ath79_add_spi_flash_pair(&wzr_pair_flash_data);
-  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)wzr_cal, (const u8 *)(uintptr_t)wzr_mac,
-                          (const u8 *)(uintptr_t)0xbf055000, (const u8 *)(uintptr_t)0xbf05520c);
-  ath79_pci_wmac_set_led_gpio(0, 1);
-  ath79_pci_wmac_set_led_gpio(1, 5);
-  ath79_pci_wmac_set_leds(0, wzr_hp_ag300h_wmac0_leds, (int)ARRAY_SIZE(wzr_hp_ag300h_wmac0_leds));
-  ath79_pci_wmac_set_leds(1, wzr_hp_ag300h_wmac1_leds, (int)ARRAY_SIZE(wzr_hp_ag300h_wmac1_leds));
-}
+__initconst constexpr board_step wzr_hp_g450h_board[] = {
+    flash_pair(&wzr_hp_g450h_flash_data),
+    mdio_bus(0, 0xfffffffe),
+    leds(wzr_hp_g450h_leds),
+    buttons(wzr_hp_g450h_buttons),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0x1)
+            .link(SPEED_1000)
+            .full_duplex()
+            .address(mac_stored(0xbf051002))),
+    usb_power_on(16),
+    usb(),
+    pci_wmac(wzr_cal),
+    call(wzr_hp_g450h_radio_options),
+    pci_wmac_led(0, 15),
+    pci_wmac_leds(0, wzr_hp_g450h_wmac_leds),
+};
+
+__initconst constexpr board_step wzr_hp_ag300h_board[] = {
+    mdio_bus(0, 0xffffffee),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0x1)
+            .link(SPEED_1000)
+            .full_duplex()
+            .address(mac_stored(wzr_mac))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).address(mac_stored(0xbf05520c, 1))),
+    usb_power_on(2),
+    usb(),
+    leds(wzr_hp_ag300h_leds),
+    buttons(wzr_hp_ag300h_buttons),
+    flash_pair(&wzr_pair_flash_data),
+    pci_wmac_pair(wzr_cal, wzr_mac, 0xbf055000, 0xbf05520c),
+    pci_wmac_led(0, 1),
+    pci_wmac_led(1, 5),
+    pci_wmac_leds(0, wzr_hp_ag300h_wmac0_leds),
+    pci_wmac_leds(1, wzr_hp_ag300h_wmac1_leds),
+};
+
+}  // namespace
+
+ATH79_BOARD_SETUP(bhr_4grv2_setup, bhr_4grv2_board);
+ATH79_BOARD_SETUP(whr_hp_gn_setup, whr_hp_gn_board);
+ATH79_BOARD_SETUP(wlr8100_setup, wlr8100_board);
+ATH79_BOARD_SETUP(wlae_ag300n_setup, wlae_ag300n_board);
+ATH79_BOARD_SETUP(wzr_450hp2_setup, wzr_450hp2_board);
+ATH79_BOARD_SETUP(mzk_w04nu_setup, mzk_w04nu_board);
+ATH79_BOARD_SETUP(mzk_w300nh_setup, mzk_w300nh_board);
+ATH79_BOARD_SETUP(nbg6716_setup, nbg6716_board);
+ATH79_BOARD_SETUP(nbg6616_setup, nbg6616_board);
+ATH79_BOARD_SETUP(wzr_hp_g300nh2_setup, wzr_hp_g300nh2_board);
+ATH79_BOARD_SETUP(wzr_hp_g450h_setup, wzr_hp_g450h_board);
+ATH79_BOARD_SETUP(wzr_hp_ag300h_setup, wzr_hp_ag300h_board);
 
 // ---- NBG460N: both MACs behind an RTL8366S, its own partition table ----------
 
@@ -469,21 +463,33 @@ constexpr led_gpio_desc nbg460n_leds[] = {
     nbg460n_led("nbg460n:green:wlan", 15), nbg460n_led("nbg460n:green:wan", 6)};
 constexpr polled_button_desc nbg460n_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 12, kKeyWps)};
 
-}  // namespace
-
-void __init nbg460n_setup() {
-  set_mac(0, nbg460n_mac, 0);
-  set_mac(1, nbg460n_mac, 1);
-  ath79_add_rtl8366_ports(&ath79_rtl8366s_device, 0, 0);
-  ath79_register_rtl8366(&ath79_rtl8366s_device, &nbg460n_rtl8366s_data);
-  ath79_add_spi_flash(&nbg460n_flash_data);
-  ath79_add_wmac((const u8 *)(uintptr_t)nbg460n_cal, (const u8 *)(uintptr_t)nbg460n_mac);
+// The I2C bus on GPIO lines and the clock chip on it.
+void __init nbg460n_i2c() {
   ath79_register_board_device("i2c-gpio", 0, nullptr, 0, &nbg460n_i2c_gpio_data, sizeof nbg460n_i2c_gpio_data);
   if (i2c_board_info_register(0, nbg460n_i2c_devs, ARRAY_SIZE(nbg460n_i2c_devs)))
     pr_err("nbg460n: cannot register the I2C devices\n");
-  add_leds(nbg460n_leds);
-  add_buttons(nbg460n_buttons);
 }
+
+// Both MACs in RGMII on the switch's own bus; the PLL words stay the SoC's.
+constexpr eth_port rtl8366_port(int id, platform_device *sw) {
+  eth_port p = eth_port(id).if_mode(PHY_INTERFACE_MODE_RGMII).mii_bus(sw);
+  return id ? p.phy_mask(0x10) : p.link(SPEED_1000).full_duplex();
+}
+
+__initconst constexpr board_step nbg460n_board[] = {
+    eth(rtl8366_port(0, &ath79_rtl8366s_device).address(mac_stored(nbg460n_mac))),
+    eth(rtl8366_port(1, &ath79_rtl8366s_device).address(mac_stored(nbg460n_mac, 1))),
+    rtl8366(&ath79_rtl8366s_device, &nbg460n_rtl8366s_data),
+    flash(&nbg460n_flash_data),
+    wmac(nbg460n_cal, mac_at(nbg460n_mac)),
+    call(nbg460n_i2c),
+    leds(nbg460n_leds),
+    buttons(nbg460n_buttons),
+};
+
+}  // namespace
+
+ATH79_BOARD_SETUP(nbg460n_setup, nbg460n_board);
 
 // ---- WZR-HP-G300NH: 32 MiB of parallel NOR, an RTL8366RB or RTL8366S -------
 //
@@ -521,8 +527,13 @@ const resource wzr_g300nh_flash_res = {.start = wzr_g300nh_flash_base,
                                        .flags = IORESOURCE_MEM};
 const nxp_74hc153_platform_data wzr_g300nh_mux_data = {
     .gpio_base = wzr_g300nh_mux_base, .gpio_pin_s0 = 9, .gpio_pin_s1 = 11, .gpio_pin_1y = 12, .gpio_pin_2y = 14};
-rtl8366_platform_data wzr_g300nh_rtl8366_data = {.gpio_sda = wzr_g300nh_smi[0], .gpio_sck = wzr_g300nh_smi[1],
-                                                 .hw_reset = nullptr};
+// Either chip's driver reads it: the RTL8366S's also reads the initial
+// values after the common fields, so the record has them (none).
+rtl8366s_platform_data wzr_g300nh_rtl8366_data = {.gpio_sda = wzr_g300nh_smi[0],
+                                                  .gpio_sck = wzr_g300nh_smi[1],
+                                                  .hw_reset = nullptr,
+                                                  .num_initvals = 0,
+                                                  .initvals = nullptr};
 
 constexpr led_gpio_desc wzr_g300nh_leds[] = {led("buffalo:orange:security", 17), led("buffalo:green:wireless", 6),
                                              led("buffalo:green:router", 18), led("buffalo:red:diag", 1),
@@ -533,20 +544,38 @@ constexpr polled_button_desc wzr_g300nh_buttons[] = {
     key("qos_off", 39, kKeyButton4, false), key("router_on", 34, kKeyButton5, false),
     key("router_auto", 38, kKeyButton6, false)};
 
-}  // namespace
-
-void __init wzr_hp_g300nh_setup() {
-  set_mac(0, wzr_g300nh_mac, 0);
-  set_mac(1, wzr_g300nh_mac, 1);
+// Which switch is fitted: its device, and its PLL words written to the
+// MACs' records (registered next) with the device as their bus.
+platform_device *wzr_g300nh_switch __initdata;
+void __init wzr_g300nh_detect() {
   bool rb = rtl8366_detect_chip_type(wzr_g300nh_smi) == RTL8366_TYPE_RB;
   platform_device *sw = rb ? &ath79_rtl8366rb_device : &ath79_rtl8366s_device;
-  ath79_add_rtl8366_ports(sw, rb ? 0x1f000000 : 0x1e000100, rb ? 0x00000100 : 0x1e000100);
-  ath79_add_usb();
-  ath79_add_wmac((const u8 *)(uintptr_t)wzr_g300nh_cal, nullptr);
+  wzr_g300nh_switch = sw;
+  ath79_eth0_data.mii_bus_dev = &sw->dev;
+  ath79_eth1_data.mii_bus_dev = &sw->dev;
+  ath79_eth0_pll_data.pll_1000 = rb ? 0x1f000000 : 0x1e000100;
+  ath79_eth1_pll_data.pll_1000 = rb ? 0x00000100 : 0x1e000100;
+}
+void __init wzr_g300nh_devices() {
   ath79_register_board_device("nxp-74hc153", -1, nullptr, 0, &wzr_g300nh_mux_data, sizeof wzr_g300nh_mux_data);
   ath79_register_board_device("physmap-flash", -1, &wzr_g300nh_flash_res, 1, &wzr_g300nh_flash_data,
                               sizeof wzr_g300nh_flash_data);
-  ath79_register_rtl8366(sw, &wzr_g300nh_rtl8366_data);
-  add_leds(wzr_g300nh_leds);
-  add_buttons(wzr_g300nh_buttons);
 }
+void __init wzr_g300nh_register_switch() { ath79_register_rtl8366(wzr_g300nh_switch, &wzr_g300nh_rtl8366_data); }
+
+__initconst constexpr board_step wzr_hp_g300nh_board[] = {
+    call(wzr_g300nh_detect),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).link(SPEED_1000).full_duplex().address(
+        mac_stored(wzr_g300nh_mac))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).address(mac_stored(wzr_g300nh_mac, 1))),
+    usb(),
+    wmac(wzr_g300nh_cal),
+    call(wzr_g300nh_devices),
+    call(wzr_g300nh_register_switch),
+    leds(wzr_g300nh_leds),
+    buttons(wzr_g300nh_buttons),
+};
+
+}  // namespace
+
+ATH79_BOARD_SETUP(wzr_hp_g300nh_setup, wzr_hp_g300nh_board);

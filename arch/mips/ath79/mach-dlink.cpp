@@ -18,7 +18,7 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
-#include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -32,8 +32,17 @@ constexpr u32 dl_env_size = 0x10000;
 // no valid address.
 void text_mac(u8 *dst, u32 addr, int k) {
   u8 mac[6];
-  ath79_mac_parse((const char *)(uintptr_t)addr, mac);
+  ath79_mac_parse((const char *)flash_at(addr), mac);
   ath79_mac_with_offset(dst, mac, k);
+}
+
+// The address of the environment's "lan_mac=" (all zero when it has none)
+// and whether it was found, for boards that search their environment block.
+u8 dl_lan_mac[6] __initdata;
+bool dl_lan_found __initdata;
+template <u32 env>
+void __init dl_find_lan_mac() {
+  dl_lan_found = ath79_eth_find_mac_in_flash(flash_at(env), dl_env_size, "lan_mac=", dl_lan_mac) == 0;
 }
 
 // ---- the AR8327 records ----------------------------------------------------
@@ -51,8 +60,9 @@ const ar8327_platform_data dap_2695_ar8327_data = ar8327_data(&rgmii_pad, &sgmii
 const ar8327_platform_data sgmii_ar8327_data = ar8327_data(&sgmii_pad, nullptr);
 const ar8327_platform_data rgmii_ar8327_data = ar8327_data(&rgmii_pad, nullptr);
 const ar8327_platform_data tew_823dru_ar8327_data = ar8327_data(&sgmii_pad, &rgmii_pad);
-// Shared by DIR-825 C1 and DIR-835 A1; the latter drops the LED words.
-ar8327_platform_data dir_825_c1_ar8327_data = ar8327_data(&rgmii_pad, nullptr, &dir_825_c1_ar8327_leds);
+// DIR-825 C1 with its LED words; DIR-835 A1 without.
+const ar8327_platform_data dir_825_c1_ar8327_data = ar8327_data(&rgmii_pad, nullptr, &dir_825_c1_ar8327_leds);
+const ar8327_platform_data dir_835_a1_ar8327_data = ar8327_data(&rgmii_pad, nullptr);
 
 // ---- DIR-600 A1 and the DIR-615 E rows ---------------------------------------
 
@@ -80,19 +90,11 @@ constexpr polled_button_desc tew_632brp_buttons[] = {key("reset", 21, kKeyRestar
 
 // Both ports in RMII on PHYs 0 and 4, from the environment's "lan_mac="
 // when it has one.
-void __init ar913x_rmii_ports(bool found, const u8 *a) {
-  if (found) {
-    ath79_mac_with_offset(ath79_eth0_data.mac_addr, a, 0);
-    ath79_mac_with_offset(ath79_eth1_data.mac_addr, a, 1);
-  }
-  ath79_add_mdio_bus(0, 0xffffffee);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth1_data.phy_mask = 0x10;
-  ath79_add_eth_device(0);
-  ath79_add_eth_device(1);
-}
+__initconst constexpr board_step ar913x_rmii_ports[] = {
+    mdio_bus(0, 0xffffffee),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RMII).phy_mask(0x1).address(mac_found(dl_lan_mac))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RMII).phy_mask(0x10).address(mac_found(dl_lan_mac, 1))),
+};
 
 // ---- DIR-505 A1, TEW-712BR --------------------------------------------------------
 
@@ -115,25 +117,14 @@ constexpr led_gpio_desc tew_712br_leds[] = {
 constexpr polled_button_desc tew_712br_buttons[] = {key("Reset button", 12, kKeyRestart),
                                                     key("WPS button", 11, kKeyWps)};
 
-void __init ar933x_pins() {
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_gpio_func_update(0, 0xf8);
-  (void)gpio_request_one(1, GPIOF_OUT_INIT_LOW, "WAN LED enable");
-}
+void __init wan_led_enable_gpio1() { (void)gpio_request_one(1, GPIOF_OUT_INIT_LOW, "WAN LED enable"); }
+__initconst constexpr board_step ar933x_pins[] = {gmac_ar933x(0, 0), gpio_func(0, 0xf8), call(wan_led_enable_gpio1)};
 
-void __init ar933x_text_ports() {
-  ath79_add_mdio_bus(0, 0);
-  text_mac(ath79_eth1_data.mac_addr, dir_505_mac1_text, 0);
-  ath79_add_eth_device(1);
-  text_mac(ath79_eth0_data.mac_addr, dir_505_mac0_text, 0);
-  ath79_add_eth_device(0);
-}
-
-void add_wmac_text(u32 cal, u32 text) {
-  u8 mac[6];
-  text_mac(mac, text, 0);
-  ath79_add_wmac((const u8 *)(uintptr_t)cal, mac);
-}
+__initconst constexpr board_step ar933x_text_ports[] = {
+    mdio_bus(0),
+    eth(eth_port(1).address(mac_text(dir_505_mac1_text))),
+    eth(eth_port(0).address(mac_text(dir_505_mac0_text))),
+};
 
 // ---- DIR-615 I1, TEW-732BR ---------------------------------------------------------
 
@@ -178,250 +169,234 @@ constexpr led_gpio_desc tew_823dru_leds[] = {
     led("trendnet:green:power", 19), led("trendnet:orange:power", 14), led("trendnet:green:planet", 22),
     led("trendnet:orange:planet", 23)};
 
-void __init dir_825_c1_common_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_buttons(-1, soft_reset_wps_buttons);
-  add_wmac_text(dl_wmac_cal, dl_text_a);
-  u8 mac[6];
-  text_mac(mac, dl_text_b, 1);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)dl_pci_wmac_cal, mac);
-  ath79_gmac_setup_ar934x(0x1);
-  add_mdio0_chip(&dir_825_c1_ar8327_data);
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0x06000000;
-  text_mac(ath79_eth0_data.mac_addr, dl_text_a, 0);
-  ath79_add_eth_device(0);
-  ath79_add_usb();
+// DIR-825 C1 and DIR-835 A1 after their LEDs, around their switch data.
+__initconst constexpr board_step dir_825_c1_front[] = {
+    flash(&m25p80_flash_data),
+    buttons(soft_reset_wps_buttons),
+    wmac(dl_wmac_cal, mac_text(dl_text_a)),
+    pci_wmac(dl_pci_wmac_cal, mac_text(dl_text_b, 1)),
+    gmac_ar934x(0x1),
+};
+__initconst constexpr board_step dir_825_c1_back[] = {
+    mdio_bus(0),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0x06000000).address(
+        mac_text(dl_text_a))),
+    usb(),
+};
+
+// The QCA955x boards' MACs to the AR8327: GE0 in RGMII on PHY 0 of bus 0,
+// GE1 in SGMII at 1000 Mbit/s.
+constexpr eth_port qca955x_ge0 =
+    eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0x56000000);
+constexpr eth_port qca955x_ge1 =
+    eth_port(1).if_mode(PHY_INTERFACE_MODE_SGMII).link(SPEED_1000).full_duplex().pll_1000(0x03000101);
+
+// DAP-2695 A1's addresses from the boot loader's environment.
+u8 dap_2695_wlan[6] __initdata, dap_2695_lan[6] __initdata, dap_2695_wan[6] __initdata;
+void __init dap_2695_find_wlan() { (void)ath79_mac_env_lookup_a("wlanmac=", dap_2695_wlan); }
+void __init dap_2695_find_lan() { (void)ath79_mac_env_lookup_a("lanmac=", dap_2695_lan); }
+void __init dap_2695_find_wan() { (void)ath79_mac_env_lookup_a("wanmac=", dap_2695_wan); }
+
+__initconst constexpr board_step dap_2695_a1_board[] = {
+    flash(&mx25l12805d_flash_data),
+    leds(dap_2695_leds),
+    buttons(soft_reset_button),
+    call(dap_2695_find_wlan),
+    wmac(dl_wmac_cal, mac_found(dap_2695_wlan)),
+    gmac_qca955x(0x1),
+    mdio_bus(0),
+    mdio0_chip(&dap_2695_ar8327_data),
+    call(dap_2695_find_lan),
+    eth(qca955x_ge0.address(mac_found(dap_2695_lan, 1))),
+    call(dap_2695_find_wan),
+    eth(qca955x_ge1.address(mac_found(dap_2695_wan, 2))),
+    pci(),
+};
+
+__initconst constexpr board_step dgl_5500_a1_board[] = {
+    flash(&m25p80_flash_data),
+    leds(dgl_5500_leds),
+    buttons(reset_wps_buttons),
+    wmac(dl_wmac_cal, mac_text(dl_text_a)),
+    mdio_bus(0),
+    mdio0_chip(&sgmii_ar8327_data),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_SGMII).phy_mask(0x1).mdio(0).pll_1000(0x03000101).address(
+        mac_text(dl_text_a))),
+    usb(),
+    pci(),
+};
+
+__initconst constexpr board_step dhp_1565_a1_board[] = {
+    leds(dhp_1565_leds),
+    flash(&m25p80_flash_data),
+    buttons(soft_reset_wps_buttons),
+    wmac(dl_wmac_cal, mac_text(dhp_1565_text)),
+    gmac_ar934x(0x1),
+    mdio0_chip(&rgmii_ar8327_data),
+    mdio_bus(0),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0x06000000).address(
+        mac_text(dhp_1565_text, 1))),
+    usb(),
+};
+
+__initconst constexpr board_step dir_505_a1_board[] = {
+    steps(ar933x_pins),
+    leds(dir_505_a1_leds),
+    buttons(1, dir_505_a1_buttons),
+    flash(&m25p80_flash_data),
+    usb(),
+    steps(ar933x_text_ports),
+    wmac(dir_505_cal, mac_text(dir_505_mac1_text)),
+};
+
+// The PCI radio at the environment's "lan_mac=" when it has one, else at
+// its own address.
+void __init dir_600_radio() { ath79_add_pci_wmac(flash_at(dl_wmac_cal), dl_lan_found ? dl_lan_mac : nullptr); }
+
+__initconst constexpr board_step dir_600_a1_board[] = {
+    call(dl_find_lan_mac<0xbf030000>),
+    flash(&m25p80_flash_data),
+    gpio_func(0, 0xf8),
+    leds(dir_600_a1_leds),
+    buttons(dir_600_a1_buttons),
+    mdio_bus(0),
+    eth(eth_port(1).address(mac_found(dl_lan_mac, 1))),
+    eth(eth_port(0).address(mac_found(dl_lan_mac))),
+    call(dir_600_radio),
+};
+__initconst constexpr board_step dir_615_e4_board[] = {steps(dir_600_a1_board), pci_wmac_led(0, 1)};
+
+__initconst constexpr board_step dir_615_c1_board[] = {
+    call(dl_find_lan_mac<0xbf020000>),
+    steps(ar913x_rmii_ports),
+    flash(&m25p80_flash_data),
+    leds(dir_615_c1_leds),
+    buttons(dir_615_c1_buttons),
+    wmac(dl_wmac_cal, mac_text(0xbf3fffb4)),
+};
+
+__initconst constexpr board_step dir_615_i1_board[] = {
+    mdio_bus(0),
+    mdio_bus(1, 0xffffffef),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x10).mdio(1).address(mac_text(0xbfffffb4, 1))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).phy_mask(0x1).address(mac_text(0xbfffffb4))),
+    flash(&m25p80_flash_data),
+    gpio_func(0x2, 0x40),
+    leds(dir_615_i1_leds),
+    buttons(dir_615_i1_buttons),
+    wmac(dl_wmac_cal, mac_text(0xbfffffb4)),
+    switch_phy4(),
+};
+
+void __init wan_led_enable_gpio20() { (void)gpio_request_one(20, GPIOF_OUT_INIT_LOW, "WAN LED enable"); }
+
+__initconst constexpr board_step dir_825_c1_board[] = {
+    gpio_out_func(11, 0),
+    call(wan_led_enable_gpio20),
+    leds(dir_825_c1_leds),
+    pci_wmac_led(0, 0),
+    steps(dir_825_c1_front),
+    mdio0_chip(&dir_825_c1_ar8327_data),
+    steps(dir_825_c1_back),
+};
+
+__initconst constexpr board_step dir_835_a1_board[] = {
+    leds(dir_835_a1_leds),
+    steps(dir_825_c1_front),
+    mdio0_chip(&dir_835_a1_ar8327_data),
+    steps(dir_825_c1_back),
+};
+
+void __init dir_869_switch_power() {
+  (void)gpio_request_one(11, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "Switch power");
 }
+// DIR-869 A1's addresses from the boot loader's environment.
+u8 dir_869_lan[6] __initdata, dir_869_wlan24[6] __initdata, dir_869_wlan5[6] __initdata;
+void __init dir_869_find_lan() { (void)ath79_mac_env_lookup_b("lanmac=", dir_869_lan); }
+void __init dir_869_find_wlan24() { (void)ath79_mac_env_lookup_b("wlan24mac=", dir_869_wlan24); }
+void __init dir_869_find_wlan5() { (void)ath79_mac_env_lookup_b("wlan5mac=", dir_869_wlan5); }
+
+__initconst constexpr board_step dir_869_a1_board[] = {
+    flash(&m25p80_flash_data),
+    call(dir_869_switch_power),
+    mdio0_chip(&sgmii_ar8327_data),
+    mdio_bus(0),
+    call(dir_869_find_lan),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_SGMII).phy_mask(0x1).mdio(0).address(mac_found(dir_869_lan))),
+    call(dir_869_find_wlan24),
+    wmac(dl_wmac_cal, mac_found(dir_869_wlan24)),
+    call(dir_869_find_wlan5),
+    pci_wmac(dl_pci_wmac_cal, mac_found(dir_869_wlan5)),
+    leds(dir_869_leds),
+    buttons(dir_869_buttons),
+};
+
+// The radio at the environment's "lan_mac=" when it has one, else at its
+// own address.
+void __init tew_632brp_radio() { ath79_add_wmac(flash_at(dl_wmac_cal), dl_lan_found ? dl_lan_mac : nullptr); }
+
+__initconst constexpr board_step tew_632brp_board[] = {
+    call(dl_find_lan_mac<0xbf020000>),
+    steps(ar913x_rmii_ports),
+    flash(&m25p80_flash_data),
+    leds(tew_632brp_leds),
+    buttons(tew_632brp_buttons),
+    call(tew_632brp_radio),
+};
+
+__initconst constexpr board_step tew_712br_board[] = {
+    steps(ar933x_pins),
+    leds(tew_712br_leds),
+    buttons(1, tew_712br_buttons),
+    flash(&m25p80_flash_data),
+    steps(ar933x_text_ports),
+    wmac(dir_505_cal, mac_text(dir_505_mac0_text)),
+};
+
+__initconst constexpr board_step tew_732br_board[] = {
+    leds(tew_732br_leds),
+    buttons(1, tew_732br_buttons),
+    flash(&m25p80_flash_data),
+    wmac(dl_wmac_cal, mac_text(0xbfffffa0)),
+    mdio_bus(1),
+    gmac_ar934x(0x40),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).address(mac_text(0xbfffffa0))),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x10).mdio(1).address(mac_text(0xbfffffb4))),
+    switch_phy4(0x10),
+};
+
+__initconst constexpr board_step tew_823dru_board[] = {
+    flash(&m25p80_flash_data),
+    leds(tew_823dru_leds),
+    buttons(reset_wps_buttons),
+    wmac(dl_wmac_cal, mac_text(dl_text_a)),
+    mdio0_chip(&tew_823dru_ar8327_data),
+    mdio_bus(0),
+    gmac_qca955x(0x1),
+    eth(qca955x_ge0.address(mac_text(dl_text_b))),
+    eth(qca955x_ge1.address(mac_text(dl_text_a))),
+    usb(),
+    pci(),
+};
 
 }  // namespace
 
-void __init dap_2695_a1_setup() {
-  ath79_add_spi_flash(&mx25l12805d_flash_data);
-  add_leds(dap_2695_leds);
-  add_buttons(-1, soft_reset_button);
-  u8 mac[6] = {};
-  (void)ath79_mac_env_lookup_a("wlanmac=", mac);
-  ath79_add_wmac((const u8 *)(uintptr_t)dl_wmac_cal, mac);
-  ath79_gmac_setup_qca955x(0x1);
-  ath79_add_mdio_bus(0, 0);
-  add_mdio0_chip(&dap_2695_ar8327_data);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0x56000000;
-  u8 lan[6] = {};
-  if (!ath79_mac_env_lookup_a("lanmac=", lan)) ath79_mac_with_offset(ath79_eth0_data.mac_addr, lan, 1);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_eth1_pll_data.pll_1000 = 0x03000101;
-  u8 wan[6] = {};
-  if (!ath79_mac_env_lookup_a("wanmac=", wan)) ath79_mac_with_offset(ath79_eth1_data.mac_addr, wan, 2);
-  ath79_add_eth_device(1);
-  (void)ath79_add_pci_controller();
-}
-
-void __init dgl_5500_a1_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(dgl_5500_leds);
-  add_buttons(-1, reset_wps_buttons);
-  add_wmac_text(dl_wmac_cal, dl_text_a);
-  ath79_add_mdio_bus(0, 0);
-  add_mdio0_chip(&sgmii_ar8327_data);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth1_data.phy_mask = 0x1;
-  ath79_eth1_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth1_pll_data.pll_1000 = 0x03000101;
-  text_mac(ath79_eth1_data.mac_addr, dl_text_a, 0);
-  ath79_add_eth_device(1);
-  ath79_add_usb();
-  (void)ath79_add_pci_controller();
-}
-
-void __init dhp_1565_a1_setup() {
-  add_leds(dhp_1565_leds);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_buttons(-1, soft_reset_wps_buttons);
-  add_wmac_text(dl_wmac_cal, dhp_1565_text);
-  ath79_gmac_setup_ar934x(0x1);
-  add_mdio0_chip(&rgmii_ar8327_data);
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0x06000000;
-  text_mac(ath79_eth0_data.mac_addr, dhp_1565_text, 1);
-  ath79_add_eth_device(0);
-  ath79_add_usb();
-}
-
-void __init dir_505_a1_setup() {
-  ar933x_pins();
-  add_leds(dir_505_a1_leds);
-  add_buttons(1, dir_505_a1_buttons);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_usb();
-  ar933x_text_ports();
-  add_wmac_text(dir_505_cal, dir_505_mac1_text);
-}
-
-void __init dir_600_a1_setup() {
-  u8 a[6] = {};
-  bool found =
-      ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf030000, dl_env_size, "lan_mac=", a) == 0;
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_gpio_func_update(0, 0xf8);
-  add_leds(dir_600_a1_leds);
-  add_buttons(-1, dir_600_a1_buttons);
-  ath79_add_mdio_bus(0, 0);
-  if (found) {
-    ath79_mac_with_offset(ath79_eth1_data.mac_addr, a, 1);
-    ath79_mac_with_offset(ath79_eth0_data.mac_addr, a, 0);
-  }
-  ath79_add_eth_device(1);
-  ath79_add_eth_device(0);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)dl_wmac_cal, found ? a : nullptr);
-}
-
-void __init dir_615_e1_setup() { dir_600_a1_setup(); }
-
-void __init dir_615_e4_setup() {
-  dir_600_a1_setup();
-  ath79_pci_wmac_set_led_gpio(0, 1);
-}
-
-void __init dir_615_c1_setup() {
-  u8 a[6] = {}, r[6];
-  bool found =
-      ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf020000, dl_env_size, "lan_mac=", a) == 0;
-  text_mac(r, 0xbf3fffb4, 0);
-  ar913x_rmii_ports(found, a);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(dir_615_c1_leds);
-  add_buttons(-1, dir_615_c1_buttons);
-  ath79_add_wmac((const u8 *)(uintptr_t)dl_wmac_cal, r);
-}
-
-void __init dir_615_i1_setup() {
-  ath79_add_mdio_bus(0, 0);
-  ath79_add_mdio_bus(1, 0xffffffef);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  text_mac(ath79_eth0_data.mac_addr, 0xbfffffb4, 1);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.phy_mask = 0x1;
-  text_mac(ath79_eth1_data.mac_addr, 0xbfffffb4, 0);
-  ath79_add_eth_device(1);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_gpio_func_update(0x2, 0x40);
-  add_leds(dir_615_i1_leds);
-  add_buttons(-1, dir_615_i1_buttons);
-  add_wmac_text(dl_wmac_cal, 0xbfffffb4);
-  ath79_switch_data.phy4_mii_en |= 0x80;
-}
-
-void __init dir_825_c1_setup() {
-  ath79_gpio_set_output_function(11, 0);
-  (void)gpio_request_one(20, GPIOF_OUT_INIT_LOW, "WAN LED enable");
-  add_leds(dir_825_c1_leds);
-  ath79_pci_wmac_set_led_gpio(0, 0);
-  dir_825_c1_common_setup();
-}
-
-void __init dir_835_a1_setup() {
-  dir_825_c1_ar8327_data.led_cfg = nullptr;
-  add_leds(dir_835_a1_leds);
-  dir_825_c1_common_setup();
-}
-
-void __init dir_869_a1_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  (void)gpio_request_one(11, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "Switch power");
-  add_mdio0_chip(&sgmii_ar8327_data);
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  (void)ath79_mac_env_lookup_b("lanmac=", ath79_eth0_data.mac_addr);
-  ath79_add_eth_device(0);
-  u8 mac24[6] = {}, mac5[6] = {};
-  (void)ath79_mac_env_lookup_b("wlan24mac=", mac24);
-  ath79_add_wmac((const u8 *)(uintptr_t)dl_wmac_cal, mac24);
-  (void)ath79_mac_env_lookup_b("wlan5mac=", mac5);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)dl_pci_wmac_cal, mac5);
-  add_leds(dir_869_leds);
-  add_buttons(-1, dir_869_buttons);
-}
-
-void __init tew_632brp_setup() {
-  u8 a[6] = {};
-  bool found =
-      ath79_eth_find_mac_in_flash((const void *)(uintptr_t)0xbf020000, dl_env_size, "lan_mac=", a) == 0;
-  ar913x_rmii_ports(found, a);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(tew_632brp_leds);
-  add_buttons(-1, tew_632brp_buttons);
-  ath79_add_wmac((const u8 *)(uintptr_t)dl_wmac_cal, found ? a : nullptr);
-}
-
-void __init tew_712br_setup() {
-  ar933x_pins();
-  add_leds(tew_712br_leds);
-  add_buttons(1, tew_712br_buttons);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ar933x_text_ports();
-  add_wmac_text(dir_505_cal, dir_505_mac0_text);
-}
-
-void __init tew_732br_setup() {
-  add_leds(tew_732br_leds);
-  add_buttons(1, tew_732br_buttons);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_wmac_text(dl_wmac_cal, 0xbfffffa0);
-  ath79_add_mdio_bus(1, 0);
-  ath79_gmac_setup_ar934x(0x40);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  text_mac(ath79_eth1_data.mac_addr, 0xbfffffa0, 0);
-  ath79_add_eth_device(1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  text_mac(ath79_eth0_data.mac_addr, 0xbfffffb4, 0);
-  ath79_add_eth_device(0);
-  ath79_switch_data.phy4_mii_en |= 0x80;
-  ath79_switch_data.phy_poll_mask = 0x10;
-}
-
-void __init tew_823dru_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(tew_823dru_leds);
-  add_buttons(-1, reset_wps_buttons);
-  add_wmac_text(dl_wmac_cal, dl_text_a);
-  add_mdio0_chip(&tew_823dru_ar8327_data);
-  ath79_add_mdio_bus(0, 0);
-  ath79_gmac_setup_qca955x(0x1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0x56000000;
-  text_mac(ath79_eth0_data.mac_addr, dl_text_b, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_eth1_pll_data.pll_1000 = 0x03000101;
-  text_mac(ath79_eth1_data.mac_addr, dl_text_a, 0);
-  ath79_add_eth_device(1);
-  ath79_add_usb();
-  (void)ath79_add_pci_controller();
-}
+ATH79_BOARD_SETUP(dap_2695_a1_setup, dap_2695_a1_board);
+ATH79_BOARD_SETUP(dgl_5500_a1_setup, dgl_5500_a1_board);
+ATH79_BOARD_SETUP(dhp_1565_a1_setup, dhp_1565_a1_board);
+ATH79_BOARD_SETUP(dir_505_a1_setup, dir_505_a1_board);
+ATH79_BOARD_SETUP(dir_600_a1_setup, dir_600_a1_board);
+ATH79_BOARD_SETUP(dir_615_e1_setup, dir_600_a1_board);
+ATH79_BOARD_SETUP(dir_615_e4_setup, dir_615_e4_board);
+ATH79_BOARD_SETUP(dir_615_c1_setup, dir_615_c1_board);
+ATH79_BOARD_SETUP(dir_615_i1_setup, dir_615_i1_board);
+ATH79_BOARD_SETUP(dir_825_c1_setup, dir_825_c1_board);
+ATH79_BOARD_SETUP(dir_835_a1_setup, dir_835_a1_board);
+ATH79_BOARD_SETUP(dir_869_a1_setup, dir_869_a1_board);
+ATH79_BOARD_SETUP(tew_632brp_setup, tew_632brp_board);
+ATH79_BOARD_SETUP(tew_712br_setup, tew_712br_board);
+ATH79_BOARD_SETUP(tew_732br_setup, tew_732br_board);
+ATH79_BOARD_SETUP(tew_823dru_setup, tew_823dru_board);
 
 // ---- DIR-825 B1 and TEW-673GRU: both MACs behind an RTL8366S ----------------
 //
@@ -446,25 +421,22 @@ u32 __init rtl_find_cal_area() {
   return 0;
 }
 
-// Where a port or radio 1 takes its address: the area's text A or B, plus k.
-struct rtl_mac_rule {
-  bool from_b;
-  int k;
-};
+// The area's texts A and B as addresses, all zero when no area is found.
+u8 rtl_text[2][6] __initdata;
 
-// The ports and both PCI radios from the area's texts: radio 0 takes A,
-// the others by their rules; both radios' LED is on their line 5.
-void __init rtl_cal_ports_and_radios(u32 x, rtl_mac_rule eth0, rtl_mac_rule eth1, rtl_mac_rule radio1) {
-  u8 ab[2][6], r1[6];
-  text_mac(ab[0], x + rtl_text_a, 0);
-  text_mac(ab[1], x + rtl_text_b, 0);
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ab[eth0.from_b], eth0.k);
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ab[eth1.from_b], eth1.k);
-  ath79_mac_with_offset(r1, ab[radio1.from_b], radio1.k);
+// Finds the area and reads its texts; both PCI radios' LED is on their
+// line 5, radio 0 takes A and radio 1 text `radio1_b` plus k.
+template <bool radio1_b, int k>
+void __init rtl_cal_radios() {
+  u32 x = rtl_find_cal_area();
+  if (!x) return;
+  text_mac(rtl_text[0], x + rtl_text_a, 0);
+  text_mac(rtl_text[1], x + rtl_text_b, 0);
+  u8 r1[6];
+  ath79_mac_with_offset(r1, rtl_text[radio1_b], k);
   ath79_pci_wmac_set_led_gpio(0, 5);
   ath79_pci_wmac_set_led_gpio(1, 5);
-  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)(x + rtl_cal0), ab[0], (const u8 *)(uintptr_t)(x + rtl_cal1),
-                          r1);
+  ath79_add_pci_wmac_pair(flash_at(x + rtl_cal0), rtl_text[0], flash_at(x + rtl_cal1), r1);
 }
 
 const rtl8366s_initval rtl_initvals[] = {{.reg = 6, .val = 0x0108}};
@@ -491,34 +463,46 @@ const spi_board_info tew_673gru_spi_info[] = {{.modalias = "spidev",
                                                .chip_select = 0,
                                                .mode = SPI_CPOL}};  // mode 2
 
-void __init rtl_switch_ports() {
-  ath79_add_mdio_bus(0, 0);
-  ath79_add_rtl8366_ports(&ath79_rtl8366s_device, rtl_pll_1000, rtl_pll_1000);
+// Both MACs in RGMII at 1000 Mbit/s on the switch's own bus.
+constexpr eth_port rtl_port(int id) {
+  eth_port p =
+      eth_port(id).if_mode(PHY_INTERFACE_MODE_RGMII).mii_bus(&ath79_rtl8366s_device).pll_1000(rtl_pll_1000);
+  return id ? p.phy_mask(0x10) : p.link(SPEED_1000).full_duplex();
 }
 
-}  // namespace
-
-void __init dir_825_b1_setup() {
-  u32 x = rtl_find_cal_area();
-  if (x) rtl_cal_ports_and_radios(x, {false, 0}, {true, 0}, {true, 1});
-  rtl_switch_ports();
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(dir_825_b1_leds);
-  add_buttons(-1, rtl_reset_wps_buttons);
-  ath79_add_usb();
-  ath79_register_rtl8366(&ath79_rtl8366s_device, &rtl_rtl8366s_data);
-}
-
-void __init tew_673gru_setup() {
-  u32 x = rtl_find_cal_area();
-  if (x) rtl_cal_ports_and_radios(x, {false, 2}, {false, 3}, {true, 0});
-  rtl_switch_ports();
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(tew_673gru_leds);
-  add_buttons(-1, rtl_reset_wps_buttons);
-  ath79_add_usb();
-  ath79_register_rtl8366(&ath79_rtl8366s_device, &rtl_rtl8366s_data);
+// TEW-673GRU's SPI device and the bit-banged bus it is on.
+void __init tew_673gru_spi() {
   if (spi_board_info_register(tew_673gru_spi_info, ARRAY_SIZE(tew_673gru_spi_info)))
     pr_err("tew-673gru: cannot register the SPI device\n");
   ath79_register_board_device("spi_gpio", 1, nullptr, 0, &tew_673gru_spi_data, sizeof tew_673gru_spi_data);
 }
+
+__initconst constexpr board_step dir_825_b1_board[] = {
+    call(rtl_cal_radios<true, 1>),
+    mdio_bus(0),
+    eth(rtl_port(0).address(mac_found(rtl_text[0]))),
+    eth(rtl_port(1).address(mac_found(rtl_text[1]))),
+    flash(&m25p80_flash_data),
+    leds(dir_825_b1_leds),
+    buttons(rtl_reset_wps_buttons),
+    usb(),
+    rtl8366(&ath79_rtl8366s_device, &rtl_rtl8366s_data),
+};
+
+__initconst constexpr board_step tew_673gru_board[] = {
+    call(rtl_cal_radios<true, 0>),
+    mdio_bus(0),
+    eth(rtl_port(0).address(mac_found(rtl_text[0], 2))),
+    eth(rtl_port(1).address(mac_found(rtl_text[0], 3))),
+    flash(&m25p80_flash_data),
+    leds(tew_673gru_leds),
+    buttons(rtl_reset_wps_buttons),
+    usb(),
+    rtl8366(&ath79_rtl8366s_device, &rtl_rtl8366s_data),
+    call(tew_673gru_spi),
+};
+
+}  // namespace
+
+ATH79_BOARD_SETUP(dir_825_b1_setup, dir_825_b1_board);
+ATH79_BOARD_SETUP(tew_673gru_setup, tew_673gru_board);

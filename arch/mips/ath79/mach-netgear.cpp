@@ -17,11 +17,10 @@
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-rtl8366.h>
 #include <mips/mach-ath79/dev-wmac.h>
-#include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -37,14 +36,6 @@ constexpr led_gpio_desc led_default_on(const char *name, unsigned gpio) {
   led_gpio_desc l = ath79_gpio_led(name, gpio, true);
   l.default_trigger = "default-on";
   return l;
-}
-template <size_t N>
-void radio_leds(const led_gpio_desc (&leds)[N]) {
-  ath79_pci_wmac_set_leds(0, leds, (int)N);
-}
-template <size_t N>
-void radio_buttons(const polled_button_desc (&b)[N]) {
-  ath79_pci_wmac_set_buttons(0, b, (int)N, kPollMs);
 }
 // Each LED's line to plain GPIO output, one after the other.
 template <size_t N>
@@ -141,191 +132,168 @@ constexpr led_gpio_desc wnr2000v4_leds[] = {
 constexpr polled_button_desc wnr2000v4_buttons[] = {
     key("WPS button", 3, kKeyWps), key("Reset button", 4, kKeyRestart), key("WLAN button", 11, kKeyRfkill)};
 
-// The PCI radio's address: the one inside its calibration block when that
-// is not blank, else MAC 0's first five bytes and one more than the larger
-// of the two ports' last bytes, never 0.
-void __init wnr2000v3_common_setup(u8 *r) {
-  const u8 *cal_mac = (const u8 *)(uintptr_t)ng_cal_mac;
+// The PCI radio with its address: the one inside its calibration block
+// when that is not blank, else MAC 0's first five bytes and one more than
+// the larger of the two ports' last bytes, never 0.
+void __init ng_pci_radio_derived() {
+  const u8 *cal_mac = flash_at(ng_cal_mac);
   bool blank = true;
   for (int i = 0; i < 6; i++)
     if (cal_mac[i] != 0xff) blank = false;
+  u8 r[6];
   if (!blank) {
     memcpy(r, cal_mac, 6);
-    return;
+  } else {
+    const u8 *m = flash_at(ng_mac0);
+    memcpy(r, m, 5);
+    u8 last = (m[5] > m[11] ? m[5] : m[11]) + 1;
+    r[5] = last ? last : 1;
   }
-  const u8 *m = (const u8 *)(uintptr_t)ng_mac0;
-  memcpy(r, m, 5);
-  u8 last = (m[5] > m[11] ? m[5] : m[11]) + 1;
-  r[5] = last ? last : 1;
+  ath79_add_pci_wmac(flash_at(ng_cal), r);
 }
 
 // The two RMII ports: eth0 at 100 Mbit/s full duplex to the switch, eth1
 // on PHY 4.
-void __init ng_rmii_ports(u32 mac0, int k0, u32 mac1, int k1) {
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  set_mac(0, mac0, k0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth1_data.phy_mask = 0x10;
-  set_mac(1, mac1, k1);
-  ath79_add_eth_device(1);
-}
+constexpr eth_port ng_rmii_eth0 = eth_port(0).if_mode(PHY_INTERFACE_MODE_RMII).link(SPEED_100).full_duplex();
+constexpr eth_port ng_rmii_eth1 = eth_port(1).if_mode(PHY_INTERFACE_MODE_RMII).phy_mask(0x10);
+__initconst constexpr board_step ng_rmii_ports[] = {
+    mdio_bus(0), eth(ng_rmii_eth0.address(mac_stored(ng_mac0))), eth(ng_rmii_eth1.address(mac_stored(ng_mac1)))};
 
-void __init wpn824n_common_setup(const u8 *radio_mac) {
-  ng_rmii_ports(ng_mac0, 0, ng_mac1, 0);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)ng_cal, radio_mac);
-}
+__initconst constexpr board_step f9k1115v2_board[] = {
+    flash(&m25p80_flash_data),
+    leds(f9k1115v2_leds),
+    buttons(reset_wps_buttons),
+    wmac(ng_cal),
+    mdio_bus(0),
+    mdio_info(f9k1115v2_mdio_info),
+    gmac_qca955x(0x1),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0xa6000000).address(
+        mac_stored(ng_mac0))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_SGMII).link(SPEED_1000).full_duplex().pll_1000(0x03000101).address(
+        mac_stored(ng_mac1))),
+    pci(),
+    usb(),
+    usb_power_on(21, "USB2 power"),
+};
+
+__initconst constexpr board_step wndap360_board[] = {
+    mdio_bus(0, 0xfffffff0),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0xf)
+            .link(SPEED_1000)
+            .full_duplex()
+            .pll_1000(0x11110000)
+            .address(mac_stored(ng_pci_mac0, 1))),
+    flash(&m25p80_flash_data),
+    leds(wndap360_leds),
+    buttons(wndap360_buttons),
+    pci_wmac_led(0, 5),
+    pci_wmac_led(1, 5),
+    pci_wmac_pair(ng_cal, ng_pci_mac0, ng_cal1, ng_pci_mac1),
+};
+
+__initconst constexpr board_step wnr2000_board[] = {
+    mdio_bus(0),
+    eth(ng_rmii_eth0.with_flags(AG71XX_FLAG_SWITCH_HEADER).address(mac_stored(ng_cal))),
+    eth(ng_rmii_eth1.address(mac_stored(ng_cal, 1))),
+    flash(&m25p80_flash_data),
+    leds(wnr2000_leds),
+    buttons(wnr2000_buttons),
+    wmac(ng_cal),
+};
+
+__initconst constexpr board_step wpn824n_board[] = {
+    gpio_func(0x1, 0x4f8),
+    steps(ng_rmii_ports),
+    flash(&m25p80_flash_data),
+    pci_wmac(ng_cal),
+    leds(wpn824n_leds),
+    pci_wmac_led(0, 1),
+    pci_wmac_led_name(0, "netgear:blue:wlan"),
+    pci_wmac_leds(0, wpn824n_radio_leds),
+    pci_wmac_buttons(0, wpn824n_radio_buttons),
+};
+
+// The WPN824N's ports and flash with the PCI radio at its derived address.
+__initconst constexpr board_step wnr_front[] = {steps(ng_rmii_ports), flash(&m25p80_flash_data),
+                                                call(ng_pci_radio_derived)};
+
+__initconst constexpr board_step wnr1000v2_board[] = {
+    gpio_func(0x3, 0x81ff8),
+    steps(wnr_front),
+    leds(wnr1000v2_leds),
+    pci_wmac_led(0, 1),
+    pci_wmac_led_name(0, "netgear:blue:wlan"),
+    pci_wmac_leds(0, wnr1000v2_radio_leds),
+    pci_wmac_buttons(0, wpn824n_radio_buttons),
+};
+
+// The radio drives no LED of its own beside the named one.
+void __init wnr612v2_no_radio_leds() { ath79_pci_wmac_set_leds(0, nullptr, 0); }
+
+__initconst constexpr board_step wnr612v2_board[] = {
+    gpio_func(0x3, 0x81ff8),
+    steps(wnr_front),
+    leds(wnr612v2_leds),
+    pci_wmac_led(0, 1),
+    pci_wmac_led_name(0, "netgear:green:wlan"),
+    call(wnr612v2_no_radio_leds),
+    pci_wmac_buttons(0, wnr612v2_radio_buttons),
+};
+
+__initconst constexpr board_step wnr2000v3_board[] = {
+    gpio_func(0x3, 0x181ff8),
+    steps(wnr_front),
+    leds(wnr2000v3_leds),
+    buttons(PLATFORM_DEVID_AUTO, wnr2000v3_buttons),
+    pci_wmac_led(0, 1),
+    pci_wmac_led_name(0, "netgear:blue:wlan"),
+    pci_wmac_leds(0, wnr2000v3_radio_leds),
+    pci_wmac_buttons(0, wnr2000v3_radio_buttons),
+};
+
+void __init wnr2000v4_route_leds() { route_leds(wnr2000v4_leds); }
+
+__initconst constexpr board_step wnr2000v4_board[] = {
+    mdio_bus(1),
+    usb(),
+    flash(&m25p80_flash_data),
+    gmac_ar934x(0x40),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x10).mdio(1).address(mac_stored(ng_mac0))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).address(mac_stored(ng_mac1))),
+    wmac(ng_cal, mac_at(ng_mac0)),
+    call(wnr2000v4_route_leds),
+    leds(wnr2000v4_leds),
+    buttons(wnr2000v4_buttons),
+    switch_phy4(0x10),
+};
+
+__initconst constexpr board_step wnr2200_board[] = {
+    gpio_func(0x3, 0x81ff8),
+    steps(ng_rmii_ports),
+    flash(&m25p80_flash_data),
+    call(ng_pci_radio_derived),
+    leds(wnr2200_leds),
+    pci_wmac_led(0, 0),
+    pci_wmac_led_name(0, "netgear:blue:wlan"),
+    pci_wmac_leds(0, wnr2200_radio_leds),
+    pci_wmac_buttons(0, wnr2200_radio_buttons),
+    pci_wmac_gpio_init(0, 0x10, 0x10),
+    usb(),
+};
 
 }  // namespace
 
-void __init f9k1115v2_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(f9k1115v2_leds);
-  add_buttons(-1, reset_wps_buttons);
-  ath79_add_wmac((const u8 *)(uintptr_t)ng_cal, nullptr);
-  ath79_add_mdio_bus(0, 0);
-  (void)mdio_board_info_register(f9k1115v2_mdio_info, ARRAY_SIZE(f9k1115v2_mdio_info));
-  ath79_gmac_setup_qca955x(0x1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0xa6000000;
-  set_mac(0, ng_mac0, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_eth1_pll_data.pll_1000 = 0x03000101;
-  set_mac(1, ng_mac1, 0);
-  ath79_add_eth_device(1);
-  (void)ath79_add_pci_controller();
-  ath79_add_usb();
-  usb_power(21, "USB2 power");
-}
-
-void __init wndap360_setup() {
-  ath79_add_mdio_bus(0, 0xfffffff0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0xf;
-  ath79_eth0_data.speed = SPEED_1000;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_eth0_pll_data.pll_1000 = 0x11110000;
-  set_mac(0, ng_pci_mac0, 1);
-  ath79_add_eth_device(0);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(wndap360_leds);
-  add_buttons(-1, wndap360_buttons);
-  ath79_pci_wmac_set_led_gpio(0, 5);
-  ath79_pci_wmac_set_led_gpio(1, 5);
-  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)ng_cal, (const u8 *)(uintptr_t)ng_pci_mac0,
-                          (const u8 *)(uintptr_t)ng_cal1, (const u8 *)(uintptr_t)ng_pci_mac1);
-}
-
-void __init wnr2000_setup() {
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_eth0_data.flags |= AG71XX_FLAG_SWITCH_HEADER;
-  set_mac(0, ng_cal, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth1_data.phy_mask = 0x10;
-  set_mac(1, ng_cal, 1);
-  ath79_add_eth_device(1);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(wnr2000_leds);
-  add_buttons(-1, wnr2000_buttons);
-  ath79_add_wmac((const u8 *)(uintptr_t)ng_cal, nullptr);
-}
-
-void __init wpn824n_setup() {
-  ath79_gpio_func_update(0x1, 0x4f8);
-  wpn824n_common_setup(nullptr);
-  add_leds(wpn824n_leds);
-  ath79_pci_wmac_set_led_gpio(0, 1);
-  ath79_pci_wmac_set_led_name(0, "netgear:blue:wlan");
-  radio_leds(wpn824n_radio_leds);
-  radio_buttons(wpn824n_radio_buttons);
-}
-
-void __init wnr1000v2_setup() {
-  ath79_gpio_func_update(0x3, 0x81ff8);
-  u8 r[6];
-  wnr2000v3_common_setup(r);
-  wpn824n_common_setup(r);
-  add_leds(wnr1000v2_leds);
-  ath79_pci_wmac_set_led_gpio(0, 1);
-  ath79_pci_wmac_set_led_name(0, "netgear:blue:wlan");
-  radio_leds(wnr1000v2_radio_leds);
-  radio_buttons(wpn824n_radio_buttons);
-}
-
-void __init wnr612v2_setup() {
-  ath79_gpio_func_update(0x3, 0x81ff8);
-  u8 r[6];
-  wnr2000v3_common_setup(r);
-  wpn824n_common_setup(r);
-  add_leds(wnr612v2_leds);
-  ath79_pci_wmac_set_led_gpio(0, 1);
-  ath79_pci_wmac_set_led_name(0, "netgear:green:wlan");
-  ath79_pci_wmac_set_leds(0, nullptr, 0);
-  radio_buttons(wnr612v2_radio_buttons);
-}
-
-void __init wnr2000v3_setup() {
-  ath79_gpio_func_update(0x3, 0x181ff8);
-  u8 r[6];
-  wnr2000v3_common_setup(r);
-  wpn824n_common_setup(r);
-  add_leds(wnr2000v3_leds);
-  add_buttons(PLATFORM_DEVID_AUTO, wnr2000v3_buttons);
-  ath79_pci_wmac_set_led_gpio(0, 1);
-  ath79_pci_wmac_set_led_name(0, "netgear:blue:wlan");
-  radio_leds(wnr2000v3_radio_leds);
-  radio_buttons(wnr2000v3_radio_buttons);
-}
-
-void __init wnr2000v4_setup() {
-  ath79_add_mdio_bus(1, 0);
-  ath79_add_usb();
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_gmac_setup_ar934x(0x40);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  set_mac(0, ng_mac0, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  set_mac(1, ng_mac1, 0);
-  ath79_add_eth_device(1);
-  ath79_add_wmac((const u8 *)(uintptr_t)ng_cal, (const u8 *)(uintptr_t)ng_mac0);
-  route_leds(wnr2000v4_leds);
-  add_leds(wnr2000v4_leds);
-  add_buttons(-1, wnr2000v4_buttons);
-  ath79_switch_data.phy4_mii_en |= 0x80;
-  ath79_switch_data.phy_poll_mask = 0x10;
-}
-
-void __init wnr2200_setup() {
-  ath79_gpio_func_update(0x3, 0x81ff8);
-  ng_rmii_ports(ng_mac0, 0, ng_mac1, 0);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  u8 r[6];
-  wnr2000v3_common_setup(r);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)ng_cal, r);
-  add_leds(wnr2200_leds);
-  ath79_pci_wmac_set_led_gpio(0, 0);
-  ath79_pci_wmac_set_led_name(0, "netgear:blue:wlan");
-  radio_leds(wnr2200_radio_leds);
-  radio_buttons(wnr2200_radio_buttons);
-  ath79_pci_wmac_set_gpio_init(0, 0x10, 0x10);
-  ath79_add_usb();
-}
+ATH79_BOARD_SETUP(f9k1115v2_setup, f9k1115v2_board);
+ATH79_BOARD_SETUP(wndap360_setup, wndap360_board);
+ATH79_BOARD_SETUP(wnr2000_setup, wnr2000_board);
+ATH79_BOARD_SETUP(wpn824n_setup, wpn824n_board);
+ATH79_BOARD_SETUP(wnr1000v2_setup, wnr1000v2_board);
+ATH79_BOARD_SETUP(wnr612v2_setup, wnr612v2_board);
+ATH79_BOARD_SETUP(wnr2000v3_setup, wnr2000v3_board);
+ATH79_BOARD_SETUP(wnr2000v4_setup, wnr2000v4_board);
+ATH79_BOARD_SETUP(wnr2200_setup, wnr2200_board);
 
 // ---- the NAND boards: R6100, WNDR4300 and WNDR3700 v4 ---------------------------
 
@@ -355,49 +323,49 @@ const ar8327_platform_data wndr4300_ar8327_data =
 const mdio_board_info wndr4300_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &wndr4300_ar8327_data}};
 
+__initconst constexpr board_step r6100_board[] = {
+    leds(r6100_leds),
+    buttons(r6100_buttons),
+    gmac_ar934x(0x80),
+    mdio_bus(1),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x1).mdio(1)),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII)),
+    usb_power_on(16),
+    nfc_mode(1),
+    nand(),
+    usb(),
+    wmac_named_cal(),
+    pci_wmac_named_cal(),
+    switch_phy4(0x1),
+};
+
 }  // namespace
 
-void __init r6100_setup() {
-  add_leds(r6100_leds);
-  add_buttons(-1, r6100_buttons);
-  ath79_gmac_setup_ar934x(0x80);
-  ath79_add_mdio_bus(1, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_add_eth_device(1);
-  usb_power(16);
-  ath79_nfc_set_mode(1);
-  (void)ath79_add_nand_controller();
-  ath79_add_usb();
-  ath79_add_wmac_named_cal();
-  ath79_add_pci_wmac_named_cal();
-  ath79_switch_data.phy4_mii_en |= 0x80;
-  ath79_switch_data.phy_poll_mask = 0x1;
-}
+ATH79_BOARD_SETUP(r6100_setup, r6100_board);
 
-void __init wndr4300_setup() {
-  route_leds(wndr4300_leds);
-  add_leds(wndr4300_leds);
-  add_buttons(-1, wndr4300_buttons);
-  ath79_gmac_setup_ar934x(0x1);
-  (void)mdio_board_info_register(wndr4300_mdio_info, ARRAY_SIZE(wndr4300_mdio_info));
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0x06000000;
-  ath79_add_eth_device(0);
-  ath79_nfc_set_mode(1);
-  (void)ath79_add_nand_controller();
-  ath79_add_usb();
-  ath79_add_wmac_named_cal();
-  ath79_pci_wmac_set_gpio_init(0, 0x1, 0x1);
-  ath79_add_pci_wmac_named_cal();
-}
+namespace {
 
+void __init wndr4300_route_leds() { route_leds(wndr4300_leds); }
+
+__initconst constexpr board_step wndr4300_board[] = {
+    call(wndr4300_route_leds),
+    leds(wndr4300_leds),
+    buttons(wndr4300_buttons),
+    gmac_ar934x(0x1),
+    mdio_info(wndr4300_mdio_info),
+    mdio_bus(0),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0x06000000)),
+    nfc_mode(1),
+    nand(),
+    usb(),
+    wmac_named_cal(),
+    pci_wmac_gpio_init(0, 0x1, 0x1),
+    pci_wmac_named_cal(),
+};
+
+}  // namespace
+
+ATH79_BOARD_SETUP(wndr4300_setup, wndr4300_board);
 // ---- Linksys WRT160NL --------------------------------------------------------------
 
 namespace {
@@ -411,30 +379,35 @@ constexpr led_gpio_desc wrt160nl_leds[] = {led_default_on("wrt160nl:blue:power",
                                            led("wrt160nl:blue:wlan", 6)};
 constexpr polled_button_desc wrt160nl_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 7, kKeyWps)};
 
+// The environment's "lan_hwaddr=", all zero when it has none: both ports'
+// address, plus 0 and plus 1.
+u8 wrt160nl_lan[6] __initdata;
+void __init wrt160nl_find_lan() {
+  (void)ath79_eth_find_mac_in_flash(flash_at(wrt160nl_env), wrt160nl_env_size, "lan_hwaddr=", wrt160nl_lan);
+}
+
+// The radio at the environment's "wl0_hwaddr=", else its own address.
+void __init wrt160nl_radio() {
+  u8 wl[6];
+  bool have_wl = ath79_eth_find_mac_in_flash(flash_at(wrt160nl_env), wrt160nl_env_size, "wl0_hwaddr=", wl) == 0;
+  ath79_add_wmac(flash_at(ng_cal), have_wl ? wl : nullptr);
+}
+
+__initconst constexpr board_step wrt160nl_board[] = {
+    call(wrt160nl_find_lan),
+    mdio_bus(0),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RMII).phy_mask(0x1).address(mac_found(wrt160nl_lan))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RMII).phy_mask(0x10).address(mac_found(wrt160nl_lan, 1))),
+    flash(&wrt160nl_flash_data),
+    usb(),
+    call(wrt160nl_radio),
+    leds(wrt160nl_leds),
+    buttons(wrt160nl_buttons),
+};
+
 }  // namespace
 
-void __init wrt160nl_setup() {
-  const void *env = (const void *)(uintptr_t)wrt160nl_env;
-  u8 a[6] = {};
-  if (ath79_eth_find_mac_in_flash(env, wrt160nl_env_size, "lan_hwaddr=", a) == 0) {
-    ath79_mac_with_offset(ath79_eth0_data.mac_addr, a, 0);
-    ath79_mac_with_offset(ath79_eth1_data.mac_addr, a, 1);
-  }
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth1_data.phy_mask = 0x10;
-  ath79_add_eth_device(0);
-  ath79_add_eth_device(1);
-  ath79_add_spi_flash(&wrt160nl_flash_data);
-  ath79_add_usb();
-  u8 wl[6];
-  bool have_wl = ath79_eth_find_mac_in_flash(env, wrt160nl_env_size, "wl0_hwaddr=", wl) == 0;
-  ath79_add_wmac((const u8 *)(uintptr_t)ng_cal, have_wl ? wl : nullptr);
-  add_leds(wrt160nl_leds);
-  add_buttons(-1, wrt160nl_buttons);
-}
+ATH79_BOARD_SETUP(wrt160nl_setup, wrt160nl_board);
 
 // ---- Linksys WRT400N ---------------------------------------------------------------
 
@@ -467,24 +440,19 @@ constexpr led_gpio_desc wrt400n_leds[] = {led("wrt400n:blue:wps", 4), led("wrt40
                                           led("wrt400n:blue:wlan", 6), wrt400n_power_led()};
 constexpr polled_button_desc wrt400n_buttons[] = {key("reset", 8, kKeyRestart), key("wlsec", 3, kKeyWps)};
 
+__initconst constexpr board_step wrt400n_board[] = {
+    mdio_bus(0),
+    eth(ng_rmii_eth0.address(mac_stored(ng_pci_mac0, 1))),
+    eth(ng_rmii_eth1.address(mac_stored(ng_pci_mac0, 2))),
+    flash(&wrt400n_flash_data),
+    leds(wrt400n_leds),
+    buttons(wrt400n_buttons),
+    pci_wmac_pair(ng_cal, 0, ng_cal1, 0),
+};
+
 }  // namespace
 
-void __init wrt400n_setup() {
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  set_mac(0, ng_pci_mac0, 1);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth1_data.phy_mask = 0x10;
-  set_mac(1, ng_pci_mac0, 2);
-  ath79_add_eth_device(1);
-  ath79_add_spi_flash(&wrt400n_flash_data);
-  add_leds(wrt400n_leds);
-  add_buttons(-1, wrt400n_buttons);
-  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)ng_cal, nullptr, (const u8 *)(uintptr_t)ng_cal1, nullptr);
-}
+ATH79_BOARD_SETUP(wrt400n_setup, wrt400n_board);
 
 // ---- WNDR3700: both MACs behind an RTL8366S, two PCI radios -----------------
 
@@ -500,23 +468,32 @@ constexpr polled_button_desc wndr3700_buttons[] = {key("reset", 8, kKeyRestart),
 rtl8366s_platform_data wndr3700_rtl8366s_data = {
     .gpio_sda = 5, .gpio_sck = 7, .hw_reset = nullptr, .num_initvals = 0, .initvals = nullptr};
 
+// The USB LED's driver is outside the image; it takes no resources.
+void __init wndr3700_usb_led() { ath79_register_board_device("wndr3700-led-usb", -1, nullptr, 0, nullptr, 0); }
+
+// Both MACs in RGMII at 1000 Mbit/s on the switch's own bus.
+constexpr eth_port wndr3700_port(int id) {
+  eth_port p = eth_port(id).if_mode(PHY_INTERFACE_MODE_RGMII).mii_bus(&ath79_rtl8366s_device).pll_1000(
+      wndr3700_pll_1000);
+  return id ? p.phy_mask(0x10) : p.link(SPEED_1000).full_duplex();
+}
+
+__initconst constexpr board_step wndr3700_board[] = {
+    eth(wndr3700_port(0).address(mac_stored_local(ng_mac0))),
+    eth(wndr3700_port(1).address(mac_stored(ng_mac1))),
+    usb(),
+    flash(&m25p80_flash_data),
+    leds(wndr3700_leds),
+    buttons(wndr3700_buttons),
+    rtl8366(&ath79_rtl8366s_device, &wndr3700_rtl8366s_data),
+    call(wndr3700_usb_led),
+    pci_wmac_led(0, 5),
+    pci_wmac_led(1, 5),
+    pci_wmac_gpio_init(0, 0x3c0, 0x280),
+    pci_wmac_gpio_init(1, 0x3c0, 0x180),
+    pci_wmac_pair(ng_cal, ng_mac0, ng_cal1, wndr3700_pci_mac1),
+};
+
 }  // namespace
 
-void __init wndr3700_setup() {
-  ath79_mac_local(ath79_eth0_data.mac_addr, (const u8 *)(uintptr_t)ng_mac0);
-  set_mac(1, ng_mac1, 0);
-  ath79_add_rtl8366_ports(&ath79_rtl8366s_device, wndr3700_pll_1000, wndr3700_pll_1000);
-  ath79_add_usb();
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(wndr3700_leds);
-  add_buttons(-1, wndr3700_buttons);
-  ath79_register_rtl8366(&ath79_rtl8366s_device, &wndr3700_rtl8366s_data);
-  // The USB LED's driver is outside the image; it takes no resources.
-  ath79_register_board_device("wndr3700-led-usb", -1, nullptr, 0, nullptr, 0);
-  ath79_pci_wmac_set_led_gpio(0, 5);
-  ath79_pci_wmac_set_led_gpio(1, 5);
-  ath79_pci_wmac_set_gpio_init(0, 0x3c0, 0x280);
-  ath79_pci_wmac_set_gpio_init(1, 0x3c0, 0x180);
-  ath79_add_pci_wmac_pair((const u8 *)(uintptr_t)ng_cal, (const u8 *)(uintptr_t)ng_mac0,
-                          (const u8 *)(uintptr_t)ng_cal1, (const u8 *)(uintptr_t)wndr3700_pci_mac1);
-}
+ATH79_BOARD_SETUP(wndr3700_setup, wndr3700_board);

@@ -13,9 +13,8 @@
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
-#include <mips/mach-ath79/dev-wmac.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -30,10 +29,7 @@ constexpr polled_button_desc reset_on_gpio12[] = {key("reset", 12, kKeyRestart)}
 constexpr polled_button_desc reset_on_gpio17[] = {key("reset", 17, kKeyRestart)};
 
 // Both radios from flash, neither with an address of its own.
-void add_radios() {
-  ath79_add_wmac((const u8 *)(uintptr_t)ubnt_wmac_cal, nullptr);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)ubnt_pci_wmac_cal, nullptr);
-}
+__initconst constexpr board_step ubnt_radios[] = {wmac(ubnt_wmac_cal), pci_wmac(ubnt_pci_wmac_cal)};
 
 constexpr led_gpio_desc ubnt_dome_leds_7[] = {led("ubnt:white:dome", 7, false),
                                               led("ubnt:blue:dome", 8, false)};
@@ -69,130 +65,109 @@ const mdio_board_info ubnt_loco_xw_mdio_info[] = {
 const mdio_board_info ubnt_rm_ti_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 4, .platform_data = &ubnt_rm_ti_phy_data}};
 
-// Flash, LEDs, button and radios of the XW boards; MAC 0 is prepared in
-// MII on MDIO bus 0 for the calling set-up to register.
-void __init ubnt_xw_common_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(ubnt_xw_leds);
-  add_buttons(reset_on_gpio12);
-  add_radios();
-  ath79_gmac_setup_ar934x(0x12);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  set_mac(0, ubnt_mac0);
-}
+// Flash, LEDs, button and radios of the XW boards; their MAC 0 in MII on
+// MDIO bus 0 at the stored address, which each board refines.
+__initconst constexpr board_step ubnt_xw_common[] = {
+    flash(&m25p80_flash_data), leds(ubnt_xw_leds), buttons(reset_on_gpio12), steps(ubnt_radios), gmac_ar934x(0x12)};
+constexpr eth_port ubnt_xw_ge0 = eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).mdio(0).address(mac_stored(ubnt_mac0));
+
+__initconst constexpr board_step ubnt_uf_ac_lite_board[] = {
+    flash(&mx25l12805d_flash_data),
+    mdio_bus(0, 0xffffffef),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_SGMII).phy_mask(0x10).mdio(0).pll_10(0x1313).address(
+        mac_stored(ubnt_mac0))),
+    steps(ubnt_radios),
+    leds(ubnt_dome_leds_7),
+    buttons(reset_on_gpio2),
+};
+
+__initconst constexpr board_step ubnt_uf_ac_pro_board[] = {
+    flash(&mx25l12805d_flash_data),
+    mdio_info(ubnt_uf_ac_pro_mdio_info),
+    mdio_bus(0),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_SGMII).phy_mask(0x1).mdio(0).address(mac_stored(ubnt_mac0))),
+    usb(),
+    steps(ubnt_radios),
+    leds(ubnt_dome_leds_7),
+    buttons(reset_on_gpio2),
+};
+
+__initconst constexpr board_step uap_pro_board[] = {
+    flash(&m25p80_flash_data),
+    leds(uap_pro_leds),
+    buttons(reset_on_gpio17),
+    steps(ubnt_radios),
+    mdio_bus(0),
+    mdio_info(uap_pro_mdio_info),
+    gmac_ar934x(0x1),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0x06000000).address(
+        mac_stored(ubnt_mac0))),
+};
+
+__initconst constexpr board_step ubnt_nm_xw_board[] = {
+    steps(ubnt_xw_common),
+    mdio_bus(0, 0xffffffdc),
+    eth(ubnt_xw_ge0.phy_mask(0x23).link(SPEED_100).full_duplex()),
+};
+
+__initconst constexpr board_step ubnt_loco_xw_board[] = {
+    steps(ubnt_xw_common),
+    mdio_info(ubnt_loco_xw_mdio_info),
+    mdio_bus(0, 0xfffffffd),
+    eth(ubnt_xw_ge0.phy_mask(0x2)),
+};
+
+__initconst constexpr board_step ubnt_rm_xw_board[] = {
+    flash(&m25p80_flash_data),
+    leds(ubnt_xw_leds),
+    buttons(reset_on_gpio12),
+    steps(ubnt_radios),
+    gmac_ar934x(0x1),
+    mdio_bus(0, 0xffffffef),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).mdio(0).pll_1000(0x06000000).address(
+        mac_stored(ubnt_mac0))),
+};
+
+__initconst constexpr board_step ubnt_agwp_board[] = {
+    flash(&m25p80_flash_data),
+    leds(ubnt_agwp_leds),
+    buttons(reset_on_gpio12),
+    steps(ubnt_radios),
+    gmac_ar934x(0x40),
+    mdio_bus(1),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).address(mac_stored(ubnt_mac0))),
+};
+
+// The Rocket M TI's second GMAC field pair, which no other board sets.
+void __init ubnt_rm_ti_gmac_fields() { ath79_gmac_setup_field_pair(3, 3); }
+
+__initconst constexpr board_step ubnt_rm_ti_board[] = {
+    flash(&m25p80_flash_data),
+    leds(ubnt_rm_ti_leds),
+    buttons(reset_on_gpio12),
+    pci_wmac(ubnt_wmac_cal),
+    gmac_ar934x(0x1),
+    call(ubnt_rm_ti_gmac_fields),
+    mdio_info(ubnt_rm_ti_mdio_info),
+    mdio_bus(0),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0x10)
+            .mdio(0)
+            .pll_10(0x1313)
+            .pll_1000(0x02000000)
+            .address(mac_stored(ubnt_mac0))),
+    mdio_bus(1),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).phy_mask(0x8).mdio(1).address(mac_stored(ubnt_mac1))),
+};
 
 }  // namespace
 
-void __init ubnt_uf_ac_lite_setup() {
-  ath79_add_spi_flash(&mx25l12805d_flash_data);
-  ath79_add_mdio_bus(0, 0xffffffef);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_10 = 0x1313;
-  set_mac(0, ubnt_mac0);
-  ath79_add_eth_device(0);
-  add_radios();
-  add_leds(ubnt_dome_leds_7);
-  add_buttons(reset_on_gpio2);
-}
-
-void __init ubnt_uf_ac_pro_setup() {
-  ath79_add_spi_flash(&mx25l12805d_flash_data);
-  (void)mdio_board_info_register(ubnt_uf_ac_pro_mdio_info, ARRAY_SIZE(ubnt_uf_ac_pro_mdio_info));
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  set_mac(0, ubnt_mac0);
-  ath79_add_eth_device(0);
-  ath79_add_usb();
-  add_radios();
-  add_leds(ubnt_dome_leds_7);
-  add_buttons(reset_on_gpio2);
-}
-
-void __init uap_pro_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(uap_pro_leds);
-  add_buttons(reset_on_gpio17);
-  add_radios();
-  ath79_add_mdio_bus(0, 0);
-  (void)mdio_board_info_register(uap_pro_mdio_info, ARRAY_SIZE(uap_pro_mdio_info));
-  ath79_gmac_setup_ar934x(0x1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0x06000000;
-  set_mac(0, ubnt_mac0);
-  ath79_add_eth_device(0);
-}
-
-void __init ubnt_nm_xw_setup() {
-  ubnt_xw_common_setup();
-  ath79_add_mdio_bus(0, 0xffffffdc);
-  ath79_eth0_data.phy_mask = 0x23;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_add_eth_device(0);
-}
-
-void __init ubnt_loco_xw_setup() {
-  ubnt_xw_common_setup();
-  (void)mdio_board_info_register(ubnt_loco_xw_mdio_info, ARRAY_SIZE(ubnt_loco_xw_mdio_info));
-  ath79_add_mdio_bus(0, 0xfffffffd);
-  ath79_eth0_data.phy_mask = 0x2;
-  ath79_add_eth_device(0);
-}
-
-void __init ubnt_rm_xw_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(ubnt_xw_leds);
-  add_buttons(reset_on_gpio12);
-  add_radios();
-  ath79_gmac_setup_ar934x(0x1);
-  ath79_add_mdio_bus(0, 0xffffffef);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0x06000000;
-  set_mac(0, ubnt_mac0);
-  ath79_add_eth_device(0);
-}
-
-void __init ubnt_agwp_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(ubnt_agwp_leds);
-  add_buttons(reset_on_gpio12);
-  add_radios();
-  ath79_gmac_setup_ar934x(0x40);
-  ath79_add_mdio_bus(1, 0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  set_mac(1, ubnt_mac0);
-  ath79_add_eth_device(1);
-}
-
-void __init ubnt_rm_ti_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(ubnt_rm_ti_leds);
-  add_buttons(reset_on_gpio12);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)ubnt_wmac_cal, nullptr);
-  ath79_gmac_setup_ar934x(0x1);
-  ath79_gmac_setup_field_pair(3, 3);
-  (void)mdio_board_info_register(ubnt_rm_ti_mdio_info, ARRAY_SIZE(ubnt_rm_ti_mdio_info));
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_10 = 0x1313;
-  ath79_eth0_pll_data.pll_1000 = 0x02000000;
-  set_mac(0, ubnt_mac0);
-  ath79_add_eth_device(0);
-  ath79_add_mdio_bus(1, 0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.phy_mask = 0x8;
-  ath79_eth1_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  set_mac(1, ubnt_mac1);
-  ath79_add_eth_device(1);
-}
+ATH79_BOARD_SETUP(ubnt_uf_ac_lite_setup, ubnt_uf_ac_lite_board);
+ATH79_BOARD_SETUP(ubnt_uf_ac_pro_setup, ubnt_uf_ac_pro_board);
+ATH79_BOARD_SETUP(uap_pro_setup, uap_pro_board);
+ATH79_BOARD_SETUP(ubnt_nm_xw_setup, ubnt_nm_xw_board);
+ATH79_BOARD_SETUP(ubnt_loco_xw_setup, ubnt_loco_xw_board);
+ATH79_BOARD_SETUP(ubnt_rm_xw_setup, ubnt_rm_xw_board);
+ATH79_BOARD_SETUP(ubnt_agwp_setup, ubnt_agwp_board);
+ATH79_BOARD_SETUP(ubnt_rm_ti_setup, ubnt_rm_ti_board);

@@ -10,10 +10,8 @@
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
-#include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
-#include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -27,7 +25,6 @@ constexpr size_t kUopRadioOptionByte = 4172;
 
 constexpr polled_button_desc ubnt_reset_button[] = {key("reset", 12, kKeyRestart)};
 
-void add_pci_radio() { ath79_add_pci_wmac((const u8 *)(uintptr_t)ubnt_cal, nullptr); }
 
 // ---- the RouterStation family ----------------------------------------------
 
@@ -39,11 +36,7 @@ constexpr led_gpio_desc ubnt_ls_sr71_leds[] = {
     led("ubnt:green:d28", 7, false),
 };
 
-void __init ubnt_rs_common_setup() {
-  ath79_add_spi_flash(&redboot_flash_data);
-  add_buttons(ubnt_rs_buttons);
-  (void)ath79_add_pci_controller();
-}
+__initconst constexpr board_step ubnt_rs_common[] = {flash(&redboot_flash_data), buttons(ubnt_rs_buttons), pci()};
 
 // ---- the M series ------------------------------------------------------------
 
@@ -62,136 +55,117 @@ constexpr led_gpio_desc ubnt_agw_leds[] = {led("ubnt:blue:wlan", 0, false),
                                            led("ubnt:white:status", 1, false)};
 
 // Both ports at their stored addresses on the bus's first five PHYs.
-void __init ubnt_two_ports() {
-  ath79_add_mdio_bus(0, 0xffffffe0);
-  set_mac(0, ubnt_mac0);
-  ath79_add_eth_device(0);
-  set_mac(1, ubnt_mac1);
-  ath79_add_eth_device(1);
-}
+__initconst constexpr board_step ubnt_two_ports[] = {
+    mdio_bus(0, 0xffffffe0), eth(eth_port(0).address(mac_stored(ubnt_mac0))),
+    eth(eth_port(1).address(mac_stored(ubnt_mac1)))};
 
-}  // namespace
+__initconst constexpr board_step ubnt_rs_board[] = {
+    steps(ubnt_rs_common),
+    mdio_bus(0, 0xffe0ffff),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x100000).address(mac_cmdline())),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RMII).link(SPEED_100).full_duplex().address(mac_cmdline_local())),
+    usb(),
+    leds(ubnt_rs_leds),
+};
 
-void __init ubnt_rs_setup() {
-  ubnt_rs_common_setup();
-  ath79_add_mdio_bus(0, 0xffe0ffff);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x100000;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth1_data.speed = SPEED_100;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_mac_local(ath79_eth1_data.mac_addr, ath79_cmdline_mac);
-  ath79_add_eth_device(1);
-  ath79_add_usb();
-  add_leds(ubnt_rs_leds);
-}
+__initconst constexpr board_step ubnt_rspro_board[] = {
+    steps(ubnt_rs_common),
+    mdio_bus(0, 0xffffffe0),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).address(mac_cmdline())),
+    eth(eth_port(1)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0xf)
+            .link(SPEED_1000)
+            .full_duplex()
+            .address(mac_cmdline_local())),
+    usb(),
+    leds(ubnt_rs_leds),
+};
 
-void __init ubnt_rspro_setup() {
-  ubnt_rs_common_setup();
-  ath79_add_mdio_bus(0, 0xffffffe0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth1_data.phy_mask = 0xf;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_mac_local(ath79_eth1_data.mac_addr, ath79_cmdline_mac);
-  ath79_add_eth_device(1);
-  ath79_add_usb();
-  add_leds(ubnt_rs_leds);
-}
+__initconst constexpr board_step ubnt_lsx_board[] = {steps(ubnt_rs_common)};
 
-void __init ubnt_lsx_setup() { ubnt_rs_common_setup(); }
-
-void __init ubnt_ls_sr71_setup() {
-  ubnt_rs_common_setup();
-  ath79_add_mdio_bus(0, 0xfffffffd);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x2;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
-  ath79_add_eth_device(0);
-  add_leds(ubnt_ls_sr71_leds);
-}
+__initconst constexpr board_step ubnt_ls_sr71_board[] = {
+    steps(ubnt_rs_common),
+    mdio_bus(0, 0xfffffffd),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x2).address(mac_cmdline())),
+    leds(ubnt_ls_sr71_leds),
+};
 
 // Bullet M and the XM board; first in the Nanostation M and Rocket M. The
 // second port's address is prepared for a set-up that registers it.
-void __init ubnt_bm_setup() {
-  add_leds(ubnt_bm_leds);
-  add_buttons(ubnt_reset_button);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_pci_radio();
-  ath79_add_mdio_bus(0, 0xffffffef);
-  set_mac(0, ubnt_mac0);
-  ath79_add_eth_device(0);
-  set_mac(1, ubnt_mac1);
-}
+__initconst constexpr board_step ubnt_bm_board[] = {
+    leds(ubnt_bm_leds),
+    buttons(ubnt_reset_button),
+    flash(&m25p80_flash_data),
+    pci_wmac(ubnt_cal),
+    mdio_bus(0, 0xffffffef),
+    eth(eth_port(0).address(mac_stored(ubnt_mac0))),
+    eth_record(eth_port(1).address(mac_stored(ubnt_mac1))),
+};
+__initconst constexpr board_step ubnt_nm_board[] = {steps(ubnt_bm_board), eth(eth_port(1))};
+__initconst constexpr board_step ubnt_rm_board[] = {steps(ubnt_bm_board), usb()};
 
-void __init ubnt_nm_setup() {
-  ubnt_bm_setup();
-  ath79_add_eth_device(1);
-}
+__initconst constexpr board_step ubnt_uf_board[] = {
+    flash(&m25p80_flash_data), mdio_bus(0, 0xffffffef), eth(eth_port(0).address(mac_stored(ubnt_mac0))),
+    pci_wmac(ubnt_cal),        leds(ubnt_uf_leds),      buttons(ubnt_reset_button),
+};
 
-void __init ubnt_rm_setup() {
-  ubnt_bm_setup();
-  ath79_add_usb();
-}
+__initconst constexpr board_step ubnt_u20_board[] = {
+    flash(&m25p80_flash_data), steps(ubnt_two_ports),        pci_wmac(ubnt_cal),
+    leds(ubnt_u20_leds),       buttons(ubnt_reset_button),
+};
 
-void __init ubnt_uf_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_mdio_bus(0, 0xffffffef);
-  set_mac(0, ubnt_mac0);
-  ath79_add_eth_device(0);
-  add_pci_radio();
-  add_leds(ubnt_uf_leds);
-  add_buttons(ubnt_reset_button);
-}
+__initconst constexpr board_step ubnt_ar_board[] = {
+    flash(&m25p80_flash_data),
+    mdio_bus(0, 0xffffffef),
+    eth(eth_port(1).address(mac_stored_local(ubnt_mac0))),
+    eth(eth_port(0).address(mac_stored(ubnt_mac0))),
+    usb(),
+    pci_wmac(ubnt_cal),
+    leds(ubnt_ar_leds),
+    buttons(ubnt_reset_button),
+};
 
-void __init ubnt_u20_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ubnt_two_ports();
-  add_pci_radio();
-  add_leds(ubnt_u20_leds);
-  add_buttons(ubnt_reset_button);
-}
+// The Outdoor+ sets a byte of PCI radio 0's record before the radio is
+// registered: the radio driver reads it as a board option.
+void __init ubnt_uop_radio_option() { ((u8 *)ath79_pci_wmac_get_pdata(0))[kUopRadioOptionByte] = 1; }
 
-void __init ubnt_ar_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_mdio_bus(0, 0xffffffef);
-  ath79_mac_local(ath79_eth1_data.mac_addr, (const u8 *)(uintptr_t)ubnt_mac0);
-  ath79_add_eth_device(1);
-  set_mac(0, ubnt_mac0);
-  ath79_add_eth_device(0);
-  ath79_add_usb();
-  add_pci_radio();
-  add_leds(ubnt_ar_leds);
-  add_buttons(ubnt_reset_button);
-}
+__initconst constexpr board_step ubnt_uop_board[] = {
+    flash(&m25p80_flash_data), steps(ubnt_two_ports),    call(ubnt_uop_radio_option), pci_wmac(ubnt_cal),
+    leds(ubnt_uop_leds),       buttons(ubnt_reset_button),
+};
 
-void __init ubnt_uop_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ubnt_two_ports();
-  ((u8 *)ath79_pci_wmac_get_pdata(0))[kUopRadioOptionByte] = 1;
-  add_pci_radio();
-  add_leds(ubnt_uop_leds);
-  add_buttons(ubnt_reset_button);
-}
-
-void __init ubnt_agw_setup() {
-  ath79_gpio_func_update(0, 0xf8);
+// The AirGateway's strap bit at 0x18060000 + 0xac, set once its pin
+// functions are cleared and before anything is registered.
+void __init ubnt_agw_strap() {
   volatile u32 *strap = (volatile u32 *)(uintptr_t)(ath79_reset_base + 0xac);
   *strap = *strap | 0x40000;
   (void)*strap;
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(ubnt_agw_leds);
-  add_buttons(ubnt_reset_button);
-  ath79_add_mdio_bus(0, 0);
-  set_mac(1, ubnt_mac0);
-  ath79_add_eth_device(1);
-  set_mac(0, ubnt_mac1);
-  ath79_add_eth_device(0);
-  ath79_add_wmac((const u8 *)(uintptr_t)ubnt_cal, nullptr);
 }
+
+__initconst constexpr board_step ubnt_agw_board[] = {
+    gpio_func(0, 0xf8),
+    call(ubnt_agw_strap),
+    flash(&m25p80_flash_data),
+    leds(ubnt_agw_leds),
+    buttons(ubnt_reset_button),
+    mdio_bus(0),
+    eth(eth_port(1).address(mac_stored(ubnt_mac0))),
+    eth(eth_port(0).address(mac_stored(ubnt_mac1))),
+    wmac(ubnt_cal),
+};
+
+}  // namespace
+
+ATH79_BOARD_SETUP(ubnt_rs_setup, ubnt_rs_board);
+ATH79_BOARD_SETUP(ubnt_rspro_setup, ubnt_rspro_board);
+ATH79_BOARD_SETUP(ubnt_lsx_setup, ubnt_lsx_board);
+ATH79_BOARD_SETUP(ubnt_ls_sr71_setup, ubnt_ls_sr71_board);
+ATH79_BOARD_SETUP(ubnt_bm_setup, ubnt_bm_board);
+ATH79_BOARD_SETUP(ubnt_nm_setup, ubnt_nm_board);
+ATH79_BOARD_SETUP(ubnt_rm_setup, ubnt_rm_board);
+ATH79_BOARD_SETUP(ubnt_uf_setup, ubnt_uf_board);
+ATH79_BOARD_SETUP(ubnt_u20_setup, ubnt_u20_board);
+ATH79_BOARD_SETUP(ubnt_ar_setup, ubnt_ar_board);
+ATH79_BOARD_SETUP(ubnt_uop_setup, ubnt_uop_board);
+ATH79_BOARD_SETUP(ubnt_agw_setup, ubnt_agw_board);

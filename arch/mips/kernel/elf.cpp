@@ -1,6 +1,7 @@
 // The floating-point ABI hooks of the ELF loader. There is no FPU: every
 // program is accepted, and the ABI its ABI-flags record names is recorded.
 #include <veska/binfmts.h>
+#include <veska/elf.h>
 #include <veska/errno.h>
 #include <mips/elf.h>
 
@@ -13,7 +14,6 @@ struct ehdr_view {
 struct phdr_view {
   u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
 };
-constexpr u32 EF_MIPS_FP64 = 0x200;
 }  // namespace
 
 int mips_elf_parse_abiflags(const void *ehdr, const void *phdr, file *f, bool is_interp, mips_elf_state *state) {

@@ -1,9 +1,7 @@
 // The image head and the boot entry.
+#include <mips/asm-offsets.h>
 #include <mips/regdef.h>
 #include <mips/mipsregs.h>
-
-#define THREAD_SIZE 8192
-#define TRAP_FRAME_SIZE 184
 
 	.set noreorder
 	.set noat
@@ -122,7 +120,7 @@ boot_entry:
 	mtc0	zero, CP0_CONTEXT
 
 	la	gp, init_thread_union
-	addiu	sp, gp, THREAD_SIZE - 32 - TRAP_FRAME_SIZE
+	addiu	sp, gp, THREAD_SIZE - 32 - TF_SIZE
 	ehb
 	la	t0, kernel_stack_top
 	sw	sp, 0(t0)

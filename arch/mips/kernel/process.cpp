@@ -1,6 +1,7 @@
 // Per-thread architecture state: the pending-work step of the return to user
 // mode, the start of a freshly executed program, and a new task's first
 // frame and switch state.
+#include <veska/personality.h>
 #include <veska/random.h>
 #include <veska/signal.h>
 #include <veska/errno.h>
@@ -180,8 +181,6 @@ unsigned long mips_task_wchan(const task_struct *task) {
 
 // ---------------------------------------------------------------------------
 // The randomised top of a new program's stack.
-
-constexpr unsigned int ADDR_NO_RANDOMIZE = 0x0040000;
 
 unsigned long mips_stack_top_random(unsigned long sp) {
   bool randomise = !(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space != 0;

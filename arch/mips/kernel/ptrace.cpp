@@ -64,7 +64,6 @@ enum : u32 {
 };
 
 // The FP cause bits a write never sets.
-constexpr u32 FPU_CSR_CAUSE = 0x0003f000;
 
 trap_frame *child_frame(task_struct *child) { return thread_user_frame(task_thread_info(child)); }
 

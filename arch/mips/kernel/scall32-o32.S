@@ -10,9 +10,8 @@
 #include <mips/syscall.h>
 #include <mips/thread_info.h>
 #include <mips/uaccess.h>
+#include <veska/errno.h>
 
-#define ENOSYS 89
-#define EFAULT 14
 // Results from -1133 to -1 are errors.
 #define SYSCALL_MAX_ERRNO 1133
 

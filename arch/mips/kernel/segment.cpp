@@ -1,5 +1,6 @@
 // The address segments of cores with segment control, shown in debugfs as
 // mips/segments.
+#include <mips/setup.h>
 #include <veska/debugfs.h>
 #include <veska/errno.h>
 #include <veska/init.h>
@@ -7,8 +8,6 @@
 #include <mips/cpu-info.h>
 #include <mips/cpu.h>
 #include <mips/mipsregs.h>
-
-extern dentry *mips_debugfs_dir;
 
 namespace {
 

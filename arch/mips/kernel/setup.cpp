@@ -46,7 +46,6 @@ u32 counter_frequency_hz;
 
 namespace {
 
-constexpr u32 PAGE_SIZE_BYTES = 4096;
 
 // The boot loader's strings are read at most this far: nothing longer fits
 // the command line anyway.
@@ -137,7 +136,7 @@ void __init initrd_check() {
   if (!initrd_start_addr) return;
   if (initrd_end_addr <= initrd_start_addr) {
     // Nothing usable.
-  } else if (initrd_start_addr & (PAGE_SIZE_BYTES - 1)) {
+  } else if (initrd_start_addr & (PAGE_SIZE - 1)) {
     printk(KERN_ERR "initrd start must be page aligned\n");
   } else if (initrd_start_addr < KSEG0) {
     printk(KERN_ERR "initrd start < PAGE_OFFSET\n");
@@ -342,9 +341,9 @@ namespace {
 // that comes back once start-up is over.
 void __init image_to_map() {
   u32 init_start = CPHYSADDR(__init_begin);
-  image_part_add(ALIGN_DOWN(CPHYSADDR(_text), PAGE_SIZE_BYTES), ALIGN(init_start, PAGE_SIZE_BYTES),
+  image_part_add(ALIGN_DOWN(CPHYSADDR(_text), PAGE_SIZE), ALIGN(init_start, PAGE_SIZE),
                  BOOT_MEM_RAM);
-  image_part_add(ALIGN(init_start, PAGE_SIZE_BYTES), ALIGN_DOWN(CPHYSADDR(__bss_start), PAGE_SIZE_BYTES),
+  image_part_add(ALIGN(init_start, PAGE_SIZE), ALIGN_DOWN(CPHYSADDR(__bss_start), PAGE_SIZE),
                  BOOT_MEM_INIT_RAM);
 }
 
@@ -362,10 +361,10 @@ bool __init image_in_map() {
 // Is there a RAM page past the image's end? Boot memory puts its bitmap
 // there; without one start-up could only write outside the map.
 bool __init room_past_image() {
-  u32 end = ALIGN(CPHYSADDR(_end), PAGE_SIZE_BYTES);
+  u32 end = ALIGN(CPHYSADDR(_end), PAGE_SIZE);
   for (int i = 0; i < boot_memory_map.nr_map; i++) {
     const boot_mem_region &r = boot_memory_map.map[i];
-    if (r.type == BOOT_MEM_RAM && (u64)r.addr + r.size >= (u64)end + PAGE_SIZE_BYTES) return true;
+    if (r.type == BOOT_MEM_RAM && (u64)r.addr + r.size >= (u64)end + PAGE_SIZE) return true;
   }
   return false;
 }

@@ -84,10 +84,6 @@ static_assert(offsetof(rt_signal_frame, rs_uc.ss_sp) == 160);
 static_assert(offsetof(rt_signal_frame, rs_uc.uc_mcontext) == 176);
 static_assert(offsetof(rt_signal_frame, rs_uc.uc_sigmask) == 768);
 
-// Register copies between a trap frame and a context's slots (signal_regs.S).
-extern "C" int mips_signal_put_regs(u32 uregs, const u32 *regs);
-extern "C" int mips_signal_get_regs(u32 *regs, u32 uregs);
-
 namespace {
 
 bool has_dsp() { return cpu_data.ase_flags & MIPS_ASE_DSP; }

@@ -517,7 +517,6 @@ extern "C" void mips_do_cop_unusable(trap_frame *regs) {
 
 namespace {
 
-constexpr u32 FPU_CSR_CAUSE = 0x3f000;  // bits 12-17
 constexpr u32 FPU_CSR_UNI_X = 1u << 17;  // unimplemented operation
 
 // The control/status word the exception is about: the FPU's own where

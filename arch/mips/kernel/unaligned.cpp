@@ -2,6 +2,7 @@
 // its size. Kernel code is always emulated; a user task only when it asked
 // for it (TIF_FIXADE, through sysmips). The emulation does the access with
 // byte or unaligned-pair instructions and resumes after the instruction.
+#include <mips/setup.h>
 #include <veska/bug.h>
 #include <veska/debugfs.h>
 #include <veska/errno.h>
@@ -218,7 +219,6 @@ extern "C" void mips_do_address_error(trap_frame *regs) {
 }
 
 // The two knobs in debugfs, in the architecture's "mips" directory.
-extern dentry *mips_debugfs_dir;
 
 int __init mips_unaligned_debugfs_init() {
   if (!mips_debugfs_dir) return -ENODEV;

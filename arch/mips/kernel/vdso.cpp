@@ -11,8 +11,6 @@
 #include <veska/sched.h>
 #include <mips/vdso.h>
 
-extern "C" const u8 mips_vdso_image_start[], mips_vdso_image_end[];
-
 mips_vdso_image mips_vdso_o32 = {
     .data = mips_vdso_image_start,
     .size = PAGE_SIZE,

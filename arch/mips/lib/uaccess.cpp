@@ -411,8 +411,6 @@ u32 __csum_partial_copy_kernel(u32 src, u32 dst, u32 n, u32 sum, int *err) {
   return csum_partial((const void *)(uintptr_t)dst, n - left, sum);
 }
 
-u32 __csum_copy_user_words(void *dst, const void *src, u32 n, u32 *hi);
-
 // From user memory, the common case of both ends word-aligned copies and
 // sums in one pass; the sum is the one csum_partial gives for the copy.
 // Anything else, and any fault, takes the copy and the sum apart.

@@ -286,9 +286,6 @@ template <unsigned Op, unsigned long L> void dma_cache_lines(unsigned long addr,
   __asm__ __volatile__("sync" ::: "memory");
 }
 
-extern "C" void mips_cache_error_vector_stub();
-extern "C" void mips_cache_error_vector_stub_end();
-
 void r4k_cache_error_setup() {
   u32 size = (u32)((uintptr_t)mips_cache_error_vector_stub_end - (uintptr_t)mips_cache_error_vector_stub);
   mips_set_uncached_vector(0x100, (const void *)mips_cache_error_vector_stub, size);

@@ -1,6 +1,7 @@
 // Geometry of the primary caches, from Config1, into `cpu_data`: sizes,
 // ways, line sizes and whether a cache can hold one physical line under two
 // virtual colours.
+#include <mips/page.h>
 #include <veska/kernel.h>
 #include <veska/panic.h>
 #include <veska/printk.h>
@@ -15,7 +16,6 @@ constexpr const char *way_names[] = {"direct mapped", "2-way",  "3-way",  "4-way
                                      "7-way",         "8-way",  "9-way",  "10-way", "11-way", "12-way",
                                      "13-way",        "14-way", "15-way", "16-way"};
 
-constexpr u32 PAGE_BYTES = 4096;
 
 // One primary cache from its Config1 fields; a line-size code of 7 is
 // reserved by the architecture.
@@ -57,12 +57,12 @@ void decide_aliases(cache_desc &ic, cache_desc &dc) {
     case CPU_M5150:
     case CPU_I6400:
     case CPU_QEMU_GENERIC:
-      if (!(config7 & (1u << 10)) && ic.waysize > PAGE_BYTES) ic.flags |= MIPS_CACHE_ALIASES;
+      if (!(config7 & (1u << 10)) && ic.waysize > PAGE_SIZE) ic.flags |= MIPS_CACHE_ALIASES;
       if (always_aliasing)
         dc.flags |= MIPS_CACHE_ALIASES;
       else if (config7 & (1u << 16))
         dc.flags |= MIPS_CACHE_PINDEX;
-      else if (dc.waysize > PAGE_BYTES)
+      else if (dc.waysize > PAGE_SIZE)
         dc.flags |= MIPS_CACHE_ALIASES;
       break;
     case CPU_20KC:
@@ -73,7 +73,7 @@ void decide_aliases(cache_desc &ic, cache_desc &dc) {
       dc.flags |= MIPS_CACHE_PINDEX;
       break;
     default:
-      if (dc.waysize > PAGE_BYTES) dc.flags |= MIPS_CACHE_ALIASES;
+      if (dc.waysize > PAGE_SIZE) dc.flags |= MIPS_CACHE_ALIASES;
       break;
   }
   if (cpu_data.cpu_type == CPU_20KC) ic.flags |= MIPS_CACHE_VTAG;

@@ -2,6 +2,7 @@
 // memory manager, signalled to the user program, sent to a kernel access's
 // fix-up, or it oopses. Also the lock-free page pinning of the current
 // address space.
+#include <mips/tlbflush.h>
 #include <veska/oom.h>
 #include <veska/bug.h>
 #include <veska/irqflags.h>
@@ -20,14 +21,11 @@
 #include <mips/ptrace.h>
 #include <mips/traps.h>
 #include <mips/uaccess.h>
-
-extern "C" u32 tlb_refill_pgd;
+#include <veska/vmalloc.h>
 
 int show_unhandled_signals = 1;
 
 namespace {
-
-constexpr unsigned long VMALLOC_START = 0xc0000000ul, VMALLOC_END = 0xfffcd000ul;
 
 bool from_user(const trap_frame *regs) { return (regs->cp0_status & 0x18) == 0x10; }
 

@@ -9,8 +9,6 @@
 #include <mips/page.h>
 #include <mips/uasm.h>
 
-extern "C" u32 __clear_page_end[], __copy_page_end[];
-
 namespace {
 
 constexpr int A0 = UASM_A0, A1 = UASM_A1, A2 = UASM_A2, T0 = UASM_T0, T1 = UASM_T1, T2 = UASM_T2, T3 = UASM_T3,

@@ -20,12 +20,6 @@
 extern "C" {
 u32 tlb_refill_pgd;
 u32 tlb_handler_save_area[2];
-extern u32 tlbmiss_handler_setup_pgd_end[];
-extern u32 mips_tlb_modify_handler_end[];
-extern u32 mips_tlb_store_handler_end[];
-extern u32 mips_tlb_load_handler_end[];
-void mips_tlb_page_fault_entry();
-void mips_tlb_page_fault_entry_store();
 }
 
 namespace {

@@ -13,3 +13,6 @@ mtd_part_spec *mtdsplit_alloc_table(int n);
 
 // Takes the "mtdparts=" text the command line gave, before the parsers register.
 void cmdlinepart_take_parameter();
+
+// "redboot.directory": the directory's block, negative counting from the end.
+extern int redboot_directory;

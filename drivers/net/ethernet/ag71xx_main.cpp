@@ -177,7 +177,7 @@ void ag71xx_fast_reset(ag71xx_port *ag) {
   ag71xx_dma_quiesce(ag);
   ag71xx_mac_setup(ag);
   ag->tx_ring.curr = ag->tx_ring.dirty = 0;
-  dql_reset(&netdev_get_tx_queue(ag->dev, 0)->dql);
+  netdev_tx_bytes_reset(netdev_get_tx_queue(ag->dev, 0));
   wr(ag, FRAME_LIMIT, ag->dev->mtu + 24);
   wr(ag, RX_DMA_HEAD, rx_ds);
   wr(ag, TX_DMA_HEAD, ag->tx_ring.descs_dma);

@@ -134,6 +134,17 @@ void rings_cleanup(ag71xx_port *ag) {
 
 void tx_start_queue(ag71xx_port *ag) { clear_bit(__QUEUE_STATE_DRV_XOFF, &txq(ag)->state); }
 
+// A stopped queue after a reclaim: the byte limit's restart when the
+// completed bytes left room, then the ring's wake below three quarters.
+// The restart comes first: with both stops set, the wake is the one that
+// schedules the queue.
+noinline void tx_queue_restart(ag71xx_port *ag, netdev_tx_queue *q, u32 bytes) {
+  if (bytes && test_bit(__QUEUE_STATE_STACK_XOFF, &q->state)) netdev_tx_bytes_restart(q);
+  ag71xx_dma_ring *ring = &ag->tx_ring;
+  if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4 && test_bit(__QUEUE_STATE_DRV_XOFF, &q->state))
+    netif_tx_wake_queue(q);
+}
+
 void stall_check(ag71xx_port *ag, ag71xx_slot_info *slot) {
   if (!ag->stall_detect) return;
   if (!netif_carrier_ok(ag->dev)) return;
@@ -267,11 +278,11 @@ void ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
   bool scheduled_here = unlikely(sending) && tx_still_sending(ag, sending);
   // Cancelling an idle work changes nothing: skip the grab of its state.
   if (!scheduled_here && delayed_work_pending(&ag->restart_work)) cancel_delayed_work(&ag->restart_work);
-  if (bytes) dql_completed(&txq(ag)->dql, bytes);
-  // Waking a queue that runs changes nothing: skip the call.
   netdev_tx_queue *q = txq(ag);
-  if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4 && test_bit(__QUEUE_STATE_DRV_XOFF, &q->state))
-    netif_tx_wake_queue(q);
+  if (bytes) dql_completed(&q->dql, bytes);
+  // A queue that runs has nothing to restart or wake: one test for both.
+  if (q->state & ((1ul << __QUEUE_STATE_DRV_XOFF) | (1ul << __QUEUE_STATE_STACK_XOFF))) [[unlikely]]
+    tx_queue_restart(ag, q, bytes);
   // What __dev_kfree_skb_any would test for each buffer, tested once: the
   // context cannot change between the buffers of one reclaim.
   if (unlikely(in_irq() || irqs_disabled())) {
@@ -470,6 +481,9 @@ __always_inline netdev_tx_t tx_publish(ag71xx_port *ag, skbuff *skb, u32 skb_len
   u32 stop_at = ring->split ? size - 8 : size - 2;
   if (curr - ring->dirty >= stop_at) netif_tx_stop_queue(q);
   wr(ag, TX_DMA_RUN, 1);
+  // The byte limit's stop: tested once the engine runs, which changes
+  // nothing, as the core sends no more before this returns.
+  if (dql_avail(&q->dql) < 0) [[unlikely]] netdev_tx_bytes_stop(q);
   return NETDEV_TX_OK;
 }
 
@@ -593,8 +607,7 @@ int ag71xx_datapath_up(ag71xx_port *ag) {
   int err = ring_alloc(ag, &ag->tx_ring);
   if (err) return err;
   for (u32 i = 0; i < ring_size(&ag->tx_ring); i++) ag->tx_ring.slots[i].tx = {};
-  dql_reset(&txq(ag)->dql);
-  clear_bit(__QUEUE_STATE_STACK_XOFF, &txq(ag)->state);
+  netdev_tx_bytes_reset(txq(ag));
   err = ring_alloc(ag, &ag->rx_ring);
   if (err) return err;
   for (u32 i = 0; i < ring_size(&ag->rx_ring); i++) {

@@ -14,7 +14,6 @@
 LIST_HEAD(__mdio_board_list);
 DEFINE_MUTEX(__mdio_board_lock);
 
-int mdio_bus_match(device *dev, device_driver *drv);  // phy_device.cpp
 extern const attribute_group *phy_dev_groups[];       // phy_device.cpp
 
 namespace {
@@ -209,8 +208,6 @@ int mdio_board_info_register(const mdio_board_info *info, unsigned n) {
   }
   return 0;
 }
-
-int phy_generic_drivers_init();  // phy_device.cpp
 
 namespace {
 

@@ -19,6 +19,8 @@
 #include <veska/serial_core.h>
 #include <veska/slab.h>
 #include <mips/mach-ath79/ath79.h>
+#include <veska/tty.h>
+#include "ar933x_uart.h"
 
 // The device tree's alias id of a node; the device-tree code provides it.
 
@@ -36,7 +38,6 @@ constexpr unsigned AR933X_UART_MIN_BAUD = 300, AR933X_UART_MAX_BAUD = 3000000;
 constexpr unsigned AR933X_UART_FIFO_SIZE = 16;
 constexpr u32 PORT_AR933X = 99;
 constexpr int CONFIG_SERIAL_AR933X_NR_UARTS = 2;
-constexpr u32 PARENB_BIT = 0x100, PARODD_BIT = 0x200, CSTOPB_BIT = 0x40, CSIZE_BITS = 0x30, CMSPAR_BIT = 0x40000000;
 
 struct ar933x_uart_port {
   uart_port port;
@@ -135,8 +136,8 @@ namespace {
 void ar933x_uart_set_termios(uart_port *port, tty_termios *new_t, tty_termios *old) {
   ar933x_uart_port *up = to_ar(port);
   u32 cs = 0;
-  if (new_t->c_cflag & PARENB_BIT) cs |= (new_t->c_cflag & PARODD_BIT) ? 1 : 2;
-  new_t->c_cflag &= ~(CMSPAR_BIT | CSTOPB_BIT | CSIZE_BITS);
+  if (new_t->c_cflag & PARENB) cs |= (new_t->c_cflag & PARODD) ? 1 : 2;
+  new_t->c_cflag &= ~(CMSPAR | CSTOPB | CSIZE);
   new_t->c_cflag |= CS8;
   unsigned baud = uart_get_baud_rate(port, new_t, old, up->min_baud, up->max_baud);
   unsigned scale, step;

@@ -9,6 +9,7 @@
 #include <veska/init.h>
 #include <veska/iomap.h>
 #include <veska/printk.h>
+#include <veska/serial_reg.h>
 #include <veska/string.h>
 #include <mips/io.h>
 
@@ -31,9 +32,6 @@ constinit console early_con = {
 };
 
 constinit earlycon_device early_console_dev = {.con = &early_con, .port = {}, .options = {}, .baud = 0};
-
-constexpr int UART_IER = 1, UART_LSR = 5, UART_TX = 0;
-constexpr unsigned BOTH_EMPTY = 0x60, UART_IER_UUE = 0x40;
 
 unsigned serial8250_early_in(uart_port *port, int offset) {
   switch (port->io_type) {

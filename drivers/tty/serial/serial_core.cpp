@@ -22,6 +22,7 @@
 #include <mips/irq.h>
 #include <mips/page.h>
 #include <veska/sysfs.h>
+#include <veska/tty.h>
 
 DEFINE_MUTEX(uart_port_mutex);
 
@@ -29,8 +30,6 @@ DEFINE_MUTEX(uart_port_mutex);
 struct device_node;
 
 namespace {
-
-constexpr int CS_SIZE_MASK = 0x30, CSTOPB_BIT = 0x40, PARENB_BIT = 0x100, PARODD_BIT = 0x200, CRTSCTS_BIT = 0x80000000;
 
 uart_state *state_of(uart_driver *drv, uart_port *port) { return drv->state + port->line; }
 
@@ -80,14 +79,14 @@ unsigned uart_get_divisor(uart_port *port, unsigned baud) {
 
 unsigned uart_update_timeout(uart_port *port, unsigned cflag, unsigned baud) {
   unsigned bits;
-  switch (cflag & CS_SIZE_MASK) {
+  switch (cflag & CSIZE) {
     case 0x00: bits = 7; break;
     case 0x10: bits = 8; break;
     case 0x20: bits = 9; break;
     default: bits = 10; break;
   }
-  if (cflag & CSTOPB_BIT) bits++;
-  if (cflag & PARENB_BIT) bits++;
+  if (cflag & CSTOPB) bits++;
+  if (cflag & PARENB) bits++;
   port->timeout = (100 * bits * port->fifo_size) / baud + 2;
   return port->timeout;
 }
@@ -194,9 +193,9 @@ int uart_set_options(uart_port *port, console *co, int baud, int parity, int bit
   termios.c_cflag |= code;
   if (code == BOTHER) termios.c_ospeed = (u32)baud;
   termios.c_cflag |= bits == 7 ? 0xca0u : 0xcb0u;
-  if (parity == 'o' || parity == 'O') termios.c_cflag |= PARODD_BIT | PARENB_BIT;
-  else if (parity == 'e' || parity == 'E') termios.c_cflag |= PARENB_BIT;
-  if (flow == 'r') termios.c_cflag |= CRTSCTS_BIT;
+  if (parity == 'o' || parity == 'O') termios.c_cflag |= PARODD | PARENB;
+  else if (parity == 'e' || parity == 'E') termios.c_cflag |= PARENB;
+  if (flow == 'r') termios.c_cflag |= CRTSCTS;
   port->mctrl |= TIOCM_DTR;
   port->ops->set_termios(port, &termios, &dummy);
   if (co) {

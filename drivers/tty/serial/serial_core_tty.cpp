@@ -23,10 +23,10 @@
 #include <mips/irq.h>
 #include <mips/page.h>
 #include <mips/uaccess.h>
+#include <veska/tty.h>
 
 namespace {
 
-constexpr u32 CRTSCTS_BIT = 0x80000000, IXOFF_BIT = 0x1000;
 constexpr int EL3HLT = 39;
 
 uart_state *tty_state(tty *t) { return static_cast<uart_state *>(t->driver_data); }
@@ -59,7 +59,7 @@ void uart_change_speed(tty *t, uart_state *state, tty_termios *old) {
   tty_termios *termios = &t->termios;
   port->ops->set_termios(port, termios, old);
   spin_lock_irqsave_guard g(&port->lock);
-  if (termios->c_cflag & CRTSCTS_BIT) port->status |= UPSTAT_CTS_ENABLE;
+  if (termios->c_cflag & CRTSCTS) port->status |= UPSTAT_CTS_ENABLE;
   else port->status &= ~UPSTAT_CTS_ENABLE;
   if (termios->c_cflag & CLOCAL) port->status &= ~UPSTAT_DCD_ENABLE;
   else port->status |= UPSTAT_DCD_ENABLE;
@@ -219,8 +219,8 @@ void uart_send_xchar(tty *t, u8 ch) {
 void uart_throttle_common(tty *t, bool throttle) {
   uart_port *port = tty_state(t)->uart_port;
   u32 mask = 0;
-  if (t->termios.c_iflag & IXOFF_BIT) mask |= UPSTAT_AUTOXOFF;
-  if (t->termios.c_cflag & CRTSCTS_BIT) mask |= UPSTAT_AUTORTS;
+  if (t->termios.c_iflag & IXOFF) mask |= UPSTAT_AUTOXOFF;
+  if (t->termios.c_cflag & CRTSCTS) mask |= UPSTAT_AUTORTS;
   if (port->status & mask) {
     if (throttle) port->ops->throttle(port);
     else port->ops->unthrottle(port);
@@ -269,7 +269,7 @@ void uart_set_termios(tty *t, tty_termios *old) {
     uart_clear_mctrl(uport, TIOCM_RTS | TIOCM_DTR);
   } else if (!(old->c_cflag & CBAUD) && (cflag & CBAUD)) {
     unsigned mask = TIOCM_DTR;
-    if (!(cflag & CRTSCTS_BIT) || !test_bit(TTY_THROTTLED, &t->flags)) mask |= TIOCM_RTS;
+    if (!(cflag & CRTSCTS) || !test_bit(TTY_THROTTLED, &t->flags)) mask |= TIOCM_RTS;
     uart_set_mctrl(uport, mask);
   }
 }
@@ -423,7 +423,7 @@ void uart_close(tty *t, file *f) {
 // ---------------------------------------------------------------------------
 // Serial ioctls.
 
-constexpr unsigned TIOCGSERIAL = 0x5484, TIOCSSERIAL = 0x5485, TIOCSERCONFIG = 0x5488, TIOCSERGWILD = 0x5489,
+constexpr unsigned TIOCGSERIAL = 0x5484, TIOCSERCONFIG = 0x5488, TIOCSERGWILD = 0x5489,
                    TIOCSERSWILD = 0x548a, TIOCSERGETLSR = 0x548e, TIOCMIWAIT = 0x5491, TIOCGRS485 = 0x4020542e,
                    TIOCSRS485 = 0xc020542f;
 

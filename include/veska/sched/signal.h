@@ -5,20 +5,13 @@
 #include <veska/hrtimer.h>
 #include <veska/list.h>
 #include <veska/mutex.h>
+#include <veska/signum.h>
 #include <veska/spinlock.h>
 #include <veska/types.h>
 #include <veska/wait.h>
 
 #define _NSIG 128
 #define _NSIG_WORDS 4
-
-#define SIGHUP 1
-#define SIGKILL 9
-#define SIGBUS 10
-#define SIGSEGV 11
-#define SIGCHLD 18
-#define SIGSTOP 23
-#define SIGCONT 25
 
 #define SIG_DFL ((u32)0)
 #define SIG_IGN ((u32)1)

@@ -180,6 +180,9 @@ int register_module_notifier(notifier_block *nb);
 int unregister_module_notifier(notifier_block *nb);
 void dump_stack();
 void warn_slowpath_null(const char *file, int line);
+void msleep(unsigned int msecs);
+int module_refcount(module *mod);
+struct module *__module_address(unsigned long addr);
 
 #define KERN_ERR "\0013"
 #define KERN_WARNING "\0014"

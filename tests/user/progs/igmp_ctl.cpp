@@ -7,6 +7,9 @@
 //   "block G S" / "unblock G S"     IP_BLOCK_SOURCE / IP_UNBLOCK_SOURCE
 //   "llm N"                    writes igmp_link_local_mcast_reports
 //   "igmp"                     answers "igmp:" and /proc/net/igmp
+//   "uptime"                   answers "uptime:" and /proc/uptime (the
+//                              host's measure of the board's own clock;
+//                              asked over and over, so not logged)
 //   "quit"                     powers the board off
 // Every membership lives on one socket, kept open while the board runs.
 #include <vu/errno.h>
@@ -114,22 +117,22 @@ int main(int, char **, char **) {
     } else if (nw == 2 && strcmp(w[0], "llm") == 0 && (w[1][0] == '0' || w[1][0] == '1') && !w[1][1]) {
       char v[3] = {w[1][0], '\n', 0};
       rc = write_setting("/proc/sys/net/ipv4/igmp_link_local_mcast_reports", v);
-    } else if (strcmp(buf, "igmp") == 0) {
-      long fd = sys_open("/proc/net/igmp", O_RDONLY);
+    } else if (strcmp(buf, "igmp") == 0 || strcmp(buf, "uptime") == 0) {
+      long fd = sys_open(buf[0] == 'i' ? "/proc/net/igmp" : "/proc/uptime", O_RDONLY);
       rc = fd;
       if (fd >= 0) {
-        memcpy(reply, "igmp:\n", 6);
-        long got = sys_read((int)fd, reply + 6, sizeof reply - 7);
+        int head = snprintf(reply, sizeof reply, "%s:\n", buf);
+        long got = sys_read((int)fd, reply + head, sizeof reply - (unsigned)head - 1);
         sys_close((int)fd);
         rc = got < 0 ? got : 0;
-        len = got < 0 ? 6 : 6 + (int)got;
+        len = got < 0 ? head : head + (int)got;
       }
     } else if (strcmp(buf, "quit") == 0) {
       rc = 0;
     }
     if (len < 0) len = snprintf(reply, sizeof reply, "%s: ok %ld\n", buf, rc);
     sys_sendto(ctl, reply, (unsigned)len, 0, &from, sizeof from);
-    printf("igmp_ctl: %s: %ld\n", buf, rc);
+    if (strcmp(buf, "uptime") != 0) printf("igmp_ctl: %s: %ld\n", buf, rc);
     if (strcmp(buf, "quit") == 0) break;
   }
   sys_power_off();

@@ -2,10 +2,10 @@
 // packet-socket test on PB42's eth0 (a host tap). In order, each step
 // announced by a line the host waits for:
 //  - a DHCP-style client: a datagram socket on eth0 for 0x0800 with a
-//    classic filter passing only UDP to port 68, then (after the host's
-//    other frames had time to arrive) a DISCOVER broadcast from a datagram
-//    send with its own IPv4 and UDP headers; it prints the offered address
-//    and its socket's statistics;
+//    classic filter passing only UDP to port 68, then (once the host's
+//    closing frame says its other frames are in) a DISCOVER broadcast
+//    from a datagram send with its own IPv4 and UDP headers; it prints the
+//    offered address and its socket's statistics;
 //  - a raw capture on eth0 for every protocol, printing the packet type
 //    and sender of each frame of type 0x88b5, the board's own send among
 //    them, then the same with only type 0 accepted;
@@ -15,7 +15,7 @@
 //  - a fanout group of three hashing sockets, printing which member got
 //    each TCP frame the host sends (both directions of one flow);
 //  - a version 1 receive ring of 8 slots read while the host sends 20
-//    frames.
+//    frames, four at a time as each four are read.
 // Then it powers the board off.
 #include <vu/errno.h>
 #include <vu/file.h>
@@ -113,6 +113,16 @@ unsigned build_discover(unsigned char *p) {
   return 20 + ulen;
 }
 
+// Reads fd until the host's closing frame (tag 'E') or the bound `ms`.
+void wait_closing(int fd, int ms) {
+  long end = (long)now_ms() + ms;
+  while ((long)now_ms() < end) {
+    long got = sys_recvfrom(fd, buf, sizeof buf, 0, nullptr, nullptr);
+    if (got > 14 && buf[14] == 'E') return;
+  }
+  say("no closing frame");
+}
+
 void dhcp_client() {
   int fd = open_socket(SOCK_DGRAM, 0x0800, 60);
   // Only UDP to port 68, unfragmented: the datagram socket's data starts at
@@ -130,11 +140,15 @@ void dhcp_client() {
   };
   sock_fprog_user prog = {sizeof f / sizeof f[0], 0, f};
   long r = sys_setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog);
+  // The host's other frames end with a closing frame: once this socket
+  // has it, the stack has passed every one before it by the filter.
+  int closing = open_socket(SOCK_RAW, 0x88b5, 1);
   say("dhcp socket open %ld", r);
   unsigned st[2];
   int len = sizeof st;
   sys_getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, st, &len);
-  sleep_ms(4000);  // the host's other frames arrive meanwhile
+  wait_closing(closing, 120000);
+  sys_close(closing);
   static unsigned char msg[600];
   unsigned n = build_discover(msg);
   sockaddr_ll to{};
@@ -313,7 +327,8 @@ struct poll_fd {
 };
 
 // A version 1 receive ring of 4 blocks of 4096, frames of 2048, read as
-// the host's 20 frames come: their order, offsets and address records.
+// the host's 20 frames come in bursts of four: their order, offsets and
+// address records, and the ring's drops.
 void rx_ring() {
   int fd = open_socket(SOCK_RAW, 0x88b5, 1);
   pkt_setopt(fd, PACKET_VERSION, 1);
@@ -343,9 +358,15 @@ void rx_ring() {
       got++;
       h->status = TP_STATUS_KERNEL;
       head = (head + 1) % 8;
+      // The host sends its next four once these are read: a burst never
+      // meets a full ring, however slowly this reader is scheduled.
+      if (got % 4 == 0 && got < 20) say("rx ring read %u", got);
     }
   }
-  say("rx ring got %u, %u in order, %u offsets, %u records", got, in_order, offsets, records);
+  unsigned st[2] = {0, 0};
+  int len = sizeof st;
+  sys_getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, st, &len);
+  say("rx ring got %u, %u in order, %u offsets, %u records, %u dropped", got, in_order, offsets, records, st[1]);
   vu_syscall(NR_munmap, m, 4 * 4096);
   sys_close(fd);
 }

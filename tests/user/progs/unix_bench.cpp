@@ -9,6 +9,11 @@
 #include <vu/syscall.h>
 #include <vu/time.h>
 
+// The profiler's window over the stream loop (tools/profile-bench finds
+// them by name); outside the cycle-counter readings, so no figure changes.
+extern "C" __attribute__((noinline)) void bench_window_begin() { asm volatile("" ::: "memory"); }
+extern "C" __attribute__((noinline)) void bench_window_end() { asm volatile("" ::: "memory"); }
+
 namespace {
 constexpr int WARM = 16, ROUNDS = 256;
 }  // namespace
@@ -27,11 +32,15 @@ int main(int, char **, char **) {
   sys_close(sv[1]);
   unsigned t0 = 0;
   for (int i = 0; i < WARM + ROUNDS; i++) {
-    if (i == WARM) t0 = cycles();
+    if (i == WARM) {
+      bench_window_begin();
+      t0 = cycles();
+    }
     msg[0] = 'p';
     if (sys_write(sv[0], msg, 1) != 1 || sys_read(sv[0], msg, 1) != 1 || msg[0] != 'p') return 3;
   }
   unsigned t1 = cycles();
+  bench_window_end();
   msg[0] = 'q';
   sys_write(sv[0], msg, 1);
   int status = -1;

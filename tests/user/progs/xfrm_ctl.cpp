@@ -8,7 +8,8 @@
 //   xfrm_ctl encap-listen PORT 1|2 SECONDS: a UDP socket on PORT with ESP-in-UDP
 //     encapsulation of that type (option 100 of level 17); prints each
 //     datagram that reaches it (after "encap-listen: listening" once
-//     bound), then "encap-listen: N datagrams"
+//     bound) until the closing one, 00 00 00 00 "END!", or SECONDS, then
+//     "encap-listen: N datagrams" (the closing one not counted)
 // A failure prints "xfrm_ctl: error -N" and exits 1.
 #include <vu/socket.h>
 #include <vu/stdio.h>
@@ -665,6 +666,8 @@ int encap_listen(args &a) {
   while (now_ms() < end) {
     long n = sys_recv((int)fd, rxbuf, sizeof rxbuf, 0);
     if (n < 0) continue;
+    // The sender's last: all it sent before has been through the socket.
+    if (n == 8 && !memcmp(rxbuf, "\0\0\0\0END!", 8)) break;
     count++;
     printf("encap-listen: datagram %ld bytes", n);
     for (long i = 0; i < n && i < 8; i++) printf(" %02x", rxbuf[i]);

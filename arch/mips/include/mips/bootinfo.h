@@ -1,8 +1,7 @@
 // What the boot entry leaves for the rest of start-up.
 #pragma once
+#include <mips/asm-offsets.h>
 #include <veska/types.h>
-
-#define THREAD_SIZE 8192
 
 extern "C" {
 // The boot loader's a0..a3, exactly as passed (argc, argv, envp, a fourth word).

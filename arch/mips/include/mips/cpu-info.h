@@ -6,6 +6,10 @@
 #include <mips/cpu.h>
 
 // One cache level. A line size of 0 means there is no such cache.
+// The cause field of the FPU control and status register (bits 12-17): set
+// by the unit, never by a program.
+constexpr u32 FPU_CSR_CAUSE = 0x0003f000;
+
 struct cache_desc {
   u32 waysize;  // bytes per way
   u16 sets;     // lines per way

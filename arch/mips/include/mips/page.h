@@ -19,3 +19,5 @@ static inline void *__va(unsigned long paddr) { return (void *)(uintptr_t)(paddr
 // The page functions generated at boot.
 extern "C" void clear_page(void *page);
 extern "C" void copy_page(void *to, void *from);
+// The ends of the space (page-space.S) the two are generated into.
+extern "C" u32 __clear_page_end[], __copy_page_end[];

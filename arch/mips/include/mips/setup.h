@@ -96,3 +96,7 @@ void mips_clock_setup();
 int mips_mem_option(char *value);
 int mips_rd_start_option(char *value);
 int mips_rd_size_option(char *value);
+
+struct dentry;
+// The "mips" directory of debugfs, made at start-up; null if that failed.
+extern dentry *mips_debugfs_dir;

@@ -82,6 +82,14 @@ void mips_tlb_handlers_build();
 // (store), and the refill's copy of the current page directory.
 extern "C" u32 mips_tlb_modify_handler[], mips_tlb_load_handler[], mips_tlb_store_handler[];
 extern "C" u32 tlb_refill_pgd;
+// The ends of the spaces (tlbex-fault.S) the handlers are generated into,
+// the entries of the page-fault path they jump to, and the refill's save
+// area for the two registers it borrows.
+extern "C" u32 tlbmiss_handler_setup_pgd_end[], mips_tlb_modify_handler_end[], mips_tlb_store_handler_end[],
+    mips_tlb_load_handler_end[];
+extern "C" void mips_tlb_page_fault_entry();
+extern "C" void mips_tlb_page_fault_entry_store();
+extern "C" u32 tlb_handler_save_area[2];
 
 // The EntryHi of index i that no lookup can ever match.
 static inline u32 unique_entryhi(int idx, bool tlbinv) { return 0x80000000u + (u32)idx * 0x2000u + (tlbinv ? 0x400u : 0u); }

@@ -1,5 +1,6 @@
 // Exception set-up, the per-cause handlers and the fatal-exception path.
 #pragma once
+#include <veska/signum.h>
 #include <veska/types.h>
 #include <mips/ptrace.h>
 
@@ -81,6 +82,14 @@ void mips_do_mt(trap_frame *regs);
 // Floating-point exception (code 15), for platforms whose FPU raises it.
 void mips_do_fp_exception(trap_frame *regs);
 void mips_cache_error_report();
+// debug.exception-trace: report unhandled user faults (fault.cpp).
+extern int show_unhandled_signals;
+// What unaligned.cpp does with an unaligned access (debugfs "unaligned_action")
+// and how many it has emulated.
+extern u32 unaligned_action, unaligned_instructions;
+// The cache-error vector's code (cex-gen.S), copied to the uncached vector.
+extern "C" void mips_cache_error_vector_stub();
+extern "C" void mips_cache_error_vector_stub_end();
 void mips_ejtag_report(trap_frame *regs);
 __noreturn void mips_nmi_report(trap_frame *regs);
 void mips_exc_verbose(const char *fmt, u32 epc);
@@ -123,12 +132,7 @@ void mips_show_task_stack(task_struct *task, unsigned long sp);
 // Resumes a faulting kernel access at its exception-table fix-up.
 bool mips_fixup_exception(trap_frame *regs);
 
-// Signal numbers (MIPS ABI) and fault codes the handlers send.
-#define SIGILL 4
-#define SIGTRAP 5
-#define SIGFPE 8
-#define SIGBUS 10
-#define SIGSEGV 11
+// Fault codes the handlers send.
 #define FPE_INTDIV 1
 #define FPE_INTOVF 2
 #define FPE_FLTDIV 3

@@ -177,4 +177,13 @@ static inline u32 csum_and_copy_to_user(const void *src, u32 dst, u32 n, u32 sum
   }
   return __csum_partial_copy_to_user((u32)(uintptr_t)src, dst, n, sum, err);
 }
+
+// Register copies between a trap frame and a signal context's slots in user
+// memory (signal_regs.S): 0, or non-zero after a fault.
+extern "C" int mips_signal_put_regs(u32 uregs, const u32 *regs);
+extern "C" int mips_signal_get_regs(u32 *regs, u32 uregs);
+
+// Copies n bytes of aligned words from user memory and sums them
+// (csum_copy.S); the high half of the sum goes to *hi.
+extern "C" u32 __csum_copy_user_words(void *dst, const void *src, u32 n, u32 *hi);
 #endif

@@ -47,6 +47,8 @@ struct mips_vdso_image {
   page *pages[2];  // the image's page records, null-terminated
 };
 extern mips_vdso_image mips_vdso_o32;
+// The image's bytes as vdso_image.S includes them.
+extern "C" const u8 mips_vdso_image_start[], mips_vdso_image_end[];
 
 // Maps "[vvar]" and "[vdso]" next to each other into the exec's new
 // address space; records the vDSO base. 0 or an error.

@@ -19,6 +19,7 @@
 #include <veska/printk.h>
 #include <veska/ratelimit.h>
 #include <veska/serial_8250.h>
+#include <veska/serial_reg.h>
 #include <veska/string.h>
 #include <mips/irq.h>
 #include <mips/page.h>
@@ -26,40 +27,11 @@
 #include <veska/sysfs.h>
 #include <veska/device.h>
 #include <mips/io.h>
+#include <veska/tty.h>
 
 namespace {
 
-// Register indexes.
-enum : int {
-  UART_RX = 0, UART_TX = 0, UART_DLL = 0, UART_IER = 1, UART_DLM = 1, UART_IIR = 2, UART_FCR = 2, UART_EFR = 2,
-  UART_LCR = 3, UART_MCR = 4, UART_LSR = 5, UART_MSR = 6, UART_SCR = 7,
-  UART_ICR = 5, UART_EXAR_EFR = 9, UART_EXAR_DVID = 0x8d, UART_EXAR_SLEEP = 0x8b, UART_FCTR = 1, UART_TRG = 0,
-  UART_EXCR1 = 2, UART_EXCR2 = 4,
-};
-// ICR indexes.
-enum : int { UART_ACR = 0x00, UART_CSR = 0x0c, UART_ID1 = 0x08, UART_ID2 = 0x09, UART_ID3 = 0x0a, UART_REV = 0x0b };
-
-constexpr u8 UART_IER_RDI = 0x01, UART_IER_THRI = 0x02, UART_IER_RLSI = 0x04, UART_IER_MSI = 0x08,
-             UART_IER_SLEEP = 0x10, UART_IER_RTOIE = 0x10, UART_IER_UUE = 0x40;
-constexpr u8 UART_IIR_NO_INT = 0x01;
-constexpr u8 UART_FCR_ENABLE_FIFO = 0x01, UART_FCR_CLEAR_RCVR = 0x02, UART_FCR_CLEAR_XMIT = 0x04,
-             UART_FCR7_64BYTE = 0x20, UART_FCR_TRIGGER_MASK = 0xc0;
-constexpr u8 UART_LCR_SPAR = 0x20, UART_LCR_EPAR = 0x10, UART_LCR_PARITY = 0x08, UART_LCR_STOP = 0x04,
-             UART_LCR_SBC = 0x40, UART_LCR_DLAB = 0x80, UART_LCR_CONF_MODE_A = 0x80, UART_LCR_CONF_MODE_B = 0xbf,
-             UART_LCR_WLEN8 = 0x03;
-constexpr u8 UART_MCR_DTR = 0x01, UART_MCR_RTS = 0x02, UART_MCR_OUT1 = 0x04, UART_MCR_OUT2 = 0x08,
-             UART_MCR_LOOP = 0x10, UART_MCR_AFE = 0x20;
-constexpr u8 UART_LSR_DR = 0x01, UART_LSR_OE = 0x02, UART_LSR_PE = 0x04, UART_LSR_FE = 0x08, UART_LSR_BI = 0x10,
-             UART_LSR_THRE = 0x20, UART_LSR_TEMT = 0x40, UART_LSR_BRK_ERROR_BITS = 0x1e, BOTH_EMPTY = 0x60;
-constexpr u8 UART_MSR_DCTS = 0x01, UART_MSR_DDSR = 0x02, UART_MSR_TERI = 0x04, UART_MSR_DDCD = 0x08,
-             UART_MSR_CTS = 0x10, UART_MSR_DSR = 0x20, UART_MSR_RI = 0x40, UART_MSR_DCD = 0x80,
-             UART_MSR_ANY_DELTA = 0x0f;
-constexpr u8 UART_EFR_ECB = 0x10, UART_EFR_CTS = 0x80;
 constexpr u8 UART_ACR_TXDIS = 0x02, UART_ACR_ICRRD = 0x40;
-
-constexpr u32 CSIZE_BITS = 0x30, CSTOPB_BIT = 0x40, PARENB_BIT = 0x100, PARODD_BIT = 0x200, CMSPAR_BIT = 0x40000000,
-              CRTSCTS_BIT = 0x80000000, INPCK_BIT = 0x10, IGNBRK_BIT = 0x01, BRKINT_BIT = 0x02, PARMRK_BIT = 0x08,
-              IGNPAR_BIT = 0x04;
 
 constexpr unsigned MAX_RX_COUNT = 256;
 
@@ -1044,14 +1016,14 @@ unsigned serial8250_get_divisor(uart_port *port, unsigned baud, unsigned *frac) 
 }
 
 u8 serial8250_compute_lcr(serial8250_port *up, u32 c_cflag) {
-  u8 cval = (u8)((c_cflag & CSIZE_BITS) >> 4);
-  if (c_cflag & CSTOPB_BIT) cval |= UART_LCR_STOP;
-  if (c_cflag & PARENB_BIT) {
+  u8 cval = (u8)((c_cflag & CSIZE) >> 4);
+  if (c_cflag & CSTOPB) cval |= UART_LCR_STOP;
+  if (c_cflag & PARENB) {
     cval |= UART_LCR_PARITY;
     if (up->bugs & UART_BUG_PARITY) up->fifo_bug = 1;
   }
-  if (!(c_cflag & PARODD_BIT)) cval |= UART_LCR_EPAR;
-  if (c_cflag & CMSPAR_BIT) cval |= UART_LCR_SPAR;
+  if (!(c_cflag & PARODD)) cval |= UART_LCR_EPAR;
+  if (c_cflag & CMSPAR) cval |= UART_LCR_SPAR;
   return cval;
 }
 
@@ -1083,28 +1055,28 @@ void serial8250_do_set_termios(uart_port *port, tty_termios *termios, tty_termio
     }
     if ((up->capabilities & UART_CAP_AFE) && port->fifo_size >= 32) {
       up->mcr &= (u8)~UART_MCR_AFE;
-      if (termios->c_cflag & CRTSCTS_BIT) up->mcr |= UART_MCR_AFE;
+      if (termios->c_cflag & CRTSCTS) up->mcr |= UART_MCR_AFE;
     }
     (void)uart_update_timeout(port, termios->c_cflag, baud);
     port->read_status_mask = UART_LSR_OE | UART_LSR_THRE | UART_LSR_DR;
-    if (termios->c_iflag & INPCK_BIT) port->read_status_mask |= UART_LSR_FE | UART_LSR_PE;
-    if (termios->c_iflag & (IGNBRK_BIT | BRKINT_BIT | PARMRK_BIT)) port->read_status_mask |= UART_LSR_BI;
+    if (termios->c_iflag & INPCK) port->read_status_mask |= UART_LSR_FE | UART_LSR_PE;
+    if (termios->c_iflag & (IGNBRK | BRKINT | PARMRK)) port->read_status_mask |= UART_LSR_BI;
     port->ignore_status_mask = 0;
-    if (termios->c_iflag & IGNPAR_BIT) port->ignore_status_mask |= UART_LSR_PE | UART_LSR_FE;
-    if (termios->c_iflag & IGNBRK_BIT) {
+    if (termios->c_iflag & IGNPAR) port->ignore_status_mask |= UART_LSR_PE | UART_LSR_FE;
+    if (termios->c_iflag & IGNBRK) {
       port->ignore_status_mask |= UART_LSR_BI;
-      if (termios->c_iflag & IGNPAR_BIT) port->ignore_status_mask |= UART_LSR_OE;
+      if (termios->c_iflag & IGNPAR) port->ignore_status_mask |= UART_LSR_OE;
     }
     if (!(termios->c_cflag & CREAD)) port->ignore_status_mask |= UART_LSR_DR;
     up->ier &= (u8)~UART_IER_MSI;
     if (!(up->bugs & UART_BUG_NOMSR) &&
-        ((port->flags & UPF_HARDPPS_CD) || (termios->c_cflag & CRTSCTS_BIT) || !(termios->c_cflag & CLOCAL)))
+        ((port->flags & UPF_HARDPPS_CD) || (termios->c_cflag & CRTSCTS) || !(termios->c_cflag & CLOCAL)))
       up->ier |= UART_IER_MSI;
     if (up->capabilities & UART_CAP_UUE) up->ier |= UART_IER_UUE;
     if (up->capabilities & UART_CAP_RTOIE) up->ier |= UART_IER_RTOIE;
     serial_port_out(port, UART_IER, up->ier);
     if (up->capabilities & UART_CAP_EFR) {
-      u8 efr = (termios->c_cflag & CRTSCTS_BIT) ? UART_EFR_CTS : 0;
+      u8 efr = (termios->c_cflag & CRTSCTS) ? UART_EFR_CTS : 0;
       serial_port_out(port, UART_LCR, UART_LCR_CONF_MODE_B);
       if (port->flags & UPF_EXAR_EFR) serial_port_out(port, UART_EXAR_EFR, efr);
       else serial_port_out(port, UART_EFR, efr);
@@ -1140,7 +1112,7 @@ void serial8250_set_ldisc(uart_port *port, tty_termios *termios) {
     serial8250_enable_ms(port);
   } else {
     port->flags &= ~UPF_HARDPPS_CD;
-    if (!((termios->c_cflag & CRTSCTS_BIT) || !(termios->c_cflag & CLOCAL))) {
+    if (!((termios->c_cflag & CRTSCTS) || !(termios->c_cflag & CLOCAL))) {
       spin_lock_irqsave_guard g(&port->lock);
       serial8250_disable_ms(port);
     }

@@ -1,6 +1,7 @@
 // SoC register blocks, reached through the uncached window.
 #pragma once
 #include <mips/addrspace.h>
+#include <veska/platform_data/gpio-ath79.h>
 
 #define AR71XX_APB_BASE 0x18000000u
 #define AR71XX_DDR_CTRL_BASE 0x18000000u
@@ -16,6 +17,8 @@ static inline u32 ath79_raw_readl(u32 phys) { return *(volatile u32 *)(uintptr_t
 static inline void ath79_raw_writel(u32 phys, u32 v) { *(volatile u32 *)(uintptr_t)KSEG1ADDR(phys) = v; }
 
 void ath79_early_putchar(int c);
+// Unmasks the miscellaneous controller's timer line (irq.cpp).
+void ath79_misc_enable_timer_irq();
 // Up to n characters of s (fewer at a NUL) through ath79_early_putchar, each
 // '\n' preceded by '\r': the early console's text in one call.
 void ath79_early_write(const char *s, unsigned n);
@@ -72,7 +75,6 @@ static inline bool soc_is_qca956x() { return ath79_soc_type == ATH79_SOC_QCA956X
 #define ATH79_RESET_FULL_CHIP (1u << 24)
 
 // Registers of the GPIO block.
-#define AR71XX_GPIO_REG_OE 0x00
 #define AR71XX_GPIO_REG_FUNC2 0x30
 #define AR934X_GPIO_REG_FUNC 0x6c
 #define AR934X_GPIO_REG_OUT_FUNC0 0x2c
