@@ -95,6 +95,11 @@ void walk(const board_desc &d, facts &f, int depth) {
       case board_step::kSteps:
         walk({(const board_step *)s->table, s->n}, f, depth + 1);
         break;
+      case board_step::kStepsIf:
+        if (!s->cond.test) f.whole = false;
+        f.calls++;
+        walk({s->cond.list, s->n}, f, depth + 1);
+        break;
       default:
         break;
     }

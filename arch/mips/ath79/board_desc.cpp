@@ -6,6 +6,8 @@
 #include <veska/kernel.h>
 #include <veska/phy.h>
 #include <veska/platform_device.h>
+#include <veska/string.h>
+#include <veska/timer.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/dev-board.h>
 #include <mips/mach-ath79/dev-eth-mac.h>
@@ -53,6 +55,8 @@ const u8 *__init mac_bytes(const mac_source &m, u8 *out) {
       if (!m.k) return m.buf;
       ath79_mac_with_offset(out, m.buf, m.k);
       return out;
+    case mac_source::kCopy:
+      return m.buf;
   }
   return nullptr;
 }
@@ -70,7 +74,9 @@ void __init set_port(const eth_port &p) {
   if (p.set & eth_port::kPll1000) pll.pll_1000 = p.pll[2];
   if (p.set & eth_port::kReset) pd.reset_bit = p.reset;
   if (p.set & eth_port::kFlags) pd.flags |= p.flags;
-  if (p.mac.kind == mac_source::kFound)
+  if (p.mac.kind == mac_source::kCopy)
+    memcpy(pd.mac_addr, p.mac.buf, 6);
+  else if (p.mac.kind == mac_source::kFound)
     ath79_mac_with_offset(pd.mac_addr, p.mac.buf, p.mac.k);
   else if (p.mac.kind == mac_source::kStoredLocal || p.mac.kind == mac_source::kCmdlineLocal ||
            p.mac.kind == mac_source::kText)
@@ -98,7 +104,7 @@ void __init apply(const board_desc &d) {
         ath79_add_leds_gpio(s->id, s->n, (const led_gpio_desc *)s->table);
         break;
       case board_step::kButtons:
-        ath79_add_gpio_keys_polled(s->id, kPollMs, s->n, (const polled_button_desc *)s->table);
+        ath79_add_gpio_keys_polled(s->id, s->a ? (int)s->a : kPollMs, s->n, (const polled_button_desc *)s->table);
         break;
       case board_step::kUsb:
         ath79_add_usb();
@@ -201,6 +207,17 @@ void __init apply(const board_desc &d) {
       case board_step::kPciWmacNamedCal:
         ath79_add_pci_wmac_named_cal();
         break;
+      case board_step::kGpioRequest:
+        (void)gpio_request_one(s->a, s->b, s->text);
+        break;
+      case board_step::kGpioLevel:
+        gpiod_set_raw_value(gpio_to_desc(s->a), (int)s->b);
+        break;
+      case board_step::kExtWdt:
+        (void)gpio_request_one(s->a, GPIOF_OUT_INIT_HIGH, s->text);
+        setup_timer(&ath79_ext_wdt_timer, ath79_ext_wdt_kick, (unsigned long)s->a);
+        ath79_ext_wdt_kick((unsigned long)s->a);
+        break;
       case board_step::kFlashPair:
         ath79_add_spi_flash_pair(s->flash);
         break;
@@ -216,6 +233,9 @@ void __init apply(const board_desc &d) {
         break;
       case board_step::kSteps:
         apply({(const board_step *)s->table, s->n});
+        break;
+      case board_step::kStepsIf:
+        if (s->cond.test()) apply({s->cond.list, s->n});
         break;
     }
   }

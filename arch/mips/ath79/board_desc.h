@@ -34,6 +34,7 @@ struct mac_source {
     kCmdlineLocal,  // the boot loader's "ethaddr=" address, locally administered
     kText,          // the address written as text at `addr`, plus k
     kFound,         // the address a step of the board's own put in `buf`, plus k
+    kCopy,          // the six bytes a step of the board's own left in `buf`, as they lie
   };
   kind_t kind = kNone;
   s8 k = 0;
@@ -52,6 +53,9 @@ constexpr mac_source mac_text(u32 addr, int k = 0) { return {mac_source::kText, 
 // left in `buf`, all zero when it found none. A port takes it plus k; a
 // radio takes the buffer as it lies when k is 0.
 constexpr mac_source mac_found(const u8 (&buf)[6], int k = 0) { return {mac_source::kFound, (s8)k, 0, buf}; }
+// The same buffer copied as it lies (a port's address written by a lookup
+// that checks nothing).
+constexpr mac_source mac_copy(const u8 *buf) { return {mac_source::kCopy, 0, 0, buf}; }
 
 // One of the SoC's Ethernet MACs: the fields of its record the board sets
 // (the others keep what the SoC code gives them), then its registration.
@@ -163,7 +167,7 @@ struct board_step {
   enum kind_t : u8 {
     kFlash,        // flash: the SPI NOR chip and how its partitions are found
     kLeds,         // table: GPIO LEDs as one device (n, id)
-    kButtons,      // table: polled buttons as one device (n, id)
+    kButtons,      // table: polled buttons as one device (n, id), polled every a ms (0: the usual)
     kUsb,          // the SoC's USB controllers
     kUsbPower,     // a: the GPIO driven high to power the port, text: its label
     kWmac,         // a: calibration block (0: none), mac: the radio's address
@@ -201,8 +205,12 @@ struct board_step {
     kPciWmacNamedCal,  // the PCI radio, calibrated from its named file
     kFlashPair,        // flash: two SPI NOR chips joined into one
     kEthRecord,        // eth: a MAC's record written, the MAC left for a later record
-    kMdioDevice,       // a: the MDIO bus whose device is registered without the bus set-up
-    kDevice,           // chip.dev: a board device registered as it stands
+    kGpioRequest,  // a: GPIO requested with the GPIOF_* flags b, text: its label
+    kGpioLevel,    // a: GPIO (already an output) driven to level b
+    kExtWdt,       // a: the GPIO line an external watchdog is fed on, text: its label
+    kStepsIf,      // cond: n records applied in their place when a step of the board's own succeeds
+    kMdioDevice,   // a: the MDIO bus whose device is registered without the bus set-up
+    kDevice,       // chip.dev: a board device registered as it stands
   };
   kind_t kind;
   s8 id = -1;
@@ -225,6 +233,10 @@ struct board_step {
       platform_device *dev;
       void *pdata;
     } chip;
+    struct {
+      const board_step *list;
+      bool (*test)();
+    } cond;
   };
 
   // A record gets its one union member as it is made: constant evaluation
@@ -238,6 +250,7 @@ struct board_step {
   constexpr board_step(kind_t k, u32 w0, u32 w1) : kind(k), words{w0, w1} {}
   constexpr board_step(kind_t k, dsa_config *cfg) : kind(k), dsa_cfg(cfg) {}
   constexpr board_step(kind_t k, platform_device *dev, void *pdata) : kind(k), chip{dev, pdata} {}
+  constexpr board_step(kind_t k, const board_step *list, bool (*test)()) : kind(k), cond{list, test} {}
   constexpr board_step(kind_t k, ath79_spi_platform_data *pd, const spi_board_info *info) : kind(k), spi{pd, info} {}
 };
 
@@ -298,6 +311,13 @@ constexpr board_step buttons(int id, const polled_button_desc (&t)[N]) {
 template <size_t N>
 constexpr board_step buttons(const polled_button_desc (&t)[N]) {
   return buttons(-1, t);
+}
+// Buttons polled every `poll_ms` in place of the boards' usual interval.
+template <size_t N>
+constexpr board_step buttons_every(int poll_ms, const polled_button_desc (&t)[N]) {
+  board_step s = buttons(-1, t);
+  s.a = (u32)poll_ms;
+  return s;
 }
 constexpr board_step usb() { return board_step(board_step::kUsb); }
 constexpr board_step usb_power_on(unsigned gpio, const char *label = "USB power") {
@@ -463,6 +483,25 @@ constexpr board_step nfc_mode(u32 mode) {
 // The radios calibrated from their named calibration files.
 constexpr board_step wmac_named_cal() { return board_step(board_step::kWmacNamedCal); }
 constexpr board_step pci_wmac_named_cal() { return board_step(board_step::kPciWmacNamedCal); }
+// A line requested with `flags` (GPIOF_*), its result not looked at.
+constexpr board_step gpio_out(unsigned gpio, u32 flags, const char *label) {
+  board_step s(board_step::kGpioRequest, label);
+  s.a = gpio, s.b = flags;
+  return s;
+}
+// An output line driven high or low.
+constexpr board_step gpio_level(unsigned gpio, bool high) {
+  board_step s(board_step::kGpioLevel);
+  s.a = gpio, s.b = high;
+  return s;
+}
+// An external watchdog fed on `gpio`: the line requested high, the feeding
+// timer set up and the first kick given.
+constexpr board_step ext_watchdog(unsigned gpio, const char *label) {
+  board_step s(board_step::kExtWdt, label);
+  s.a = gpio;
+  return s;
+}
 // Records several boards share, in their place in each board's list.
 template <size_t N>
 constexpr board_step steps(const board_step (&t)[N]) {
@@ -471,5 +510,13 @@ constexpr board_step steps(const board_step (&t)[N]) {
   return s;
 }
 constexpr board_step call(void (*fn)()) { return board_step(board_step::kCall, fn); }
+// A step of the board's own (a search, a calibration) and the records that
+// need it to have succeeded, applied only when `test` returns true.
+template <size_t N>
+constexpr board_step steps_if(bool (*test)(), const board_step (&t)[N]) {
+  board_step s(board_step::kStepsIf, t, test);
+  s.n = (u16)N;
+  return s;
+}
 
 }  // namespace ath79_board

@@ -9,75 +9,18 @@
 #include <veska/platform_data/ar8327.h>
 #include <veska/platform_device.h>
 #include <veska/platform_data/phy-at803x.h>
-#include <veska/timer.h>
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-ar8327.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
-#include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
 
 namespace {
-
-// The steps that make lines plain GPIO outputs, each over its list in the
-// list's order; the set-ups run them direction first, level second,
-// output function 0 last.
-void gpio_outputs(const unsigned *lines, unsigned n) {
-  for (unsigned i = 0; i < n; i++) ath79_gpio_set_direction_bit(lines[i], true);
-}
-void gpio_drive_high(const unsigned *lines, unsigned n) {
-  for (unsigned i = 0; i < n; i++) gpiod_set_raw_value(gpio_to_desc(lines[i]), 1);
-}
-void gpio_function0(const unsigned *lines, unsigned n) {
-  for (unsigned i = 0; i < n; i++) ath79_gpio_set_output_function(lines[i], 0);
-}
-
-// The built-in switch with its fifth PHY taken out for MAC 0.
-void builtin_switch(u32 poll_mask) {
-  ath79_switch_data.phy4_mii_en |= 0x80;
-  ath79_switch_data.phy_poll_mask = poll_mask;
-}
-
-// QCA953x-style ports: GE1 on the switch in GMII, GE0 on its fifth PHY in
-// MII at 100 Mbit/s; MAC 1 registered first unless `eth0_first`.
-void switch_ports_ar933x(u32 mac1, int k1, u32 mac0, int k0, int speed1 = SPEED_1000,
-                         bool eth0_first = false) {
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  if (speed1 >= 0) ath79_eth1_data.speed = speed1;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  set_mac(1, mac1, k1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  set_mac(0, mac0, k0);
-  ath79_add_eth_device(eth0_first ? 0 : 1);
-  ath79_add_eth_device(eth0_first ? 1 : 0);
-}
-
-// AR934x ports on the switch's MDIO bus: MAC 0 in MII on PHY mask `mask0`,
-// MAC 1 in GMII on the switch. `eth1_first` registers MAC 1 first.
-void switch_ports_ar934x(u32 gmac_bits, u32 mask0, const u8 *mac0, const u8 *mac1, bool eth1_first) {
-  ath79_gmac_setup_ar934x(gmac_bits);
-  ath79_add_mdio_bus(1, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = mask0;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, mac0, 0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, mac1, 0);
-  if (eth1_first) ath79_add_eth_device(1);
-  ath79_add_eth_device(0);
-  if (!eth1_first) ath79_add_eth_device(1);
-}
-
 // ---- AP90Q, CPE830 -------------------------------------------------------------
 
 constexpr led_gpio_desc ap90q_leds[] = {led("ap90q:green:lan", 16), led("ap90q:green:wan", 4),
@@ -87,20 +30,6 @@ constexpr led_gpio_desc cpe830_leds[] = {led("cpe830:green:lan", 16),  led("cpe8
                                          led("cpe830:green:link2", 2), led("cpe830:green:link3", 3),
                                          led("cpe830:green:link4", 0)};
 constexpr polled_button_desc reset17_buttons[] = {key("reset", 17, kKeyRestart)};
-constexpr unsigned ap90q_out[] = {16, 4, 12}, ap90q_high[] = {16, 4};
-constexpr unsigned cpe830_out[] = {1, 2, 3, 0};
-
-void ap90q_common_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  switch_ports_ar933x(0xbfff0000, 1, 0xbfff0000, 0);
-  ath79_add_wmac(flash_at(0xbfff1000), nullptr);
-  ath79_gpio_func_update(0, 0x40);
-  gpio_outputs(ap90q_out, ARRAY_SIZE(ap90q_out));
-  gpio_drive_high(ap90q_high, ARRAY_SIZE(ap90q_high));
-  gpio_function0(ap90q_out, ARRAY_SIZE(ap90q_out));
-  add_buttons(reset17_buttons);
-  builtin_switch(0x10);
-}
 
 // ---- COMFAST ---------------------------------------------------------------------
 
@@ -113,11 +42,8 @@ constexpr polled_button_desc reset17_comfast_buttons[] = {key("Reset button", 17
 constexpr led_gpio_desc cf_e320n_v2_leds[] = {led("cf-e320n-v2:green:lan", 3, false),
                                               led("cf-e320n-v2:red:wan", 2, false),
                                               led("cf-e320n-v2:blue:wlan", 0, false)};
-constexpr unsigned cf_e320n_v2_out[] = {3, 2, 0};
-constexpr unsigned cf_e320n_v2_func0[] = {3, 2, 0, 14, 12, 11, 16};
 constexpr led_gpio_desc cf_e520n_leds[] = {led("cf-e520n:blue:wan", 11)};
 constexpr led_gpio_desc cf_e530n_leds[] = {led("cf-e530n:blue:wan", 11)};
-constexpr unsigned cf_e380ac_out[] = {0, 2, 3};
 constexpr polled_button_desc reset19_comfast_buttons[] = {key("Reset button", 19, kKeyRestart)};
 constexpr led_gpio_desc cf_e380ac_v1_leds[] = {led("cf-e380ac-v1:green:lan", 0, false),
                                                led("cf-e380ac-v1:blue:wlan2g", 2, false),
@@ -127,54 +53,6 @@ constexpr led_gpio_desc cf_e380ac_v2_leds[] = {led("cf-e380ac-v2:green:lan", 0, 
                                                led("cf-e380ac-v2:red:wlan5g", 3, false)};
 const at803x_platform_data cf_e380ac_phy_data = {.flags = AT803X_PDATA_DISABLE_SMARTEEE, .reset_gpio = 0};
 
-// The radio's calibration at `cal_offset` + 0x1000 of the flash, and the
-// external watchdog on `wdt_gpio` (negative: none) fed from its first toggle
-// here, before the flash registers.
-void cf_e316n_v2_common_setup(u32 cal_offset, int wdt_gpio) {
-  if (wdt_gpio >= 0) {
-    (void)gpio_request_one((unsigned)wdt_gpio, GPIOF_OUT_INIT_HIGH, "PT7A7514 watchdog");
-    setup_timer(&ath79_ext_wdt_timer, ath79_ext_wdt_kick, (unsigned long)wdt_gpio);
-    ath79_ext_wdt_kick((unsigned long)wdt_gpio);
-  }
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_wmac(flash_at(0xbf000000 + cal_offset + 0x1000), nullptr);
-  ath79_add_usb();
-}
-
-void cf_e320n_v2_common_setup() {
-  switch_ports_ar933x(0xbf010000, 2, 0xbf010000, 0);
-  builtin_switch(0x10);
-}
-
-void cf_e520n_common_setup() {
-  ath79_gpio_set_direction_bit(11, true);
-  ath79_gpio_set_output_function(11, 0);
-  add_buttons(reset17_comfast_buttons);
-}
-
-void cf_e380ac_common_setup(u32 cal_offset) {
-  static mdio_board_info phy_info[1];
-  cf_e316n_v2_common_setup(cal_offset, 17);
-  ath79_gmac_setup_qca955x(0x1);
-  ath79_add_mdio_bus(0, 0);
-  phy_info[0] = {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &cf_e380ac_phy_data};
-  (void)mdio_board_info_register(phy_info, 1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_10 = 0xb0001313;
-  ath79_eth0_pll_data.pll_100 = 0xb0000101;
-  ath79_eth0_pll_data.pll_1000 = 0xbe000000;
-  set_mac(0, 0xbf000000 + cal_offset, 0);
-  ath79_add_eth_device(0);
-  ath79_add_pci_wmac(flash_at(0xbf000000 + cal_offset + 0x5000), nullptr);
-  ath79_gpio_func_update(0x2, 0);
-  gpio_outputs(cf_e380ac_out, ARRAY_SIZE(cf_e380ac_out));
-  gpio_function0(cf_e380ac_out, ARRAY_SIZE(cf_e380ac_out));
-  ath79_gpio_func_update(0, 0x40);
-  add_buttons(reset19_comfast_buttons);
-}
-
 // ---- CPE870 ----------------------------------------------------------------------
 
 constexpr led_gpio_desc cpe870_leds[] = {led("cpe870:green:lan", 20),  led("cpe870:green:wan", 19),
@@ -182,7 +60,6 @@ constexpr led_gpio_desc cpe870_leds[] = {led("cpe870:green:lan", 20),  led("cpe8
                                          led("cpe870:green:link2", 1), led("cpe870:green:link3", 2),
                                          led("cpe870:green:link4", 3)};
 constexpr polled_button_desc reset16_buttons[] = {key("reset", 16, kKeyRestart)};
-constexpr unsigned cpe870_out[] = {0, 1, 2, 3}, cpe870_high[] = {20, 19, 0, 1, 2, 3};
 
 // ---- BXU2000n-2-A1 ---------------------------------------------------------------
 
@@ -211,7 +88,6 @@ constexpr led_gpio_desc dr531_leds[] = {led("dr531:green:wan", 11),   led("dr531
                                         led("dr531:green:sig1", 12),  led("dr531:green:sig2", 16),
                                         led("dr531:green:sig3", 15),  led("dr531:green:sig4", 13),
                                         led("dr531:buzzer", 4, false)};
-constexpr unsigned dr531_out[] = {4, 11, 14, 12, 16, 15, 13}, dr531_func0[] = {4, 11, 14};
 
 // ---- MC-MAC1200R -----------------------------------------------------------------
 
@@ -245,8 +121,6 @@ constexpr ar8327_led_cfg sr3200_ar8327_leds = {.led_ctrl0 = 0xcf37cf37,
                                                .led_ctrl2 = 0xcf37cf37,
                                                .led_ctrl3 = 0x0,
                                                .open_drain = 1};
-// Filled in by each board's set-up with its switch-driven LEDs.
-ar8327_platform_data sr3200_ar8327_data = ath79_ar8327_data(&sr3200_pad0, nullptr, &sr3200_ar8327_leds);
 constexpr ar8327_led_info switch_led(const char *name, int num) {
   return {.name = name, .default_trigger = nullptr, .active_low = 0, .led_num = num, .mode = 0};
 }
@@ -257,28 +131,8 @@ constexpr ar8327_led_info sr3200_switch_leds[] = {
 constexpr ar8327_led_info xd3200_switch_leds[] = {switch_led("xd3200:green:lan", 3),
                                                   switch_led("xd3200:green:wan", 6)};
 constexpr polled_button_desc reset2_buttons[] = {key("reset", 2, kKeyRestart)};
-constexpr unsigned sr3200_out[] = {1, 19};
 constexpr led_gpio_desc sr3200_leds[] = {led("sr3200:green:system", 1), led("sr3200:green:wlan2g", 19)};
 constexpr led_gpio_desc xd3200_leds[] = {led("xd3200:green:system", 1), led("xd3200:blue:wlan2g", 19)};
-
-void sr3200_common_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  add_mdio0_chip(&sr3200_ar8327_data);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.speed = SPEED_1000;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  set_mac(0, 0xbfff0000, 0);
-  ath79_add_eth_device(0);
-  ath79_add_wmac(flash_at(0xbfff1000), nullptr);
-  ath79_add_pci_wmac(flash_at(0xbfff5000), nullptr);
-  gpio_outputs(sr3200_out, ARRAY_SIZE(sr3200_out));
-  gpio_drive_high(sr3200_out, ARRAY_SIZE(sr3200_out));
-  gpio_function0(sr3200_out, ARRAY_SIZE(sr3200_out));
-  add_buttons(reset2_buttons);
-}
 
 // ---- ZBT-WE1526 ------------------------------------------------------------------
 
@@ -286,306 +140,467 @@ constexpr led_gpio_desc zbt_we1526_leds[] = {
     led("zbt-we1526:green:status", 13), led("zbt-we1526:green:lan1", 16), led("zbt-we1526:green:lan2", 15),
     led("zbt-we1526:green:lan3", 14),   led("zbt-we1526:green:lan4", 11), led("zbt-we1526:green:wan", 4),
     led("zbt-we1526:green:wlan", 12)};
-constexpr unsigned zbt_we1526_out[] = {13, 16, 15, 14, 11, 4, 12};
 
-}  // namespace
+// ---- the records -------------------------------------------------------------
 
-void __init ap90q_setup() {
-  ap90q_common_setup();
-  add_leds(ap90q_leds);
+// QCA953x-style ports: GE1 on the switch in GMII, GE0 on its fifth PHY in
+// MII at 100 Mbit/s.
+constexpr eth_port ar933x_switch_port(mac_source m) {
+  return eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).link(SPEED_1000).full_duplex().address(m);
+}
+constexpr eth_port ar933x_phy4_port(mac_source m) {
+  return eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x10).link(SPEED_100).full_duplex().address(m);
+}
+// AR934x ports on the switch's MDIO bus: MAC 0 in MII on PHY mask `mask0`,
+// MAC 1 in GMII on the switch.
+constexpr eth_port ar934x_mii_port(u32 mask0, mac_source m) {
+  return eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(mask0).mdio(1).address(m);
+}
+constexpr eth_port ar934x_switch_port(mac_source m) {
+  return eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).address(m);
 }
 
-void __init cpe830_setup() {
-  ap90q_common_setup();
-  gpio_outputs(cpe830_out, ARRAY_SIZE(cpe830_out));
-  gpio_drive_high(cpe830_out, ARRAY_SIZE(cpe830_out));
-  gpio_function0(cpe830_out, ARRAY_SIZE(cpe830_out));
-  add_leds(cpe830_leds);
-}
+__initconst constexpr board_step ap90q_common[] = {
+    flash(&m25p80_flash_data),
+    gmac_ar933x(0, 0),
+    mdio_bus(0),
+    eth(ar933x_switch_port(mac_stored(0xbfff0000, 1))),
+    eth(ar933x_phy4_port(mac_stored(0xbfff0000))),
+    wmac(0xbfff1000),
+    gpio_func(0, 0x40),
+    gpio_dir(16, true),
+    gpio_dir(4, true),
+    gpio_dir(12, true),
+    gpio_level(16, true),
+    gpio_level(4, true),
+    gpio_out_func(16, 0),
+    gpio_out_func(4, 0),
+    gpio_out_func(12, 0),
+    buttons(reset17_buttons),
+    switch_phy4(0x10),
+};
+__initconst constexpr board_step ap90q_board[] = {steps(ap90q_common), leds(ap90q_leds)};
+__initconst constexpr board_step cpe830_board[] = {
+    steps(ap90q_common),
+    gpio_dir(1, true),
+    gpio_dir(2, true),
+    gpio_dir(3, true),
+    gpio_dir(0, true),
+    gpio_level(1, true),
+    gpio_level(2, true),
+    gpio_level(3, true),
+    gpio_level(0, true),
+    gpio_out_func(1, 0),
+    gpio_out_func(2, 0),
+    gpio_out_func(3, 0),
+    gpio_out_func(0, 0),
+    leds(cpe830_leds),
+};
 
-void __init cf_e316n_v2_setup() {
-  cf_e316n_v2_common_setup(0x10000, 16);
-  ath79_gmac_setup_ar934x(0x80);
-  ath79_add_mdio_bus(1, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  set_mac(0, 0xbf010000, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  set_mac(1, 0xbf010000, 2);
-  ath79_add_eth_device(1);
-  (void)gpio_request_one(13, GPIOF_OUT_INIT_HIGH, "WLAN PA0");
-  (void)gpio_request_one(14, GPIOF_OUT_INIT_HIGH, "WLAN PA1");
-  add_leds(cf_e316n_v2_leds);
-  add_buttons(1, cf_e316n_v2_buttons);
-  builtin_switch(0x1);
-}
+// The COMFAST boards: the external watchdog (where there is one) fed from
+// its first toggle before the flash registers, the radio's calibration
+// 0x1000 past the board's base.
+constexpr const char *kWatchdog = "PT7A7514 watchdog";
+__initconst constexpr board_step cf_e316n_front[] = {flash(&m25p80_flash_data), wmac(0xbf011000), usb()};
+__initconst constexpr board_step cf_e320n_ports[] = {
+    gmac_ar933x(0, 0),
+    mdio_bus(0),
+    eth(ar933x_switch_port(mac_stored(0xbf010000, 2))),
+    eth(ar933x_phy4_port(mac_stored(0xbf010000))),
+    switch_phy4(0x10),
+};
+__initconst constexpr board_step cf_e520n_common[] = {
+    steps(cf_e316n_front),
+    steps(cf_e320n_ports),
+    gpio_dir(11, true),
+    gpio_out_func(11, 0),
+    buttons(reset17_comfast_buttons),
+};
 
-void __init cf_e320n_v2_setup() {
-  cf_e316n_v2_common_setup(0x10000, 13);
-  cf_e320n_v2_common_setup();
-  ath79_gpio_func_update(0x2, 0);
-  gpio_outputs(cf_e320n_v2_out, ARRAY_SIZE(cf_e320n_v2_out));
-  gpio_function0(cf_e320n_v2_func0, ARRAY_SIZE(cf_e320n_v2_func0));
-  add_leds(cf_e320n_v2_leds);
-  add_buttons(reset17_comfast_buttons);
-}
+__initconst constexpr board_step cf_e316n_v2_board[] = {
+    ext_watchdog(16, kWatchdog),
+    steps(cf_e316n_front),
+    gmac_ar934x(0x80),
+    mdio_bus(1),
+    eth(ar934x_mii_port(0x1, mac_stored(0xbf010000))),
+    eth(ar934x_switch_port(mac_stored(0xbf010000, 2))),
+    gpio_out(13, GPIOF_OUT_INIT_HIGH, "WLAN PA0"),
+    gpio_out(14, GPIOF_OUT_INIT_HIGH, "WLAN PA1"),
+    leds(cf_e316n_v2_leds),
+    buttons(1, cf_e316n_v2_buttons),
+    switch_phy4(0x1),
+};
 
-void __init cf_e520n_setup() {
-  cf_e316n_v2_common_setup(0x10000, -1);
-  cf_e320n_v2_common_setup();
-  cf_e520n_common_setup();
-  add_leds(cf_e520n_leds);
-}
+__initconst constexpr board_step cf_e320n_v2_board[] = {
+    ext_watchdog(13, kWatchdog),
+    steps(cf_e316n_front),
+    steps(cf_e320n_ports),
+    gpio_func(0x2, 0),
+    gpio_dir(3, true),
+    gpio_dir(2, true),
+    gpio_dir(0, true),
+    gpio_out_func(3, 0),
+    gpio_out_func(2, 0),
+    gpio_out_func(0, 0),
+    gpio_out_func(14, 0),
+    gpio_out_func(12, 0),
+    gpio_out_func(11, 0),
+    gpio_out_func(16, 0),
+    leds(cf_e320n_v2_leds),
+    buttons(reset17_comfast_buttons),
+};
 
-void __init cf_e530n_setup() {
-  cf_e316n_v2_common_setup(0x10000, -1);
-  cf_e320n_v2_common_setup();
-  cf_e520n_common_setup();
-  add_leds(cf_e530n_leds);
-}
+__initconst constexpr board_step cf_e520n_board[] = {steps(cf_e520n_common), leds(cf_e520n_leds)};
+__initconst constexpr board_step cf_e530n_board[] = {steps(cf_e520n_common), leds(cf_e530n_leds)};
 
-void __init cf_e380ac_v1_setup() {
-  cf_e380ac_common_setup(0x20000);
-  add_leds(cf_e380ac_v1_leds);
+// The CF-E380AC boards: everything at the board's base `b` (the port's
+// address, the radios' calibration 0x1000 and 0x5000 past it).
+const mdio_board_info cf_e380ac_phy_info[] = {
+    {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &cf_e380ac_phy_data}};
+constexpr eth_port cf_e380ac_port(u32 b) {
+  return eth_port(0)
+      .if_mode(PHY_INTERFACE_MODE_RGMII)
+      .phy_mask(0x1)
+      .mdio(0)
+      .pll_10(0xb0001313)
+      .pll_100(0xb0000101)
+      .pll_1000(0xbe000000)
+      .address(mac_stored(b));
 }
+__initconst constexpr board_step cf_e380ac_pins[] = {
+    gpio_func(0x2, 0),
+    gpio_dir(0, true),
+    gpio_dir(2, true),
+    gpio_dir(3, true),
+    gpio_out_func(0, 0),
+    gpio_out_func(2, 0),
+    gpio_out_func(3, 0),
+    gpio_func(0, 0x40),
+    buttons(reset19_comfast_buttons),
+};
+constexpr u32 cf_e380ac_v1_base = 0xbf020000, cf_e380ac_v2_base = 0xbf040000;
+__initconst constexpr board_step cf_e380ac_v1_board[] = {
+    ext_watchdog(17, kWatchdog),
+    flash(&m25p80_flash_data),
+    wmac(cf_e380ac_v1_base + 0x1000),
+    usb(),
+    gmac_qca955x(0x1),
+    mdio_bus(0),
+    mdio_info(cf_e380ac_phy_info),
+    eth(cf_e380ac_port(cf_e380ac_v1_base)),
+    pci_wmac(cf_e380ac_v1_base + 0x5000),
+    steps(cf_e380ac_pins),
+    leds(cf_e380ac_v1_leds),
+};
+__initconst constexpr board_step cf_e380ac_v2_board[] = {
+    ext_watchdog(17, kWatchdog),
+    flash(&m25p80_flash_data),
+    wmac(cf_e380ac_v2_base + 0x1000),
+    usb(),
+    gmac_qca955x(0x1),
+    mdio_bus(0),
+    mdio_info(cf_e380ac_phy_info),
+    eth(cf_e380ac_port(cf_e380ac_v2_base)),
+    pci_wmac(cf_e380ac_v2_base + 0x5000),
+    steps(cf_e380ac_pins),
+    leds(cf_e380ac_v2_leds),
+};
 
-void __init cf_e380ac_v2_setup() {
-  cf_e380ac_common_setup(0x40000);
-  add_leds(cf_e380ac_v2_leds);
-}
+__initconst constexpr board_step cpe870_board[] = {
+    flash(&m25p80_flash_data),
+    gpio_func(0x2, 0),
+    gpio_dir(0, true),
+    gpio_dir(1, true),
+    gpio_dir(2, true),
+    gpio_dir(3, true),
+    gpio_level(20, true),
+    gpio_level(19, true),
+    gpio_level(0, true),
+    gpio_level(1, true),
+    gpio_level(2, true),
+    gpio_level(3, true),
+    gpio_out_func(0, 0),
+    gpio_out_func(1, 0),
+    gpio_out_func(2, 0),
+    gpio_out_func(3, 0),
+    leds(cpe870_leds),
+    buttons(reset16_buttons),
+    mdio_bus(1),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).link(SPEED_1000).full_duplex().address(mac_stored(0xbfff0000, 1))),
+    eth(ar933x_phy4_port(mac_stored(0xbfff0000)).mdio(1)),
+    wmac(0xbfff1000),
+    switch_phy4(0x10),
+};
 
-void __init cpe870_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_gpio_func_update(0x2, 0);
-  gpio_outputs(cpe870_out, ARRAY_SIZE(cpe870_out));
-  gpio_drive_high(cpe870_high, ARRAY_SIZE(cpe870_high));
-  gpio_function0(cpe870_out, ARRAY_SIZE(cpe870_out));
-  add_leds(cpe870_leds);
-  add_buttons(reset16_buttons);
-  ath79_add_mdio_bus(1, 0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  set_mac(1, 0xbfff0000, 1);
-  ath79_add_eth_device(1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  set_mac(0, 0xbfff0000, 0);
-  ath79_add_eth_device(0);
-  ath79_add_wmac(flash_at(0xbfff1000), nullptr);
-  builtin_switch(0x10);
-}
+__initconst constexpr board_step bxu2000n_2_a1_board[] = {
+    flash(&cmdline_flash_data),
+    mdio_bus(1),
+    eth(ar934x_mii_port(0x10, mac_stored(0xbfff0000))),
+    eth(ar934x_switch_port(mac_stored(0xbfff0000, 1)).phy_mask(0x8)),
+    wmac(0xbfff1000, mac_at(0xbfff1002)),
+    leds(bxu2000n_2_a1_leds),
+    buttons(1, reset17_comfast_buttons),
+    switch_phy4(0x10),
+};
 
-void __init bxu2000n_2_a1_setup() {
-  ath79_add_spi_flash(&cmdline_flash_data);
-  ath79_add_mdio_bus(1, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  set_mac(0, 0xbfff0000, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.phy_mask = 0x8;
-  set_mac(1, 0xbfff0000, 1);
-  ath79_add_eth_device(1);
-  ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbfff1002));
-  add_leds(bxu2000n_2_a1_leds);
-  add_buttons(1, reset17_comfast_buttons);
-  builtin_switch(0x10);
-}
+// The NAND controller in its second mode, before it registers.
+void __init dw33d_nand_mode() { ath79_nfc_set_mode(1); }
+__initconst constexpr board_step dw33d_board[] = {
+    flash(&m25p80_flash_data),
+    leds(dw33d_leds),
+    buttons(reset17_comfast_buttons),
+    usb(),
+    call(dw33d_nand_mode),
+    nand(),
+    pci(),
+    wmac(0xbfff1000, mac_at(0xbfff000c)),
+    gmac_qca955x(0x1),
+    mdio_bus(0),
+    mdio0_chip(&dw33d_ar8327_data),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0x1)
+            .mdio(0)
+            .pll_1000(0x56000000)
+            .address(mac_stored(0xbfff0000))),
+    eth(eth_port(1)
+            .if_mode(PHY_INTERFACE_MODE_SGMII)
+            .link(SPEED_1000)
+            .full_duplex()
+            .pll_1000(0x03000101)
+            .address(mac_stored(0xbfff0006))),
+};
 
-void __init dw33d_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(dw33d_leds);
-  add_buttons(reset17_comfast_buttons);
-  ath79_add_usb();
-  ath79_nfc_set_mode(1);
-  (void)ath79_add_nand_controller();
-  (void)ath79_add_pci_controller();
-  ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbfff000c));
-  ath79_gmac_setup_qca955x(0x1);
-  ath79_add_mdio_bus(0, 0);
-  add_mdio0_chip(&dw33d_ar8327_data);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0x56000000;
-  set_mac(0, 0xbfff0000, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_eth1_pll_data.pll_1000 = 0x03000101;
-  set_mac(1, 0xbfff0006, 0);
-  ath79_add_eth_device(1);
-}
+__initconst constexpr board_step dr344_board[] = {
+    flash(&m25p80_flash_data),
+    leds(dr344_leds),
+    buttons(reset12_buttons),
+    usb(),
+    wmac_ext_lna(0, 18),
+    wmac_ext_lna(1, 19),
+    wmac(0xbfff1000),
+    pci(),
+    mdio0_chip(&dr344_ar8327_data),
+    mdio_bus(1),
+    mdio_bus(0),
+    gmac_ar934x(0x41),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0x1)
+            .mdio(0)
+            .pll_10(0x1313)
+            .pll_100(0x101)
+            .pll_1000(0x0e000000)
+            .address(mac_stored(0xbfff0000))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).link(SPEED_1000).full_duplex().address(mac_stored(0xbfff0008))),
+};
 
-void __init dr344_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(dr344_leds);
-  add_buttons(reset12_buttons);
-  ath79_add_usb();
-  ath79_wmac_set_ext_lna_gpio(0, 18);
-  ath79_wmac_set_ext_lna_gpio(1, 19);
-  ath79_add_wmac(flash_at(0xbfff1000), nullptr);
-  (void)ath79_add_pci_controller();
-  add_mdio0_chip(&dr344_ar8327_data);
-  ath79_add_mdio_bus(1, 0);
-  ath79_add_mdio_bus(0, 0);
-  ath79_gmac_setup_ar934x(0x41);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_10 = 0x1313;
-  ath79_eth0_pll_data.pll_100 = 0x101;
-  ath79_eth0_pll_data.pll_1000 = 0x0e000000;
-  set_mac(0, 0xbfff0000, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  set_mac(1, 0xbfff0008, 0);
-  ath79_add_eth_device(1);
-}
+__initconst constexpr board_step dr531_board[] = {
+    flash(&m25p80_flash_data),
+    gpio_dir(4, true),
+    gpio_dir(11, true),
+    gpio_dir(14, true),
+    gpio_dir(12, true),
+    gpio_dir(16, true),
+    gpio_dir(15, true),
+    gpio_dir(13, true),
+    gpio_out_func(4, 0),
+    gpio_out_func(11, 0),
+    gpio_out_func(14, 0),
+    leds(dr531_leds),
+    buttons(reset17_buttons),
+    gmac_ar933x(0, 0),
+    mdio_bus(0),
+    eth(ar933x_phy4_port(mac_stored(0xbf03f818))),
+    eth(ar933x_switch_port(mac_stored(0xbf03f810))),
+    wmac(0xbfff1000),
+    pci(),
+    usb(),
+    switch_phy4(0x10),
+};
 
-void __init dr531_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  gpio_outputs(dr531_out, ARRAY_SIZE(dr531_out));
-  gpio_function0(dr531_func0, ARRAY_SIZE(dr531_func0));
-  add_leds(dr531_leds);
-  add_buttons(reset17_buttons);
-  switch_ports_ar933x(0xbf03f810, 0, 0xbf03f818, 0, SPEED_1000, true);
-  ath79_add_wmac(flash_at(0xbfff1000), nullptr);
-  (void)ath79_add_pci_controller();
-  ath79_add_usb();
-  builtin_switch(0x10);
-}
+constexpr u32 mercury_mac_base = 0xbf01fc00;
+__initconst constexpr board_step mc_mac1200r_board[] = {
+    flash(&tplink_flash_data),
+    leds(mc_mac1200r_leds),
+    buttons(reset16_mercury_buttons),
+    call(ath79_wmac_set_radio_flag2),
+    wmac(0xbfff1000, mac_at(mercury_mac_base)),
+    pci_wmac(0xbfff5000, mac_stored(mercury_mac_base, 1)),
+    gmac_ar934x(0x40),
+    mdio_bus(1),
+    eth(ar934x_switch_port(mac_stored(mercury_mac_base, -1))),
+    eth(ar934x_mii_port(0x10, mac_stored(mercury_mac_base, 2))),
+    gpio_out_func(15, 44),
+    gpio_out_func(21, 43),
+    gpio_out_func(22, 42),
+    gpio_out_func(20, 41),
+    gpio_out_func(12, 45),
+    switch_phy4(0x10),
+};
 
-void __init mc_mac1200r_setup() {
-  constexpr u32 base = 0xbf01fc00;
-  u8 mac[6];
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(mc_mac1200r_leds);
-  add_buttons(reset16_mercury_buttons);
-  ath79_wmac_set_radio_flag2();
-  ath79_add_wmac(flash_at(0xbfff1000), flash_at(base));
-  ath79_mac_with_offset(mac, flash_at(base), 1);
-  ath79_add_pci_wmac(flash_at(0xbfff5000), mac);
-  ath79_gmac_setup_ar934x(0x40);
-  ath79_add_mdio_bus(1, 0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  set_mac(1, base, -1);
-  ath79_add_eth_device(1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  set_mac(0, base, 2);
-  ath79_add_eth_device(0);
-  ath79_gpio_set_output_function(15, 44);
-  ath79_gpio_set_output_function(21, 43);
-  ath79_gpio_set_output_function(22, 42);
-  ath79_gpio_set_output_function(20, 41);
-  ath79_gpio_set_output_function(12, 45);
-  builtin_switch(0x10);
-}
-
-void __init omy_g1_setup() {
-  ath79_gpio_func_update(0x2, 0x40);
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(omy_g1_leds);
-  add_buttons(1, reset17_comfast_buttons);
-  ath79_gpio_set_output_function(4, 0);
-  u8 mac0[6];
-  ath79_mac_with_offset(mac0, flash_at(0xbf01fc00), -1);
-  switch_ports_ar934x(0x80, 0x1, mac0, flash_at(0xbf01fc00), false);
-  ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbf01fc00));
-  ath79_gpio_set_output_function(4, 0);
-  usb_power(4);
-  ath79_add_usb();
-  builtin_switch(0x1);
-}
-
-void __init omy_x1_setup() {
-  ath79_gpio_func_update(0x2, 0x40);
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(omy_x1_leds);
-  add_buttons(1, reset17_comfast_buttons);
-  u8 mac0[6];
-  ath79_mac_with_offset(mac0, flash_at(0xbf01fc00), -1);
-  switch_ports_ar934x(0x80, 0x1, mac0, flash_at(0xbf01fc00), false);
-  ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbf01fc00));
-  builtin_switch(0x1);
-}
+// The OMY boards: the ports one below the base and on it, the radio on it.
+constexpr u32 omy_mac_base = 0xbf01fc00;
+__initconst constexpr board_step omy_ports[] = {
+    gmac_ar934x(0x80),
+    mdio_bus(1),
+    eth(ar934x_mii_port(0x1, mac_stored(omy_mac_base, -1))),
+    eth(ar934x_switch_port(mac_stored(omy_mac_base))),
+    wmac(0xbfff1000, mac_at(omy_mac_base)),
+};
+__initconst constexpr board_step omy_g1_board[] = {
+    gpio_func(0x2, 0x40),
+    flash(&tplink_flash_data),
+    leds(omy_g1_leds),
+    buttons(1, reset17_comfast_buttons),
+    gpio_out_func(4, 0),
+    steps(omy_ports),
+    gpio_out_func(4, 0),
+    usb_power_on(4),
+    usb(),
+    switch_phy4(0x1),
+};
+__initconst constexpr board_step omy_x1_board[] = {
+    gpio_func(0x2, 0x40),
+    flash(&tplink_flash_data),
+    leds(omy_x1_leds),
+    buttons(1, reset17_comfast_buttons),
+    steps(omy_ports),
+    switch_phy4(0x1),
+};
 
 // Addresses from the boot loader's environment: each lookup into its own
 // zeroed buffer, so a missing key leaves that address zero (the port
 // random) whatever the other keys hold.
-void __init qihoo_c301_setup() {
-  u8 wlan_mac[6] = {}, lan_mac[6] = {}, wan_mac[6] = {};
-  ath79_add_spi_flash_pair(&m25p80_flash_data);
-  ath79_gpio_func_update(0x2, 0);
-  ath79_gpio_set_output_function(1, 45);
-  ath79_gpio_set_output_function(2, 42);
-  ath79_gpio_set_output_function(3, 43);
-  ath79_gpio_set_output_function(12, 7);
-  (void)gpio_request_one(18, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "Ethernet LED enable");
-  add_leds(qihoo_c301_leds);
-  add_buttons(reset16_buttons);
-  ath79_wmac_set_ext_lna_gpio(0, 14);
-  ath79_wmac_set_ext_lna_gpio(1, 15);
-  (void)ath79_mac_env_lookup_f("wlan24mac=", wlan_mac);
-  ath79_add_wmac(flash_at(0xbfff1000), wlan_mac);
-  (void)ath79_add_pci_controller();
-  (void)ath79_mac_env_lookup_f("lanmac=", lan_mac);
-  (void)ath79_mac_env_lookup_f("wanmac=", wan_mac);
-  switch_ports_ar934x(0xc0, 0x1, wan_mac, lan_mac, true);
-  usb_power(19);
-  ath79_add_usb();
-  builtin_switch(0x1);
+__initdata u8 qihoo_wlan_mac[6], qihoo_lan_mac[6], qihoo_wan_mac[6];
+void __init qihoo_c301_wlan_mac() { (void)ath79_mac_env_lookup_f("wlan24mac=", qihoo_wlan_mac); }
+void __init qihoo_c301_port_macs() {
+  (void)ath79_mac_env_lookup_f("lanmac=", qihoo_lan_mac);
+  (void)ath79_mac_env_lookup_f("wanmac=", qihoo_wan_mac);
 }
+__initconst constexpr board_step qihoo_c301_board[] = {
+    flash_pair(&m25p80_flash_data),
+    gpio_func(0x2, 0),
+    gpio_out_func(1, 45),
+    gpio_out_func(2, 42),
+    gpio_out_func(3, 43),
+    gpio_out_func(12, 7),
+    gpio_out(18, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "Ethernet LED enable"),
+    leds(qihoo_c301_leds),
+    buttons(reset16_buttons),
+    wmac_ext_lna(0, 14),
+    wmac_ext_lna(1, 15),
+    call(qihoo_c301_wlan_mac),
+    wmac(0xbfff1000, mac_found(qihoo_wlan_mac)),
+    pci(),
+    call(qihoo_c301_port_macs),
+    gmac_ar934x(0xc0),
+    mdio_bus(1),
+    eth(ar934x_switch_port(mac_found(qihoo_lan_mac))),
+    eth(ar934x_mii_port(0x1, mac_found(qihoo_wan_mac))),
+    usb_power_on(19),
+    usb(),
+    switch_phy4(0x1),
+};
 
-void __init smart_300_setup() {
-  add_leds(smart_300_leds);
-  add_buttons(1, reset17_buttons);
-  ath79_add_spi_flash(&tplink_flash_data);
-  u8 mac0[6], mac1[6];
-  ath79_mac_with_offset(mac0, flash_at(0xbf01fc00), -1);
-  ath79_mac_with_offset(mac1, flash_at(0xbf01fc00), 1);
-  switch_ports_ar934x(0x40, 0x10, mac0, mac1, false);
-  ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbf01fc00));
+// The power line driven low once it is this board's.
+void __init smart_300_power() {
   if (gpio_request(14, "power") == 0) (void)gpiod_direction_output_raw(gpio_to_desc(14), 0);
-  builtin_switch(0x10);
 }
+constexpr u32 smart_300_mac_base = 0xbf01fc00;
+__initconst constexpr board_step smart_300_board[] = {
+    leds(smart_300_leds),
+    buttons(1, reset17_buttons),
+    flash(&tplink_flash_data),
+    gmac_ar934x(0x40),
+    mdio_bus(1),
+    eth(ar934x_mii_port(0x10, mac_stored(smart_300_mac_base, -1))),
+    eth(ar934x_switch_port(mac_stored(smart_300_mac_base, 1))),
+    wmac(0xbfff1000, mac_at(smart_300_mac_base)),
+    call(smart_300_power),
+    switch_phy4(0x10),
+};
 
-void __init sr3200_setup() {
-  sr3200_ar8327_data.num_leds = ARRAY_SIZE(sr3200_switch_leds);
-  sr3200_ar8327_data.leds = sr3200_switch_leds;
-  sr3200_common_setup();
-  add_leds(sr3200_leds);
-  ath79_add_usb();
+// The SR3200 and XD3200: one switch behind MAC 0, each board with the LEDs
+// the switch drives.
+template <size_t N>
+constexpr ar8327_platform_data sr3200_switch(const ar8327_led_info (&leds)[N]) {
+  ar8327_platform_data d = ath79_ar8327_data(&sr3200_pad0, nullptr, &sr3200_ar8327_leds);
+  d.num_leds = N;
+  d.leds = leds;
+  return d;
 }
+const ar8327_platform_data sr3200_ar8327_data = sr3200_switch(sr3200_switch_leds);
+const ar8327_platform_data xd3200_ar8327_data = sr3200_switch(xd3200_switch_leds);
+__initconst constexpr board_step sr3200_common[] = {
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_SGMII)
+            .phy_mask(0x1)
+            .link(SPEED_1000)
+            .full_duplex()
+            .mdio(0)
+            .address(mac_stored(0xbfff0000))),
+    wmac(0xbfff1000),
+    pci_wmac(0xbfff5000),
+    gpio_dir(1, true),
+    gpio_dir(19, true),
+    gpio_level(1, true),
+    gpio_level(19, true),
+    gpio_out_func(1, 0),
+    gpio_out_func(19, 0),
+    buttons(reset2_buttons),
+};
+__initconst constexpr board_step sr3200_board[] = {
+    flash(&m25p80_flash_data), mdio_bus(0), mdio0_chip(&sr3200_ar8327_data), steps(sr3200_common),
+    leds(sr3200_leds),         usb(),
+};
+__initconst constexpr board_step xd3200_board[] = {
+    flash(&m25p80_flash_data), mdio_bus(0), mdio0_chip(&xd3200_ar8327_data), steps(sr3200_common),
+    leds(xd3200_leds),
+};
 
-void __init xd3200_setup() {
-  sr3200_ar8327_data.num_leds = ARRAY_SIZE(xd3200_switch_leds);
-  sr3200_ar8327_data.leds = xd3200_switch_leds;
-  sr3200_common_setup();
-  add_leds(xd3200_leds);
-}
+__initconst constexpr board_step zbt_we1526_board[] = {
+    flash(&m25p80_flash_data),
+    gpio_func(0, 0x40),
+    gpio_out_func(4, 0),
+    gpio_dir(13, true),
+    gpio_dir(16, true),
+    gpio_dir(15, true),
+    gpio_dir(14, true),
+    gpio_dir(11, true),
+    gpio_dir(4, true),
+    gpio_dir(12, true),
+    leds(zbt_we1526_leds),
+    buttons(reset17_buttons),
+    gmac_ar933x(0, 0),
+    mdio_bus(0),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).full_duplex().address(mac_stored(0xbfff0000))),
+    eth(ar933x_phy4_port(mac_stored(0xbfff0006))),
+    wmac(0xbfff1000),
+    usb(),
+    switch_phy4(0x10),
+};
 
-void __init zbt_we1526_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_gpio_func_update(0, 0x40);
-  ath79_gpio_set_output_function(4, 0);
-  gpio_outputs(zbt_we1526_out, ARRAY_SIZE(zbt_we1526_out));
-  add_leds(zbt_we1526_leds);
-  add_buttons(reset17_buttons);
-  switch_ports_ar933x(0xbfff0000, 0, 0xbfff0006, 0, -1);
-  ath79_add_wmac(flash_at(0xbfff1000), nullptr);
-  ath79_add_usb();
-  builtin_switch(0x10);
-}
+}  // namespace
+
+ATH79_BOARD_SETUP(ap90q_setup, ap90q_board);
+ATH79_BOARD_SETUP(cpe830_setup, cpe830_board);
+ATH79_BOARD_SETUP(cf_e316n_v2_setup, cf_e316n_v2_board);
+ATH79_BOARD_SETUP(cf_e320n_v2_setup, cf_e320n_v2_board);
+ATH79_BOARD_SETUP(cf_e520n_setup, cf_e520n_board);
+ATH79_BOARD_SETUP(cf_e530n_setup, cf_e530n_board);
+ATH79_BOARD_SETUP(cf_e380ac_v1_setup, cf_e380ac_v1_board);
+ATH79_BOARD_SETUP(cf_e380ac_v2_setup, cf_e380ac_v2_board);
+ATH79_BOARD_SETUP(cpe870_setup, cpe870_board);
+ATH79_BOARD_SETUP(bxu2000n_2_a1_setup, bxu2000n_2_a1_board);
+ATH79_BOARD_SETUP(dw33d_setup, dw33d_board);
+ATH79_BOARD_SETUP(dr344_setup, dr344_board);
+ATH79_BOARD_SETUP(dr531_setup, dr531_board);
+ATH79_BOARD_SETUP(mc_mac1200r_setup, mc_mac1200r_board);
+ATH79_BOARD_SETUP(omy_g1_setup, omy_g1_board);
+ATH79_BOARD_SETUP(omy_x1_setup, omy_x1_board);
+ATH79_BOARD_SETUP(qihoo_c301_setup, qihoo_c301_board);
+ATH79_BOARD_SETUP(smart_300_setup, smart_300_board);
+ATH79_BOARD_SETUP(sr3200_setup, sr3200_board);
+ATH79_BOARD_SETUP(xd3200_setup, xd3200_board);
+ATH79_BOARD_SETUP(zbt_we1526_setup, zbt_we1526_board);

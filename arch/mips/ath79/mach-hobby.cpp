@@ -18,6 +18,7 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -25,15 +26,6 @@ using namespace ath79_board;
 namespace {
 
 constexpr u32 hb_mac_base = 0xbf01fc00, hb_wmac_cal = 0xbfff1000;
-
-// A port addressed from the base + k.
-void add_eth(int id, int k) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)hb_mac_base, k);
-  ath79_add_eth_device(id);
-}
-
-void add_soc_wmac() { ath79_add_wmac((const u8 *)(uintptr_t)hb_wmac_cal, (const u8 *)(uintptr_t)hb_mac_base); }
 
 constexpr polled_button_desc reset_buttons[] = {key("reset", 11, kKeyRestart, false)};
 constexpr led_gpio_desc antminer_s1_leds[] = {led("antminer-s1:green:system", 23, false),
@@ -52,112 +44,11 @@ constexpr led_gpio_desc som9331_leds[] = {
     led("som9331:orange:lan1", 14, false), led("som9331:orange:lan2", 16, false),
     led("som9331:blue:system", 0, false)};
 
-}  // namespace
-
-void __init antminer_s1_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  add_leds(antminer_s1_leds);
-  add_buttons(reset_buttons);
-  usb_power(26);
-  ath79_add_usb();
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  add_eth(0, 1);
-  add_eth(1, -1);
-  add_soc_wmac();
-}
-
-void __init el_mini_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(el_mini_leds);
-  add_buttons(reset_buttons);
-  usb_power(8);
-  ath79_add_usb();
-  ath79_add_mdio_bus(0, 0);
-  add_eth(0, -1);
-  add_soc_wmac();
-}
-
-// Both ports carry the base itself.
-void __init gl_inet_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(gl_inet_leds);
-  add_buttons(reset_buttons);
-  ath79_add_usb();
-  ath79_add_mdio_bus(0, 0);
-  add_eth(0, 0);
-  add_eth(1, 0);
-  add_soc_wmac();
-}
-
-void __init minibox_v1_setup() {
-  add_leds(minibox_v1_leds);
-  add_buttons(reset_buttons);
-  ath79_add_usb();
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  add_eth(1, -1);
-  add_eth(0, 1);
-  add_soc_wmac();
-}
-
-void __init gs_oolite_setup() {
-  add_leds(gs_oolite_leds);
-  add_buttons(gs_oolite_buttons);
-  ath79_add_usb();
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  add_eth(1, -1);
-  add_eth(0, 1);
-  add_soc_wmac();
-}
-
-void __init onion_omega_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(onion_omega_leds);
-  add_buttons(reset_buttons);
-  usb_power(8);
-  ath79_add_usb();
-  ath79_add_mdio_bus(0, 0);
-  add_eth(0, -1);
-  add_soc_wmac();
-}
-
-void __init som9331_setup() {
-  ath79_gmac_setup_ar933x(1, 1);
-  ath79_gpio_func_update(0, 0xf8);
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(som9331_leds);
-  add_buttons(reset_buttons);
-  ath79_add_usb();
-  ath79_add_mdio_bus(0, 0);
-  add_eth(1, -1);
-  add_eth(0, 0);
-  add_soc_wmac();
-}
-
 // ---- the rest of the family: the Antminer S3, Antrouter R1, EL-M150 and
 // TellStick on the TP-Link style flash, and the boards addressed from the
 // calibration area, the OTP memory or a factory text line ------------------
 
-namespace {
-
 constexpr u32 hb_art_mac = 0xbfff0000, hb_art_mac2 = 0xbfff0006, hb_wmac_mac = 0xbfff1002;
-
-// A port with the family's defaults and the address `mac`.
-void add_eth_mac(int id, const u8 *mac) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  memcpy(pd->mac_addr, mac, 6);
-  ath79_add_eth_device(id);
-}
-
-// A port addressed from the address stored at `addr`, plus k.
-void add_eth_at(int id, u32 addr, int k) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  ath79_mac_with_offset(pd->mac_addr, flash_at(addr), k);
-  ath79_add_eth_device(id);
-}
 
 // Bit 18 of the bootstrap register, read back so that it holds before the
 // lines behind it are requested.
@@ -165,22 +56,6 @@ void bootstrap_set_bit18() {
   volatile u32 *r = (volatile u32 *)(uintptr_t)(ath79_reset_base + AR933X_RESET_REG_BOOTSTRAP);
   *r = *r | 0x40000;
   (void)*r;
-}
-
-void out_exported(unsigned gpio, bool high, const char *label) {
-  (void)gpio_request_one(gpio, (high ? GPIOF_OUT_INIT_HIGH : GPIOF_OUT_INIT_LOW) | GPIOF_EXPORT, label);
-}
-
-// The address in the OTP memory, else the calibration block's own, which
-// the radio then gets with the block; with the OTP one the radio gets
-// neither.
-void __init otp_wmac(u8 *mac) {
-  if (ath79_otp_find_mac(mac)) {
-    ath79_add_wmac(nullptr, nullptr);
-    return;
-  }
-  ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
-  memcpy(mac, flash_at(hb_wmac_mac), 6);
 }
 
 constexpr led_gpio_desc antminer_s3_leds[] = {led("antminer-s3:green:wlan", 0, false),
@@ -294,87 +169,116 @@ const i2c_gpio_pdata weio_i2c_gpio_data = {.sda_pin = 18,
                                            .scl_is_open_drain = 0,
                                            .scl_is_output_only = 0};
 
-// The PHY-4 flag, with PHY 4 left out of the switch's link poll.
-void switch_phy4_unpolled() {
-  ath79_switch_data.phy4_mii_en |= 0x80;
-  ath79_switch_data.phy_poll_mask = 0x10;
-}
+// ---- the records -------------------------------------------------------------
+
+// A port addressed from the base + k, and the radio on the base.
+constexpr board_step hb_eth(int id, int k) { return eth(eth_port(id).address(mac_stored(hb_mac_base, k))); }
+constexpr board_step hb_soc_wmac = wmac(hb_wmac_cal, mac_at(hb_mac_base));
+
+__initconst constexpr board_step antminer_s1_board[] = {
+    gmac_ar933x(0, 0),         leds(antminer_s1_leds), buttons(reset_buttons), usb_power_on(26), usb(),
+    flash(&tplink_flash_data), mdio_bus(0),            hb_eth(0, 1),           hb_eth(1, -1),    hb_soc_wmac,
+};
+__initconst constexpr board_step el_mini_board[] = {
+    flash(&tplink_flash_data), leds(el_mini_leds), buttons(reset_buttons), usb_power_on(8), usb(),
+    mdio_bus(0),               hb_eth(0, -1),      hb_soc_wmac,
+};
+// Both ports carry the base itself.
+__initconst constexpr board_step gl_inet_board[] = {
+    gmac_ar933x(0, 0), flash(&tplink_flash_data), leds(gl_inet_leds), buttons(reset_buttons), usb(),
+    mdio_bus(0),       hb_eth(0, 0),              hb_eth(1, 0),       hb_soc_wmac,
+};
+__initconst constexpr board_step minibox_v1_board[] = {
+    leds(minibox_v1_leds), buttons(reset_buttons), usb(),       flash(&tplink_flash_data),
+    mdio_bus(0),           hb_eth(1, -1),          hb_eth(0, 1), hb_soc_wmac,
+};
+__initconst constexpr board_step gs_oolite_board[] = {
+    leds(gs_oolite_leds), buttons(gs_oolite_buttons), usb(),       flash(&tplink_flash_data),
+    mdio_bus(0),          hb_eth(1, -1),              hb_eth(0, 1), hb_soc_wmac,
+};
+__initconst constexpr board_step onion_omega_board[] = {
+    flash(&tplink_flash_data), leds(onion_omega_leds), buttons(reset_buttons), usb_power_on(8), usb(),
+    mdio_bus(0),               hb_eth(0, -1),          hb_soc_wmac,
+};
+__initconst constexpr board_step som9331_board[] = {
+    gmac_ar933x(1, 1), gpio_func(0, 0xf8), flash(&tplink_flash_data), leds(som9331_leds), buttons(reset_buttons),
+    usb(),             mdio_bus(0),        hb_eth(1, -1),             hb_eth(0, 0),       hb_soc_wmac,
+};
 
 // The Antminer S3 and Antrouter R1: the S1's layout with their own LEDs,
 // button timing and USB power line.
-template <size_t L, size_t B>
-void antminer_common_setup(const led_gpio_desc (&leds)[L], const polled_button_desc (&buttons)[B],
-                           int poll_ms, unsigned usb_gpio) {
-  ath79_gmac_setup_ar933x(0, 0);
-  add_leds(leds);
-  ath79_add_gpio_keys_polled(-1, poll_ms, (int)B, buttons);
-  usb_power(usb_gpio);
-  ath79_add_usb();
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  add_eth(0, 1);
-  add_eth(1, -1);
-  add_soc_wmac();
+__initconst constexpr board_step antminer_s3_board[] = {
+    gmac_ar933x(0, 0),         leds(antminer_s3_leds), buttons_every(88, antminer_s3_buttons),
+    usb_power_on(26),          usb(),                  flash(&tplink_flash_data),
+    mdio_bus(0),               hb_eth(0, 1),           hb_eth(1, -1),
+    hb_soc_wmac,
+};
+__initconst constexpr board_step antrouter_r1_board[] = {
+    gmac_ar933x(0, 0),         leds(antrouter_r1_leds), buttons_every(44, antrouter_r1_buttons),
+    usb_power_on(18),          usb(),                   flash(&tplink_flash_data),
+    mdio_bus(0),               hb_eth(0, 1),            hb_eth(1, -1),
+    hb_soc_wmac,
+};
+
+// The address in the OTP memory, else the calibration block's own, which
+// the radio then gets with the block; with the OTP one the radio gets
+// neither. The ports' addresses are made from it.
+__initdata u8 otp_mac[6], otp_mac0[6], otp_mac1[6];
+void __init otp_wmac() {
+  if (ath79_otp_find_mac(otp_mac)) {
+    ath79_add_wmac(nullptr, nullptr);
+    return;
+  }
+  ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
+  memcpy(otp_mac, flash_at(hb_wmac_mac), 6);
 }
 
 // The EmbWir-Dorin boards: eth1 on the OTP (or calibration) address with
 // bit 6 of its fourth byte set; the router also has eth0 with bits 6 and 7
 // cleared.
-void __init ew_dorin_common_setup(bool router) {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_usb();
-  u8 mac[6];
-  otp_wmac(mac);
-  if (router) ath79_gmac_setup_ar933x(1, 1);
-  ath79_add_mdio_bus(0, 0);
-  u8 mac1[6];
-  memcpy(mac1, mac, 6);
-  mac1[3] |= 0x40;
-  add_eth_mac(1, mac1);
-  if (router) {
-    mac[3] &= (u8)~0xc0;
-    add_eth_mac(0, mac);
-  }
-  add_leds(ew_dorin_leds);
-  add_buttons(ew_dorin_buttons);
+void __init ew_dorin_radio() {
+  otp_wmac();
+  memcpy(otp_mac1, otp_mac, 6);
+  otp_mac1[3] |= 0x40;
+  memcpy(otp_mac0, otp_mac, 6);
+  otp_mac0[3] &= (u8)~0xc0;
 }
+__initconst constexpr board_step ew_dorin_board[] = {
+    flash(&m25p80_flash_data),
+    usb(),
+    call(ew_dorin_radio),
+    mdio_bus(0),
+    eth(eth_port(1).address(mac_copy(otp_mac1))),
+    leds(ew_dorin_leds),
+    buttons(ew_dorin_buttons),
+};
+__initconst constexpr board_step ew_dorin_router_board[] = {
+    flash(&m25p80_flash_data),
+    usb(),
+    call(ew_dorin_radio),
+    gmac_ar933x(1, 1),
+    mdio_bus(0),
+    eth(eth_port(1).address(mac_copy(otp_mac1))),
+    eth(eth_port(0).address(mac_copy(otp_mac0))),
+    leds(ew_dorin_leds),
+    buttons(ew_dorin_buttons),
+};
 
-// The GL boards that give both ports and the radio the address at the
-// start of the calibration area.
-void __init gl_ar933x_ports() {
-  ath79_add_mdio_bus(0, 0);
-  add_eth_at(0, hb_art_mac, 0);
-  add_eth_at(1, hb_art_mac, 0);
-  ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_art_mac));
+// The Yun: eth1 on the OTP (or calibration) address with bit 3 of its
+// fourth byte cleared, eth0 with it set.
+void __init yun_radio() {
+  otp_wmac();
+  memcpy(otp_mac1, otp_mac, 6);
+  otp_mac1[3] &= (u8)~0x08;
+  memcpy(otp_mac0, otp_mac, 6);
+  otp_mac0[3] |= 0x08;
 }
-
-}  // namespace
-
-void __init antminer_s3_setup() { antminer_common_setup(antminer_s3_leds, antminer_s3_buttons, 88, 26); }
-void __init antrouter_r1_setup() { antminer_common_setup(antrouter_r1_leds, antrouter_r1_buttons, 44, 18); }
-
-void __init yun_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  u8 mac[6];
-  otp_wmac(mac);
-  ath79_add_mdio_bus(0, 0);
-  u8 mac0[6], mac1[6];
-  memcpy(mac1, mac, 6);
-  mac1[3] &= (u8)~0x08;
-  memcpy(mac0, mac, 6);
-  mac0[3] |= 0x08;
-  add_eth_mac(1, mac1);
-  add_eth_mac(0, mac0);
-  add_leds(yun_leds);
-  add_buttons(yun_buttons);
-  ath79_add_usb();
-  ath79_gpio_func_update(0, 0xf8);
-  ath79_gpio_func_update(0x8000001, 0);
+// GPIO 7 is requested and given back again: GPIO 21 drives the first
+// output enable. A line this set-up did not get is not its to free.
+void __init yun_lines() {
   ath79_gpio_func2_update(0x200, 0);
   printk("Setting DogStick2 GPIO\n");
   bootstrap_set_bit18();
-  // GPIO 7 is requested and given back again: GPIO 21 drives the first
-  // output enable. A line this set-up did not get is not its to free.
   if (gpio_request_one(7, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "OE-1")) {
     pr_err("Error setting GPIO OE\n");
   } else {
@@ -386,242 +290,270 @@ void __init yun_setup() {
     pr_err("Error setting GPIO Uart Enable\n");
   if (gpio_request_one(22, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "OE-2")) pr_err("Error setting GPIO OE2\n");
 }
+__initconst constexpr board_step yun_board[] = {
+    flash(&m25p80_flash_data),
+    call(yun_radio),
+    mdio_bus(0),
+    eth(eth_port(1).address(mac_copy(otp_mac1))),
+    eth(eth_port(0).address(mac_copy(otp_mac0))),
+    leds(yun_leds),
+    buttons(yun_buttons),
+    usb(),
+    gpio_func(0, 0xf8),
+    gpio_func(0x8000001, 0),
+    call(yun_lines),
+};
 
-void __init bsb_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  add_leds(bsb_leds);
-  add_buttons(bsb_buttons);
-  ath79_add_usb();
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  add_eth_at(0, hb_art_mac, 1);
-  add_eth_at(1, hb_art_mac, 2);
-  ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_art_mac));
-}
+__initconst constexpr board_step bsb_board[] = {
+    gmac_ar933x(0, 0),
+    leds(bsb_leds),
+    buttons(bsb_buttons),
+    usb(),
+    flash(&m25p80_flash_data),
+    mdio_bus(0),
+    eth(eth_port(0).address(mac_stored(hb_art_mac, 1))),
+    eth(eth_port(1).address(mac_stored(hb_art_mac, 2))),
+    wmac(hb_wmac_cal, mac_at(hb_art_mac)),
+};
 
-void __init carambola2_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
-  ath79_gmac_setup_ar933x(1, 1);
-  ath79_add_mdio_bus(0, 0);
-  add_eth_at(1, hb_art_mac2, 0);
-  add_eth_at(0, hb_art_mac, 0);
-  ath79_gpio_func_update(0, 0xf8);
-  add_leds(carambola2_leds);
-  add_buttons(carambola2_buttons);
-  ath79_add_usb();
-}
+__initconst constexpr board_step carambola2_board[] = {
+    flash(&m25p80_flash_data),
+    wmac(hb_wmac_cal, mac_at(hb_wmac_mac)),
+    gmac_ar933x(1, 1),
+    mdio_bus(0),
+    eth(eth_port(1).address(mac_stored(hb_art_mac2))),
+    eth(eth_port(0).address(mac_stored(hb_art_mac))),
+    gpio_func(0, 0xf8),
+    leds(carambola2_leds),
+    buttons(carambola2_buttons),
+    usb(),
+};
 
-void __init dlan_hotspot_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  add_leds(dlan_hotspot_leds);
-  add_buttons(dlan_hotspot_buttons);
-  out_exported(22, true, "PLC power");
-  out_exported(20, false, "PLC reset");
-  out_exported(18, false, "PLC LEDs");
-  ath79_add_usb();
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  add_eth_at(0, hb_wmac_mac, 1);
-  add_eth_at(1, hb_wmac_mac, 2);
-  ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
-}
+__initconst constexpr board_step dlan_hotspot_board[] = {
+    gmac_ar933x(0, 0),
+    leds(dlan_hotspot_leds),
+    buttons(dlan_hotspot_buttons),
+    gpio_out(22, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "PLC power"),
+    gpio_out(20, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "PLC reset"),
+    gpio_out(18, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "PLC LEDs"),
+    usb(),
+    flash(&m25p80_flash_data),
+    mdio_bus(0),
+    eth(eth_port(0).address(mac_stored(hb_wmac_mac, 1))),
+    eth(eth_port(1).address(mac_stored(hb_wmac_mac, 2))),
+    wmac(hb_wmac_cal, mac_at(hb_wmac_mac)),
+};
 
-void __init dragino2_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
-  ath79_add_mdio_bus(0, 0);
-  ath79_gpio_func_update(0, 0xf8);
-  add_eth_at(1, hb_art_mac2, 0);
-  add_eth_at(0, hb_art_mac, 0);
-  bootstrap_set_bit18();
-  add_leds(dragino2_leds);
-  add_buttons(dragino2_buttons);
-  ath79_add_usb();
-}
+__initconst constexpr board_step dragino2_board[] = {
+    flash(&m25p80_flash_data),
+    wmac(hb_wmac_cal, mac_at(hb_wmac_mac)),
+    mdio_bus(0),
+    gpio_func(0, 0xf8),
+    eth(eth_port(1).address(mac_stored(hb_art_mac2))),
+    eth(eth_port(0).address(mac_stored(hb_art_mac))),
+    call(bootstrap_set_bit18),
+    leds(dragino2_leds),
+    buttons(dragino2_buttons),
+    usb(),
+};
 
-void __init el_m150_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  add_leds(el_m150_leds);
-  add_buttons(el_m150_buttons);
-  usb_power(8);
-  ath79_add_usb();
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  add_eth(0, 1);
-  add_eth(1, -1);
-  add_soc_wmac();
-}
+__initconst constexpr board_step el_m150_board[] = {
+    gmac_ar933x(0, 0),         leds(el_m150_leds), buttons(el_m150_buttons), usb_power_on(8), usb(),
+    flash(&tplink_flash_data), mdio_bus(0),        hb_eth(0, 1),             hb_eth(1, -1),   hb_soc_wmac,
+};
 
-void __init ew_dorin_setup() { ew_dorin_common_setup(false); }
-void __init ew_dorin_router_setup() { ew_dorin_common_setup(true); }
+// The GL boards that give both ports and the radio the address at the
+// start of the calibration area.
+__initconst constexpr board_step gl_ar933x_ports[] = {
+    mdio_bus(0),
+    eth(eth_port(0).address(mac_stored(hb_art_mac))),
+    eth(eth_port(1).address(mac_stored(hb_art_mac))),
+    wmac(hb_wmac_cal, mac_at(hb_art_mac)),
+};
+__initconst constexpr board_step gl_ar150_board[] = {
+    gmac_ar933x(0, 0), flash(&m25p80_flash_data), leds(gl_ar150_leds), buttons(gl_ar150_buttons),
+    usb_power_on(6),   usb(),                     steps(gl_ar933x_ports),
+};
+__initconst constexpr board_step domino_board[] = {
+    gmac_ar933x(0, 0), flash(&m25p80_flash_data), leds(domino_leds), buttons(domino_buttons),
+    usb_power_on(6),   usb(),                     steps(gl_ar933x_ports),
+};
+__initconst constexpr board_step gl_mifi_board[] = {
+    gmac_ar933x(0, 0), flash(&m25p80_flash_data), leds(gl_mifi_leds), buttons(reset_buttons),
+    usb(),             steps(gl_ar933x_ports),
+};
 
-void __init gl_ar150_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(gl_ar150_leds);
-  add_buttons(gl_ar150_buttons);
-  usb_power(6);
-  ath79_add_usb();
-  gl_ar933x_ports();
-}
+__initconst constexpr board_step gl_ar300_board[] = {
+    flash(&m25p80_flash_data),
+    leds(gl_ar300_leds),
+    buttons(gl_ar300_buttons),
+    usb(),
+    mdio_bus(1),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x10).mdio(1).address(mac_stored(hb_art_mac))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).address(mac_stored(hb_art_mac))),
+    wmac(hb_wmac_cal, mac_at(hb_art_mac)),
+    switch_phy4(0x10),
+};
 
-void __init gl_ar300_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(gl_ar300_leds);
-  add_buttons(gl_ar300_buttons);
-  ath79_add_usb();
-  ath79_add_mdio_bus(1, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  add_eth_at(0, hb_art_mac, 0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  add_eth_at(1, hb_art_mac, 0);
-  ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_art_mac));
-  switch_phy4_unpolled();
-}
+__initconst constexpr board_step gl_ar300m_board[] = {
+    gpio_func(0x2, 0),
+    spi_devices(&gl_ar300m_spi_data, gl_ar300m_spi_info),
+    leds(gl_ar300m_leds),
+    buttons(gl_ar300m_buttons),
+    mdio_bus(0),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_MII)
+            .phy_mask(0x10)
+            .link(SPEED_100)
+            .full_duplex()
+            .address(mac_stored(hb_art_mac))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).link(SPEED_1000).full_duplex().address(mac_stored(hb_art_mac2))),
+    wmac(hb_wmac_cal, mac_at(hb_wmac_mac)),
+    usb(),
+    pci(),
+    switch_phy4(0x10),
+};
 
-void __init gl_ar300m_setup() {
-  ath79_gpio_func_update(0x2, 0);
-  (void)ath79_add_spi_controller(&gl_ar300m_spi_data, gl_ar300m_spi_info, ARRAY_SIZE(gl_ar300m_spi_info));
-  add_leds(gl_ar300m_leds);
-  add_buttons(gl_ar300m_buttons);
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  add_eth_at(0, hb_art_mac, 0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  add_eth_at(1, hb_art_mac2, 0);
-  ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
-  ath79_add_usb();
-  (void)ath79_add_pci_controller();
-  switch_phy4_unpolled();
-}
-
-void __init domino_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(domino_leds);
-  add_buttons(domino_buttons);
-  usb_power(6);
-  ath79_add_usb();
-  gl_ar933x_ports();
-}
-
-void __init gl_mifi_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(gl_mifi_leds);
-  add_buttons(reset_buttons);
-  ath79_add_usb();
-  gl_ar933x_ports();
-}
-
-void __init hiwifi_hc6361_setup() {
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_gpio_func_update(0xf8, 0);
-  add_leds(hiwifi_hc6361_leds);
-  add_buttons(hiwifi_hc6361_buttons);
-  usb_power(20);
-  ath79_add_usb();
-  // The factory text, bounded here: the flash holds no terminator of its
-  // own past the line.
+// The factory text's address, bounded here: the flash holds no terminator
+// of its own past the line. eth1 takes it, eth0 the next one.
+__initdata u8 hiwifi_mac[6];
+void __init hiwifi_hc6361_mac() {
   char text[40];
   memcpy(text, flash_at(0xbf010180), sizeof text - 1);
   text[sizeof text - 1] = '\0';
-  u8 mac[6];
+  u8 *mac = hiwifi_mac;
   if (sscanf(text, "fac_mac = %2hhx:%2hhx:%2hhx:%2hhx:%2hhx:%2hhx", &mac[0], &mac[1], &mac[2], &mac[3],
              &mac[4], &mac[5]) != 6) {
     pr_warn("Parsing MAC address failed.\n");
     static const u8 fallback[6] = {0x00, 0xba, 0xbe, 0x00, 0x00, 0x00};
     memcpy(mac, fallback, 6);
   }
-  ath79_add_mdio_bus(0, 0);
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, mac, 1);
-  add_eth_mac(1, mac);
-  ath79_add_eth_device(0);
-  ath79_add_wmac(flash_at(hb_wmac_cal), mac);
 }
+__initconst constexpr board_step hiwifi_hc6361_board[] = {
+    gmac_ar933x(0, 0),
+    flash(&m25p80_flash_data),
+    gpio_func(0xf8, 0),
+    leds(hiwifi_hc6361_leds),
+    buttons(hiwifi_hc6361_buttons),
+    usb_power_on(20),
+    usb(),
+    call(hiwifi_hc6361_mac),
+    mdio_bus(0),
+    eth(eth_port(1).address(mac_copy(hiwifi_mac))),
+    eth(eth_port(0).address(mac_found(hiwifi_mac, 1))),
+    wmac(hb_wmac_cal, mac_found(hiwifi_mac)),
+};
 
-void __init hornet_ub_setup() {
-  ath79_gpio_func_update(0, 0xf8);
-  bootstrap_set_bit18();
-  usb_power(26);
-  out_exported(28, true, "external LNA0");
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(hornet_ub_leds);
-  add_buttons(hornet_ub_buttons);
-  ath79_add_mdio_bus(0, 0);
-  add_eth_at(1, hb_art_mac, 0);
-  add_eth_at(0, hb_art_mac2, 0);
-  ath79_add_wmac(flash_at(hb_wmac_cal), nullptr);
-  ath79_add_usb();
-}
+__initconst constexpr board_step hornet_ub_board[] = {
+    gpio_func(0, 0xf8),
+    call(bootstrap_set_bit18),
+    usb_power_on(26),
+    gpio_out(28, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "external LNA0"),
+    flash(&m25p80_flash_data),
+    leds(hornet_ub_leds),
+    buttons(hornet_ub_buttons),
+    mdio_bus(0),
+    eth(eth_port(1).address(mac_stored(hb_art_mac))),
+    eth(eth_port(0).address(mac_stored(hb_art_mac2))),
+    wmac(hb_wmac_cal),
+    usb(),
+};
 
 // eth0 on the stored base itself; the radio one up in the fourth byte,
 // which wraps without carrying into the third.
-void __init tellstick_znet_lite_setup() {
-  ath79_gpio_func_update(0, 0xf8);
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tellstick_leds);
-  add_buttons(reset_buttons);
-  out_exported(13, false, "rf433 reset");
-  ath79_add_usb();
-  ath79_add_mdio_bus(0, 0);
-  u8 mac[6];
-  memcpy(mac, flash_at(hb_mac_base), 6);
-  add_eth_mac(0, mac);
-  mac[3] = (u8)(mac[3] + 1);
-  ath79_add_wmac(flash_at(hb_wmac_cal), mac);
+__initdata u8 tellstick_mac[6], tellstick_wmac_mac[6];
+void __init tellstick_znet_lite_macs() {
+  memcpy(tellstick_mac, flash_at(hb_mac_base), 6);
+  memcpy(tellstick_wmac_mac, tellstick_mac, 6);
+  tellstick_wmac_mac[3] = (u8)(tellstick_wmac_mac[3] + 1);
 }
+__initconst constexpr board_step tellstick_znet_lite_board[] = {
+    gpio_func(0, 0xf8),
+    flash(&tplink_flash_data),
+    leds(tellstick_leds),
+    buttons(reset_buttons),
+    gpio_out(13, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "rf433 reset"),
+    usb(),
+    mdio_bus(0),
+    call(tellstick_znet_lite_macs),
+    eth(eth_port(0).address(mac_copy(tellstick_mac))),
+    wmac(hb_wmac_cal, mac_found(tellstick_wmac_mac)),
+};
 
-void __init tube2h_setup() {
-  ath79_gpio_func_update(0, 0xf9);
-  bootstrap_set_bit18();
-  out_exported(28, true, "external LNA0");
-  ath79_add_wmac(flash_at(0xbf7f1000), nullptr);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(tube2h_leds);
-  add_buttons(tube2h_buttons);
-  ath79_add_mdio_bus(0, 0);
-  add_eth_at(0, 0xbf7f0006, 0);
-}
+__initconst constexpr board_step tube2h_board[] = {
+    gpio_func(0, 0xf9),
+    call(bootstrap_set_bit18),
+    gpio_out(28, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "external LNA0"),
+    wmac(0xbf7f1000),
+    flash(&m25p80_flash_data),
+    leds(tube2h_leds),
+    buttons(tube2h_buttons),
+    mdio_bus(0),
+    eth(eth_port(0).address(mac_stored(0xbf7f0006))),
+};
 
 // No Ethernet at all: the radio, a bit-banged I2C bus and USB.
-void __init weio_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_wmac(flash_at(hb_wmac_cal), flash_at(hb_wmac_mac));
-  ath79_gpio_func_update(0, 0xf8);
+void __init weio_i2c_gpio() {
   ath79_register_board_device("i2c-gpio", 0, nullptr, 0, &weio_i2c_gpio_data, sizeof weio_i2c_gpio_data);
-  add_leds(weio_leds);
-  add_buttons(weio_buttons);
-  ath79_add_usb();
 }
+__initconst constexpr board_step weio_board[] = {
+    flash(&m25p80_flash_data),
+    wmac(hb_wmac_cal, mac_at(hb_wmac_mac)),
+    gpio_func(0, 0xf8),
+    call(weio_i2c_gpio),
+    leds(weio_leds),
+    buttons(weio_buttons),
+    usb(),
+};
 
 // eth0 on a PHY at address 4 of MDIO bus 0, eth1 on the built-in switch.
-void __init wrtnode2q_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(wrtnode2q_leds);
-  add_buttons(wrtnode2q_buttons);
-  (void)ath79_add_pci_controller();
-  ath79_add_usb();
-  ath79_add_wmac(flash_at(0xbf041000), nullptr);
-  ath79_add_mdio_bus(0, 0);
-  ath79_add_mdio_bus(1, 0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  add_eth_at(1, 0xbf040000, 1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  add_eth_at(0, 0xbf040000, 0);
-  switch_phy4_unpolled();
-}
+constexpr u32 wrtnode2q_mac = 0xbf040000;
+__initconst constexpr board_step wrtnode2q_board[] = {
+    flash(&m25p80_flash_data),
+    leds(wrtnode2q_leds),
+    buttons(wrtnode2q_buttons),
+    pci(),
+    usb(),
+    wmac(0xbf041000),
+    mdio_bus(0),
+    mdio_bus(1),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).link(SPEED_1000).full_duplex().address(mac_stored(wrtnode2q_mac, 1))),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_MII)
+            .phy_mask(0x10)
+            .link(SPEED_100)
+            .full_duplex()
+            .address(mac_stored(wrtnode2q_mac))),
+    switch_phy4(0x10),
+};
+
+}  // namespace
+
+ATH79_BOARD_SETUP(antminer_s1_setup, antminer_s1_board);
+ATH79_BOARD_SETUP(el_mini_setup, el_mini_board);
+ATH79_BOARD_SETUP(gl_inet_setup, gl_inet_board);
+ATH79_BOARD_SETUP(minibox_v1_setup, minibox_v1_board);
+ATH79_BOARD_SETUP(gs_oolite_setup, gs_oolite_board);
+ATH79_BOARD_SETUP(onion_omega_setup, onion_omega_board);
+ATH79_BOARD_SETUP(som9331_setup, som9331_board);
+ATH79_BOARD_SETUP(antminer_s3_setup, antminer_s3_board);
+ATH79_BOARD_SETUP(antrouter_r1_setup, antrouter_r1_board);
+ATH79_BOARD_SETUP(yun_setup, yun_board);
+ATH79_BOARD_SETUP(bsb_setup, bsb_board);
+ATH79_BOARD_SETUP(carambola2_setup, carambola2_board);
+ATH79_BOARD_SETUP(dlan_hotspot_setup, dlan_hotspot_board);
+ATH79_BOARD_SETUP(dragino2_setup, dragino2_board);
+ATH79_BOARD_SETUP(el_m150_setup, el_m150_board);
+ATH79_BOARD_SETUP(ew_dorin_setup, ew_dorin_board);
+ATH79_BOARD_SETUP(ew_dorin_router_setup, ew_dorin_router_board);
+ATH79_BOARD_SETUP(gl_ar150_setup, gl_ar150_board);
+ATH79_BOARD_SETUP(gl_ar300_setup, gl_ar300_board);
+ATH79_BOARD_SETUP(gl_ar300m_setup, gl_ar300m_board);
+ATH79_BOARD_SETUP(domino_setup, domino_board);
+ATH79_BOARD_SETUP(gl_mifi_setup, gl_mifi_board);
+ATH79_BOARD_SETUP(hiwifi_hc6361_setup, hiwifi_hc6361_board);
+ATH79_BOARD_SETUP(hornet_ub_setup, hornet_ub_board);
+ATH79_BOARD_SETUP(tellstick_znet_lite_setup, tellstick_znet_lite_board);
+ATH79_BOARD_SETUP(tube2h_setup, tube2h_board);
+ATH79_BOARD_SETUP(weio_setup, weio_board);
+ATH79_BOARD_SETUP(wrtnode2q_setup, wrtnode2q_board);

@@ -24,48 +24,18 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
 
 namespace {
 
-// MAC 0 on RGMII to PHY 0 or the switch's pad, MII bus 0, 1000 Mbit/s PLL
-// word `pll`.
-void rgmii_port0(u32 phy_mask, u32 pll) {
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = phy_mask;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = pll;
-}
-
-void request_out(unsigned gpio, bool high, bool exported, const char *label) {
-  (void)gpio_request_one(
-      gpio, (high ? GPIOF_OUT_INIT_HIGH : GPIOF_OUT_INIT_LOW) | (exported ? GPIOF_EXPORT : 0), label);
-}
 
 // The switch's RGMII pad with both clock delays, the CPU port forced to
 // 1000 Mbit/s full duplex with pause, and where given its LED rules.
 constexpr ar8327_pad_cfg rgmii_pad = ath79_ar8327_rgmii_pad();
 const ar8327_platform_data switch_data = ath79_ar8327_data(&rgmii_pad, nullptr, nullptr);
-
-// An NU801 chain of one chip behind a clock and a data line, no latch.
-template <size_t N>
-void add_nu801(const nu801_chain_template (&chain)[N]) {
-  static led_nu801_platform_data pdata;
-  pdata = {.num_controllers = N, .template_ = chain};
-  platform_device_info info = {.parent = nullptr,
-                               .fwnode = nullptr,
-                               .name = "leds-nu801",
-                               .id = -1,
-                               .res = nullptr,
-                               .num_res = 0,
-                               .data = &pdata,
-                               .size_data = sizeof pdata,
-                               .dma_mask = 0};
-  platform_device *pdev = platform_device_register_full(&info);
-  if (IS_ERR(pdev)) pr_err("leds-nu801: %d\n", (int)PTR_ERR(pdev));
-}
 
 // ---- ALFA-AP120C -----------------------------------------------------------------
 
@@ -312,396 +282,437 @@ constexpr led_gpio_desc zcn_1523h_5_leds[] = {
     led("zcn-1523h:red:weak", 14), led("zcn-1523h:amber:medium", 15), led("zcn-1523h:green:strong", 16),
     led("zcn-1523h:green:lan2", 13)};
 
-void zcn_1523h_common_setup() {
-  ath79_gpio_func_update(0, 0xf8);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(0, zcn_1523h_leds);
-  add_buttons(zcn_1523h_buttons);
-  ath79_add_pci_wmac(flash_at(0xbfff1000), flash_at(zcn_mac));
-  ath79_add_mdio_bus(0, 0);
-  set_mac(0, zcn_mac, 0);
-  ath79_add_eth_device(0);
-  set_mac(1, zcn_mac, 1);
+// ---- the records -------------------------------------------------------------
+
+// MAC 0 on RGMII to PHY 0 or the switch's pad, MII bus 0, 1000 Mbit/s PLL
+// word `pll`.
+constexpr eth_port rgmii_port0(u32 phy_mask, u32 pll) {
+  return eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(phy_mask).mdio(0).pll_1000(pll);
 }
 
-}  // namespace
+// The NAND controller in its second mode, before it registers.
+void __init nand_mode2() { ath79_nfc_set_mode(2); }
+
+// An NU801 chain of one chip behind a clock and a data line, no latch.
+template <size_t N>
+void add_nu801(const nu801_chain_template (&chain)[N]) {
+  static led_nu801_platform_data pdata;
+  pdata = {.num_controllers = N, .template_ = chain};
+  platform_device_info info = {.parent = nullptr,
+                               .fwnode = nullptr,
+                               .name = "leds-nu801",
+                               .id = -1,
+                               .res = nullptr,
+                               .num_res = 0,
+                               .data = &pdata,
+                               .size_data = sizeof pdata,
+                               .dma_mask = 0};
+  platform_device *pdev = platform_device_register_full(&info);
+  if (IS_ERR(pdev)) pr_err("leds-nu801: %d\n", (int)PTR_ERR(pdev));
+}
 
 // Without a record for PCI radio 0 the set-up stops before the Ethernet
 // port: the radio's record is where its option byte goes.
-void __init alfa_ap120c_setup() {
-  add_leds(-1, ap120c_leds);
-  add_buttons(ap120c_buttons);
-  ath79_gpio_func_update(0x3000, 0);
-  ath79_add_spi_flash_pair(&m25p80_flash_data);
-  u8 mac[6];
-  ath79_mac_with_offset(mac, flash_at(ap120c_mac), 1);
-  ath79_add_wmac(flash_at(0xbfff1000), mac);
-  ath79_mac_with_offset(mac, flash_at(ap120c_mac), 2);
-  ath79_add_pci_wmac(nullptr, mac);
+__initconst constexpr board_step ap120c_port[] = {
+    gmac_ar934x(0x2a8001),
+    mdio_bus(0),
+    mdio0_chip(&switch_data),
+    eth(rgmii_port0(0x20, 0x42000000).pll_10(0x1313).address(mac_stored(ap120c_mac))),
+};
+bool __init ap120c_radio_option() {
   ath9k_platform_data *pdata = ath79_pci_wmac_get_pdata(0);
   if (!pdata) {
     pr_err("ap120c: unable to get address of wlan data\n");
-    return;
+    return false;
   }
   pdata->board_opt2 = 1;
-  ath79_gmac_setup_ar934x(0x2a8001);
-  ath79_add_mdio_bus(0, 0);
-  add_mdio0_chip(&switch_data);
-  rgmii_port0(0x20, 0x42000000);
-  ath79_eth0_pll_data.pll_10 = 0x1313;
-  set_mac(0, ap120c_mac, 0);
-  ath79_add_eth_device(0);
+  return true;
 }
+__initconst constexpr board_step alfa_ap120c_board[] = {
+    leds(-1, ap120c_leds),
+    buttons(ap120c_buttons),
+    gpio_func(0x3000, 0),
+    flash_pair(&m25p80_flash_data),
+    wmac(0xbfff1000, mac_stored(ap120c_mac, 1)),
+    pci_wmac(0, mac_stored(ap120c_mac, 2)),
+    steps_if(ap120c_radio_option, ap120c_port),
+};
 
-// Both ports from the boot loader's "ethaddr"; the SPI bus carries a card
-// slot and a clock chip besides the flash.
-void __init alfa_ap96_setup() {
-  ath79_gpio_func_update(0x3000, 0);
+// The card-detect line an input, the PCIe reset and write-disable lines
+// driven high, each once it is this board's.
+void __init ap96_lines() {
   if (gpio_request(4, "microSD CD") == 0) (void)gpio_direction_input(4);
   if (gpio_request(2, "PCIe reset") == 0) (void)gpio_direction_output(2, 1);
   if (gpio_request(5, "PCIe write disable") == 0) (void)gpio_direction_output(5, 1);
-  ath79_add_mdio_bus(0, 0xffffffcf);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth1_data.phy_mask = 0x20;
-  ath79_eth1_pll_data.pll_1000 = 0x110000;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
-  ath79_add_eth_device(1);
-  (void)ath79_add_pci_controller();
-  (void)ath79_add_spi_controller(&alfa_ap96_spi_data, alfa_ap96_spi_info, ARRAY_SIZE(alfa_ap96_spi_info));
-  add_buttons(reset11_buttons);
-  ath79_add_usb();
 }
+// Both ports from the boot loader's "ethaddr"; the SPI bus carries a card
+// slot and a clock chip besides the flash.
+__initconst constexpr board_step alfa_ap96_board[] = {
+    gpio_func(0x3000, 0),
+    call(ap96_lines),
+    mdio_bus(0, 0xffffffcf),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).address(mac_cmdline())),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x20).pll_1000(0x110000).address(mac_cmdline(1))),
+    pci(),
+    spi_devices(&alfa_ap96_spi_data, alfa_ap96_spi_info),
+    buttons(reset11_buttons),
+    usb(),
+};
 
-void __init alfa_nx_setup() {
-  ath79_gpio_func_update(0x1, 0xf8);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(0, alfa_nx_leds);
-  add_buttons(reset11_buttons);
-  ath79_add_mdio_bus(0, 0);
-  set_mac(0, 0xbfff0000, 0);
-  ath79_add_eth_device(0);
-  set_mac(1, 0xbfff0006, 0);
-  ath79_add_eth_device(1);
-  ath79_add_pci_wmac(flash_at(0xbfff1000), nullptr);
-}
+__initconst constexpr board_step alfa_nx_board[] = {
+    gpio_func(0x1, 0xf8),
+    flash(&m25p80_flash_data),
+    leds(0, alfa_nx_leds),
+    buttons(reset11_buttons),
+    mdio_bus(0),
+    eth(eth_port(0).address(mac_stored(0xbfff0000))),
+    eth(eth_port(1).address(mac_stored(0xbfff0006))),
+    pci_wmac(0xbfff1000),
+};
 
 // The port has no stored address; both radios name their calibration.
-void __init c_55_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  ath79_gmac_setup_ar934x(0x41);
-  rgmii_port0(0x1, 0x06000000);
-  ath79_add_eth_device(0);
-  ath79_gpio_set_output_function(14, 0);
-  ath79_gpio_set_output_function(15, 0);
-  add_leds(-1, c_55_leds);
-  add_buttons(reset17_buttons);
-  ath79_wmac_set_radio_flag1();
-  ath79_add_wmac_named_cal();
-  ath79_add_pci_wmac_named_cal();
-}
+__initconst constexpr board_step c_55_board[] = {
+    flash(&m25p80_flash_data),
+    mdio_bus(0),
+    gmac_ar934x(0x41),
+    eth(rgmii_port0(0x1, 0x06000000)),
+    gpio_out_func(14, 0),
+    gpio_out_func(15, 0),
+    leds(-1, c_55_leds),
+    buttons(reset17_buttons),
+    call(ath79_wmac_set_radio_flag1),
+    call(ath79_add_wmac_named_cal),
+    call(ath79_add_pci_wmac_named_cal),
+};
 
 // NAND beside the SPI flash, with the board's own ECC geometry set after
 // the chip scan; the PCI radio drives two LEDs of its own.
-void __init c_60_setup() {
+void __init c_60_nand_mode() {
   ath79_nfc_set_mode(2);
   ath79_nfc_set_fixup_hook(ath79_nfc_fixup_board);
-  (void)ath79_add_nand_controller();
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_gmac_setup_ar934x(0x1);
-  add_mdio0_chip(&switch_data);
-  ath79_add_mdio_bus(0, 0);
-  rgmii_port0(0x1, 0x06000000);
-  set_mac(0, c_60_mac, 0);
-  ath79_add_eth_device(0);
-  add_leds(-1, c_60_leds);
-  add_buttons(reset17_buttons);
-  ath79_pci_wmac_set_leds(0, c_60_wmac_leds, ARRAY_SIZE(c_60_wmac_leds));
-  ath79_add_usb();
-  u8 mac[6];
-  ath79_mac_with_offset(mac, flash_at(c_60_mac), 1);
-  ath79_add_pci_wmac(flash_at(0xbf7f5000), mac);
-  ath79_mac_with_offset(mac, flash_at(c_60_mac), 2);
-  ath79_add_wmac(flash_at(0xbf7f1000), mac);
 }
+void __init c_60_pci_wmac_leds() { ath79_pci_wmac_set_leds(0, c_60_wmac_leds, ARRAY_SIZE(c_60_wmac_leds)); }
+__initconst constexpr board_step c_60_board[] = {
+    call(c_60_nand_mode),
+    nand(),
+    flash(&m25p80_flash_data),
+    gmac_ar934x(0x1),
+    mdio0_chip(&switch_data),
+    mdio_bus(0),
+    eth(rgmii_port0(0x1, 0x06000000).address(mac_stored(c_60_mac))),
+    leds(-1, c_60_leds),
+    buttons(reset17_buttons),
+    call(c_60_pci_wmac_leds),
+    usb(),
+    pci_wmac(0xbf7f5000, mac_stored(c_60_mac, 1)),
+    wmac(0xbf7f1000, mac_stored(c_60_mac, 2)),
+};
 
 // The radios one and two below the stored address, the port two below.
-void __init cap324_setup() {
-  constexpr u32 base = 0xbfff0000;
-  u8 mac[6];
-  ath79_gpio_set_output_function(14, 0);
-  ath79_gpio_set_output_function(15, 0);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(-1, cap324_leds);
-  add_buttons(reset17_buttons);
-  ath79_wmac_set_radio_flag1();
-  ath79_mac_with_offset(mac, flash_at(base), -1);
-  ath79_add_wmac(flash_at(0xbfff1000), mac);
-  ath79_mac_with_offset(mac, flash_at(base), -2);
-  ath79_add_pci_wmac(flash_at(0xbfff5000), mac);
-  ath79_gmac_setup_ar934x(0x41);
-  ath79_add_mdio_bus(0, 0);
-  rgmii_port0(0x1, 0x06000000);
-  set_mac(0, base, -2);
-  ath79_add_eth_device(0);
-}
+constexpr u32 cap324_mac = 0xbfff0000;
+__initconst constexpr board_step cap324_board[] = {
+    gpio_out_func(14, 0),
+    gpio_out_func(15, 0),
+    flash(&m25p80_flash_data),
+    leds(-1, cap324_leds),
+    buttons(reset17_buttons),
+    call(ath79_wmac_set_radio_flag1),
+    wmac(0xbfff1000, mac_stored(cap324_mac, -1)),
+    pci_wmac(0xbfff5000, mac_stored(cap324_mac, -2)),
+    gmac_ar934x(0x41),
+    mdio_bus(0),
+    eth(rgmii_port0(0x1, 0x06000000).address(mac_stored(cap324_mac, -2))),
+};
 
 // MAC 1 at 1000 Mbit/s into the built-in switch, MAC 0 on its PHY 4.
-void __init cr3000_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(-1, cr3000_leds);
-  add_buttons(cr_buttons);
-  ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbfff1002));
-  ath79_add_mdio_bus(1, 0);
-  ath79_add_mdio_bus(0, 0);
-  ath79_gmac_setup_ar934x(0x80);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  set_mac(1, 0xbfff0000, 0);
-  ath79_add_eth_device(1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  set_mac(0, 0xbfff0006, 0);
-  ath79_add_eth_device(0);
-  ath79_switch_data.phy4_mii_en |= 0x80;
-  ath79_switch_data.phy_poll_mask = 0x1;
-}
+__initconst constexpr board_step cr3000_board[] = {
+    flash(&m25p80_flash_data),
+    leds(-1, cr3000_leds),
+    buttons(cr_buttons),
+    wmac(0xbfff1000, mac_at(0xbfff1002)),
+    mdio_bus(1),
+    mdio_bus(0),
+    gmac_ar934x(0x80),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).link(SPEED_1000).full_duplex().address(mac_stored(0xbfff0000))),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x1).mdio(1).address(mac_stored(0xbfff0006))),
+    switch_phy4(0x1),
+};
 
 // Its radio pair is for the slots 17 and 18 of a PCI bus this SoC's single
 // PCIe link does not have.
-void __init cr5000_setup() {
-  ath79_gpio_func_update(0x2, 0);
-  request_out(2, false, false, "Power LED enable");
-  ath79_gpio_set_output_function(4, 0);
-  ath79_gpio_set_output_function(14, 0);
-  ath79_gpio_set_output_function(12, 0);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(-1, cr5000_leds);
-  add_buttons(cr_buttons);
-  ath79_add_usb();
-  ath79_add_wmac(flash_at(0xbfff1000), flash_at(0xbfff1002));
-  ath79_add_pci_wmac_pair(nullptr, nullptr, nullptr, flash_at(0xbfff5002));
-  ath79_gmac_setup_ar934x(0x1);
-  ath79_add_mdio_bus(0, 0);
-  add_mdio0_chip(&cr5000_switch_data);
-  rgmii_port0(0x1, 0x06000000);
-  set_mac(0, 0xbfff0000, 0);
-  ath79_add_eth_device(0);
-}
+void __init cr5000_pci_radios() { ath79_add_pci_wmac_pair(nullptr, nullptr, nullptr, flash_at(0xbfff5002)); }
+__initconst constexpr board_step cr5000_board[] = {
+    gpio_func(0x2, 0),
+    gpio_out(2, GPIOF_OUT_INIT_LOW, "Power LED enable"),
+    gpio_out_func(4, 0),
+    gpio_out_func(14, 0),
+    gpio_out_func(12, 0),
+    flash(&m25p80_flash_data),
+    leds(-1, cr5000_leds),
+    buttons(cr_buttons),
+    usb(),
+    wmac(0xbfff1000, mac_at(0xbfff1002)),
+    call(cr5000_pci_radios),
+    gmac_ar934x(0x1),
+    mdio_bus(0),
+    mdio0_chip(&cr5000_switch_data),
+    eth(rgmii_port0(0x1, 0x06000000).address(mac_stored(0xbfff0000))),
+};
 
-void __init dlan_pro_1200_ac_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(-1, dlan_1200_leds);
-  add_buttons(dlan_1200_buttons);
-  request_out(13, false, true, "dLAN power");
-  request_out(21, true, true, "WLAN power");
-  ath79_add_wmac(flash_at(0xbfff1000), flash_at(dlan_mac));
-  ath79_add_pci_wmac(flash_at(0xbfff5000), nullptr);
-  ath79_gmac_setup_ar934x(0x41);
-  ath79_add_mdio_bus(1, 0);
-  ath79_add_mdio_bus(0, 0);
-  add_mdio0_chip(&dlan_1200_switch_data);
-  rgmii_port0(0x1, 0x02000000);
-  set_mac(0, dlan_mac, 2);
-  ath79_add_eth_device(0);
-}
+__initconst constexpr board_step dlan_pro_1200_ac_board[] = {
+    flash(&m25p80_flash_data),
+    leds(-1, dlan_1200_leds),
+    buttons(dlan_1200_buttons),
+    gpio_out(13, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "dLAN power"),
+    gpio_out(21, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "WLAN power"),
+    wmac(0xbfff1000, mac_at(dlan_mac)),
+    pci_wmac(0xbfff5000),
+    gmac_ar934x(0x41),
+    mdio_bus(1),
+    mdio_bus(0),
+    mdio0_chip(&dlan_1200_switch_data),
+    eth(rgmii_port0(0x1, 0x02000000).address(mac_stored(dlan_mac, 2))),
+};
 
 // MAC 0 on a fixed link to the switch, MAC 1 into the built-in switch.
-void __init dlan_pro_500_wp_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(-1, dlan_500_leds);
-  add_buttons(dlan_500_buttons);
-  request_out(13, false, true, "PLC power");
-  request_out(17, false, true, "PLC LEDs");
-  ath79_add_wmac(flash_at(0xbfff1000), flash_at(dlan_mac));
-  ath79_gmac_setup_ar934x(0x1);
-  ath79_add_mdio_bus(1, 0);
-  ath79_add_mdio_bus(0, 0);
-  add_mdio0_chip(&dlan_500_switch_data);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.speed = SPEED_1000;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_eth0_pll_data.pll_1000 = 0x0e000000;
-  set_mac(0, dlan_mac, 2);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  set_mac(1, dlan_mac, 1);
-  ath79_add_eth_device(1);
-}
+__initconst constexpr board_step dlan_pro_500_wp_board[] = {
+    flash(&m25p80_flash_data),
+    leds(-1, dlan_500_leds),
+    buttons(dlan_500_buttons),
+    gpio_out(13, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "PLC power"),
+    gpio_out(17, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "PLC LEDs"),
+    wmac(0xbfff1000, mac_at(dlan_mac)),
+    gmac_ar934x(0x1),
+    mdio_bus(1),
+    mdio_bus(0),
+    mdio0_chip(&dlan_500_switch_data),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .link(SPEED_1000)
+            .full_duplex()
+            .pll_1000(0x0e000000)
+            .address(mac_stored(dlan_mac, 2))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).link(SPEED_1000).full_duplex().address(mac_stored(dlan_mac, 1))),
+};
 
-void __init mr12_setup() {
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x10;
-  set_mac(0, meraki_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(-1, mr12_leds);
-  add_buttons(mr12_buttons);
-  u8 mac[6];
-  ath79_mac_with_offset(mac, flash_at(meraki_mac), 1);
-  ath79_add_pci_wmac(flash_at(0xbfff1000), mac);
-}
+__initconst constexpr board_step mr12_board[] = {
+    mdio_bus(0),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).address(mac_stored(meraki_mac))),
+    flash(&m25p80_flash_data),
+    leds(-1, mr12_leds),
+    buttons(mr12_buttons),
+    pci_wmac(0xbfff1000, mac_stored(meraki_mac, 1)),
+};
 
-void __init mr16_setup() {
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  set_mac(0, meraki_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(-1, mr16_leds);
-  add_buttons(mr16_buttons);
+// The two radios one and two above the stored address.
+void __init mr16_pci_radios() {
   u8 mac17[6], mac18[6];
   ath79_mac_with_offset(mac17, flash_at(meraki_mac), 1);
   ath79_mac_with_offset(mac18, flash_at(meraki_mac), 2);
   ath79_add_pci_wmac_pair(flash_at(0xbfff1000), mac17, flash_at(0xbfff5000), mac18);
 }
+__initconst constexpr board_step mr16_board[] = {
+    mdio_bus(0),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).address(mac_stored(meraki_mac))),
+    flash(&m25p80_flash_data),
+    leds(-1, mr16_leds),
+    buttons(mr16_buttons),
+    call(mr16_pci_radios),
+};
 
 // Only NAND. The SGMII calibration comes from the e-fuse; without a word
 // there the board comes up without its Ethernet port.
-void __init mr18_setup() {
-  ath79_nfc_set_mode(2);
-  (void)ath79_add_nand_controller();
+__initconst constexpr board_step mr18_port[] = {
+    eth(rgmii_port0(0x8, 0xa6000000).pll_10(0x80001313).pll_100(0xa0000101)),
+};
+bool __init mr18_sgmii_calibrated() {
   u32 w = mr18_efuse_word();
   if (!(w & 0x1fff)) {
     pr_err("failed to read EFUSE for ethernet cal\n");
-  } else {
-    u32 b = w & (1u << 12) ? (w >> 6) & 0x3f : w & 0x3f;
-    u32 r = b < 32 ? b : 63 - b;
-    u32 t = 15 * r;
-    u32 q = b >= 32 ? (t + 34) / 21 : t < 35 ? (34 - t) / 21 : -((t - 34) / 21);
-    u32 d = (q + 8) % 16;
-    u32 v = (d & 1) << 3 | (d & 2) << 1 | (d & 4) >> 1 | (d & 8) >> 3;
-    pr_info("SGMII cal value = 0x%x\n", (unsigned)v);
-    ath79_gmac_setup_qca955x(0x3c001);
-    ath79_add_mdio_bus(0, 0);
-    u32 serdes = ath79_raw_readl(GMAC_SGMII_SERDES);
-    ath79_raw_writel(GMAC_SGMII_SERDES, (serdes & ~SGMII_CAL_MASK) | v << SGMII_CAL_SHIFT);
-    ath79_raw_writel(PLL_SGMII_CONFIG, 7);
-    ath79_device_reset_clear(RST_SGMII | RST_SGMII_ANALOG);
-    int polls = 0;
-    while (!(ath79_raw_readl(GMAC_SGMII_SERDES) & SGMII_LOCKED) && polls++ < kEfusePolls) udelay(10);
-    if (!(ath79_raw_readl(GMAC_SGMII_SERDES) & SGMII_LOCKED)) pr_err("mr18: SGMII did not lock\n");
-    rgmii_port0(0x8, 0xa6000000);
-    ath79_eth0_pll_data.pll_10 = 0x80001313;
-    ath79_eth0_pll_data.pll_100 = 0xa0000101;
-    ath79_add_eth_device(0);
+    return false;
   }
-  add_nu801(mr18_nu801);
-  add_leds(-1, mr18_leds);
-  add_buttons(mr18_buttons);
-  ath79_device_reset_clear(RST_EXT_LNA);
-  ath79_add_wmac_named_cal();
+  u32 b = w & (1u << 12) ? (w >> 6) & 0x3f : w & 0x3f;
+  u32 r = b < 32 ? b : 63 - b;
+  u32 t = 15 * r;
+  u32 q = b >= 32 ? (t + 34) / 21 : t < 35 ? (34 - t) / 21 : -((t - 34) / 21);
+  u32 d = (q + 8) % 16;
+  u32 v = (d & 1) << 3 | (d & 2) << 1 | (d & 4) >> 1 | (d & 8) >> 3;
+  pr_info("SGMII cal value = 0x%x\n", (unsigned)v);
+  ath79_gmac_setup_qca955x(0x3c001);
+  ath79_add_mdio_bus(0, 0);
+  u32 serdes = ath79_raw_readl(GMAC_SGMII_SERDES);
+  ath79_raw_writel(GMAC_SGMII_SERDES, (serdes & ~SGMII_CAL_MASK) | v << SGMII_CAL_SHIFT);
+  ath79_raw_writel(PLL_SGMII_CONFIG, 7);
+  ath79_device_reset_clear(RST_SGMII | RST_SGMII_ANALOG);
+  int polls = 0;
+  while (!(ath79_raw_readl(GMAC_SGMII_SERDES) & SGMII_LOCKED) && polls++ < kEfusePolls) udelay(10);
+  if (!(ath79_raw_readl(GMAC_SGMII_SERDES) & SGMII_LOCKED)) pr_err("mr18: SGMII did not lock\n");
+  return true;
+}
+void __init mr18_nu801_leds() { add_nu801(mr18_nu801); }
+void __init mr18_ext_lna() { ath79_device_reset_clear(RST_EXT_LNA); }
+void __init mr18_pci_records() {
   mr18_pci_wmac_data[0].eeprom_name = "pci_wmac0.eeprom";
   mr18_pci_wmac_data[1].eeprom_name = "pci_wmac1.eeprom";
   ath79_pci_set_board_bus_records(&mr18_pci_wmac_data[0], &mr18_pci_wmac_data[1]);
   ath79_pci_set_plat_dev_init(ath79_pci_dev_hook_board_bus);
-  (void)ath79_add_pci_controller();
 }
+__initconst constexpr board_step mr18_board[] = {
+    call(nand_mode2),
+    nand(),
+    steps_if(mr18_sgmii_calibrated, mr18_port),
+    call(mr18_nu801_leds),
+    leds(-1, mr18_leds),
+    buttons(mr18_buttons),
+    call(mr18_ext_lna),
+    call(ath79_add_wmac_named_cal),
+    call(mr18_pci_records),
+    pci(),
+};
 
 // MAC 1 into the built-in switch, MAC 0 on its PHY 4; every address from
-// the boot loader's environment.
-void __init mynet_n600_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  static constexpr unsigned plain_lines[] = {4, 3, 2, 1, 12};
-  for (unsigned gpio : plain_lines) ath79_gpio_set_output_function(gpio, 0);
-  add_leds(-1, mynet_n600_leds);
-  add_buttons(mynet_n600_buttons);
-  ath79_wmac_set_ext_lna_gpio(0, 14);
-  ath79_wmac_set_ext_lna_gpio(1, 15);
+// the boot loader's environment, each radio's only where its key is found.
+__initdata u8 mynet_lan_mac[6], mynet_wan_mac[6];
+void __init mynet_n600_radios() {
   u8 mac[6];
   ath79_add_wmac(flash_at(0xbfff1000), ath79_mac_env_lookup_c("wlan24mac=", mac) == 0 ? mac : nullptr);
   ath79_add_pci_wmac(flash_at(0xbfff5000), ath79_mac_env_lookup_c("wlan5mac=", mac) == 0 ? mac : nullptr);
-  ath79_gmac_setup_ar934x(0xc0);
-  ath79_add_mdio_bus(1, 0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  (void)ath79_mac_env_lookup_c("lanmac=", ath79_eth1_data.mac_addr);
-  ath79_add_eth_device(1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  (void)ath79_mac_env_lookup_c("wanmac=", ath79_eth0_data.mac_addr);
-  ath79_add_eth_device(0);
-  ath79_add_usb();
-  ath79_switch_data.phy4_mii_en |= 0x80;
-  ath79_switch_data.phy_poll_mask = 0x1;
 }
+void __init mynet_n600_lan_mac() { (void)ath79_mac_env_lookup_c("lanmac=", mynet_lan_mac); }
+void __init mynet_n600_wan_mac() { (void)ath79_mac_env_lookup_c("wanmac=", mynet_wan_mac); }
+__initconst constexpr board_step mynet_n600_board[] = {
+    flash(&m25p80_flash_data),
+    gpio_out_func(4, 0),
+    gpio_out_func(3, 0),
+    gpio_out_func(2, 0),
+    gpio_out_func(1, 0),
+    gpio_out_func(12, 0),
+    leds(-1, mynet_n600_leds),
+    buttons(mynet_n600_buttons),
+    wmac_ext_lna(0, 14),
+    wmac_ext_lna(1, 15),
+    call(mynet_n600_radios),
+    gmac_ar934x(0xc0),
+    mdio_bus(1),
+    call(mynet_n600_lan_mac),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).address(mac_copy(mynet_lan_mac))),
+    call(mynet_n600_wan_mac),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x1).mdio(1).address(mac_copy(mynet_wan_mac))),
+    usb(),
+    switch_phy4(0x1),
+};
 
 // The PHYs behind the switch are reset before the bus is scanned.
-void __init mynet_n750_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(-1, mynet_n750_leds);
-  add_buttons(mynet_n750_buttons);
-  ath79_wmac_set_ext_lna_gpio(0, 15);
-  ath79_wmac_set_ext_lna_gpio(1, 18);
+void __init mynet_n750_radios() {
   u8 mac[6];
   ath79_add_wmac(flash_at(0xbfff1000), ath79_mac_env_lookup_d("wlan24mac=", mac) == 0 ? mac : nullptr);
   ath79_add_pci_wmac(flash_at(0xbfff5000), ath79_mac_env_lookup_d("wlan5mac=", mac) == 0 ? mac : nullptr);
-  ath79_gmac_setup_ar934x(0x1);
-  add_mdio0_chip(&mynet_n750_switch_data);
-  ath79_mdio0_data.reset = ath79_mdio_reset_phys;
-  ath79_add_mdio_bus(0, 0);
-  rgmii_port0(0x1, 0x06000000);
-  (void)ath79_mac_env_lookup_d("lanmac=", ath79_eth0_data.mac_addr);
-  ath79_add_eth_device(0);
-  ath79_add_usb();
 }
+void __init mynet_n750_phy_reset() { ath79_mdio0_data.reset = ath79_mdio_reset_phys; }
+void __init mynet_n750_lan_mac() { (void)ath79_mac_env_lookup_d("lanmac=", mynet_lan_mac); }
+__initconst constexpr board_step mynet_n750_board[] = {
+    flash(&m25p80_flash_data),
+    leds(-1, mynet_n750_leds),
+    buttons(mynet_n750_buttons),
+    wmac_ext_lna(0, 15),
+    wmac_ext_lna(1, 18),
+    call(mynet_n750_radios),
+    gmac_ar934x(0x1),
+    mdio0_chip(&mynet_n750_switch_data),
+    call(mynet_n750_phy_reset),
+    mdio_bus(0),
+    call(mynet_n750_lan_mac),
+    eth(rgmii_port0(0x1, 0x06000000).address(mac_copy(mynet_lan_mac))),
+    usb(),
+};
 
-void __init mynet_rext_setup() {
-  ath79_add_spi_flash(&mynet_rext_flash_data);
-  static constexpr unsigned plain_lines[] = {11, 19, 20, 21, 22, 12};
-  for (unsigned gpio : plain_lines) ath79_gpio_set_output_function(gpio, 0);
-  add_leds(-1, mynet_rext_leds);
-  add_buttons(mynet_rext_buttons);
-  ath79_gmac_setup_ar934x(0x14001);
-  ath79_add_mdio_bus(0, 0);
-  add_mdio0_chip(&mynet_rext_phy_data, 4);
-  rgmii_port0(0x10, 0x0e000000);
-  ath79_eth0_pll_data.pll_10 = 0x1313;
-  (void)ath79_mac_env_lookup_e("et0macaddr=", ath79_eth0_data.mac_addr);
-  ath79_add_eth_device(0);
+void __init mynet_rext_port_mac() { (void)ath79_mac_env_lookup_e("et0macaddr=", mynet_lan_mac); }
+void __init mynet_rext_pci_radio() {
   u8 mac[6];
   ath79_add_pci_wmac(flash_at(0xbf7f1000), ath79_mac_env_lookup_e("wl0_hwaddr=", mac) == 0 ? mac : nullptr);
 }
+__initconst constexpr board_step mynet_rext_board[] = {
+    flash(&mynet_rext_flash_data),
+    gpio_out_func(11, 0),
+    gpio_out_func(19, 0),
+    gpio_out_func(20, 0),
+    gpio_out_func(21, 0),
+    gpio_out_func(22, 0),
+    gpio_out_func(12, 0),
+    leds(-1, mynet_rext_leds),
+    buttons(mynet_rext_buttons),
+    gmac_ar934x(0x14001),
+    mdio_bus(0),
+    mdio0_chip(&mynet_rext_phy_data, 4),
+    call(mynet_rext_port_mac),
+    eth(rgmii_port0(0x10, 0x0e000000).pll_10(0x1313).address(mac_copy(mynet_lan_mac))),
+    call(mynet_rext_pci_radio),
+};
 
 // Only NAND; the port has no stored address.
-void __init z1_setup() {
-  ath79_nfc_set_mode(2);
-  (void)ath79_add_nand_controller();
-  ath79_gmac_setup_ar934x(0x41);
-  ath79_add_mdio_bus(1, 0);
-  ath79_add_mdio_bus(0, 0);
-  add_mdio0_chip(&switch_data);
-  rgmii_port0(0x1, 0x06000000);
-  ath79_add_eth_device(0);
-  ath79_wmac_set_ext_lna_gpio(0, 18);
-  ath79_wmac_set_ext_lna_gpio(1, 19);
-  add_nu801(z1_nu801);
-  add_leds(-1, z1_leds);
-  add_buttons(reset12_buttons);
-  ath79_add_usb();
-  ath79_add_wmac_named_cal();
-  ath79_add_pci_wmac_named_cal();
-}
+void __init z1_nu801_leds() { add_nu801(z1_nu801); }
+__initconst constexpr board_step z1_board[] = {
+    call(nand_mode2),
+    nand(),
+    gmac_ar934x(0x41),
+    mdio_bus(1),
+    mdio_bus(0),
+    mdio0_chip(&switch_data),
+    eth(rgmii_port0(0x1, 0x06000000)),
+    wmac_ext_lna(0, 18),
+    wmac_ext_lna(1, 19),
+    call(z1_nu801_leds),
+    leds(-1, z1_leds),
+    buttons(reset12_buttons),
+    usb(),
+    call(ath79_add_wmac_named_cal),
+    call(ath79_add_pci_wmac_named_cal),
+};
 
-void __init zcn_1523h_2_setup() {
-  zcn_1523h_common_setup();
-  ath79_pci_wmac_set_gpio_init(0, 0x200, 0x0);
-  add_leds(1, zcn_1523h_2_leds);
-}
+__initconst constexpr board_step zcn_1523h_common[] = {
+    gpio_func(0, 0xf8),
+    flash(&m25p80_flash_data),
+    leds(0, zcn_1523h_leds),
+    buttons(zcn_1523h_buttons),
+    pci_wmac(0xbfff1000, mac_at(zcn_mac)),
+    mdio_bus(0),
+    eth(eth_port(0).address(mac_stored(zcn_mac))),
+};
+// MAC 1 gets its address although the port is never registered.
+void __init zcn_1523h_2_mac1() { set_mac(1, zcn_mac, 1); }
+void __init zcn_1523h_2_radio_lines() { ath79_pci_wmac_set_gpio_init(0, 0x200, 0x0); }
+void __init zcn_1523h_5_radio_lines() { ath79_pci_wmac_set_gpio_init(0, 0x100, 0x0); }
+__initconst constexpr board_step zcn_1523h_2_board[] = {
+    steps(zcn_1523h_common),
+    call(zcn_1523h_2_mac1),
+    call(zcn_1523h_2_radio_lines),
+    leds(1, zcn_1523h_2_leds),
+};
+__initconst constexpr board_step zcn_1523h_5_board[] = {
+    steps(zcn_1523h_common),
+    call(zcn_1523h_5_radio_lines),
+    leds(1, zcn_1523h_5_leds),
+    eth(eth_port(1).address(mac_stored(zcn_mac, 1))),
+};
 
-void __init zcn_1523h_5_setup() {
-  zcn_1523h_common_setup();
-  ath79_pci_wmac_set_gpio_init(0, 0x100, 0x0);
-  add_leds(1, zcn_1523h_5_leds);
-  ath79_add_eth_device(1);
-}
+}  // namespace
+
+ATH79_BOARD_SETUP(alfa_ap120c_setup, alfa_ap120c_board);
+ATH79_BOARD_SETUP(alfa_ap96_setup, alfa_ap96_board);
+ATH79_BOARD_SETUP(alfa_nx_setup, alfa_nx_board);
+ATH79_BOARD_SETUP(c_55_setup, c_55_board);
+ATH79_BOARD_SETUP(c_60_setup, c_60_board);
+ATH79_BOARD_SETUP(cap324_setup, cap324_board);
+ATH79_BOARD_SETUP(cr3000_setup, cr3000_board);
+ATH79_BOARD_SETUP(cr5000_setup, cr5000_board);
+ATH79_BOARD_SETUP(dlan_pro_1200_ac_setup, dlan_pro_1200_ac_board);
+ATH79_BOARD_SETUP(dlan_pro_500_wp_setup, dlan_pro_500_wp_board);
+ATH79_BOARD_SETUP(mr12_setup, mr12_board);
+ATH79_BOARD_SETUP(mr16_setup, mr16_board);
+ATH79_BOARD_SETUP(mr18_setup, mr18_board);
+ATH79_BOARD_SETUP(mynet_n600_setup, mynet_n600_board);
+ATH79_BOARD_SETUP(mynet_n750_setup, mynet_n750_board);
+ATH79_BOARD_SETUP(mynet_rext_setup, mynet_rext_board);
+ATH79_BOARD_SETUP(z1_setup, z1_board);
+ATH79_BOARD_SETUP(zcn_1523h_2_setup, zcn_1523h_2_board);
+ATH79_BOARD_SETUP(zcn_1523h_5_setup, zcn_1523h_5_board);

@@ -17,6 +17,7 @@
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/dev-wmac.h>
 #include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -53,7 +54,6 @@ constexpr led_gpio_desc wpj558_leds[] = {led("wpj558:red:sig1", 14), led("wpj558
                                          led("wpj558:green:sig3", 22), led("wpj558:green:sig4", 23),
                                          led("wpj558:buzzer", 4, false)};
 constexpr polled_button_desc reset17_buttons[] = {key("reset", 17, kKeyRestart)};
-
 
 // ---- ALL0315N ----------------------------------------------------------------------
 
@@ -97,31 +97,6 @@ constexpr led_gpio_desc esr900_leds[] = {led("engenius:amber:power", 2), led("en
                                          led("engenius:blue:wlan-5g", 23)};
 constexpr polled_button_desc engenius_buttons[] = {key("WPS button", 16, kKeyWps), key("Reset button", 17, kKeyRestart)};
 
-// One port on the switch's RGMII pad, addressed from the environment's
-// "ethaddr=", which the on-SoC radio takes too.
-template <size_t N>
-void epg5000_common_setup(const led_gpio_desc (&leds)[N]) {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(leds);
-  add_buttons(engenius_buttons);
-  ath79_add_usb();
-  ath79_gmac_setup_qca955x(0x1);
-  ath79_add_mdio_bus(0, 0);
-  add_mdio0_chip(&epg5000_ar8327_data);
-  u8 a[6] = {};
-  if (ath79_eth_find_mac_in_flash((const void *)(uintptr_t)engenius_env, engenius_env_size, "ethaddr=", a) == 0)
-    ath79_mac_with_offset(ath79_eth0_data.mac_addr, a, 0);
-  else
-    pr_err("no MAC address found for %s\n", "ethaddr=");
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0xa6000000;
-  ath79_add_eth_device(0);
-  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, a);
-  (void)ath79_add_pci_controller();
-}
-
 // ---- WPJ342, WPJ344, WPJ531 --------------------------------------------------------
 
 constexpr ar8327_led_cfg wpj34x_ar8327_leds = {
@@ -137,22 +112,6 @@ constexpr polled_button_desc reset12_buttons[] = {key("reset", 12, kKeyRestart)}
 constexpr led_gpio_desc wpj531_leds[] = {led("wpj531:red:sig1", 14), led("wpj531:yellow:sig2", 15),
                                          led("wpj531:green:sig3", 22), led("wpj531:green:sig4", 23),
                                          led("wpj531:buzzer", 4, false)};
-
-// Flash, LEDs, the reset button, USB, the on-SoC radio, the PCI host and
-// the switch record, then both MDIO buses.
-template <size_t N, size_t M>
-void wpj34x_common_setup(const led_gpio_desc (&leds)[N], const polled_button_desc (&buttons)[M]) {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(leds);
-  add_buttons(buttons);
-  ath79_add_usb();
-  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
-  (void)ath79_add_pci_controller();
-  add_mdio0_chip(&wpj34x_ar8327_data);
-  ath79_add_mdio_bus(1, 0);
-  ath79_add_mdio_bus(0, 0);
-}
-
 
 // ---- RedBoot boards: AW-NR580, JA76PF, JA76PF2, JWAP003 ---------------------------
 
@@ -173,10 +132,6 @@ constexpr polled_button_desc jwap003_buttons[] = {key("wps", 11, kKeyWps)};
 const i2c_gpio_pdata jjplus_i2c_gpio_data = {.sda_pin = 1, .scl_pin = 0, .udelay = 0, .timeout = 0,
                                              .sda_is_open_drain = 0, .scl_is_open_drain = 0,
                                              .scl_is_output_only = 0};
-void jjplus_add_i2c_gpio() {
-  ath79_register_board_device("i2c-gpio", 0, nullptr, 0, &jjplus_i2c_gpio_data, sizeof jjplus_i2c_gpio_data);
-}
-
 
 // ---- ALL0305, EAP7660D ------------------------------------------------------------
 
@@ -186,21 +141,6 @@ constexpr polled_button_desc eap7660d_buttons[] = {key("reset", 3, kKeyRestart),
 
 ath9k_platform_data eap7660d_wmac_data[2];
 u8 eap7660d_wmac_mac[2][6];
-
-// The cards in slots 17 and 18 get the board's records with the addresses
-// stored at mac17 and mac18; their calibration is the cards' own.
-void eap7660d_common_setup(u32 mac17, u32 mac18) {
-  const u32 macs[2] = {mac17, mac18};
-  for (int i = 0; i < 2; i++) {
-    if (!macs[i]) continue;
-    memcpy(eap7660d_wmac_mac[i], (const void *)(uintptr_t)macs[i], 6);
-    eap7660d_wmac_data[i].macaddr = eap7660d_wmac_mac[i];
-  }
-  ath79_pci_set_board_slot_records(&eap7660d_wmac_data[0], &eap7660d_wmac_data[1]);
-  ath79_pci_set_plat_dev_init(ath79_pci_dev_hook_board_slots);
-  (void)ath79_add_pci_controller();
-}
-
 
 // ---- WP543, WPE72 ------------------------------------------------------------------
 
@@ -216,317 +156,344 @@ constexpr led_gpio_desc wpe72_leds[] = {led("wpe72:green:led1", 14), led("wpe72:
                                         led("wpe72:green:diag", 13)};
 constexpr polled_button_desc reset12_wpe72_buttons[] = {key("reset", 12, kKeyRestart)};
 
-}  // namespace
+// ---- the records -------------------------------------------------------------
 
-// Both MACs carry the one stored address.
-void __init all0258n_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(all0258n_leds);
-  add_buttons(reset1_buttons);
-  ath79_add_mdio_bus(0, 0);
-  set_mac(0, all0258n_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_mask = 0x8;
-  set_mac(1, all0258n_mac, 0);
-  ath79_add_eth_device(1);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)0xbf7f1000, (const u8 *)(uintptr_t)all0258n_mac);
+// A QCA955x with a switch behind both MACs: MAC 0 in RGMII to the switch's
+// pad (address 0 of MDIO bus 0) with the PLL word `pll0` at 1000 Mbit/s,
+// MAC 1 in SGMII forced to 1000 Mbit/s full duplex.
+constexpr eth_port qca955x_rgmii_port(u32 pll0) {
+  return eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(pll0);
+}
+constexpr eth_port qca955x_sgmii_port =
+    eth_port(1).if_mode(PHY_INTERFACE_MODE_SGMII).link(SPEED_1000).full_duplex().pll_1000(0x03000101);
+// AR934x MAC 0 on the PHY at address 0 of MDIO bus 0, PLL word 0x06000000
+// at 1000 Mbit/s.
+constexpr eth_port ar934x_phy0_port(int mode, u32 addr) {
+  return eth_port(0).if_mode(mode).phy_mask(0x1).mdio(0).pll_1000(0x06000000).address(mac_stored(addr));
 }
 
-void __init jwap230_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(jwap230_leds);
-  add_mdio0_chip(&jwap230_ar8327_data);
-  ath79_add_mdio_bus(0, 0);
-  qca955x_switch_ports(0xa6000000);
-  set_mac(0, 0xbfff0000, 0);
-  ath79_add_eth_device(0);
-  set_mac(1, 0xbfff0006, 0);
-  ath79_add_eth_device(1);
-  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
-  (void)ath79_add_pci_controller();
-  ath79_add_usb();
-}
+__initconst constexpr board_step all0258n_board[] = {
+    flash(&m25p80_flash_data),
+    leds(all0258n_leds),
+    buttons(reset1_buttons),
+    mdio_bus(0),
+    eth(eth_port(0).address(mac_stored(all0258n_mac))),
+    eth(eth_port(1).phy_mask(0x8).address(mac_stored(all0258n_mac))),
+    pci_wmac(0xbf7f1000, mac_at(all0258n_mac)),
+};
 
-void __init rw2458n_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_mdio_bus(0, 0xffffffef);
-  set_mac(0, 0xbfff0000, 0);
-  ath79_add_eth_device(0);
-  set_mac(1, 0xbfff0006, 0);
-  ath79_add_eth_device(1);
-  add_leds(rw2458n_leds);
-  add_buttons(rw2458n_buttons);
-  ath79_add_usb();
-  (void)ath79_add_pci_controller();
-}
+__initconst constexpr board_step jwap230_board[] = {
+    flash(&m25p80_flash_data),
+    leds(jwap230_leds),
+    mdio0_chip(&jwap230_ar8327_data),
+    mdio_bus(0),
+    gmac_qca955x(0x1),
+    eth(qca955x_rgmii_port(0xa6000000).address(mac_stored(0xbfff0000))),
+    eth(qca955x_sgmii_port.address(mac_stored(0xbfff0006))),
+    wmac(0xbfff1000),
+    pci(),
+    usb(),
+};
 
-void __init wpj558_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(wpj558_leds);
-  add_buttons(reset17_buttons);
-  ath79_add_usb();
-  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
-  (void)ath79_add_pci_controller();
-  add_mdio0_chip(&wpj558_ar8327_data);
-  ath79_add_mdio_bus(0, 0);
-  qca955x_switch_ports(0x56000000);
-  set_mac(0, 0xbfff1002, 0);
-  ath79_add_eth_device(0);
-  set_mac(1, 0xbfff1002, 0);
-  ath79_add_eth_device(1);
-}
+__initconst constexpr board_step rw2458n_board[] = {
+    flash(&m25p80_flash_data),
+    mdio_bus(0, 0xffffffef),
+    eth(eth_port(0).address(mac_stored(0xbfff0000))),
+    eth(eth_port(1).address(mac_stored(0xbfff0006))),
+    leds(rw2458n_leds),
+    buttons(rw2458n_buttons),
+    usb(),
+    pci(),
+};
 
-void __init all0315n_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  set_mac(0, 0xbffc0000, 0);
-  ath79_add_eth_device(0);
-  add_leds(all0315n_leds);
-  add_buttons(reset0_buttons);
-  ath79_pci_wmac_set_led_gpio(0, 1);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)0xbffc1000, nullptr);
-}
+__initconst constexpr board_step wpj558_board[] = {
+    flash(&m25p80_flash_data),
+    leds(wpj558_leds),
+    buttons(reset17_buttons),
+    usb(),
+    wmac(0xbfff1000),
+    pci(),
+    mdio0_chip(&wpj558_ar8327_data),
+    mdio_bus(0),
+    gmac_qca955x(0x1),
+    eth(qca955x_rgmii_port(0x56000000).address(mac_stored(0xbfff1002))),
+    eth(qca955x_sgmii_port.address(mac_stored(0xbfff1002))),
+};
+
+__initconst constexpr board_step all0315n_board[] = {
+    flash(&m25p80_flash_data),
+    mdio_bus(0),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).address(mac_stored(0xbffc0000))),
+    leds(all0315n_leds),
+    buttons(reset0_buttons),
+    pci_wmac_led(0, 1),
+    pci_wmac(0xbffc1000),
+};
 
 // The on-SoC radio one below the stored address, the port and the PCI
 // radio two below.
-void __init cap4200ag_setup() {
-  constexpr u32 base = 0xbfff0000;
-  u8 mac[6];
-  ath79_gpio_set_output_function(14, 0);
-  ath79_gpio_set_output_function(15, 0);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(cap4200ag_leds);
-  add_buttons(reset17_caps_buttons);
-  ath79_wmac_set_radio_flag1();
-  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, -1);
-  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, mac);
-  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, -2);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)0xbfff5000, mac);
-  ath79_gmac_setup_ar934x(0x41);
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0x06000000;
-  set_mac(0, base, -2);
-  ath79_add_eth_device(0);
+constexpr u32 cap4200ag_mac = 0xbfff0000;
+__initconst constexpr board_step cap4200ag_board[] = {
+    gpio_out_func(14, 0),
+    gpio_out_func(15, 0),
+    flash(&m25p80_flash_data),
+    leds(cap4200ag_leds),
+    buttons(reset17_caps_buttons),
+    call(ath79_wmac_set_radio_flag1),
+    wmac(0xbfff1000, mac_stored(cap4200ag_mac, -1)),
+    pci_wmac(0xbfff5000, mac_stored(cap4200ag_mac, -2)),
+    gmac_ar934x(0x41),
+    mdio_bus(0),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0x1)
+            .mdio(0)
+            .pll_1000(0x06000000)
+            .address(mac_stored(cap4200ag_mac, -2))),
+};
+
+__initconst constexpr board_step eap300v2_board[] = {
+    gpio_func(0x2, 0),
+    gpio_out_func(0, 0),
+    gpio_out_func(16, 0),
+    gpio_out_func(17, 0),
+    leds(eap300v2_leds),
+    buttons(reset1_buttons),
+    flash(&m25p80_flash_data),
+    wmac(0xbfff1000),
+    mdio_bus(1),
+    gmac_ar934x(0x80),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x1).mdio(1).address(mac_stored(0xbfff1002))),
+    switch_phy4(0x1),
+};
+
+// The EPG5000 and ESR1750: one port on the switch's RGMII pad, addressed
+// from the environment's "ethaddr=", which the on-SoC radio takes too (a
+// zero address when there is none).
+__initdata u8 engenius_mac[6];
+void __init epg5000_find_mac() {
+  if (ath79_eth_find_mac_in_flash(flash_at(engenius_env), engenius_env_size, "ethaddr=", engenius_mac))
+    pr_err("no MAC address found for %s\n", "ethaddr=");
 }
+__initconst constexpr board_step epg5000_ports[] = {
+    gmac_qca955x(0x1),
+    mdio_bus(0),
+    mdio0_chip(&epg5000_ar8327_data),
+    call(epg5000_find_mac),
+    eth(qca955x_rgmii_port(0xa6000000).address(mac_found(engenius_mac))),
+    wmac(0xbfff1000, mac_found(engenius_mac)),
+    pci(),
+};
+__initconst constexpr board_step epg5000_board[] = {
+    flash(&m25p80_flash_data), leds(epg5000_leds), buttons(engenius_buttons), usb(), steps(epg5000_ports),
+};
+__initconst constexpr board_step esr1750_board[] = {
+    flash(&m25p80_flash_data), leds(esr1750_leds), buttons(engenius_buttons), usb(), steps(epg5000_ports),
+};
 
-void __init eap300v2_setup() {
-  ath79_gpio_func_update(0x2, 0);
-  ath79_gpio_set_output_function(0, 0);
-  ath79_gpio_set_output_function(16, 0);
-  ath79_gpio_set_output_function(17, 0);
-  add_leds(eap300v2_leds);
-  add_buttons(reset1_buttons);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
-  ath79_add_mdio_bus(1, 0);
-  ath79_gmac_setup_ar934x(0x80);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio1_device.dev;
-  set_mac(0, 0xbfff1002, 0);
-  ath79_add_eth_device(0);
-  ath79_switch_data.phy4_mii_en |= 0x80;
-  ath79_switch_data.phy_poll_mask = 0x1;
-}
-
-void __init epg5000_setup() { epg5000_common_setup(epg5000_leds); }
-
-void __init esr1750_setup() { epg5000_common_setup(esr1750_leds); }
-
-// The port takes the locally administered form of "ethaddr=", the on-SoC
-// radio the address itself and the PCI radio the next one.
-void __init esr900_setup() {
-  u8 a[6] = {}, r1[6] = {}, r2[6] = {};
-  if (ath79_eth_find_mac_in_flash((const void *)(uintptr_t)engenius_env, engenius_env_size, "ethaddr=", a) == 0) {
-    ath79_mac_local(ath79_eth0_data.mac_addr, a);
-    ath79_mac_with_offset(r1, a, 0);
-    ath79_mac_with_offset(r2, a, 1);
+// The ESR900: the port takes the locally administered form of "ethaddr=",
+// the on-SoC radio the address itself and the PCI radio the next one.
+__initdata u8 esr900_port_mac[6], esr900_wmac_mac[6], esr900_pci_mac[6];
+void __init esr900_find_macs() {
+  u8 a[6] = {};
+  if (ath79_eth_find_mac_in_flash(flash_at(engenius_env), engenius_env_size, "ethaddr=", a) == 0) {
+    ath79_mac_local(esr900_port_mac, a);
+    ath79_mac_with_offset(esr900_wmac_mac, a, 0);
+    ath79_mac_with_offset(esr900_pci_mac, a, 1);
   } else {
     pr_err("esr900: could not find ethaddr in u-boot environment\n");
   }
-  ath79_add_spi_flash(&m25p80_flash_data);
-  add_leds(esr900_leds);
-  add_buttons(engenius_buttons);
-  ath79_add_usb();
-  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, r1);
-  add_mdio0_chip(&esr900_ar8327_data);
-  ath79_add_mdio_bus(0, 0);
-  qca955x_switch_ports(0xa6000000);
-  ath79_add_eth_device(0);
-  ath79_add_eth_device(1);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)0xbfff5000, r2);
 }
+__initconst constexpr board_step esr900_board[] = {
+    call(esr900_find_macs),
+    flash(&m25p80_flash_data),
+    leds(esr900_leds),
+    buttons(engenius_buttons),
+    usb(),
+    wmac(0xbfff1000, mac_found(esr900_wmac_mac)),
+    mdio0_chip(&esr900_ar8327_data),
+    mdio_bus(0),
+    gmac_qca955x(0x1),
+    eth(qca955x_rgmii_port(0xa6000000).address(mac_found(esr900_port_mac))),
+    eth(qca955x_sgmii_port),
+    pci_wmac(0xbfff5000, mac_found(esr900_pci_mac)),
+};
 
+// The WPJ34x: the reset button, USB, the on-SoC radio, the PCI host and
+// the switch record after the board's LEDs, then both MDIO buses.
+__initconst constexpr board_step wpj34x_common[] = {
+    usb(), wmac(0xbfff1000), pci(), mdio0_chip(&wpj34x_ar8327_data), mdio_bus(1), mdio_bus(0),
+};
 // MAC 1 gets its address although the port is never registered.
-void __init wpj342_setup() {
-  wpj34x_common_setup(wpj342_leds, reset17_buttons);
-  ath79_gmac_setup_ar934x(0x2);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0x06000000;
-  set_mac(0, 0xbf02e010, 0);
-  ath79_add_eth_device(0);
-  set_mac(1, 0xbf02e018, 0);
-}
-
-void __init wpj344_setup() {
-  wpj34x_common_setup(wpj344_leds, reset12_buttons);
-  ath79_gmac_setup_ar934x(0x41);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0x06000000;
-  set_mac(0, 0xbfff0000, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  set_mac(1, 0xbfff0006, 0);
-  ath79_add_eth_device(1);
-}
+void __init wpj342_mac1() { set_mac(1, 0xbf02e018, 0); }
+__initconst constexpr board_step wpj342_board[] = {
+    flash(&m25p80_flash_data),
+    leds(wpj342_leds),
+    buttons(reset17_buttons),
+    steps(wpj34x_common),
+    gmac_ar934x(0x2),
+    eth(ar934x_phy0_port(PHY_INTERFACE_MODE_MII, 0xbf02e010)),
+    call(wpj342_mac1),
+};
+__initconst constexpr board_step wpj344_board[] = {
+    flash(&m25p80_flash_data),
+    leds(wpj344_leds),
+    buttons(reset12_buttons),
+    steps(wpj34x_common),
+    gmac_ar934x(0x41),
+    eth(ar934x_phy0_port(PHY_INTERFACE_MODE_RGMII, 0xbfff0000)),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).link(SPEED_1000).full_duplex().address(mac_stored(0xbfff0006))),
+};
 
 // An AR933x board: the PCI host it asks for does not exist on this SoC.
-void __init wpj531_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_gmac_setup_ar933x(0, 0);
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  set_mac(0, 0xbf02e010, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_GMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  set_mac(1, 0xbf02e018, 0);
-  ath79_add_eth_device(1);
-  ath79_add_wmac((const u8 *)(uintptr_t)0xbfff1000, nullptr);
-  (void)ath79_add_pci_controller();
-  ath79_add_usb();
-  add_leds(wpj531_leds);
-  add_buttons(reset17_buttons);
-  ath79_switch_data.phy4_mii_en |= 0x80;
-  ath79_switch_data.phy_poll_mask = 0x10;
-}
+__initconst constexpr board_step wpj531_board[] = {
+    flash(&m25p80_flash_data),
+    gmac_ar933x(0, 0),
+    mdio_bus(0),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_MII)
+            .phy_mask(0x10)
+            .link(SPEED_100)
+            .full_duplex()
+            .address(mac_stored(0xbf02e010))),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).link(SPEED_1000).full_duplex().address(mac_stored(0xbf02e018))),
+    wmac(0xbfff1000),
+    pci(),
+    usb(),
+    leds(wpj531_leds),
+    buttons(reset17_buttons),
+    switch_phy4(0x10),
+};
 
 // One port on a fixed 100 Mbit/s link; the boot loader's address is not
 // read, so the port gets a random one.
-void __init aw_nr580_setup() {
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_add_eth_device(0);
-  (void)ath79_add_pci_controller();
-  ath79_add_spi_flash(&redboot_flash_data);
-  add_leds(aw_nr580_leds);
-  add_buttons(aw_nr580_buttons);
+__initconst constexpr board_step aw_nr580_board[] = {
+    mdio_bus(0),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).link(SPEED_100).full_duplex()),
+    pci(),
+    flash(&redboot_flash_data),
+    leds(aw_nr580_leds),
+    buttons(aw_nr580_buttons),
+};
+
+void __init jjplus_add_i2c_gpio() {
+  ath79_register_board_device("i2c-gpio", 0, nullptr, 0, &jjplus_i2c_gpio_data, sizeof jjplus_i2c_gpio_data);
 }
 
-void __init ja76pf_setup() {
-  ath79_add_spi_flash(&redboot_flash_data);
-  ath79_add_mdio_bus(0, 0xffffffe8);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x7;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth1_data.phy_mask = 0x10;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
-  ath79_add_eth_device(1);
-  jjplus_add_i2c_gpio();
-  add_leds(ja76pf_leds);
-  add_buttons(ja76pf_buttons);
-  ath79_add_usb();
-  (void)ath79_add_pci_controller();
-}
+__initconst constexpr board_step ja76pf_board[] = {
+    flash(&redboot_flash_data),
+    mdio_bus(0, 0xffffffe8),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x7).address(mac_cmdline())),
+    eth(eth_port(1)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0x10)
+            .link(SPEED_1000)
+            .full_duplex()
+            .address(mac_cmdline(1))),
+    call(jjplus_add_i2c_gpio),
+    leds(ja76pf_leds),
+    buttons(ja76pf_buttons),
+    usb(),
+    pci(),
+};
 
-void __init ja76pf2_setup() {
-  ath79_add_spi_flash(&redboot_flash_data);
-  ath79_add_mdio_bus(0, 0xffffffee);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth1_data.phy_mask = 0x10;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
-  ath79_add_eth_device(1);
-  add_leds(ja76pf2_leds);
-  add_buttons(ja76pf2_buttons);
-  (void)ath79_add_pci_controller();
-}
+__initconst constexpr board_step ja76pf2_board[] = {
+    flash(&redboot_flash_data),
+    mdio_bus(0, 0xffffffee),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).address(mac_cmdline())),
+    eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).address(mac_cmdline(1))),
+    leds(ja76pf2_leds),
+    buttons(ja76pf2_buttons),
+    pci(),
+};
 
 // MAC 0 to the switch chip's CPU port with its two-byte header, MAC 1 to
 // its PHY 4.
-void __init jwap003_setup() {
-  ath79_add_spi_flash(&redboot_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.speed = SPEED_100;
-  ath79_eth0_data.duplex = DUPLEX_FULL;
-  ath79_eth0_data.flags |= AG71XX_FLAG_SWITCH_HEADER;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_RMII;
-  ath79_eth1_data.phy_mask = 0x10;
-  ath79_eth1_data.speed = SPEED_100;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
-  ath79_add_eth_device(1);
-  jjplus_add_i2c_gpio();
-  ath79_add_usb();
-  add_buttons(jwap003_buttons);
-  (void)ath79_add_pci_controller();
-}
+__initconst constexpr board_step jwap003_board[] = {
+    flash(&redboot_flash_data),
+    mdio_bus(0),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RMII)
+            .phy_mask(0x1)
+            .link(SPEED_100)
+            .full_duplex()
+            .with_flags(AG71XX_FLAG_SWITCH_HEADER)
+            .address(mac_cmdline())),
+    eth(eth_port(1)
+            .if_mode(PHY_INTERFACE_MODE_RMII)
+            .phy_mask(0x10)
+            .link(SPEED_100)
+            .full_duplex()
+            .address(mac_cmdline(1))),
+    call(jjplus_add_i2c_gpio),
+    usb(),
+    buttons(jwap003_buttons),
+    pci(),
+};
 
-// One port on the PHY at address 20.
-void __init all0305_setup() {
-  ath79_add_mdio_bus(0, 0xffefffff);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x100000;
-  set_mac(0, 0xbf7f1000, 0);
-  ath79_add_eth_device(0);
-  ath79_add_spi_flash(&redboot_flash_data);
-  add_leds(eap7660d_leds);
-  add_buttons(eap7660d_buttons);
-  eap7660d_common_setup(0xbf7f1010, 0xbf7f1016);
+// The cards in slots 17 and 18 get the board's records with the addresses
+// stored at 0xbf7f1010 and 0xbf7f1016; their calibration is the cards' own.
+void __init all0305_slot_records() {
+  const u32 macs[2] = {0xbf7f1010, 0xbf7f1016};
+  for (int i = 0; i < 2; i++) {
+    memcpy(eap7660d_wmac_mac[i], flash_at(macs[i]), 6);
+    eap7660d_wmac_data[i].macaddr = eap7660d_wmac_mac[i];
+  }
+  ath79_pci_set_board_slot_records(&eap7660d_wmac_data[0], &eap7660d_wmac_data[1]);
+  ath79_pci_set_plat_dev_init(ath79_pci_dev_hook_board_slots);
 }
+// One port on the PHY at address 20.
+__initconst constexpr board_step all0305_board[] = {
+    mdio_bus(0, 0xffefffff),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x100000).address(mac_stored(0xbf7f1000))),
+    flash(&redboot_flash_data),
+    leds(eap7660d_leds),
+    buttons(eap7660d_buttons),
+    call(all0305_slot_records),
+    pci(),
+};
 
 // The port on one of the PHYs 0 to 3, addressed from the MyLoader block.
-void __init wp543_setup() {
-  ath79_add_spi_flash(&myloader_flash_data);
-  ath79_add_mdio_bus(0, 0xfffffff0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_MII;
-  ath79_eth0_data.phy_mask = 0xf;
-  ath79_eth0_data.reset_bit = 0x300;
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_add_usb();
-  (void)ath79_add_pci_controller();
-  add_leds(wp543_leds);
-  add_buttons(wp543_buttons);
-}
+__initconst constexpr board_step wp543_board[] = {
+    flash(&myloader_flash_data),
+    mdio_bus(0, 0xfffffff0),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0xf).reset_bit(0x300).address(mac_cmdline())),
+    usb(),
+    pci(),
+    leds(wp543_leds),
+    buttons(wp543_buttons),
+};
 
-void __init wpe72_setup() {
-  ath79_add_spi_flash(&myloader_flash_data);
-  ath79_add_mdio_bus(0, 0);
-  ath79_mac_with_offset(ath79_eth0_data.mac_addr, ath79_cmdline_mac, 0);
-  ath79_add_eth_device(0);
-  ath79_mac_with_offset(ath79_eth1_data.mac_addr, ath79_cmdline_mac, 1);
-  ath79_add_eth_device(1);
-  ath79_add_usb();
-  (void)ath79_add_pci_controller();
-  add_leds(wpe72_leds);
-  add_buttons(reset12_wpe72_buttons);
-}
+__initconst constexpr board_step wpe72_board[] = {
+    flash(&myloader_flash_data),
+    mdio_bus(0),
+    eth(eth_port(0).address(mac_cmdline())),
+    eth(eth_port(1).address(mac_cmdline(1))),
+    usb(),
+    pci(),
+    leds(wpe72_leds),
+    buttons(reset12_wpe72_buttons),
+};
+
+}  // namespace
+
+ATH79_BOARD_SETUP(all0258n_setup, all0258n_board);
+ATH79_BOARD_SETUP(jwap230_setup, jwap230_board);
+ATH79_BOARD_SETUP(rw2458n_setup, rw2458n_board);
+ATH79_BOARD_SETUP(wpj558_setup, wpj558_board);
+ATH79_BOARD_SETUP(all0315n_setup, all0315n_board);
+ATH79_BOARD_SETUP(cap4200ag_setup, cap4200ag_board);
+ATH79_BOARD_SETUP(eap300v2_setup, eap300v2_board);
+ATH79_BOARD_SETUP(epg5000_setup, epg5000_board);
+ATH79_BOARD_SETUP(esr1750_setup, esr1750_board);
+ATH79_BOARD_SETUP(esr900_setup, esr900_board);
+ATH79_BOARD_SETUP(wpj342_setup, wpj342_board);
+ATH79_BOARD_SETUP(wpj344_setup, wpj344_board);
+ATH79_BOARD_SETUP(wpj531_setup, wpj531_board);
+ATH79_BOARD_SETUP(aw_nr580_setup, aw_nr580_board);
+ATH79_BOARD_SETUP(ja76pf_setup, ja76pf_board);
+ATH79_BOARD_SETUP(ja76pf2_setup, ja76pf2_board);
+ATH79_BOARD_SETUP(jwap003_setup, jwap003_board);
+ATH79_BOARD_SETUP(all0305_setup, all0305_board);
+ATH79_BOARD_SETUP(wp543_setup, wp543_board);
+ATH79_BOARD_SETUP(wpe72_setup, wpe72_board);
