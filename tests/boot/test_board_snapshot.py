@@ -4,10 +4,10 @@ are identical, which is what makes a diff between two builds mean a change
 of behaviour."""
 import filecmp
 import importlib.machinery
-import importlib.util
 import os
 import subprocess
 import sys
+import types
 import unittest
 
 from veska_boot import ELF, EMU, SELFTEST_ELF, BootTestCase, scratch_dir
@@ -17,10 +17,9 @@ TOOL = os.path.join(HERE, "..", "..", "tools", "board-snapshot")
 
 
 def load_tool():
-    loader = importlib.machinery.SourceFileLoader("board_snapshot", TOOL)
-    spec = importlib.util.spec_from_loader("board_snapshot", loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
+    mod = types.ModuleType("board_snapshot")
+    mod.__file__ = TOOL
+    importlib.machinery.SourceFileLoader("board_snapshot", TOOL).exec_module(mod)
     return mod
 
 
