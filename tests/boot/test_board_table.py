@@ -9,9 +9,9 @@ row whose list has steps of its own (`call`) may read more than the list
 says, so only what the list says is checked. The three tables hold the rows
 in one order."""
 import importlib.machinery
-import importlib.util
 import os
 import re
+import types
 import unittest
 
 from veska_boot import BootTestCase, selftests
@@ -21,10 +21,9 @@ MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
 
 
 def machine_table():
-    loader = importlib.machinery.SourceFileLoader("mkflash", MKFLASH)
-    spec = importlib.util.spec_from_loader("mkflash", loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
+    mod = types.ModuleType("mkflash")
+    mod.__file__ = MKFLASH
+    importlib.machinery.SourceFileLoader("mkflash", MKFLASH).exec_module(mod)
     return mod.board_rows()
 
 

@@ -3,6 +3,7 @@
 #include <veska/gpio.h>
 #include <veska/i2c.h>
 #include <veska/init.h>
+#include <veska/kernel.h>
 #include <veska/phy.h>
 #include <veska/platform_device.h>
 #include <veska/string.h>
@@ -29,7 +30,7 @@ void text_mac(u8 *out, u32 addr, int k) {
 
 // The address `m` names into `out`; NULL when it names none. An address
 // handed over as it lies is the flash's own bytes.
-const u8 *mac_bytes(const mac_source &m, u8 *out) {
+const u8 *__init mac_bytes(const mac_source &m, u8 *out) {
   switch (m.kind) {
     case mac_source::kNone:
       return nullptr;
@@ -223,6 +224,13 @@ void __init apply(const board_desc &d) {
       case board_step::kEthRecord:
         set_port(s->eth);
         break;
+      case board_step::kMdioDevice:
+        if (platform_device_register(s->a ? &ath79_mdio1_device : &ath79_mdio0_device))
+          pr_err("ar71xx: cannot register MDIO bus %u\n", s->a);
+        break;
+      case board_step::kDevice:
+        (void)platform_device_register(s->chip.dev);
+        break;
       case board_step::kSteps:
         apply({(const board_step *)s->table, s->n});
         break;
@@ -233,7 +241,7 @@ void __init apply(const board_desc &d) {
   }
 }
 
-const board_desc *board_of(void (*setup)()) {
+const board_desc *__init board_of(void (*setup)()) {
   for (const board_entry *e = __ath79_boards_start; e != __ath79_boards_end; e++)
     if (e->setup == setup) return &e->desc;
   return nullptr;

@@ -27,7 +27,7 @@ namespace ath79_board {
 struct mac_source {
   enum kind_t : u8 {
     kNone,     // no address given: a port takes a random one, a radio its own
-    kAt,       // the six bytes at `addr`, handed over as they lie (radios)
+    kAt,       // the six bytes at `addr`, handed over as they lie (a radio; a port copies them, checked)
     kStored,   // the address stored at `addr`, plus k
     kCmdline,  // the boot loader's "ethaddr=" address, plus k
     kStoredLocal,   // the address stored at `addr`, locally administered
@@ -209,6 +209,8 @@ struct board_step {
     kGpioLevel,    // a: GPIO (already an output) driven to level b
     kExtWdt,       // a: the GPIO line an external watchdog is fed on, text: its label
     kStepsIf,      // cond: n records applied in their place when a step of the board's own succeeds
+    kMdioDevice,   // a: the MDIO bus whose device is registered without the bus set-up
+    kDevice,       // chip.dev: a board device registered as it stands
   };
   kind_t kind;
   s8 id = -1;
@@ -251,6 +253,12 @@ struct board_step {
   constexpr board_step(kind_t k, const board_step *list, bool (*test)()) : kind(k), cond{list, test} {}
   constexpr board_step(kind_t k, ath79_spi_platform_data *pd, const spi_board_info *info) : kind(k), spi{pd, info} {}
 };
+
+// Every record is as large as the largest (a MAC's record): a new member
+// that grows it costs every board's list.
+#if !defined(VESKA_HOST)
+static_assert(sizeof(eth_port) == 48 && sizeof(board_step) == 60);
+#endif
 
 struct board_desc {
   const board_step *steps;
@@ -432,6 +440,14 @@ constexpr board_step dsa(int eth, int bus, dsa_config *cfg) {
   s.a = (u32)eth, s.b = (u32)bus;
   return s;
 }
+// MDIO bus `id`'s device without the bus set-up: its record stays all zero.
+constexpr board_step mdio_device(unsigned id) {
+  board_step s(board_step::kMdioDevice);
+  s.a = id;
+  return s;
+}
+// A platform device of the board's, registered as its initialiser has it.
+constexpr board_step register_device(platform_device *dev) { return board_step(board_step::kDevice, dev, nullptr); }
 // A Realtek switch chip on GPIO lines: its device and board data.
 constexpr board_step rtl8366(platform_device *sw, void *pdata) { return board_step(board_step::kRtl8366, sw, pdata); }
 // The LEDs PCI radio `index` drives itself.

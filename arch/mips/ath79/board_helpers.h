@@ -3,6 +3,8 @@
 // Most boards wire their LEDs and buttons active low, so that is the
 // default here; a board whose lines are active high says so at each record.
 #pragma once
+#include <veska/mdio-bitbang.h>
+#include <veska/platform_device.h>
 #include <veska/types.h>
 #include <mips/mach-ath79/dev-board.h>
 
@@ -67,6 +69,32 @@ void set_mac(int id, u32 addr, int k = 0);
 // The board data of the switch (or the PHY) at `phy_addr` of MDIO bus 0,
 // handed to its driver when the bus finds the chip.
 void add_mdio0_chip(const void *pdata, int phy_addr = 0);
+
+// A bit-banged MDIO bus on GPIOs `mdc` and `mdio` that leaves the PHYs of
+// `phy_mask` alone, and its device ("mdio-gpio" instance 0) with `pdata`.
+constexpr mdio_gpio_platform_data mdio_gpio_data(int mdc, int mdio, u32 phy_mask) {
+  return {.mdc = mdc,
+          .mdio = mdio,
+          .mdo = 0,
+          .mdc_active_low = false,
+          .mdio_active_low = false,
+          .mdo_active_low = false,
+          .phy_mask = phy_mask,
+          .phy_ignore_ta_mask = 0,
+          .irqs = {},
+          .reset = nullptr};
+}
+constexpr platform_device mdio_gpio_device(mdio_gpio_platform_data *pdata) {
+  return {.name = "mdio-gpio",
+          .id = 0,
+          .id_auto = false,
+          .dev = {.platform_data = pdata},
+          .num_resources = 0,
+          .resource_ = nullptr,
+          .id_entry = nullptr,
+          .driver_override = nullptr,
+          .mfd_cell_ = nullptr};
+}
 
 // A GPIO driven high to power a USB port, offered to user space.
 void usb_power(unsigned gpio, const char *label = "USB power");

@@ -29,17 +29,12 @@ const ar8327_platform_data ap152_ar8327_data = ath79_ar8327_data(&ap152_ar8327_p
 const mdio_board_info ap152_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &ap152_ar8327_data}};
 
-// MDIO bus 0 without the bus set-up: its record stays all zero.
-void __init ap152_mdio0_bare() {
-  if (platform_device_register(&ath79_mdio0_device)) pr_err("ar71xx: cannot register MDIO bus 0\n");
-}
-
 __initconst constexpr board_step ap152_board[] = {
     flash(&m25p80_flash_data),
     leds(ap152_leds),
     buttons(ap152_buttons),
     usb(),
-    call(ap152_mdio0_bare),
+    mdio_device(0),
     mdio_info(ap152_mdio_info),
     wmac(ap152_wmac_cal),
     pci(),

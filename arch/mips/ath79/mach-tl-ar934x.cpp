@@ -16,10 +16,9 @@
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/ath79_platform.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
 #include <mips/mach-ath79/boards.h>
-#include <mips/mach-ath79/dev-wmac.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -29,52 +28,31 @@ namespace {
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_cpe_mac_base = 0xbf830008, eap120_mac_base = 0xbf030008;
 constexpr u32 tl_wmac_cal = 0xbfff1000, tl_pci_wmac_cal = 0xbfff5000;
 
-// The on-SoC radio with a MAC derived from `base` (offset k).
-void add_wmac(u32 cal, u32 base, int k) {
-  u8 mac[6];
-  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, k);
-  ath79_add_wmac((const u8 *)(uintptr_t)cal, mac);
-}
+constexpr mac_source tl_mac(int k) { return mac_stored(tl_mac_base, k); }
+constexpr board_step tl_wmac(mac_source m) { return wmac(tl_wmac_cal, m); }
+constexpr board_step tl_pci_wmac(mac_source m) { return pci_wmac(tl_pci_wmac_cal, m); }
+constexpr board_step tl_gpio_prepare() { return gpio_func(0x2, 0x40); }
 
-// The PCI radio in slot 0 with a MAC derived from `base` (offset k).
-void add_pci_wmac(u32 cal, u32 base, int k) {
-  u8 mac[6];
-  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, k);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)cal, mac);
-}
-
-void tl_gpio_prepare() { ath79_gpio_func_update(0x2, 0x40); }
-
-// One MAC: interface mode, PHY mask (0: none given), the MDIO bus device
-// (none: the default one), and its address from `base` plus `k`.
-void add_eth(int id, int mode, u32 phy_mask, platform_device *mdio, u32 base, int k) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  pd->phy_if_mode = mode;
-  if (phy_mask) pd->phy_mask = phy_mask;
-  if (mdio) pd->mii_bus_dev = &mdio->dev;
-  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)base, k);
-  ath79_add_eth_device(id);
-}
-
-// The built-in switch record: the PHY-4 flag and the PHYs the poll ignores.
-void switch_data(u8 poll_mask) {
-  ath79_switch_data.phy4_mii_en |= 0x80;
-  ath79_switch_data.phy_poll_mask = poll_mask;
+// A MAC in `mode` addressed from `m`.
+constexpr eth_port tl_port(int id, int mode, mac_source m) { return eth_port(id).if_mode(mode).address(m); }
+// GE0 on the switch's PHY `mask` of MDIO bus 1.
+constexpr eth_port tl_phy_port(u32 mask, mac_source m) {
+  return tl_port(0, PHY_INTERFACE_MODE_MII, m).phy_mask(mask).mdio(1);
 }
 
 // ---- the CPE and WBS outdoor boards ---------------------------------------
 
 constexpr polled_button_desc tl_cpe_buttons[] = {key("Reset button", 4, kKeyRestart)};
 
-void __init tl_cpe_common_setup() {
-  tl_gpio_prepare();
-  add_buttons(1, tl_cpe_buttons);
-  ath79_wmac_set_ext_lna_gpio(0, 18);
-  ath79_wmac_set_ext_lna_gpio(1, 19);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  ath79_add_mdio_bus(1, 0);
-  add_eth(1, PHY_INTERFACE_MODE_GMII, 0, nullptr, tl_cpe_mac_base, 0);
-}
+__initconst constexpr board_step tl_cpe_common[] = {
+    tl_gpio_prepare(),
+    buttons(1, tl_cpe_buttons),
+    wmac_ext_lna(0, 18),
+    wmac_ext_lna(1, 19),
+    flash(&m25p80_flash_data),
+    mdio_bus(1),
+    eth(tl_port(1, PHY_INTERFACE_MODE_GMII, mac_stored(tl_cpe_mac_base))),
+};
 
 constexpr led_gpio_desc wbs510_leds[] = {
     led("tp-link:green:lan0", 11),  led("tp-link:green:lan1", 12),  led("tp-link:green:link1", 13),
@@ -85,65 +63,43 @@ constexpr led_gpio_desc cpe510_leds[] = {
     led("tp-link:green:link2", 14), led("tp-link:green:link3", 15), led("tp-link:green:link4", 16),
 };
 
-}  // namespace
-
-void __init wbs510_setup() {
-  add_leds(wbs510_leds);
-  tl_cpe_common_setup();
-  add_wmac(tl_wmac_cal, tl_cpe_mac_base, 0);
-}
-
-void __init cpe510_setup() {
-  add_leds(cpe510_leds);
-  tl_cpe_common_setup();
-  add_wmac(tl_wmac_cal, tl_cpe_mac_base, 0);
-}
-
-void __init cpe210_setup() { cpe510_setup(); }
-
-namespace {
+__initconst constexpr board_step wbs510_board[] = {leds(wbs510_leds), steps(tl_cpe_common),
+                                                   tl_wmac(mac_stored(tl_cpe_mac_base))};
+__initconst constexpr board_step cpe510_board[] = {leds(cpe510_leds), steps(tl_cpe_common),
+                                                   tl_wmac(mac_stored(tl_cpe_mac_base))};
 
 constexpr led_gpio_desc eap120_leds[] = {
     led("eap120:red:system", 12), led("eap120:yellow:system", 13), led("eap120:green:system", 15)};
 constexpr polled_button_desc eap120_buttons[] = {key("Reset button", 4, kKeyRestart)};
-mdio_gpio_platform_data eap120_mdio_gpio_data;
-platform_device eap120_mdio_gpio_device;
+// The PHY's bus: bit-banged on GPIO 17 (MDC) and 16 (MDIO), PHY 4 only.
+mdio_gpio_platform_data eap120_mdio_gpio_data = mdio_gpio_data(17, 16, 0xffffffef);
+platform_device eap120_mdio_gpio_device = mdio_gpio_device(&eap120_mdio_gpio_data);
 
-}  // namespace
-
-void __init eap120_setup() {
-  add_leds(eap120_leds);
-  add_buttons(1, eap120_buttons);
-  ath79_add_spi_flash(&m25p80_flash_data);
-  eap120_mdio_gpio_data.mdc = 17;
-  eap120_mdio_gpio_data.mdio = 16;
-  eap120_mdio_gpio_data.phy_mask = 0xffffffef;
-  eap120_mdio_gpio_device.name = "mdio-gpio";
-  eap120_mdio_gpio_device.id = 0;
-  eap120_mdio_gpio_device.dev.platform_data = &eap120_mdio_gpio_data;
-  (void)platform_device_register(&eap120_mdio_gpio_device);
-  ath79_gmac_setup_ar934x(0x1);
-  ath79_eth0_pll_data = {0x1313, 0x101, 0xe000000};
-  add_eth(0, PHY_INTERFACE_MODE_RGMII, 0x10, &eap120_mdio_gpio_device, eap120_mac_base, 0);
-  add_wmac(tl_wmac_cal, eap120_mac_base, 0);
-}
+__initconst constexpr board_step eap120_board[] = {
+    leds(eap120_leds),
+    buttons(1, eap120_buttons),
+    flash(&m25p80_flash_data),
+    register_device(&eap120_mdio_gpio_device),
+    gmac_ar934x(0x1),
+    eth(tl_port(0, PHY_INTERFACE_MODE_RGMII, mac_stored(eap120_mac_base))
+            .phy_mask(0x10)
+            .mii_bus(&eap120_mdio_gpio_device)
+            .pll_10(0x1313)
+            .pll_100(0x101)
+            .pll_1000(0xe000000)),
+    tl_wmac(mac_stored(eap120_mac_base)),
+};
 
 // ---- range extenders and access points -------------------------------------
-
-namespace {
 
 constexpr led_gpio_desc tl_wa830re_v2_leds[] = {
     led("tp-link:green:qss", 15), led("tp-link:green:system", 14), led("tp-link:green:lan", 18)};
 constexpr polled_button_desc tl_wa830re_v2_buttons[] = {key("Reset button", 17, kKeyRestart),
                                                         slide("RFKILL switch", 16, kKeyRfkill)};
 
-void __init tl_wa750re_common_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_gmac_setup_ar934x(0x80);
-  ath79_add_mdio_bus(1, 0);
-  add_eth(0, PHY_INTERFACE_MODE_MII, 0x1, &ath79_mdio1_device, tl_mac_base, 0);
-  add_wmac(tl_wmac_cal, tl_mac_base, 0);
-}
+__initconst constexpr board_step tl_wa750re_common[] = {
+    flash(&tplink_flash_data), gmac_ar934x(0x80), mdio_bus(1), eth(tl_phy_port(0x1, tl_mac(0))), tl_wmac(tl_mac(0)),
+};
 
 constexpr led_gpio_desc tl_wa750re_leds[] = {
     led("tp-link:orange:lan", 20),     led("tp-link:orange:wlan", 13),    led("tp-link:orange:re", 15),
@@ -168,54 +124,30 @@ constexpr led_gpio_desc tl_wa901nd_v3_leds[] = {led("tp-link:green:lan", 18), le
                                                 led("tp-link:green:qss", 15), led("tp-link:green:system", 14)};
 constexpr polled_button_desc tl_wa901nd_v3_buttons[] = {key("Reset button", 17, kKeyRestart)};
 
-}  // namespace
-
-void __init tl_wa830re_v2_setup() {
-  tl_gpio_prepare();
-  ath79_gpio_set_output_function(4, 0);
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_gmac_setup_ar934x(0x80);
-  ath79_add_mdio_bus(1, 0);
-  add_eth(0, PHY_INTERFACE_MODE_MII, 0x1, &ath79_mdio1_device, tl_mac_base, 0);
-  add_wmac(tl_wmac_cal, tl_mac_base, 0);
-  add_leds(tl_wa830re_v2_leds);
-  add_buttons(1, tl_wa830re_v2_buttons);
-  switch_data(0x1);
-}
-
-void __init tl_wa750re_setup() {
-  tl_wa750re_common_setup();
-  add_leds(tl_wa750re_leds);
-  add_buttons(-1, tl_wa750re_buttons);
-}
-
-void __init tl_wa801nd_v2_setup() {
-  tl_wa750re_common_setup();
-  add_leds(tl_wa801nd_v2_leds);
-  add_buttons(-1, tl_wa750re_buttons);
-}
-
-void __init tl_wa850re_setup() {
-  tl_wa750re_common_setup();
-  add_leds(tl_wa850re_leds);
-  add_buttons(-1, tl_wa750re_buttons);
-}
-
-void __init tl_wa860re_setup() {
-  tl_wa750re_common_setup();
-  add_leds(tl_wa860re_leds);
-  add_buttons(-1, tl_wa860re_buttons);
-}
-
-void __init tl_wa901nd_v3_setup() {
-  tl_wa750re_common_setup();
-  add_leds(tl_wa901nd_v3_leds);
-  add_buttons(-1, tl_wa901nd_v3_buttons);
-}
+__initconst constexpr board_step tl_wa830re_v2_board[] = {
+    tl_gpio_prepare(),
+    gpio_out_func(4, 0),
+    flash(&tplink_flash_data),
+    gmac_ar934x(0x80),
+    mdio_bus(1),
+    eth(tl_phy_port(0x1, tl_mac(0))),
+    tl_wmac(tl_mac(0)),
+    leds(tl_wa830re_v2_leds),
+    buttons(1, tl_wa830re_v2_buttons),
+    switch_phy4(0x1),
+};
+__initconst constexpr board_step tl_wa750re_board[] = {steps(tl_wa750re_common), leds(tl_wa750re_leds),
+                                                       buttons(-1, tl_wa750re_buttons)};
+__initconst constexpr board_step tl_wa801nd_v2_board[] = {steps(tl_wa750re_common), leds(tl_wa801nd_v2_leds),
+                                                          buttons(-1, tl_wa750re_buttons)};
+__initconst constexpr board_step tl_wa850re_board[] = {steps(tl_wa750re_common), leds(tl_wa850re_leds),
+                                                       buttons(-1, tl_wa750re_buttons)};
+__initconst constexpr board_step tl_wa860re_board[] = {steps(tl_wa750re_common), leds(tl_wa860re_leds),
+                                                       buttons(-1, tl_wa860re_buttons)};
+__initconst constexpr board_step tl_wa901nd_v3_board[] = {steps(tl_wa750re_common), leds(tl_wa901nd_v3_leds),
+                                                          buttons(-1, tl_wa901nd_v3_buttons)};
 
 // ---- dual-band routers ----------------------------------------------------------
-
-namespace {
 
 constexpr led_gpio_desc tl_wdr3320_v2_leds[] = {led("tp-link:green:qss", 15), led("tp-link:green:system", 14),
                                                 led("tp-link:green:wlan5g", 12)};
@@ -233,50 +165,46 @@ constexpr led_gpio_desc tl_wr1041n_v2_leds[] = {led("tp-link:green:system", 12),
                                                 led("tp-link:green:wlan", 11)};
 constexpr polled_button_desc tl_wr1041n_v2_buttons[] = {key("reset", 14, kKeyRestart)};
 
-}  // namespace
+__initconst constexpr board_step tl_wdr3320_v2_board[] = {
+    flash(&tplink_flash_data),
+    leds(tl_wdr3320_v2_leds),
+    buttons(-1, tl_wdr3320_v2_buttons),
+    tl_wmac(tl_mac(0)),
+    pci_wmac_led(0, 0),
+    gmac_ar934x(0x40),
+    mdio_bus(1),
+    eth(tl_port(1, PHY_INTERFACE_MODE_GMII, tl_mac(0))),
+    eth(tl_phy_port(0x10, tl_mac(1))),
+    tl_pci_wmac(tl_mac(-1)),
+    usb(),
+    gpio_out_func(18, 41),
+    gpio_out_func(20, 42),
+    gpio_out_func(21, 43),
+    gpio_out_func(22, 44),
+    gpio_out_func(4, 45),
+    switch_phy4(0x10),
+};
 
-void __init tl_wdr3320_v2_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_wdr3320_v2_leds);
-  add_buttons(-1, tl_wdr3320_v2_buttons);
-  add_wmac(tl_wmac_cal, tl_mac_base, 0);
-  ath79_pci_wmac_set_led_gpio(0, 0);
-  ath79_gmac_setup_ar934x(0x40);
-  ath79_add_mdio_bus(1, 0);
-  add_eth(1, PHY_INTERFACE_MODE_GMII, 0, nullptr, tl_mac_base, 0);
-  add_eth(0, PHY_INTERFACE_MODE_MII, 0x10, &ath79_mdio1_device, tl_mac_base, 1);
-  add_pci_wmac(tl_pci_wmac_cal, tl_mac_base, -1);
-  ath79_add_usb();
-  ath79_gpio_set_output_function(18, 41);
-  ath79_gpio_set_output_function(20, 42);
-  ath79_gpio_set_output_function(21, 43);
-  ath79_gpio_set_output_function(22, 44);
-  ath79_gpio_set_output_function(4, 45);
-  switch_data(0x10);
-}
-
-void __init tl_wdr3500_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_wdr3500_leds);
-  add_buttons(-1, tl_wdr3500_buttons);
-  add_wmac(tl_wmac_cal, tl_mac_base, 0);
-  ath79_pci_wmac_set_led_gpio(0, 0);
-  ath79_gmac_setup_ar934x(0x40);
-  ath79_add_mdio_bus(1, 0);
-  add_eth(1, PHY_INTERFACE_MODE_GMII, 0, nullptr, tl_mac_base, -1);
-  add_eth(0, PHY_INTERFACE_MODE_MII, 0x10, &ath79_mdio1_device, tl_mac_base, 2);
-  add_pci_wmac(tl_pci_wmac_cal, tl_mac_base, 1);
-  usb_power(12, "USB power");
-  ath79_add_usb();
-  ath79_gpio_set_output_function(19, 44);
-  ath79_gpio_set_output_function(20, 43);
-  ath79_gpio_set_output_function(21, 42);
-  ath79_gpio_set_output_function(22, 41);
-  ath79_gpio_set_output_function(18, 45);
-  switch_data(0x10);
-}
-
-namespace {
+__initconst constexpr board_step tl_wdr3500_board[] = {
+    flash(&tplink_flash_data),
+    leds(tl_wdr3500_leds),
+    buttons(-1, tl_wdr3500_buttons),
+    tl_wmac(tl_mac(0)),
+    pci_wmac_led(0, 0),
+    gmac_ar934x(0x40),
+    mdio_bus(1),
+    eth(tl_port(1, PHY_INTERFACE_MODE_GMII, tl_mac(-1))),
+    eth(tl_phy_port(0x10, tl_mac(2))),
+    tl_pci_wmac(tl_mac(1)),
+    usb_power_on(12, "USB power"),
+    usb(),
+    gpio_out_func(19, 44),
+    gpio_out_func(20, 43),
+    gpio_out_func(21, 42),
+    gpio_out_func(22, 41),
+    gpio_out_func(18, 45),
+    switch_phy4(0x10),
+};
 
 // The AR8327 at address 0 of MDIO bus 0: pad 0 in RGMII with both clock
 // delays, the CPU port forced to 1000 Mbit/s full duplex with pause both
@@ -305,55 +233,54 @@ const mdio_board_info tl_wdr4300_mdio_info[] = {
 const mdio_board_info tl_wr1041n_v2_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &tl_wr1041n_v2_ar8327_data}};
 
-}  // namespace
-
-void __init tl_wdr4300_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_wdr4300_leds);
-  add_buttons(-1, tl_wdr4300_buttons);
-  ath79_wmac_set_ext_lna_gpio(0, 18);
-  ath79_wmac_set_ext_lna_gpio(1, 19);
-  add_wmac(tl_wmac_cal, tl_mac_base, -1);
-  ath79_pci_wmac_set_led_gpio(0, 0);
-  ath79_gmac_setup_ar934x(0x1);
-  (void)mdio_board_info_register(tl_wdr4300_mdio_info, ARRAY_SIZE(tl_wdr4300_mdio_info));
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_pll_data.pll_1000 = 0x06000000;
-  add_eth(0, PHY_INTERFACE_MODE_RGMII, 0x1, &ath79_mdio0_device, tl_mac_base, -2);
-  add_pci_wmac(tl_pci_wmac_cal, tl_mac_base, 0);
-  usb_power(22, "USB1 power");
-  usb_power(21, "USB2 power");
-  ath79_add_usb();
+// GE0 in RGMII on the switch of MDIO bus 0.
+constexpr eth_port tl_ar8327_port(mac_source m) {
+  return tl_port(0, PHY_INTERFACE_MODE_RGMII, m).phy_mask(0x1).mdio(0).pll_1000(0x06000000);
 }
 
-void __init tl_wr1041n_v2_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_wr1041n_v2_leds);
-  add_buttons(-1, tl_wr1041n_v2_buttons);
-  add_wmac(tl_wmac_cal, tl_mac_base, 0);
-  ath79_gmac_setup_ar934x(0x41);
-  (void)mdio_board_info_register(tl_wr1041n_v2_mdio_info, ARRAY_SIZE(tl_wr1041n_v2_mdio_info));
-  ath79_add_mdio_bus(1, 0);
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_pll_data.pll_1000 = 0x06000000;
-  add_eth(0, PHY_INTERFACE_MODE_RGMII, 0x1, &ath79_mdio0_device, tl_mac_base, 1);
-}
+__initconst constexpr board_step tl_wdr4300_board[] = {
+    flash(&tplink_flash_data),
+    leds(tl_wdr4300_leds),
+    buttons(-1, tl_wdr4300_buttons),
+    wmac_ext_lna(0, 18),
+    wmac_ext_lna(1, 19),
+    tl_wmac(tl_mac(-1)),
+    pci_wmac_led(0, 0),
+    gmac_ar934x(0x1),
+    mdio_info(tl_wdr4300_mdio_info),
+    mdio_bus(0),
+    eth(tl_ar8327_port(tl_mac(-2))),
+    tl_pci_wmac(tl_mac(0)),
+    usb_power_on(22, "USB1 power"),
+    usb_power_on(21, "USB2 power"),
+    usb(),
+};
+
+__initconst constexpr board_step tl_wr1041n_v2_board[] = {
+    flash(&tplink_flash_data),
+    leds(tl_wr1041n_v2_leds),
+    buttons(-1, tl_wr1041n_v2_buttons),
+    tl_wmac(tl_mac(0)),
+    gmac_ar934x(0x41),
+    mdio_info(tl_wr1041n_v2_mdio_info),
+    mdio_bus(1),
+    mdio_bus(0),
+    eth(tl_ar8327_port(tl_mac(1))),
+};
 
 // ---- the TL-WR841N v8 family ----------------------------------------------------
 
-namespace {
-
-void __init tl_wr841n_v8_common_setup() {
-  tl_gpio_prepare();
-  ath79_gpio_set_output_function(4, 0);
-  ath79_add_spi_flash(&tplink_flash_data);
-  ath79_gmac_setup_ar934x(0x80);
-  ath79_add_mdio_bus(1, 0);
-  add_eth(0, PHY_INTERFACE_MODE_MII, 0x1, &ath79_mdio1_device, tl_mac_base, -1);
-  add_eth(1, PHY_INTERFACE_MODE_GMII, 0, nullptr, tl_mac_base, 0);
-  add_wmac(tl_wmac_cal, tl_mac_base, 0);
-  switch_data(0x1);
-}
+__initconst constexpr board_step tl_wr841n_v8_common[] = {
+    tl_gpio_prepare(),
+    gpio_out_func(4, 0),
+    flash(&tplink_flash_data),
+    gmac_ar934x(0x80),
+    mdio_bus(1),
+    eth(tl_phy_port(0x1, tl_mac(-1))),
+    eth(tl_port(1, PHY_INTERFACE_MODE_GMII, tl_mac(0))),
+    tl_wmac(tl_mac(0)),
+    switch_phy4(0x1),
+};
 
 constexpr led_gpio_desc tl_wr841n_v8_leds[] = {
     led("tp-link:green:lan1", 19), led("tp-link:green:lan2", 20),   led("tp-link:green:lan3", 21),
@@ -375,32 +302,34 @@ constexpr polled_button_desc tl_wr841n_v8_buttons[] = {key("Reset button", 17, k
 constexpr polled_button_desc tl_mr3420_v2_buttons[] = {key("Reset button", 17, kKeyRestart),
                                                        key("WPS", 16, kKeyWps, false)};
 
+__initconst constexpr board_step tl_wr841n_v8_board[] = {steps(tl_wr841n_v8_common), leds(tl_wr841n_v8_leds),
+                                                         buttons(1, tl_wr841n_v8_buttons)};
+__initconst constexpr board_step tl_wr941nd_v5_board[] = {steps(tl_wr841n_v8_common), leds(tl_wr941nd_v5_leds),
+                                                          buttons(1, tl_wr841n_v8_buttons)};
+__initconst constexpr board_step tl_wr842n_v2_board[] = {steps(tl_wr841n_v8_common), leds(tl_wr842n_v2_leds),
+                                                         buttons(1, tl_wr841n_v8_buttons), usb_power_on(4, "USB power"),
+                                                         usb()};
+__initconst constexpr board_step tl_mr3420_v2_board[] = {steps(tl_wr841n_v8_common), leds(tl_wr842n_v2_leds),
+                                                         buttons(1, tl_mr3420_v2_buttons), usb_power_on(4, "USB power"),
+                                                         usb()};
+
 }  // namespace
 
-void __init tl_wr841n_v8_setup() {
-  tl_wr841n_v8_common_setup();
-  add_leds(tl_wr841n_v8_leds);
-  add_buttons(1, tl_wr841n_v8_buttons);
-}
-
-void __init tl_wr941nd_v5_setup() {
-  tl_wr841n_v8_common_setup();
-  add_leds(tl_wr941nd_v5_leds);
-  add_buttons(1, tl_wr841n_v8_buttons);
-}
-
-void __init tl_wr842n_v2_setup() {
-  tl_wr841n_v8_common_setup();
-  add_leds(tl_wr842n_v2_leds);
-  add_buttons(1, tl_wr841n_v8_buttons);
-  usb_power(4, "USB power");
-  ath79_add_usb();
-}
-
-void __init tl_mr3420_v2_setup() {
-  tl_wr841n_v8_common_setup();
-  add_leds(tl_wr842n_v2_leds);
-  add_buttons(1, tl_mr3420_v2_buttons);
-  usb_power(4, "USB power");
-  ath79_add_usb();
-}
+ATH79_BOARD_SETUP(wbs510_setup, wbs510_board);
+ATH79_BOARD_SETUP(cpe510_setup, cpe510_board);
+ATH79_BOARD_SETUP(cpe210_setup, cpe510_board);
+ATH79_BOARD_SETUP(eap120_setup, eap120_board);
+ATH79_BOARD_SETUP(tl_wa830re_v2_setup, tl_wa830re_v2_board);
+ATH79_BOARD_SETUP(tl_wa750re_setup, tl_wa750re_board);
+ATH79_BOARD_SETUP(tl_wa801nd_v2_setup, tl_wa801nd_v2_board);
+ATH79_BOARD_SETUP(tl_wa850re_setup, tl_wa850re_board);
+ATH79_BOARD_SETUP(tl_wa860re_setup, tl_wa860re_board);
+ATH79_BOARD_SETUP(tl_wa901nd_v3_setup, tl_wa901nd_v3_board);
+ATH79_BOARD_SETUP(tl_wdr3320_v2_setup, tl_wdr3320_v2_board);
+ATH79_BOARD_SETUP(tl_wdr3500_setup, tl_wdr3500_board);
+ATH79_BOARD_SETUP(tl_wdr4300_setup, tl_wdr4300_board);
+ATH79_BOARD_SETUP(tl_wr1041n_v2_setup, tl_wr1041n_v2_board);
+ATH79_BOARD_SETUP(tl_wr841n_v8_setup, tl_wr841n_v8_board);
+ATH79_BOARD_SETUP(tl_wr941nd_v5_setup, tl_wr941nd_v5_board);
+ATH79_BOARD_SETUP(tl_wr842n_v2_setup, tl_wr842n_v2_board);
+ATH79_BOARD_SETUP(tl_mr3420_v2_setup, tl_mr3420_v2_board);

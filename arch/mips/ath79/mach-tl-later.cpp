@@ -13,10 +13,8 @@
 #include <mips/mach-ath79/ath79.h>
 #include <mips/mach-ath79/boards.h>
 #include <mips/mach-ath79/dev-board.h>
-#include <mips/mach-ath79/dev-eth-mac.h>
 #include <mips/mach-ath79/dev-eth.h>
-#include <mips/mach-ath79/dev-wmac.h>
-#include <mips/mach-ath79/pci.h>
+#include "board_desc.h"
 #include "board_helpers.h"
 
 using namespace ath79_board;
@@ -32,17 +30,8 @@ const char *const tl_64k_part_probes[] = {"tp-link-64k", nullptr};
 const spi_flash_board_data tl_wpa8630_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "s25fl064k", .part_probes = tl_64k_part_probes};
 
-void add_eth(int id, u32 base, int k) {
-  ag71xx_platform_data *pd = id ? &ath79_eth1_data : &ath79_eth0_data;
-  ath79_mac_with_offset(pd->mac_addr, (const u8 *)(uintptr_t)base, k);
-  ath79_add_eth_device(id);
-}
-
-void add_wmac(u32 base, int k) {
-  u8 mac[6];
-  ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)base, k);
-  ath79_add_wmac((const u8 *)(uintptr_t)tl_wmac_cal, mac);
-}
+constexpr mac_source tl_mac(int k) { return mac_stored(tl_mac_base, k); }
+constexpr board_step tl_wmac(mac_source m) { return wmac(tl_wmac_cal, m); }
 
 // ---- the AR8327 records --------------------------------------------------
 
@@ -90,20 +79,17 @@ const mdio_board_info sgmii_mdio_info[] = {
 
 // GE0 in RGMII on the switch's pad 6, GE1 in SGMII on its pad 0, with the
 // PLL words of the QCA955x at 1000 Mbit/s.
-void __init add_qca955x_switch_ports() {
-  ath79_add_mdio_bus(0, 0);
-  ath79_gmac_setup_qca955x(0x1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  ath79_eth0_pll_data.pll_1000 = 0x56000000;
-  add_eth(0, tl_mac_base, 1);
-  ath79_eth1_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth1_data.speed = SPEED_1000;
-  ath79_eth1_data.duplex = DUPLEX_FULL;
-  ath79_eth1_pll_data.pll_1000 = 0x03000101;
-  add_eth(1, tl_mac_base, 0);
-}
+__initconst constexpr board_step qca955x_switch_ports[] = {
+    mdio_bus(0),
+    gmac_qca955x(0x1),
+    eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0x56000000).address(tl_mac(1))),
+    eth(eth_port(1)
+            .if_mode(PHY_INTERFACE_MODE_SGMII)
+            .link(SPEED_1000)
+            .full_duplex()
+            .pll_1000(0x03000101)
+            .address(tl_mac(0))),
+};
 
 // ---- Archer C5/C7 and TL-WDR4900 v2 ---------------------------------------
 
@@ -116,26 +102,29 @@ constexpr polled_button_desc archer_c7_buttons[] = {key("Reset button", 16, kKey
 constexpr polled_button_desc archer_c7_v2_buttons[] = {key("Reset button", 16, kKeyWps),
                                                        slide("RFKILL switch", 23, kKeyRfkill)};
 
-// `pcie`: the PCI host for a card with its own calibration, else the PCI
-// radio calibrated from flash, sharing the on-SoC radio's address.
-void __init archer_c7_common_setup(bool pcie) {
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(archer_c7_leds);
-  add_wmac(tl_mac_base, -1);
-  if (pcie) {
-    (void)ath79_add_pci_controller();
-  } else {
-    u8 mac[6];
-    ath79_pci_wmac_set_led_gpio(0, 0);
-    ath79_mac_with_offset(mac, (const u8 *)(uintptr_t)tl_mac_base, -1);
-    ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_pci_wmac_cal, mac);
-  }
-  (void)mdio_board_info_register(archer_c7_mdio_info, ARRAY_SIZE(archer_c7_mdio_info));
-  add_qca955x_switch_ports();
-  usb_power(22, "USB1 power");
-  usb_power(21, "USB2 power");
-  ath79_add_usb();
-}
+// After the radios: the switch, its ports, and USB with both power lines.
+__initconst constexpr board_step archer_c7_back[] = {
+    mdio_info(archer_c7_mdio_info),
+    steps(qca955x_switch_ports),
+    usb_power_on(22, "USB1 power"),
+    usb_power_on(21, "USB2 power"),
+    usb(),
+};
+// The C5 and C7 boards: the PCI host for a card with its own calibration.
+__initconst constexpr board_step archer_c7_board[] = {
+    buttons(archer_c7_buttons), flash(&tplink_flash_data), leds(archer_c7_leds), tl_wmac(tl_mac(-1)), pci(),
+    steps(archer_c7_back),
+};
+__initconst constexpr board_step archer_c7_v2_board[] = {
+    buttons(archer_c7_v2_buttons), flash(&tplink_flash_data), leds(archer_c7_leds), tl_wmac(tl_mac(-1)), pci(),
+    steps(archer_c7_back),
+};
+// The PCI radio calibrated from flash, sharing the on-SoC radio's address.
+__initconst constexpr board_step tl_wdr4900_v2_board[] = {
+    buttons(archer_c7_buttons), flash(&tplink_flash_data), leds(archer_c7_leds),
+    tl_wmac(tl_mac(-1)),        pci_wmac_led(0, 0),        pci_wmac(tl_pci_wmac_cal, tl_mac(-1)),
+    steps(archer_c7_back),
+};
 
 // ---- RE450 -----------------------------------------------------------------
 
@@ -150,8 +139,27 @@ constexpr polled_button_desc re450_buttons[] = {key("Reset button", 18, kKeyWps)
                                                 key("WPS button", 20, kKeyRestart),
                                                 key("Control LED button", 19, kKeyButton0)};
 
-mdio_gpio_platform_data re450_mdio_gpio_data;
-platform_device re450_mdio_gpio_device;
+// The PHY's bus: bit-banged on GPIO 3 (MDC) and 1 (MDIO), PHY 4 only.
+mdio_gpio_platform_data re450_mdio_gpio_data = mdio_gpio_data(3, 1, 0xffffffef);
+platform_device re450_mdio_gpio_device = mdio_gpio_device(&re450_mdio_gpio_data);
+
+__initconst constexpr board_step re450_board[] = {
+    flash(&cmdline_flash_data),
+    leds(re450_leds),
+    buttons(re450_buttons),
+    wmac(tl_wmac_cal, mac_stored(re450_mac_base, -1)),
+    pci(),
+    register_device(&re450_mdio_gpio_device),
+    gmac_qca955x(0x1),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_RGMII)
+            .phy_mask(0x10)
+            .mii_bus(&re450_mdio_gpio_device)
+            .pll_10(0x80001313)
+            .pll_100(0xa0000101)
+            .pll_1000(0xa6000000)
+            .address(mac_stored(re450_mac_base))),
+};
 
 // ---- TL-WPA8630 ------------------------------------------------------------
 
@@ -195,115 +203,76 @@ constexpr polled_button_desc tl_wr941nd_v6_buttons[] = {key("Reset button", 1, k
                                                         key("RFKILL button", 2, kKeyRfkill)};
 
 // Both ports on the switch's defaults, the PHY-4 flag in its record.
-void __init tp9343_ports() {
-  ath79_add_mdio_bus(0, 0);
-  add_eth(0, tl_mac_base, 1);
-  add_eth(1, tl_mac_base, -1);
-  add_wmac(tl_mac_base, 0);
-  ath79_switch_data.phy4_mii_en |= 0x80;
-}
+__initconst constexpr board_step tp9343_ports[] = {
+    mdio_bus(0),   eth(eth_port(0).address(tl_mac(1))), eth(eth_port(1).address(tl_mac(-1))), tl_wmac(tl_mac(0)),
+    switch_phy4(),
+};
+
+__initconst constexpr board_step tl_wa901nd_v4_board[] = {flash(&tplink_flash_data), leds(tl_wa901nd_v4_leds),
+                                                          buttons(tl_reset1_buttons), steps(tp9343_ports)};
+
+// The address in the calibration sector is read into GE0's record first
+// and then replaced by the one at the MAC base: only the second counts.
+void __init tl_wpa8630_art_address() { set_mac(0, tl_wpa8630_art_mac); }
+
+__initconst constexpr board_step tl_wpa8630_board[] = {
+    flash(&tl_wpa8630_flash_data),
+    mdio_device(0),
+    mdio_info(sgmii_mdio_info),
+    call(tl_wpa8630_art_address),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_SGMII)
+            .phy_mask(0xffffffef)
+            .mdio(0)
+            .address(mac_stored(tl_wpa8630_mac_base))),
+    tl_wmac(mac_stored(tl_wpa8630_mac_base)),
+    pci_wmac(tl_pci_wmac_cal),
+    leds(tl_wpa8630_leds),
+    buttons(tl_wpa8630_buttons),
+};
+
+__initconst constexpr board_step tl_wr1043nd_v2_board[] = {
+    flash(&tplink_flash_data),
+    leds(tl_wr1043nd_v2_leds),
+    buttons(tl_wr1043nd_v2_buttons),
+    tl_wmac(tl_mac(0)),
+    mdio_info(tl_wr1043nd_v2_mdio_info),
+    steps(qca955x_switch_ports),
+    usb(),
+    usb_power_on(21, "USB power"),
+};
+
+__initconst constexpr board_step tl_wr1043nd_v4_board[] = {
+    flash(&m25p80_flash_data),
+    mdio_info(sgmii_mdio_info),
+    usb(),
+    mdio_bus(0),
+    eth(eth_port(0)
+            .if_mode(PHY_INTERFACE_MODE_SGMII)
+            .phy_mask(0x1)
+            .mdio(0)
+            .address(mac_stored(tl_wr1043nd_v4_mac_base))),
+    tl_wmac(mac_stored(tl_wr1043nd_v4_mac_base)),
+    leds(tl_wr1043nd_v4_leds),
+    buttons(tl_wr1043nd_v4_buttons),
+    usb_power_on(8, "USB power"),
+};
+
+__initconst constexpr board_step tl_wr941nd_v6_board[] = {flash(&tplink_flash_data), leds(tl_wr941nd_v6_leds),
+                                                          buttons(tl_wr941nd_v6_buttons), steps(tp9343_ports)};
+__initconst constexpr board_step tl_wr940n_v4_board[] = {flash(&tplink_flash_data), leds(tl_wr940n_v4_leds),
+                                                         buttons(tl_wr941nd_v6_buttons), steps(tp9343_ports)};
 
 }  // namespace
 
-void __init archer_c7_setup() {
-  add_buttons(archer_c7_buttons);
-  archer_c7_common_setup(true);
-}
-
-void __init archer_c5_setup() { archer_c7_setup(); }
-
-void __init archer_c7_v2_setup() {
-  add_buttons(archer_c7_v2_buttons);
-  archer_c7_common_setup(true);
-}
-
-void __init tl_wdr4900_v2_setup() {
-  add_buttons(archer_c7_buttons);
-  archer_c7_common_setup(false);
-}
-
-void __init re450_setup() {
-  ath79_add_spi_flash(&cmdline_flash_data);
-  add_leds(re450_leds);
-  add_buttons(re450_buttons);
-  add_wmac(re450_mac_base, -1);
-  (void)ath79_add_pci_controller();
-  re450_mdio_gpio_data.mdc = 3;
-  re450_mdio_gpio_data.mdio = 1;
-  re450_mdio_gpio_data.phy_mask = 0xffffffef;
-  re450_mdio_gpio_device.name = "mdio-gpio";
-  re450_mdio_gpio_device.id = 0;
-  re450_mdio_gpio_device.dev.platform_data = &re450_mdio_gpio_data;
-  (void)platform_device_register(&re450_mdio_gpio_device);
-  ath79_gmac_setup_qca955x(0x1);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_RGMII;
-  ath79_eth0_data.phy_mask = 0x10;
-  ath79_eth0_data.mii_bus_dev = &re450_mdio_gpio_device.dev;
-  ath79_eth0_pll_data = {0x80001313, 0xa0000101, 0xa6000000};
-  add_eth(0, re450_mac_base, 0);
-}
-
-void __init tl_wa901nd_v4_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_wa901nd_v4_leds);
-  add_buttons(tl_reset1_buttons);
-  tp9343_ports();
-}
-
-void __init tl_wpa8630_setup() {
-  ath79_add_spi_flash(&tl_wpa8630_flash_data);
-  // MDIO bus 0 without the bus set-up: its record stays all zero.
-  if (platform_device_register(&ath79_mdio0_device)) pr_err("ar71xx: cannot register MDIO bus 0\n");
-  (void)mdio_board_info_register(sgmii_mdio_info, ARRAY_SIZE(sgmii_mdio_info));
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth0_data.phy_mask = 0xffffffef;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  // The address in the calibration sector is read first and then replaced
-  // by the one at the MAC base: only the second counts.
-  set_mac(0, tl_wpa8630_art_mac);
-  add_eth(0, tl_wpa8630_mac_base, 0);
-  add_wmac(tl_wpa8630_mac_base, 0);
-  ath79_add_pci_wmac((const u8 *)(uintptr_t)tl_pci_wmac_cal, nullptr);
-  add_leds(tl_wpa8630_leds);
-  add_buttons(tl_wpa8630_buttons);
-}
-
-void __init tl_wr1043nd_v2_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_wr1043nd_v2_leds);
-  add_buttons(tl_wr1043nd_v2_buttons);
-  add_wmac(tl_mac_base, 0);
-  (void)mdio_board_info_register(tl_wr1043nd_v2_mdio_info, ARRAY_SIZE(tl_wr1043nd_v2_mdio_info));
-  add_qca955x_switch_ports();
-  ath79_add_usb();
-  usb_power(21, "USB power");
-}
-
-void __init tl_wr1043nd_v4_setup() {
-  ath79_add_spi_flash(&m25p80_flash_data);
-  (void)mdio_board_info_register(sgmii_mdio_info, ARRAY_SIZE(sgmii_mdio_info));
-  ath79_add_usb();
-  ath79_add_mdio_bus(0, 0);
-  ath79_eth0_data.phy_if_mode = PHY_INTERFACE_MODE_SGMII;
-  ath79_eth0_data.phy_mask = 0x1;
-  ath79_eth0_data.mii_bus_dev = &ath79_mdio0_device.dev;
-  add_eth(0, tl_wr1043nd_v4_mac_base, 0);
-  add_wmac(tl_wr1043nd_v4_mac_base, 0);
-  add_leds(tl_wr1043nd_v4_leds);
-  add_buttons(tl_wr1043nd_v4_buttons);
-  usb_power(8, "USB power");
-}
-
-void __init tl_wr941nd_v6_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_wr941nd_v6_leds);
-  add_buttons(tl_wr941nd_v6_buttons);
-  tp9343_ports();
-}
-
-void __init tl_wr940n_v4_setup() {
-  ath79_add_spi_flash(&tplink_flash_data);
-  add_leds(tl_wr940n_v4_leds);
-  add_buttons(tl_wr941nd_v6_buttons);
-  tp9343_ports();
-}
+ATH79_BOARD_SETUP(archer_c7_setup, archer_c7_board);
+ATH79_BOARD_SETUP(archer_c5_setup, archer_c7_board);
+ATH79_BOARD_SETUP(archer_c7_v2_setup, archer_c7_v2_board);
+ATH79_BOARD_SETUP(tl_wdr4900_v2_setup, tl_wdr4900_v2_board);
+ATH79_BOARD_SETUP(re450_setup, re450_board);
+ATH79_BOARD_SETUP(tl_wa901nd_v4_setup, tl_wa901nd_v4_board);
+ATH79_BOARD_SETUP(tl_wpa8630_setup, tl_wpa8630_board);
+ATH79_BOARD_SETUP(tl_wr1043nd_v2_setup, tl_wr1043nd_v2_board);
+ATH79_BOARD_SETUP(tl_wr1043nd_v4_setup, tl_wr1043nd_v4_board);
+ATH79_BOARD_SETUP(tl_wr941nd_v6_setup, tl_wr941nd_v6_board);
+ATH79_BOARD_SETUP(tl_wr940n_v4_setup, tl_wr940n_v4_board);
