@@ -24,6 +24,18 @@ int ag71xx_mdio_bus_reset(mii_bus *bus);
 // The divider index for the clocks (the default when none fits, *found false).
 int ag71xx_mdio_divider_index(u32 flags, u32 ref_clock, u32 mdio_clock, bool *found);
 
+// The MAC's registers, as offsets into its block: one list for the data
+// path, the MDIO master and the ring code.
+namespace ag71xx_regs {
+constexpr u32 MAC_CONF1 = 0x00, MAC_CONF2 = 0x04, FRAME_LIMIT = 0x10, MDIO_CONF = 0x20, MDIO_COMMAND = 0x24,
+              MDIO_ADDRESS = 0x28, MDIO_WDATA = 0x2c, MDIO_RDATA = 0x30, MDIO_BUSY = 0x34, IF_CONTROL = 0x38,
+              STATION_ADDR1 = 0x40, STATION_ADDR2 = 0x44, FIFO_CONF0 = 0x48, FIFO_CONF1 = 0x4c, FIFO_CONF2 = 0x50,
+              FIFO_CONF3 = 0x54, FIFO_CONF4 = 0x58, FIFO_CONF5 = 0x5c;
+constexpr u32 TX_DMA_RUN = 0x180, TX_DMA_HEAD = 0x184, TX_DMA_STAT = 0x188, RX_DMA_RUN = 0x18c,
+              RX_DMA_HEAD = 0x190, RX_DMA_STAT = 0x194, IRQ_MASK = 0x198, IRQ_PENDING = 0x19c,
+              RX_FIFO_LEVEL = 0x1a8, RX_ENGINE_STATE = 0x1b0, TX_ENGINE_STATE = 0x1b4;
+}  // namespace ag71xx_regs
+
 // One hardware descriptor; a ring slot is 32 bytes.
 struct ag71xx_desc {
   u32 data;

@@ -26,10 +26,7 @@ namespace {
 int ag71xx_msg_level = -1;
 MODULE_PARAM("ag71xx.msg_level", ag71xx_msg_level, int, 0);
 
-constexpr u32 MAC_CONF1 = 0x00, MAC_CONF2 = 0x04, FRAME_LIMIT = 0x10, MDIO_CONF = 0x20, IF_CONTROL = 0x38,
-              STATION_ADDR1 = 0x40, STATION_ADDR2 = 0x44, FIFO_CONF0 = 0x48, FIFO_CONF1 = 0x4c, FIFO_CONF2 = 0x50,
-              FIFO_CONF3 = 0x54, FIFO_CONF4 = 0x58, FIFO_CONF5 = 0x5c, TX_DMA_HEAD = 0x184, RX_DMA_HEAD = 0x190,
-              RX_DMA_RUN = 0x18c, IRQ_MASK = 0x198;
+using namespace ag71xx_regs;
 constexpr u32 INT_INIT = 0xd9;
 constexpr u32 RX_RING_ORDER = 8, TX_RING_ORDER_NOSPLIT = 7, TX_RING_ORDER_SPLIT = 9, TX_SPLIT = 512;
 constexpr u32 MAX_RX_RING = 256, MAX_TX_RING = 128;

@@ -17,8 +17,7 @@
 
 namespace {
 
-constexpr u32 MAC_CONF1 = 0x00, MDIO_CONF = 0x20, MDIO_COMMAND = 0x24, MDIO_ADDRESS = 0x28, MDIO_WDATA = 0x2c,
-              MDIO_RDATA = 0x30, MDIO_BUSY = 0x34;
+using namespace ag71xx_regs;
 constexpr u32 MDIO_CONF_RESET = 1u << 31;
 constexpr int MDIO_RETRY = 1000, MDIO_DELAY_US = 5;
 

@@ -25,9 +25,7 @@
 
 namespace {
 
-constexpr u32 TX_DMA_RUN = 0x180, TX_DMA_HEAD = 0x184, TX_DMA_STAT = 0x188, RX_DMA_RUN = 0x18c,
-              RX_DMA_HEAD = 0x190, RX_DMA_STAT = 0x194, IRQ_MASK = 0x198, IRQ_PENDING = 0x19c,
-              RX_FIFO_LEVEL = 0x1a8, RX_ENGINE_STATE = 0x1b0, TX_ENGINE_STATE = 0x1b4;
+using namespace ag71xx_regs;
 constexpr u32 INT_WORK = 0x51, INT_TX_BE = 0x8, INT_RX_BE = 0x80;
 constexpr unsigned SHINFO_SIZE = 192;
 constexpr unsigned long TX_STALL_AGE = 10, RESTART_DELAY = 50, OOM_DELAY = 11;
