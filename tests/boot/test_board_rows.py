@@ -281,9 +281,10 @@ class BoardRows(BootTestCase):
 
     def test_table_holds_every_row(self):
         # The listing for an unknown id names all 251 rows, once each, in
-        # the table's order.
-        with open(os.path.join(HERE, "board_order.txt")) as f:
-            order = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+        # the table's order: the device-tree and generic rows, then the
+        # board machines (whose order boot.board_table holds against the
+        # kernel's lists).
+        order = ["DTB", "Generic"] + self.boards
         self.assertEqual(len(order), 251)
         _, ids = listed_machines()
         self.assertEqual(len(set(ids)), len(ids))

@@ -1,12 +1,12 @@
 """The board lists the kernel applies against the emulator's machine table
-(emu/board/machines.txt) and the order file (tests/boot/board_order.txt):
+(emu/board/machines.txt):
 the self-test image prints, for every row of its table, the addresses its
 list reads MAC addresses from (stored, or written as text), its radios'
 calibration blocks, its ports in their order and whether the boot loader's
 "ethaddr=" addresses any port.
 A row whose set-up is a list must have the same in the machine table; a
 row whose list has steps of its own (`call`) may read more than the list
-says, so only what the list says is checked. The three tables hold the rows
+says, so only what the list says is checked. The two tables hold the rows
 in one order."""
 import importlib.machinery
 import os
@@ -47,12 +47,9 @@ class BoardTable(BootTestCase):
         self.assertSelftestsPass(self.boot, self.results)
 
     def test_rows_in_one_order(self):
-        with open(os.path.join(HERE, "board_order.txt")) as f:
-            order = [line.strip() for line in f if line.strip() and not line.startswith("#")]
-        # The device-tree and generic rows lead the order and have no machine.
-        self.assertEqual(order[:2], ["DTB", "Generic"])
-        self.assertEqual([r for r, _ in self.rows], order[2:])
-        self.assertEqual(sorted(self.table, key=lambda r: self.table[r]["index"]), order[2:])
+        # The kernel's table (past its device-tree and generic rows, which
+        # have no machine) and the machine table list the boards in one order.
+        self.assertEqual([r for r, _ in self.rows], sorted(self.table, key=lambda r: self.table[r]["index"]))
 
     def test_lists_match_the_machine_table(self):
         lists = [(row, facts) for row, facts in self.rows if facts is not None]
