@@ -391,7 +391,6 @@ void __init c_60_nand_mode() {
   ath79_nfc_set_mode(2);
   ath79_nfc_set_fixup_hook(ath79_nfc_fixup_board);
 }
-void __init c_60_pci_wmac_leds() { ath79_pci_wmac_set_leds(0, c_60_wmac_leds, ARRAY_SIZE(c_60_wmac_leds)); }
 __initconst constexpr board_step c_60_board[] = {
     call(c_60_nand_mode),
     nand(),
@@ -402,7 +401,7 @@ __initconst constexpr board_step c_60_board[] = {
     eth(rgmii_port0(0x1, 0x06000000).address(mac_stored(c_60_mac))),
     leds(-1, c_60_leds),
     buttons(reset17_buttons),
-    call(c_60_pci_wmac_leds),
+    pci_wmac_leds(0, c_60_wmac_leds),
     usb(),
     pci_wmac(0xbf7f5000, mac_stored(c_60_mac, 1)),
     wmac(0xbf7f1000, mac_stored(c_60_mac, 2)),
