@@ -1075,7 +1075,11 @@ page *alloc_pages_slowpath(gfp_t flags, unsigned order, alloc_context *ac) {
     }
     if (flags & gfp_noretry) break;
     pages_reclaimed += progress;
-    if ((progress && order <= 3) || ((flags & gfp_repeat) && pages_reclaimed < (1ul << order))) {
+    // A request that asks to be repeated retries only while reclaim still
+    // frees something: once it comes back empty, retrying would wait for
+    // ever on memory nobody gives back, so it goes on to the out-of-memory
+    // step.
+    if (progress && (order <= 3 || ((flags & gfp_repeat) && pages_reclaimed < (1ul << order)))) {
       alloc_congestion_wait(ac, 2);
       continue;
     }

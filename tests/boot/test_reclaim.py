@@ -36,6 +36,7 @@ CASES = (
     "reclaim.direct_reclaim_frees_clean_cache_pages",
     "reclaim.busy_lists_lead_to_nothing_reclaimable",
     "reclaim.held_back_reclaimer_goes_on_when_kswapd_cannot_help",
+    "reclaim.repeated_request_reaches_the_killer_once_reclaim_is_empty",
     "reclaim.zone_pass_shrinks_slab_for_the_classzone_only",
     "workingset.shadow_stamp_and_refault_distance",
     "workingset.exiting_mapping_leaves_no_shadow_and_node_limit",

@@ -520,6 +520,69 @@ SELFTEST(reclaim, held_back_reclaimer_goes_on_when_kswapd_cannot_help) {
   EXPECT_TRUE(got <= 1);
 }
 
+namespace {
+
+// Every free page, held by the next case; the killer's notifier gives them
+// all back and counts its calls.
+LIST_HEAD(held_pages);
+unsigned held_pages_asked;
+
+void hold_free_pages() {
+  for (page *p; (p = alloc_pages(gfp_atomic | gfp_nowarn, 0));) {
+    irq_save_guard g;
+    list_add(&p->lru, &held_pages);
+  }
+}
+
+int give_held_pages_back(notifier_block *, unsigned long event, void *arg) {
+  if (event != 0) return NOTIFY_DONE;
+  LIST_HEAD(back);
+  {
+    irq_save_guard g;
+    held_pages_asked++;
+    list_splice_init(&held_pages, &back);
+  }
+  unsigned long n = 0;
+  page *p, *next;
+  list_for_each_entry_safe(p, next, &back, lru) {
+    list_del(&p->lru);
+    __free_page(p);
+    n++;
+  }
+  *(unsigned long *)arg += n;
+  return NOTIFY_OK;
+}
+
+}  // namespace
+
+// A request that asks to be repeated (as a socket buffer's head does) with
+// memory full and reclaim coming back empty: it must go on to the
+// out-of-memory step, whose notifier gives the memory back, instead of
+// waiting for ever for reclaim to free the pages it asked for.
+SELFTEST(reclaim, repeated_request_reaches_the_killer_once_reclaim_is_empty) {
+  static notifier_block nb = {};
+  nb.notifier_call = give_held_pages_back;
+  held_pages_asked = 0;
+  ASSERT_TRUE(register_oom_notifier(&nb) == 0);
+  unsigned long progress = 1;
+  for (int round = 0; progress && round < 256; round++) {
+    hold_free_pages();
+    current->task_flags |= PF_MEMALLOC;
+    progress = reclaim_try_free_pages(node_zonelist(0, gfp_kernel), 0, gfp_kernel, nullptr);
+    current->task_flags &= ~PF_MEMALLOC;
+  }
+  hold_free_pages();
+  page *got = progress ? nullptr : alloc_pages(gfp_kernel | gfp_repeat | gfp_nowarn, 0);
+  unsigned asked = held_pages_asked;
+  unsigned long freed = 0;
+  (void)give_held_pages_back(nullptr, 0, &freed);
+  EXPECT_EQ(unregister_oom_notifier(&nb), 0);
+  if (got) __free_page(got);
+  if (progress) SELFTEST_SKIP("reclaim went on freeing pages");
+  EXPECT_TRUE(got != nullptr);
+  EXPECT_TRUE(asked >= 1);
+}
+
 // Pages locked in memory sit out reclaim on the unevictable list, however
 // hard it presses; a locked page that reaches the shrinker anyway is culled
 // back to that list, and once unlocked it is reclaimable again.
