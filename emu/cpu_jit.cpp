@@ -815,10 +815,14 @@ namespace {
 // Operations a block runs, besides the jump or branch that ends it: all
 // that cannot trap, those that trap on overflow (a stop before them when
 // they do), the multiplier's without the DSP's accumulators, and loads and
-// stores of bytes, halves and words.
+// stores of bytes, halves and words, and the loads of a word's left and
+// right part.
 bool block_kind(Kind k, const Op &o) {
   if (alu_kind(k) || mem_kind(k)) return true;
   switch (k) {
+    case K_LWL:
+    case K_LWR:
+      return true;
     case K_ROTR:
     case K_ROTRV:
     case K_ADD:
@@ -1221,6 +1225,24 @@ struct BlockCompiler {
         break;
       case K_LB:
         e.bytes({0x0f, 0xbe, 0x04, 0x02});
+        break;
+      case K_LWL:
+      case K_LWR:
+        // The aligned word, shifted to its place in rt; rt keeps the
+        // bytes the word does not give (the page check above took the
+        // address as it is: the aligned word is in the same page).
+        e.rr(0x89, RCX, RAX);
+        e.bytes({0x83, 0xe0, 0xfc, 0x8b, 0x04, 0x02, 0x0f, 0xc8});  // and eax, ~3; mov eax, [rdx + rax]; bswap eax
+        e.bytes({0x83, 0xe1, 0x03});                                // and ecx, 3
+        if (k == K_LWR) e.bytes({0x83, 0xf1, 0x03});                // xor ecx, 3
+        e.shift(4, RCX, 3);                                         // the shift: 8 bytes' bits each
+        if (k == K_LWL)
+          e.bytes({0xd3, 0xe0, 0xba, 1, 0, 0, 0, 0xd3, 0xe2, 0xff, 0xca});  // shl eax, cl; edx = (1 << cl) - 1
+        else
+          e.bytes({0xd3, 0xe8, 0xba, 0xff, 0xff, 0xff, 0xff, 0xd3, 0xea, 0xf7, 0xd2});  // shr eax, cl; edx = ~(~0 >> cl)
+        ld(RCX, o.rt);
+        e.rr(0x21, RCX, RDX);  // and ecx, edx
+        e.rr(0x09, RAX, RCX);  // or eax, ecx
         break;
       default:
         ld(RCX, o.rt);
