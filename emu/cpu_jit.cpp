@@ -816,7 +816,7 @@ namespace {
 // that cannot trap, those that trap on overflow (a stop before them when
 // they do), the multiplier's without the DSP's accumulators, and loads and
 // stores of bytes, halves and words, and the loads of a word's left and
-// right part.
+// right part, di, and writes of EPC (which have no other effect).
 bool block_kind(Kind k, const Op &o) {
   if (alu_kind(k) || mem_kind(k)) return true;
   switch (k) {
@@ -841,6 +841,10 @@ bool block_kind(Kind k, const Op &o) {
       return true;
     case K_MFC0:  // Count, Status and EPC
       return (o.rd == 9 || o.rd == 12 || o.rd == 14) && o.sa == 0;
+    case K_MTC0:
+      return o.rd == 14 && o.sa == 0;
+    case K_DI:  // ei is left to the interpreter: an interrupt may be due at once
+      return true;
     case K_MFHI:
     case K_MFLO:
     case K_MTHI:
@@ -1159,6 +1163,22 @@ struct BlockCompiler {
         }
         st(o.rt, RAX);
         return;
+      case K_MTC0:  // EPC
+      case K_DI:
+        e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0
+        e.d32(uint32_t(priv_off));
+        e.b(0);
+        stop_if(CC_E, stop);
+        if (k == K_MTC0) {
+          ld(RAX, o.rt);
+          far_reg(0x89, RAX, epc_off);
+          return;
+        }
+        far_reg(0x8b, RAX, status_off);
+        st(o.rt, RAX);
+        e.bytes({0x83, 0xe0, uint8_t(~ST_IE)});  // and eax, ~IE
+        far_reg(0x89, RAX, status_off);
+        return;
       case K_DIV:
       case K_DIVU:
         // A divisor of 0 (and INT_MIN / -1) leaves what the divider leaves:
@@ -1466,7 +1486,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       if (link && (ops[n].rs == link || ops[n].rt == link)) break;
       const Kind sk = decode(word(i + 1), ops[n + 1], i + 1);
       kinds[n + 1] = sk;
-      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0) break;
+      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0 || sk == K_MTC0 || sk == K_DI) break;
       n += 2;
       ends = true;
       break;
