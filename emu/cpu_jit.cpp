@@ -35,6 +35,7 @@
 
 #if defined(__x86_64__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace emu {
@@ -508,38 +509,69 @@ struct Compiler {
 }  // namespace
 
 struct Cpu::Impl::JitArena {
+  // Host code runs from mem and is written through wmem. Where the host
+  // lets one piece of memory be mapped twice, mem is never writable and
+  // wmem never executable, so writing needs no protection change at all;
+  // else wmem is mem, and the pages a compilation writes are made writable
+  // for it alone. Either way no address is writable and executable at
+  // once: a fault in the compiler can at worst run wrong code, never let
+  // the guest's data become host code.
   uint8_t *mem = nullptr;
+  uint8_t *wmem = nullptr;
   size_t used = 0;
   JitArena() {
-    // Never writable and executable at once: a fault in the compiler can
-    // then at worst run wrong code, never let the guest's data become host
-    // code. The pages being written to are writable only while a loop or a
-    // block is being compiled.
-    void *m = mmap(nullptr, kArenaSize, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return;
-    mem = static_cast<uint8_t *>(m);
+    map();
+    if (!mem) return;
     // The way in, at the start: it saves the registers a block may hold
     // guest registers in, so that blocks go on into one another by plain
     // jumps, and calls fn (rdx) with the register file and the state.
     if (!writable(true)) return;
-    Emitter e{mem};
+    Emitter e{wmem};
     for (unsigned r : kSaved) e.push(r);
     e.bytes({0x48, 0x83, 0xec, 0x08, 0xff, 0xd2, 0x48, 0x83, 0xc4, 0x08});  // sub rsp, 8; call rdx; add rsp, 8
     for (unsigned i = sizeof kSaved / sizeof kSaved[0]; i-- > 0;) e.pop(kSaved[i]);
     e.b(0xc3);
     used = kEntryBytes;
-    if (!writable(false)) {
-      munmap(mem, kArenaSize);
-      mem = nullptr;
+    if (!writable(false)) unmap();
+  }
+  void map() {
+    // Two views of one anonymous file: only what is written is backed.
+    const int fd = memfd_create("veska-host-code", MFD_CLOEXEC);
+    if (fd >= 0) {
+      void *x = MAP_FAILED, *w = MAP_FAILED;
+      if (ftruncate(fd, off_t(kArenaSize)) == 0) {
+        x = mmap(nullptr, kArenaSize, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+        w = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      }
+      close(fd);  // the mappings keep the file
+      if (x != MAP_FAILED && w != MAP_FAILED) {
+        mem = static_cast<uint8_t *>(x);
+        wmem = static_cast<uint8_t *>(w);
+        return;
+      }
+      if (x != MAP_FAILED) munmap(x, kArenaSize);
+      if (w != MAP_FAILED) munmap(w, kArenaSize);
     }
+    void *m = mmap(nullptr, kArenaSize, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    mem = wmem = static_cast<uint8_t *>(m);
+  }
+  void unmap() {
+    if (wmem && wmem != mem) munmap(wmem, kArenaSize);
+    if (mem) munmap(mem, kArenaSize);
+    mem = wmem = nullptr;
   }
   static constexpr unsigned kSaved[] = {RBX, RBP, 12, 13, 14, 15};
   static constexpr size_t kEntryBytes = 64;
   JitEntry entry() const { return mem ? reinterpret_cast<JitEntry>(mem) : nullptr; }
+  // Where the next compilation writes, and the address its code runs at.
+  uint8_t *write_at() const { return wmem + used; }
+  uint8_t *run_at(const uint8_t *written) const { return mem + (written - wmem); }
   // The pages of the room the next compilation may write: span bytes on
   // from used (the fewer pages, the less the host's kernel has to do).
   size_t span = kCompileRoom;
   bool writable(bool on) {
+    if (wmem != mem) return true;
     const size_t from = used & ~size_t(4095), to = (used + span + 4095) & ~size_t(4095);
     return mprotect(mem + from, to - from, on ? PROT_READ | PROT_WRITE : PROT_READ | PROT_EXEC) == 0;
   }
@@ -553,22 +585,20 @@ struct Cpu::Impl::JitArena {
     }
     return true;
   }
-  // Leaves the arena executable after a compilation that wrote up to `end`.
+  // Leaves the arena executable after a compilation that wrote up to `end`
+  // (an address in wmem).
   bool finish(Cpu::Impl &cpu, const uint8_t *end) {
     const bool ok = writable(false);
-    used = size_t(end - mem + 15) & ~size_t(15);
+    used = size_t(end - wmem + 15) & ~size_t(15);
     if (!ok) {
       // The arena cannot be made executable again: everything runs
       // interpreted from now on rather than from a writable arena.
       cpu.jit_drop_all();
-      munmap(mem, kArenaSize);
-      mem = nullptr;
+      unmap();
     }
     return ok;
   }
-  ~JitArena() {
-    if (mem) munmap(mem, kArenaSize);
-  }
+  ~JitArena() { unmap(); }
   JitArena(const JitArena &) = delete;
   JitArena &operator=(const JitArena &) = delete;
 };
@@ -642,7 +672,7 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     }
 
   if (!jit->writable(true)) return false;
-  c.e.p = jit->mem + jit->used;
+  c.e.p = jit->write_at();
   uint8_t *const start = c.e.p;
   c.head = head;
   c.len = len;
@@ -776,7 +806,7 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     decode(first_word, p.ops[head], head);
     p.decoded++;
   }
-  jit_enter(p, head, head + len, reinterpret_cast<JitFn>(start));
+  jit_enter(p, head, head + len, reinterpret_cast<JitFn>(jit->run_at(start)));
   return true;
 }
 
@@ -785,10 +815,14 @@ namespace {
 // Operations a block runs, besides the jump or branch that ends it: all
 // that cannot trap, those that trap on overflow (a stop before them when
 // they do), the multiplier's without the DSP's accumulators, and loads and
-// stores of bytes, halves and words.
+// stores of bytes, halves and words, and the loads of a word's left and
+// right part, di, and writes of EPC (which have no other effect).
 bool block_kind(Kind k, const Op &o) {
   if (alu_kind(k) || mem_kind(k)) return true;
   switch (k) {
+    case K_LWL:
+    case K_LWR:
+      return true;
     case K_ROTR:
     case K_ROTRV:
     case K_ADD:
@@ -807,6 +841,10 @@ bool block_kind(Kind k, const Op &o) {
       return true;
     case K_MFC0:  // Count, Status and EPC
       return (o.rd == 9 || o.rd == 12 || o.rd == 14) && o.sa == 0;
+    case K_MTC0:
+      return o.rd == 14 && o.sa == 0;
+    case K_DI:  // ei is left to the interpreter: an interrupt may be due at once
+      return true;
     case K_MFHI:
     case K_MFLO:
     case K_MTHI:
@@ -1125,6 +1163,22 @@ struct BlockCompiler {
         }
         st(o.rt, RAX);
         return;
+      case K_MTC0:  // EPC
+      case K_DI:
+        e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0
+        e.d32(uint32_t(priv_off));
+        e.b(0);
+        stop_if(CC_E, stop);
+        if (k == K_MTC0) {
+          ld(RAX, o.rt);
+          far_reg(0x89, RAX, epc_off);
+          return;
+        }
+        far_reg(0x8b, RAX, status_off);
+        st(o.rt, RAX);
+        e.bytes({0x83, 0xe0, uint8_t(~ST_IE)});  // and eax, ~IE
+        far_reg(0x89, RAX, status_off);
+        return;
       case K_DIV:
       case K_DIVU:
         // A divisor of 0 (and INT_MIN / -1) leaves what the divider leaves:
@@ -1191,6 +1245,24 @@ struct BlockCompiler {
         break;
       case K_LB:
         e.bytes({0x0f, 0xbe, 0x04, 0x02});
+        break;
+      case K_LWL:
+      case K_LWR:
+        // The aligned word, shifted to its place in rt; rt keeps the
+        // bytes the word does not give (the page check above took the
+        // address as it is: the aligned word is in the same page).
+        e.rr(0x89, RCX, RAX);
+        e.bytes({0x83, 0xe0, 0xfc, 0x8b, 0x04, 0x02, 0x0f, 0xc8});  // and eax, ~3; mov eax, [rdx + rax]; bswap eax
+        e.bytes({0x83, 0xe1, 0x03});                                // and ecx, 3
+        if (k == K_LWR) e.bytes({0x83, 0xf1, 0x03});                // xor ecx, 3
+        e.shift(4, RCX, 3);                                         // the shift: 8 bytes' bits each
+        if (k == K_LWL)
+          e.bytes({0xd3, 0xe0, 0xba, 1, 0, 0, 0, 0xd3, 0xe2, 0xff, 0xca});  // shl eax, cl; edx = (1 << cl) - 1
+        else
+          e.bytes({0xd3, 0xe8, 0xba, 0xff, 0xff, 0xff, 0xff, 0xd3, 0xea, 0xf7, 0xd2});  // shr eax, cl; edx = ~(~0 >> cl)
+        ld(RCX, o.rt);
+        e.rr(0x21, RCX, RDX);  // and ecx, edx
+        e.rr(0x09, RAX, RCX);  // or eax, ecx
         break;
       default:
         ld(RCX, o.rt);
@@ -1414,7 +1486,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       if (link && (ops[n].rs == link || ops[n].rt == link)) break;
       const Kind sk = decode(word(i + 1), ops[n + 1], i + 1);
       kinds[n + 1] = sk;
-      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0) break;
+      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0 || sk == K_MTC0 || sk == K_DI) break;
       n += 2;
       ends = true;
       break;
@@ -1442,7 +1514,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
   uint8_t *start = nullptr, *end = nullptr;
   for (unsigned pass = 0; pass < 2; pass++) {
     BlockCompiler c;
-    c.e.p = pass ? jit->mem + jit->used : scratch;
+    c.e.p = pass ? jit->write_at() : scratch;
     start = c.e.p;
     c.at = at;
     c.len = n;
@@ -1502,7 +1574,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     end = c.e.p;
   }
   if (!jit->finish(*this, end)) return false;
-  jit_enter(p, at, at + n, reinterpret_cast<JitFn>(start));
+  jit_enter(p, at, at + n, reinterpret_cast<JitFn>(jit->run_at(start)));
   return true;
 }
 

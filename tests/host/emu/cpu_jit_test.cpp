@@ -243,11 +243,13 @@ body:
 // operation class a block takes (ALU, shifts and rotates by amounts and
 // registers, bit fields, the multiplier and divider with a divisor of 0
 // and INT_MIN / -1, byte, half and word loads and stores on two pages and
-// from a device, Count, Status and EPC), branch-likely forms taken and
-// not, a branch-and-link not taken, and operations blocks stop before:
+// from a device, lwl/lwr at each of the four byte offsets, into a held
+// register and into $0, Count, Status and EPC, di, EPC written), a write of
+// Status (a stop), branch-likely forms taken
+// and not, a branch-and-link not taken, and operations blocks stop before:
 // overflows, misaligned accesses (the handler counts them in $30 and goes
-// on after them), lwl/lwr. Late in the run, the program rewrites an
-// immediate of a function whose block has been compiled.
+// on after them). Late in the run, the program rewrites an immediate of a
+// function whose block has been compiled.
 const char kBlocks[] = R"(
   li $8, 0x80100000
   li $9, 0x80101000
@@ -390,6 +392,16 @@ mem:
   sw $13, 4($9)
   lwl $15, 1($8)
   lwr $15, 4($8)
+  andi $24, $16, 3        # each byte offset in turn
+  addu $24, $24, $9
+  lwl $3, 0($24)
+  lwr $3, 3($24)
+  lwr $15, 0($24)
+  lwl $15, 3($24)
+  lwl $0, 2($24)
+  lwr $0, 1($24)
+  addu $2, $2, $3
+  xor $2, $2, $15
   lui $17, 0xbfc0         # a device load in the middle of a block
   lw $18, 0($17)
   addu $2, $2, $5
@@ -402,7 +414,20 @@ mem:
   xor $2, $2, $14
   addu $2, $2, $18
   mfc0 $19, $12           # Status
+  ori $3, $19, 1          # interrupts on, every line masked
+  ins $3, $0, 8, 8
+  mtc0 $3, $12
+  b 1f                    # the word after the slot starts a block
+  nop
+1:
+  di $24
+  di
+  mfc0 $3, $12
+  xor $2, $2, $3
+  xor $2, $2, $24
+  mtc0 $2, $14
   mfc0 $20, $14           # EPC
+  mtc0 $19, $12           # Status as it was
   mfc0 $21, $9            # Count
   addu $2, $2, $19
   xor $2, $2, $20
