@@ -95,14 +95,19 @@ class XfrmEsp(TcpBoardCase):
         self.assertTrue(p.wait_line(ready, 60), b"".join(p.lines) + self.console().encode())
         return p
 
+    # What the peer logs once it has done each command; frames it sends or
+    # takes meanwhile log lines of their own, which must not count.
+    PEER_DONE = {"resend": "resent ", "resend-seq": "resent ", "spi": "spi changed", "auth-key": "auth-key changed"}
+
     def peer_cmd(self, line):
         """A command to the peer; waits for the line it logs when done."""
         mark = len(self.peer_lines())
         self.peer.stdin.write(line.encode() + b"\n")
         self.peer.stdin.flush()
         if line != "quit":
-            self.assertTrue(wait_until(lambda: len(self.peer_lines()) > mark, 60, step=0.05),
-                            "esp_peer did not take %r" % line)
+            done = self.PEER_DONE[line.split()[0]]
+            self.assertTrue(wait_until(lambda: any(x.startswith(done) for x in self.peer_lines()[mark:]), 60,
+                                       step=0.05), "esp_peer did not take %r" % line)
 
     def expect_counter(self, name, value, spi="0x1001"):
         """The board's inbound state counter, once it reaches value."""
