@@ -66,7 +66,12 @@ class TcpIperf(TcpBoardCase):
 
         res = self.board_client(b"iperf %s bytes 4194304 reverse\n" % HOST.encode(),
                                 r"tcp_tool: iperf client received 4194304 bytes")
-        self.assertEqual(res["end"]["sum_sent"]["bytes"], 4194304)
+        # The board's count is exact (its line above). The host's sender
+        # writes whole 16 KiB blocks, up to ten a turn, and learns only
+        # afterwards that the count is reached, so its own count may run
+        # past the board's by whole blocks of that last turn.
+        over = res["end"]["sum_sent"]["bytes"] - 4194304
+        self.assertTrue(0 <= over < 10 * 16384 and over % 16384 == 0, res["end"]["sum_sent"])
 
         self.finish()
 
