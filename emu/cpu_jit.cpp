@@ -81,6 +81,27 @@ constexpr bool callee_saved(unsigned r) { return r == RBX || r == RBP || r >= 12
 struct Emitter {
   uint8_t *p;
 
+  // The guest's big-endian load of kind k from [rdx + rax] into eax, and
+  // its store of ecx there (loops and blocks address data the same way).
+  void load_at_base(Kind k) {
+    if (k == K_LW) {
+      bytes({0x8b, 0x04, 0x02, 0x0f, 0xc8});  // mov eax, [rdx + rax]; bswap eax
+    } else if (k == K_LH || k == K_LHU) {
+      bytes({0x0f, 0xb7, 0x04, 0x02, 0x66, 0xc1, 0xc0, 0x08});  // movzx eax, word; rol ax, 8
+      bytes({0x0f, uint8_t(k == K_LH ? 0xbf : 0xb7), 0xc0});    // movsx / movzx eax, ax
+    } else {
+      bytes({0x0f, uint8_t(k == K_LB ? 0xbe : 0xb6), 0x04, 0x02});  // movsx / movzx eax, byte
+    }
+  }
+  void store_at_base(Kind k) {
+    if (k == K_SW)
+      bytes({0x0f, 0xc9, 0x89, 0x0c, 0x02});  // bswap ecx; mov [rdx + rax], ecx
+    else if (k == K_SH)
+      bytes({0x66, 0xc1, 0xc1, 0x08, 0x66, 0x89, 0x0c, 0x02});  // rol cx, 8; mov word
+    else
+      bytes({0x88, 0x0c, 0x02});  // mov byte [rdx + rax], cl
+  }
+
   void b(uint8_t x) { *p++ = x; }
   void bytes(std::initializer_list<uint8_t> l) {
     for (uint8_t x : l) b(x);
@@ -458,30 +479,18 @@ struct Compiler {
     base(k);
     switch (k) {
       case K_LW:
-        e.bytes({0x8b, 0x04, 0x02, 0x0f, 0xc8});  // mov eax, [rdx + rax]; bswap eax
-        break;
       case K_LHU:
       case K_LH:
-        e.bytes({0x0f, 0xb7, 0x04, 0x02, 0x66, 0xc1, 0xc0, 0x08});  // movzx eax, word; rol ax, 8
-        e.bytes({0x0f, uint8_t(k == K_LH ? 0xbf : 0xb7), 0xc0});    // movsx / movzx eax, ax
-        break;
       case K_LBU:
-        e.bytes({0x0f, 0xb6, 0x04, 0x02});
-        break;
       case K_LB:
-        e.bytes({0x0f, 0xbe, 0x04, 0x02});
+        e.load_at_base(k);
         break;
       default: {  // stores: the value in ecx
         if (o.rt)
           e.rr(0x89, RCX, H(o.rt));
         else
           e.rr(0x31, RCX, RCX);
-        if (k == K_SW)
-          e.bytes({0x0f, 0xc9, 0x89, 0x0c, 0x02});  // bswap ecx; mov [rdx + rax], ecx
-        else if (k == K_SH)
-          e.bytes({0x66, 0xc1, 0xc1, 0x08, 0x66, 0x89, 0x0c, 0x02});  // rol cx, 8; mov word
-        else
-          e.bytes({0x88, 0x0c, 0x02});  // mov byte [rdx + rax], cl
+        e.store_at_base(k);
         return;
       }
     }
@@ -1233,18 +1242,11 @@ struct BlockCompiler {
     cold[ncold++] = {from, e.p, k, stop};
     switch (k) {
       case K_LW:
-        e.bytes({0x8b, 0x04, 0x02, 0x0f, 0xc8});  // mov eax, [rdx + rax]; bswap eax
-        break;
       case K_LHU:
       case K_LH:
-        e.bytes({0x0f, 0xb7, 0x04, 0x02, 0x66, 0xc1, 0xc0, 0x08});  // movzx eax, word; rol ax, 8
-        e.bytes({0x0f, uint8_t(k == K_LH ? 0xbf : 0xb7), 0xc0});    // movsx / movzx eax, ax
-        break;
       case K_LBU:
-        e.bytes({0x0f, 0xb6, 0x04, 0x02});
-        break;
       case K_LB:
-        e.bytes({0x0f, 0xbe, 0x04, 0x02});
+        e.load_at_base(k);
         break;
       case K_LWL:
       case K_LWR:
@@ -1266,12 +1268,7 @@ struct BlockCompiler {
         break;
       default:
         ld(RCX, o.rt);
-        if (k == K_SW)
-          e.bytes({0x0f, 0xc9, 0x89, 0x0c, 0x02});  // bswap ecx; mov [rdx + rax], ecx
-        else if (k == K_SH)
-          e.bytes({0x66, 0xc1, 0xc1, 0x08, 0x66, 0x89, 0x0c, 0x02});  // rol cx, 8; mov word
-        else
-          e.bytes({0x88, 0x0c, 0x02});  // mov byte [rdx + rax], cl
+        e.store_at_base(k);
         return;
     }
     st(o.rt, RAX);
