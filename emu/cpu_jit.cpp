@@ -816,7 +816,9 @@ namespace {
 // that cannot trap, those that trap on overflow (a stop before them when
 // they do), the multiplier's without the DSP's accumulators, and loads and
 // stores of bytes, halves and words, and the loads of a word's left and
-// right part, di, and writes of EPC (which have no other effect).
+// right part, di and ei, and writes of EPC (which have no other effect). An
+// ei ends its block, which returns to the executor to take an interrupt
+// that became due.
 bool block_kind(Kind k, const Op &o) {
   if (alu_kind(k) || mem_kind(k)) return true;
   switch (k) {
@@ -843,7 +845,8 @@ bool block_kind(Kind k, const Op &o) {
       return (o.rd == 9 || o.rd == 12 || o.rd == 14) && o.sa == 0;
     case K_MTC0:
       return o.rd == 14 && o.sa == 0;
-    case K_DI:  // ei is left to the interpreter: an interrupt may be due at once
+    case K_DI:
+    case K_EI:
       return true;
     case K_MFHI:
     case K_MFLO:
@@ -1165,6 +1168,7 @@ struct BlockCompiler {
         return;
       case K_MTC0:  // EPC
       case K_DI:
+      case K_EI:
         e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0
         e.d32(uint32_t(priv_off));
         e.b(0);
@@ -1176,7 +1180,10 @@ struct BlockCompiler {
         }
         far_reg(0x8b, RAX, status_off);
         st(o.rt, RAX);
-        e.bytes({0x83, 0xe0, uint8_t(~ST_IE)});  // and eax, ~IE
+        if (k == K_EI)
+          e.bytes({0x83, 0xc8, uint8_t(ST_IE)});  // or eax, IE
+        else
+          e.bytes({0x83, 0xe0, uint8_t(~ST_IE)});  // and eax, ~IE
         far_reg(0x89, RAX, status_off);
         return;
       case K_DIV:
@@ -1486,13 +1493,16 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       if (link && (ops[n].rs == link || ops[n].rt == link)) break;
       const Kind sk = decode(word(i + 1), ops[n + 1], i + 1);
       kinds[n + 1] = sk;
-      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0 || sk == K_MTC0 || sk == K_DI) break;
+      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0 || sk == K_MTC0 || sk == K_DI ||
+          sk == K_EI)
+        break;
       n += 2;
       ends = true;
       break;
     }
     if (!block_kind(k, ops[n])) break;
     n++;
+    if (k == K_EI) break;
   }
   if (n < 2) return false;
   if (!jit) {
@@ -1546,10 +1556,18 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.load_held();
     const unsigned body = ends ? n - 2 : n;
     for (unsigned j = 0; j < body; j++) c.op(kinds[j], ops[j], at + j, at + j);
-    if (ends)
+    if (ends) {
       c.end(kinds[body], ops[body], kinds[body + 1], ops[body + 1], at + body, link);
-    else
+    } else if (kinds[n - 1] == K_EI) {
+      // Back to the executor, which takes an interrupt the ei let through.
+      c.write_back();
+      c.e.bytes({0xc7, 0x46, 56});  // mov dword [rsi + npc], imm32
+      c.e.d32(kJitIrqCheck);
+      c.e.mov_ri(RAX, at + n);
+      c.e.b(0xc3);
+    } else {
       c.go_index(at + n);
+    }
     for (unsigned i = 0; i < c.ncold; i++) c.emit_cold(c.cold[i]);
     if (!c.to_goaddr.empty()) c.go_addr_tail();
     uint8_t *stub_at[kMaxBlockOps + 1] = {};
