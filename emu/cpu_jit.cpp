@@ -496,12 +496,21 @@ struct Compiler {
   }
   // A stop: give back the budget of the round not run, write the registers
   // back, return the index of the operation to go on with.
-  void stub(uint32_t give, uint32_t to) {
+  // With the page's table, on into the host code of `to` when it has some,
+  // as blocks go on into one another: the stack is as the way in left it.
+  void stub(uint32_t give, uint32_t to, const JitFn *table = nullptr) {
     give_back(give);
     for (unsigned g = 1; g < 32; g++)
       if (written >> g & 1) e.store_reg(g, H(g));
     e.mov_ri(RAX, to);
     for (unsigned i = nsaved; i-- > 0;) e.pop(saved[i]);
+    if (table && to < kPageOps) {
+      e.bytes({0x48, 0xb9});  // mov rcx, imm64
+      const uint64_t a = reinterpret_cast<uintptr_t>(table + to);
+      std::memcpy(e.p, &a, 8);
+      e.p += 8;
+      e.bytes({0x48, 0x8b, 0x09, 0x48, 0x85, 0xc9, 0x74, 0x02, 0xff, 0xe1});  // mov rcx, [rcx]; test; jz +2; jmp rcx
+    }
     e.b(0xc3);
   }
 };
@@ -621,13 +630,17 @@ void Cpu::Impl::jit_drop_all() {
 bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   const unsigned head = p.ops[branch].imm >> 2, len = branch + 2 - head;
   if (len > kMaxLoopOps || p.ops[head].h == handlers[K_JIT]) return false;
-  static_assert(kMaxLoopOps * kMaxCodePerOp + (2 * kMaxLoopOps + 2) * kStubBytes + 64 <= kCompileRoom);
+  static_assert(kMaxLoopOps * kMaxCodePerOp + (2 * kMaxLoopOps + 2) * kStubBytes + 96 <= kCompileRoom);
   if (!jit) {
     jit.reset(new JitArena);
     jit_entry = jit->entry();
   }
   if (!jit->room(*this)) return false;
   jit->span = kCompileRoom;
+  if (!p.jt) {
+    p.jt = std::make_unique<JitTable>();
+    p.fns = p.jt->fn;
+  }
 
   Op ops[kMaxLoopOps];
   Kind kinds[kMaxLoopOps];
@@ -784,7 +797,9 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     }
     i += 2;
   }
-  c.stub(0, head + len);  // the closing branch not taken: on after its slot
+  // The closing branch not taken: on after its slot, into the block there
+  // when it has been compiled.
+  c.stub(0, head + len, p.jt->fn);
 
   // The stops, one for each place they go on at.
   uint8_t *stub_at[3 * kMaxLoopOps + 2];
