@@ -939,11 +939,26 @@ L_JIT : {  // host code: what the budget covers of it, the rest as before
   wtag = s.wtag;
   dbase = s.dbase;
   wbase = s.wbase;
+  // After an ei, as the interpreter's: an interrupt it let through is taken
+  // before the next instruction.
+  const bool check = to != kJitFar && s.npc == kJitIrqCheck;
   if (to == kJitFar || s.vbase != vbase) {  // on at another page
     npc = to == kJitFar ? s.npc : s.vbase + 4 * to;
+    if (__builtin_expect(check, 0) && attention()) {
+      pc = npc;
+      goto done;
+    }
     goto refetch;
   }
   op = ops + to;
+  if (__builtin_expect(check, 0)) {
+    if (attention()) goto leave;
+    if (__builtin_expect(--left < 0, 0)) goto budget_out;
+    // The word after the ei is where host code takes over again.
+    if (to < kPageOps && op->h != table[K_DECODE] && op->h != table[K_HOT] && op->h != table[K_JIT])
+      jit_mark(*page, to);
+    DISPATCH_COVERED();
+  }
   if (__builtin_expect(--left < 0, 0)) goto budget_out;
   if (to == at) goto * jt.orig[at];
   // Stopped before an operation the host code leaves to the interpreter:

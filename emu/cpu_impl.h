@@ -212,7 +212,8 @@ struct JitState {
   const XlatEntry *rc, *wc;  // the mode's translation caches
   uint32_t asid;             // the ASID as the caches tag it
   uint32_t vbase;            // the virtual base the page runs at
-  uint32_t npc;              // out: where a block goes on, with kJitFar
+  uint32_t npc;              // out: where a block goes on, with kJitFar; else
+                             // kJitIrqCheck after an ei: an interrupt may be due
   const FetchEntry *fc;      // the mode's fetch cache: a block goes on into
                              // another page's host code, and vbase follows
   uint64_t ibase;            // icount + left: what reading Count needs
@@ -220,6 +221,7 @@ struct JitState {
 using JitFn = uint32_t (*)(uint32_t *r, JitState *s);
 using JitEntry = uint32_t (*)(uint32_t *r, JitState *s, JitFn fn);  // the way into host code
 constexpr uint32_t kJitFar = 0xffffffffu;
+constexpr uint32_t kJitIrqCheck = 1;  // never a guest address (misaligned)
 constexpr unsigned kJitHotRuns = 200;  // entries of a block before it is compiled
 constexpr unsigned kJitMaxSpan = 128;  // the most words one entry's host code covers
 // Entry points of a page: a word counted for translation (K_HOT) or

@@ -505,12 +505,21 @@ struct Compiler {
   }
   // A stop: give back the budget of the round not run, write the registers
   // back, return the index of the operation to go on with.
-  void stub(uint32_t give, uint32_t to) {
+  // With the page's table, on into the host code of `to` when it has some,
+  // as blocks go on into one another: the stack is as the way in left it.
+  void stub(uint32_t give, uint32_t to, const JitFn *table = nullptr) {
     give_back(give);
     for (unsigned g = 1; g < 32; g++)
       if (written >> g & 1) e.store_reg(g, H(g));
     e.mov_ri(RAX, to);
     for (unsigned i = nsaved; i-- > 0;) e.pop(saved[i]);
+    if (table && to < kPageOps) {
+      e.bytes({0x48, 0xb9});  // mov rcx, imm64
+      const uint64_t a = reinterpret_cast<uintptr_t>(table + to);
+      std::memcpy(e.p, &a, 8);
+      e.p += 8;
+      e.bytes({0x48, 0x8b, 0x09, 0x48, 0x85, 0xc9, 0x74, 0x02, 0xff, 0xe1});  // mov rcx, [rcx]; test; jz +2; jmp rcx
+    }
     e.b(0xc3);
   }
 };
@@ -630,13 +639,17 @@ void Cpu::Impl::jit_drop_all() {
 bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   const unsigned head = p.ops[branch].imm >> 2, len = branch + 2 - head;
   if (len > kMaxLoopOps || p.ops[head].h == handlers[K_JIT]) return false;
-  static_assert(kMaxLoopOps * kMaxCodePerOp + (2 * kMaxLoopOps + 2) * kStubBytes + 64 <= kCompileRoom);
+  static_assert(kMaxLoopOps * kMaxCodePerOp + (2 * kMaxLoopOps + 2) * kStubBytes + 96 <= kCompileRoom);
   if (!jit) {
     jit.reset(new JitArena);
     jit_entry = jit->entry();
   }
   if (!jit->room(*this)) return false;
   jit->span = kCompileRoom;
+  if (!p.jt) {
+    p.jt = std::make_unique<JitTable>();
+    p.fns = p.jt->fn;
+  }
 
   Op ops[kMaxLoopOps];
   Kind kinds[kMaxLoopOps];
@@ -793,7 +806,9 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     }
     i += 2;
   }
-  c.stub(0, head + len);  // the closing branch not taken: on after its slot
+  // The closing branch not taken: on after its slot, into the block there
+  // when it has been compiled.
+  c.stub(0, head + len, p.jt->fn);
 
   // The stops, one for each place they go on at.
   uint8_t *stub_at[3 * kMaxLoopOps + 2];
@@ -825,7 +840,9 @@ namespace {
 // that cannot trap, those that trap on overflow (a stop before them when
 // they do), the multiplier's without the DSP's accumulators, and loads and
 // stores of bytes, halves and words, and the loads of a word's left and
-// right part, di, and writes of EPC (which have no other effect).
+// right part, di and ei, and writes of EPC (which have no other effect). An
+// ei ends its block, which returns to the executor to take an interrupt
+// that became due.
 bool block_kind(Kind k, const Op &o) {
   if (alu_kind(k) || mem_kind(k)) return true;
   switch (k) {
@@ -852,7 +869,8 @@ bool block_kind(Kind k, const Op &o) {
       return (o.rd == 9 || o.rd == 12 || o.rd == 14) && o.sa == 0;
     case K_MTC0:
       return o.rd == 14 && o.sa == 0;
-    case K_DI:  // ei is left to the interpreter: an interrupt may be due at once
+    case K_DI:
+    case K_EI:
       return true;
     case K_MFHI:
     case K_MFLO:
@@ -1174,6 +1192,7 @@ struct BlockCompiler {
         return;
       case K_MTC0:  // EPC
       case K_DI:
+      case K_EI:
         e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0
         e.d32(uint32_t(priv_off));
         e.b(0);
@@ -1185,7 +1204,10 @@ struct BlockCompiler {
         }
         far_reg(0x8b, RAX, status_off);
         st(o.rt, RAX);
-        e.bytes({0x83, 0xe0, uint8_t(~ST_IE)});  // and eax, ~IE
+        if (k == K_EI)
+          e.bytes({0x83, 0xc8, uint8_t(ST_IE)});  // or eax, IE
+        else
+          e.bytes({0x83, 0xe0, uint8_t(~ST_IE)});  // and eax, ~IE
         far_reg(0x89, RAX, status_off);
         return;
       case K_DIV:
@@ -1483,13 +1505,16 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       if (link && (ops[n].rs == link || ops[n].rt == link)) break;
       const Kind sk = decode(word(i + 1), ops[n + 1], i + 1);
       kinds[n + 1] = sk;
-      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0 || sk == K_MTC0 || sk == K_DI) break;
+      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0 || sk == K_MTC0 || sk == K_DI ||
+          sk == K_EI)
+        break;
       n += 2;
       ends = true;
       break;
     }
     if (!block_kind(k, ops[n])) break;
     n++;
+    if (k == K_EI) break;
   }
   if (n < 2) return false;
   if (!jit) {
@@ -1543,10 +1568,18 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.load_held();
     const unsigned body = ends ? n - 2 : n;
     for (unsigned j = 0; j < body; j++) c.op(kinds[j], ops[j], at + j, at + j);
-    if (ends)
+    if (ends) {
       c.end(kinds[body], ops[body], kinds[body + 1], ops[body + 1], at + body, link);
-    else
+    } else if (kinds[n - 1] == K_EI) {
+      // Back to the executor, which takes an interrupt the ei let through.
+      c.write_back();
+      c.e.bytes({0xc7, 0x46, 56});  // mov dword [rsi + npc], imm32
+      c.e.d32(kJitIrqCheck);
+      c.e.mov_ri(RAX, at + n);
+      c.e.b(0xc3);
+    } else {
       c.go_index(at + n);
+    }
     for (unsigned i = 0; i < c.ncold; i++) c.emit_cold(c.cold[i]);
     if (!c.to_goaddr.empty()) c.go_addr_tail();
     uint8_t *stub_at[kMaxBlockOps + 1] = {};

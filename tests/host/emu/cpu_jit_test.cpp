@@ -244,8 +244,9 @@ body:
 // registers, bit fields, the multiplier and divider with a divisor of 0
 // and INT_MIN / -1, byte, half and word loads and stores on two pages and
 // from a device, lwl/lwr at each of the four byte offsets, into a held
-// register and into $0, Count, Status and EPC, di, EPC written), a write of
-// Status (a stop), branch-likely forms taken
+// register and into $0, Count, Status and EPC, di, EPC written, an ei that
+// lets a pending interrupt in), a write of Status (a stop), branch-likely
+// forms taken
 // and not, a branch-and-link not taken, and operations blocks stop before:
 // overflows, misaligned accesses (the handler counts them in $30 and goes
 // on after them). Late in the run, the program rewrites an immediate of a
@@ -427,6 +428,19 @@ mem:
   xor $2, $2, $24
   mtc0 $2, $14
   mfc0 $20, $14           # EPC
+  li $3, 0x100
+  mtc0 $3, $13            # software line 0 raised
+  mfc0 $3, $12
+  ori $3, $3, 0x100       # and unmasked, interrupts still off
+  mtc0 $3, $12
+  b 1f
+  nop
+1:
+  addu $2, $2, $3
+  ei $24                  # the interrupt is taken at once: its handler
+  addiu $2, $2, 3         # clears the line and skips this word
+  di
+  xor $2, $2, $24
   mtc0 $19, $12           # Status as it was
   mfc0 $21, $9            # Count
   addu $2, $2, $19
@@ -472,6 +486,7 @@ const char kSkipHandler[] = R"(
   mtc0 $26, $14
   addiu $30, $30, 1
   mfc0 $27, $13
+  mtc0 $0, $13            # the software line down
   andi $27, $27, 0x7c
   addu $28, $28, $27
   eret
@@ -588,7 +603,7 @@ TEST_F(CpuJitTest, BlocksEndAsTheInterpreterEnds) {
   EXPECT_TRUE(on == off);
   EXPECT_EQ(on.icount, off.icount);
   EXPECT_EQ(cpu->gpr(28), hi_off) << "the same exceptions";
-  EXPECT_EQ(on.r[30], 150u + 4u * 300u) << "overflows and address errors, each once";
+  EXPECT_EQ(on.r[30], 150u + 5u * 300u) << "overflows, address errors and the interrupt after ei, each once";
   EXPECT_EQ(on.r[28], 750u * (12u << 2) + 300u * (4u << 2) + 300u * (5u << 2)) << "Ov, AdEL and AdES";
   EXPECT_EQ(on.r[1], 251u * 7u + 49u * 1000u) << "the rewritten immediate takes effect";
   EXPECT_EQ(on.r[22], 0x80000000u) << "INT_MIN / -1";
