@@ -487,8 +487,10 @@ bool control_goes_on(int ctl) {
 }
 
 // Moves the test's bytes on the `n` TCP streams until the control
-// connection says the test ended (receiving side) or until the time or
-// byte budget (for all streams together) is spent (sending client).
+// connection says the test ended (server) or until the time or byte
+// budget (for all streams together) is spent (client). A receiving client
+// takes no byte past its budget: a host sender on several streams may write
+// a block more than asked before it sees the total reached.
 // Returns the bytes moved.
 unsigned long long iperf_run(int ctl, unsigned n, bool send, bool client, long long end_ms,
                              unsigned long long budget) {
@@ -529,7 +531,10 @@ unsigned long long iperf_run(int ctl, unsigned n, bool send, bool client, long l
           going = false;
         }
       } else {
-        long r = sys_recv(s.fd, iobuf, sizeof iobuf, 0);
+        unsigned len = sizeof iobuf;
+        if (budget && budget - moved < len) len = (unsigned)(budget - moved);
+        if (!len) break;
+        long r = sys_recv(s.fd, iobuf, len, 0);
         if (r > 0) {
           moved += (unsigned long)r;
           s.bytes += (unsigned long)r;
