@@ -18,6 +18,16 @@ constexpr unsigned UNIX_STREAM_SKB_MAX = 36672;
 constexpr unsigned UNIX_STREAM_HEAD = 3904;
 constexpr unsigned long POLLRDHUP_BIT = 0x2000;
 
+// No identity and no descriptors, each field stored: an initialiser
+// would copy the record from a constant, a load and a store a word.
+__always_inline void scm_record_clear(scm_record *scm) {
+  scm->pid_ = nullptr;
+  scm->fp = nullptr;
+  scm->creds.pid = 0;
+  scm->creds.uid = 0xffffffffu;
+  scm->creds.gid = 0xffffffffu;
+}
+
 unsigned unix_skb_len(const skbuff *skb) { return skb->len - UNIXCB(skb)->consumed; }
 
 bool unix_skb_creds_eq(const skbuff *skb, const scm_record *scm) {
@@ -74,6 +84,17 @@ __always_inline long unix_stream_data_wait(sock *sk, long timeo, const skbuff *l
   return timeo;
 }
 
+// The bytes of a buffer from `off` on into the reader's message: within
+// the head, one copy without the fragments' walk; a short copy counts as
+// a fault only while the reader's buffers have room left.
+__always_inline int unix_copy_to_msg(const skbuff *skb, int off, sock_msg *m, int len) {
+  if ((unsigned)(off + len) <= skb_headlen(skb)) [[likely]] {
+    size_t n = copy_to_iter(skb->data + off, (size_t)len, &m->msg_iter);
+    return n == (size_t)len || !iov_iter_count(&m->msg_iter) ? 0 : -EFAULT;
+  }
+  return skb_copy_datagram_msg(skb, off, m, len);
+}
+
 // The splice actor lets the reader's mutex go while the pipe waits for
 // room; a receive keeps it across the copy.
 int unix_stream_splice_actor(skbuff *skb, int skip, int chunk, socket *so, pipe_info *pipe, unsigned splice_flags);
@@ -87,7 +108,8 @@ __always_inline int unix_stream_read_common(socket *so, sock_msg *m, pipe_info *
   unix_sock *u = unix_sk(sk);
   int copied = 0, err = 0, skip;
   bool check_creds = false, name_copied = false;
-  scm_record scm = {nullptr, nullptr, {0, 0xffffffffu, 0xffffffffu}};
+  scm_record scm;
+  scm_record_clear(&scm);
   long timeo;
   int target;
 
@@ -172,7 +194,7 @@ __always_inline int unix_stream_read_common(socket *so, sock_msg *m, pipe_info *
       } else {
         // Under the mutex nobody else unlinks or consumes the buffer, and
         // only the socket's own release purges its queue.
-        if (skb_copy_datagram_msg(skb, (int)UNIXCB(skb)->consumed + skip, m, chunk)) {
+        if (unix_copy_to_msg(skb, (int)UNIXCB(skb)->consumed + skip, m, chunk)) {
           if (!copied) copied = -EFAULT;
           break;
         }
@@ -235,7 +257,8 @@ int unix_stream_send(socket *so, sock_msg *m, size_t len) {
   size_t sent = 0;
   int err;
   bool fds_sent = false;
-  scm_record scm = {nullptr, nullptr, {0, 0xffffffffu, 0xffffffffu}};
+  scm_record scm;
+  scm_record_clear(&scm);
 
   unix_gc_throttle();
   if (m->msg_controllen) {
@@ -274,7 +297,12 @@ int unix_stream_send(socket *so, sock_msg *m, size_t len) {
     (void)__skb_put(skb, size - data_len);
     skb->data_len = data_len;
     skb->len = size;
-    err = skb_copy_datagram_from_iter(skb, 0, &m->msg_iter, (int)size);
+    // A linear buffer (the usual small write) is one copy into its head;
+    // a short copy with room left in the user's buffers is a fault.
+    if (!data_len) [[likely]]
+      err = copy_from_iter(skb->data, size, &m->msg_iter) == size || !iov_iter_count(&m->msg_iter) ? 0 : -EFAULT;
+    else
+      err = skb_copy_datagram_from_iter(skb, 0, &m->msg_iter, (int)size);
     if (err) {
       kfree_skb(skb);
       goto out_err;
