@@ -210,6 +210,13 @@ void *__kmalloc_slow(size_t size, gfp_t flags) {
   return slab_alloc(s, flags);
 }
 
+size_t kmalloc_block_size(size_t size) {
+  if (unlikely(size > KMALLOC_MAX_CACHE_SIZE)) return PAGE_SIZE << get_order(size);
+  kmem_cache *s = kmalloc_slab(size);
+  if (unlikely(ZERO_OR_NULL_PTR(s))) return 0;
+  return (s->flags & SLAB_DESTROY_BY_RCU) ? (size_t)s->used_size : (size_t)s->size;
+}
+
 // kmalloc and kzalloc are entries of the assembly __kmalloc.
 void *kmalloc_with_caller(size_t size, gfp_t flags, unsigned long) { return __kmalloc(size, flags); }
 

@@ -1,6 +1,5 @@
 // The message calls: send, receive and their vector and batch forms, the
-// user message header's conversion into `sock_msg`, and the two entries
-// through which every send and receive reaches a family.
+// user message header's conversion into `sock_msg`.
 #include <mips/thread_info.h>
 #include <mips/uaccess.h>
 #include <veska/errno.h>
@@ -12,10 +11,6 @@
 #include <veska/sock.h>
 #include <veska/timekeeping.h>
 #include <veska/uio.h>
-
-int sock_sendmsg(socket *sock, sock_msg *m) { return sock->ops->sendmsg(sock, m, iov_iter_count(&m->msg_iter)); }
-
-int sock_recvmsg(socket *sock, sock_msg *m, size_t size, int flags) { return sock->ops->recvmsg(sock, m, size, flags); }
 
 int kernel_sendmsg(socket *sock, sock_msg *m, kvec *vec, size_t num, size_t size) {
   iov_iter_kvec(&m->msg_iter, WRITE | ITER_KVEC, vec, num, size);

@@ -6,6 +6,7 @@
 #include <veska/list.h>
 #include <veska/mutex.h>
 #include <veska/net.h>
+#include <veska/pid.h>
 #include <veska/sock.h>
 #include <veska/types.h>
 #include <veska/wait.h>
@@ -143,8 +144,34 @@ void unix_peer_wake_cancel(sock *sk, sock *other);
 int unix_peer_wake_arm(sock *sk, sock *other);
 bool unix_sock_writable(const sock *sk);
 void unix_skb_destructor(skbuff *skb);
-int unix_creds_to_skb(scm_record *scm, skbuff *skb, bool send_fds);
-void unix_attach_sender_creds(skbuff *skb, const sock *sk, const sock *other);
+void unix_skb_release_read(skbuff *skb);
+int unix_attach_fds(scm_record *scm, skbuff *skb);
+void unix_record_sender_creds(skbuff *skb);
+
+// The sender's identity (when there is one) and, once a message, its
+// descriptors into a fresh buffer, whose release then gives back what
+// the buffer holds. Returns the descriptors' nesting level, or an error.
+// Inline: a send without either sets five fields.
+__always_inline int unix_creds_to_skb(scm_record *scm, skbuff *skb, bool send_fds) {
+  unix_skb_cb *cb = UNIXCB(skb);
+  cb->pid_ = get_pid(scm->pid_);
+  cb->uid = scm->creds.uid;
+  cb->gid = scm->creds.gid;
+  cb->fp = nullptr;
+  cb->consumed = 0;
+  skb->destructor = unix_skb_destructor;
+  if (scm->fp && send_fds) [[unlikely]]
+    return unix_attach_fds(scm, skb);
+  return 0;
+}
+
+// The sending process's identity on a buffer that has none, when either
+// end asks for credentials (a peer without a socket is taken to ask).
+__always_inline void unix_attach_sender_creds(skbuff *skb, const sock *sk, const sock *other) {
+  if (UNIXCB(skb)->pid_) return;
+  if (unix_passcred(sk->sk_socket) || !other->sk_socket || unix_passcred(other->sk_socket)) [[unlikely]]
+    unix_record_sender_creds(skb);
+}
 void unix_take_passed_fds(scm_record *scm, skbuff *skb);
 void unix_copy_name_to_msg(sock_msg *m, sock *sk);
 void unix_deliver_scm(socket *so, sock_msg *m, scm_record *scm, int flags);

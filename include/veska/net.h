@@ -182,8 +182,11 @@ int kernel_sock_ioctl(socket *so, int cmd, unsigned long arg);
 int kernel_setsockopt(socket *so, int level, int optname, char *optval, unsigned int optlen);
 int kernel_getsockopt(socket *so, int level, int optname, char *optval, int *optlen);
 ssize_t kernel_sendpage(socket *so, page *pg, int offset, size_t size, int flags);
-int sock_sendmsg(socket *so, sock_msg *m);
-int sock_recvmsg(socket *so, sock_msg *m, size_t size, int flags);
+// The two entries through which every send and receive reaches a family.
+static inline int sock_sendmsg(socket *so, sock_msg *m) { return so->ops->sendmsg(so, m, iov_iter_count(&m->msg_iter)); }
+static inline int sock_recvmsg(socket *so, sock_msg *m, size_t size, int flags) {
+  return so->ops->recvmsg(so, m, size, flags);
+}
 int kernel_sendmsg(socket *so, sock_msg *m, kvec *vec, size_t num, size_t size);
 int kernel_recvmsg(socket *so, sock_msg *m, kvec *vec, size_t num, size_t size, int flags);
 

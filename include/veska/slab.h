@@ -33,6 +33,9 @@ void *kzalloc(size_t size, gfp_t flags);
 void *krealloc(const void *p, size_t new_size, gfp_t flags);
 void kfree(const void *p);
 size_t ksize(const void *p);
+// What ksize says of the block kmalloc(size) gives, without the block: a
+// caller that allocated it need not look its page up.
+size_t kmalloc_block_size(size_t size);
 
 void *__kmalloc(size_t size, gfp_t flags);
 void *kmalloc_with_caller(size_t size, gfp_t flags, unsigned long caller);

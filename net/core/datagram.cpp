@@ -238,12 +238,22 @@ short_copy:
 
 }  // namespace
 
+// Bytes within the linear part, as a small message's are, are one copy
+// without the walk's frame; the result is the walk's.
 int skb_copy_datagram_iter(const skbuff *skb, int offset, iov_iter *to, int len) {
-  return skb_iter_walk<true>(const_cast<skbuff *>(skb), offset, to, len);
+  if ((unsigned)(offset + len) <= skb_headlen(skb) && offset >= 0 && len > 0) {
+    size_t n = copy_to_iter(skb->data + offset, (size_t)len, to);
+    return n == (size_t)len || !iov_iter_count(to) ? 0 : -EFAULT;
+  }
+  [[clang::musttail]] return skb_iter_walk<true>(const_cast<skbuff *>(skb), offset, to, len);
 }
 
 int skb_copy_datagram_from_iter(skbuff *skb, int offset, iov_iter *from, int len) {
-  return skb_iter_walk<false>(skb, offset, from, len);
+  if ((unsigned)(offset + len) <= skb_headlen(skb) && offset >= 0 && len > 0) {
+    size_t n = copy_from_iter(skb->data + offset, (size_t)len, from);
+    return n == (size_t)len || !iov_iter_count(from) ? 0 : -EFAULT;
+  }
+  [[clang::musttail]] return skb_iter_walk<false>(skb, offset, from, len);
 }
 
 // Lends the iterator's user pages to the buffer as fragments (the linear

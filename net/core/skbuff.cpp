@@ -289,13 +289,15 @@ skbuff *__alloc_skb(unsigned size, gfp_t flags, int alloc_flags, int node) {
   skbuff *skb = fclone ? (skbuff *)kmem_cache_alloc(skbuff_fclone_cache, flags & ~gfp_dma) : head_alloc(flags & ~gfp_dma);
   if (!skb) return nullptr;
   bool reserve;
-  u8 *data = (u8 *)kmalloc_reserve(SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE, flags, &reserve);
+  unsigned area = SKB_DATA_ALIGN(size) + SKB_SHINFO_SIZE;
+  u8 *data = (u8 *)kmalloc_reserve(area, flags, &reserve);
   if (!data) {
     if (fclone) kmem_cache_free(skbuff_fclone_cache, skb);
     else head_free(skb);
     return nullptr;
   }
-  skb_init_head(skb, data, (unsigned)ksize(data));
+  // The whole block is the buffer's, known from the request's size.
+  skb_init_head(skb, data, (unsigned)kmalloc_block_size(area));
   skb->from_reserve = reserve;
   if (fclone) {
     skb_fclone_pair *fc = container_of(skb, skb_fclone_pair, skb1);

@@ -199,7 +199,15 @@ skbuff *sock_alloc_send_pskb(sock *sk, unsigned long header_len, unsigned long d
   if (__atomic_load_n(&sk->sk_err, __ATOMIC_RELAXED) || (sk->sk_shutdown & SEND_SHUTDOWN) ||
       sk_wmem_alloc_get(sk) >= sk->sk_sndbuf) [[unlikely]]
     return sock_alloc_send_waiting(sk, header_len, data_len, noblock, errcode, max_page_order);
-  skbuff *skb = alloc_skb_with_frags(header_len, data_len, max_page_order, errcode, sk->sk_allocation);
+  skbuff *skb;
+  if (data_len) [[unlikely]] {
+    skb = alloc_skb_with_frags(header_len, data_len, max_page_order, errcode, sk->sk_allocation);
+  } else {
+    // A linear buffer, as small sends are: the head at once.
+    *errcode = -ENOBUFS;
+    gfp_t flags = sk->sk_allocation;
+    skb = __alloc_skb((unsigned)header_len, gfpflags_allow_blocking(flags) ? flags | gfp_repeat : flags, 0, -1);
+  }
   if (skb) skb_set_owner_w(skb, sk);
   return skb;
 }

@@ -26,24 +26,6 @@ constexpr unsigned UNIX_SKB_FRAGS_SZ = MAX_SKB_FRAGS * 4096;
 
 unsigned page_round(unsigned n) { return (n + 4095) & ~4095u; }
 
-int unix_attach_fds(scm_record *scm, skbuff *skb) {
-  scm_file_list *fpl = scm->fp;
-  uid_record *user = fpl->user;
-  if ((unsigned long)__atomic_load_n(&user->unix_inflight, __ATOMIC_RELAXED) >
-          current->signal->rlim[RLIMIT_NOFILE].rlim_cur &&
-      !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
-    return -ETOOMANYREFS;
-  int max_level = 0;
-  for (int i = fpl->count - 1; i >= 0; i--) {
-    sock *s = unix_socket_of_file(fpl->fp[i]);
-    if (s && unix_sk(s)->recursion_level > max_level) max_level = unix_sk(s)->recursion_level;
-  }
-  if (max_level > UNIX_MAX_RECURSION) return -ETOOMANYREFS;
-  UNIXCB(skb)->fp = scm_fp_dup(fpl);
-  if (!UNIXCB(skb)->fp) return -ENOMEM;
-  for (int i = fpl->count - 1; i >= 0; i--) unix_mark_inflight(fpl->user, fpl->fp[i]);
-  return max_level;
-}
 
 int sk_peek_offset(const sock *sk, int flags) {
   return ((flags & MSG_PEEK) && sk->sk_peek_off >= 0) ? sk->sk_peek_off : 0;
@@ -92,34 +74,70 @@ noinline void unix_skb_release_scm(skbuff *skb) {
 }
 }  // namespace
 
-void unix_skb_destructor(skbuff *skb) {
+namespace {
+
+// The send room a buffer held, given back to its sender: the general
+// release less its two calls through pointers, since a local socket never
+// queues its sent buffers and always has the write-space wake-up below.
+// The bias unit stays held across the wake-up so the socket cannot go.
+__always_inline void unix_wfree(skbuff *skb) {
+  sock *sk = skb->sk;
+  __atomic_sub_fetch(&sk->sk_wmem_alloc, (int)skb->truesize - 1, __ATOMIC_RELAXED);
+  unix_write_space_wakeup(sk);
+  if (__atomic_sub_fetch(&sk->sk_wmem_alloc, 1, __ATOMIC_ACQ_REL) == 0) {
+    // Released like sk_free's last unit: the count already reached zero.
+    __atomic_store_n(&sk->sk_wmem_alloc, 1, __ATOMIC_RELAXED);
+    sk_free(sk);
+  }
+}
+
+__always_inline void unix_skb_release_owner(skbuff *skb) {
   // A buffer without either, as a stream's are when nobody asks for
   // credentials, has only its send room to give back.
   if (UNIXCB(skb)->pid_ || UNIXCB(skb)->fp) [[unlikely]] unix_skb_release_scm(skb);
-  [[clang::musttail]] return sock_wfree(skb);
+  unix_wfree(skb);
 }
 
-int unix_creds_to_skb(scm_record *scm, skbuff *skb, bool send_fds) {
-  unix_skb_cb *cb = UNIXCB(skb);
-  cb->pid_ = get_pid(scm->pid_);
-  cb->uid = scm->creds.uid;
-  cb->gid = scm->creds.gid;
-  cb->fp = nullptr;
-  cb->consumed = 0;
-  int err = 0;
-  if (scm->fp && send_fds) err = unix_attach_fds(scm, skb);
-  skb->destructor = unix_skb_destructor;
-  return err;
-}
+}  // namespace
 
-void unix_attach_sender_creds(skbuff *skb, const sock *sk, const sock *other) {
-  if (UNIXCB(skb)->pid_) return;
-  if (unix_passcred(sk->sk_socket) || !other->sk_socket || unix_passcred(other->sk_socket)) {
-    const cred *c = current_cred();
-    UNIXCB(skb)->pid_ = get_pid(task_pid(current->group_leader));
-    UNIXCB(skb)->uid = c->uid;
-    UNIXCB(skb)->gid = c->gid;
+void unix_skb_destructor(skbuff *skb) { unix_skb_release_owner(skb); }
+
+// A stream reader's buffer, used up and unlinked: the queue's reference is
+// the last one, so what the destructor gives back is given back here, by a
+// direct call, and the buffer itself takes the release's path for buffers
+// without attached state.
+void unix_skb_release_read(skbuff *skb) {
+  if (__atomic_load_n(&skb->users, __ATOMIC_RELAXED) == 1 && skb->destructor == unix_skb_destructor) [[likely]] {
+    skb->destructor = nullptr;
+    unix_skb_release_owner(skb);
   }
+  [[clang::musttail]] return kfree_skb(skb);
+}
+
+int unix_attach_fds(scm_record *scm, skbuff *skb) {
+  scm_file_list *fpl = scm->fp;
+  uid_record *user = fpl->user;
+  if ((unsigned long)__atomic_load_n(&user->unix_inflight, __ATOMIC_RELAXED) >
+          current->signal->rlim[RLIMIT_NOFILE].rlim_cur &&
+      !capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
+    return -ETOOMANYREFS;
+  int max_level = 0;
+  for (int i = fpl->count - 1; i >= 0; i--) {
+    sock *s = unix_socket_of_file(fpl->fp[i]);
+    if (s && unix_sk(s)->recursion_level > max_level) max_level = unix_sk(s)->recursion_level;
+  }
+  if (max_level > UNIX_MAX_RECURSION) return -ETOOMANYREFS;
+  UNIXCB(skb)->fp = scm_fp_dup(fpl);
+  if (!UNIXCB(skb)->fp) return -ENOMEM;
+  for (int i = fpl->count - 1; i >= 0; i--) unix_mark_inflight(fpl->user, fpl->fp[i]);
+  return max_level;
+}
+
+void unix_record_sender_creds(skbuff *skb) {
+  const cred *c = current_cred();
+  UNIXCB(skb)->pid_ = get_pid(task_pid(current->group_leader));
+  UNIXCB(skb)->uid = c->uid;
+  UNIXCB(skb)->gid = c->gid;
 }
 
 void unix_copy_name_to_msg(sock_msg *m, sock *sk) {

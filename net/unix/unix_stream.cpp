@@ -18,15 +18,15 @@ constexpr unsigned UNIX_STREAM_SKB_MAX = 36672;
 constexpr unsigned UNIX_STREAM_HEAD = 3904;
 constexpr unsigned long POLLRDHUP_BIT = 0x2000;
 
-struct unix_read_state {
-  socket *so;
-  sock_msg *m;
-  pipe_info *pipe;
-  size_t size;
-  int flags;
-  unsigned splice_flags;
-  int (*recv_actor)(skbuff *skb, int skip, int chunk, unix_read_state *st);
-};
+// No identity and no descriptors, each field stored: an initialiser
+// would copy the record from a constant, a load and a store a word.
+__always_inline void scm_record_clear(scm_record *scm) {
+  scm->pid_ = nullptr;
+  scm->fp = nullptr;
+  scm->creds.pid = 0;
+  scm->creds.uid = 0xffffffffu;
+  scm->creds.gid = 0xffffffffu;
+}
 
 unsigned unix_skb_len(const skbuff *skb) { return skb->len - UNIXCB(skb)->consumed; }
 
@@ -66,7 +66,7 @@ int unix_reader_wake(wait_queue_entry *wait, unsigned mode, int sync, void *key)
 
 // Sleeps until the queue's tail changes, the last buffer grew, an error or
 // shutdown arrives, a signal is pending or the time runs out.
-long unix_stream_data_wait(sock *sk, long timeo, const skbuff *last, unsigned last_len) {
+__always_inline long unix_stream_data_wait(sock *sk, long timeo, const skbuff *last, unsigned last_len) {
   DEFINE_WAIT_FUNC(wait, unix_reader_wake);
   for (;;) {
     prepare_to_wait(sk_sleep(sk), &wait, TASK_INTERRUPTIBLE);
@@ -84,15 +84,32 @@ long unix_stream_data_wait(sock *sk, long timeo, const skbuff *last, unsigned la
   return timeo;
 }
 
-int unix_stream_read_common(unix_read_state *st) {
-  socket *so = st->so;
+// The bytes of a buffer from `off` on into the reader's message: within
+// the head, one copy without the fragments' walk; a short copy counts as
+// a fault only while the reader's buffers have room left.
+__always_inline int unix_copy_to_msg(const skbuff *skb, int off, sock_msg *m, int len) {
+  if ((unsigned)(off + len) <= skb_headlen(skb)) [[likely]] {
+    size_t n = copy_to_iter(skb->data + off, (size_t)len, &m->msg_iter);
+    return n == (size_t)len || !iov_iter_count(&m->msg_iter) ? 0 : -EFAULT;
+  }
+  return skb_copy_datagram_msg(skb, off, m, len);
+}
+
+// The splice actor lets the reader's mutex go while the pipe waits for
+// room; a receive keeps it across the copy.
+int unix_stream_splice_actor(skbuff *skb, int skip, int chunk, socket *so, pipe_info *pipe, unsigned splice_flags);
+
+// The one reader loop of receive (m) and splice (pipe). Built into each: a
+// receive copies to the message by a direct call.
+template <bool Splice>
+__always_inline int unix_stream_read_common(socket *so, sock_msg *m, pipe_info *pipe, size_t size, int flags,
+                                            unsigned splice_flags) {
   sock *sk = so->sk;
   unix_sock *u = unix_sk(sk);
-  int flags = st->flags;
-  size_t size = st->size;
   int copied = 0, err = 0, skip;
   bool check_creds = false, name_copied = false;
-  scm_record scm = {nullptr, nullptr, {0, 0xffffffffu, 0xffffffffu}};
+  scm_record scm;
+  scm_record_clear(&scm);
   long timeo;
   int target;
 
@@ -151,25 +168,38 @@ int unix_stream_read_common(unix_read_state *st) {
       scm.creds.gid = UNIXCB(skb)->gid;
       check_creds = true;
     }
-    if (st->m && st->m->msg_name && !name_copied) {
-      unix_copy_name_to_msg(st->m, skb->sk);
+    if (!Splice && m->msg_name && !name_copied) {
+      unix_copy_name_to_msg(m, skb->sk);
       name_copied = true;
     }
     {
       int chunk = (int)min((size_t)(unix_skb_len(skb) - (unsigned)skip), size);
-      (void)skb_get(skb);
-      chunk = st->recv_actor(skb, skip, chunk, st);
-      bool drop_skb = !unix_skb_len(skb);
-      consume_skb(skb);
-      if (chunk < 0) {
-        if (!copied) copied = -EFAULT;
-        break;
-      }
-      copied += chunk;
-      size -= (size_t)chunk;
-      if (drop_skb) {
-        err = 0;
-        break;
+      if constexpr (Splice) {
+        // The mutex goes while the pipe waits: a reference keeps the
+        // buffer, and one another reader used up meanwhile ends the read.
+        (void)skb_get(skb);
+        chunk = unix_stream_splice_actor(skb, skip, chunk, so, pipe, splice_flags);
+        bool drop_skb = !unix_skb_len(skb);
+        consume_skb(skb);
+        if (chunk < 0) {
+          if (!copied) copied = -EFAULT;
+          break;
+        }
+        copied += chunk;
+        size -= (size_t)chunk;
+        if (drop_skb) {
+          err = 0;
+          break;
+        }
+      } else {
+        // Under the mutex nobody else unlinks or consumes the buffer, and
+        // only the socket's own release purges its queue.
+        if (unix_copy_to_msg(skb, (int)UNIXCB(skb)->consumed + skip, m, chunk)) {
+          if (!copied) copied = -EFAULT;
+          break;
+        }
+        copied += chunk;
+        size -= (size_t)chunk;
       }
       if (!(flags & MSG_PEEK)) {
         UNIXCB(skb)->consumed += (u32)chunk;
@@ -177,7 +207,7 @@ int unix_stream_read_common(unix_read_state *st) {
         if (UNIXCB(skb)->fp) unix_take_passed_fds(&scm, skb);
         if (unix_skb_len(skb)) break;
         skb_unlink(skb, &sk->sk_receive_queue);
-        consume_skb(skb);
+        unix_skb_release_read(skb);
         if (scm.fp) break;
       } else {
         if (UNIXCB(skb)->fp) scm.fp = scm_fp_dup(UNIXCB(skb)->fp);
@@ -197,18 +227,13 @@ unlock:
   // Without credentials asked for and nothing taken there is nothing to
   // hand over, truncate or let go.
   if (scm.pid_ || scm.fp || unix_passcred(so)) [[unlikely]] {
-    if (st->m)
-      unix_deliver_scm(so, st->m, &scm, flags);
+    if (!Splice)
+      unix_deliver_scm(so, m, &scm, flags);
     else
       unix_scm_release(&scm);
   }
 out:
   return copied ? copied : err;
-}
-
-int unix_stream_read_actor(skbuff *skb, int skip, int chunk, unix_read_state *st) {
-  int ret = skb_copy_datagram_msg(skb, (int)UNIXCB(skb)->consumed + skip, st->m, chunk);
-  return ret ? -EFAULT : chunk;
 }
 
 // The pipe may sleep for room: the reader's mutex is let go meanwhile.
@@ -219,9 +244,9 @@ ssize_t unix_splice_to_pipe(sock *sk, pipe_info *pipe, splice_desc *spd) {
   return ret;
 }
 
-int unix_stream_splice_actor(skbuff *skb, int skip, int chunk, unix_read_state *st) {
-  return skb_splice_bits(skb, st->so->sk, UNIXCB(skb)->consumed + (unsigned)skip, st->pipe, (unsigned)chunk,
-                         st->splice_flags, unix_splice_to_pipe);
+int unix_stream_splice_actor(skbuff *skb, int skip, int chunk, socket *so, pipe_info *pipe, unsigned splice_flags) {
+  return skb_splice_bits(skb, so->sk, UNIXCB(skb)->consumed + (unsigned)skip, pipe, (unsigned)chunk, splice_flags,
+                         unix_splice_to_pipe);
 }
 
 }  // namespace
@@ -232,7 +257,8 @@ int unix_stream_send(socket *so, sock_msg *m, size_t len) {
   size_t sent = 0;
   int err;
   bool fds_sent = false;
-  scm_record scm = {nullptr, nullptr, {0, 0xffffffffu, 0xffffffffu}};
+  scm_record scm;
+  scm_record_clear(&scm);
 
   unix_gc_throttle();
   if (m->msg_controllen) {
@@ -267,10 +293,16 @@ int unix_stream_send(socket *so, sock_msg *m, size_t len) {
     }
     int max_level = err + 1;
     fds_sent = true;
-    (void)skb_put(skb, size - data_len);
+    // The head was sized for these bytes: no room test.
+    (void)__skb_put(skb, size - data_len);
     skb->data_len = data_len;
     skb->len = size;
-    err = skb_copy_datagram_from_iter(skb, 0, &m->msg_iter, (int)size);
+    // A linear buffer (the usual small write) is one copy into its head;
+    // a short copy with room left in the user's buffers is a fault.
+    if (!data_len) [[likely]]
+      err = copy_from_iter(skb->data, size, &m->msg_iter) == size || !iov_iter_count(&m->msg_iter) ? 0 : -EFAULT;
+    else
+      err = skb_copy_datagram_from_iter(skb, 0, &m->msg_iter, (int)size);
     if (err) {
       kfree_skb(skb);
       goto out_err;
@@ -297,16 +329,14 @@ out_err:
 }
 
 int unix_stream_recv(socket *so, sock_msg *m, size_t size, int flags) {
-  unix_read_state st = {so, m, nullptr, size, flags, 0, unix_stream_read_actor};
-  return unix_stream_read_common(&st);
+  return unix_stream_read_common<false>(so, m, nullptr, size, flags, 0);
 }
 
 ssize_t unix_stream_splice(socket *so, loff_t *ppos, pipe_info *pipe, size_t len, unsigned flags) {
   if (ppos && *ppos) return -ESPIPE;
   int rflags = 0;
   if ((so->filp && (so->filp->f_flags & O_NONBLOCK)) || (flags & 2)) rflags = MSG_DONTWAIT;
-  unix_read_state st = {so, nullptr, pipe, len, rflags, flags, unix_stream_splice_actor};
-  return unix_stream_read_common(&st);
+  return unix_stream_read_common<true>(so, nullptr, pipe, len, rflags, flags);
 }
 
 ssize_t unix_stream_send_page(socket *so, page *pg, int offset, size_t size, int flags) {

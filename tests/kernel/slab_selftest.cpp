@@ -49,6 +49,7 @@ SELFTEST(slab, kmalloc_size_classes) {
     ASSERT_TRUE(p);
     EXPECT_TRUE(cache_of(p) == kmalloc_caches[c.index]);
     EXPECT_EQ((uintptr_t)p % 128, 0u);
+    EXPECT_EQ(kmalloc_block_size(c.size), ksize(p));
     kfree(p);
   }
   EXPECT_STREQ(kmalloc_caches[7]->name, "kmalloc-128");
@@ -59,12 +60,14 @@ SELFTEST(slab, kmalloc_size_classes) {
   EXPECT_TRUE(cache_of(big) == nullptr);
   EXPECT_EQ(compound_order(virt_to_page(big)), 2u);  // the smallest block that holds it
   EXPECT_EQ(ksize(big), 16384u);
+  EXPECT_EQ(kmalloc_block_size(8193), 16384u);
   kfree(big);
 
   EXPECT_TRUE(__kmalloc(0, gfp_kernel) == ZERO_SIZE_PTR);
   kfree(ZERO_SIZE_PTR);
   kfree(nullptr);
   EXPECT_EQ(ksize(ZERO_SIZE_PTR), 0u);
+  EXPECT_EQ(kmalloc_block_size(0), 0u);
 }
 
 SELFTEST(slab, class_layouts) {

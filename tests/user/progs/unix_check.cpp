@@ -1074,6 +1074,16 @@ void bad_input() {
   // Everything still works and nothing was queued by the refused calls.
   TAP_EQ(sys_recv(sv[1], buf, 8, MSG_DONTWAIT), -EAGAIN, "nothing was queued by refused sends");
   tap_ok(sys_send(sv[0], "live", 4, 0) == 4 && sys_recv(sv[1], buf, 8, 0) == 4, "the sockets still work");
+  // Unmapped user memory on either side of a stream: a fault, with
+  // nothing queued, no send room kept and no byte lost.
+  TAP_EQ(sys_write(sv[0], (void *)0x10, 1), -EFAULT, "a stream write from unmapped memory faults");
+  int outq = -1;
+  ioctl_call(sv[0], SIOCOUTQ, &outq);
+  TAP_EQ(outq, 0, "and keeps no send room");
+  TAP_EQ(sys_recv(sv[1], buf, 8, MSG_DONTWAIT), -EAGAIN, "nor queues anything");
+  (void)sys_send(sv[0], "z", 1, 0);
+  TAP_EQ(sys_read(sv[1], (void *)0x10, 1), -EFAULT, "a stream read into unmapped memory faults");
+  tap_ok(sys_recv(sv[1], buf, 8, MSG_DONTWAIT) == 1 && buf[0] == 'z', "and leaves the byte queued");
   int tmp = unix_socket(SOCK_DGRAM);
   tap_ok(send_to(tmp, "y", 1, 0, "\0bad-d", 6) == 1 && sys_recv(d, buf, 8, 0) == 1,
          "as does the bound datagram socket");
