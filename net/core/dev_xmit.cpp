@@ -343,30 +343,15 @@ static int dev_xmit_via_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_
     q->bstats.bytes += qdisc_skb_cb_of(skb)->pkt_len;
     q->bstats.packets += skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
     int more;
-    // The direct transmit of one plain buffer, in place: nothing to fit
-    // (the validation leaves it as it is, its own list's tail), no tap, a
-    // running queue. A device's own header (a switch's) goes on under the
-    // transmit lock, as the list's walk puts it on; a buffer the mangler
-    // dropped counts as sent.
-    if (likely(netdev_xmit_untapped(skb, dev) && !netdev_xmit_needs_fitting(skb) &&
-               !netif_xmit_frozen_or_stopped(txq))) {
-      skb->prev = skb;
-      bool lockless = dev->features & NETIF_F_LLTX;
-      if (!lockless) txq->xmit_lock_owner = 0;
-      int ret = NETDEV_TX_OK;
-      if (dev->tx_mangle) [[unlikely]] skb = dev->tx_mangle(dev, skb);
-      if (skb) [[likely]] ret = netdev_xmit_one(skb, dev, txq);
-      if (!lockless) txq->xmit_lock_owner = -1;
-      more = qdisc_xmit_result(skb, q, dev, txq, ret);
-    } else {
-      more = qdisc_xmit_direct(skb, q, dev, txq, true);
-    }
+    if (!qdisc_xmit_plain(skb, q, dev, txq, true, &more)) more = qdisc_xmit_direct(skb, q, dev, txq, true);
     if (more) qdisc_run_loop(q);
     else qdisc_run_end(q);
     return NET_XMIT_SUCCESS;
   }
   int rc = q->enqueue(skb, q) & NET_XMIT_MASK;
-  if (qdisc_run_begin(q)) qdisc_run_loop(q);
+  // Behind a stopped queue (a burst that passed the byte limit) the run
+  // would only take and drop the run bit.
+  if (!qdisc_run_stops_at_once(q) && qdisc_run_begin(q)) qdisc_run_loop(q);
   return rc;
 }
 
