@@ -95,7 +95,28 @@ void __dev_kfree_skb_any(skbuff *skb, int reason) {
   else consume_skb(skb);
 }
 
-void netdev_tx_softirq() {
+// The output queue, taken whole and left empty; null when it was empty.
+static __always_inline qdisc *netdev_tx_take_output() {
+  if (!softnet.output_queue) return nullptr;
+  irq_save_guard g;
+  qdisc *head = softnet.output_queue;
+  softnet.output_queue = nullptr;
+  softnet.output_queue_tailp = &softnet.output_queue;
+  return head;
+}
+
+// Each qdisc taken from the output queue, run in turn.
+static void netdev_tx_run_list(qdisc *head) {
+  while (head) {
+    qdisc *q = head;
+    head = head->next_sched;
+    clear_bit(__QDISC_STATE_SCHED, &q->state);
+    if (qdisc_run_begin(q)) qdisc_run_loop(q);
+  }
+}
+
+// Buffers freed in interrupt context first, then the output queue.
+static noinline void netdev_tx_softirq_general() {
   if (softnet.completion_queue) {
     skbuff *clist;
     {
@@ -110,21 +131,18 @@ void netdev_tx_softirq() {
       __kfree_skb(skb);
     }
   }
-  if (softnet.output_queue) {
-    qdisc *head;
-    {
-      irq_save_guard g;
-      head = softnet.output_queue;
-      softnet.output_queue = nullptr;
-      softnet.output_queue_tailp = &softnet.output_queue;
-    }
-    while (head) {
-      qdisc *q = head;
-      head = head->next_sched;
-      clear_bit(__QDISC_STATE_SCHED, &q->state);
-      if (qdisc_run_begin(q)) qdisc_run_loop(q);
-    }
-  }
+  netdev_tx_run_list(netdev_tx_take_output());
+}
+
+// With nothing to free and one qdisc scheduled, as a rule, the soft
+// interrupt ends in that qdisc's run, and needs no frame of its own.
+void netdev_tx_softirq() {
+  if (softnet.completion_queue) [[unlikely]] [[clang::musttail]] return netdev_tx_softirq_general();
+  qdisc *q = netdev_tx_take_output();
+  if (!q) return;
+  if (q->next_sched) [[unlikely]] return netdev_tx_run_list(q);
+  clear_bit(__QDISC_STATE_SCHED, &q->state);
+  if (qdisc_run_begin(q)) qdisc_run_loop(q);
 }
 
 int netif_set_real_num_tx_queues(net_device *dev, unsigned txq) {
