@@ -6,7 +6,9 @@
 // path reads the active pointer without a lock. Built-in ones (noop) are
 // never counted or freed.
 #pragma once
+#include <veska/dev_offload.h>
 #include <veska/gen_stats.h>
+#include <veska/jiffies.h>
 #include <veska/netdevice.h>
 #include <veska/rcupdate.h>
 #include <veska/skbuff.h>
@@ -170,6 +172,42 @@ static inline int qdisc_xmit_result(skbuff *skb, qdisc *q, net_device *dev, netd
   if (unlikely(!dev_xmit_complete(ret))) return qdisc_xmit_refused(skb, q, dev, txq, ret);
   int result = (int)q->q.qlen;
   return result && netif_xmit_frozen_or_stopped(txq) ? 0 : result;
+}
+
+// The direct transmit of one plain buffer in place, as qdisc_xmit_direct
+// makes it: nothing to fit (or fitted already, when validate is false), no
+// tap, its own list's tail, a running queue. A device's own header (a
+// switch's) goes on under the transmit lock, as the list's walk puts it
+// on; a buffer the mangler dropped counts as sent. True with *more what
+// qdisc_xmit_direct returns; false, with nothing done, for any other
+// buffer.
+static __always_inline bool qdisc_xmit_plain(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_queue *txq,
+                                             bool validate, int *more) {
+  if (skb->next || !list_empty(&ptype_all) || !list_empty(&dev->ptype_all) ||
+      (validate && netdev_xmit_needs_fitting(skb)) || netif_xmit_frozen_or_stopped(txq)) [[unlikely]]
+    return false;
+  if (validate) skb->prev = skb;
+  bool lockless = dev->features & NETIF_F_LLTX;
+  if (!lockless) txq->xmit_lock_owner = 0;
+  int ret = NETDEV_TX_OK;
+  if (dev->tx_mangle) [[unlikely]] skb = dev->tx_mangle(dev, skb);
+  if (skb) [[likely]] {
+    skb->more_to_send = false;
+    ret = dev->netdev_ops->ndo_start_xmit(skb, dev);
+    if (ret == NETDEV_TX_OK && txq->xmit_lock_owner != -1) txq->trans_start = jiffies;
+  }
+  if (!lockless) txq->xmit_lock_owner = -1;
+  *more = qdisc_xmit_result(skb, q, dev, txq, ret);
+  return true;
+}
+
+// Whether a run of q would stop before it took a buffer: its one transmit
+// queue stopped or frozen, and so the queue of a buffer it holds requeued.
+// The completion or wake that ends the stop schedules the run.
+static __always_inline bool qdisc_run_stops_at_once(const qdisc *q) {
+  if (!(q->flags & TCQ_F_ONETXQUEUE) || !netif_xmit_frozen_or_stopped(q->dev_queue)) return false;
+  const skbuff *held = q->gso_skb;
+  return !held || netif_xmit_frozen_or_stopped(netdev_get_tx_queue(qdisc_dev(q), held->queue_index));
 }
 
 // The transmit path.

@@ -254,7 +254,8 @@ static noinline skbuff *validate_xmit_list_each(skbuff *skb, net_device *dev) {
     skbuff *next = skb->next;
     skb->next = nullptr;
     skb->prev = skb;
-    skb = netdev_validate_xmit(skb, dev);
+    // A plain buffer of a bulk leaves as it is, without the call.
+    if (netdev_xmit_needs_fitting(skb)) skb = netdev_validate_xmit(skb, dev);
     if (skb) {
       if (!head) head = skb;
       else tail->next = skb;

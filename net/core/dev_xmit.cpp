@@ -95,7 +95,28 @@ void __dev_kfree_skb_any(skbuff *skb, int reason) {
   else consume_skb(skb);
 }
 
-void netdev_tx_softirq() {
+// The output queue, taken whole and left empty; null when it was empty.
+static __always_inline qdisc *netdev_tx_take_output() {
+  if (!softnet.output_queue) return nullptr;
+  irq_save_guard g;
+  qdisc *head = softnet.output_queue;
+  softnet.output_queue = nullptr;
+  softnet.output_queue_tailp = &softnet.output_queue;
+  return head;
+}
+
+// Each qdisc taken from the output queue, run in turn.
+static void netdev_tx_run_list(qdisc *head) {
+  while (head) {
+    qdisc *q = head;
+    head = head->next_sched;
+    clear_bit(__QDISC_STATE_SCHED, &q->state);
+    if (qdisc_run_begin(q)) qdisc_run_loop(q);
+  }
+}
+
+// Buffers freed in interrupt context first, then the output queue.
+static noinline void netdev_tx_softirq_general() {
   if (softnet.completion_queue) {
     skbuff *clist;
     {
@@ -110,21 +131,18 @@ void netdev_tx_softirq() {
       __kfree_skb(skb);
     }
   }
-  if (softnet.output_queue) {
-    qdisc *head;
-    {
-      irq_save_guard g;
-      head = softnet.output_queue;
-      softnet.output_queue = nullptr;
-      softnet.output_queue_tailp = &softnet.output_queue;
-    }
-    while (head) {
-      qdisc *q = head;
-      head = head->next_sched;
-      clear_bit(__QDISC_STATE_SCHED, &q->state);
-      if (qdisc_run_begin(q)) qdisc_run_loop(q);
-    }
-  }
+  netdev_tx_run_list(netdev_tx_take_output());
+}
+
+// With nothing to free and one qdisc scheduled, as a rule, the soft
+// interrupt ends in that qdisc's run, and needs no frame of its own.
+void netdev_tx_softirq() {
+  if (softnet.completion_queue) [[unlikely]] [[clang::musttail]] return netdev_tx_softirq_general();
+  qdisc *q = netdev_tx_take_output();
+  if (!q) return;
+  if (q->next_sched) [[unlikely]] return netdev_tx_run_list(q);
+  clear_bit(__QDISC_STATE_SCHED, &q->state);
+  if (qdisc_run_begin(q)) qdisc_run_loop(q);
 }
 
 int netif_set_real_num_tx_queues(net_device *dev, unsigned txq) {
@@ -343,30 +361,15 @@ static int dev_xmit_via_qdisc(skbuff *skb, qdisc *q, net_device *dev, netdev_tx_
     q->bstats.bytes += qdisc_skb_cb_of(skb)->pkt_len;
     q->bstats.packets += skb_shinfo(skb)->gso_segs ? skb_shinfo(skb)->gso_segs : 1;
     int more;
-    // The direct transmit of one plain buffer, in place: nothing to fit
-    // (the validation leaves it as it is, its own list's tail), no tap, a
-    // running queue. A device's own header (a switch's) goes on under the
-    // transmit lock, as the list's walk puts it on; a buffer the mangler
-    // dropped counts as sent.
-    if (likely(netdev_xmit_untapped(skb, dev) && !netdev_xmit_needs_fitting(skb) &&
-               !netif_xmit_frozen_or_stopped(txq))) {
-      skb->prev = skb;
-      bool lockless = dev->features & NETIF_F_LLTX;
-      if (!lockless) txq->xmit_lock_owner = 0;
-      int ret = NETDEV_TX_OK;
-      if (dev->tx_mangle) [[unlikely]] skb = dev->tx_mangle(dev, skb);
-      if (skb) [[likely]] ret = netdev_xmit_one(skb, dev, txq);
-      if (!lockless) txq->xmit_lock_owner = -1;
-      more = qdisc_xmit_result(skb, q, dev, txq, ret);
-    } else {
-      more = qdisc_xmit_direct(skb, q, dev, txq, true);
-    }
+    if (!qdisc_xmit_plain(skb, q, dev, txq, true, &more)) more = qdisc_xmit_direct(skb, q, dev, txq, true);
     if (more) qdisc_run_loop(q);
     else qdisc_run_end(q);
     return NET_XMIT_SUCCESS;
   }
   int rc = q->enqueue(skb, q) & NET_XMIT_MASK;
-  if (qdisc_run_begin(q)) qdisc_run_loop(q);
+  // Behind a stopped queue (a burst that passed the byte limit) the run
+  // would only take and drop the run bit.
+  if (!qdisc_run_stops_at_once(q) && qdisc_run_begin(q)) qdisc_run_loop(q);
   return rc;
 }
 

@@ -410,7 +410,9 @@ void qdisc_run_loop(qdisc *q) {
     if (!skb) break;
     net_device *dev = qdisc_dev(q);
     netdev_tx_queue *txq = netdev_get_tx_queue(dev, skb->queue_index);
-    if (!qdisc_xmit_direct(skb, q, dev, txq, validate)) break;
+    int more;
+    if (!qdisc_xmit_plain(skb, q, dev, txq, validate, &more)) more = qdisc_xmit_direct(skb, q, dev, txq, validate);
+    if (!more) break;
     quota -= packets;
     if (quota <= 0 || need_resched()) {
       __netif_schedule(q);

@@ -135,9 +135,16 @@ void tx_start_queue(ag71xx_port *ag) { clear_bit(__QUEUE_STATE_DRV_XOFF, &txq(ag
 // A stopped queue after a reclaim: the byte limit's restart when the
 // completed bytes left room, then the ring's wake below three quarters.
 // The restart comes first: with both stops set, the wake is the one that
-// schedules the queue.
+// schedules the queue. A queue the ring did not stop (the limit's stop of a
+// burst, as a rule) has nothing to wake after the restart, which cannot set
+// the ring's stop: the restart ends the call.
 noinline void tx_queue_restart(ag71xx_port *ag, netdev_tx_queue *q, u32 bytes) {
-  if (bytes && test_bit(__QUEUE_STATE_STACK_XOFF, &q->state)) netdev_tx_bytes_restart(q);
+  bool limited = bytes && test_bit(__QUEUE_STATE_STACK_XOFF, &q->state);
+  if (!test_bit(__QUEUE_STATE_DRV_XOFF, &q->state)) {
+    if (limited) netdev_tx_bytes_restart(q);
+    return;
+  }
+  if (limited) netdev_tx_bytes_restart(q);
   ag71xx_dma_ring *ring = &ag->tx_ring;
   if (ring->curr - ring->dirty < ring_size(ring) * 3 / 4 && test_bit(__QUEUE_STATE_DRV_XOFF, &q->state))
     netif_tx_wake_queue(q);
