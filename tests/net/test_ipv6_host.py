@@ -793,12 +793,14 @@ class Ipv6Host(BoardClassCase):
         # radvd's SIGTERM sends router lifetime 0: the default route goes at once.
         self.radvd.send_signal(signal.SIGTERM)
         self.radvd.wait(timeout=30)
-        deadline, routes = time.time() + 5, None
-        while time.time() < deadline:
+        # "At once" on the board's clock: within 5 s of a reading the board
+        # answered after it took the advertisement (in order).
+        last = self.board.board_uptime()
+        while True:
             routes = ipv6_route(self.ask("read /proc/net/ipv6_route"))
-            if not [r for r in routes if r[1] == 0 and r[5] == "eth0"]:
+            if not [r for r in routes if r[1] == 0 and r[5] == "eth0"] or self.board.board_uptime() > last + 5:
                 break
-            time.sleep(0.3)
+            time.sleep(0.3)  # the readings' pace
         self.assertEqual([r for r in routes if r[1] == 0 and r[5] == "eth0"], [], routes)
         # the address and its prefix stay for their lifetimes
         self.assertIn((hex6("2001:db8:1::"), 64), [(r[0], r[1]) for r in routes])
@@ -951,10 +953,12 @@ class Ipv6Host(BoardClassCase):
             if got:
                 break
         self.assertEqual(got[:1], [(129, 0, 0x3ff, 1456)])
-        # What the eviction left expires within "ip6frag_time": nothing stays.
-        deadline = time.time() + 20
-        while time.time() < deadline and frag6()[0] > before[0]:
-            time.sleep(0.5)
+        # What the eviction left expires within "ip6frag_time" (3 s) of the
+        # board's clock: nothing stays. Every queue was made before this
+        # reading (the board takes frames in order); half a second more for
+        # the expiry timer to be run once due.
+        made = self.board.board_uptime()
+        self.board.wait_board_clock(made + 3.5)
         self.assertLessEqual(frag6()[0], before[0])
 
     def test_8_with_automatic_flow_labels(self):
