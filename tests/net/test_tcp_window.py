@@ -85,8 +85,9 @@ class TcpWindow(TcpBoardCase):
         stalled.kill()
 
         lines = stop_dump()
-        conns = [m.group(1) for m in (re.search(r"10\.231\.1\.2\.(\d+) > 10\.231\.1\.1\.19: Flags \[S\]", l)
-                                      for l in lines) if m]
+        # The two connections' ports, in order (a SYN sent again is the same port).
+        conns = list(dict.fromkeys(m.group(1) for m in (
+            re.search(r"10\.231\.1\.2\.(\d+) > 10\.231\.1\.1\.19: Flags \[S\]", l) for l in lines) if m))
         self.assertEqual(len(conns), 2, "\n".join(lines[:20]))
         self.check_user_timeout(lines, conns[1], int(gave_up.group(1)) // MS_PER_TICK)
         # The first connection's window closes; the board's probes follow.
