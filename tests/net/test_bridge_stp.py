@@ -21,18 +21,21 @@ taps, in a namespace of the test's own.
   STP comes on; switching STP on while up arms the hello timer.
 Skipped without namespaces, /dev/net/tun, tcpdump, tshark or scapy."""
 import os
+import socket
 import subprocess
+import time
 import unittest
 
 from bridge_board import BOARD_MAC, BridgeCase
-from netlib import Capture, Namespace, ip, scapy_run, scratch, wait_until, why_not
+from netlib import Capture, Namespace, ip, ns_socket, scapy_run, scratch, wait_until, why_not
+from netlib.clock import BoardClock
 
 BOARD, HOST = "10.231.9.1", "10.231.9.10"
 
 
-def bpdu_rows(frames, src):
-    """The configuration BPDUs from src among the frames: time, destination
-    and fields in one line each."""
+def bpdus(frames, src):
+    """The configuration BPDUs from src among the frames: (capture time,
+    destination and fields in one line)."""
     want = bytes.fromhex(src.replace(":", ""))
     out = []
     for t, b in frames:
@@ -41,11 +44,41 @@ def bpdu_rows(frames, src):
         d = b[17:]
         if d[3] != 0:
             continue
-        out.append("%.2f %s flags %02x root %s cost %d bridge %s port %04x age %04x max %04x hello %04x fwd %04x" % (
-            t, b[0:6].hex(), d[4], d[5:13].hex(), int.from_bytes(d[13:17], "big"), d[17:25].hex(),
+        out.append((t, "%s flags %02x root %s cost %d bridge %s port %04x age %04x max %04x hello %04x fwd %04x" % (
+            b[0:6].hex(), d[4], d[5:13].hex(), int.from_bytes(d[13:17], "big"), d[17:25].hex(),
             int.from_bytes(d[25:27], "big"), int.from_bytes(d[27:29], "big"), int.from_bytes(d[29:31], "big"),
-            int.from_bytes(d[31:33], "big"), int.from_bytes(d[33:35], "big")))
+            int.from_bytes(d[31:33], "big"), int.from_bytes(d[33:35], "big"))))
     return out
+
+
+def bpdu_rows(frames, src):
+    """bpdus() as lines that start with the capture time."""
+    return ["%.2f %s" % row for row in bpdus(frames, src)]
+
+
+def uptime_of(ns):
+    """Asks the board's uptime from namespace ns, on a socket made for each
+    ask, so that a late answer to an earlier ask is never taken for this
+    one's; None when the answer is lost. Asked every ASK_EVERY at the
+    most: each ask is a console line and a turn of the board's one control
+    loop, and back to back they would crowd the board the test watches."""
+    def ask():
+        time.sleep(ASK_EVERY)
+        s = ns_socket(str(ns), socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            s.settimeout(2)
+            s.sendto(b"read /proc/uptime", (BOARD, 7777))
+            return float(s.recv(256).split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+        finally:
+            s.close()
+    return ask
+
+
+HELLO = 1.0  # br0's hello time in the test (br 2 100), seconds
+HELLOS = 8   # hellos judged on each port
+ASK_EVERY = 0.02  # seconds between asks of the board's clock (its readings' spacing)
 
 
 class BridgeStp(BridgeCase):
@@ -82,6 +115,30 @@ class BridgeStp(BridgeCase):
     def host_state(self, tap):
         return self.ns_a.run("cat", "/sys/class/net/%s/brport/state" % tap).stdout.strip()
 
+    def check_hello_pace(self, brackets):
+        """brackets: for each hello in turn, the board times between which
+        it was sent. br0's hello timer and each port's hold timer (which
+        keeps a port's BPDUs a second apart) are rounded to whole seconds
+        of the board's clock, down when within a quarter second past one,
+        else up. So the gaps are one hello, except after a BPDU that left
+        between whole seconds (one sent as the hello time was set): the
+        next waits for the hold timer, from 0.75 to 1.75 hellos later. A
+        quarter of a hello either side covers the timers' lateness and a
+        frame's time on its way out (a tenth of a second seen)."""
+        low_gap, high_gap = 0.5 * HELLO, 2.0 * HELLO
+        # No gap the board's clock shows outside that: a hello missed, or
+        # one sent twice, fails however the host was loaded.
+        for (low1, high1), (low2, high2) in zip(brackets, brackets[1:]):
+            self.assertGreater(high2 - low1, low_gap, brackets)
+            self.assertLess(low2 - high1, high_gap, brackets)
+        # The same over the whole run, where the readings' own uncertainty
+        # counts only twice: a pace off the hello time shows here even were
+        # each gap's readings too coarse to show it.
+        gaps = len(brackets) - 1
+        (first_low, first_high), (last_low, last_high) = brackets[0], brackets[-1]
+        self.assertGreater(last_high - first_low, gaps * low_gap, brackets)
+        self.assertLess(last_low - first_high, gaps * high_gap, brackets)
+
     def test_spanning_tree_with_the_host_bridge(self):
         self.boot(icount=4_000_000_000_000)
         self.expect("br0: port 2(eth1) entered forwarding state")
@@ -104,30 +161,29 @@ class BridgeStp(BridgeCase):
         self.assertEqual(self.ask("br 2 100"), "0")
         self.assertEqual(self.ask("br 1 400"), "0")
 
-        # Board root: the host blocks its tap towards eth1.
+        # Board root: the host blocks its tap towards eth1. The hellos'
+        # times are judged on the board's clock, read over and over from
+        # before the captures start, so that each frame's capture time has
+        # board times on both sides of it.
+        clock = BoardClock(uptime_of(self.ns_a))
+        self.addCleanup(clock.stop)
         caps = [self.capture(self.TAP_A), self.capture(self.TAP_B)]
-        started = self.board.board_uptime()
         self.assertTrue(wait_until(lambda: self.host_state(self.TAP_B) == "4", 60, step=0.2),
                         self.host_state(self.TAP_B) + self.console()[-3000:])
         root = "1000" + BOARD_MAC.replace(":", "")
 
         def hellos(frames, src):
-            return [r for r in bpdu_rows(frames, src) if " hello 0100 " in r]
-        # Three hellos on each tap, however slow the board runs.
+            return [r for r in bpdus(frames, src) if " hello 0100 " in r[1]]
+        # However slow the board runs, so many hellos on each tap.
         for cap, src in zip(caps, (BOARD_MAC, eth1_mac)):
-            cap.wait(lambda fr, src=src: len(hellos(fr, src)) >= 3, 120)
-        ended = self.board.board_uptime()
+            cap.wait(lambda fr, src=src: len(hellos(fr, src)) >= HELLOS, 120)
         for cap, port, src in zip(caps, ("8001", "8002"), (BOARD_MAC, eth1_mac)):
             rows = hellos(cap.stop(), src)
-            self.assertGreaterEqual(len(rows), 3, rows)
-            for r in rows:
-                self.assertRegex(r, r"^\S+ 0180c2000000 flags [08][01] root %s cost 0 bridge %s port %s age 0000 "
+            self.assertGreaterEqual(len(rows), HELLOS, rows)
+            for _, r in rows:
+                self.assertRegex(r, r"^0180c2000000 flags [08][01] root %s cost 0 bridge %s port %s age 0000 "
                                  r"max 1400 hello 0100 fwd 0400$" % (root, root, port))
-            # The host's gaps in the board's seconds: a loaded emulator runs slow.
-            times = [float(r.split()[0]) for r in rows]
-            slow = max(1.0, (times[-1] - times[0]) / max(ended - started, 1e-3))
-            gaps = [(b - a) / slow for a, b in zip(times, times[1:])]
-            self.assertTrue(all(0.5 < g < 2.5 for g in gaps), (gaps, slow))
+            self.check_hello_pace([clock.bracket(t) for t, _ in rows])
             r = subprocess.run(["tshark", "-r", cap.path, "-Y", "eth.src == %s && stp" % src, "-T", "fields",
                                 "-e", "llc.dsap", "-e", "llc.ssap", "-e", "stp.type", "-e", "stp.root.hw",
                                 "-e", "stp.bridge.prio", "-e", "stp.port"], capture_output=True, text=True)
@@ -135,6 +191,8 @@ class BridgeStp(BridgeCase):
             self.assertEqual(first[:4], ["0x42", "0x42", "0x00", BOARD_MAC], r.stdout)  # br0's address
             self.assertEqual(first[4], "4096", r.stdout)
             self.assertEqual(int(first[5], 16), int(port, 16), r.stdout)
+
+        clock.stop()
 
         # A TCN to the root on eth0: hellos with the topology change flags.
         cap = self.capture(self.TAP_A)

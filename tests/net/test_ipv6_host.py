@@ -67,6 +67,7 @@ from ipv6_host_board import BoardClassCase
 from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, TCP_ECHO_PORT, TCP_SINK_PORT, UDP_ECHO_PORT, Board, Capture,
                              Namespace, checksum, echo_request, ether, fragment, hex6, if_inet6, in_ns, ip, ip6_header,
                              ipv6_route, mac_bytes, ns_socket, pseudo, stream, why_not)
+from netlib.clock import BOUND
 
 NS = "veska-v6h-%d" % os.getpid()
 TAP = "vh6tap0"
@@ -242,11 +243,18 @@ class Ipv6Host(BoardClassCase):
         # A probes the board's own address: the board defends it.
         self.ns.sysctl("net.ipv6.conf.%s.accept_dad=1" % TAP)
         self.addCleanup(self.ns.sysctl, "net.ipv6.conf.%s.accept_dad=0" % TAP)
+        # A's probe waits one retransmit time of its own clock for a
+        # defence: made long, so that a loaded board still answers within
+        # it. The probe fails at the answer, not at the wait's end.
+        retrans = "net.ipv6.neigh.%s.retrans_time_ms" % TAP
+        was = self.ns.run("sysctl", "-n", retrans).stdout.strip()
+        self.ns.sysctl("%s=%d" % (retrans, BOUND * 1000))
+        self.addCleanup(self.ns.sysctl, "%s=%s" % (retrans, was))
         ip("-n", NS, "addr", "add", BOARD + "/128", "dev", TAP)
         self.addCleanup(lambda: ip("-n", NS, "addr", "del", BOARD + "/128", "dev", TAP, check=False))
-        deadline, shown = time.time() + 15, ""
-        while time.time() < deadline and "dadfailed" not in shown:
-            time.sleep(0.5)
+        deadline, shown = time.monotonic() + BOUND, ""
+        while time.monotonic() < deadline and "dadfailed" not in shown:
+            time.sleep(0.5)  # the readings' pace
             shown = in_ns(NS, "ip", "-6", "addr", "show", "dev", TAP).stdout
         self.assertRegex(shown, r"inet6 %s/128 .*dadfailed" % re.escape(BOARD), shown)
 
@@ -537,16 +545,16 @@ class Ipv6Host(BoardClassCase):
 
     def test_5_time_stamp_ioctls(self):
         got = {}
-        t = threading.Thread(target=lambda: got.setdefault("a", self.ask("stamp 7790", timeout=20)))
+        t = threading.Thread(target=lambda: got.setdefault("a", self.ask("stamp 7790", timeout=BOUND)))
         t.start()
         s = self.socket(socket.SOCK_DGRAM)
         # The board binds its socket only once it has the request, which a
         # loaded board may take a while to read: send until it answers.
-        deadline = time.time() + 20
-        while t.is_alive() and time.time() < deadline:
+        deadline = time.monotonic() + BOUND
+        while t.is_alive() and time.monotonic() < deadline:
             s.sendto(b"stamp", (BOARD, 7790))
             t.join(0.5)
-        t.join(20)
+        t.join(BOUND)
         f = got.get("a", "").split()
         self.assertEqual(len(f), 9, got)
         self.assertEqual(f[:4:2], ["before", "after"])
@@ -768,9 +776,9 @@ class Ipv6Host(BoardClassCase):
         self.addCleanup(self.ask, "write %s 0" % conf)
         self.assertEqual(self.ask("write %s 2" % conf), "ok")
         prefix = hex6("2001:db8:1::")[:16]
-        deadline, temps, addrs = time.time() + 30, [], {}
-        while time.time() < deadline and not temps:
-            time.sleep(0.5)
+        deadline, temps, addrs = time.monotonic() + BOUND, [], {}
+        while time.monotonic() < deadline and not temps:
+            time.sleep(0.5)  # the readings' pace
             addrs = if_inet6(self.ask("read /proc/net/if_inet6"))
             temps = [a for (a, dev), (_, plen, scope, flags) in addrs.items()
                      if dev == "eth0" and a.startswith(prefix) and flags & 0x01 and not flags & 0x40]
@@ -793,12 +801,14 @@ class Ipv6Host(BoardClassCase):
         # radvd's SIGTERM sends router lifetime 0: the default route goes at once.
         self.radvd.send_signal(signal.SIGTERM)
         self.radvd.wait(timeout=30)
-        deadline, routes = time.time() + 5, None
-        while time.time() < deadline:
+        # "At once" on the board's clock: within 5 s of a reading the board
+        # answered after it took the advertisement (in order).
+        last = self.board.board_uptime()
+        while True:
             routes = ipv6_route(self.ask("read /proc/net/ipv6_route"))
-            if not [r for r in routes if r[1] == 0 and r[5] == "eth0"]:
+            if not [r for r in routes if r[1] == 0 and r[5] == "eth0"] or self.board.board_uptime() > last + 5:
                 break
-            time.sleep(0.3)
+            time.sleep(0.3)  # the readings' pace
         self.assertEqual([r for r in routes if r[1] == 0 and r[5] == "eth0"], [], routes)
         # the address and its prefix stay for their lifetimes
         self.assertIn((hex6("2001:db8:1::"), 64), [(r[0], r[1]) for r in routes])
@@ -951,10 +961,12 @@ class Ipv6Host(BoardClassCase):
             if got:
                 break
         self.assertEqual(got[:1], [(129, 0, 0x3ff, 1456)])
-        # What the eviction left expires within "ip6frag_time": nothing stays.
-        deadline = time.time() + 20
-        while time.time() < deadline and frag6()[0] > before[0]:
-            time.sleep(0.5)
+        # What the eviction left expires within "ip6frag_time" (3 s) of the
+        # board's clock: nothing stays. Every queue was made before this
+        # reading (the board takes frames in order); half a second more for
+        # the expiry timer to be run once due.
+        made = self.board.board_uptime()
+        self.board.wait_board_clock(made + 3.5)
         self.assertLessEqual(frag6()[0], before[0])
 
     def test_8_with_automatic_flow_labels(self):

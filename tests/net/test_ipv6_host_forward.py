@@ -48,9 +48,11 @@ TAP_A, TAP_B = "vf6a0", "vf6b0"
 A, B = "2001:db8:1::2", "2001:db8:2::2"
 BOARD_A, BOARD_B = "2001:db8:1::1", "2001:db8:2::1"
 PORT = 9999
+BOUND = 120  # ends only a run that is stuck
 
 
 class Ipv6HostForward(BoardClassCase):
+    closing = 0  # the closing echo requests' sequence
     @classmethod
     def set_up(cls):
         why = why_not("ping")
@@ -130,19 +132,30 @@ class Ipv6HostForward(BoardClassCase):
                 if lvl == socket.IPPROTO_IPV6 and kind == socket.IPV6_HOPLIMIT]
         return data, hops, src[0]
 
-    def icmp_errors(self, raw, seconds=3, about=B):
+    def icmp_errors(self, raw, about=B):
         """[(type, code, source, body)] A's raw ICMPv6 socket got about
-        packets for `about`, echo traffic left out."""
-        out, end = [], time.time() + seconds
+        packets for `about`, echo traffic left out: all the board sent about
+        what A sent before this call. An echo request to the board closes
+        the watch: the board takes A's packets in order and answers the
+        echo after whatever error those before it caused, on the same
+        link, so however slow the board runs nothing is missed."""
+        Ipv6HostForward.closing += 1
+        closing = struct.pack("!HH", 0x636c, Ipv6HostForward.closing)
+        out, end, asked = [], time.monotonic() + BOUND, 0.0
         raw.settimeout(0.2)
-        while time.time() < end:
+        while time.monotonic() < end:
+            if time.monotonic() - asked > 5:  # asked again only were it lost
+                raw.sendto(b"\x80\0\0\0" + closing + b"closing", (BOARD_A, 0))
+                asked = time.monotonic()
             try:
                 data, src = raw.recvfrom(65536)
             except socket.timeout:
                 continue
+            if data[0] == 129 and data[4:8] == closing:
+                return out
             if data[0] < 128 and data[8 + 24:8 + 40] == socket.inet_pton(socket.AF_INET6, about):
                 out.append((data[0], data[1], src[0], data[4:]))
-        return out
+        self.fail("the board never answered the closing echo request")
 
     def test_1_ping_both_ways(self):
         for ns, target in ((NS_A, B), (NS_B, A)):
@@ -228,7 +241,7 @@ class Ipv6HostForward(BoardClassCase):
                                   ("IPv4-mapped", "::ffff:10.231.1.2", [])):
             with self.subTest(what):
                 self.send_frames([self.udp_frame(src, B, what.encode())])
-                got = self.icmp_errors(raw, 1)
+                got = self.icmp_errors(raw)
                 self.assertEqual([e[:3] for e in got], errors, got)
                 with self.assertRaises(socket.timeout):
                     r.recv(100)
@@ -393,7 +406,7 @@ class Ipv6HostForward(BoardClassCase):
         s.sendto(b"not through", (B, PORT))
         with self.assertRaises(socket.timeout):
             r.recv(100)
-        self.assertEqual(self.icmp_errors(raw, 1), [])
+        self.assertEqual(self.icmp_errors(raw), [])
         p = in_ns(NS_A, "ping", "-6", "-c", "1", "-W", "2", B)
         self.assertIn("0 received", p.stdout, p.stdout)
 

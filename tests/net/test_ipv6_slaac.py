@@ -129,9 +129,7 @@ class Ipv6Slaac(unittest.TestCase):
         text = self.ask("read /proc/net/if_inet6")
         self.assertIn(ADDR_LINE, text.splitlines(), text)
         self.assertEqual(self.ask("addr eth0 %s/48" % OTHER), "ok")
-        deadline = time.time() + 10
-        while time.time() < deadline and self.addresses().get((hex6(OTHER), "eth0"), (0, 0, 0, 0x40))[3] & 0x40:
-            time.sleep(0.3)
+        self.wait_for_address(OTHER, 120)
         self.assertEqual(self.sources_of_board_pings(), {BOARD})
 
         # The last advertisement; the address then runs out.
@@ -140,12 +138,12 @@ class Ipv6Slaac(unittest.TestCase):
         # The lifetimes run on the board's clock from its last advertisement,
         # which the board has taken before it answers this (in order).
         last = self.board.board_uptime()
-        deadline, routes = time.time() + 5, None
-        while time.time() < deadline:
+        # The default route goes at once: within 5 s of the board's clock.
+        while True:
             routes = ipv6_route(self.ask("read /proc/net/ipv6_route"))
-            if not [r for r in routes if r[1] == 0 and r[5] == "eth0"]:
+            if not [r for r in routes if r[1] == 0 and r[5] == "eth0"] or self.board.board_uptime() > last + 5:
                 break
-            time.sleep(0.3)
+            time.sleep(0.3)  # the readings' pace
         self.assertEqual([r for r in routes if r[1] == 0 and r[5] == "eth0"], [], routes)
         deprecated = gone = None
         while gone is None:

@@ -67,11 +67,13 @@ def live(text):
     m = re.match(r"entries (\d+) echo-established (\d+)", text)
     tw = re.search(r" 06:(\d+)", text)
     return (int(m.group(1)) - (int(tw.group(1)) if tw else 0), int(m.group(2))) if m else None
-for _ in range(60):
-    time.sleep(0.5)
+# The board's pace is its own: the bound only ends a run that is stuck.
+deadline = time.monotonic() + 120
+while True:
     after = control(b"proc\n")
-    if live(after) == (int(sys.argv[4]), 0):
+    if live(after) == (int(sys.argv[4]), 0) or time.monotonic() > deadline:
         break
+    time.sleep(0.5)  # the readings' pace
 print(json.dumps({"good": good, "during": during, "after": after}))
 """
 

@@ -294,10 +294,7 @@ class Tcp6SynCookies(BoardClassCase):
         self.assertTrue([s for s in self.segments(cap, 30002, 2) if s[2] == 0x12], self.console())
         self.assertIn((30002, 0x03), self.rows())
         self.send(raw, 30002, 5001, 0, 0x04)
-        for _ in range(20):
-            if (30002, 0x03) not in self.rows():
-                break
-            time.sleep(0.2)
+        wait_until(lambda: (30002, 0x03) not in self.rows(), 60, step=0.2)
         self.assertNotIn((30002, 0x03), self.rows())
 
     def test_2_flood_answered_with_cookies(self):
@@ -312,12 +309,20 @@ class Tcp6SynCookies(BoardClassCase):
         held = [st for _, st in self.rows()].count(0x03)
         self.assertEqual(held, 8, self.console())
         text = b"served after the flood\n" * 40
-        started = time.time()
         self.assertEqual(self.nc_echo(text, timeout=40), text, self.console())
-        self.assertLess(time.time() - started, 30)
         r = in_ns6(NS6, "ping", "-6", "-c", "3", "-W", "5", "-I", HOST6, BOARD6)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         dump = stop()
+        # It went through at its first SYN, not at one sent again once the
+        # queue had room: a SYN-ACK echoes the first SYN's timestamp,
+        # however long the host took to send it again.
+        syns = [m for m in (re.search(r" %s\.(\d+) > %s\.%d: Flags \[S\],.*TS val (\d+) " % (
+            re.escape(HOST6), re.escape(BOARD6), ECHO), line) for line in dump) if m]
+        self.assertTrue(syns, "\n".join(dump[-20:]))
+        port, val = syns[0].groups()
+        self.assertTrue([line for line in dump if re.search(r" %s\.%d > %s\.%s: Flags \[S\.\],.*TS val \d+ ecr %s\b" % (
+            re.escape(BOARD6), ECHO, re.escape(HOST6), port, val), line)],
+            [line for line in dump if ".%s:" % port in line or ".%s " % port in line][:10])
         self.assertGreater(len(answered(dump, BOARD6, ECHO, forged6)), 100, "the flood is answered with cookies")
         self.assertEqual(self.board.console().count(NOTICE6 % (ECHO, "Sending cookies")), 1, self.console())
 

@@ -5,7 +5,9 @@ back off from at least 200 ms, each wait about twice the one
 before; the host answers them, the connection lives, and once the reader
 resumes every byte arrives intact. With TCP_USER_TIMEOUT 1500 ms on the
 board's side and a reader that never resumes, the board's send fails with
--145 (timed out) once the head has waited longer than that, and not before.
+-145 (timed out) once the head has waited longer than that, not before,
+and at the first probe due after it, not later: all on the board's clock
+(its TCP timestamps and the time since its last data it reports).
 The board's own reader stops for 5 s while the host sends 1 MiB: the
 board answers the host's probes with window 0 and, once it reads again,
 sends the window update itself; the stream's SHA-256 is right.
@@ -15,7 +17,6 @@ import os
 import re
 import shutil
 import subprocess
-import time
 import unittest
 
 from netlib import nc_listener
@@ -48,6 +49,8 @@ else:
 """
 
 N = 512 * 1024
+MS_PER_TICK = 10  # the board's clock ticks, and its TCP timestamps with it
+USER_TIMEOUT_TICKS = 1500 // MS_PER_TICK
 
 
 class TcpWindow(TcpBoardCase):
@@ -70,29 +73,25 @@ class TcpWindow(TcpBoardCase):
         self.assertEqual(m.group(1), hashlib.sha256(r.stdout).hexdigest())
 
         # With a user timeout and a reader that never comes back.
-        started = time.time()
         stalled = subprocess.Popen(["ip", "netns", "exec", NS, PY, "-c", READER, BOARD, str(N), "20", "close",
                                     "%d utimeout 1500" % N], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: stalled.poll() is None and stalled.kill())
         m = self.wait_console(r"tcp_tool: source sent: -\d+", timeout=60)
-        waited = time.time() - started
         self.assertTrue(m, self.console()[-2000:])
         self.assertIn("source user timeout 1500: 0", self.console())
         self.assertIn("source sent: -145", self.console())
-        self.assertGreater(waited, 1.5)
-        self.assertLess(waited, 15)
+        gave_up = re.search(r"tcp_tool: source gave up (\d+) ms after its last data", self.console())
+        self.assertTrue(gave_up, self.console()[-2000:])
         stalled.kill()
 
         lines = stop_dump()
-
+        # The two connections' ports, in order (a SYN sent again is the same port).
+        conns = list(dict.fromkeys(m.group(1) for m in (
+            re.search(r"10\.231\.1\.2\.(\d+) > 10\.231\.1\.1\.19: Flags \[S\]", l) for l in lines) if m))
+        self.assertEqual(len(conns), 2, "\n".join(lines[:20]))
+        self.check_user_timeout(lines, conns[1], int(gave_up.group(1)) // MS_PER_TICK)
         # The first connection's window closes; the board's probes follow.
-        first = None
-        for line in lines:
-            m = re.search(r"10\.231\.1\.2\.(\d+) > 10\.231\.1\.1\.19: Flags \[S\]", line)
-            if m:
-                first = m.group(1)
-                break
-        self.assertTrue(first, "\n".join(lines[:20]))
+        first = conns[0]
         zero = [i for i, line in enumerate(lines)
                 if ("10.231.1.2.%s > 10.231.1.1.19:" % first) in line and re.search(r"win 0,", line)]
         self.assertTrue(zero, "the host's window never closed")
@@ -116,6 +115,42 @@ class TcpWindow(TcpBoardCase):
             self.assertLess(b, a * 2.6, gaps)
 
         self.finish()
+
+    def check_user_timeout(self, lines, port, gave_up):
+        """The stalled connection on the board's own clock: the timestamps
+        of its segments (TS val, the board's tick counter) and the tick
+        count from its last data to the moment it was given up, which the
+        board read from the same counter. The user timeout counts from the
+        first probe after the last data (the send head's wait starts when
+        the first probe is due)."""
+        seg = re.compile(r"\d+\.\d+ IP 10\.231\.1\.1\.19 > 10\.231\.1\.2\.%s: .*TS val (\d+) .* length (\d+)" % port)
+        sent = [(int(m.group(1)), int(m.group(2))) for m in map(seg.match, lines) if m]
+        last = max((i for i, (_, n) in enumerate(sent) if n), default=None)
+        self.assertIsNotNone(last, "\n".join(lines[-40:]))
+        data_ts = sent[last][0]
+        probes = [ts for ts, _ in sent[last + 1:]]
+        self.assertTrue(probes, "no probe on the stalled connection:\n" + "\n".join(lines[-40:]))
+
+        def since(ts, start):  # ticks between two readings of the 32-bit counter
+            return (ts - start) % (1 << 32)
+        given_up = since(data_ts + gave_up, probes[0])
+        # Not before: the board gives up only once more than 1500 ms (150
+        # ticks) passed since the head's wait began, so at 151 ticks or
+        # later. The moment it gave up is read after the sender woke, so it
+        # can only be late; it reads a tick early where the last data's
+        # timestamp was taken a tick before its send time was kept, and the
+        # first probe can leave a tick after its wait's start was stamped:
+        # 149 at the least.
+        self.assertGreaterEqual(given_up, USER_TIMEOUT_TICKS - 1, (gave_up, probes, data_ts))
+        # The board probes on while its wait is within the timeout...
+        self.assertLessEqual(since(probes[-1], probes[0]), USER_TIMEOUT_TICKS + 1, probes)
+        # ...and not long after: it gives up at the next probe it owes,
+        # whose wait is at most the back-off's step (checked above, at most
+        # 2.6 times the one before) over the last wait (before the first
+        # probe: the time since the last data, which the first wait is
+        # inside). Two ticks for the timer's rounding and the sender's wake-up.
+        last_wait = since(probes[-1], probes[-2]) if len(probes) > 1 else since(probes[0], data_ts)
+        self.assertLessEqual(since(data_ts + gave_up, probes[-1]), 2.6 * last_wait + 2, (gave_up, probes, data_ts))
 
     def test_board_reader_stops(self):
         self.boot()

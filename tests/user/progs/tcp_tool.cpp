@@ -9,7 +9,8 @@
 //   port 19    source: reads "<bytes>[ sample][ utimeout MS]\n", sends that
 //              many bytes of a fixed pseudo-random stream and closes
 //              (sample: the congestion state is watched through TCP_INFO as
-//              it sends; utimeout: TCP_USER_TIMEOUT);
+//              it sends; utimeout: TCP_USER_TIMEOUT); a send that fails
+//              reports how long after the last data it was given up;
 //   port 5000  control, one line per connection:
 //              "connect A.B.C.D PORT hello|fastopen|sink [pause S]|source N [nb]"
 //              makes the board the client (nb: a non-blocking connect
@@ -255,6 +256,15 @@ int serve_source(int fd) {
   sha256_state s;
   sha256_init(&s);
   long e = source(fd, bytes, &s, sampled ? &ca : nullptr);
+  if (e < 0) {
+    // Asked at once: the time since the last data left, on the board's
+    // tick clock, stands for the moment the connection was given up.
+    unsigned char info[144] = {};
+    int len = sizeof info;
+    if (!sys_getsockopt(fd, SOL_TCP, TCP_INFO, info, &len))
+      printf("tcp_tool: source gave up %u ms after its last data\n",
+             (unsigned)info[44] << 24 | info[45] << 16 | info[46] << 8 | info[47]);
+  }
   printf("tcp_tool: source sent: %ld\n", e);
   if (sampled)
     printf("tcp_tool: source samples %u changes %u losses %u\n", ca.samples, ca.changes, ca.losses);
