@@ -313,8 +313,18 @@ void inet_csk_reset_xmit_timer(sock *sk, int what, unsigned long when, unsigned 
               what != ICSK_TIME_LOSS_PROBE))
     return;
   icsk->icsk_pending = (u8)what;
-  icsk->icsk_timeout = jiffies + when;
-  sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+  unsigned long expires = jiffies + when;
+  icsk->icsk_timeout = expires;
+  // TCP moves this expiry later at nearly every ACK and every send. A
+  // pending timer due no later than the new expiry stays where it is: when
+  // it runs, its handler finds the recorded expiry still ahead and re-arms
+  // for it, so the event comes on the same tick as if the timer had been
+  // moved. Only delays the wheel keeps exact are left so; a longer one may
+  // be rounded, and the rounding depends on when the timer is queued.
+  wheel_timer *timer = &icsk->icsk_retransmit_timer;
+  if (when < TIMER_EXACT_DELAY && timer->slack < 0 && timer_pending(timer) && !time_after(timer->expires, expires))
+    return;
+  sk_reset_timer(sk, timer, expires);
 }
 
 void inet_csk_clear_xmit_timer(sock *sk, int what) {
