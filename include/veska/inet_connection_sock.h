@@ -97,9 +97,37 @@ static inline void *inet_csk_ca(const sock *sk) { return (void *)inet_csk(sk)->i
 void inet_csk_init_xmit_timers(sock *sk, void (*retransmit_handler)(unsigned long),
                                void (*delack_handler)(unsigned long), void (*keepalive_handler)(unsigned long));
 void inet_csk_clear_xmit_timers(sock *sk);
+// The delayed-ACK kind of inet_csk_reset_xmit_timer (any other kind is
+// refused with a warning).
+void inet_csk_reset_other_timer(sock *sk, int what, unsigned long when);
 // Arms the write timer with a pending kind (ICSK_TIME_*; the delay is
 // limited to `max_when`), or the delayed-ACK timer for ICSK_TIME_DACK.
-void inet_csk_reset_xmit_timer(sock *sk, int what, unsigned long when, unsigned long max_when);
+// Inline: TCP calls it at nearly every ACK and every send, always with a
+// constant kind.
+static inline void inet_csk_reset_xmit_timer(sock *sk, int what, unsigned long when, unsigned long max_when) {
+  if (when > max_when) when = max_when;
+  if (what != ICSK_TIME_RETRANS && what != ICSK_TIME_PROBE0 && what != ICSK_TIME_EARLY_RETRANS &&
+      what != ICSK_TIME_LOSS_PROBE) {
+    inet_csk_reset_other_timer(sk, what, when);
+    return;
+  }
+  inet_connection_sock *icsk = inet_csk(sk);
+  icsk->icsk_pending = (u8)what;
+  unsigned long expires = jiffies + when;
+  icsk->icsk_timeout = expires;
+  // TCP moves this expiry later at nearly every ACK and every send. A
+  // pending timer due no later than the new expiry stays where it is: when
+  // it runs, its handler finds the recorded expiry still ahead and re-arms
+  // for it, so the event comes on the same tick as if the timer had been
+  // moved. Only delays the wheel keeps exact are left so; a longer one may
+  // be rounded, and the rounding depends on when the timer is queued. (The
+  // delayed-ACK timer is moved every time: run early while the socket is
+  // owned, its handler would mark the ACK state blocked.)
+  wheel_timer *timer = &icsk->icsk_retransmit_timer;
+  if (when < TIMER_EXACT_DELAY && timer->slack < 0 && timer_pending(timer) && !time_after(timer->expires, expires))
+    return;
+  sk_reset_timer(sk, timer, expires);
+}
 // Forgets a pending kind; the timer itself runs out and finds nothing due.
 void inet_csk_clear_xmit_timer(sock *sk, int what);
 void inet_csk_delete_keepalive_timer(sock *sk);

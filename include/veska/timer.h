@@ -64,6 +64,9 @@ static inline void setup_timer(wheel_timer *timer, void (*fn)(unsigned long), un
 static inline bool timer_pending(const wheel_timer *timer) { return timer->entry.pprev != nullptr; }
 
 void set_timer_slack(wheel_timer *timer, int slack);
+// mod_timer keeps the exact expiry of a timer with automatic slack whose
+// delay is below this many ticks.
+#define TIMER_EXACT_DELAY 256ul
 // 1 when the timer was pending, else 0.
 int mod_timer(wheel_timer *timer, unsigned long expires);
 int mod_timer_pending(wheel_timer *timer, unsigned long expires);

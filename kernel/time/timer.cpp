@@ -92,7 +92,7 @@ unsigned long timer_apply_slack(const wheel_timer *timer, unsigned long expires)
     limit = expires + (unsigned long)timer->slack;
   } else {
     long delta = (long)(expires - jiffies);
-    if (delta < 256) return expires;
+    if (delta < (long)TIMER_EXACT_DELAY) return expires;
     limit = expires + (unsigned long)(delta / 256);
   }
   unsigned long mask = expires ^ limit;

@@ -300,21 +300,12 @@ void inet_csk_clear_xmit_timers(sock *sk) {
   sk_stop_timer(sk, &sk->sk_timer);
 }
 
-void inet_csk_reset_xmit_timer(sock *sk, int what, unsigned long when, unsigned long max_when) {
+void inet_csk_reset_other_timer(sock *sk, int what, unsigned long when) {
   inet_connection_sock *icsk = inet_csk(sk);
-  if (when > max_when) when = max_when;
-  if (what == ICSK_TIME_DACK) {
-    icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
-    icsk->icsk_ack.timeout = jiffies + when;
-    sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
-    return;
-  }
-  if (WARN_ON(what != ICSK_TIME_RETRANS && what != ICSK_TIME_PROBE0 && what != ICSK_TIME_EARLY_RETRANS &&
-              what != ICSK_TIME_LOSS_PROBE))
-    return;
-  icsk->icsk_pending = (u8)what;
-  icsk->icsk_timeout = jiffies + when;
-  sk_reset_timer(sk, &icsk->icsk_retransmit_timer, icsk->icsk_timeout);
+  if (WARN_ON(what != ICSK_TIME_DACK)) return;
+  icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+  icsk->icsk_ack.timeout = jiffies + when;
+  sk_reset_timer(sk, &icsk->icsk_delack_timer, icsk->icsk_ack.timeout);
 }
 
 void inet_csk_clear_xmit_timer(sock *sk, int what) {

@@ -422,7 +422,14 @@ static void delack_timer_arm(sock *sk, unsigned long timeout) {
   inet_connection_sock *icsk = inet_csk(sk);
   icsk->icsk_ack.pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
   icsk->icsk_ack.timeout = timeout;
-  sk_reset_timer(sk, &icsk->icsk_delack_timer, timeout);
+  // Nearly every segment of a bulk transfer re-arms the timer for the tick
+  // it is already due at; that changes nothing (mod_timer would return at
+  // once, and a pending timer takes no second reference).
+  wheel_timer *timer = &icsk->icsk_delack_timer;
+  if (timer_pending(timer) && timer->expires == timeout && timer->slack < 0 &&
+      timeout - jiffies < TIMER_EXACT_DELAY)
+    return;
+  sk_reset_timer(sk, timer, timeout);
 }
 
 void tcp_schedule_delayed_ack(sock *sk) {

@@ -11,6 +11,7 @@
 #include <veska/sock.h>
 #include <veska/tcp.h>
 #include <veska/tcp_rcvqueue.h>
+#include <veska/tcp_socket.h>
 #include <veska/tcp_timer.h>
 
 #include "log_search.h"
@@ -111,6 +112,68 @@ SELFTEST(tcp_timer, retransmission_backs_off_to_the_cap_and_gives_up) {
   unsigned long lasted = jiffies - first;
   EXPECT_TRUE(lasted >= give_up && lasted <= give_up + give_up / 128);
   EXPECT_EQ(t.segments(), 0);
+}
+
+SELFTEST(tcp_timer, retransmission_rearmed_later_or_earlier_resends_on_the_new_tick) {
+  if (!tcp_conn_stack_ready()) SELFTEST_SKIP("TCP is not registered");
+  tcp_script t("tqx%d", 68, "10.231.68.1", "10.231.68.2");
+  ASSERT_TRUE(t.ok());
+  tcp_test_conn c(t, 5016);
+  // Without SACK there is no tail-loss probe ahead of the timer.
+  ASSERT_TRUE(c.open(65535, false));
+  inet_connection_sock *icsk = inet_csk(c.sk);
+  t.clear();
+  ASSERT_TRUE(c.send(100) == 100);
+  ASSERT_TRUE(t.segments() == 1);
+  t.clear();
+  const unsigned long rto = icsk->icsk_rto;
+  const unsigned long first = icsk->icsk_timeout;
+  const skbuff *head = skb_peek(&c.sk->sk_write_queue);
+  ASSERT_TRUE(head != nullptr);
+  // Re-armed 30 ticks past the first expiry, as an ACK that moves the
+  // left edge re-arms it.
+  unsigned long later;
+  {
+    bh_guard g;
+    later = jiffies + rto + 30;
+    inet_csk_reset_xmit_timer(c.sk, ICSK_TIME_RETRANS, rto + 30, TCP_RTO_MAX);
+  }
+  EXPECT_TRUE(time_after(later, first));
+  EXPECT_EQ(icsk->icsk_timeout, later);
+  EXPECT_TRUE(timer_pending(&icsk->icsk_retransmit_timer));
+  // What /proc/net/tcp shows is the later expiry.
+  tcp_seq_sock_state st;
+  tcp_seq_sock_fields(c.sk, &st);
+  EXPECT_EQ(st.timer, 1);
+  EXPECT_EQ(st.timer_left, later - jiffies);
+  // Nothing is resent at the first expiry or after it...
+  tcp_script_sleep(later - 1 - jiffies);
+  EXPECT_EQ(t.segments(), 0);
+  EXPECT_EQ(icsk->icsk_retransmits, 0);
+  EXPECT_EQ(icsk->icsk_timeout, later);
+  // ...the resend goes out on the later tick itself: its send stamp is it.
+  ASSERT_TRUE(t.wait_segments(1, 10) >= 0);
+  tcp_seg_view v;
+  ASSERT_TRUE(t.last(&v));
+  EXPECT_EQ(v.seq, c.local_isn + 1);
+  EXPECT_EQ(v.len, 100u);
+  EXPECT_EQ(icsk->icsk_retransmits, 1);
+  EXPECT_EQ(tcp_skb_stamp(head)->ticks, (u32)later);
+  t.clear();
+
+  // Backed off, the timer is now due 2 x rto after the resend; re-armed for
+  // 7 ticks from now it resends 7 ticks from now.
+  EXPECT_EQ(icsk->icsk_timeout, later + 2 * rto);
+  unsigned long sooner;
+  {
+    bh_guard g;
+    sooner = jiffies + 7;
+    inet_csk_reset_xmit_timer(c.sk, ICSK_TIME_RETRANS, 7, TCP_RTO_MAX);
+  }
+  ASSERT_TRUE(t.wait_segments(1, 2 * rto) >= 0);
+  EXPECT_EQ(icsk->icsk_retransmits, 2);
+  EXPECT_EQ(tcp_skb_stamp(head)->ticks, (u32)sooner);
+  t.clear();
 }
 
 SELFTEST(tcp_timer, keepalive_probes_an_idle_peer_and_gives_up) {
