@@ -369,6 +369,9 @@ noinline int rx_poll(napi_context *napi, int budget) {
   int left = budget;
   // The taken buffers in arrival order, linked through their next field.
   skbuff *head = nullptr, **tail = &head;
+  // Every frame taken counts as received, the ones dropped below too: the
+  // counters are added once the loop is done.
+  u32 bytes = 0;
   while (left > 0) {
     u32 i = curr & mask;
     ag71xx_desc *d = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * i);
@@ -380,9 +383,7 @@ noinline int rx_poll(napi_context *napi, int budget) {
     if (curr - ring->dirty > mask) break;
     wr(ag, RX_DMA_STAT, 1);
     u32 len = (ctrl & ag->desc_pktlen_mask) - 4;
-    net_device *dev = ag->dev;
-    dev->stats.rx_packets++;
-    dev->stats.rx_bytes += len;
+    bytes += len;
     slot->rx.rx_buf = nullptr;
     curr++;
     left--;
@@ -416,6 +417,9 @@ noinline int rx_poll(napi_context *napi, int budget) {
   *tail = nullptr;
   int done = (int)(curr - ring->curr);
   ring->curr = curr;
+  net_device *dev = ag->dev;
+  dev->stats.rx_packets += (u32)done;
+  dev->stats.rx_bytes += bytes;
   // The refill reads the ring's end again after each call.
   u32 dirty = ring->dirty;
   while (dirty != ring->curr) {
