@@ -378,9 +378,11 @@ noinline int rx_poll(napi_context *napi, int budget) {
     ag71xx_slot_info *slot = &ring->slots[i];
     u32 ctrl = d->ctrl;
     void *buf = slot->rx.rx_buf;
-    // A slot the refill could not fill is an empty slot too.
+    // A slot the refill could not fill is an empty slot too. This one test
+    // also keeps the loop from taking a slot twice: every slot from dirty
+    // to curr has no area (taking clears it, a failed refill leaves it so),
+    // and curr reaching dirty + size would be the slot at dirty.
     if ((ctrl & DESC_EMPTY) || !buf) break;
-    if (curr - ring->dirty > mask) break;
     wr(ag, RX_DMA_STAT, 1);
     u32 len = (ctrl & ag->desc_pktlen_mask) - 4;
     bytes += len;
