@@ -221,7 +221,11 @@ void ag71xx_dma_quiesce(ag71xx_port *ag) {
   if (v) pr_alert("%s: unable to clear DMA Tx status: %08x\n", ag->dev->name, v);
 }
 
-void ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
+namespace {
+
+// The reclaim, built twice: into the entry point below, and without flush
+// into the poll's own copy, whose walk then has no flush test to make.
+__always_inline void tx_reclaim(ag71xx_port *ag, bool flush) {
   ag71xx_dma_ring *ring = &ag->tx_ring;
   // The ring in locals: the descriptor and record stores could alias it.
   u32 mask = ring_size(ring) - 1, dirty = ring->dirty, curr = ring->curr;
@@ -298,7 +302,16 @@ void ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
   }
 }
 
+}  // namespace
+
+void ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) { tx_reclaim(ag, flush); }
+
 namespace {
+
+// The poll's reclaim of the frames sent. Out of line: built into the poll
+// it shifted when a burst's completions come, and more frames of a burst
+// through the three hook chains then waited in the transmit queue.
+noinline void tx_reclaim_sent(ag71xx_port *ag) { tx_reclaim(ag, false); }
 
 // The work bits masked and the poll scheduled, with interrupts off.
 __always_inline void irq_schedule_work(ag71xx_port *ag, u32 pending) {
@@ -452,7 +465,7 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
   ag71xx_port *ag = container_of(napi, ag71xx_port, napi);
   ag->ddr_flush();
   // Nothing in flight: nothing to reclaim.
-  if (ag->tx_ring.dirty != ag->tx_ring.curr) ag71xx_tx_reclaim(ag, false);
+  if (ag->tx_ring.dirty != ag->tx_ring.curr) tx_reclaim_sent(ag);
   ag71xx_dma_ring *ring = &ag->rx_ring;
   // No frame stored and no slot waiting for a buffer: the receive loop
   // would stop at once and the refill would have nothing to do.
