@@ -47,7 +47,7 @@ static inline bool ether_addr_equal(const u8 *a, const u8 *b) {
 }
 static inline ethhdr *eth_hdr(const skbuff *skb) { return (ethhdr *)(skb->head + skb->mac_header); }
 
-// The frame's type comes back from the out-of-line part as its stored
+// The frame's type comes back from the out-of-line function as its stored
 // bits, in a register: the calling convention returns every struct, even
 // a 16-bit one, through memory.
 u16 eth_type_trans_raw(skbuff *skb, net_device *dev);
