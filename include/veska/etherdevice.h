@@ -47,7 +47,11 @@ static inline bool ether_addr_equal(const u8 *a, const u8 *b) {
 }
 static inline ethhdr *eth_hdr(const skbuff *skb) { return (ethhdr *)(skb->head + skb->mac_header); }
 
-be16 eth_type_trans(skbuff *skb, net_device *dev);
+// The frame's type comes back from the out-of-line function as its stored
+// bits, in a register: the calling convention returns every struct, even
+// a 16-bit one, through memory.
+u16 eth_type_trans_raw(skbuff *skb, net_device *dev);
+static inline be16 eth_type_trans(skbuff *skb, net_device *dev) { return be16{eth_type_trans_raw(skb, dev)}; }
 int eth_header(skbuff *skb, net_device *dev, u16 type, const void *daddr, const void *saddr, unsigned len);
 int eth_header_parse(const skbuff *skb, u8 *haddr);
 [[nodiscard]] int eth_prepare_mac_addr_change(net_device *dev, void *p);

@@ -361,7 +361,8 @@ static inline void skb_dst_drop(skbuff *skb) {
   if (r && !(r & 1)) dst_release((dst_entry *)r);
   skb->route_ref = 0;
 }
-void consume_skb(skbuff *skb);
+// A buffer used up rather than dropped: the same release, called directly.
+static inline void consume_skb(skbuff *skb) { kfree_skb(skb); }
 void __kfree_skb(skbuff *skb);
 void kfree_skb_list(skbuff *first);
 void kfree_skb_partial(skbuff *skb, bool head_stolen);

@@ -472,6 +472,12 @@ skbuff *alloc_skb_with_frags(unsigned long header_len, unsigned long data_len, i
   return __alloc_skb((unsigned)header_len, frags_head_flags(flags), 0, -1);
 }
 
+// The area's free, last, after its head went back: the page allocator's
+// fragment free itself, declared with the release's signature so that the
+// release reaches it by a must-tail jump (both pass the one pointer in the
+// same register). The area's address is never used as a head.
+void kfree_skb_area_frag(skbuff *area) asm("_Z16__free_page_fragPv");
+
 namespace {
 
 // The last reference's release, with one test for each kind of attached
@@ -528,9 +534,6 @@ noinline void kfree_skb_plain_slow(skbuff *skb) {
   else kfree(head);
 }
 
-// The area's free, last, after its head went back: the area's address
-// travels as the release's one pointer and is never used as a head.
-noinline void kfree_skb_area_frag(skbuff *area) { __free_page_frag(area); }
 noinline void kfree_skb_area_kmalloc(skbuff *area) { kfree(area); }
 
 // A clone's release that dropped the last reference to the area: what the
@@ -622,8 +625,6 @@ void kfree_skb(skbuff *skb) {
   if (unlikely(__atomic_load_n(&skb->users, __ATOMIC_RELAXED) != 1)) [[clang::musttail]] return kfree_skb_shared(skb);
   [[clang::musttail]] return kfree_skb_last_fast(skb);
 }
-
-void consume_skb(skbuff *skb) { kfree_skb(skb); }
 
 void kfree_skb_list(skbuff *segs) {
   while (segs) {

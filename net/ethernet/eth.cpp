@@ -37,34 +37,34 @@ static inline __attribute__((always_inline)) const ethhdr *eth_classify(skbuff *
 
 // An 802.3 length in place of a type: raw frames start with 0xFFFF, the
 // rest is 802.2.
-static noinline be16 eth_length_frame_type(skbuff *skb, net_device *) {
+static noinline u16 eth_length_frame_type(skbuff *skb, net_device *) {
   u8 first[2];
   if (skb->len >= 2 && skb_copy_bits(skb, 0, first, 2) == 0 && first[0] == 0xff && first[1] == 0xff)
-    return cpu_to_be16(ETH_P_802_3);
-  return cpu_to_be16(ETH_P_802_2);
+    return cpu_to_be16(ETH_P_802_3).raw;
+  return cpu_to_be16(ETH_P_802_2).raw;
 }
 
-static noinline be16 eth_type_trans_general(skbuff *skb, net_device *dev) {
+static noinline u16 eth_type_trans_general(skbuff *skb, net_device *dev) {
   skb->dev = dev;
   if (dev->rx_mangle) {
     skb = dev->rx_mangle(dev, skb);
-    if (!skb) return be16{0};
+    if (!skb) return 0;
   }
   const ethhdr *eth = eth_classify(skb, dev);
   // Only a switch's conduit has a tree: the others skip the call.
-  if (unlikely(dev->dsa_ptr) && netdev_uses_dsa(dev)) return cpu_to_be16(ETH_P_XDSA);
-  if (be16_to_cpu(eth->h_proto) >= ETH_P_802_3_MIN) return eth->h_proto;
+  if (unlikely(dev->dsa_ptr) && netdev_uses_dsa(dev)) return cpu_to_be16(ETH_P_XDSA).raw;
+  if (be16_to_cpu(eth->h_proto) >= ETH_P_802_3_MIN) return eth->h_proto.raw;
   return eth_length_frame_type(skb, dev);
 }
 
 // A device without a receive mangler or a switch tree, as most are: no
 // frame of its own.
-be16 eth_type_trans(skbuff *skb, net_device *dev) {
+u16 eth_type_trans_raw(skbuff *skb, net_device *dev) {
   if (unlikely(dev->rx_mangle || dev->dsa_ptr)) [[clang::musttail]] return eth_type_trans_general(skb, dev);
   skb->dev = dev;
   const ethhdr *eth = eth_classify(skb, dev);
   if (unlikely(be16_to_cpu(eth->h_proto) < ETH_P_802_3_MIN)) [[clang::musttail]] return eth_length_frame_type(skb, dev);
-  return eth->h_proto;
+  return eth->h_proto.raw;
 }
 
 int eth_header(skbuff *skb, net_device *dev, u16 type, const void *daddr, const void *saddr, unsigned len) {

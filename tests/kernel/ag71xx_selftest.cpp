@@ -459,11 +459,13 @@ SELFTEST(ag71xx, wire_down_and_up) {
 // received frames are put in the ring as the engine would (no frame comes
 // from the emulator here), so the ring is reset by closing and opening the
 // device afterwards.
-int switch_rx_count;
-u8 switch_rx_first;
-int switch_rx(skbuff *skb, net_device *, packet_handler *, net_device *) {
-  switch_rx_count++;
-  switch_rx_first = skb->len ? skb->data[0] : 0;
+// The test frames' handler: counts them and keeps the first byte after the
+// link header of the last one.
+int test_rx_count;
+u8 test_rx_first;
+int test_rx(skbuff *skb, net_device *, packet_handler *, net_device *) {
+  test_rx_count++;
+  test_rx_first = skb->len ? skb->data[0] : 0;
   kfree_skb(skb);
   return 0;
 }
@@ -503,9 +505,9 @@ SELFTEST(ag71xx, switch_header_both_ways) {
   static const u16 kType = 0x88b6;
   packet_handler h = {};
   h.type = cpu_to_be16(kType);
-  h.func = switch_rx;
+  h.func = test_rx;
   dev_add_pack(&h);
-  switch_rx_count = 0;
+  test_rx_count = 0;
   u32 rx_packets = eth0->stats.rx_packets, rx_dropped = eth0->stats.rx_dropped;
   local_bh_disable();
   u32 mask = (1u << ag->rx_ring.order) - 1;
@@ -532,8 +534,75 @@ SELFTEST(ag71xx, switch_header_both_ways) {
   ag->switch_header = false;
   EXPECT_EQ(eth0->stats.rx_packets, rx_packets + 2);
   EXPECT_EQ(eth0->stats.rx_dropped, rx_dropped + 1);
-  EXPECT_EQ(switch_rx_count, 1);
-  EXPECT_EQ(switch_rx_first, 0xa0 + 16);
+  EXPECT_EQ(test_rx_count, 1);
+  EXPECT_EQ(test_rx_first, 0xa0 + 16);
+  close_dev(eth0);
+  EXPECT_EQ(open_dev(eth0), 0);
+  EXPECT_TRUE(wait_carrier(eth0, true, 10000));
+}
+
+// Every slot holds a stored frame and no refill succeeds: the polls take
+// the whole ring once, then stop at the slot that waits for its area, poll
+// after poll, and the refill makes the ring whole once memory is back.
+SELFTEST(ag71xx, refill_failing_round_the_ring) {
+  NEED_DEV(eth0, "eth0");
+  NEED_OWN_RING(eth0);
+  ag71xx_port *ag = port(eth0);
+  static const u16 kType = 0x88b5;
+  packet_handler h = {};
+  h.type = cpu_to_be16(kType);
+  h.func = test_rx;
+  dev_add_pack(&h);
+  test_rx_count = 0;
+  u32 rx_packets = eth0->stats.rx_packets;
+  u32 size = 1u << ag->rx_ring.order, mask = size - 1;
+  local_bh_disable();
+  // A ring the engine has not stored into, every slot with its area.
+  bool whole = ag->rx_ring.curr == ag->rx_ring.dirty;
+  for (u32 i = 0; i < size && whole; i++)
+    whole = ag->rx_ring.slots[i].rx.rx_buf &&
+            (((ag71xx_desc *)(ag->rx_ring.descs + AG71XX_DESC_SIZE * i))->ctrl & DESC_EMPTY);
+  if (!whole) {
+    local_bh_enable();
+    dev_remove_pack(&h);
+    ASSERT_TRUE(whole);
+  }
+  for (u32 k = 0; k < size; k++) {
+    u32 i = (ag->rx_ring.curr + k) & mask;
+    auto *d = (ag71xx_desc *)(ag->rx_ring.descs + AG71XX_DESC_SIZE * i);
+    u8 *f = (u8 *)ag->rx_ring.slots[i].rx.rx_buf + ag->rx_offset;
+    memcpy(f, eth0->dev_addr, ETH_ALEN);
+    memset(f + 6, 0x02, ETH_ALEN);
+    f[12] = kType >> 8;
+    f[13] = kType & 0xff;
+    memset(f + 14, (int)k, 46);
+    d->ctrl = 60 + 4;
+  }
+  ag->refill_fail = 1 << 20;
+  napi_schedule(&ag->napi);
+  local_bh_enable();
+  // Each poll takes its budget, then starves; the refill timer runs the next.
+  for (int i = 0; i < 1000 && ag->rx_ring.curr - ag->rx_ring.dirty < size; i++) msleep(10);
+  EXPECT_EQ(ag->rx_ring.curr - ag->rx_ring.dirty, size);
+  // Two more starved polls, each of which found the slot at dirty first.
+  int tries = ag->refill_fail;
+  for (int i = 0; i < 1000 && ag->refill_fail > tries - 2; i++) msleep(10);
+  EXPECT_TRUE(ag->refill_fail <= tries - 2);
+  EXPECT_EQ(test_rx_count, (int)size);
+  // In ring order, the last slot's frame last.
+  EXPECT_EQ(test_rx_first, (u8)(size - 1));
+  EXPECT_EQ(eth0->stats.rx_packets, rx_packets + size);
+  EXPECT_EQ(ag->rx_ring.curr - ag->rx_ring.dirty, size);
+  local_bh_disable();
+  ag->refill_fail = 0;
+  local_bh_enable();
+  for (int i = 0; i < 1000 && ag->rx_ring.curr != ag->rx_ring.dirty; i++) msleep(10);
+  dev_remove_pack(&h);
+  EXPECT_EQ(ag->rx_ring.curr, ag->rx_ring.dirty);
+  u32 missing = 0;
+  for (u32 i = 0; i < size; i++) missing += ag->rx_ring.slots[i].rx.rx_buf == nullptr;
+  EXPECT_EQ(missing, 0u);
+  EXPECT_EQ(test_rx_count, (int)size);
   close_dev(eth0);
   EXPECT_EQ(open_dev(eth0), 0);
   EXPECT_TRUE(wait_carrier(eth0, true, 10000));

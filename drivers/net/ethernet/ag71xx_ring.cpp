@@ -228,7 +228,11 @@ void ag71xx_dma_quiesce(ag71xx_port *ag) {
   if (v) pr_alert("%s: unable to clear DMA Tx status: %08x\n", ag->dev->name, v);
 }
 
-void ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
+namespace {
+
+// The reclaim, built twice: into the entry point below, and without flush
+// into the poll's own copy, whose walk then has no flush test to make.
+__always_inline void tx_reclaim(ag71xx_port *ag, bool flush) {
   ag71xx_dma_ring *ring = &ag->tx_ring;
   // The ring in locals: the descriptor and record stores could alias it.
   u32 mask = ring_size(ring) - 1, dirty = ring->dirty, curr = ring->curr;
@@ -305,7 +309,16 @@ void ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) {
   }
 }
 
+}  // namespace
+
+void ag71xx_tx_reclaim(ag71xx_port *ag, bool flush) { tx_reclaim(ag, flush); }
+
 namespace {
+
+// The poll's reclaim of the frames sent. Out of line: built into the poll
+// it shifted when a burst's completions come, and more frames of a burst
+// through the three hook chains then waited in the transmit queue.
+noinline void tx_reclaim_sent(ag71xx_port *ag) { tx_reclaim(ag, false); }
 
 // The work bits masked and the poll scheduled, with interrupts off.
 __always_inline void irq_schedule_work(ag71xx_port *ag, u32 pending) {
@@ -376,20 +389,23 @@ noinline int rx_poll(napi_context *napi, int budget) {
   int left = budget;
   // The taken buffers in arrival order, linked through their next field.
   skbuff *head = nullptr, **tail = &head;
+  // Every frame taken counts as received, the ones dropped below too: the
+  // counters are added once the loop is done.
+  u32 bytes = 0;
   while (left > 0) {
     u32 i = curr & mask;
     ag71xx_desc *d = (ag71xx_desc *)(ring->descs + AG71XX_DESC_SIZE * i);
     ag71xx_slot_info *slot = &ring->slots[i];
     u32 ctrl = d->ctrl;
     void *buf = slot->rx.rx_buf;
-    // A slot the refill could not fill is an empty slot too.
+    // A slot the refill could not fill is an empty slot too. This one test
+    // also keeps the loop from taking a slot twice: every slot from dirty
+    // to curr has no area (taking clears it, a failed refill leaves it so),
+    // and curr reaching dirty + size would be the slot at dirty.
     if ((ctrl & DESC_EMPTY) || !buf) break;
-    if (curr - ring->dirty > mask) break;
     wr(ag, RX_DMA_STAT, 1);
     u32 len = (ctrl & ag->desc_pktlen_mask) - 4;
-    net_device *dev = ag->dev;
-    dev->stats.rx_packets++;
-    dev->stats.rx_bytes += len;
+    bytes += len;
     slot->rx.rx_buf = nullptr;
     curr++;
     left--;
@@ -423,6 +439,9 @@ noinline int rx_poll(napi_context *napi, int budget) {
   *tail = nullptr;
   int done = (int)(curr - ring->curr);
   ring->curr = curr;
+  net_device *dev = ag->dev;
+  dev->stats.rx_packets += (u32)done;
+  dev->stats.rx_bytes += bytes;
   // The refill reads the ring's end again after each call.
   u32 dirty = ring->dirty;
   while (dirty != ring->curr) {
@@ -453,7 +472,7 @@ int ag71xx_napi_poll(napi_context *napi, int budget) {
   ag71xx_port *ag = container_of(napi, ag71xx_port, napi);
   ag->ddr_flush();
   // Nothing in flight: nothing to reclaim.
-  if (ag->tx_ring.dirty != ag->tx_ring.curr) ag71xx_tx_reclaim(ag, false);
+  if (ag->tx_ring.dirty != ag->tx_ring.curr) tx_reclaim_sent(ag);
   ag71xx_dma_ring *ring = &ag->rx_ring;
   // No frame stored and no slot waiting for a buffer: the receive loop
   // would stop at once and the refill would have nothing to do.
