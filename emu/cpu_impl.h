@@ -256,7 +256,7 @@ struct FetchEntry {
   CodePage *page;
 };
 constexpr uint32_t kNoTag = 0xffffffffu;
-constexpr unsigned kXlatBits = 8;
+constexpr unsigned kXlatBits = 10;
 constexpr unsigned kXlatSize = 1u << kXlatBits;
 constexpr unsigned kXlatMask = kXlatSize - 1;
 constexpr unsigned kModes = 4;  // kernel, supervisor, user, kernel with ERL (kuseg unmapped)

@@ -67,7 +67,7 @@ static_assert(offsetof(JitState, npc) == 56);
 static_assert(offsetof(JitState, fc) == 64);
 static_assert(offsetof(JitState, ibase) == 72);
 static_assert(sizeof(FetchEntry) == 16 && offsetof(FetchEntry, page) == 8);
-static_assert(sizeof(XlatEntry) == 16 && offsetof(XlatEntry, base) == 8 && kXlatMask == 0xff);
+static_assert(sizeof(XlatEntry) == 16 && offsetof(XlatEntry, base) == 8);
 
 // Host registers (x86-64 numbering). rdi holds the register file, rsi the
 // state; eax, ecx and edx are scratch; r15b keeps a branch's decision
@@ -1304,7 +1304,8 @@ struct BlockCompiler {
     }
     e.rr(0x89, RCX, RAX);
     e.shift(5, RCX, 12);
-    e.bytes({0x0f, 0xb6, 0xd1});                             // movzx edx, cl
+    e.bytes({0x89, 0xca, 0x81, 0xe2});  // mov edx, ecx; and edx, the cache's mask
+    e.d32(kXlatMask);
     e.shift(4, RDX, 4);                                      // the entry's offset
     e.bytes({0x48, 0x03, 0x56, uint8_t(store ? 40 : 32)});   // add rdx, [rsi + cache]
     e.bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});                   // or ecx, [rsi + asid]; cmp ecx, [rdx]
@@ -1356,7 +1357,8 @@ struct BlockCompiler {
     back[0] = e.jcc(CC_NE);
     e.rr(0x89, RCX, RAX);
     e.shift(5, RCX, 12);
-    e.bytes({0x0f, 0xb6, 0xd1});                  // movzx edx, cl
+    e.bytes({0x89, 0xca, 0x81, 0xe2});  // mov edx, ecx; and edx, the cache's mask
+    e.d32(kXlatMask);
     e.shift(4, RDX, 4);
     e.bytes({0x48, 0x03, 0x56, 64});              // add rdx, [rsi + fc]
     e.bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});        // or ecx, [rsi + asid]; cmp ecx, [rdx]
