@@ -506,6 +506,7 @@ struct Cpu::Impl {
   std::unique_ptr<JitArena, JitArenaDeleter> jit;  // the host code
   cpu_detail::JitEntry jit_entry = nullptr;
   uint64_t jit_compiled = 0;  // loops and blocks compiled
+  uint64_t jit_entries = 0;   // calls into host code
   void invalidate_ram(uint32_t pa, uint32_t len);
   bool data_watch_hit(uint32_t va, Acc acc);
   bool fetch_watch_hit(uint32_t va);
