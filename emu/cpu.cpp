@@ -287,5 +287,6 @@ void Cpu::set_profile(ProfileCounts *counts) {
 
 uint64_t Cpu::exceptions_taken() const { return impl_->exc_count; }
 uint64_t Cpu::host_code_compiled() const { return impl_->jit_compiled; }
+uint64_t Cpu::host_code_entries() const { return impl_->jit_entries; }
 
 }  // namespace emu

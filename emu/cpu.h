@@ -177,6 +177,9 @@ class Cpu {
   uint64_t exceptions_taken() const;
   // Loops and blocks compiled to host code so far (0 with translation off).
   uint64_t host_code_compiled() const;
+  // Calls from the executor into host code: blocks that go on into one
+  // another count once.
+  uint64_t host_code_entries() const;
 
  private:
   struct Impl;

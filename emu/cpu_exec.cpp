@@ -933,6 +933,7 @@ L_JIT : {  // host code: what the budget covers of it, the rest as before
   // Less budget than the code takes at once: it would give it all back.
   if (left + 1 < int64_t(jt.end[at] - at)) goto * jt.orig[at];
   JitState s{left + 1, dtag, wtag, dbase, wbase, LRC, LWC, lasid, vbase, 0, LFC, ic0 + uint64_t(n0)};
+  jit_entries++;
   const uint32_t to = jit_entry(R, &s, jt.fn[at]);
   left = s.left;
   dtag = s.dtag;

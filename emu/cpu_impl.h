@@ -256,7 +256,7 @@ struct FetchEntry {
   CodePage *page;
 };
 constexpr uint32_t kNoTag = 0xffffffffu;
-constexpr unsigned kXlatBits = 8;
+constexpr unsigned kXlatBits = 10;
 constexpr unsigned kXlatSize = 1u << kXlatBits;
 constexpr unsigned kXlatMask = kXlatSize - 1;
 constexpr unsigned kModes = 4;  // kernel, supervisor, user, kernel with ERL (kuseg unmapped)
@@ -506,6 +506,7 @@ struct Cpu::Impl {
   std::unique_ptr<JitArena, JitArenaDeleter> jit;  // the host code
   cpu_detail::JitEntry jit_entry = nullptr;
   uint64_t jit_compiled = 0;  // loops and blocks compiled
+  uint64_t jit_entries = 0;   // calls into host code
   void invalidate_ram(uint32_t pa, uint32_t len);
   bool data_watch_hit(uint32_t va, Acc acc);
   bool fetch_watch_hit(uint32_t va);

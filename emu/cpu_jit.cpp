@@ -50,9 +50,10 @@ constexpr size_t kArenaSize = 64u << 20;  // address space: only what is written
 constexpr unsigned kMaxLoopOps = 128;
 constexpr unsigned kMaxBlockOps = 64;
 static_assert(kMaxLoopOps <= kJitMaxSpan && kMaxBlockOps <= kJitMaxSpan);
-constexpr size_t kCompileRoom = 32u << 10;      // room one loop or block may take
+constexpr size_t kCompileRoom = 96u << 10;      // room one loop or block may take
 constexpr unsigned kMaxCodePerOp = 48;  // the longest emitted operation, with room
 constexpr unsigned kStubBytes = 96;     // an exit: budget, registers, return
+constexpr unsigned kColdBytes = 80;     // a translation cache lookup out of line
 
 static_assert(offsetof(JitState, left) == 0);
 static_assert(offsetof(JitState, dtag) == 8);
@@ -67,7 +68,7 @@ static_assert(offsetof(JitState, npc) == 56);
 static_assert(offsetof(JitState, fc) == 64);
 static_assert(offsetof(JitState, ibase) == 72);
 static_assert(sizeof(FetchEntry) == 16 && offsetof(FetchEntry, page) == 8);
-static_assert(sizeof(XlatEntry) == 16 && offsetof(XlatEntry, base) == 8 && kXlatMask == 0xff);
+static_assert(sizeof(XlatEntry) == 16 && offsetof(XlatEntry, base) == 8);
 
 // Host registers (x86-64 numbering). rdi holds the register file, rsi the
 // state; eax, ecx and edx are scratch; r15b keeps a branch's decision
@@ -100,6 +101,26 @@ struct Emitter {
       bytes({0x66, 0xc1, 0xc1, 0x08, 0x66, 0x89, 0x0c, 0x02});  // rol cx, 8; mov word
     else
       bytes({0x88, 0x0c, 0x02});  // mov byte [rdx + rax], cl
+  }
+
+  // The mode's translation cache for the guest address in eax: rdx at its
+  // entry, flags equal when the entry holds the address's page.
+  void cache_probe(bool store) {
+    rr(0x89, RCX, RAX);
+    shift(5, RCX, 12);
+    bytes({0x89, 0xca, 0x81, 0xe2});  // mov edx, ecx; and edx, the cache's mask
+    d32(kXlatMask);
+    shift(4, RDX, 4);                                   // the entry's offset
+    bytes({0x48, 0x03, 0x56, uint8_t(store ? 40 : 32)});  // add rdx, [rsi + cache]
+    bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});                // or ecx, [rsi + asid]; cmp ecx, [rdx]
+  }
+  // The entry found becomes the last data page of its kind.
+  void cache_take(bool store) {
+    bytes({0x48, 0x8b, 0x52, 0x08});                      // mov rdx, [rdx + 8]
+    bytes({0x48, 0x89, 0x56, uint8_t(store ? 24 : 16)});  // mov [rsi + base], rdx
+    rr(0x89, RCX, RAX);
+    ri(4, RCX, ~0xfffu);
+    bytes({0x89, 0x4e, uint8_t(store ? 12 : 8)});  // mov [rsi + tag], ecx
   }
 
   void b(uint8_t x) { *p++ = x; }
@@ -292,8 +313,15 @@ struct Compiler {
     uint8_t *at;
     uint32_t give, to;  // budget given back, the operation to go on with
   };
-  Exit exits[3 * kMaxLoopOps + 2];
+  Exit exits[4 * kMaxLoopOps + 2];
   unsigned nexits = 0;
+  struct Cold {
+    uint8_t *from, *back;
+    Kind k;
+    unsigned j;
+  };
+  Cold cold[kMaxLoopOps];
+  unsigned ncold = 0;
   unsigned saved[kPoolSize + 1];
   unsigned nsaved = 0;
 
@@ -462,7 +490,9 @@ struct Compiler {
   }
 
   // rax = the access's address, checked against the last data page of its
-  // kind (stop before operation j on a miss), rdx = that page's host base.
+  // kind; a miss looks in the mode's translation cache out of line (and
+  // makes that page the last one), a miss there or a misaligned address
+  // stops before operation j.
   void address(Kind k, const Op &o, unsigned j) {
     src(o.rs);
     if (o.imm) e.ri(0, RAX, o.imm);
@@ -470,7 +500,20 @@ struct Compiler {
     e.ri(4, RCX, ~0xfffu | align_mask(k));
     const bool st = store_kind(k);
     e.bytes({0x3b, 0x4e, uint8_t(st ? 12 : 8)});  // cmp ecx, [rsi + tag]
-    exit_if(CC_NE, j);
+    uint8_t *const from = e.jcc(CC_NE);
+    cold[ncold++] = {from, e.p, k, j};
+  }
+  void emit_cold(const Cold &c) {
+    Emitter::patch(c.from, e.p);
+    const bool store = store_kind(c.k);
+    if (const unsigned m = align_mask(c.k)) {
+      e.bytes({0xa8, uint8_t(m)});  // test al, mask
+      exit_if(CC_NE, c.j);
+    }
+    e.cache_probe(store);
+    exit_if(CC_NE, c.j);
+    e.cache_take(store);
+    Emitter::patch(e.jmp(), c.back);
   }
   void base(Kind k) {
     e.bytes({0x48, 0x8b, 0x56, uint8_t(store_kind(k) ? 24 : 16)});  // mov rdx, [rsi + base]
@@ -639,7 +682,7 @@ void Cpu::Impl::jit_drop_all() {
 bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   const unsigned head = p.ops[branch].imm >> 2, len = branch + 2 - head;
   if (len > kMaxLoopOps || p.ops[head].h == handlers[K_JIT]) return false;
-  static_assert(kMaxLoopOps * kMaxCodePerOp + (2 * kMaxLoopOps + 2) * kStubBytes + 96 <= kCompileRoom);
+  static_assert(kMaxLoopOps * (kMaxCodePerOp + kColdBytes) + (4 * kMaxLoopOps + 2) * kStubBytes + 96 <= kCompileRoom);
   if (!jit) {
     jit.reset(new JitArena);
     jit_entry = jit->entry();
@@ -809,9 +852,10 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   // The closing branch not taken: on after its slot, into the block there
   // when it has been compiled.
   c.stub(0, head + len, p.jt->fn);
+  for (unsigned i = 0; i < c.ncold; i++) c.emit_cold(c.cold[i]);
 
   // The stops, one for each place they go on at.
-  uint8_t *stub_at[3 * kMaxLoopOps + 2];
+  uint8_t *stub_at[std::size(c.exits)];
   for (unsigned i = 0; i < c.nexits; i++) {
     unsigned k = 0;
     while (k < i && (c.exits[k].give != c.exits[i].give || c.exits[k].to != c.exits[i].to)) k++;
@@ -1302,18 +1346,9 @@ struct BlockCompiler {
       e.bytes({0xa8, uint8_t(m)});  // test al, mask
       stop_if(CC_NE, c.stop);
     }
-    e.rr(0x89, RCX, RAX);
-    e.shift(5, RCX, 12);
-    e.bytes({0x0f, 0xb6, 0xd1});                             // movzx edx, cl
-    e.shift(4, RDX, 4);                                      // the entry's offset
-    e.bytes({0x48, 0x03, 0x56, uint8_t(store ? 40 : 32)});   // add rdx, [rsi + cache]
-    e.bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});                   // or ecx, [rsi + asid]; cmp ecx, [rdx]
+    e.cache_probe(store);
     stop_if(CC_NE, c.stop);
-    e.bytes({0x48, 0x8b, 0x52, 0x08});                       // mov rdx, [rdx + 8]
-    e.bytes({0x48, 0x89, 0x56, uint8_t(store ? 24 : 16)});   // mov [rsi + base], rdx
-    e.rr(0x89, RCX, RAX);
-    e.ri(4, RCX, ~0xfffu);
-    e.bytes({0x89, 0x4e, uint8_t(store ? 12 : 8)});          // mov [rsi + tag], ecx
+    e.cache_take(store);
     Emitter::patch(e.jmp(), c.back);
   }
 
@@ -1356,7 +1391,8 @@ struct BlockCompiler {
     back[0] = e.jcc(CC_NE);
     e.rr(0x89, RCX, RAX);
     e.shift(5, RCX, 12);
-    e.bytes({0x0f, 0xb6, 0xd1});                  // movzx edx, cl
+    e.bytes({0x89, 0xca, 0x81, 0xe2});  // mov edx, ecx; and edx, the cache's mask
+    e.d32(kXlatMask);
     e.shift(4, RDX, 4);
     e.bytes({0x48, 0x03, 0x56, 64});              // add rdx, [rsi + fc]
     e.bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});        // or ecx, [rsi + asid]; cmp ecx, [rdx]

@@ -479,6 +479,23 @@ far:
   nop
 )";
 
+// A compiled loop and the block after it: the loop's end goes on into
+// the block, whose closing branch goes back into the loop.
+const char kLoopInBlocks[] = R"(
+  li $16, 1000
+  li $17, 20
+1:
+  addiu $17, $17, -1
+  bnez $17, 1b
+  addu $3, $3, $17        # slot
+  addiu $4, $4, 3
+  addiu $16, $16, -1
+  li $17, 20
+  bnez $16, 1b
+  nop
+  done
+)";
+
 // Counts an exception in $30 and goes on after the instruction.
 const char kSkipHandler[] = R"(
   mfc0 $26, $14
@@ -608,6 +625,25 @@ TEST_F(CpuJitTest, BlocksEndAsTheInterpreterEnds) {
   EXPECT_EQ(on.r[1], 251u * 7u + 49u * 1000u) << "the rewritten immediate takes effect";
   EXPECT_EQ(on.r[22], 0x80000000u) << "INT_MIN / -1";
   EXPECT_EQ(on.r[23], 0u);
+}
+
+TEST_F(CpuJitTest, ALoopEndGoesOnIntoTheBlockAfterIt) {
+  begin(kLoopInBlocks, false);
+  run_done();
+  State off = state();
+  const State on = same_in_every_slice(kLoopInBlocks);
+  off.icount = on.icount;  // counted from the start by the slices' run
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.r[3], 1000u * 190u);
+  EXPECT_EQ(on.r[4], 3000u);
+  // One run: once the block is compiled (a few hundred rounds), the
+  // rounds left never go back to the executor. A loop end that returned
+  // there would cost an entry every round.
+  begin(kLoopInBlocks);
+  run_done();
+  EXPECT_GE(cpu->host_code_compiled(), 2u);
+  EXPECT_GT(cpu->host_code_entries(), 0u);
+  EXPECT_LT(cpu->host_code_entries(), 500u) << "of 1000 rounds";
 }
 
 }  // namespace
