@@ -1665,6 +1665,15 @@ void Cpu::Impl::jit_mark(CodePage &p, unsigned at) {
   p.ops[at].h = handlers[K_HOT];
 }
 
+void Cpu::Impl::jit_target(CodePage &p, unsigned at) {
+  if (p.jt && p.jt->hits[at] == kJitNever) return;
+  if (!p.jt) {
+    p.jt = std::make_unique<JitTable>();
+    p.fns = p.jt->fn;
+  }
+  p.jt->hits[at] = kJitTarget;
+}
+
 void Cpu::Impl::jit_enter(CodePage &p, unsigned at, unsigned end, JitFn fn) {
   if (!p.jt) {
     p.jt = std::make_unique<JitTable>();
