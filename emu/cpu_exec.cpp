@@ -912,7 +912,7 @@ L_DECODE : {
       const bool branch = branch_index(k, *op) >= 0;
       if (branch && op->imm <= idx * 4 && idx + 1 < kPageOps) jit_loop(*page, idx);
       if (op->h != table[K_JIT] && op->h != table[K_HOT]) {
-        bool entry = idx == 0 || op[-1].h == table[K_DECODE];
+        bool entry = idx == 0 || op[-1].h == table[K_DECODE] || (page->jt && page->jt->hits[idx] == kJitTarget);
         if (!entry && idx >= 2) {
           Op before;
           entry = has_delay_slot(decode(ld32(host + idx * 4 - 8), before, idx - 2));
@@ -921,7 +921,10 @@ L_DECODE : {
       }
       if (has_delay_slot(k) && k != K_J && k != K_JAL && k != K_JR && k != K_JALR && op->imm < kPageOps * 4) {
         Op &t = ops[op->imm >> 2];
-        if (t.h != table[K_DECODE] && t.h != table[K_HOT] && t.h != table[K_JIT]) jit_mark(*page, op->imm >> 2);
+        if (t.h == table[K_DECODE])
+          jit_target(*page, op->imm >> 2);
+        else if (t.h != table[K_HOT] && t.h != table[K_JIT])
+          jit_mark(*page, op->imm >> 2);
       }
     }
   }

@@ -232,9 +232,13 @@ struct JitTable {
   JitFn fn[1024];
   const void *orig[1024];
   uint16_t end[1024];
-  uint8_t hits[1024];  // entries counted, or kJitNever: no block can start there
+  uint8_t hits[1024];  // entries counted, kJitNever: no block can start there, or kJitTarget
 };
 constexpr uint8_t kJitNever = 0xff;
+// A branch goes to this word, not decoded yet (it ran as the second half of
+// a combined form, or not at all): it starts a block once it is decoded.
+constexpr uint8_t kJitTarget = 0xfe;
+static_assert(kJitHotRuns < kJitTarget);
 
 struct CodePage {
   Op ops[kPageOps + 2];  // [1024], [1025]: sentinels that continue at the next page
@@ -495,6 +499,8 @@ struct Cpu::Impl {
   bool jit_block(CodePage &p, unsigned at);
   // Counts the word at `at` towards translation (its handler becomes K_HOT).
   void jit_mark(CodePage &p, unsigned at);
+  // Notes that the word at `at`, still to be decoded, is a branch target.
+  void jit_target(CodePage &p, unsigned at);
   void jit_enter(CodePage &p, unsigned at, unsigned end, cpu_detail::JitFn fn);
   void jit_drop_all();  // all host code back to its interpreted form
   // Drops the host code that covers any word of [first, last].

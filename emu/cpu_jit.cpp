@@ -78,6 +78,20 @@ constexpr unsigned kPool[] = {8, 9, 10, 11, RBX, RBP, 12, 13, 14};
 constexpr unsigned kPoolSize = sizeof kPool / sizeof kPool[0];
 
 constexpr bool callee_saved(unsigned r) { return r == RBX || r == RBP || r >= 12; }
+// What the way into host code saves (JitArena): every callee-saved register,
+// so that loops and blocks save nothing themselves.
+constexpr unsigned kEntrySaved[] = {RBX, RBP, 12, 13, 14, 15};
+constexpr bool saved_on_entry(unsigned r) {
+  for (unsigned s : kEntrySaved)
+    if (s == r) return true;
+  return false;
+}
+constexpr bool pool_saved_on_entry() {
+  for (unsigned r : kPool)
+    if (callee_saved(r) && !saved_on_entry(r)) return false;
+  return saved_on_entry(R15);
+}
+static_assert(pool_saved_on_entry());
 
 struct Emitter {
   uint8_t *p;
@@ -322,8 +336,6 @@ struct Compiler {
   };
   Cold cold[kMaxLoopOps];
   unsigned ncold = 0;
-  unsigned saved[kPoolSize + 1];
-  unsigned nsaved = 0;
 
   unsigned H(unsigned g) const { return host_of[g]; }
   // A stop before operation j of the round.
@@ -555,7 +567,6 @@ struct Compiler {
     for (unsigned g = 1; g < 32; g++)
       if (written >> g & 1) e.store_reg(g, H(g));
     e.mov_ri(RAX, to);
-    for (unsigned i = nsaved; i-- > 0;) e.pop(saved[i]);
     if (table && to < kPageOps) {
       e.bytes({0x48, 0xb9});  // mov rcx, imm64
       const uint64_t a = reinterpret_cast<uintptr_t>(table + to);
@@ -588,9 +599,9 @@ struct Cpu::Impl::JitArena {
     // jumps, and calls fn (rdx) with the register file and the state.
     if (!writable(true)) return;
     Emitter e{wmem};
-    for (unsigned r : kSaved) e.push(r);
+    for (unsigned r : kEntrySaved) e.push(r);
     e.bytes({0x48, 0x83, 0xec, 0x08, 0xff, 0xd2, 0x48, 0x83, 0xc4, 0x08});  // sub rsp, 8; call rdx; add rsp, 8
-    for (unsigned i = sizeof kSaved / sizeof kSaved[0]; i-- > 0;) e.pop(kSaved[i]);
+    for (unsigned i = std::size(kEntrySaved); i-- > 0;) e.pop(kEntrySaved[i]);
     e.b(0xc3);
     used = kEntryBytes;
     if (!writable(false)) unmap();
@@ -622,7 +633,6 @@ struct Cpu::Impl::JitArena {
     if (mem) munmap(mem, kArenaSize);
     mem = wmem = nullptr;
   }
-  static constexpr unsigned kSaved[] = {RBX, RBP, 12, 13, 14, 15};
   static constexpr size_t kEntryBytes = 64;
   JitEntry entry() const { return mem ? reinterpret_cast<JitEntry>(mem) : nullptr; }
   // Where the next compilation writes, and the address its code runs at.
@@ -741,10 +751,8 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   uint8_t *const start = c.e.p;
   c.head = head;
   c.len = len;
-  for (unsigned i = 0; i < nheld; i++)
-    if (callee_saved(kPool[i])) c.saved[c.nsaved++] = kPool[i];
-  c.saved[c.nsaved++] = R15;
-  for (unsigned i = 0; i < c.nsaved; i++) c.e.push(c.saved[i]);
+  // The host registers the loop holds guest registers in, and r15, were
+  // saved by the way in (JitArena), which saves every one a block may hold.
   for (unsigned g = 1; g < 32; g++)
     if (c.host_of[g]) c.e.load_reg(c.host_of[g], g);
 
@@ -1663,6 +1671,15 @@ void Cpu::Impl::jit_mark(CodePage &p, unsigned at) {
   p.jt->orig[at] = p.ops[at].h;
   p.jt->hits[at] = 0;
   p.ops[at].h = handlers[K_HOT];
+}
+
+void Cpu::Impl::jit_target(CodePage &p, unsigned at) {
+  if (p.jt && p.jt->hits[at] == kJitNever) return;
+  if (!p.jt) {
+    p.jt = std::make_unique<JitTable>();
+    p.fns = p.jt->fn;
+  }
+  p.jt->hits[at] = kJitTarget;
 }
 
 void Cpu::Impl::jit_enter(CodePage &p, unsigned at, unsigned end, JitFn fn) {

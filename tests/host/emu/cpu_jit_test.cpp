@@ -481,6 +481,10 @@ far:
 
 // A compiled loop and the block after it: the loop's end goes on into
 // the block, whose closing branch goes back into the loop.
+// A compiled loop inside an outer loop of blocks, 1000 rounds: the block
+// after the loop branches back into the loop itself, or to the outer
+// loop's own head (the word before the loop), closed by a conditional
+// branch or by a plain one.
 const char kLoopInBlocks[] = R"(
   li $16, 1000
   li $17, 20
@@ -493,6 +497,37 @@ const char kLoopInBlocks[] = R"(
   li $17, 20
   bnez $16, 1b
   nop
+  done
+)";
+const char kLoopInOuterLoop[] = R"(
+  li $16, 1000
+2:
+  li $17, 20
+1:
+  addiu $17, $17, -1
+  bnez $17, 1b
+  addu $3, $3, $17        # slot
+  addiu $4, $4, 3
+  addiu $16, $16, -1
+  bnez $16, 2b
+  nop
+  done
+)";
+const char kLoopInPlainLoop[] = R"(
+  li $16, 1000
+2:
+  li $17, 20
+1:
+  addiu $17, $17, -1
+  bnez $17, 1b
+  addu $3, $3, $17        # slot
+  addiu $4, $4, 3
+  addiu $16, $16, -1
+  beqz $16, 3f
+  nop
+  b 2b
+  nop
+3:
   done
 )";
 
@@ -628,22 +663,25 @@ TEST_F(CpuJitTest, BlocksEndAsTheInterpreterEnds) {
 }
 
 TEST_F(CpuJitTest, ALoopEndGoesOnIntoTheBlockAfterIt) {
-  begin(kLoopInBlocks, false);
-  run_done();
-  State off = state();
-  const State on = same_in_every_slice(kLoopInBlocks);
-  off.icount = on.icount;  // counted from the start by the slices' run
-  EXPECT_TRUE(on == off);
-  EXPECT_EQ(on.r[3], 1000u * 190u);
-  EXPECT_EQ(on.r[4], 3000u);
-  // One run: once the block is compiled (a few hundred rounds), the
-  // rounds left never go back to the executor. A loop end that returned
-  // there would cost an entry every round.
-  begin(kLoopInBlocks);
-  run_done();
-  EXPECT_GE(cpu->host_code_compiled(), 2u);
-  EXPECT_GT(cpu->host_code_entries(), 0u);
-  EXPECT_LT(cpu->host_code_entries(), 500u) << "of 1000 rounds";
+  for (const char *prog : {kLoopInBlocks, kLoopInOuterLoop, kLoopInPlainLoop}) {
+    SCOPED_TRACE(prog);
+    begin(prog, false);
+    run_done();
+    State off = state();
+    const State on = same_in_every_slice(prog);
+    off.icount = on.icount;  // counted from the start by the slices' run
+    EXPECT_TRUE(on == off);
+    EXPECT_EQ(on.r[3], 1000u * 190u);
+    EXPECT_EQ(on.r[4], 3000u);
+    // One run: once the blocks are compiled (a few hundred rounds), the
+    // rounds left never go back to the executor. A loop end, or an outer
+    // loop's head, that returned there would cost an entry every round.
+    begin(prog);
+    run_done();
+    EXPECT_GE(cpu->host_code_compiled(), 2u);
+    EXPECT_GT(cpu->host_code_entries(), 0u);
+    EXPECT_LT(cpu->host_code_entries(), 500u) << "of 1000 rounds";
+  }
 }
 
 }  // namespace
