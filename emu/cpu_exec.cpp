@@ -128,6 +128,11 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   // Exceptions and eret change only the mode, so the pages stay; a change of
   // TLB or ASID drops them.
   uint32_t pk0 = kNoPage, pk1 = kNoPage;
+  // What host code is entered with (L_JIT); the mode's part is filled in
+  // on the first entry and again after the mode or ASID changed.
+  JitState js{};
+  js.ibase = ic0 + uint64_t(n0);
+  unsigned js_mode = ~0u;
   CodePage *pp0 = nullptr, *pp1 = nullptr;
   CodePage *const iop = io_page.get();
   uint32_t dtag = kNoPage, wtag = kNoPage;
@@ -935,19 +940,34 @@ L_JIT : {  // host code: what the budget covers of it, the rest as before
   JitTable &jt = *page->jt;
   // Less budget than the code takes at once: it would give it all back.
   if (left + 1 < int64_t(jt.end[at] - at)) goto * jt.orig[at];
-  JitState s{left + 1, dtag, wtag, dbase, wbase, LRC, LWC, lasid, vbase, 0, LFC, ic0 + uint64_t(n0)};
+  // The state lives across entries: the mode's caches change only with the
+  // mode or ASID, ibase not within one exec call.
+  if (__builtin_expect(js_mode != lmode || js.asid != lasid, 0)) {
+    js_mode = lmode;
+    js.rc = LRC;
+    js.wc = LWC;
+    js.fc = LFC;
+    js.asid = lasid;
+  }
+  js.left = left + 1;
+  js.dtag = dtag;
+  js.wtag = wtag;
+  js.dbase = dbase;
+  js.wbase = wbase;
+  js.vbase = vbase;
+  js.npc = 0;
   jit_entries++;
-  const uint32_t to = jit_entry(R, &s, jt.fn[at]);
-  left = s.left;
-  dtag = s.dtag;
-  wtag = s.wtag;
-  dbase = s.dbase;
-  wbase = s.wbase;
+  const uint32_t to = jit_entry(R, &js, jt.fn[at]);
+  left = js.left;
+  dtag = js.dtag;
+  wtag = js.wtag;
+  dbase = js.dbase;
+  wbase = js.wbase;
   // After an ei, as the interpreter's: an interrupt it let through is taken
   // before the next instruction.
-  const bool check = to != kJitFar && s.npc == kJitIrqCheck;
-  if (to == kJitFar || s.vbase != vbase) {  // on at another page
-    npc = to == kJitFar ? s.npc : s.vbase + 4 * to;
+  const bool check = to != kJitFar && js.npc == kJitIrqCheck;
+  if (to == kJitFar || js.vbase != vbase) {  // on at another page
+    npc = to == kJitFar ? js.npc : js.vbase + 4 * to;
     if (__builtin_expect(check, 0) && attention()) {
       pc = npc;
       goto done;
