@@ -259,6 +259,33 @@ unsigned align_mask(Kind k) {
   return k == K_LW || k == K_SW ? 3u : k == K_LH || k == K_LHU || k == K_SH ? 1u : 0u;
 }
 
+// Loops and blocks reach data the same way. The guest address in eax is
+// tested against the last data page of its kind (ecx: the address's page,
+// with any misaligned low bits kept, so a misaligned access misses too);
+// the returned jump is taken on a miss.
+uint8_t *emit_page_test(Emitter &e, Kind k) {
+  e.rr(0x89, RCX, RAX);
+  e.ri(4, RCX, ~0xfffu | align_mask(k));
+  e.bytes({0x3b, 0x4e, uint8_t(store_kind(k) ? 12 : 8)});  // cmp ecx, [rsi + tag]
+  return e.jcc(CC_NE);
+}
+// The out-of-line way of a miss (the jump at from): a misaligned address,
+// or a page not in the mode's translation cache, leaves by stop(cc); a page
+// found there becomes the last one and the code goes back to the access.
+template <class Stop>
+void emit_missed_page(Emitter &e, Kind k, uint8_t *from, uint8_t *back, Stop stop) {
+  Emitter::patch(from, e.p);
+  const bool store = store_kind(k);
+  if (const unsigned m = align_mask(k)) {
+    e.bytes({0xa8, uint8_t(m)});  // test al, mask
+    stop(CC_NE);
+  }
+  e.cache_probe(store);
+  stop(CC_NE);
+  e.cache_take(store);
+  Emitter::patch(e.jmp(), back);
+}
+
 // The registers an operation reads and the one it writes (kSinkReg: none).
 void uses(Kind k, const Op &o, unsigned &a, unsigned &c, unsigned &w) {
   a = c = 0;
@@ -508,24 +535,11 @@ struct Compiler {
   void address(Kind k, const Op &o, unsigned j) {
     src(o.rs);
     if (o.imm) e.ri(0, RAX, o.imm);
-    e.rr(0x89, RCX, RAX);
-    e.ri(4, RCX, ~0xfffu | align_mask(k));
-    const bool st = store_kind(k);
-    e.bytes({0x3b, 0x4e, uint8_t(st ? 12 : 8)});  // cmp ecx, [rsi + tag]
-    uint8_t *const from = e.jcc(CC_NE);
+    uint8_t *const from = emit_page_test(e, k);
     cold[ncold++] = {from, e.p, k, j};
   }
   void emit_cold(const Cold &c) {
-    Emitter::patch(c.from, e.p);
-    const bool store = store_kind(c.k);
-    if (const unsigned m = align_mask(c.k)) {
-      e.bytes({0xa8, uint8_t(m)});  // test al, mask
-      exit_if(CC_NE, c.j);
-    }
-    e.cache_probe(store);
-    exit_if(CC_NE, c.j);
-    e.cache_take(store);
-    Emitter::patch(e.jmp(), c.back);
+    emit_missed_page(e, c.k, c.from, c.back, [&](unsigned cc) { exit_if(cc, c.j); });
   }
   void base(Kind k) {
     e.bytes({0x48, 0x8b, 0x56, uint8_t(store_kind(k) ? 24 : 16)});  // mov rdx, [rsi + base]
@@ -1308,10 +1322,7 @@ struct BlockCompiler {
     const bool store = store_kind(k);
     ld(RAX, o.rs);
     if (o.imm) e.ri(0, RAX, o.imm);
-    e.rr(0x89, RCX, RAX);
-    e.ri(4, RCX, ~0xfffu | align_mask(k));
-    e.bytes({0x3b, 0x4e, uint8_t(store ? 12 : 8)});  // cmp ecx, [rsi + tag]
-    uint8_t *const from = e.jcc(CC_NE);
+    uint8_t *const from = emit_page_test(e, k);
     e.bytes({0x48, 0x8b, 0x56, uint8_t(store ? 24 : 16)});  // mov rdx, [rsi + base]
     cold[ncold++] = {from, e.p, k, stop};
     switch (k) {
@@ -1348,16 +1359,7 @@ struct BlockCompiler {
     st(o.rt, RAX);
   }
   void emit_cold(const Cold &c) {
-    Emitter::patch(c.from, e.p);
-    const bool store = store_kind(c.k);
-    if (const unsigned m = align_mask(c.k)) {
-      e.bytes({0xa8, uint8_t(m)});  // test al, mask
-      stop_if(CC_NE, c.stop);
-    }
-    e.cache_probe(store);
-    stop_if(CC_NE, c.stop);
-    e.cache_take(store);
-    Emitter::patch(e.jmp(), c.back);
+    emit_missed_page(e, c.k, c.from, c.back, [&](unsigned cc) { stop_if(cc, c.stop); });
   }
 
   // On at operation t of the page: into its host code when it has some,

@@ -479,8 +479,6 @@ far:
   nop
 )";
 
-// A compiled loop and the block after it: the loop's end goes on into
-// the block, whose closing branch goes back into the loop.
 // A compiled loop inside an outer loop of blocks, 1000 rounds: the block
 // after the loop branches back into the loop itself, or to the outer
 // loop's own head (the word before the loop), closed by a conditional
