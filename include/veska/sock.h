@@ -389,6 +389,15 @@ static inline void sk_wmem_free_skb(sock *sk, skbuff *skb) {
   sk_mem_uncharge(sk, (int)skb->truesize);
   __kfree_skb(skb);
 }
+// Gives back len units of sk's send room; when they were the last, the
+// socket is released as sk_free's last unit would release it (the count
+// is set back to that unit first, since it already reached zero).
+static inline void sock_wmem_put(sock *sk, unsigned len) {
+  if (__atomic_sub_fetch(&sk->sk_wmem_alloc, (int)len, __ATOMIC_ACQ_REL) == 0) {
+    __atomic_store_n(&sk->sk_wmem_alloc, 1, __ATOMIC_RELAXED);
+    sk_free(sk);
+  }
+}
 void sock_wfree(skbuff *skb);
 void sock_rfree(skbuff *skb);
 void skb_set_owner_w(skbuff *skb, sock *sk);

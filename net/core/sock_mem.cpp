@@ -85,11 +85,7 @@ void sock_wfree(skbuff *skb) {
     sk->sk_write_space(sk);
     len = 1;
   }
-  if (__atomic_sub_fetch(&sk->sk_wmem_alloc, (int)len, __ATOMIC_ACQ_REL) == 0) {
-    // Released like sk_free's last unit: the count already reached zero.
-    __atomic_store_n(&sk->sk_wmem_alloc, 1, __ATOMIC_RELAXED);
-    sk_free(sk);
-  }
+  sock_wmem_put(sk, len);
 }
 
 void sock_rfree(skbuff *skb) {

@@ -84,11 +84,7 @@ __always_inline void unix_wfree(skbuff *skb) {
   sock *sk = skb->sk;
   __atomic_sub_fetch(&sk->sk_wmem_alloc, (int)skb->truesize - 1, __ATOMIC_RELAXED);
   unix_write_space_wakeup(sk);
-  if (__atomic_sub_fetch(&sk->sk_wmem_alloc, 1, __ATOMIC_ACQ_REL) == 0) {
-    // Released like sk_free's last unit: the count already reached zero.
-    __atomic_store_n(&sk->sk_wmem_alloc, 1, __ATOMIC_RELAXED);
-    sk_free(sk);
-  }
+  sock_wmem_put(sk, 1);
 }
 
 __always_inline void unix_skb_release_owner(skbuff *skb) {
