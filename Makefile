@@ -24,7 +24,11 @@ $(HOST)/build.ninja:
 
 configure: $(HOST)/build.ninja
 
+# A SOURCE_DATE_EPOCH other than the one the kernel's build was configured
+# with configures it again, so the images take the new date.
 build: setup configure
+	@f=$(BUILD)/target/source-date-epoch; if [ -f $$f ] && [ "$$(cat $$f)" != "$${SOURCE_DATE_EPOCH-}" ]; then \
+	  touch $(BUILD)/target/CMakeCache.txt; fi
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) ninja -C $(HOST) -j$(JOBS)
 
 run: build

@@ -152,6 +152,13 @@ add_test(NAME tools.offload_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR
 # frame names is still defined where it says.
 add_test(NAME docs.check COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/docs/check_docs.py ${CMAKE_SOURCE_DIR})
 
+# Builds reproduce: the kernel built again from a copy of the tree at another
+# path is the same image byte for byte (tools/check-reproducible --full
+# compares every image).
+add_test(NAME tools.reproducible COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-reproducible
+  --target-build ${TARGET_BUILD})
+set_tests_properties(tools.reproducible PROPERTIES TIMEOUT 1800 COST 5000)
+
 # --- boot scenarios: one ctest test per tests/boot/*.py ----------------------
 file(GLOB BOOT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/test_*.py)
 foreach(t ${BOOT_TESTS})

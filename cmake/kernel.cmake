@@ -2,6 +2,7 @@
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
+include(${CMAKE_SOURCE_DIR}/cmake/build-epoch.cmake)
 
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
   OUTPUT_VARIABLE CLANG_RESOURCE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -13,7 +14,8 @@ set(KERNEL_COMMON_FLAGS
   -ffreestanding -nostdinc -isystem ${CLANG_RESOURCE_DIR}/include
   -fno-builtin -fno-common -fno-stack-protector -fno-strict-aliasing
   -ffunction-sections -fdata-sections
-  -O2 -g -fomit-frame-pointer -Wall -Wextra -Werror -Wno-unused-parameter)
+  -O2 -g -fomit-frame-pointer -Wall -Wextra -Werror -Wno-unused-parameter
+  ${VESKA_REPRO_COMPILE_FLAGS})
 set(KERNEL_CXX_FLAGS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-asynchronous-unwind-tables -fno-unwind-tables
@@ -30,12 +32,18 @@ foreach(dir ${KERNEL_DIRS})
 endforeach()
 file(GLOB_RECURSE SELFTEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
 
-# The version banner is a build-time text.
-cmake_host_system_information(RESULT BUILD_HOST QUERY HOSTNAME)
-if(DEFINED ENV{USER})
-  set(BUILD_USER $ENV{USER})
+# The version banner is a build-time text. Its user and host are fixed
+# unless VESKA_BUILD_USER and VESKA_BUILD_HOST name others, so the machine
+# that builds an image does not change it.
+if(DEFINED ENV{VESKA_BUILD_USER} AND NOT "$ENV{VESKA_BUILD_USER}" STREQUAL "")
+  set(BUILD_USER $ENV{VESKA_BUILD_USER})
 else()
-  set(BUILD_USER root)
+  set(BUILD_USER veska)
+endif()
+if(DEFINED ENV{VESKA_BUILD_HOST} AND NOT "$ENV{VESKA_BUILD_HOST}" STREQUAL "")
+  set(BUILD_HOST $ENV{VESKA_BUILD_HOST})
+else()
+  set(BUILD_HOST builder)
 endif()
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} --version
   OUTPUT_VARIABLE CC_VERSION_FULL OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -166,7 +174,7 @@ foreach(img tree noexport b64k gzip lzo lz4 lzma zstd)
   list(APPEND SQUASHFS_SELFTEST_IMAGES ${SQUASHFS_SELFTEST_OUT}/${img}.img)
 endforeach()
 add_custom_command(OUTPUT ${SQUASHFS_SELFTEST_IMAGES}
-  COMMAND ${SQUASHFS_SELFTEST_DIR}/mkimages.sh ${SQUASHFS_SELFTEST_OUT}
+  COMMAND ${VESKA_WITH_EPOCH} ${SQUASHFS_SELFTEST_DIR}/mkimages.sh ${SQUASHFS_SELFTEST_OUT}
   DEPENDS ${SQUASHFS_SELFTEST_DIR}/mkimages.sh
   COMMENT "Making the self-test squashfs images")
 set_source_files_properties(${SQUASHFS_SELFTEST_DIR}/squashfs_images.S PROPERTIES
@@ -179,7 +187,7 @@ set(PART_SELFTEST_DIR ${CMAKE_SOURCE_DIR}/tests/kernel/partitions)
 set(PART_SELFTEST_OUT ${CMAKE_BINARY_DIR}/partition-selftest)
 set(PART_SELFTEST_FIXTURES ${PART_SELFTEST_OUT}/dos2.bin ${PART_SELFTEST_OUT}/dosext.bin ${PART_SELFTEST_OUT}/doseod.bin ${PART_SELFTEST_OUT}/gpt.bin ${PART_SELFTEST_OUT}/gptalt.bin ${PART_SELFTEST_OUT}/gptpri.bin ${PART_SELFTEST_OUT}/pmbr.bin ${PART_SELFTEST_OUT}/gptnombr.bin ${PART_SELFTEST_OUT}/loop.bin ${PART_SELFTEST_OUT}/fat.bin ${PART_SELFTEST_OUT}/aix.bin)
 add_custom_command(OUTPUT ${PART_SELFTEST_FIXTURES}
-  COMMAND ${PART_SELFTEST_DIR}/mkfixtures.sh ${PART_SELFTEST_OUT}
+  COMMAND ${VESKA_WITH_EPOCH} ${PART_SELFTEST_DIR}/mkfixtures.sh ${PART_SELFTEST_OUT}
   DEPENDS ${PART_SELFTEST_DIR}/mkfixtures.sh
   COMMENT "Making the self-test partition tables")
 set_source_files_properties(${PART_SELFTEST_DIR}/partition_fixtures.S PROPERTIES

@@ -6,7 +6,7 @@ set(MODULES_DIR ${CMAKE_SOURCE_DIR}/tests/modules)
 set(MODULES_OUT ${CMAKE_BINARY_DIR}/modules)
 set(MODULE_FLAGS --target=mips -march=mips32r2 -EB -mno-abicalls -fno-pic -G0 -msoft-float -ffreestanding
   -fno-common -nostdinc -isystem ${CLANG_RESOURCE_DIR}/include -I${MODULES_DIR}/include -O2 -Wall -Wextra -Werror
-  -Wno-unused-parameter)
+  -Wno-unused-parameter ${VESKA_PREFIX_MAP_FLAGS})
 set(MODULE_CXX_FLAGS -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -fno-asynchronous-unwind-tables -fno-unwind-tables)
 
@@ -108,7 +108,7 @@ foreach(f ${module_files} ${bad_files})
   list(APPEND modules_args /lib/modules/${fname}=${f})
 endforeach()
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/modules.cpio
-  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkinitramfs ${CMAKE_BINARY_DIR}/modules.cpio
+  COMMAND ${VESKA_WITH_EPOCH} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs ${CMAKE_BINARY_DIR}/modules.cpio
     /init=${USER_OUT}/module_check /sbin/modprobe=${USER_OUT}/modprobe ${modules_args}
   DEPENDS ${module_files} ${bad_files} ${USER_OUT}/module_check ${USER_OUT}/modprobe
     ${CMAKE_SOURCE_DIR}/tools/mkinitramfs

@@ -9,7 +9,7 @@ set(USER_FLAGS
   ${KERNEL_ARCH_FLAGS}
   -ffreestanding -fno-builtin -nostdinc -isystem ${CLANG_RESOURCE_DIR}/include -I${USER_DIR}/include
   -fno-stack-protector -ffunction-sections -fdata-sections -O2 -g
-  -Wall -Wextra -Werror -Wno-unused-parameter)
+  -Wall -Wextra -Werror -Wno-unused-parameter ${VESKA_REPRO_COMPILE_FLAGS})
 set(USER_CXX_FLAGS -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-use-cxa-atexit -fno-asynchronous-unwind-tables -fno-unwind-tables)
 
@@ -89,7 +89,7 @@ function(user_initramfs name)
     list(APPEND deps ${USER_OUT}/${prog})
   endforeach()
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${name}
-    COMMAND ${CMAKE_SOURCE_DIR}/tools/mkinitramfs ${CMAKE_BINARY_DIR}/${name} ${args}
+    COMMAND ${VESKA_WITH_EPOCH} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs ${CMAKE_BINARY_DIR}/${name} ${args}
     DEPENDS ${deps} ${CMAKE_SOURCE_DIR}/tools/mkinitramfs
     COMMENT "Packing ${name}")
   add_custom_target(${name}-archive ALL DEPENDS ${CMAKE_BINARY_DIR}/${name})
@@ -117,7 +117,7 @@ foreach(p ${FIRMWARE_PROGRAMS})
 endforeach()
 file(GLOB_RECURSE firmware_tree ${USER_DIR}/rootfs/*)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/flash-image.bin
-  COMMAND ${CMAKE_SOURCE_DIR}/tools/mkfirmware ${CMAKE_BINARY_DIR}/flash-image.bin ${CMAKE_BINARY_DIR}/veska.elf
+  COMMAND ${VESKA_WITH_EPOCH} ${CMAKE_SOURCE_DIR}/tools/mkfirmware ${CMAKE_BINARY_DIR}/flash-image.bin ${CMAKE_BINARY_DIR}/veska.elf
     ${USER_DIR}/rootfs ${firmware_args}
   DEPENDS ${firmware_deps} ${firmware_tree} ${CMAKE_BINARY_DIR}/veska.elf ${CMAKE_SOURCE_DIR}/tools/mkfirmware
     ${CMAKE_SOURCE_DIR}/tools/mkflash

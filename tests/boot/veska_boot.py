@@ -8,6 +8,11 @@ import subprocess
 import tempfile
 import unittest
 
+# The fixtures the tests pack (squashfs and flash images) keep their trees'
+# own times, which the tests read back: a SOURCE_DATE_EPOCH meant for the
+# build's images would replace them all.
+os.environ.pop("SOURCE_DATE_EPOCH", None)
+
 EMU = os.environ.get("VESKA_EMU", "build/veska-emu")
 ELF = os.environ.get("VESKA_ELF", "build/veska.elf")
 SELFTEST_ELF = os.environ.get("VESKA_SELFTEST_ELF", "build/veska-selftest.elf")

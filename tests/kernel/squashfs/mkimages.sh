@@ -5,6 +5,11 @@
 # blocks, no fragments) and OUT/{gzip,lzo,lz4,lzma,zstd}.img (refused
 # compressors).
 set -euo pipefail
+# The images carry their own fixed times (-all-time, -mkfs-time), which the
+# self-tests read back; mksquashfs refuses those options beside a
+# SOURCE_DATE_EPOCH from the environment.
+unset SOURCE_DATE_EPOCH
+T=1700000000
 out=$1
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
@@ -36,13 +41,13 @@ ln -s f4096 "$tree/link"
 ln -s "$(printf 'x%.0s' $(seq 1 4095))" "$tree/longlink"
 ln "$tree/f1" "$tree/hard"
 
-mksquashfs "$tree" "$out/tree.img" -comp xz -b 4096 -noappend -no-xattrs -all-time 1700000000 \
+mksquashfs "$tree" "$out/tree.img" -comp xz -b 4096 -noappend -no-xattrs -all-time $T -mkfs-time $T \
   -p "/dev_c c 644 0 0 1 3" -p "/dev_b b 600 0 0 31 2" -p "/fifo i 644 0 0 f" -p "/sock i 600 0 0 s" -p "/owned f 640 1000 100 echo owned" -quiet >/dev/null
 mksquashfs "$tree" "$out/noexport.img" -comp xz -b 131072 -noappend -no-xattrs -no-exports -no-fragments \
-  -all-time 1700000000 -quiet >/dev/null
+  -all-time $T -mkfs-time $T -quiet >/dev/null
 # 64 KiB blocks, as the benchmarks read them.
-mksquashfs "$tree" "$out/b64k.img" -comp xz -b 65536 -noappend -no-xattrs -all-time 1700000000 -quiet >/dev/null
+mksquashfs "$tree" "$out/b64k.img" -comp xz -b 65536 -noappend -no-xattrs -all-time $T -mkfs-time $T -quiet >/dev/null
 # Every other compressor mksquashfs offers: each refused by name.
 for comp in gzip lzo lz4 lzma zstd; do
-  mksquashfs "$tree/d1" "$out/$comp.img" -comp "$comp" -noappend -quiet >/dev/null
+  mksquashfs "$tree/d1" "$out/$comp.img" -comp "$comp" -noappend -all-time $T -mkfs-time $T -quiet >/dev/null
 done
