@@ -39,9 +39,10 @@ dos dosext 4M 'label: dos\nlabel-id: 0x11223344\nstart=2048, size=1024, type=83\
 # image is larger than the disk the tests load it into.
 dos doseod 4M 'label: dos\nlabel-id: 0x55667788\nstart=2048, size=1024, type=83\nstart=3072, size=2048, type=83\nstart=6000, size=1000, type=83\n'
 
-# A GUID table: one partition named "root" of the RAID type.
+# A GUID table: one partition named "root" of the RAID type. The disk's
+# own GUID is given too, so the fixture is the same at every build.
 truncate -s 4M "$work/gpt.img"
-sgdisk -o -n 1:2048:+1M -c 1:root -t 1:A19D880F-05FC-4D3B-A006-743F0F84911E \
+sgdisk -o -U fedcba98-7654-3210-fedc-ba9876543210 -n 1:2048:+1M -c 1:root -t 1:A19D880F-05FC-4D3B-A006-743F0F84911E \
   -u 1:01234567-89ab-cdef-0123-456789abcdef "$work/gpt.img" >/dev/null
 sparse "$work/gpt.img" gpt
 # Its alternate header broken (the last sector), then its primary (LBA 1).
