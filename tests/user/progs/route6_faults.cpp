@@ -111,8 +111,8 @@ int link_mtu(int index, unsigned mtu) {
 }
 
 vu_in6 ip6(const char *text) {
-  vu_in6 a;
-  parse_ip6(text, a.b);
+  vu_in6 a = {};
+  if (!parse_ip6(text, a.b)) tap_diag("bad address %s", text);
   return a;
 }
 
@@ -227,6 +227,27 @@ void bridge() {
   device_gone("br0");
 }
 
+// Whether the address (32 hexadecimal digits) is listed and not tentative.
+bool address_settled(const char *hex) {
+  static char text[4096];
+  long n = read_file("/proc/net/if_inet6", text, sizeof text - 1);
+  if (n <= 0) return false;
+  text[n] = 0;
+  for (char *line = text; *line;) {
+    char *end = strchr(line, '\n');
+    if (!end) end = line + strlen(line);
+    // address, index, prefix length, scope, flags: "%32s %02x %02x %02x %02x"
+    if (end - line > 45 && !strncmp(line, hex, 32)) {
+      char f = line[42];
+      unsigned hi = (unsigned)(f >= 'a' ? f - 'a' + 10 : f - '0');
+      return !(hi & 0x4);  // 0x40, tentative
+    }
+    if (!*end) break;
+    line = end + 1;
+  }
+  return false;
+}
+
 void unreg() {
   struct variant {
     unsigned mtu;
@@ -240,19 +261,28 @@ void unreg() {
     tap_ok(made == 0 && idx > 0, "br9 made (%d), index %d", made, idx);
     int s = (int)sys_socket(AF_INET6, v.type | SOCK_NONBLOCK, v.proto);
     rtnl_request a(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
-    vu_in6 local = ip6("::127.0.0.1");
+    vu_in6 local = ip6("::7f00:1");
     unsigned char ifa[8] = {AF_INET6, 64, 0xff, 200, 0, 0, 0, 0};  // every flag bit, scope 200
     memcpy(ifa + 4, &idx, 4);
     a.bytes(ifa, 8).attr(IFA_LOCAL, &local, 16).attr(IFA_ADDRESS, &local, 16);
     int added = ask(a);
+    // Its duplicate detection is skipped, but in work of its own: the
+    // address is usable once that ran.
+    bool usable = false;
+    for (int i = 0; i < 100 && !usable; i++) {
+      usable = address_settled("0000000000000000000000007f000001");
+      if (!usable) sleep_ms(20);
+    }
     int mtu = link_mtu(1, v.mtu);
     sockaddr_in6 src = {AF_INET6, 0, 0, local, 0}, to = {AF_INET6, (unsigned short)(v.proto == 6 ? 4001 : 0), 0,
                                                          ip6("::1"), 0};
     long bound = sys_bind(s, &src, sizeof src);
     long conn = sys_connect(s, &to, sizeof to);
-    tap_ok(s >= 0 && added == 0 && mtu == 0,
-           "%s socket, ::127.0.0.1/64 on br9 (%d), lo's MTU %u (%d); bound %ld, connected %ld", kind, added, v.mtu,
-           mtu, bound, conn);
+    // The UDP socket is connected (its route cached); the TCP one has sent
+    // its first segment, or found the way shut.
+    tap_ok(s >= 0 && added == 0 && usable && mtu == 0 && bound == 0 && (v.proto == 6 || conn == 0),
+           "%s socket, ::127.0.0.1/64 on br9 (%d, usable %d), lo's MTU %u (%d); bound %ld, connected %ld", kind,
+           added, usable, v.mtu, mtu, bound, conn);
     // The deletion must come back: nothing may keep br9 once it goes.
     TAP_EQ(link_del(idx), 0, "br9 is deleted with the %s socket open", kind);
     TAP_EQ(link_mtu(1, 65536), 0, "lo's MTU back to 65536");
