@@ -688,7 +688,7 @@ void sock_addr(sockaddr_in6 *sa) {
 void inet6_socket_op() {
   sockaddr_in6 sa;
   int i = nsocks ? (int)r.below((unsigned)nsocks) : -1;
-  switch (r.below(8)) {
+  switch (r.below(10)) {
     case 0:
     case 1: {
       if (nsocks == MAX_SOCKS) sock_drop(i);
@@ -704,6 +704,8 @@ void inet6_socket_op() {
       break;
     case 3:
     case 4:
+    case 7:
+    case 8:
       if (i < 0) break;
       sock_addr(&sa);
       (void)sys_connect(socks[i], &sa, sizeof sa);
@@ -726,9 +728,19 @@ void inet6_socket_op() {
       break;
     }
     default:
-      if (i >= 0) sock_drop(i);
+      if (i >= 0 && r.one_in(2)) sock_drop(i);
       break;
   }
+}
+
+int sockets_connected() {
+  int n = 0;
+  for (int i = 0; i < nsocks; i++) {
+    sockaddr_in6 sa;
+    int len = sizeof sa;
+    n += sys_getpeername(socks[i], &sa, &len) == 0;
+  }
+  return n;
 }
 
 void ip6_state_request() {
@@ -753,7 +765,7 @@ void ip6_state_request() {
 // --- the run --------------------------------------------------------------------------
 
 void one_request(unsigned i) {
-  unsigned what = r.below(13);
+  unsigned what = r.below(14);
   if (what < 6)
     link_request();
   else if (what < 8)
@@ -804,8 +816,9 @@ int delete_made() {
 }
 
 // Two bridges with IPv6 addresses (and their prefix routes) for workers
-// that may not make any themselves.
-void prepare_for_unprivileged() {
+// that may not make any themselves; for odd seeds the loopback device
+// loses its IPv6 state too (MTU 1279), as only root can make it.
+void prepare_for_unprivileged(unsigned seed) {
   static const char *const names2[] = {"br0", "br1"};
   static const char *const addrs[] = {"::7f00:1", "2001:db8::1"};
   for (int k = 0; k < 2; k++) {
@@ -836,6 +849,18 @@ void prepare_for_unprivileged() {
     (void)sys_sendto(nl, m.b, m.len, 0, &to, sizeof to);
     int err = drain();
     if (err) tap_diag("an address on device %d: %d", devs[d], err);
+  }
+  if (seed & 1) {
+    m.start(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
+    ifinfo ifi = {};
+    ifi.index = 1;
+    m.bytes(&ifi, sizeof ifi);
+    m.u32(IFLA_MTU, 1279);
+    m.finish();
+    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+    (void)sys_sendto(nl, m.b, m.len, 0, &to, sizeof to);
+    int err = drain();
+    if (err) tap_diag("the loopback MTU 1279: %d", err);
   }
 }
 
@@ -884,7 +909,7 @@ int main(int, char **, char **envp) {
   unsigned unpriv = env_number(envp, "fuzzunpriv", 0);
   if (unpriv > workers) unpriv = workers;
   bool main_works = unpriv < workers;
-  if (!main_works) prepare_for_unprivileged();
+  if (!main_works) prepare_for_unprivileged(seed);
   long pids[8];
   int done_fds[8];
   unsigned forked = 0;
@@ -908,6 +933,7 @@ int main(int, char **, char **envp) {
         if (!main_works && i % 5000 == 4999)
           printf("# seed %u, uid 1000: %u requests, %u answers, %u errors\n", seed, i + 1, answers, errors);
       }
+      printf("# worker %u: %d sockets left open, %d of them connected\n", w, nsocks, sockets_connected());
       char c = 1;
       (void)sys_write(p[1], &c, 1);
       for (;;) vu_syscall(NR_pause);
