@@ -565,6 +565,25 @@ void route_request() {
 // through all of it; the deletes of the link requests (and the end) find
 // them there.
 
+// Sends the request as built (no bent length) and reads what it brings:
+// the last acknowledgement's error.
+int send_exact() {
+  m.finish();
+  sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+  (void)sys_sendto(nl, m.b, m.len, 0, &to, sizeof to);
+  return drain();
+}
+
+// The loopback device's MTU: 0 or the error.
+int lo_mtu_set(unsigned mtu) {
+  m.start(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
+  ifinfo ifi = {};
+  ifi.index = 1;
+  m.bytes(&ifi, sizeof ifi);
+  m.u32(IFLA_MTU, mtu);
+  return send_exact();
+}
+
 void ip6_pick(unsigned char *a) {
   static const char *const fixed[] = {"::7f00:1", "2001:db8::1", "2001:db8::2", "fe80::1", "::1", "fd00::1"};
   if (r.one_in(3)) {
@@ -612,17 +631,11 @@ void source_route_twice() {
   if (r.one_in(2)) m.u32(4, (unsigned)pick_index());  // output device
   if (r.one_in(2)) m.u32(6, r.one_in(2) ? 1024 : r.below(5));  // priority
   if (r.one_in(3)) m.u32(23, r.one_in(2) ? 4097 : r.next());   // expiry
-  m.finish();
-  sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-  for (int i = 0; i < 2; i++) {
-    (void)sys_sendto(nl, m.b, m.len, 0, &to, sizeof to);
-    drain();
-  }
+  for (int i = 0; i < 2; i++) send_exact();
   if (r.one_in(3)) {
     unsigned short del[2] = {RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK};
     memcpy(m.b + 4, del, 4);
-    (void)sys_sendto(nl, m.b, m.len, 0, &to, sizeof to);
-    drain();
+    send_exact();
   }
 }
 
@@ -647,24 +660,13 @@ void ip6_address_op() {
     unsigned ci[4] = {r.below(4) ? ~0u : r.below(5), r.below(4) ? ~0u : r.below(8), 0, 0};
     m.attr(6, ci, 16);
   }
-  m.finish();
-  sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-  (void)sys_sendto(nl, m.b, m.len, 0, &to, sizeof to);
-  drain();
+  send_exact();
 }
 
 // The loopback MTU: below 1280 takes IPv6 off it, at or above gives it back.
 void lo_mtu_op() {
   static const unsigned mtus[] = {67, 1279, 1280, 65536, 65536, 65536};
-  m.start(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
-  ifinfo ifi = {};
-  ifi.index = 1;
-  m.bytes(&ifi, sizeof ifi);
-  m.u32(IFLA_MTU, mtus[r.below(6)]);
-  m.finish();
-  sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-  (void)sys_sendto(nl, m.b, m.len, 0, &to, sizeof to);
-  drain();
+  lo_mtu_set(mtus[r.below(6)]);
 }
 
 constexpr int MAX_SOCKS = 12;
@@ -829,10 +831,7 @@ void prepare_for_unprivileged(unsigned seed) {
     unsigned at = m.nest();
     m.str(IFLA_INFO_KIND, "bridge");
     m.end(at, IFLA_LINKINFO);
-    m.finish();
-    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-    (void)sys_sendto(nl, m.b, m.len, 0, &to, sizeof to);
-    if (drain() == 0) made++;
+    if (send_exact() == 0) made++;
   }
   refresh_links();
   for (int k = 0, d = 0; d < ndevs && k < 2; d++) {
@@ -844,36 +843,11 @@ void prepare_for_unprivileged(unsigned seed) {
     unsigned char a[16] = {};
     parse_ip6(addrs[k++], a);
     m.attr(2, a, 16);
-    m.finish();
-    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-    (void)sys_sendto(nl, m.b, m.len, 0, &to, sizeof to);
-    int err = drain();
-    if (err) tap_diag("an address on device %d: %d", devs[d], err);
+    if (int err = send_exact()) tap_diag("an address on device %d: %d", devs[d], err);
   }
   if (seed & 1) {
-    m.start(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
-    ifinfo ifi = {};
-    ifi.index = 1;
-    m.bytes(&ifi, sizeof ifi);
-    m.u32(IFLA_MTU, 1279);
-    m.finish();
-    sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-    (void)sys_sendto(nl, m.b, m.len, 0, &to, sizeof to);
-    int err = drain();
-    if (err) tap_diag("the loopback MTU 1279: %d", err);
+    if (int err = lo_mtu_set(1279)) tap_diag("the loopback MTU 1279: %d", err);
   }
-}
-
-void lo_mtu_restore() {
-  m.start(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
-  ifinfo ifi = {};
-  ifi.index = 1;
-  m.bytes(&ifi, sizeof ifi);
-  m.u32(IFLA_MTU, 65536);
-  m.finish();
-  sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
-  (void)sys_sendto(nl, m.b, m.len, 0, &to, sizeof to);
-  TAP_EQ(drain(), 0, "the loopback MTU is set back to 65536");
 }
 
 }  // namespace
@@ -971,6 +945,6 @@ int main(int, char **, char **envp) {
     (void)wait_status(pids[w]);
   }
   while (nsocks) sock_drop(nsocks - 1);
-  lo_mtu_restore();
+  TAP_EQ(lo_mtu_set(65536), 0, "the loopback MTU is set back to 65536");
   return tap_finish();
 }
