@@ -223,6 +223,8 @@ user_initramfs(ipv6-host.cpio PROGRAMS /init=ipv6_host)
 # The routing-table checks (route messages, route ioctls, the FIB lookup
 # socket, /proc/net/route) as /init.
 user_initramfs(fib.cpio PROGRAMS /init=fib_check)
+# The IPv6 route and unregistration regressions as /init.
+user_initramfs(route6-faults.cpio PROGRAMS /init=route6_faults)
 # The AF_INET socket checks as /init, and the board side of the IPv4 echo test.
 user_initramfs(inet.cpio PROGRAMS /init=inet_check)
 user_initramfs(inet-ping.cpio PROGRAMS /init=inet_ping)

@@ -125,6 +125,13 @@ dst_entry *dst_destroy(dst_entry *dst) {
 
 void __dst_free(dst_entry *dst) {
   bh_guard g;
+  // A dead entry is on the garbage or busy list already (or being
+  // destroyed): pushing it again would close the list into a ring that the
+  // collector and the device events walk for ever.
+  if (dst->obsolete == DST_OBSOLETE_DEAD) {
+    WARN_ONCE(1, "dst: entry %p freed twice\n", (void *)dst);
+    return;
+  }
   dst_mark_dead(dst);
   dst->next = dst_garbage.list;
   dst_garbage.list = dst;

@@ -466,6 +466,49 @@ static fib6_node *fib6_repair_tree(net_namespace *net, fib6_node *fn) {
   }
 }
 
+// Undoes what a refused insertion left in the tree, so that the caller's one
+// free of the route is its only one. `pn` is the destination node reached
+// (null when none was), `fn` the node that was to receive the route: `pn`
+// itself, or a node of its source subtree.
+//
+// The route may have become `pn`'s key holder. That borrow goes back
+// without the release that frees a route at its last tree reference: the
+// route was never in the tree, and freeing it there as well would put it
+// on the garbage list twice. A node made (or emptied) for the route goes
+// again, with what that leaves empty above it, subtree and destination
+// node included; a destination node that stays gets a key holder from
+// below.
+static void fib6_insert_undo(net_namespace *net, fib6_node *pn, fib6_node *fn, ip6_dst *rt) {
+  netns_ip6_route *r = ip6_route_net(net);
+  if (!pn) return;
+  if (pn->leaf == rt && !(pn->fn_flags & RTN_RTINFO)) {
+    // The null entry stands in while the repair below may still run up
+    // through this node, which releases the key holder it finds.
+    pn->leaf = r->null_entry;
+    ip6_route_hold_tree(r->null_entry);
+    __atomic_sub_fetch(&rt->tree_refs, 1, __ATOMIC_RELAXED);
+  }
+  WARN_ON(__atomic_load_n(&rt->tree_refs, __ATOMIC_RELAXED) != 0);
+  if (fn && !(fn->fn_flags & (RTN_RTINFO | RTN_ROOT)) && !fn->leaf) {
+    // The repair stops at a node that stays; `pn` stays exactly when it is
+    // that node or above it.
+    fib6_node *kept = fib6_repair_tree(net, fn);
+    while (kept && kept != pn) kept = kept->parent;
+    if (!kept) return;
+  }
+  // What stays of `pn` holds routes, or has a holder of its own, or still
+  // has the stand-in (or nothing) and gets one from below.
+  if ((pn->fn_flags & RTN_RTINFO) || (pn->leaf && pn->leaf != r->null_entry)) return;
+  ip6_dst *holder = fib6_find_prefix(net, pn);
+  if (!holder) {
+    WARN_ON(1);
+    holder = r->null_entry;
+  }
+  ip6_route_hold_tree(holder);
+  if (pn->leaf) ip6_route_release_tree_ref(pn->leaf);
+  pn->leaf = holder;
+}
+
 int fib6_tree_insert(fib6_node *root, ip6_dst *rt, route_notify_info *info, route_metrics_config *mxc) {
   net_namespace *net = info->nl_net;
   netns_ip6_route *r = ip6_route_net(net);
@@ -537,30 +580,8 @@ int fib6_tree_insert(fib6_node *root, ip6_dst *rt, route_notify_info *info, rout
   }
 
 out:
-  if (err) {
-    // A source route that failed may have become the key holder above.
-    if (pn && pn->leaf == rt && !(pn->fn_flags & RTN_RTINFO)) {
-      pn->leaf = nullptr;
-      ip6_route_release_tree_ref(rt);
-    }
-    // A destination node made for the route (or emptied for it) and left
-    // holding none goes again, with what that leaves empty above it, as
-    // after a failed subtree: a key holder found for it would leave an empty
-    // node in the tree, and there is none below a new node.
-    if (fn && fn == pn && !(fn->fn_flags & (RTN_RTINFO | RTN_ROOT)) && !fn->leaf) {
-      (void)fib6_repair_tree(net, fn);
-      pn = nullptr;
-    }
-    if (pn && !(pn->fn_flags & RTN_RTINFO) && !pn->leaf) {
-      pn->leaf = fib6_find_prefix(net, pn);
-      if (!pn->leaf) {
-        WARN_ON(1);
-        pn->leaf = r->null_entry;
-      }
-      ip6_route_hold_tree(pn->leaf);
-    }
-    if (!(rt->dst.flags & DST_NOCACHE)) ip6_dst_free(rt);
-  }
+  if (err) fib6_insert_undo(net, pn, fn, rt);
+  if (err && !(rt->dst.flags & DST_NOCACHE)) ip6_dst_free(rt);
   return err;
 
 st_failure:

@@ -158,17 +158,20 @@ void ip6_dst_destroy(dst_entry *dst) {
   if (from) dst_release(&from->dst);
 }
 
-void ip6_dst_ifdown(dst_entry *dst, net_device *dev, int) {
-  ip6_dst *rt = to_ip6_dst(dst);
-  if (dev == loopback_dev || !loopback_dev) return;
+// The interface state of an entry leaving `dev` goes to the loopback
+// device's; when the loopback device has none (its MTU below the IPv6
+// minimum), the entry keeps none: the state it had holds `dev`, whose
+// unregistration would wait for the entry's last user.
+void ip6_dst_idev_off(ip6_dst *rt, net_device *dev) {
   inet6_device *idev = rt->idev;
-  if (idev && idev->dev == dev) {
-    inet6_device *lo = in6_dev_get(loopback_dev);
-    if (lo) {
-      rt->idev = lo;
-      in6_dev_put(idev);
-    }
-  }
+  if (!idev || idev->dev != dev) return;
+  rt->idev = in6_dev_get(loopback_dev);
+  in6_dev_put(idev);
+}
+
+void ip6_dst_ifdown(dst_entry *dst, net_device *dev, int) {
+  if (dev == loopback_dev || !loopback_dev) return;
+  ip6_dst_idev_off(to_ip6_dst(dst), dev);
 }
 
 dst_entry *ip6_negative_advice(dst_entry *dst) {
@@ -528,16 +531,10 @@ void rt6_uncached_list_add(ip6_dst *rt) {
 // Moves uncached clones off a device that goes away.
 void rt6_uncached_list_flush_dev(net_device *dev) {
   if (!loopback_dev || dev == loopback_dev) return;
-  inet6_device *lo_idev = (inet6_device *)loopback_dev->ip6_ptr;
-  if (!lo_idev) return;
   bh_guard g;
   ip6_dst *rt;
   list_for_each_entry(rt, &ip6_uncached_routes.head, uncached) {
-    if (rt->idev && rt->idev->dev == dev) {
-      in6_dev_hold(lo_idev);
-      in6_dev_put(rt->idev);
-      rt->idev = lo_idev;
-    }
+    ip6_dst_idev_off(rt, dev);
     if (rt->dst.dev == dev) {
       dev_hold(loopback_dev);
       rt->dst.dev = loopback_dev;

@@ -241,6 +241,48 @@ SELFTEST(ip6_route, tree_split_and_key_holder) {
   EXPECT_TRUE(t->tb6_root.left == nullptr && t->tb6_root.right == nullptr);
 }
 
+// A source-keyed route refused at its node (a duplicate, or no node to
+// replace) leaves the tree as it found it: the destination node borrows the
+// first route again, whose tree count is what it was, and the refused route
+// is freed once (a second free shows as a warning and, before, as a ring in
+// the garbage list).
+SELFTEST(ip6_route, refused_source_route_leaves_tree) {
+  if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
+  route_dev d;
+  ASSERT_TRUE(d.make("r6sr%d"));
+  const u32 T = 203;
+  const in6_addr dst = a6(0x2001, 0xdb8, 0, 0, 1), any = {}, src56 = a6(0xfd00, 0, 0x100);
+  const u16 EXCL_CREATE = NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE;
+  static const u32 types[] = {0, RTN_BLACKHOLE, RTN_PROHIBIT};
+  for (u32 type : types) {
+    net_device *dev = type ? nullptr : d.dev;
+    ASSERT_TRUE(add_route(dst, 1, dev, T, 0, nullptr, EXCL_CREATE, &any, 48, type) == 0);
+    fib6_table *t = fib6_get_table(&init_net, T);
+    ASSERT_TRUE(t);
+    fib6_node *sn = fib6_node_locate(&t->tb6_root, &dst, 1, &any, 48);
+    ASSERT_TRUE(sn);
+    fib6_node *sroot = sn;
+    while (!(sroot->fn_flags & RTN_ROOT)) sroot = sroot->parent;
+    fib6_node *dn = sroot->parent;
+    ASSERT_TRUE(dn && dn->subtree == sroot);
+    ip6_dst *first = sn->leaf;
+    EXPECT_FALSE(dn->fn_flags & RTN_RTINFO);
+    EXPECT_TRUE(dn->leaf == first);
+    int refs = first->tree_refs;
+    EXPECT_EQ(refs, 2);
+    // The duplicate, and a replacement of a source prefix that has no node.
+    EXPECT_EQ(add_route(dst, 1, dev, T, 0, nullptr, EXCL_CREATE, &any, 48, type), -EEXIST);
+    EXPECT_EQ(add_route(dst, 1, dev, T, 0, nullptr, NLM_F_REQUEST | NLM_F_REPLACE, &src56, 56, type), -ENOENT);
+    EXPECT_TRUE(fib6_node_locate(&t->tb6_root, &dst, 1, &any, 48) == sn);
+    EXPECT_TRUE(sn->leaf == first && !rt6_next(first));
+    EXPECT_TRUE(dn->subtree == sroot && dn->leaf == first);
+    EXPECT_EQ(first->tree_refs, refs);
+    EXPECT_TRUE(sroot->left == sn && !sroot->right);
+    EXPECT_EQ(del_route(dst, 1, dev, T, 0, &any, 48), 0);
+    EXPECT_TRUE(!t->tb6_root.left && !t->tb6_root.right);
+  }
+}
+
 SELFTEST(ip6_route, multipath_siblings_and_replace) {
   if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
   route_dev d;

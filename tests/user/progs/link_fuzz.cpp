@@ -5,12 +5,20 @@
 // lengths; about a third of the new-link requests are well formed and make
 // bridges and VLANs, which later requests enslave, rename, change and
 // delete. IPv4 and IPv6 address and route requests on the same devices are
-// mixed in. Every answer is read. At the end every device the run made is
-// deleted, and the delete must come back (a device reference left behind
-// makes it wait for ever); then only the devices of the start remain.
-// Settings from the kernel command line: fuzzseed=N, fuzzops=N, and
-// fuzzworkers=N for that many processes making requests at once.
+// mixed in, and IPv6 state that holds devices: source-keyed routes of every
+// type sent twice, IPv6 addresses on the made devices, the loopback MTU
+// below and above the IPv6 minimum, and IPv6 UDP and TCP sockets bound,
+// connected and accepted through them. Every answer is read. At the end
+// every device the run made is deleted while the sockets are still open, and
+// the delete must come back (a device reference left behind makes it wait
+// for ever); then only the devices of the start remain.
+// Settings from the kernel command line: fuzzseed=N, fuzzops=N,
+// fuzzworkers=N for that many processes making requests at once, and
+// fuzzunpriv=N for the last N of them to run as uid 1000 (all of them: root
+// only makes a few devices first and deletes them at the end).
 #include <vu/child.h>
+#include <vu/inet6.h>
+#include <vu/signal.h>
 #include <vu/socket.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
@@ -550,16 +558,224 @@ void route_request() {
   drain();
 }
 
+// --- IPv6 state that holds devices ---------------------------------------------------------
+// Source-keyed routes whose second copy is refused, addresses and their
+// prefix routes on the made devices, the loopback device losing and getting
+// back its IPv6 state, and sockets whose cached routes and connections go
+// through all of it; the deletes of the link requests (and the end) find
+// them there.
+
+// Sends the request as built (no bent length) and reads what it brings:
+// the last acknowledgement's error.
+int send_exact() {
+  m.finish();
+  sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+  (void)sys_sendto(nl, m.b, m.len, 0, &to, sizeof to);
+  return drain();
+}
+
+// The loopback device's MTU: 0 or the error.
+int lo_mtu_set(unsigned mtu) {
+  m.start(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK);
+  ifinfo ifi = {};
+  ifi.index = 1;
+  m.bytes(&ifi, sizeof ifi);
+  m.u32(IFLA_MTU, mtu);
+  return send_exact();
+}
+
+void ip6_pick(unsigned char *a) {
+  static const char *const fixed[] = {"::7f00:1", "2001:db8::1", "2001:db8::2", "fe80::1", "::1", "fd00::1"};
+  if (r.one_in(3)) {
+    ip_bytes(10, a);
+    return;
+  }
+  unsigned char b[16] = {};
+  parse_ip6(fixed[r.below(sizeof fixed / sizeof fixed[0])], b);
+  memcpy(a, b, 16);
+}
+
+// The same route request twice, unbent: the second meets the first (or
+// what its refusal left), then now and then a delete of it.
+void source_route_twice() {
+  static const unsigned char types[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 133};
+  static const unsigned char tables[] = {0, 253, 254, 255, 1};
+  static const unsigned short flagsets[] = {0x605, 0x405, 0x001, 0x005, 0x105, 0x505, 0x205, 0x805};
+  static const unsigned char dlens[] = {1, 64, 128, 0, 48};
+  static const unsigned char slens[] = {48, 128, 1, 64, 127};
+  unsigned short flags = flagsets[r.below(sizeof flagsets / sizeof flagsets[0])];
+  m.start(RTM_NEWROUTE, flags);
+  unsigned char rt[12] = {10,
+                          r.one_in(4) ? (unsigned char)r.below(129) : dlens[r.below(5)],
+                          r.one_in(4) ? (unsigned char)(1 + r.below(128)) : slens[r.below(5)],
+                          0,
+                          tables[r.below(5)],
+                          (unsigned char)r.below(5),
+                          (unsigned char)(r.one_in(2) ? 253 : r.one_in(2) ? 0 : 200),
+                          types[r.below(sizeof types)],
+                          0, 0, 0, 0};
+  unsigned rflags = r.one_in(3) ? 0x2000 : r.one_in(4) ? r.next() : 0;
+  memcpy(rt + 8, &rflags, 4);
+  m.bytes(rt, 12);
+  unsigned char a[16];
+  ip6_pick(a);
+  m.attr(1, a, 16);  // destination
+  if (r.one_in(4)) {
+    ip6_pick(a);
+    m.attr(2, a, 16);  // source
+  }
+  if (r.one_in(2)) {
+    parse_ip6("fe80::1", a);
+    m.attr(5, a, 16);  // gateway
+  }
+  if (r.one_in(2)) m.u32(4, (unsigned)pick_index());  // output device
+  if (r.one_in(2)) m.u32(6, r.one_in(2) ? 1024 : r.below(5));  // priority
+  if (r.one_in(3)) m.u32(23, r.one_in(2) ? 4097 : r.next());   // expiry
+  for (int i = 0; i < 2; i++) send_exact();
+  if (r.one_in(3)) {
+    unsigned short del[2] = {RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK};
+    memcpy(m.b + 4, del, 4);
+    send_exact();
+  }
+}
+
+// An IPv6 address on a device, mostly a made one: every flag bit or none,
+// odd scopes, the prefix lengths that make prefix routes.
+void ip6_address_op() {
+  bool add = !r.one_in(4);
+  m.start(add ? RTM_NEWADDR : RTM_DELADDR,
+          NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE : 0) | (r.one_in(4) ? NLM_F_REPLACE : 0));
+  static const unsigned char plens[] = {64, 128, 64, 96, 0};
+  static const unsigned char scopes[] = {0, 200, 253, 254};
+  int index = pick_index();
+  unsigned char ifa[8] = {10, r.one_in(5) ? (unsigned char)r.below(129) : plens[r.below(5)],
+                          (unsigned char)(r.one_in(2) ? 0xff : r.one_in(2) ? 0x02 : r.next()), scopes[r.below(4)]};
+  memcpy(ifa + 4, &index, 4);
+  m.bytes(ifa, 8);
+  unsigned char a[16];
+  ip6_pick(a);
+  m.attr(2, a, 16);  // local
+  if (r.one_in(3)) m.attr(1, a, 16);
+  if (r.one_in(5)) {
+    unsigned ci[4] = {r.below(4) ? ~0u : r.below(5), r.below(4) ? ~0u : r.below(8), 0, 0};
+    m.attr(6, ci, 16);
+  }
+  send_exact();
+}
+
+// The loopback MTU: below 1280 takes IPv6 off it, at or above gives it back.
+void lo_mtu_op() {
+  static const unsigned mtus[] = {67, 1279, 1280, 65536, 65536, 65536};
+  lo_mtu_set(mtus[r.below(6)]);
+}
+
+constexpr int MAX_SOCKS = 12;
+int socks[MAX_SOCKS], nsocks;
+
+void sock_drop(int i) {
+  sys_close(socks[i]);
+  socks[i] = socks[--nsocks];
+}
+
+void sock_addr(sockaddr_in6 *sa) {
+  memset(sa, 0, sizeof *sa);
+  sa->family = AF_INET6;
+  sa->port = (unsigned short)(r.one_in(3) ? 0 : 4001 + r.below(3));
+  ip6_pick(sa->addr.b);
+  if (sa->addr.b[0] == 0xfe) sa->scope = (unsigned)pick_index();
+}
+
+// IPv6 UDP and TCP sockets, non-blocking: opened, bound, connected,
+// listened and accepted on, sent on and closed; some stay open to the end.
+void inet6_socket_op() {
+  sockaddr_in6 sa;
+  int i = nsocks ? (int)r.below((unsigned)nsocks) : -1;
+  switch (r.below(10)) {
+    case 0:
+    case 1: {
+      if (nsocks == MAX_SOCKS) sock_drop(i);
+      bool tcp = r.one_in(2);
+      long s = sys_socket(AF_INET6, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK, tcp ? 6 : 17);
+      if (s >= 0) socks[nsocks++] = (int)s;
+      break;
+    }
+    case 2:
+      if (i < 0) break;
+      sock_addr(&sa);
+      (void)sys_bind(socks[i], &sa, sizeof sa);
+      break;
+    case 3:
+    case 4:
+    case 7:
+    case 8:
+      if (i < 0) break;
+      sock_addr(&sa);
+      (void)sys_connect(socks[i], &sa, sizeof sa);
+      break;
+    case 5:
+      if (i < 0) break;
+      if (sys_listen(socks[i], 4) == 0 || r.one_in(2)) {
+        long c = sys_accept4(socks[i], nullptr, nullptr, SOCK_NONBLOCK);
+        if (c >= 0) {
+          if (nsocks < MAX_SOCKS) socks[nsocks++] = (int)c;
+          else sys_close((int)c);
+        }
+      }
+      break;
+    case 6: {
+      if (i < 0) break;
+      char data[64] = "route fuzz";
+      (void)sys_send(socks[i], data, 1 + r.below(sizeof data), MSG_DONTWAIT | MSG_NOSIGNAL);
+      (void)sys_recv(socks[i], data, sizeof data, MSG_DONTWAIT);
+      break;
+    }
+    default:
+      if (i >= 0 && r.one_in(2)) sock_drop(i);
+      break;
+  }
+}
+
+int sockets_connected() {
+  int n = 0;
+  for (int i = 0; i < nsocks; i++) {
+    sockaddr_in6 sa;
+    int len = sizeof sa;
+    n += sys_getpeername(socks[i], &sa, &len) == 0;
+  }
+  return n;
+}
+
+void ip6_state_request() {
+  switch (r.below(8)) {
+    case 0:
+    case 1:
+      source_route_twice();
+      break;
+    case 2:
+    case 3:
+      ip6_address_op();
+      break;
+    case 4:
+      lo_mtu_op();
+      break;
+    default:
+      inet6_socket_op();
+      break;
+  }
+}
+
 // --- the run --------------------------------------------------------------------------
 
 void one_request(unsigned i) {
-  unsigned what = r.below(10);
+  unsigned what = r.below(14);
   if (what < 6)
     link_request();
   else if (what < 8)
     addr_request();
-  else
+  else if (what < 10)
     route_request();
+  else
+    ip6_state_request();
   if (i % 64 == 63) refresh_links();
   // Now and then the timers get time to run: lifetimes end, solicitations
   // and reports go out, collectors and link events run.
@@ -601,6 +817,39 @@ int delete_made() {
   return left;
 }
 
+// Two bridges with IPv6 addresses (and their prefix routes) for workers
+// that may not make any themselves; for odd seeds the loopback device
+// loses its IPv6 state too (MTU 1279), as only root can make it.
+void prepare_for_unprivileged(unsigned seed) {
+  static const char *const names2[] = {"br0", "br1"};
+  static const char *const addrs[] = {"::7f00:1", "2001:db8::1"};
+  for (int k = 0; k < 2; k++) {
+    m.start(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL);
+    ifinfo ifi = {};
+    m.bytes(&ifi, sizeof ifi);
+    m.str(IFLA_IFNAME, names2[k]);
+    unsigned at = m.nest();
+    m.str(IFLA_INFO_KIND, "bridge");
+    m.end(at, IFLA_LINKINFO);
+    if (send_exact() == 0) made++;
+  }
+  refresh_links();
+  for (int k = 0, d = 0; d < ndevs && k < 2; d++) {
+    if (in_initial(devs[d])) continue;
+    m.start(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE);
+    unsigned char ifa[8] = {10, 64, 0x02, 0};
+    memcpy(ifa + 4, &devs[d], 4);
+    m.bytes(ifa, 8);
+    unsigned char a[16] = {};
+    parse_ip6(addrs[k++], a);
+    m.attr(2, a, 16);
+    if (int err = send_exact()) tap_diag("an address on device %d: %d", devs[d], err);
+  }
+  if (seed & 1) {
+    if (int err = lo_mtu_set(1279)) tap_diag("the loopback MTU 1279: %d", err);
+  }
+}
+
 }  // namespace
 
 int main(int, char **, char **envp) {
@@ -623,31 +872,79 @@ int main(int, char **, char **envp) {
     }
   tap_ok(ninitial >= 1, "%d devices at the start", ninitial);
   // Further workers, each with a stream and a socket of its own, so that
-  // requests meet where one of them sleeps.
+  // requests meet where one of them sleeps. The last `unpriv` of them run
+  // as uid 1000; when that is all of them, the first runs in a child too,
+  // and root makes a few devices with IPv6 addresses for them first. Each
+  // child says when its stream is done and then waits with its sockets
+  // open, so that the deletes at the end find them.
   unsigned workers = env_number(envp, "fuzzworkers", 1);
+  if (workers < 1) workers = 1;
+  if (workers > 8) workers = 8;
+  unsigned unpriv = env_number(envp, "fuzzunpriv", 0);
+  if (unpriv > workers) unpriv = workers;
+  bool main_works = unpriv < workers;
+  if (!main_works) prepare_for_unprivileged(seed);
   long pids[8];
+  int done_fds[8];
   unsigned forked = 0;
-  for (unsigned w = 1; w < workers && w < 8; w++) {
+  for (unsigned w = main_works ? 1 : 0; w < workers; w++) {
+    int p[2];
+    if (vu_syscall(NR_pipe2, (long)p, 0) < 0) break;
     long pid = vu_syscall(NR_fork);
     if (pid == 0) {
+      sys_close(p[0]);
+      if (w >= workers - unpriv) {
+        (void)vu_syscall(NR_setresgid, 1000, 1000, 1000);
+        (void)vu_syscall(NR_setresuid, 1000, 1000, 1000);
+      }
       r.s = (seed * 8 + w) * 2654435761u + 1;
       sys_close(nl);
       nl = (int)sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
       (void)sys_bind(nl, &me, sizeof me);
       (void)sys_setsockopt(nl, SOL_SOCKET, SO_RCVBUF, &rcvbuf, 4);
-      for (unsigned i = 0; i < ops; i++) one_request(i);
-      vu_syscall(NR_exit, 0);
+      for (unsigned i = 0; i < ops; i++) {
+        one_request(i);
+        if (!main_works && i % 5000 == 4999)
+          printf("# seed %u, uid 1000: %u requests, %u answers, %u errors\n", seed, i + 1, answers, errors);
+      }
+      printf("# worker %u: %d sockets left open, %d of them connected\n", w, nsocks, sockets_connected());
+      char c = 1;
+      (void)sys_write(p[1], &c, 1);
+      for (;;) vu_syscall(NR_pause);
     }
-    if (pid > 0) pids[forked++] = pid;
+    sys_close(p[1]);
+    if (pid > 0) {
+      done_fds[forked] = p[0];
+      pids[forked++] = pid;
+    } else {
+      sys_close(p[0]);
+    }
   }
-  for (unsigned i = 0; i < ops; i++) {
-    one_request(i);
-    if (i % 5000 == 4999) printf("# seed %u: %u requests, %u answers, %u errors, %u links made\n", seed, i + 1,
-                                 answers, errors, made);
+  if (main_works) {
+    for (unsigned i = 0; i < ops; i++) {
+      one_request(i);
+      if (i % 5000 == 4999) printf("# seed %u: %u requests, %u answers, %u errors, %u links made\n", seed, i + 1,
+                                   answers, errors, made);
+    }
   }
-  for (unsigned w = 0; w < forked; w++) (void)wait_exit_code(pids[w]);
+  // A worker that died gives an empty read; one that finished, a byte.
+  unsigned finished = 0;
+  for (unsigned w = 0; w < forked; w++) {
+    char c = 0;
+    long got = sys_read(done_fds[w], &c, 1);
+    if (got != 1) tap_diag("worker %u (pid %ld): read %ld, status %lx", w, pids[w], got, wait_status(pids[w]));
+    finished += got == 1;
+    sys_close(done_fds[w]);
+  }
+  TAP_EQ(finished, forked, "every worker finished its stream");
   tap_ok(true, "seed %u: %u requests answered (%u answers, %u errors, %u links made)", seed, ops, answers, errors,
          made);
   TAP_EQ(delete_made(), 0, "every device the run made is deleted and freed");
+  for (unsigned w = 0; w < forked; w++) {
+    (void)vu_syscall(NR_kill, pids[w], SIGKILL);
+    (void)wait_status(pids[w]);
+  }
+  while (nsocks) sock_drop(nsocks - 1);
+  TAP_EQ(lo_mtu_set(65536), 0, "the loopback MTU is set back to 65536");
   return tap_finish();
 }
