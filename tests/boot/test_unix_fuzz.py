@@ -8,7 +8,10 @@ left to the exit, children sharing the sockets, and closes that run the
 collector. After the worker's exit one collection must free everything:
 /proc/net/unix lists what it listed before and the user has nothing in
 flight. A few seeds over two SoCs and three memory sizes; the same seed
-replays the same stream (ufuzztrace=N prints it from operation N on)."""
+replays the same stream (ufuzztrace=N prints it from operation N on).
+Seed 10 as root on the 64 MiB board is the one that found a descriptor
+list copied one element short (its last slot left as the memory had it)
+after an interrupt inside the copy's atomic reference count."""
 import os
 import unittest
 
@@ -19,7 +22,7 @@ TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "unix-fuzz.cpio")
 OPS = 20000
 # (machine, memory, seed, uid): each seed as root and as an unprivileged user.
-RUNS = (("ar9344", "64M", 1, 1000), ("ar9344", "64M", 1, 0), ("ar9344", "64M", 2, 1000), ("ar9344", "32M", 3, 0),
+RUNS = (("ar9344", "64M", 1, 1000), ("ar9344", "64M", 10, 0), ("ar9344", "64M", 2, 1000), ("ar9344", "32M", 3, 0),
         ("ar9344", "16M", 4, 1000), ("ar9331", "32M", 5, 1000), ("ar9331", "16M", 6, 0), ("ar9344", "64M", 7, 1000))
 
 
