@@ -37,7 +37,7 @@ def upward_reads(body):
     """The registers the loop reads before it writes them (what a retry
     needs to find as the first try left it), and those it writes."""
     written, reads = set(), set()
-    for _, op, operands, _ in body:
+    for _, op, operands in body:
         dest, sources = dest_and_sources(op, operands)
         reads |= {r for r in sources if r not in written and r != "$zero"}
         if dest:
@@ -45,47 +45,52 @@ def upward_reads(body):
     return reads, written
 
 
-def disassembly(image):
-    out = subprocess.run(["llvm-objdump", "-d", "--no-show-raw-insn", image], capture_output=True, check=True,
-                         text=True).stdout
-    func, insns = "?", []
-    for line in out.splitlines():
-        m = FUNC.match(line)
-        if m:
-            func = m.group(2)
-            continue
-        m = INSN.match(line)
-        if m:
-            operands = m.group(3).split("<")[0].strip()
-            insns.append((int(m.group(1), 16), m.group(2), operands, func))
-    return insns
+def disassemble(image):
+    """Starts the disassembler; its output is read by harmful_retry_slots."""
+    return subprocess.Popen(["llvm-objdump", "-d", "--no-show-raw-insn", image], stdout=subprocess.PIPE, text=True)
 
 
-def harmful_retry_slots(image):
+def parse(line):
+    m = INSN.match(line)
+    if not m:
+        return None
+    return int(m.group(1), 16), m.group(2), m.group(3).split("<")[0].strip()
+
+
+def harmful_retry_slots(proc):
     """(function, delay-slot instruction) of every ll/sc retry branch whose
     slot does not give one result however often it runs; and the number of
-    retry branches seen."""
-    insns = disassembly(image)
-    index = {addr: i for i, (addr, _, _, _) in enumerate(insns)}
+    retry branches seen. Only the lines around each sc are parsed."""
+    lines = proc.stdout.read().splitlines()
+    if proc.wait() != 0:
+        raise RuntimeError("llvm-objdump failed")
     found, loops = [], 0
-    for i, (addr, op, operands, func) in enumerate(insns):
-        if op != "sc" or i + 2 >= len(insns):
+    for i, line in enumerate(lines):
+        if "\tsc\t" not in line or i + 2 >= len(lines):
             continue
-        _, bop, boperands, _ = insns[i + 1]
-        status = regs(operands)[0]
-        if bop != "beqz" or regs(boperands)[:1] != [status]:
+        sc, branch, slot = parse(line), parse(lines[i + 1]), parse(lines[i + 2])
+        if not (sc and branch and slot) or branch[1] != "beqz" or regs(branch[2])[:1] != regs(sc[2])[:1]:
             continue
         # The branch's target is printed relative to the branch itself.
-        m = re.search(r"(-?\d+)$", boperands)
-        start = index.get(insns[i + 1][0] + int(m.group(1))) if m else None
-        if start is None or insns[start][1] != "ll":
+        m = re.search(r"(-?\d+)$", branch[2])
+        if not m:
+            continue
+        target = branch[0] + int(m.group(1))
+        body = [sc, branch]
+        for back in range(i - 1, max(i - 64, -1), -1):
+            insn = parse(lines[back])
+            if not insn:
+                break
+            body.insert(0, insn)
+            if insn[0] == target:
+                break
+        if body[0][0] != target or body[0][1] != "ll":
             continue
         loops += 1
-        _, sop, soperands, _ = insns[i + 2]
+        _, sop, soperands = slot
         if sop == "nop":
             continue
         dest, sources = dest_and_sources(sop, soperands)
-        body = insns[start:i + 2]
         reads, written = upward_reads(body)
         # Harmless only when the last run gives what one run would: the
         # destination is no input of the next try, and it is computed from
@@ -95,22 +100,21 @@ def harmful_retry_slots(image):
         # often they run.)
         accumulates = dest in sources and dest not in written and sop not in IDEMPOTENT
         if sop in STORES or dest is None or accumulates or dest in reads:
+            func = next((FUNC.match(l).group(2) for l in reversed(lines[:i]) if FUNC.match(l)), "?")
             found.append((func, "%s %s" % (sop, soperands)))
     return found, loops
 
 
 class AtomicRetrySlots(unittest.TestCase):
-    def check(self, image):
-        found, loops = harmful_retry_slots(image)
-        # An image without ll/sc loops would pass for nothing.
-        self.assertGreater(loops, 500)
-        self.assertEqual(found, [], "%d of %d retry branches" % (len(found), loops))
-
-    def test_product_image(self):
-        self.check(ELF)
-
-    def test_selftest_image(self):
-        self.check(SELFTEST_ELF)
+    def test_both_images(self):
+        # Both disassemblers run at once; each image is read in turn.
+        procs = [(image, disassemble(image)) for image in (ELF, SELFTEST_ELF)]
+        for image, proc in procs:
+            with self.subTest(image=image):
+                found, loops = harmful_retry_slots(proc)
+                # An image without ll/sc loops would pass for nothing.
+                self.assertGreater(loops, 500)
+                self.assertEqual(found, [], "%d of %d retry branches" % (len(found), loops))
 
 
 if __name__ == "__main__":
