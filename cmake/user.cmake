@@ -235,6 +235,8 @@ user_initramfs(udp.cpio PROGRAMS /init=udp_check)
 # The local-socket checks as /init, and the local-socket benchmarks' /init.
 user_initramfs(unix.cpio PROGRAMS /init=unix_check)
 user_initramfs(unix-gc.cpio PROGRAMS /init=unix_gc_check)
+# The seeded local-socket and descriptor-passing fuzzer as /init.
+user_initramfs(unix-fuzz.cpio PROGRAMS /init=unix_fuzz)
 user_initramfs(unix-bench.cpio PROGRAMS /init=unix_bench)
 # Fills local socket pairs until memory runs out, as /init ("alone": init itself).
 user_initramfs(unix-fill.cpio PROGRAMS /init=unix_fill)

@@ -123,9 +123,11 @@ int unix_attach_fds(scm_record *scm, skbuff *skb) {
     if (s && unix_sk(s)->recursion_level > max_level) max_level = unix_sk(s)->recursion_level;
   }
   if (max_level > UNIX_MAX_RECURSION) return -ETOOMANYREFS;
-  UNIXCB(skb)->fp = scm_fp_dup(fpl);
-  if (!UNIXCB(skb)->fp) return -ENOMEM;
-  for (int i = fpl->count - 1; i >= 0; i--) unix_mark_inflight(fpl->user, fpl->fp[i]);
+  scm_file_list *held = scm_fp_dup(fpl);
+  if (!held) return -ENOMEM;
+  UNIXCB(skb)->fp = held;
+  // What the buffer holds is what its release unmarks: mark that list.
+  for (int i = held->count - 1; i >= 0; i--) unix_mark_inflight(held->user, held->fp[i]);
   return max_level;
 }
 

@@ -5,6 +5,7 @@
 #include <mips/thread_info.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/netdevice.h>
 #include <veska/netlink.h>
 #include <veska/fiemap.h>
 #include <veska/file.h>
@@ -491,9 +492,18 @@ SELFTEST(socket, accept_listen_and_stream_waits) {
   EXPECT_EQ(kernel_accept(l, &n, 0), 0);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->sk->sk_state, TCP_ESTABLISHED);
-  sockaddr_nl a;
-  int len;
-  EXPECT_EQ(kernel_getpeername(n, (sockaddr *)&a, &len), 0);
+  // The test family's name is 16 bytes: room for all of it, and a guard
+  // behind it that must stay untouched.
+  struct {
+    sockaddr name;
+    u32 guard;
+  } a;
+  a.guard = 0x5a5a5a5au;
+  int len = 0;
+  EXPECT_EQ(kernel_getpeername(n, &a.name, &len), 0);
+  EXPECT_EQ(len, (int)sizeof a.name);
+  EXPECT_EQ(a.name.sa_family, PF_TEST);
+  EXPECT_EQ(a.guard, 0x5a5a5a5au);
   EXPECT_EQ(kernel_sock_ioctl(n, 0x1234, 0), -ENOIOCTLCMD);
   sock *sk = n->sk;
   // The stream waits with no time, after an error, with the send side shut.

@@ -24,7 +24,9 @@ constexpr unsigned short ATTR_ADDR_IPV4 = 1, ATTR_ADDR_IPV6 = 2, ATTR_VALS = 6, 
 constexpr int CAP_NET_ADMIN = 12;
 constexpr unsigned LOOPBACK = 0x7f000001;  // 127.0.0.1, network order on this processor
 
-unsigned char reply[8192];
+// Both buffers hold netlink headers read and written in place, at offsets
+// that are multiples of 4: they are aligned as the header is.
+alignas(nlmsghdr) unsigned char reply[8192];
 unsigned seq = 200;
 unsigned short family_id;
 
@@ -36,7 +38,7 @@ struct sockaddr_in4 {
 };
 
 struct request {
-  unsigned char b[256];
+  alignas(nlmsghdr) unsigned char b[256];
   unsigned len = 16;
   request(unsigned short type, unsigned short flags, unsigned char cmd, unsigned char version) {
     memset(b, 0, sizeof b);

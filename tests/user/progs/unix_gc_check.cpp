@@ -12,7 +12,8 @@
 // one is closed), whose consistency checks stop the kernel on any
 // mismatch; then every socket of the case must be gone from
 // /proc/net/unix and uid 1000 must have nothing in flight, which a send
-// under a descriptor limit of 0 tells.
+// under a descriptor limit of 0 tells. Before them, the same checks after
+// one message carrying 1 to 253 copies of a pair's end into its own queue.
 #include <vu/child.h>
 #include <vu/file.h>
 #include <vu/fs.h>
@@ -49,7 +50,7 @@ int proc_lines() {
 
 // One message of one byte carrying fds, to the socket's peer or to a name.
 long send_fds(int fd, const int *fds, int n, const sockaddr_un *to = nullptr, int tolen = 0) {
-  alignas(4) char ctl[64];
+  alignas(4) char ctl[16 + 4 * 253];
   unsigned len = cmsg_put_rights(ctl, sizeof ctl, fds, n);
   vu_iovec iov = {(void *)"F", 1};
   vu_msghdr m = {(void *)to, to ? tolen : 0, &iov, 1, ctl, len, 0};
@@ -292,6 +293,79 @@ void check_case(payload_kind pk, carrier_kind ck, shape sh, ending en) {
 // took that socket off its list while its other message still held it.
 void first_finding() { check_case(P_LONE_STREAM, C_SEQPACKET, S_LIVE_AND_SELF, E_EXIT); }
 
+// Many copies of one end in a single message on its own queue: each copy
+// holds the file, and the collector that frees the pair after both closes
+// walks every one of them. The payload is the receiving end itself, so
+// the message sits in the queue it keeps alive.
+constexpr int SCM_MAX = 253;
+
+int copies_case(int type, int n, bool close_receiver_first) {
+  become_user();
+  int sv[2];
+  if (sys_socketpair(AF_UNIX, type, 0, sv) < 0) return 2;
+  int fds[SCM_MAX];
+  for (int i = 0; i < n; i++) fds[i] = sv[1];
+  if (send_fds(sv[0], fds, n) != 1) return 3;
+  if (close_receiver_first) sys_close(sv[1]);
+  sys_close(sv[0]);
+  if (!close_receiver_first) sys_close(sv[1]);
+  return 0;
+}
+
+void copies_every_count(int type, bool close_receiver_first, const char *what) {
+  int bad = 0, first_bad = 0;
+  long first_code = 0;
+  int first_lines = 0, first_user = 0;
+  for (int n = 1; n <= SCM_MAX; n++) {
+    long pid = fork_call();
+    if (!pid) exit_now(copies_case(type, n, close_receiver_first));
+    long code = wait_exit_code(pid);
+    checked_collection();
+    int lines = proc_lines();
+    int user = user_inflight_is_zero();
+    if (code != 0 || lines != base || user != 0) {
+      if (!bad++) {
+        first_bad = n;
+        first_code = code;
+        first_lines = lines;
+        first_user = user;
+      }
+    }
+  }
+  if (!tap_ok(bad == 0, "1 to %d copies of a %s end into its own queue, %s", SCM_MAX, what,
+              close_receiver_first ? "receiver closed first" : "sender closed first"))
+    tap_diag("  %d counts failed, the first %d: child %ld, /proc/net/unix %d lines (want %d), in-flight probe %d", bad,
+             first_bad, first_code, first_lines, base, first_user);
+}
+
+// The message one past the limit is refused, and nothing stays in flight.
+int over_limit_case() {
+  become_user();
+  int sv[2];
+  if (sys_socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) < 0) return 2;
+  static int fds[SCM_MAX + 1];
+  for (int i = 0; i <= SCM_MAX; i++) fds[i] = sv[1];
+  alignas(4) static char ctl[16 + 4 * (SCM_MAX + 1)];
+  unsigned len = cmsg_put_rights(ctl, sizeof ctl, fds, SCM_MAX + 1);
+  vu_iovec iov = {(void *)"F", 1};
+  vu_msghdr m = {nullptr, 0, &iov, 1, ctl, len, 0};
+  if (sys_sendmsg(sv[0], &m, 0) != -22) return 3;
+  return 0;
+}
+
+void copies_of_one_end() {
+  copies_every_count(SOCK_DGRAM, false, "datagram");
+  copies_every_count(SOCK_DGRAM, true, "datagram");
+  copies_every_count(SOCK_SEQPACKET, false, "seqpacket");
+  copies_every_count(SOCK_STREAM, false, "stream");
+  long pid = fork_call();
+  if (!pid) exit_now(over_limit_case());
+  long code = wait_exit_code(pid);
+  checked_collection();
+  tap_ok(code == 0 && proc_lines() == base && user_inflight_is_zero() == 0,
+         "%d copies in one message are refused with -EINVAL", SCM_MAX + 1);
+}
+
 void every_case() {
   for (int sh = 0; sh < S_SHAPES; sh++)
     for (int ck = 0; ck < C_KINDS; ck++)
@@ -304,6 +378,7 @@ void every_case() {
 int main(int, char **, char **) {
   static const tap_case cases[] = {
       {"a reachable socket queued in garbage", first_finding},
+      {"many copies of one end in one message", copies_of_one_end},
       {"every payload, carrier, shape and ending", every_case},
   };
   sys_mkdir("/proc", 0755);
