@@ -1,0 +1,408 @@
+#!/usr/bin/env python3
+"""Checks docs/road-of-a-frame.md against the road a frame really takes.
+
+Each section of the page is a numbered list of hops, `file:function` first
+on the line; a line "Hops N to M of the IPv4 road" stands for those hops of
+the page's first section. For each section the table ROADS below names the
+frame that travels it: a boot of the emulator with the frame offered on a
+capture back end, under the emulator's instruction trace (-trace), and an
+anchor, a function only that frame reaches. Around the anchor's first
+execution a window of the trace is kept; every address in it is turned
+into its chain of functions, inlined ones included (llvm-symbolizer on
+the image's debug information), and each hop must be entered there, in the
+page's order, in the file the page names. A hop the frame never executes,
+or executes out of the page's order, fails the check with the functions
+the frame did run around it.
+
+usage: check_road.py [--page FILE] [--only TITLE-WORDS] [--show DIR]
+(--show writes each section's window, the functions as they are entered, to DIR)
+(VESKA_EMU, VESKA_ELF, VESKA_SELFTEST_ELF name the products; the defaults
+are build/'s.)"""
+import bisect
+import concurrent.futures
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+EMU = os.environ.get("VESKA_EMU", os.path.join(ROOT, "build/veska-emu"))
+ELF = os.environ.get("VESKA_ELF", os.path.join(ROOT, "build/veska.elf"))
+SELFTEST_ELF = os.environ.get("VESKA_SELFTEST_ELF", os.path.join(ROOT, "build/veska-selftest.elf"))
+TARGET = os.path.dirname(os.path.realpath(ELF))
+
+HOP = re.compile(r"^\s*(\d+)\.\s+`([\w./+-]+\.(?:cpp|h|S)):([A-Za-z_]\w*)`")
+HOPS_OF = re.compile(r"[Hh]ops (\d+) to (\d+) of the IPv4 road")
+LINE = 21  # "0x%08x: %08x\n", one executed instruction of the trace
+
+BOARD_MAC = bytes.fromhex("020000000010")
+PEER_MAC = bytes.fromhex("0200000000aa")
+PB42 = "machtype=PB42 ethaddr=02:00:00:00:00:10"
+PHY = ["-device", "phy,bus=mdio0,addr=20,id=0x004dd072"]
+
+
+def sections(text):
+    """[(title, [(number, path, function)])] in the page's order, a "Hops N
+    to M" line replaced by those hops of the first section."""
+    out = []
+    for line in text.splitlines():
+        if line.startswith("## "):
+            out.append((line[3:].strip(), []))
+            continue
+        if not out:
+            continue
+        m = HOP.match(line)
+        if m:
+            out[-1][1].append((int(m.group(1)), m.group(2), m.group(3)))
+            continue
+        if len(out) > 1:
+            for lo, hi in HOPS_OF.findall(line):
+                out[-1][1].extend(h for h in out[0][1] if int(lo) <= h[0] <= int(hi))
+    return out
+
+
+# --- the frames ----------------------------------------------------------------
+
+def checksum(data):
+    if len(data) & 1:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+
+
+def ipv4_udp(src, dst, sport, dport, payload, ttl=64):
+    total = 28 + len(payload)
+    h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, total, 1, 0, ttl, 17, 0, bytes(src), bytes(dst))
+    h = h[:10] + struct.pack("!H", checksum(h)) + h[12:]
+    return h + struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+
+
+def write_pcap(path, frames, start_us=2_000_000, gap_us=20):
+    """The frames, from start_us after the link came up, gap_us apart."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+        for i, fr in enumerate(frames):
+            t = start_us + i * gap_us
+            f.write(struct.pack("<IIII", t // 1_000_000, t % 1_000_000, len(fr), len(fr)) + fr)
+
+
+def router_frames(d):
+    """The router figure's frame (tests/bench/router.py): UDP from 10.97.0.2
+    on eth0 for 10.97.1.2 on eth1, offered as a burst so that the second
+    one finds eth1's queue in use."""
+    frames = [BOARD_MAC + PEER_MAC + b"\x08\x00" +
+              ipv4_udp([10, 97, 0, 2], [10, 97, 1, 2], 4000, 5001, bytes(1472)) for _ in range(16)]
+    path = os.path.join(d, "in.pcap")
+    write_pcap(path, frames, gap_us=13)
+    return path
+
+
+def echo_frames(d):
+    """One datagram from 10.231.1.2 for the board's UDP echo (port 7777)."""
+    path = os.path.join(d, "in.pcap")
+    write_pcap(path, [BOARD_MAC + PEER_MAC + b"\x08\x00" +
+                      ipv4_udp([10, 231, 1, 2], [10, 231, 1, 1], 4000, 7777, b"road")], start_us=3_000_000)
+    return path
+
+
+def vlan_frames(d):
+    """An ICMP echo request from 10.231.8.2, tagged for VLAN 8, for the
+    board's eth0.8 (10.231.8.1, its own address 02:00:00:00:08:08)."""
+    icmp = struct.pack("!BBHHH", 8, 0, 0, 0x78, 1) + b"road" * 5
+    icmp = icmp[:2] + struct.pack("!H", checksum(icmp)) + icmp[4:]
+    h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(icmp), 1, 0, 64, 1, 0,
+                    bytes([10, 231, 8, 2]), bytes([10, 231, 8, 1]))
+    h = h[:10] + struct.pack("!H", checksum(h)) + h[12:]
+    path = os.path.join(d, "in.pcap")
+    write_pcap(path, [bytes.fromhex("020000000808") + PEER_MAC + b"\x81\x00" + struct.pack("!H", 8) +
+                      b"\x08\x00" + h + icmp], start_us=4_000_000)
+    return path
+
+
+def vlan_boot(d):
+    """vlan-wire.cpio's /init makes eth0.5, eth0.7 and eth0.8 on the PB42's eth0."""
+    src = vlan_frames(d)
+    return ["-M", "ar7161", "-kernel", ELF, "-initrd", os.path.join(TARGET, "vlan-wire.cpio"),
+            "-append", PB42] + PHY + [
+        "-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
+        "-netdev", "pcap,id=n1,out=%s" % os.path.join(d, "out.pcap"), "-device", "gmac,unit=1,netdev=n1"]
+
+
+def router_boot(d):
+    src = router_frames(d)
+    return ["-M", "ar7161", "-kernel", SELFTEST_ELF,
+            "-append", "selftest=router_bench.forward " + PB42 + " router_test=forward_nf"] + PHY + [
+        "-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
+        "-netdev", "pcap,id=n1,out=%s" % os.path.join(d, "out.pcap"), "-device", "gmac,unit=1,netdev=n1"]
+
+
+def echo_boot(d):
+    src = echo_frames(d)
+    return ["-M", "ar7161", "-kernel", ELF, "-initrd", os.path.join(TARGET, "udp-echo.cpio"),
+            "-append", PB42] + PHY + [
+        "-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
+        "-netdev", "pcap,id=n1,out=%s" % os.path.join(d, "out.pcap"), "-device", "gmac,unit=1,netdev=n1"]
+
+
+# Section title (its start) -> the boot that carries its frame, the anchor
+# (a function only that frame runs), and the window kept around the
+# anchor's first execution: instructions before and after.
+ROADS = {
+    "Received on eth0 and forwarded to eth1 (IPv4)": (router_boot, "ip_forward_packet", 40_000, 400_000),
+    "Delivered to a local socket": (echo_boot, "udp_v4_receive", 40_000, 200_000),
+    "Sent by a program": (echo_boot, "sys_sendto", 40_000, 200_000),
+    "A VLAN-routed frame": (vlan_boot, "vlan_rx_to_device", 40_000, 200_000),
+}
+# Sections no frame of this check travels yet: their names are still
+# checked to exist (docs.check), and the run lists them.
+UNTRACED = {
+    "Received on eth0 and forwarded to eth1 (IPv6)": "needs a board set up as an IPv6 router",
+    "Bridged between two switch ports": "needs a board set up as a bridge",
+    "Bridged, then routed": "needs a board set up as a bridge with an address",
+}
+
+
+# --- the trace -------------------------------------------------------------------
+
+def symbols(elf):
+    """{short name: [address]} of the image's functions, and their
+    (addresses, names) in address order."""
+    out = {}
+    order = []
+    r = subprocess.run(["llvm-nm", "-C", "--defined-only", elf], capture_output=True, text=True, check=True)
+    for line in r.stdout.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) < 3 or parts[1] not in "tTwW":
+            continue
+        name = parts[2].split("(", 1)[0].rsplit("::", 1)[-1]
+        out.setdefault(name, []).append(int(parts[0], 16))
+        order.append((int(parts[0], 16), name))
+    order.sort()
+    return out, ([a for a, _ in order], [n for _, n in order])
+
+
+def trace_window(args, anchor_addrs, before, after, log):
+    """The executed addresses from `before` instructions ahead of the first
+    execution of one of anchor_addrs up to `after` instructions past it,
+    and the anchor's index in that list; None when the run ended first."""
+    d = tempfile.mkdtemp(prefix="road-")
+    fifo = os.path.join(d, "trace")
+    os.mkfifo(fifo)
+    pats = [b"0x%08x: " % a for a in anchor_addrs]
+    with open(log, "wb") as out:
+        p = subprocess.Popen([EMU, "-nographic", "-no-reboot", "-icount-limit", "2000000000", "-trace", fifo] + args,
+                             stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            with open(fifo, "rb") as f:
+                keep = before * LINE
+                held = b""
+                found = -1
+                while True:
+                    chunk = f.read(1 << 22)
+                    if not chunk:
+                        return None
+                    start = max(0, len(held) - LINE)
+                    held += chunk
+                    hits = [i for i in (held.find(pat, start) for pat in pats) if i >= 0]
+                    if hits:
+                        found = min(hits)
+                        break
+                    if len(held) > keep + LINE:
+                        cut = len(held) - keep
+                        cut -= cut % LINE
+                        held = held[cut:]
+                lead = held[:found]
+                lead = lead[len(lead) % LINE:][-keep:] if keep else b""
+                rest = held[found:]
+                while len(rest) < after * LINE:
+                    chunk = f.read(1 << 22)
+                    if not chunk:
+                        break
+                    rest += chunk
+                rest = rest[:after * LINE]
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            shutil.rmtree(d, ignore_errors=True)
+    pcs = [int(l[2:10], 16) for l in (lead + rest).split(b"\n") if len(l) == LINE - 1]
+    return pcs, len(lead) // LINE
+
+
+def rel(path):
+    """A source path of the debug information as the page writes it:
+    relative to the checkout that built the image."""
+    m = re.match(r".*?/((?:arch|init|kernel|mm|fs|block|crypto|lib|drivers|net|ipc|security|include|tests)/.*)", path)
+    return m.group(1) if m else path
+
+
+def chains(elf, pcs, syms):
+    """{pc: [(function, file)]}, innermost first, inlined frames included;
+    where the debug information names no function (assembly) the symbol
+    that covers the address stands in."""
+    uniq = sorted(set(pcs))
+    r = subprocess.run(["llvm-symbolizer", "--obj=" + elf, "--inlining", "--functions=short"],
+                       input="".join("0x%x\n" % a for a in uniq), capture_output=True, text=True, check=True)
+    blocks = r.stdout.split("\n\n")
+    out = {}
+    for a, block in zip(uniq, blocks):
+        lines = [l for l in block.splitlines() if l]
+        frames = []
+        for name, where in zip(lines[0::2], lines[1::2]):
+            if name == "??":
+                k = bisect.bisect_right(syms[0], a) - 1
+                name = syms[1][k] if k >= 0 else name
+            frames.append((name, rel(where.rsplit(":", 2)[0])))
+        out[a] = frames
+    return out
+
+
+def entries(pcs, chain):
+    """[(index, {(function, file)})]: where each function's frame begins
+    (present at this address and not at the one before)."""
+    out = []
+    prev = set()
+    for i, pc in enumerate(pcs):
+        now = set(chain.get(pc, ()))
+        new = now - prev
+        if new:
+            out.append((i, new))
+        prev = now
+    return out
+
+
+def find_road(hops, events, anchor_index):
+    """Matches hops to function entries around the anchor: the hops after
+    the anchor's at their earliest entries in order, those before it at
+    their latest. [(hop, index or None)]."""
+    def matches(hop, names):
+        _, path, fn = hop
+        return any(n == fn and f == path for n, f in names)
+
+    at = [None] * len(hops)
+    a = next((k for k, h in enumerate(hops)
+              if any(matches(h, names) for i, names in events if i == anchor_index)), None)
+    if a is None:
+        return [(h, None) for h in hops], "the anchor is not one of the section's hops"
+    at[a] = anchor_index
+    pos = anchor_index
+    for k in range(a + 1, len(hops)):
+        nxt = next((i for i, names in events if i >= pos and matches(hops[k], names)), None)
+        if nxt is not None:
+            at[k] = pos = nxt
+    pos = anchor_index
+    for k in range(a - 1, -1, -1):
+        prv = next((i for i, names in reversed(events) if i <= pos and matches(hops[k], names)), None)
+        if prv is not None:
+            at[k] = pos = prv
+    return list(zip(hops, at)), None
+
+
+def near(events, index, span=6):
+    """The functions entered just around an index, for a failure's report."""
+    names = []
+    for i, ns in events:
+        if abs(i - index) < 4000:
+            names.extend(sorted("%s:%s" % (os.path.relpath(f, ROOT) if f.startswith("/") else f, n) for n, f in ns))
+    return names[:span]
+
+
+def check_section(title, hops, road, syms, tmp, show=None):
+    boot, anchor, before, after = road
+    elf = SELFTEST_ELF if boot is router_boot else ELF
+    addrs = syms[elf].get(anchor)
+    if not addrs:
+        return ["%s: the anchor %s is not in %s" % (title, anchor, elf)]
+    d = tempfile.mkdtemp(dir=tmp)
+    log = os.path.join(d, "console")
+    got = trace_window(boot(d), addrs, before, after, log)
+    if got is None:
+        with open(log, errors="replace") as f:
+            tail = f.read()[-2000:]
+        return ["%s: the run ended before its frame reached %s\n%s" % (title, anchor, tail)]
+    pcs, anchor_index = got
+    chain = chains(elf, pcs, syms[elf, "sorted"])
+    events = entries(pcs, chain)
+    if show:
+        os.makedirs(show, exist_ok=True)
+        with open(os.path.join(show, re.sub(r"\W+", "_", title).strip("_") + ".txt"), "w") as f:
+            for i, names in events:
+                f.write("%+8d %s\n" % (i - anchor_index, " ".join(sorted("%s:%s" % (fl, n) for n, fl in names))))
+    matched, why = find_road(hops, events, anchor_index)
+    if why:
+        return ["%s: %s (%s)" % (title, why, anchor)]
+    errors = []
+    last = None
+    for (n, path, fn), i in matched:
+        if i is None:
+            where = "after %s" % last if last else "before the anchor"
+            errors.append("%s: hop %d %s:%s is not executed by the frame in the page's order (%s)" %
+                          (title, n, path, fn, where))
+        else:
+            last = "%s:%s" % (path, fn)
+    return errors
+
+
+def main(argv):
+    page = os.path.join(ROOT, "docs", "road-of-a-frame.md")
+    only = show = None
+    args = list(argv)
+    while args:
+        a = args.pop(0)
+        if a == "--page":
+            page = args.pop(0)
+        elif a == "--only":
+            only = args.pop(0)
+        elif a == "--show":
+            show = args.pop(0)
+        else:
+            print(__doc__)
+            return 2
+    for tool in ("llvm-nm", "llvm-symbolizer"):
+        if not shutil.which(tool):
+            print("%s is missing (the llvm package)" % tool)
+            return 1
+    with open(page) as f:
+        secs = sections(f.read())
+    errors = []
+    untraced = []
+    work = []
+    for title, hops in secs:
+        road = next((r for t, r in ROADS.items() if title.startswith(t)), None)
+        if only and only not in title:
+            continue
+        if not hops:
+            errors.append("%s: names no hop" % title)
+        elif road is None and title in UNTRACED:
+            untraced.append("%s: not traced (%s)" % (title, UNTRACED[title]))
+        elif road is None:
+            errors.append("%s: no frame travels it in tests/docs/check_road.py's ROADS" % title)
+        else:
+            work.append((title, hops, road))
+    syms = {}
+    for elf in (ELF, SELFTEST_ELF):
+        syms[elf], syms[elf, "sorted"] = symbols(elf)
+    with tempfile.TemporaryDirectory() as tmp:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda w: (w[0], len(w[1]), check_section(*w, syms, tmp, show)), work))
+    for title, n, errs in results:
+        print("%s: %d hops%s" % (title, n, "" if not errs else ", %d not on the frame's road" % len(errs)))
+        errors += errs
+    for u in untraced:
+        print(u)
+    for e in errors:
+        print(e)
+    if errors:
+        return 1
+    print("every hop of %d sections is executed by its frame, in the page's order" % len(results))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
