@@ -2,8 +2,8 @@
 """Checks docs/road-of-a-frame.md against the road a frame really takes.
 
 Each section of the page is a numbered list of hops, `file:function` first
-on the line; a line "Hops N to M of the IPv4 road" stands for those hops of
-the page's first section. For each section the table ROADS below names the
+on the line; a paragraph's "hops N to M and K of the IPv4 road" stands for
+those hops of the page's first section. For each section the table ROADS below names the
 frame that travels it: a boot of the emulator with the frame offered on a
 capture back end, under the emulator's instruction trace (-trace), and an
 anchor, a function only that frame reaches. Around the anchor's first
@@ -36,7 +36,7 @@ SELFTEST_ELF = os.environ.get("VESKA_SELFTEST_ELF", os.path.join(ROOT, "build/ve
 TARGET = os.path.dirname(os.path.realpath(ELF))
 
 HOP = re.compile(r"^\s*(\d+)\.\s+`([\w./+-]+\.(?:cpp|h|S)):([A-Za-z_]\w*)`")
-HOPS_OF = re.compile(r"[Hh]ops (\d+) to (\d+) of the IPv4 road")
+HOPS_OF = re.compile(r"[Hh]ops ((?:\d+(?: to \d+)?(?:,? and |, )?)+) of the IPv4 road")
 LINE = 21  # "0x%08x: %08x\n", one executed instruction of the trace
 
 BOARD_MAC = bytes.fromhex("020000000010")
@@ -46,22 +46,34 @@ PHY = ["-device", "phy,bus=mdio0,addr=20,id=0x004dd072"]
 
 
 def sections(text):
-    """[(title, [(number, path, function)])] in the page's order, a "Hops N
-    to M" line replaced by those hops of the first section."""
+    """[(title, [(number, path, function)])] in the page's order; a
+    paragraph's "hops N to M and K of the IPv4 road" stands for those hops
+    of the first section, where it stands."""
     out = []
+    para = []
+
+    def flush():
+        if len(out) > 1 and para:
+            for spans in HOPS_OF.findall(" ".join(para)):
+                for lo, hi in re.findall(r"(\d+)(?: to (\d+))?", spans):
+                    out[-1][1].extend(h for h in out[0][1] if int(lo) <= h[0] <= int(hi or lo))
+        para.clear()
+
     for line in text.splitlines():
         if line.startswith("## "):
+            flush()
             out.append((line[3:].strip(), []))
             continue
         if not out:
             continue
         m = HOP.match(line)
+        if m or not line.strip():
+            flush()
         if m:
             out[-1][1].append((int(m.group(1)), m.group(2), m.group(3)))
-            continue
-        if len(out) > 1:
-            for lo, hi in HOPS_OF.findall(line):
-                out[-1][1].extend(h for h in out[0][1] if int(lo) <= h[0] <= int(hi))
+        elif line.strip() and not re.match(r"^\s*\d+\.\s", line):
+            para.append(line.strip())
+    flush()
     return out
 
 
@@ -134,6 +146,50 @@ def vlan_boot(d):
         "-netdev", "pcap,id=n1,out=%s" % os.path.join(d, "out.pcap"), "-device", "gmac,unit=1,netdev=n1"]
 
 
+def arp_request(mac, ip, target):
+    return (b"\xff" * 6 + mac + b"\x08\x06" + struct.pack("!HHBBH", 1, 0x0800, 6, 4, 1) + mac + bytes(ip) +
+            bytes(6) + bytes(target) + bytes(18))
+
+
+def pcap_pair(d, frames0, frames1):
+    """Both GMACs on capture back ends: eth0 offered frames0, eth1 frames1,
+    each a list of (microseconds after the link came up, frame)."""
+    args = []
+    for unit, frames in ((0, frames0), (1, frames1)):
+        path = os.path.join(d, "in%d.pcap" % unit)
+        with open(path, "wb") as f:
+            f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+            for t, fr in frames:
+                f.write(struct.pack("<IIII", t // 1_000_000, t % 1_000_000, len(fr), len(fr)) + fr)
+        args += ["-netdev", "pcap,id=n%d,in=%s,out=%s" % (unit, path, os.path.join(d, "out%d.pcap" % unit)),
+                 "-device", "gmac,unit=%d,netdev=n%d" % (unit, unit)]
+    return args
+
+
+HOST_A, HOST_B = bytes.fromhex("020000000a01"), bytes.fromhex("020000000b01")
+
+
+def bridge_boot(d):
+    """bridge.cpio's /init in its "serve" mode: br0 over eth0 and eth1. B
+    (on eth1) is heard first, so that A's frame for B (on eth0) finds it in
+    the forwarding table."""
+    b_arp = arp_request(HOST_B, [10, 231, 9, 11], [10, 231, 9, 99])
+    a_to_b = HOST_B + HOST_A + b"\x08\x00" + ipv4_udp([10, 231, 9, 10], [10, 231, 9, 11], 4000, 5001, b"road")
+    return ["-M", "ar7161", "-kernel", ELF, "-initrd", os.path.join(TARGET, "bridge.cpio"),
+            "-append", PB42 + " serve"] + PHY + pcap_pair(d, [(5_000_000, a_to_b)], [(4_000_000, b_arp)])
+
+
+def bridge_routed_boot(d):
+    """bridge.cpio's /init in its "routed" mode: br0 over eth0 (10.231.9.1),
+    eth1 routed (10.231.10.1), forwarding on. The next hop 10.231.10.2 asks
+    for the board's address first (the board learns it); then A's frame for
+    it comes to br0's address (eth0's, its only port's) on eth0."""
+    nh_arp = arp_request(HOST_B, [10, 231, 10, 2], [10, 231, 10, 1])
+    a_out = BOARD_MAC + HOST_A + b"\x08\x00" + ipv4_udp([10, 231, 9, 10], [10, 231, 10, 2], 4000, 5001, b"road")
+    return ["-M", "ar7161", "-kernel", ELF, "-initrd", os.path.join(TARGET, "bridge.cpio"),
+            "-append", PB42 + " serve routed"] + PHY + pcap_pair(d, [(5_000_000, a_out)], [(4_000_000, nh_arp)])
+
+
 def router_boot(d):
     src = router_frames(d)
     return ["-M", "ar7161", "-kernel", SELFTEST_ELF,
@@ -158,13 +214,13 @@ ROADS = {
     "Delivered to a local socket": (echo_boot, "udp_v4_receive", 40_000, 200_000),
     "Sent by a program": (echo_boot, "sys_sendto", 40_000, 200_000),
     "A VLAN-routed frame": (vlan_boot, "vlan_rx_to_device", 40_000, 200_000),
+    "Bridged between two switch ports": (bridge_boot, "br_forward_unicast", 40_000, 200_000),
+    "Bridged, then routed": (bridge_routed_boot, "br_pass_up", 40_000, 200_000),
 }
 # Sections no frame of this check travels yet: their names are still
 # checked to exist (docs.check), and the run lists them.
 UNTRACED = {
     "Received on eth0 and forwarded to eth1 (IPv6)": "needs a board set up as an IPv6 router",
-    "Bridged between two switch ports": "needs a board set up as a bridge",
-    "Bridged, then routed": "needs a board set up as a bridge with an address",
 }
 
 
