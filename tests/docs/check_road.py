@@ -20,6 +20,7 @@ usage: check_road.py [--page FILE] [--only TITLE-WORDS] [--show DIR]
 are build/'s.)"""
 import bisect
 import concurrent.futures
+import ipaddress
 import os
 import re
 import shutil
@@ -190,6 +191,38 @@ def bridge_routed_boot(d):
             "-append", PB42 + " serve routed"] + PHY + pcap_pair(d, [(5_000_000, a_out)], [(4_000_000, nh_arp)])
 
 
+def ipv6_packet(src, dst, nh, payload, hops=64):
+    """An IPv6 header and payload; an ICMPv6 or UDP payload gets its checksum."""
+    src, dst = ipaddress.IPv6Address(src).packed, ipaddress.IPv6Address(dst).packed
+    if nh in (17, 58):
+        at = 6 if nh == 17 else 2
+        pseudo = src + dst + struct.pack("!IxxxB", len(payload), nh)
+        payload = payload[:at] + struct.pack("!H", checksum(pseudo + payload)) + payload[at + 2:]
+    return struct.pack("!IHBB", 0x60000000, len(payload), nh, hops) + src + dst + payload
+
+
+def ipv6_boot(d):
+    """ipv6-host.cpio's /init serves control requests on UDP port 5000
+    (10.231.1.1 on eth0): eth0 gets 2001:db8:1::1/64, eth1 2001:db8:2::1/64,
+    forwarding goes on. Once the addresses have passed their probes, the
+    next hop 2001:db8:2::2 on eth1 solicits the board's address (the board
+    learns it), then a datagram from 2001:db8:1::2 for it comes in on eth0."""
+    def control(t, text):
+        return (t, BOARD_MAC + PEER_MAC + b"\x08\x00" +
+                ipv4_udp([10, 231, 1, 2], [10, 231, 1, 1], 4000, 5000, text.encode()))
+    target = ipaddress.IPv6Address("2001:db8:2::1")
+    group = ipaddress.IPv6Address("ff02::1:ff00:0:0") + (int(target) & 0xffffff)
+    ns = ipv6_packet("2001:db8:2::2", str(group), 58,
+                     struct.pack("!BBHI", 135, 0, 0, 0) + target.packed + b"\x01\x01" + HOST_B, hops=255)
+    udp = struct.pack("!HHHH", 4000, 5001, 12, 0) + b"road"
+    frames0 = [control(2_000_000, "addr eth0 2001:db8:1::1/64"), control(2_100_000, "addr eth1 2001:db8:2::1/64"),
+               control(2_200_000, "write /proc/sys/net/ipv6/conf/all/forwarding 1"),
+               (7_000_000, BOARD_MAC + HOST_A + b"\x86\xdd" + ipv6_packet("2001:db8:1::2", "2001:db8:2::2", 17, udp))]
+    frames1 = [(6_000_000, b"\x33\x33" + group.packed[-4:] + HOST_B + b"\x86\xdd" + ns)]
+    return ["-M", "ar7161", "-kernel", ELF, "-initrd", os.path.join(TARGET, "ipv6-host.cpio"),
+            "-append", PB42] + PHY + pcap_pair(d, frames0, frames1)
+
+
 def router_boot(d):
     src = router_frames(d)
     return ["-M", "ar7161", "-kernel", SELFTEST_ELF,
@@ -216,11 +249,7 @@ ROADS = {
     "A VLAN-routed frame": (vlan_boot, "vlan_rx_to_device", 40_000, 200_000),
     "Bridged between two switch ports": (bridge_boot, "br_forward_unicast", 40_000, 200_000),
     "Bridged, then routed": (bridge_routed_boot, "br_pass_up", 40_000, 200_000),
-}
-# Sections no frame of this check travels yet: their names are still
-# checked to exist (docs.check), and the run lists them.
-UNTRACED = {
-    "Received on eth0 and forwarded to eth1 (IPv6)": "needs a board set up as an IPv6 router",
+    "Received on eth0 and forwarded to eth1 (IPv6)": (ipv6_boot, "ip6_forward_packet", 40_000, 200_000),
 }
 
 
@@ -314,6 +343,7 @@ def chains(elf, pcs, syms):
             if name == "??":
                 k = bisect.bisect_right(syms[0], a) - 1
                 name = syms[1][k] if k >= 0 else name
+            name = re.sub(r"<.*>$", "", name)  # a template's instance goes by the template's name
             frames.append((name, rel(where.rsplit(":", 2)[0])))
         out[a] = frames
     return out
@@ -427,7 +457,6 @@ def main(argv):
     with open(page) as f:
         secs = sections(f.read())
     errors = []
-    untraced = []
     work = []
     for title, hops in secs:
         road = next((r for t, r in ROADS.items() if title.startswith(t)), None)
@@ -435,8 +464,6 @@ def main(argv):
             continue
         if not hops:
             errors.append("%s: names no hop" % title)
-        elif road is None and title in UNTRACED:
-            untraced.append("%s: not traced (%s)" % (title, UNTRACED[title]))
         elif road is None:
             errors.append("%s: no frame travels it in tests/docs/check_road.py's ROADS" % title)
         else:
@@ -450,8 +477,6 @@ def main(argv):
     for title, n, errs in results:
         print("%s: %d hops%s" % (title, n, "" if not errs else ", %d not on the frame's road" % len(errs)))
         errors += errs
-    for u in untraced:
-        print(u)
     for e in errors:
         print(e)
     if errors:
