@@ -96,35 +96,21 @@ def ipv4_udp(src, dst, sport, dport, payload, ttl=64):
     return h + struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
 
 
-def write_pcap(path, frames, start_us=2_000_000, gap_us=20):
-    """The frames, from start_us after the link came up, gap_us apart."""
-    with open(path, "wb") as f:
-        f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-        for i, fr in enumerate(frames):
-            t = start_us + i * gap_us
-            f.write(struct.pack("<IIII", t // 1_000_000, t % 1_000_000, len(fr), len(fr)) + fr)
-
-
-def router_frames(d):
+def router_frames():
     """The router figure's frame (tests/bench/router.py): UDP from 10.97.0.2
-    on eth0 for 10.97.1.2 on eth1, offered as a burst so that the second
-    one finds eth1's queue in use."""
-    frames = [BOARD_MAC + PEER_MAC + b"\x08\x00" +
-              ipv4_udp([10, 97, 0, 2], [10, 97, 1, 2], 4000, 5001, bytes(1472)) for _ in range(16)]
-    path = os.path.join(d, "in.pcap")
-    write_pcap(path, frames, gap_us=13)
-    return path
+    on eth0 for 10.97.1.2 on eth1, offered as a burst 13 us apart so that
+    the later ones find eth1's queue in use."""
+    frame = BOARD_MAC + PEER_MAC + b"\x08\x00" + ipv4_udp([10, 97, 0, 2], [10, 97, 1, 2], 4000, 5001, bytes(1472))
+    return [(2_000_000 + 13 * i, frame) for i in range(16)]
 
 
-def echo_frames(d):
+def echo_frames():
     """One datagram from 10.231.1.2 for the board's UDP echo (port 7777)."""
-    path = os.path.join(d, "in.pcap")
-    write_pcap(path, [BOARD_MAC + PEER_MAC + b"\x08\x00" +
-                      ipv4_udp([10, 231, 1, 2], [10, 231, 1, 1], 4000, 7777, b"road")], start_us=3_000_000)
-    return path
+    return [(3_000_000, BOARD_MAC + PEER_MAC + b"\x08\x00" +
+             ipv4_udp([10, 231, 1, 2], [10, 231, 1, 1], 4000, 7777, b"road"))]
 
 
-def vlan_frames(d):
+def vlan_frames():
     """An ICMP echo request from 10.231.8.2, tagged for VLAN 8, for the
     board's eth0.8 (10.231.8.1, its own address 02:00:00:00:08:08)."""
     icmp = struct.pack("!BBHHH", 8, 0, 0, 0x78, 1) + b"road" * 5
@@ -132,19 +118,21 @@ def vlan_frames(d):
     h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(icmp), 1, 0, 64, 1, 0,
                     bytes([10, 231, 8, 2]), bytes([10, 231, 8, 1]))
     h = h[:10] + struct.pack("!H", checksum(h)) + h[12:]
-    path = os.path.join(d, "in.pcap")
-    write_pcap(path, [bytes.fromhex("020000000808") + PEER_MAC + b"\x81\x00" + struct.pack("!H", 8) +
-                      b"\x08\x00" + h + icmp], start_us=4_000_000)
-    return path
+    return [(4_000_000, bytes.fromhex("020000000808") + PEER_MAC + b"\x81\x00" + struct.pack("!H", 8) +
+             b"\x08\x00" + h + icmp)]
+
+
+def pb42(d, words, frames0, frames1=(), initrd=None, kernel=ELF):
+    """The PB42's boot: the kernel, the archive built beside it as its RAM
+    disk, the command line's words after the board's, both GMACs on
+    capture back ends offered the frames."""
+    return (["-M", "ar7161", "-kernel", kernel] + (["-initrd", os.path.join(TARGET, initrd)] if initrd else []) +
+            ["-append", " ".join((PB42,) + words)] + PHY + pcap_pair(d, frames0, frames1))
 
 
 def vlan_boot(d):
     """vlan-wire.cpio's /init makes eth0.5, eth0.7 and eth0.8 on the PB42's eth0."""
-    src = vlan_frames(d)
-    return ["-M", "ar7161", "-kernel", ELF, "-initrd", os.path.join(TARGET, "vlan-wire.cpio"),
-            "-append", PB42] + PHY + [
-        "-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
-        "-netdev", "pcap,id=n1,out=%s" % os.path.join(d, "out.pcap"), "-device", "gmac,unit=1,netdev=n1"]
+    return pb42(d, (), vlan_frames(), initrd="vlan-wire.cpio")
 
 
 def arp_request(mac, ip, target):
@@ -176,8 +164,7 @@ def bridge_boot(d):
     the forwarding table."""
     b_arp = arp_request(HOST_B, [10, 231, 9, 11], [10, 231, 9, 99])
     a_to_b = HOST_B + HOST_A + b"\x08\x00" + ipv4_udp([10, 231, 9, 10], [10, 231, 9, 11], 4000, 5001, b"road")
-    return ["-M", "ar7161", "-kernel", ELF, "-initrd", os.path.join(TARGET, "bridge.cpio"),
-            "-append", PB42 + " serve"] + PHY + pcap_pair(d, [(5_000_000, a_to_b)], [(4_000_000, b_arp)])
+    return pb42(d, ("serve",), [(5_000_000, a_to_b)], [(4_000_000, b_arp)], initrd="bridge.cpio")
 
 
 def bridge_routed_boot(d):
@@ -187,8 +174,7 @@ def bridge_routed_boot(d):
     it comes to br0's address (eth0's, its only port's) on eth0."""
     nh_arp = arp_request(HOST_B, [10, 231, 10, 2], [10, 231, 10, 1])
     a_out = BOARD_MAC + HOST_A + b"\x08\x00" + ipv4_udp([10, 231, 9, 10], [10, 231, 10, 2], 4000, 5001, b"road")
-    return ["-M", "ar7161", "-kernel", ELF, "-initrd", os.path.join(TARGET, "bridge.cpio"),
-            "-append", PB42 + " serve routed"] + PHY + pcap_pair(d, [(5_000_000, a_out)], [(4_000_000, nh_arp)])
+    return pb42(d, ("serve", "routed"), [(5_000_000, a_out)], [(4_000_000, nh_arp)], initrd="bridge.cpio")
 
 
 def ipv6_packet(src, dst, nh, payload, hops=64):
@@ -219,24 +205,15 @@ def ipv6_boot(d):
                control(2_200_000, "write /proc/sys/net/ipv6/conf/all/forwarding 1"),
                (7_000_000, BOARD_MAC + HOST_A + b"\x86\xdd" + ipv6_packet("2001:db8:1::2", "2001:db8:2::2", 17, udp))]
     frames1 = [(6_000_000, b"\x33\x33" + group.packed[-4:] + HOST_B + b"\x86\xdd" + ns)]
-    return ["-M", "ar7161", "-kernel", ELF, "-initrd", os.path.join(TARGET, "ipv6-host.cpio"),
-            "-append", PB42] + PHY + pcap_pair(d, frames0, frames1)
+    return pb42(d, (), frames0, frames1, initrd="ipv6-host.cpio")
 
 
 def router_boot(d):
-    src = router_frames(d)
-    return ["-M", "ar7161", "-kernel", SELFTEST_ELF,
-            "-append", "selftest=router_bench.forward " + PB42 + " router_test=forward_nf"] + PHY + [
-        "-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
-        "-netdev", "pcap,id=n1,out=%s" % os.path.join(d, "out.pcap"), "-device", "gmac,unit=1,netdev=n1"]
+    return pb42(d, ("selftest=router_bench.forward", "router_test=forward_nf"), router_frames(), kernel=SELFTEST_ELF)
 
 
 def echo_boot(d):
-    src = echo_frames(d)
-    return ["-M", "ar7161", "-kernel", ELF, "-initrd", os.path.join(TARGET, "udp-echo.cpio"),
-            "-append", PB42] + PHY + [
-        "-netdev", "pcap,id=n0,in=%s" % src, "-device", "gmac,unit=0,netdev=n0",
-        "-netdev", "pcap,id=n1,out=%s" % os.path.join(d, "out.pcap"), "-device", "gmac,unit=1,netdev=n1"]
+    return pb42(d, (), echo_frames(), initrd="udp-echo.cpio")
 
 
 # Section title (its start) -> the boot that carries its frame, the anchor
