@@ -49,8 +49,9 @@ ROUNDS ?= 3
 test-load: build
 	@tools/test-load --host $(HOST) --rounds $(ROUNDS)
 
+# `make bench ONLY=NAME` prints only the figure NAME (tools/run-bench).
 bench: build
-	@tools/run-bench $(BUILD)
+	@tools/run-bench $(BUILD) $(ONLY)
 
 clean:
 	rm -rf $(BUILD)

@@ -151,6 +151,12 @@ add_test(NAME tools.offload_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR
 # The docs' index lists every page, and every file:function the road of a
 # frame names is still defined where it says.
 add_test(NAME docs.check COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/docs/check_docs.py ${CMAKE_SOURCE_DIR})
+# Each traced section of the road of a frame is the road its frame takes
+# under the emulator's instruction trace.
+add_test(NAME docs.road COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/docs/check_road.py)
+set_tests_properties(docs.road PROPERTIES ENVIRONMENT
+  "VESKA_EMU=${CMAKE_BINARY_DIR}/veska-emu;VESKA_ELF=${VESKA_ELF};VESKA_SELFTEST_ELF=${VESKA_SELFTEST_ELF}"
+  TIMEOUT 300)
 
 # Builds reproduce: the kernel built again from a copy of the tree at another
 # path is the same image byte for byte (tools/check-reproducible --full

@@ -6,7 +6,12 @@ from its own flash image:
 facts program as /etc/preinit, -strict, the pin trace and an instruction
 limit; the facts it prints must be the board's expectations
 (tests/boot/board_rows/ID), each LED's line must blink as it drives it,
-and no failure message the expectations do not allow may appear."""
+and no failure message the expectations do not allow may appear.
+
+VESKA_BOARDS=ID[,ID...] boots only those rows (DTB and Generic are rows
+too) and runs only the cases about them: a new row's test alone, in
+seconds. The table's order and its number of rows are checked whatever
+the filter (one boot)."""
 import concurrent.futures
 import functools
 import os
@@ -22,6 +27,20 @@ ROWS = os.path.join(HERE, "board_rows")
 MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
 USER = os.path.join(os.path.dirname(os.path.realpath(ELF)), "user")
 ICOUNT_LIMIT = 1_000_000_000
+TABLE = os.path.join(HERE, "..", "..", "arch", "mips", "ath79", "machtypes.cpp")
+ONLY = tuple(b for b in os.environ.get("VESKA_BOARDS", "").replace(" ", ",").split(",") if b)
+
+
+def wanted(*boards):
+    """Whether a case about these rows runs under VESKA_BOARDS."""
+    return not ONLY or any(b in ONLY for b in boards)
+
+
+def table_ids():
+    """The rows' ids as the kernel's board table (arch/mips/ath79/machtypes.cpp)
+    writes them, in its order."""
+    with open(TABLE) as f:
+        return re.findall(r'^\s*\{\s*(?:0x[0-9a-fA-F]+u?|\d+u?)\s*,\s*"([^"]+)"', f.read(), re.M)
 # The rows whose records no program sees: the records self-test checks them
 # on the booted board machine.
 RECORD_ROWS = ("AP132", "AP135-020", "AP136-020", "AP136-010", "AP143", "AP152", "AP147-010", "AP96", "DB120", "PB44",
@@ -168,6 +187,7 @@ class Row:
         return mac_plus(base, k)
 
 
+@functools.lru_cache(maxsize=None)
 def listed_machines():
     """The kernel's log and the ids it lists, in order, for an unknown
     "machtype="."""
@@ -244,10 +264,12 @@ class BoardRows(BootTestCase):
         # as /init of a RAM disk.
         listing = subprocess.run([EMU, "-M", "help"], capture_output=True, text=True, timeout=30).stdout
         nand_only = {line.split()[0] for line in listing.splitlines() if line.startswith("  ") and "no NOR" in line}
-        jobs = [("DTB", dict(machine_args=["-M", "ar9344", "-dtb", dtb, "-initrd", initrd]))]
-        jobs += [("Generic", dict(machine_args=["-M", soc, "-initrd", initrd])) for soc in machines()]
+        cls.booted = [b for b in cls.boards if wanted(b)]
+        jobs = [("DTB", dict(machine_args=["-M", "ar9344", "-dtb", dtb, "-initrd", initrd]))] if wanted("DTB") else []
+        jobs += [("Generic", dict(machine_args=["-M", soc, "-initrd", initrd])) for soc in machines()
+                 if wanted("Generic")]
         jobs += [(b, dict(machine_args=["-M", b, "-initrd", initrd]) if b in nand_only else dict(root=root))
-                 for b in cls.boards]
+                 for b in cls.booted]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
             rows = list(pool.map(lambda job: Row(job[0], cls.scratch, **job[1]), jobs))
         cls.table_rows = [r for r in rows if r.board in ("DTB", "Generic")]
@@ -259,14 +281,18 @@ class BoardRows(BootTestCase):
         self.assertTrue(self.boards)
         for board in self.boards:
             self.assertTrue(os.path.exists(os.path.join(ROWS, board)), board)
+        unknown = [b for b in ONLY if b not in self.boards and b not in ("DTB", "Generic")]
+        self.assertFalse(unknown, "VESKA_BOARDS names rows the table does not have")
 
     def test_every_board_boots_to_its_facts(self):
-        for board in self.boards:
+        for board in self.booted:
             with self.subTest(board=board):
                 self.check(self.rows[board], expectations(board))
 
     def test_device_tree_and_generic_rows(self):
-        self.assertEqual(len(self.table_rows), 1 + len(machines()))
+        if not wanted("DTB", "Generic"):
+            self.skipTest("VESKA_BOARDS picks neither DTB nor Generic")
+        self.assertEqual(len(self.table_rows), wanted("DTB") + wanted("Generic") * len(machines()))
         for r in self.table_rows:
             with self.subTest(board=r.board, machine=r.trace):
                 self.check(r, expectations(r.board))
@@ -280,12 +306,12 @@ class BoardRows(BootTestCase):
         self.assertIn("MIPS: machine is Generic AR71XX/AR724X/AR913X based board", lines)
 
     def test_table_holds_every_row(self):
-        # The listing for an unknown id names all 251 rows, once each, in
-        # the table's order: the device-tree and generic rows, then the
-        # board machines (whose order boot.board_table holds against the
+        # The listing for an unknown id names every row of the table, once
+        # each, in the table's order: the device-tree and generic rows, then
+        # the board machines (whose order boot.board_table holds against the
         # kernel's lists).
         order = ["DTB", "Generic"] + self.boards
-        self.assertEqual(len(order), 251)
+        self.assertEqual(len(order), len(table_ids()), "machines and the table's rows differ in number")
         _, ids = listed_machines()
         self.assertEqual(len(set(ids)), len(ids))
         self.assertEqual([x for x in order if x in ids], ids, "a row out of the table's order or unknown")
@@ -311,6 +337,9 @@ class BoardRows(BootTestCase):
         jobs += [(board, ()) for board in NETGEAR_RADIO_ROWS + NAND_ROWS + OWN_TABLE_ROWS + BOARD_SLOT_ROWS + PCI_LINE_ROWS]
         jobs += list(RADIO_VARIANTS) + list(LINK_VARIANTS) + list(NETGEAR_RADIO_VARIANTS)
         jobs += [(board, ("blank", off)) for board, off in BLANK_BASE]
+        jobs = [j for j in jobs if wanted(j[0])]
+        if not jobs:
+            self.skipTest("VESKA_BOARDS picks no row of this case")
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
             runs = list(pool.map(run, jobs))
         for (board, more), (b, r) in zip(jobs, runs):
@@ -357,6 +386,8 @@ class BoardRows(BootTestCase):
         # A radio block without its 0xa55a word leaves the card as
         # enumerated; a blank MAC area gives the ports random locally
         # administered addresses.
+        if not wanted("TL-WR741ND"):
+            self.skipTest("VESKA_BOARDS leaves TL-WR741ND out")
         root = os.path.join(self.scratch, "root")
         image = os.path.join(self.scratch, "bad.bin")
         subprocess.run([MKFLASH, image, "--board", "TL-WR741ND", "--rootfs", root, "--corrupt", "0x3f1000=ffff",
@@ -379,6 +410,8 @@ class BoardRows(BootTestCase):
         # A quoted entry gives the address without its quotes; a key the
         # environment lacks leaves its port a random address, and a fixed-
         # location lookup names the key it missed.
+        if not wanted("DIR-600-A1", "DAP-2695-A1"):
+            self.skipTest("VESKA_BOARDS leaves DIR-600-A1 and DAP-2695-A1 out")
         root = os.path.join(self.scratch, "root")
         quoted = b'lan_mac="00:11:22:33:44:55"\0'
 
@@ -452,6 +485,9 @@ class BoardRows(BootTestCase):
         jobs = [(board, "") for board in HOBBY_ROWS]
         jobs += [(board, "no-otp") for board in ("Yun", "EW-DORIN", "EW-DORIN-ROUTER")]
         jobs += [("TELLSTICK-ZNET-LITE", "wrapped"), ("HiWiFi-HC6361", "badtext")]
+        jobs = [j for j in jobs if wanted(j[0])]
+        if not jobs:
+            self.skipTest("VESKA_BOARDS picks no row of this case")
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
             runs = list(pool.map(run, jobs))
         for (board, variant), (b, r, ports) in zip(jobs, runs):
@@ -496,6 +532,9 @@ class BoardRows(BootTestCase):
         jobs += [("WZR-HP-G300NH", "plain", (), rtl8366s), ("WZR-HP-G300NH", "plain", (), mux),
                  ("DIR-825-B1", "both", both, ()), ("DIR-825-B1", "neither", neither, ()),
                  ("TEW-673GRU", "moved", moved, ())]
+        jobs = [j for j in jobs if wanted(j[0])]
+        if not jobs:
+            self.skipTest("VESKA_BOARDS picks no row of this case")
 
         def run(job):
             board, tag, mk, extra = job
@@ -682,7 +721,9 @@ class ErasedEnvironment(BootTestCase):
             out = b.stdout.decode("latin-1").replace("\r\n", "\n")
             return b.returncode, out, dict(re.findall(r"^eth: (ag71xx\.\d) eth\d ([0-9a-f:]{17})$", out, re.M))
 
-        boards = {"NBG6616": 2, "NBG6716": 2, "EPG5000": 1, "ESR1750": 1}
+        boards = {b: n for b, n in {"NBG6616": 2, "NBG6716": 2, "EPG5000": 1, "ESR1750": 1}.items() if wanted(b)}
+        if not boards:
+            self.skipTest("VESKA_BOARDS leaves the rows with an environment block out")
         with concurrent.futures.ThreadPoolExecutor(len(boards)) as pool:
             runs = dict(zip(boards, pool.map(boot, boards)))
         for board, ports in boards.items():

@@ -7,7 +7,11 @@ calibration blocks, its ports in their order and whether the boot loader's
 A row whose set-up is a list must have the same in the machine table; a
 row whose list has steps of its own (`call`) may read more than the list
 says, so only what the list says is checked. The two tables hold the rows
-in one order."""
+in one order.
+
+VESKA_BOARDS=ID[,ID...] checks only those rows' lists (the order is
+checked whatever the filter); addresses print in hex, as the tables
+write them."""
 import importlib.machinery
 import os
 import re
@@ -18,6 +22,7 @@ from veska_boot import BootTestCase, selftests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
+ONLY = tuple(b for b in os.environ.get("VESKA_BOARDS", "").replace(" ", ",").split(",") if b)
 
 
 def machine_table():
@@ -28,7 +33,13 @@ def machine_table():
 
 
 def numbers(text):
-    return {int(x, 16) for x in text.split(",") if x}
+    """The set of addresses of a list, in hex ("0xbfff1000") so that a
+    failure shows them as the tables write them."""
+    return {"0x%08x" % int(x, 16) for x in text.split(",") if x}
+
+
+def hexes(values):
+    return {"0x%08x" % v for v in values}
 
 
 class BoardTable(BootTestCase):
@@ -52,7 +63,11 @@ class BoardTable(BootTestCase):
         self.assertEqual([r for r, _ in self.rows], sorted(self.table, key=lambda r: self.table[r]["index"]))
 
     def test_lists_match_the_machine_table(self):
-        lists = [(row, facts) for row, facts in self.rows if facts is not None]
+        lists = [(row, facts) for row, facts in self.rows if facts is not None and (not ONLY or row in ONLY)]
+        unknown = [b for b in ONLY if b not in self.table]
+        self.assertFalse(unknown, "VESKA_BOARDS names rows the machine table does not have")
+        if ONLY and not lists:
+            self.skipTest("the rows VESKA_BOARDS picks have set-ups of their own code")
         self.assertTrue(lists, "no row's set-up is a list")
         for row, facts in lists:
             with self.subTest(row=row):
@@ -62,7 +77,7 @@ class BoardTable(BootTestCase):
                 self.assertEqual([int(p) for p in facts["eth"].split(",") if p], want_eth, "MAC order")
                 exact = facts["calls"] == "0"
                 for key in ("mac", "cal", "pcical", "mactext"):
-                    got, want = numbers(facts[key]), set(t[key])
+                    got, want = numbers(facts[key]), hexes(t[key])
                     if exact:
                         self.assertEqual(got, want, key)
                     else:

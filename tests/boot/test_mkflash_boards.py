@@ -4,7 +4,8 @@ unicast MAC address at each address its ports take theirs from, a
 calibration block (word 0 0xa55a; a PCI radio's with the empty register
 list, word 3 0xffff) at each radio's address, none of them inside the root
 or its writable tail (tests/boot/board_rows, written from the boards'
-descriptions)."""
+descriptions). VESKA_BOARDS=ID[,ID...] checks only those boards' images
+(their addresses then differ only from each other's)."""
 import os
 import subprocess
 import unittest
@@ -13,6 +14,7 @@ from veska_boot import EMU, board_machines, scratch_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
+ONLY = tuple(b for b in os.environ.get("VESKA_BOARDS", "").replace(" ", ",").split(",") if b)
 
 
 def items(board):
@@ -30,6 +32,8 @@ class MkflashBoards(unittest.TestCase):
         # flash's end).
         parallel = {line.split()[0] for line in listing.splitlines() if line.startswith("  ") and "parallel" in line}
         for board in board_machines():
+            if ONLY and board not in ONLY:
+                continue
             with self.subTest(board=board):
                 out = os.path.join(d, board + ".bin")
                 p = subprocess.run([MKFLASH, out, "--board", board], capture_output=True, text=True)

@@ -6,11 +6,19 @@
   line's beginning, or an assembly label).
 - docs/README.md must link every page of docs/, and every link it has must
   be a page that exists.
+- Every command of the how-to pages (HOWTOS below) runs as printed, from
+  the checkout's root, and succeeds: the pages mark them as fenced blocks
+  "```sh docs-check"; their placeholders are filled from HOWTOS, and a line
+  "# expect: TEXT" in a block asks for TEXT in what the block printed. The
+  commands use the build in build/ (`make build` first).
 
-usage: check_docs.py [ROOT] [--page FILE]   (ROOT defaults to the checkout)"""
+usage: check_docs.py [ROOT] [--page FILE] [--no-run]
+(ROOT defaults to the checkout; --no-run leaves the commands out)"""
 import os
 import re
+import subprocess
 import sys
+import tempfile
 
 HOP = re.compile(r"`([\w./+-]+\.(?:cpp|h|S)):([A-Za-z_]\w*)`")
 ATTRIBUTE = re.compile(r"__attribute__\s*\(\(.*?\)\)|\[\[.*?\]\]")
@@ -67,6 +75,57 @@ def check_road(root, page):
     return errors, len(hops)
 
 
+# The how-to pages and what their placeholders stand for when the check
+# runs them: a row, a self-test case, tests and a figure that exist and are
+# quick; {tmp} is a scratch directory of the check's own.
+HOWTOS = {
+    "adding-a-board.md": {"ID": "TL-WDR4300", "FILE": "{tmp}/board.bin", "DIR": "{tmp}/root"},
+    "adding-a-test.md": {"SUITE.CASE": "lib_bitmap.word_size", "AREA": "lib_bitmap", "NET_AREA": "tap",
+                         "HOST_SUITE": "BoardMachines"},
+    "adding-a-figure.md": {"NAME": "ip6_forward_packet"},
+}
+BLOCK = re.compile(r"^```sh docs-check\n(.*?)^```\s*$", re.M | re.S)
+TIMEOUT = 300
+
+
+def fill(text, values, tmp):
+    for key in sorted(values, key=len, reverse=True):
+        text = re.sub(r"(?<!\w)%s(?!\w)" % re.escape(key), values[key].format(tmp=tmp), text)
+    return text
+
+
+def check_howtos(root):
+    """Runs each how-to page's commands; the errors, and how many blocks ran."""
+    errors = []
+    ran = 0
+    for page, values in HOWTOS.items():
+        path = os.path.join(root, "docs", page)
+        with open(path) as f:
+            text = f.read()
+        blocks = list(BLOCK.finditer(text))
+        if not blocks:
+            errors.append("docs/%s has no command marked \"```sh docs-check\"" % page)
+        with tempfile.TemporaryDirectory(prefix="docs-check-") as tmp:
+            for m in blocks:
+                line = text.count("\n", 0, m.start()) + 1
+                script = fill(m.group(1), values, tmp)
+                expect = re.findall(r"^# expect: (.*)$", script, re.M)
+                try:
+                    p = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", script], cwd=root,
+                                       stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                       errors="replace", timeout=TIMEOUT)
+                    out, rc = p.stdout + p.stderr, p.returncode
+                except subprocess.TimeoutExpired as e:
+                    out, rc = (e.stdout or b"").decode(errors="replace"), "a timeout of %d s" % TIMEOUT
+                ran += 1
+                missing = [x for x in expect if x not in out]
+                if rc != 0 or missing:
+                    why = ("exit status %s" % rc) if rc != 0 else "no %r in its output" % missing[0]
+                    errors.append("docs/%s:%d: the commands fail as printed (%s):\n%s\n%s" %
+                                  (page, line, why, script.rstrip(), out[-3000:].rstrip()))
+    return errors, ran
+
+
 def check_index(root):
     docs = os.path.join(root, "docs")
     index = os.path.join(docs, "README.md")
@@ -83,6 +142,9 @@ def main(argv):
     root = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     page = None
     args = list(argv)
+    run = "--no-run" not in args
+    if not run:
+        args.remove("--no-run")
     if "--page" in args:
         i = args.index("--page")
         page = args[i + 1]
@@ -92,12 +154,17 @@ def main(argv):
     page = page or os.path.join(root, "docs", "road-of-a-frame.md")
     errors, hops = check_road(root, page)
     errors += check_index(root)
+    ran = 0
+    if run:
+        more, ran = check_howtos(root)
+        errors += more
     for e in errors:
         print(e)
     if errors:
         print("%d stale name%s" % (len(errors), "" if len(errors) == 1 else "s"))
         return 1
-    print("%d hops checked, docs/README.md lists every page" % hops)
+    print("%d hops checked, docs/README.md lists every page%s" %
+          (hops, ", %d how-to command blocks ran" % ran if run else ""))
     return 0
 
 

@@ -23,7 +23,8 @@ class Board:
     a TAP device name (attached to GMAC unit N in order) or a whole
     "-netdev" value; append: the command line's words after the machine
     type; extra: more emulator options. uptime: a function returning the
-    board's own uptime in seconds (its programs answer it their own way)."""
+    board's own uptime in seconds (its programs answer it their own way);
+    board_uptime and wait_board_clock need it."""
 
     def __init__(self, ns, initrd, ports=(), append="", machine="ar7161", machtype="PB42",
                  ethaddr="02:00:00:00:00:10", icount=2_000_000_000_000, extra=(), phy=PB42_PHY, stdin=False,
@@ -134,6 +135,15 @@ class Board:
 
     # -- the board's own clock ----------------------------------------------
     def board_uptime(self):
+        """The board's uptime in seconds, read by the function the Board was
+        made with (uptime=): the board's program answers it its own way,
+        a control request that reads /proc/uptime, say (bridge_board.py,
+        test_mcast_member.py). Neither the console nor the emulator tells
+        the board's time now, so a Board made without uptime= cannot read
+        it and says so."""
+        if self.uptime_source is None:
+            raise RuntimeError("board_uptime needs the Board made with uptime=: a function that asks the "
+                               "board's program for its /proc/uptime")
         return float(self.uptime_source())
 
     def wait_board_clock(self, when, timeout=120):

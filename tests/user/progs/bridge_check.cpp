@@ -16,7 +16,9 @@
 // "count" says how many datagrams it has received since; "quit" ends.
 // With "vlan" as well, br0's first port is eth0.5 (VLAN 5 on eth0, made by
 // the VLAN ioctl) instead of eth0, bridging a tagged segment to eth1's
-// untagged one.
+// untagged one. With "routed" instead, br0's only port is eth0, eth1 is a
+// routed port of its own (10.231.10.1/24) and IPv4 forwarding is on: a
+// bridged segment routed to another, as a home router's LAN and WAN.
 #include <vu/blockdev.h>
 #include <vu/child.h>
 #include <vu/errno.h>
@@ -44,6 +46,7 @@ constexpr unsigned short NLA_F_NESTED = 0x8000;
 constexpr unsigned short NLM_F_CREATE = 0x400, NLM_F_EXCL = 0x200;
 constexpr int RTNLGRP_LINK = 1, RTNLGRP_NEIGH = 3;
 constexpr unsigned BR_ADDR = 0x0ae70901u;
+constexpr unsigned WAN_ADDR = 0x0ae70a01u;  // 10.231.10.1, eth1's in "routed"
 
 unsigned char reply[16384];
 
@@ -1178,8 +1181,22 @@ long command(int fd, int br0, char *cmd) {
   return -EINVAL;
 }
 
-void serve(int fd, bool tagged) {
-  int br0 = make_br0(fd, tagged);
+// br0 over eth0 alone, eth1 routed beside it.
+int make_routed_br0(int fd) {
+  long made = new_bridge(fd, "br0", nullptr, 0, nullptr);
+  int br0 = if_index(fd, "br0");
+  long m0 = set_master(fd, eth0, br0);
+  long u = if_set_up(fd, "br0", true), u0 = if_set_up(fd, "eth0", true), u1 = if_set_up(fd, "eth1", true);
+  long a = rtnl_addr_add(fd, br0, BR_ADDR, 24, 0), a1 = rtnl_addr_add(fd, eth1, WAN_ADDR, 24, 0);
+  long f = sys_open("/proc/sys/net/ipv4/ip_forward", O_WRONLY, 0);
+  long w = f < 0 ? f : sys_write((int)f, "1", 1);
+  if (f >= 0) sys_close((int)f);
+  say("br0 %ld index %d port %ld up %ld %ld %ld addresses %ld %ld forwarding %ld", made, br0, m0, u, u0, u1, a, a1, w);
+  return br0;
+}
+
+void serve(int fd, bool tagged, bool routed) {
+  int br0 = routed ? make_routed_br0(fd) : make_br0(fd, tagged);
   events_fd = rtnl_socket(1u << (RTNLGRP_MDB - 1));
   int ctl = (int)sys_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   struct {
@@ -1219,16 +1236,17 @@ int main(int argc, char **argv, char **) {
   if_set_up(fd, "lo", true);
   eth0 = if_index(fd, "eth0");
   eth1 = if_index(fd, "eth1");
-  bool serving = false, tagged = false;
+  bool serving = false, tagged = false, routed = false;
   for (int i = 1; i < argc; i++) {
     if (!strcmp(argv[i], "serve")) serving = true;
     if (!strcmp(argv[i], "vlan")) tagged = true;
+    if (!strcmp(argv[i], "routed")) routed = true;
   }
   if (serving) {
     sys_mkdir("/sys", 0555);
     sys_mount("sysfs", "/sys", "sysfs", 0);
     sys_mkdir("/tmp", 01777);
-    serve(fd, tagged);
+    serve(fd, tagged, routed);
   } else {
     creation_checks(fd);
     int br0 = make_br0(fd);
