@@ -44,6 +44,19 @@ string(TIMESTAMP BUILD_DATE "%a %b %d %H:%M:%S UTC %Y" UTC)
 set(BUILD_NUMBER 1)
 configure_file(${CMAKE_SOURCE_DIR}/init/compile.h.in ${CMAKE_BINARY_DIR}/generated/veska/compile.h @ONLY)
 
+# The boards' order is the machine table's: the kernel's table takes its
+# rows in the order of the ids there (arch/mips/ath79/machtypes.cpp).
+set(BOARD_MACHINES ${CMAKE_SOURCE_DIR}/emu/board/machines.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BOARD_MACHINES})
+file(READ ${BOARD_MACHINES} board_machines_text)
+string(REGEX MATCHALL "(^|\n)[A-Za-z0-9][^ \t\n]*" board_ids "${board_machines_text}")
+set(BOARD_ROWS "")
+foreach(id ${board_ids})
+  string(STRIP "${id}" id)
+  string(APPEND BOARD_ROWS "ROW(\"${id}\"),\n")
+endforeach()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/board_rows.inc CONTENT "${BOARD_ROWS}")
+
 math(EXPR VESKA_RELEASE_CODE "${VESKA_RELEASE_MAJOR} * 65536 + ${VESKA_RELEASE_MINOR} * 256 + ${VESKA_RELEASE_PATCH}")
 
 function(kernel_target_flags tgt)
