@@ -19,7 +19,7 @@ namespace {
 bool br_hook_took(unsigned hook, skbuff *skb, net_device *in, nf_continuation okfn) {
   net_namespace *net = dev_net(in);
   if (nf_hook_list_active(net, NFPROTO_BRIDGE, hook)) {
-    nf_hook_point_state state = {hook, (int)0x80000000, NFPROTO_BRIDGE, in, nullptr, nullptr, net,
+    nf_hook_point_state state = {hook, NF_HOOK_THRESH_NONE, NFPROTO_BRIDGE, in, nullptr, nullptr, net,
                                  &net->nf.hooks[NFPROTO_BRIDGE][hook], okfn};
     if (nf_hook_slow(skb, &state) != 1) return true;
   }

@@ -396,7 +396,7 @@ int __ip6_local_out(net_namespace *net, sock *sk, skbuff *skb) {
   IP6CB(skb)->nhoff = __builtin_offsetof(ipv6hdr, nexthdr);
   skb->protocol = cpu_to_be16(ETH_P_IPV6_V);
   if (!nf_hook_list_active(net, NFPROTO_IPV6, NF_INET_LOCAL_OUT)) return 1;
-  nf_hook_point_state state = {NF_INET_LOCAL_OUT,  (int)0x80000000, NFPROTO_IPV6, nullptr, skb_dst(skb)->dev, sk,
+  nf_hook_point_state state = {NF_INET_LOCAL_OUT, NF_HOOK_THRESH_NONE, NFPROTO_IPV6, nullptr, skb_dst(skb)->dev, sk,
                                net, &net->nf.hooks[NFPROTO_IPV6][NF_INET_LOCAL_OUT], dst_output6};
   return nf_hook_slow(skb, &state);
 }
