@@ -93,6 +93,26 @@ add_custom_command(OUTPUT ${VDSO_OUT}/vdso.so
 set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/mips/kernel/vdso_image.S PROPERTIES
   OBJECT_DEPENDS ${VDSO_OUT}/vdso.so INCLUDE_DIRECTORIES ${VDSO_OUT})
 
+# The PHY drivers (drivers/net/phy) and the switch chip drivers
+# (drivers/net/switch) register at one initcall level, in link order, and
+# the first registered driver whose identifier matches binds a PHY: a
+# switch's PHY driver (ar8216.cpp) must come before the PHY drivers that
+# match the same identifiers (at803x.cpp). The two folders link as one, in
+# the order of their file names.
+set(PHY_SWITCH_SOURCES ${KERNEL_SOURCES})
+list(FILTER PHY_SWITCH_SOURCES INCLUDE REGEX "/drivers/net/(phy|switch)/[^/]+$")
+list(GET PHY_SWITCH_SOURCES 0 first)
+list(FIND KERNEL_SOURCES ${first} at)
+list(REMOVE_ITEM KERNEL_SOURCES ${PHY_SWITCH_SOURCES})
+set(keyed)
+foreach(src ${PHY_SWITCH_SOURCES})
+  get_filename_component(name ${src} NAME)
+  list(APPEND keyed "${name}|${src}")
+endforeach()
+list(SORT keyed)
+list(TRANSFORM keyed REPLACE "^[^|]*\\|" "")
+list(INSERT KERNEL_SOURCES ${at} ${keyed})
+
 # The device reference count is built once for each image: the self-test
 # image also counts the references of each kind of holder.
 set(DEV_REFCNT_SOURCE ${CMAKE_SOURCE_DIR}/net/core/dev_refcnt.cpp)
