@@ -28,7 +28,16 @@ foreach(dir ${KERNEL_DIRS})
     ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.S)
   list(APPEND KERNEL_SOURCES ${found})
 endforeach()
-file(GLOB_RECURSE SELFTEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
+# They sit in folders by subsystem and link, and so run, in the order of
+# their file names, whatever the folder.
+file(GLOB_RECURSE SELFTEST_FOUND CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
+set(SELFTEST_SOURCES)
+foreach(src ${SELFTEST_FOUND})
+  get_filename_component(name ${src} NAME)
+  list(APPEND SELFTEST_SOURCES "${name}|${src}")
+endforeach()
+list(SORT SELFTEST_SOURCES)
+list(TRANSFORM SELFTEST_SOURCES REPLACE "^[^|]*\\|" "")
 
 # The version banner is a build-time text.
 cmake_host_system_information(RESULT BUILD_HOST QUERY HOSTNAME)
@@ -232,10 +241,14 @@ add_custom_command(OUTPUT ${FILTER_FIXTURES}
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-filter-fixtures.py ${FILTER_FIXTURES}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen-filter-fixtures.py
   COMMENT "Compiling the socket-filter fixtures with tcpdump")
-set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/kernel/filter_selftest.cpp PROPERTIES
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/kernel/net/core/filter_selftest.cpp PROPERTIES
   OBJECT_DEPENDS ${FILTER_FIXTURES})
 add_library(selftest_objs OBJECT ${SELFTEST_SOURCES})
 kernel_target_flags(selftest_objs)
+# The helpers the self-tests share (tests/kernel/*.h) are included by
+# name, and the kernel's private headers as "../../DIR/FILE.h", from any
+# folder.
+target_include_directories(selftest_objs PRIVATE ${CMAKE_SOURCE_DIR}/tests/kernel)
 target_compile_definitions(selftest_objs PRIVATE VESKA_SELFTEST)
 
 set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/mips/kernel/veska.lds)
