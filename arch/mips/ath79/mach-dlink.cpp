@@ -117,8 +117,8 @@ constexpr led_gpio_desc tew_712br_leds[] = {
 constexpr polled_button_desc tew_712br_buttons[] = {key("Reset button", 12, kKeyRestart),
                                                     key("WPS button", 11, kKeyWps)};
 
-void __init wan_led_enable_gpio1() { (void)gpio_request_one(1, GPIOF_OUT_INIT_LOW, "WAN LED enable"); }
-__initconst constexpr board_step ar933x_pins[] = {gmac_ar933x(false, false), gpio_func(0, 0xf8), call(wan_led_enable_gpio1)};
+__initconst constexpr board_step ar933x_pins[] = {gmac_ar933x(false, false), gpio_func(0, 0xf8),
+                                                 gpio_out(gpio_num{1}, GPIOF_OUT_INIT_LOW, "WAN LED enable")};
 
 __initconst constexpr board_step ar933x_text_ports[] = {
     mdio_bus(kMdio0),
@@ -288,11 +288,9 @@ __initconst constexpr board_step dir_615_i1_board[] = {
     switch_phy4(),
 };
 
-void __init wan_led_enable_gpio20() { (void)gpio_request_one(20, GPIOF_OUT_INIT_LOW, "WAN LED enable"); }
-
 __initconst constexpr board_step dir_825_c1_board[] = {
     gpio_out_func(gpio_num{11}, 0),
-    call(wan_led_enable_gpio20),
+    gpio_out(gpio_num{20}, GPIOF_OUT_INIT_LOW, "WAN LED enable"),
     leds(dir_825_c1_leds),
     pci_wmac_led(0, gpio_num{0}),
     steps(dir_825_c1_front),
@@ -307,9 +305,6 @@ __initconst constexpr board_step dir_835_a1_board[] = {
     steps(dir_825_c1_back),
 };
 
-void __init dir_869_switch_power() {
-  (void)gpio_request_one(11, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "Switch power");
-}
 // DIR-869 A1's addresses from the boot loader's environment.
 u8 dir_869_lan[6] __initdata, dir_869_wlan24[6] __initdata, dir_869_wlan5[6] __initdata;
 void __init dir_869_find_lan() { (void)ath79_mac_env_lookup_b("lanmac=", dir_869_lan); }
@@ -318,7 +313,7 @@ void __init dir_869_find_wlan5() { (void)ath79_mac_env_lookup_b("wlan5mac=", dir
 
 __initconst constexpr board_step dir_869_a1_board[] = {
     flash(&m25p80_flash_data),
-    call(dir_869_switch_power),
+    gpio_out(gpio_num{11}, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "Switch power"),
     mdio0_chip(&sgmii_ar8327_data),
     mdio_bus(kMdio0),
     call(dir_869_find_lan),

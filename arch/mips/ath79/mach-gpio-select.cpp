@@ -343,14 +343,12 @@ __initconst constexpr board_step bxu2000n_2_a1_board[] = {
     switch_phy4(0x10),
 };
 
-// The NAND controller in its second mode, before it registers.
-void __init dw33d_nand_mode() { ath79_nfc_set_mode(1); }
 __initconst constexpr board_step dw33d_board[] = {
     flash(&m25p80_flash_data),
     leds(dw33d_leds),
     buttons(reset17_comfast_buttons),
     usb(),
-    call(dw33d_nand_mode),
+    nfc_mode(1),
     nand(),
     pci(),
     wmac(0xbfff1000, mac_at(0xbfff000c)),

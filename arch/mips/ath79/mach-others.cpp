@@ -290,9 +290,6 @@ constexpr eth_port rgmii_port0(u32 phy_mask, u32 pll) {
   return eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(phy_mask).mdio(0).pll_1000(pll);
 }
 
-// The NAND controller in its second mode, before it registers.
-void __init nand_mode2() { ath79_nfc_set_mode(2); }
-
 // An NU801 chain of one chip behind a clock and a data line, no latch.
 template <size_t N>
 void add_nu801(const nu801_chain_template (&chain)[N]) {
@@ -381,8 +378,8 @@ __initconst constexpr board_step c_55_board[] = {
     leds(-1, c_55_leds),
     buttons(reset17_buttons),
     call(ath79_wmac_set_radio_flag1),
-    call(ath79_add_wmac_named_cal),
-    call(ath79_add_pci_wmac_named_cal),
+    wmac_named_cal(),
+    pci_wmac_named_cal(),
 };
 
 // NAND beside the SPI flash, with the board's own ECC geometry set after
@@ -557,14 +554,14 @@ void __init mr18_pci_records() {
   ath79_pci_set_plat_dev_init(ath79_pci_dev_hook_board_bus);
 }
 __initconst constexpr board_step mr18_board[] = {
-    call(nand_mode2),
+    nfc_mode(2),
     nand(),
     steps_if(mr18_sgmii_calibrated, mr18_port),
     call(mr18_nu801_leds),
     leds(-1, mr18_leds),
     buttons(mr18_buttons),
     call(mr18_ext_lna),
-    call(ath79_add_wmac_named_cal),
+    wmac_named_cal(),
     call(mr18_pci_records),
     pci(),
 };
@@ -651,7 +648,7 @@ __initconst constexpr board_step mynet_rext_board[] = {
 // Only NAND; the port has no stored address.
 void __init z1_nu801_leds() { add_nu801(z1_nu801); }
 __initconst constexpr board_step z1_board[] = {
-    call(nand_mode2),
+    nfc_mode(2),
     nand(),
     gmac_ar934x(0x41),
     mdio_bus(kMdio1),
@@ -664,8 +661,8 @@ __initconst constexpr board_step z1_board[] = {
     leds(-1, z1_leds),
     buttons(reset12_buttons),
     usb(),
-    call(ath79_add_wmac_named_cal),
-    call(ath79_add_pci_wmac_named_cal),
+    wmac_named_cal(),
+    pci_wmac_named_cal(),
 };
 
 __initconst constexpr board_step zcn_1523h_common[] = {
