@@ -32,7 +32,7 @@ deps_library(veska_libfdt ${LIBFDT_SOURCES})
 target_include_directories(veska_libfdt PUBLIC ${LIBFDT_DIR})
 # The kernel reads blobs through it in one place; its self-tests also
 # build small blobs with it.
-set_property(SOURCE ${CMAKE_SOURCE_DIR}/drivers/of/fdt.cpp ${CMAKE_SOURCE_DIR}/tests/kernel/of_selftest.cpp APPEND PROPERTY INCLUDE_DIRECTORIES
+set_property(SOURCE ${CMAKE_SOURCE_DIR}/drivers/of/fdt.cpp ${CMAKE_SOURCE_DIR}/tests/kernel/drivers/of_selftest.cpp APPEND PROPERTY INCLUDE_DIRECTORIES
   ${LIBFDT_DIR} ${CMAKE_SOURCE_DIR}/include/libc)
 
 # --- liblzma: XZ streams of LZMA2 blocks, decoding only -----------------------------

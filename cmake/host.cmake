@@ -102,8 +102,8 @@ target_compile_options(host_lzmasdk PRIVATE -w)
 target_include_directories(host_lzmasdk PUBLIC ${LZMASDK_DIR})
 target_link_libraries(jffs2-lzma PRIVATE host_lzmasdk)
 
-# --- benchmarks: one program per bench/*.cpp, run by `make bench` ------------
-file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+# --- benchmarks: one program per tests/bench/*.cpp, run by `make bench` ------
+file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/bench/*.cpp)
 foreach(src ${BENCH_SOURCES})
   get_filename_component(b ${src} NAME_WE)
   add_executable(${b} ${src})

@@ -30,7 +30,16 @@ foreach(dir ${KERNEL_DIRS})
     ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.S)
   list(APPEND KERNEL_SOURCES ${found})
 endforeach()
-file(GLOB_RECURSE SELFTEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
+# They sit in folders by subsystem and link, and so run, in the order of
+# their file names, whatever the folder.
+file(GLOB_RECURSE SELFTEST_FOUND CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
+set(SELFTEST_SOURCES)
+foreach(src ${SELFTEST_FOUND})
+  get_filename_component(name ${src} NAME)
+  list(APPEND SELFTEST_SOURCES "${name}|${src}")
+endforeach()
+list(SORT SELFTEST_SOURCES)
+list(TRANSFORM SELFTEST_SOURCES REPLACE "^[^|]*\\|" "")
 
 # The version banner is a build-time text. Its user and host are fixed
 # unless VESKA_BUILD_USER and VESKA_BUILD_HOST name others, so the machine
@@ -51,6 +60,19 @@ string(REGEX REPLACE "\n.*" "" CC_VERSION_LINE "${CC_VERSION_FULL}")
 string(TIMESTAMP BUILD_DATE "%a %b %d %H:%M:%S UTC %Y" UTC)
 set(BUILD_NUMBER 1)
 configure_file(${CMAKE_SOURCE_DIR}/init/compile.h.in ${CMAKE_BINARY_DIR}/generated/veska/compile.h @ONLY)
+
+# The boards' order is the machine table's: the kernel's table takes its
+# rows in the order of the ids there (arch/mips/ath79/machtypes.cpp).
+set(BOARD_MACHINES ${CMAKE_SOURCE_DIR}/emu/board/machines.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BOARD_MACHINES})
+file(READ ${BOARD_MACHINES} board_machines_text)
+string(REGEX MATCHALL "(^|\n)[A-Za-z0-9][^ \t\n]*" board_ids "${board_machines_text}")
+set(BOARD_ROWS "")
+foreach(id ${board_ids})
+  string(STRIP "${id}" id)
+  string(APPEND BOARD_ROWS "ROW(\"${id}\"),\n")
+endforeach()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/board_rows.inc CONTENT "${BOARD_ROWS}")
 
 math(EXPR VESKA_RELEASE_CODE "${VESKA_RELEASE_MAJOR} * 65536 + ${VESKA_RELEASE_MINOR} * 256 + ${VESKA_RELEASE_PATCH}")
 
@@ -91,6 +113,26 @@ add_custom_command(OUTPUT ${VDSO_OUT}/vdso.so
   COMMENT "Linking the vDSO")
 set_source_files_properties(${CMAKE_SOURCE_DIR}/arch/mips/kernel/vdso_image.S PROPERTIES
   OBJECT_DEPENDS ${VDSO_OUT}/vdso.so INCLUDE_DIRECTORIES ${VDSO_OUT})
+
+# The PHY drivers (drivers/net/phy) and the switch chip drivers
+# (drivers/net/switch) register at one initcall level, in link order, and
+# the first registered driver whose identifier matches binds a PHY: a
+# switch's PHY driver (ar8216.cpp) must come before the PHY drivers that
+# match the same identifiers (at803x.cpp). The two folders link as one, in
+# the order of their file names.
+set(PHY_SWITCH_SOURCES ${KERNEL_SOURCES})
+list(FILTER PHY_SWITCH_SOURCES INCLUDE REGEX "/drivers/net/(phy|switch)/[^/]+$")
+list(GET PHY_SWITCH_SOURCES 0 first)
+list(FIND KERNEL_SOURCES ${first} at)
+list(REMOVE_ITEM KERNEL_SOURCES ${PHY_SWITCH_SOURCES})
+set(keyed)
+foreach(src ${PHY_SWITCH_SOURCES})
+  get_filename_component(name ${src} NAME)
+  list(APPEND keyed "${name}|${src}")
+endforeach()
+list(SORT keyed)
+list(TRANSFORM keyed REPLACE "^[^|]*\\|" "")
+list(INSERT KERNEL_SOURCES ${at} ${keyed})
 
 # The device reference count is built once for each image: the self-test
 # image also counts the references of each kind of holder.
@@ -211,10 +253,14 @@ add_custom_command(OUTPUT ${FILTER_FIXTURES}
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-filter-fixtures.py ${FILTER_FIXTURES}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen-filter-fixtures.py
   COMMENT "Compiling the socket-filter fixtures with tcpdump")
-set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/kernel/filter_selftest.cpp PROPERTIES
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/kernel/net/core/filter_selftest.cpp PROPERTIES
   OBJECT_DEPENDS ${FILTER_FIXTURES})
 add_library(selftest_objs OBJECT ${SELFTEST_SOURCES})
 kernel_target_flags(selftest_objs)
+# The helpers the self-tests share (tests/kernel/*.h) are included by
+# name, and the kernel's private headers as "../../DIR/FILE.h", from any
+# folder.
+target_include_directories(selftest_objs PRIVATE ${CMAKE_SOURCE_DIR}/tests/kernel)
 target_compile_definitions(selftest_objs PRIVATE VESKA_SELFTEST)
 
 set(KERNEL_LDS ${CMAKE_SOURCE_DIR}/arch/mips/kernel/veska.lds)

@@ -34,6 +34,9 @@ int eth_gro_complete(skbuff *skb, int nhoff);
 
 static inline bool is_zero_ether_addr(const u8 *a) { return !(a[0] | a[1] | a[2] | a[3] | a[4] | a[5]); }
 static inline bool is_multicast_ether_addr(const u8 *a) { return a[0] & 1; }
+// All six bytes 0xff: one AND chain, no loop (the bridge asks it of every
+// multicast frame).
+static inline bool is_broadcast_ether_addr(const u8 *a) { return (a[0] & a[1] & a[2] & a[3] & a[4] & a[5]) == 0xFF; }
 static inline bool is_valid_ether_addr(const u8 *a) { return !is_multicast_ether_addr(a) && !is_zero_ether_addr(a); }
 // Two loads a side instead of a call: this runs for every received frame.
 static inline bool ether_addr_equal(const u8 *a, const u8 *b) {

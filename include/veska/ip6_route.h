@@ -78,7 +78,9 @@ struct ip6_dst {
 };
 static_assert(__builtin_offsetof(ip6_dst, dst) == 0);
 
+// The one downcast from the core's entry to the IPv6 route around it.
 static inline ip6_dst *to_ip6_dst(dst_entry *d) { return (ip6_dst *)d; }
+static inline const ip6_dst *to_ip6_dst(const dst_entry *d) { return (const ip6_dst *)d; }
 static inline ip6_dst *ip6_dst_origin(const ip6_dst *rt) { return (ip6_dst *)rt->dst.from; }
 
 // A tree node. `leaf` is the first route of the node's list when it holds

@@ -56,9 +56,12 @@ static constexpr unsigned NF_DROP_ERR(int err) { return ((unsigned)-err << 16) |
 
 using nf_continuation = int (*)(net_namespace *net, sock *sk, skbuff *skb);
 
+// A hook point's threshold that skips no hook: below every priority.
+constexpr int NF_HOOK_THRESH_NONE = (int)0x80000000;
+
 struct nf_hook_point_state {
   unsigned hook;
-  int thresh;  // hooks with a lower priority are skipped
+  int thresh;  // hooks with a lower priority are skipped (NF_HOOK_THRESH_NONE: none)
   u8 pf;
   net_device *in;
   net_device *out;
@@ -185,7 +188,7 @@ static inline __attribute__((always_inline)) int nf_hook_walk(skbuff *skb, nf_ho
 static inline __attribute__((always_inline)) int NF_HOOK(u8 pf, unsigned hook, net_namespace *net, sock *sk, skbuff *skb, net_device *in,
                           net_device *out, nf_continuation okfn) {
   if (!nf_hook_list_active(net, pf, hook)) return okfn(net, sk, skb);
-  nf_hook_point_state state = {hook, (int)0x80000000, pf, in, out, sk, net, &net->nf.hooks[pf][hook], okfn};
+  nf_hook_point_state state = {hook, NF_HOOK_THRESH_NONE, pf, in, out, sk, net, &net->nf.hooks[pf][hook], okfn};
   int ret = nf_hook_slow(skb, &state);
   return ret == 1 ? okfn(net, sk, skb) : ret;
 }

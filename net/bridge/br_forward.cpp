@@ -200,8 +200,7 @@ netdev_tx_t br_dev_start_xmit(skbuff *skb, net_device *dev) {
   const u8 *dest = skb->head + skb->mac_header;
   rcu_read_guard g;
   if (is_multicast_ether_addr(dest)) {
-    bool bcast = (dest[0] & dest[1] & dest[2] & dest[3] & dest[4] & dest[5]) == 0xFF;
-    if (bcast) {
+    if (is_broadcast_ether_addr(dest)) {
       br_flood_local(br, skb, false);
     } else if (br_multicast_rcv(br, nullptr, skb, 0)) {
       kfree_skb(skb);

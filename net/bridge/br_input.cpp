@@ -19,7 +19,7 @@ namespace {
 bool br_hook_took(unsigned hook, skbuff *skb, net_device *in, nf_continuation okfn) {
   net_namespace *net = dev_net(in);
   if (nf_hook_list_active(net, NFPROTO_BRIDGE, hook)) {
-    nf_hook_point_state state = {hook, (int)0x80000000, NFPROTO_BRIDGE, in, nullptr, nullptr, net,
+    nf_hook_point_state state = {hook, NF_HOOK_THRESH_NONE, NFPROTO_BRIDGE, in, nullptr, nullptr, net,
                                  &net->nf.hooks[NFPROTO_BRIDGE][hook], okfn};
     if (nf_hook_slow(skb, &state) != 1) return true;
   }
@@ -28,8 +28,6 @@ bool br_hook_took(unsigned hook, skbuff *skb, net_device *in, nf_continuation ok
 }
 
 int br_receive_up(net_namespace *, sock *, skbuff *skb) { return netif_receive_skb(skb); }
-
-bool is_broadcast(const u8 *a) { return (a[0] & a[1] & a[2] & a[3] & a[4] & a[5]) == 0xFF; }
 
 // Out of line: ARP requests are rare beside the frames that pass through.
 noinline void br_do_proxy_arp(skbuff *skb, br_bridge *br, br_port *p) {
@@ -146,7 +144,7 @@ __attribute__((always_inline)) inline int frame_finish(skbuff *skb) {
   br_bridge *br = p->br;
   const u8 *dest = eth_hdr(skb)->h_dest;
   if (p->flags & BR_LEARNING) br_fdb_learn(br, p, eth_hdr(skb)->h_source, 0, false);
-  if (is_multicast_ether_addr(dest) && !is_broadcast(dest) && br_multicast_rcv(br, p, skb, 0)) [[unlikely]] {
+  if (is_multicast_ether_addr(dest) && !is_broadcast_ether_addr(dest) && br_multicast_rcv(br, p, skb, 0)) [[unlikely]] {
     kfree_skb(skb);
     return 0;
   }
@@ -162,7 +160,7 @@ __attribute__((always_inline)) inline int frame_finish(skbuff *skb) {
     return 0;
   }
   if (is_multicast_ether_addr(dest)) {
-    if (is_broadcast(dest)) br_flood_group(br, skb, true);
+    if (is_broadcast_ether_addr(dest)) br_flood_group(br, skb, true);
     else br_mcast_received(br, skb);
     return 0;
   }

@@ -110,7 +110,7 @@ noinline int ip_forward_general(skbuff *skb) {
 
 // The usual packet with the forward hooks to run.
 noinline int ip_forward_hooked(net_namespace *net, sock *, skbuff *skb) {
-  nf_hook_point_state state = {NF_INET_FORWARD, (int)0x80000000, NFPROTO_IPV4, skb->dev, skb_dst(skb)->dev, nullptr,
+  nf_hook_point_state state = {NF_INET_FORWARD, NF_HOOK_THRESH_NONE, NFPROTO_IPV4, skb->dev, skb_dst(skb)->dev, nullptr,
                                net, &net->nf.hooks[NFPROTO_IPV4][NF_INET_FORWARD], ip_forward_packet_finish};
   if (int ret = nf_hook_walk(skb, &state); ret != 1) return ret;
   [[clang::musttail]] return ip_forward_packet_finish(state.net, nullptr, skb);

@@ -107,7 +107,7 @@ drop:
 
 // The usual packet with the pre-routing hooks to run.
 noinline int ip_receive_hooked(net_namespace *net, sock *, skbuff *skb) {
-  nf_hook_point_state state = {NF_INET_PRE_ROUTING, (int)0x80000000, NFPROTO_IPV4, skb->dev, nullptr, nullptr, net,
+  nf_hook_point_state state = {NF_INET_PRE_ROUTING, NF_HOOK_THRESH_NONE, NFPROTO_IPV4, skb->dev, nullptr, nullptr, net,
                                &net->nf.hooks[NFPROTO_IPV4][NF_INET_PRE_ROUTING], ip_receive_finish};
   if (int ret = nf_hook_walk(skb, &state); ret != 1) return ret;
   [[clang::musttail]] return ip_receive_finish(state.net, nullptr, skb);

@@ -38,7 +38,7 @@ int ip_local_out_hook(net_namespace *net, sock *sk, skbuff *skb) {
   ip_send_check(iph);
   skb->protocol = cpu_to_be16(ETH_P_IP);
   if (!nf_hook_list_active(net, NFPROTO_IPV4, NF_INET_LOCAL_OUT)) return 1;
-  nf_hook_point_state state = {NF_INET_LOCAL_OUT, (int)0x80000000, NFPROTO_IPV4, nullptr, skb_dst(skb)->dev,
+  nf_hook_point_state state = {NF_INET_LOCAL_OUT, NF_HOOK_THRESH_NONE, NFPROTO_IPV4, nullptr, skb_dst(skb)->dev,
                                sk, net, &net->nf.hooks[NFPROTO_IPV4][NF_INET_LOCAL_OUT], dst_output_continue};
   return nf_hook_slow(skb, &state);
 }
@@ -219,7 +219,7 @@ int ip_finish_output_packet(net_namespace *net, sock *sk, skbuff *skb) {
 // The hooks' state is read back for the continuation's arguments, so that
 // they need not be kept across the hooks' calls.
 static noinline int ip_output_post_routing(net_namespace *net, sock *sk, skbuff *skb) {
-  nf_hook_point_state state = {NF_INET_POST_ROUTING, (int)0x80000000, NFPROTO_IPV4, nullptr, skb->dev, sk, net,
+  nf_hook_point_state state = {NF_INET_POST_ROUTING, NF_HOOK_THRESH_NONE, NFPROTO_IPV4, nullptr, skb->dev, sk, net,
                                &net->nf.hooks[NFPROTO_IPV4][NF_INET_POST_ROUTING], ip_finish_output_packet};
   if (int ret = nf_hook_walk(skb, &state); ret != 1) return ret;
   [[clang::musttail]] return ip_finish_output_packet(state.net, state.sk, skb);

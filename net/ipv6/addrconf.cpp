@@ -523,7 +523,7 @@ ip6_dst *prefix_route_find(const in6_addr *pfx, int plen, const net_device *dev,
   bh_guard g;
   fib6_node *fn = fib6_node_locate(&table->tb6_root, pfx, plen, nullptr, 0);
   if (!fn) return nullptr;
-  for (ip6_dst *rt = fn->leaf; rt; rt = (ip6_dst *)rt->dst.next) {
+  for (ip6_dst *rt = fn->leaf; rt; rt = to_ip6_dst(rt->dst.next)) {
     if (rt->dst.dev->ifindex != dev->ifindex) continue;
     if ((rt->flags & flags) != flags) continue;
     if (rt->flags & (noflags | RTF_CACHE)) continue;

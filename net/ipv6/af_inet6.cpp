@@ -371,7 +371,7 @@ int inet6_ioctl(socket *so, unsigned int cmd, unsigned long arg) {
 
 void ip6_dst_store(sock *sk, dst_entry *dst, const in6_addr *daddr, const in6_addr *saddr) {
   ipv6_sock_info *np = inet6_sk(sk);
-  np->dst_cookie = ip6_route_cookie((const ip6_dst *)dst);
+  np->dst_cookie = ip6_route_cookie(to_ip6_dst(dst));
   sk_setup_caps(sk, dst);
   np->daddr_cache = daddr;
   np->saddr_cache = saddr;

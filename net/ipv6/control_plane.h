@@ -14,6 +14,4 @@ struct sock;
 struct fib6_config;
 struct ip6_dst;
 
-// The route entry of a lookup result: the IPv6 fields after the core's.
-static inline ip6_dst *ip6_dst_of(dst_entry *dst) { return (ip6_dst *)dst; }
 

@@ -78,7 +78,7 @@ bool icmpv6_xrlim_allow(net_namespace *net, sock *sk, u8 type, flow6 *fl6) {
   } else if (dst->dev && (dst->dev->flags & IFF_LOOPBACK)) {
     res = true;
   } else {
-    int tmo = icmpv6_rate_interval(net->ipv6.sysctl.icmpv6_time, ip6_dst_of(dst)->dst_key.plen);
+    int tmo = icmpv6_rate_interval(net->ipv6.sysctl.icmpv6_time, to_ip6_dst(dst)->dst_key.plen);
     res = icmp_global_allow();
     if (res && ip6_route_net(net)->peers) {
       inet_peer_addr a{};
@@ -96,7 +96,7 @@ bool icmpv6_xrlim_allow(net_namespace *net, sock *sk, u8 type, flow6 *fl6) {
 // No errors to anycast sources: the route names the destination as an
 // anycast address of this host.
 bool route_is_anycast(dst_entry *dst, const in6_addr *daddr) {
-  ip6_dst *rt = ip6_dst_of(dst);
+  ip6_dst *rt = to_ip6_dst(dst);
   return (rt->flags & RTF_ANYCAST) || (rt->dst_key.plen != 128 && ipv6_addr_equal(&rt->dst_key.addr, daddr));
 }
 
@@ -132,7 +132,7 @@ void icmpv6_echo_reply(skbuff *skb) {
   icmp6hdr *icmph = icmp6_hdr(skb);
   const in6_addr *saddr = nullptr;
   dst_entry *rdst = skb_dst(skb);
-  if (rdst && (ip6_dst_of(rdst)->flags & RTF_LOCAL)) saddr = &ipv6_hdr(skb)->daddr;
+  if (rdst && (to_ip6_dst(rdst)->flags & RTF_LOCAL)) saddr = &ipv6_hdr(skb)->daddr;
   if (!saddr && net->ipv6.sysctl.anycast_src_echo_reply && rdst && route_is_anycast(rdst, &ipv6_hdr(skb)->daddr))
     saddr = &ipv6_hdr(skb)->daddr;
 

@@ -210,7 +210,7 @@ int ip6_frag_fast(net_namespace *net, sock *sk, skbuff *skb, unsigned room, int 
 // Splits a packet too long for its path into fragments, each sent through
 // `output`. The packet is consumed.
 int ip6_fragment_send(net_namespace *net, sock *sk, skbuff *skb, int (*output)(net_namespace *, sock *, skbuff *)) {
-  ip6_dst *rt = (ip6_dst *)skb_dst(skb);
+  ip6_dst *rt = to_ip6_dst(skb_dst(skb));
   u8 *prevhdr;
   int hlen = ip6_find_1stfragopt(skb, &prevhdr);
   if (hlen < 0) {
@@ -396,7 +396,7 @@ int __ip6_local_out(net_namespace *net, sock *sk, skbuff *skb) {
   IP6CB(skb)->nhoff = __builtin_offsetof(ipv6hdr, nexthdr);
   skb->protocol = cpu_to_be16(ETH_P_IPV6_V);
   if (!nf_hook_list_active(net, NFPROTO_IPV6, NF_INET_LOCAL_OUT)) return 1;
-  nf_hook_point_state state = {NF_INET_LOCAL_OUT,  (int)0x80000000, NFPROTO_IPV6, nullptr, skb_dst(skb)->dev, sk,
+  nf_hook_point_state state = {NF_INET_LOCAL_OUT, NF_HOOK_THRESH_NONE, NFPROTO_IPV6, nullptr, skb_dst(skb)->dev, sk,
                                net, &net->nf.hooks[NFPROTO_IPV6][NF_INET_LOCAL_OUT], dst_output6};
   return nf_hook_slow(skb, &state);
 }
@@ -599,7 +599,7 @@ dst_entry *ip6_sk_dst_cached(sock *sk, const flow6 *fl6, const in6_addr *final_d
   ipv6_sock_info *np = inet6_sk(sk);
   dst_entry *dst = sk_dst_check(sk, np->dst_cookie);
   if (!dst) return nullptr;
-  const ip6_dst *rt = (const ip6_dst *)dst;
+  const ip6_dst *rt = to_ip6_dst(dst);
   if (dst->ops->family != AF_INET6 || dst->xfrm || ip6_rt_mismatch(&rt->dst_key, &fl6->daddr, np->daddr_cache) ||
       (fl6->flowi6_oif && (!dst->dev || fl6->flowi6_oif != dst->dev->ifindex))) {
     dst_release(dst);

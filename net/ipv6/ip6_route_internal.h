@@ -9,7 +9,7 @@
 
 #include "ip6_route_idev.h"
 
-static inline ip6_dst *rt6_next(const ip6_dst *rt) { return (ip6_dst *)rt->dst.next; }
+static inline ip6_dst *rt6_next(const ip6_dst *rt) { return to_ip6_dst(rt->dst.next); }
 
 static inline bool rt6_prefix_equal(const in6_addr *a, const in6_addr *b, unsigned plen) {
   unsigned words = plen >> 5, bits = plen & 31;

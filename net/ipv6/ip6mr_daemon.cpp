@@ -164,7 +164,7 @@ int ip6mr_route_dump(skbuff *skb, netlink_dump_state *cb) {
 int ip6mr_route_fill_query(net_namespace *net, skbuff *skb, rtmsg *rtm, u32 portid) {
   ip6mr_table *mrt = ip6mr_get_table(net);
   if (!mrt) return -ENOENT;
-  auto *rt = (ip6_dst *)skb_dst(skb);
+  auto *rt = to_ip6_dst(skb_dst(skb));
   if (!rt) return -ENODEV;
   // The pair is the message's own: a query names one source and group,
   // which the reply already carries as /128 addresses.

@@ -29,12 +29,9 @@
 int sysctl_mld_max_msf = 64;
 int sysctl_mld_qrv = 2;
 
-#define MLD_ASSERT_RTNL()                                                   \
-  do {                                                                      \
-    if (!rtnl_is_locked()) {                                                \
-      pr_err("RTNL: assertion failed at %s (%d)\n", "net/ipv6/mcast", __LINE__); \
-      dump_stack();                                                         \
-    }                                                                       \
+#define MLD_ASSERT_RTNL()                                                          \
+  do {                                                                             \
+    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv6/mcast", __LINE__); \
   } while (0)
 
 namespace {

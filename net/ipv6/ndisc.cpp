@@ -592,7 +592,7 @@ void ndisc_redirect_send(skbuff *skb, const in6_addr *target) {
     dst_release(dst);
     return;
   }
-  if (ip6_dst_of(dst)->flags & RTF_GATEWAY) {
+  if (to_ip6_dst(dst)->flags & RTF_GATEWAY) {
     dst_release(dst);
     return;
   }

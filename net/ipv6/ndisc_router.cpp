@@ -140,11 +140,11 @@ void ndisc_router_discovery(skbuff *skb) {
         }
         neigh->flags |= NTF_ROUTER;
       } else if (rt) {
-        ip6_dst_of(rt)->flags &= ~RTF_PREF_MASK;
+        to_ip6_dst(rt)->flags &= ~RTF_PREF_MASK;
       }
       if (rt) {
         rt->expires = jiffies + (unsigned long)HZ * lifetime;
-        ip6_dst_of(rt)->flags |= RTF_EXPIRES;
+        to_ip6_dst(rt)->flags |= RTF_EXPIRES;
       }
       if (idev->cnf.accept_ra_min_hop_limit < 256 && ra->hop_limit &&
           ra->hop_limit >= idev->cnf.accept_ra_min_hop_limit) {

@@ -78,7 +78,7 @@ bool rt6_check_expired(const ip6_dst *rt) {
 bool ip6_dst_expired(const ip6_dst *rt) { return rt6_check_expired(rt); }
 
 unsigned ip6_dst_mtu(const dst_entry *dst) {
-  const ip6_dst *rt = (const ip6_dst *)dst;
+  const ip6_dst *rt = to_ip6_dst(dst);
   unsigned mtu = rt->pmtu;
   if (!mtu) mtu = dst_metric(dst, RTAX_MTU);
   if (!mtu) {
@@ -189,7 +189,7 @@ dst_entry *ip6_negative_advice(dst_entry *dst) {
 
 void ip6_link_failure(skbuff *skb) {
   send_unreach(skb, ICMPV6_ADDR_UNREACH);
-  ip6_dst *rt = (ip6_dst *)skb_dst(skb);
+  ip6_dst *rt = to_ip6_dst(skb_dst(skb));
   if (!rt) return;
   if (rt->flags & RTF_CACHE) {
     dst_hold(&rt->dst);
@@ -200,7 +200,7 @@ void ip6_link_failure(skbuff *skb) {
 }
 
 neighbour *ip6_neigh_lookup(const dst_entry *dst, skbuff *skb, const void *daddr) {
-  const ip6_dst *rt = (const ip6_dst *)dst;
+  const ip6_dst *rt = to_ip6_dst(dst);
   const void *key = daddr;
   if (!ipv6_addr_any(&rt->gateway)) key = &rt->gateway;
   else if (skb) key = &ipv6_hdr(skb)->daddr;
@@ -328,7 +328,7 @@ neighbour *ip6_route_neigh_lookup_noref(ip6_dst *rt) {
 }
 
 ip6_dst *ip6_dst_new(net_namespace *net, net_device *dev, int flags) {
-  auto *rt = (ip6_dst *)dst_alloc(&ip6_route_net(net)->ip6_dst_ops, dev, 0, DST_OBSOLETE_FORCE_CHK, (u16)flags);
+  auto *rt = to_ip6_dst(dst_alloc(&ip6_route_net(net)->ip6_dst_ops, dev, 0, DST_OBSOLETE_FORCE_CHK, (u16)flags));
   if (!rt) return nullptr;
   memset((u8 *)rt + sizeof(dst_entry), 0, sizeof(ip6_dst) - sizeof(dst_entry));
   INIT_LIST_HEAD(&rt->siblings);
@@ -485,7 +485,7 @@ static void ip6_icmp_routes_device_down(net_device *dev) {
 
 dst_entry *ip6_blackhole_route_make(net_namespace *, dst_entry *dst_orig) {
   ip6_dst *ort = to_ip6_dst(dst_orig);
-  auto *rt = (ip6_dst *)dst_alloc(&ip6_dst_blackhole_ops, ort->dst.dev, 1, DST_OBSOLETE_NONE, 0);
+  auto *rt = to_ip6_dst(dst_alloc(&ip6_dst_blackhole_ops, ort->dst.dev, 1, DST_OBSOLETE_NONE, 0));
   if (!rt) {
     dst_release(dst_orig);
     return (dst_entry *)ERR_PTR(-ENOMEM);

@@ -113,7 +113,7 @@ void tcp6_rx_route_set(sock *sk, const skbuff *skb) {
   dst_entry *old = __atomic_exchange_n(&sk->sk_rx_dst, dst, __ATOMIC_ACQ_REL);
   if (old) dst_release(old);
   inet_sk(sk)->rx_dst_ifindex = skb->input_ifindex;
-  inet6_sk(sk)->rx_dst_cookie = ip6_route_cookie((const ip6_dst *)dst);
+  inet6_sk(sk)->rx_dst_cookie = ip6_route_cookie(to_ip6_dst(dst));
 }
 
 // --- segments without a socket ------------------------------------------------

@@ -85,7 +85,7 @@ void nf_reinject(nf_queue_entry *entry, unsigned verdict) {
     const nf_afinfo *afinfo = nf_get_afinfo(entry->state.pf);
     if (!afinfo || (afinfo->reroute && afinfo->reroute(entry->state.net, skb, entry) < 0)) verdict = NF_DROP;
   }
-  entry->state.thresh = (int)0x80000000;
+  entry->state.thresh = NF_HOOK_THRESH_NONE;
   for (;;) {
     if (verdict == NF_ACCEPT) verdict = nf_iterate(entry->state.hook_list, skb, &entry->state, &elem);
     switch (verdict & NF_VERDICT_MASK) {

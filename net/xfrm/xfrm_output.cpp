@@ -22,7 +22,7 @@ int xfrm_output_next(net_namespace *, sock *, skbuff *skb) { return xfrm_output_
 int hook_verdict(u8 pf, unsigned hook, net_namespace *net, sock *sk, skbuff *skb, net_device *out,
                  nf_continuation okfn) {
   if (!nf_hook_list_active(net, pf, hook)) return 1;
-  nf_hook_point_state state = {hook, (int)0x80000000, pf, nullptr, out, sk, net, &net->nf.hooks[pf][hook], okfn};
+  nf_hook_point_state state = {hook, NF_HOOK_THRESH_NONE, pf, nullptr, out, sk, net, &net->nf.hooks[pf][hook], okfn};
   return nf_hook_slow(skb, &state);
 }
 

@@ -11,8 +11,7 @@ import tempfile
 
 from bench_profile import print_classified, print_difference
 from veska_boot import SELFTEST_ELF, selftests
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
-from test_ether import write_pcap  # noqa: E402
+from test_ether import write_pcap
 
 BOARD = bytes.fromhex("020000000010")
 PEER = bytes.fromhex("0200000000aa")

@@ -11,8 +11,7 @@ import tempfile
 
 from bench_profile import print_classified, print_difference
 from veska_boot import SELFTEST_ELF, selftests
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
-from test_ether import PB42, PHY, ETH0, PEER, write_pcap  # noqa: E402
+from test_ether import PB42, PHY, ETH0, PEER, write_pcap
 
 
 def frames(n):

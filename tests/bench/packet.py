@@ -10,8 +10,7 @@ import sys
 import tempfile
 
 from veska_boot import selftests
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
-from test_ether import PB42, PHY, ETH0, PEER, write_pcap  # noqa: E402
+from test_ether import PB42, PHY, ETH0, PEER, write_pcap
 
 with tempfile.TemporaryDirectory() as d:
     src = os.path.join(d, "in.pcap")

@@ -16,8 +16,7 @@ import tempfile
 
 from bench_profile import print_classified, print_difference
 from veska_boot import SELFTEST_ELF, selftests
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)) + "/../boot")
-from test_ether import PB42, PHY, ETH0, PEER, write_pcap, read_pcap  # noqa: E402
+from test_ether import PB42, PHY, ETH0, PEER, write_pcap, read_pcap
 
 SRC, DST = bytes([10, 97, 0, 2]), bytes([10, 97, 1, 2])
 NH_MAC = bytes.fromhex("0200000001bb")

@@ -17,10 +17,7 @@ import sys
 import time
 import unittest
 
-# In place of this folder, whose socket.py and others would hide the
-# library's modules of those names.
-sys.path[0] = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net")
-from router_board import NS_B, TAP_B, RouterBoardCase, link_stats, why_not  # noqa: E402
+from router_board import NS_B, TAP_B, RouterBoardCase, link_stats, why_not
 
 RATE, SECONDS = 160_000, 2.0
 ACCOUNT = "--account" in sys.argv[1:]

@@ -21,9 +21,8 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "net"))
-from tcp_board import BOARD, NS, TAP, TcpBoardCase, in_ns, why_not  # noqa: E402
-from bench_profile import functions  # noqa: E402
+from tcp_board import BOARD, NS, TAP, TcpBoardCase, in_ns, why_not
+from bench_profile import functions
 
 MIB = 20
 CPU_HZ = 320e6  # ar7161 (-M help)

@@ -37,7 +37,7 @@ class Panic(BootTestCase):
         line = re.search(r"^# warning at line (\d+)$", b.out, re.M).group(1)
         report = re.search(
             r"^------------\[ cut here \]------------\n"
-            r"WARNING: CPU: 0 PID: 1 at tests/kernel/panic_selftest:(\d+) \S+\(\)\n"
+            r"WARNING: CPU: 0 PID: 1 at tests/kernel/kernel/panic_selftest:(\d+) \S+\(\)\n"
             r"# selftest warning 42\n"
             r"Modules linked in:\n" + STACK_DUMP +
             r"---\[ end trace ([0-9a-f]{16}) \]---$", b.out, re.M)
@@ -109,7 +109,7 @@ class Panic(BootTestCase):
         self.assertEqual(b.rc, EXIT_RESET, b.out + b.err)
         self.assertRegex(b.out, re.compile(
             r"^------------\[ cut here \]------------\n"
-            r"WARNING: CPU: 0 PID: 1 at tests/kernel/panic_selftest:\d+ \S+\(\)\n"
+            r"WARNING: CPU: 0 PID: 1 at tests/kernel/kernel/panic_selftest:\d+ \S+\(\)\n"
             r"Kernel panic - not syncing: panic_on_warn set \.\.\.$", re.M))
         # Cleared before the panic, so a warning on the way down only prints.
         self.assertIn('# panic notifier: event 0, panic_on_warn 0, message "panic_on_warn set ...\n"\n', b.out)

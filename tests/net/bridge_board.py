@@ -43,8 +43,14 @@ class BridgeCase(unittest.TestCase):
     def console(self, start=0):
         return self.board.console(start)
 
-    def wait_for(self, text, seconds=60, start=0):
-        return self.board.wait_text(text, seconds, start)
+    def wait_for(self, pattern, timeout=60, start=0):
+        """The first match of the regular expression in the console from
+        the mark `start` (board.mark()) on; None when none comes in time."""
+        return self.board.wait_for(pattern, timeout, start)
+
+    def wait_text(self, text, timeout=60, start=0):
+        """wait_for with a plain string."""
+        return self.board.wait_text(text, timeout, start)
 
     def expect(self, text, seconds=60, start=0):
         return self.board.expect(self, re.escape(text), seconds, start)

@@ -57,9 +57,6 @@ class Board(netlib.Board):
         self.peer = None  # (address, scope) the control requests go to
         self.uptime_source = lambda: self.ask("read /proc/uptime").split()[0]
 
-    def wait_for(self, text, seconds):
-        return self.wait_text(text, seconds)
-
     def ask(self, command, timeout=30):
         """One control request, sent once; the answer's text."""
         return self.exchange(command, timeout)[0]
@@ -150,7 +147,7 @@ class BoardClassCase(unittest.TestCase):
         cls.board = Board(ports)
         cls.cleanups.append(cls.board.stop)
         cls.board.peer = (BOARD_LL0, peer_ns.index())
-        if not cls.board.wait_for("ipv6_host: ready", 240):
+        if not cls.board.wait_text("ipv6_host: ready", 240):
             raise AssertionError("no ready line:\n" + cls.board.console())
         return cls.board
 
@@ -332,7 +329,7 @@ def bridged_board(cleanups, ns_a, tap, bridge, extra=()):
     board = Board([(ns_a, tap)], extra=extra)
     cleanups.append(board.stop)
     board.peer = (BOARD_LL0, int(ns_a.run("cat", "/sys/class/net/%s/ifindex" % bridge).stdout))
-    if not board.wait_for("ipv6_host: ready", 240):
+    if not board.wait_text("ipv6_host: ready", 240):
         raise AssertionError("no ready line:\n" + board.console())
     board.ask_until("read /proc/uptime", lambda answer: True)
     return board

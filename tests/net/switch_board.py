@@ -72,16 +72,16 @@ class SwitchBoardCase(unittest.TestCase):
 
     @property
     def lines(self):
-        """The console's lines so far: a start for wait_for."""
+        """The console's lines so far."""
         return self.board.console().splitlines(True) if self.board else []
 
     def console(self):
         return self.board.console()
 
     def wait_for(self, pattern, timeout=60, start=0):
-        """The first match of pattern in a console line from line `start` on."""
-        offset = len("".join(self.lines[:start]))
-        return self.board.wait_for(pattern, timeout, offset)
+        """The first match of the regular expression in the console from
+        the mark `start` (board.mark()) on; None when none comes in time."""
+        return self.board.wait_for(pattern, timeout, start)
 
     def cmd(self, line, timeout=60):
         """Sends one command; returns the swctl lines it printed."""

@@ -142,7 +142,7 @@ class BridgeWire(BridgeCase):
         ping = self.ping
         mark = self.board.mark()
         self.assertEqual(self.ask("state eth1 4"), "0")
-        self.wait_for("br0: port 2(eth1) entered forwarding state", 60, mark)
+        self.wait_text("br0: port 2(eth1) entered forwarding state", 60, mark)
         later = self.board.console(mark)
         self.assertIn("br0: port 2(eth1) entered blocking state", later)
         self.assertIn("br0: port 2(eth1) entered forwarding state",

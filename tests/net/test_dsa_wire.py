@@ -73,10 +73,10 @@ class DsaWire(SwitchBoardCase):
         # The echo reply to the 1472-byte ping: 1514 bytes, no padding.
         self.assertIn(1518, [len(f) for f in to_a])
         # The cable of port 1: lan1's carrier follows it.
-        start = len(self.lines)
+        start = self.board.mark()
         self.monitor("set_link p1 off")
         self.assertTrue(self.wait_for(r"lan1: Link is Down", 30, start), self.console())
-        start = len(self.lines)
+        start = self.board.mark()
         self.monitor("set_link p1 on")
         self.assertTrue(self.wait_for(r"lan1: Link is Up", 30, start), self.console())
 

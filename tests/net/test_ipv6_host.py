@@ -116,7 +116,7 @@ class Ipv6Host(BoardClassCase):
         cls.radvd = radvd
         cls.cleanups.append(lambda: (radvd.poll() is None and radvd.terminate(), radvd.wait(timeout=30)))
         cls.board.peer = (BOARD_LL0, cls.ns.index())
-        if not cls.board.wait_for("ipv6_host: ready", 240):
+        if not cls.board.wait_text("ipv6_host: ready", 240):
             raise AssertionError("no ready line:\n" + cls.board.console())
 
         # The advertised prefix becomes the board's address after its probe.
@@ -233,7 +233,7 @@ class Ipv6Host(BoardClassCase):
         ip("-n", NS, "addr", "add", DUP + "/64", "dev", TAP, "nodad")
         self.addCleanup(lambda: ip("-n", NS, "addr", "del", DUP + "/64", "dev", TAP, check=False))
         self.assertEqual(self.ask("addr eth0 %s/64" % DUP), "ok")
-        self.assertTrue(self.board.wait_for("IPv6: eth0: IPv6 duplicate address %s detected!" % DUP, 30),
+        self.assertTrue(self.board.wait_text("IPv6: eth0: IPv6 duplicate address %s detected!" % DUP, 30),
                         self.console())
         addrs = if_inet6(self.ask("read /proc/net/if_inet6"))
         # dadfailed and tentative stay on the permanent address, which is never used
@@ -362,7 +362,7 @@ class Ipv6Host(BoardClassCase):
         self.assertEqual(bytes(got), data)
         # A global peer's child has no scope; one from A's link-local address
         # is bound to eth0 (index 2), its names carrying that scope.
-        self.assertTrue(self.board.wait_for("ipv6_host: tcp echo from [%s]:%d at [%s]:%d\n" %
+        self.assertTrue(self.board.wait_text("ipv6_host: tcp echo from [%s]:%d at [%s]:%d\n" %
                                             (HOST, s.getsockname()[1], BOARD, TCP_ECHO_PORT), 10), self.console())
         ll = self.socket(socket.SOCK_STREAM)
         ll.settimeout(60)
@@ -370,7 +370,7 @@ class Ipv6Host(BoardClassCase):
         ll.sendall(b"over link-local")
         ll.shutdown(socket.SHUT_WR)
         self.assertEqual(ll.recv(100), b"over link-local")
-        self.assertTrue(self.board.wait_for("ipv6_host: tcp echo from [%s%%2]:%d at [%s%%2]:%d\n" %
+        self.assertTrue(self.board.wait_text("ipv6_host: tcp echo from [%s%%2]:%d at [%s%%2]:%d\n" %
                                             (HOST_LL, ll.getsockname()[1], BOARD_LL0, TCP_ECHO_PORT), 10),
                         self.console())
         # 1 MiB into the sink, checked by its SHA-256.
@@ -441,7 +441,7 @@ class Ipv6Host(BoardClassCase):
         u.sendto(b"over IPv4", (BOARD4, UDP_ECHO_PORT))
         data, src = u.recvfrom(100)
         self.assertEqual((data, src[0]), (b"over IPv4", BOARD4))
-        self.assertTrue(self.board.wait_for("ipv6_host: udp 9 bytes from [::ffff:%s]:%d" %
+        self.assertTrue(self.board.wait_text("ipv6_host: udp 9 bytes from [::ffff:%s]:%d" %
                                             (HOST4, u.getsockname()[1]), 10), self.console())
         t = ns_socket(NS, socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(t.close)
@@ -449,7 +449,7 @@ class Ipv6Host(BoardClassCase):
         t.connect((BOARD4, TCP_ECHO_PORT))
         t.sendall(b"mapped child")
         self.assertEqual(t.recv(100), b"mapped child")
-        self.assertTrue(self.board.wait_for("ipv6_host: tcp echo from [::ffff:%s]:%d" % (HOST4, t.getsockname()[1]),
+        self.assertTrue(self.board.wait_text("ipv6_host: tcp echo from [::ffff:%s]:%d" % (HOST4, t.getsockname()[1]),
                                             10), self.console())
 
     def test_5_v6only_port(self):
@@ -674,7 +674,7 @@ class Ipv6Host(BoardClassCase):
         sender.join(120)
         self.assertEqual((n, h.hexdigest()), (size, hashlib.sha256(data).hexdigest()))
         # The board says so after its close, which can reach A before the line.
-        self.assertTrue(self.board.wait_for("ipv6_host: tcp echo %d bytes" % size, 30), self.board.console())
+        self.assertTrue(self.board.wait_text("ipv6_host: tcp echo %d bytes" % size, 30), self.board.console())
         self.board_to_host(HOST, "[%s]:7000" % HOST, BOARD, size=size)
 
     def board_to_host(self, target, shown, source, size=1 << 20):
@@ -1108,7 +1108,7 @@ class Ipv6Host(BoardClassCase):
         self.send_frames([fragment(0, 1, body[:16]), fragment(16, 0, body[16:])])
         got = [a for a in self.everything(cap) if a[0] == "nd" and a[1] == 136 and a[3] != HOST_LL]
         self.assertEqual(got, [])
-        self.assertTrue(self.board.wait_for("ICMPv6: Received fragmented ndisc packet. Carefully consider disabling "
+        self.assertTrue(self.board.wait_text("ICMPv6: Received fragmented ndisc packet. Carefully consider disabling "
                                             "suppress_frag_ndisc.", 5), self.console())
         # An advertisement for the board's own address is reported.
         na = struct.pack("!BBHI", 136, 0, 0, 0x20000000) + socket.inet_pton(socket.AF_INET6, BOARD) + \
@@ -1116,7 +1116,7 @@ class Ipv6Host(BoardClassCase):
         na = na[:2] + struct.pack("!H", checksum(pseudo(probe_ll, "ff02::1", 58, len(na)) + na)) + na[4:]
         self.send_frames([ether("33:33:00:00:00:01", probe_mac, ip6_header(probe_ll, "ff02::1", 58, len(na), hops=255) +
                                na)])
-        self.assertTrue(self.board.wait_for("ICMPv6: NA: someone advertises our address "
+        self.assertTrue(self.board.wait_text("ICMPv6: NA: someone advertises our address "
                                             "2001:0db8:0001:0000:0000:00ff:fe00:0010 on eth0!", 10), self.console())
 
 

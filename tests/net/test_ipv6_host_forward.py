@@ -70,7 +70,7 @@ class Ipv6HostForward(BoardClassCase):
         cls.board = Board([(NS_A, TAP_A), (NS_A, TAP_B)])
         cls.cleanups.append(cls.board.stop)
         cls.board.peer = (BOARD_LL0, cls.a.index())
-        if not cls.board.wait_for("ipv6_host: ready", 240):
+        if not cls.board.wait_text("ipv6_host: ready", 240):
             raise AssertionError("no ready line")
         ip("-n", NS_A, "link", "set", TAP_B, "netns", NS_B)
         ip("-n", NS_B, "link", "set", TAP_B, "address", "02:00:00:00:00:bb")

@@ -71,7 +71,7 @@ class Ipv6Mld(BoardClassCase):
         cls.board = Board([(NS, TAP), (NS, TAP1)])
         cls.cleanups.append(cls.board.stop)
         cls.board.peer = (BOARD_LL0, cls.ns.index())
-        if not cls.board.wait_for("ipv6_host: ready", 240):
+        if not cls.board.wait_text("ipv6_host: ready", 240):
             raise AssertionError("no ready line:\n" + cls.board.console())
         # Everything up to the link-local address answering is bring-up.
         cls.bringup, deadline = [], time.time() + 120

@@ -72,7 +72,7 @@ class Ipv6Slaac(unittest.TestCase):
         self.addCleanup(self.check_console)
         self.addCleanup(self.board.stop)
         self.board.peer = (BOARD_LL0, self.ns.index())
-        self.assertTrue(self.board.wait_for("ipv6_host: ready", 240), self.board.console())
+        self.assertTrue(self.board.wait_text("ipv6_host: ready", 240), self.board.console())
 
     def check_console(self):
         text = self.board.console()

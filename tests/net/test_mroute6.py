@@ -1,12 +1,12 @@
-"""IPv6 multicast forwarding on the PB42 board: the steps of test_mroute.py
-for IPv6 (see there), with the IPv6 daemon's own rows."""
+"""IPv6 multicast forwarding on the PB42 board: the steps of tests/netlib/mroute.py
+for IPv6 (test_mroute.py says what they do), with the IPv6 daemon's own rows."""
 import unittest
 
-import test_mroute
+from netlib.mroute import IPV6, ForwardingSteps
 
 
-class Ipv6MulticastForwarding(test_mroute.ForwardingSteps, unittest.TestCase):
-    F = test_mroute.IPV6
+class Ipv6MulticastForwarding(ForwardingSteps, unittest.TestCase):
+    F = IPV6
     GOT = ["got q1 hops 4", "got q2 hops 4", "got q3 hops 4", "got q4 hops 4", "got d1 hops 4", "got d2 hops 4",
            "got end hops 4"]
 

@@ -190,7 +190,7 @@ class Tcp6SynCookies(BoardClassCase):
         cls.board = Board([(NS6, TAP6)])
         cls.cleanups.append(cls.board.stop)
         cls.board.peer = (BOARD_LL0, cls.ns.index())
-        if not cls.board.wait_for("ipv6_host: ready", 240):
+        if not cls.board.wait_text("ipv6_host: ready", 240):
             raise AssertionError("no ready line")
         deadline = time.time() + 120
         answer = ""

@@ -163,101 +163,274 @@ struct eth_port {
   }
 };
 
+// The kinds of number a record holds, each its own type so that two
+// arguments of different kinds given in the wrong order do not compile.
+// A GPIO line (of the SoC, or of a PCI radio for the radio's own records).
+struct gpio_num {
+  u32 v;
+};
+// One of the SoC's two MDIO buses.
+struct mdio_num {
+  u8 v;
+};
+inline constexpr mdio_num kMdio0{0}, kMdio1{1};
+
+struct board_step;
+
+// What each kind of record holds: one member of the record's union.
+namespace rec {
+struct buttons {
+  const polled_button_desc *list;
+  u32 poll_ms;  // 0: the usual interval
+};
+struct usb_power {
+  gpio_num gpio;  // driven high to power the port
+  const char *label;
+};
+struct wmac {
+  u32 cal;  // calibration block (0: none)
+  mac_source mac;
+};
+struct mdio_bus {
+  mdio_num bus;
+  u32 phy_mask;
+};
+struct mdio0_chip {
+  const void *pdata;
+  u32 phy_addr;
+};
+struct gmac_ar933x {
+  bool phy_swap;       // the GMAC configuration's bit 7
+  bool phy_addr_swap;  // and its bit 8
+};
+struct gmac_bits {
+  u32 bits;
+};
+struct gpio_func {
+  u32 enable, disable;  // pin function bits set and cleared
+};
+struct gpio_out_func {
+  gpio_num gpio;
+  u32 signal;  // the SoC signal the line drives
+};
+struct switch_phy4 {
+  u8 poll_mask;  // PHYs the link poll skips (0: keep)
+};
+struct wmac_led {
+  gpio_num gpio;
+};
+struct wmac_ext_lna {
+  u32 chain;
+  gpio_num gpio;
+};
+struct pci_wmac_led {
+  u32 radio;
+  gpio_num gpio;
+};
+struct pci_wmac_pair {
+  u32 cal[2];  // the two radios' calibration blocks
+  u32 mac[2];  // their addresses, handed over as they lie (0: none)
+};
+struct gpio_dir {
+  gpio_num gpio;
+  bool output;
+};
+struct i2c {
+  const i2c_board_info *info;
+  int bus;
+};
+struct spi {
+  ath79_spi_platform_data *pdata;
+  const spi_board_info *info;
+};
+struct dsa {
+  dsa_config *cfg;
+  u8 eth;        // the MAC the chips are behind
+  mdio_num bus;  // the bus they are managed over
+};
+struct chip {
+  platform_device *dev;
+  void *pdata;
+};
+struct pci_wmac_leds {
+  u32 radio;
+  const led_gpio_desc *leds;
+};
+struct pci_wmac_led_name {
+  u32 radio;
+  const char *name;
+};
+struct pci_wmac_buttons {
+  u32 radio;
+  const polled_button_desc *buttons;
+};
+struct pci_wmac_gpio_init {
+  u32 radio;
+  u32 mask, values;  // the lines set up, and their start values
+};
+struct nfc_mode {
+  u32 mode;
+};
+struct gpio_request {
+  gpio_num gpio;
+  u32 flags;  // GPIOF_*
+  const char *label;
+};
+struct gpio_level {
+  gpio_num gpio;
+  bool high;
+};
+struct ext_wdt {
+  gpio_num gpio;  // the line the watchdog is fed on
+  const char *label;
+};
+struct steps {
+  const board_step *list;
+};
+struct steps_if {
+  const board_step *list;
+  bool (*test)();
+};
+struct mdio_device {
+  mdio_num bus;
+};
+}  // namespace rec
+
 struct board_step {
   enum kind_t : u8 {
     kFlash,        // flash: the SPI NOR chip and how its partitions are found
-    kLeds,         // table: GPIO LEDs as one device (n, id)
-    kButtons,      // table: polled buttons as one device (n, id), polled every a ms (0: the usual)
+    kLeds,         // leds: GPIO LEDs as one device (n, id)
+    kButtons,      // buttons: polled buttons as one device (n, id)
     kUsb,          // the SoC's USB controllers
-    kUsbPower,     // a: the GPIO driven high to power the port, text: its label
-    kWmac,         // a: calibration block (0: none), mac: the radio's address
-    kPciWmac,      // the same for the radio on PCI
+    kUsbPower,     // usb_power: the GPIO that powers the port
+    kWmac,         // wmac: the on-SoC radio
+    kPciWmac,      // wmac: the same for the radio on PCI
     kPci,          // the SoC's PCI host bridge
     kNand,         // the SoC's NAND controller
-    kMdioBus,      // a: bus id, b: phy_mask
-    kMdioInfo,     // table: n mdio_board_info records
-    kMdio0Chip,    // table: the board data of the chip at address a of bus 0
+    kMdioBus,      // mdio_bus
+    kMdioInfo,     // mdio_info: n mdio_board_info records
+    kMdio0Chip,    // mdio0_chip: the board data of a chip on bus 0
     kEth,          // eth: a MAC's record, then the MAC
-    kGmacAr933x,   // a, b: the two flags of the GMAC configuration
-    kGmacAr934x,   // a: the GMAC configuration bits
-    kGmacQca955x,  // a: the GMAC configuration bits
-    kGpioFunc,     // a: pin function bits set, b: bits cleared
-    kGpioOutFunc,  // a: GPIO, b: the SoC signal it drives
-    kSwitchPhy4,   // the built-in switch's PHY-4 port out of it; b: PHYs the poll skips (0: keep)
+    kGmacAr933x,   // gmac_ar933x: the two flags of the GMAC configuration
+    kGmacAr934x,   // gmac: the GMAC configuration bits
+    kGmacQca955x,  // gmac: the GMAC configuration bits
+    kGpioFunc,     // gpio_func
+    kGpioOutFunc,  // gpio_out_func
+    kSwitchPhy4,   // switch_phy4: the built-in switch's PHY-4 port out of it
     kCall,         // fn: a step of the board's own
-    kSteps,        // table: n records several boards share, applied in their place
-    kWmacLed,      // a: the on-SoC radio's LED line
-    kWmacExtLna,   // a: chain, b: the GPIO of its external LNA
-    kPciWmacLed,   // a: PCI radio index, b: its LED line
-    kPciWmacPair,  // a, b: the two PCI radios' calibration blocks; words: their
-                   // addresses as they lie
-    kGpioDir,      // a: GPIO, b: 1 for an output
-    kI2c,          // table: n i2c_board_info records on bus a
+    kSteps,        // steps: n records several boards share, applied in their place
+    kWmacLed,      // wmac_led: the on-SoC radio's LED line
+    kWmacExtLna,   // wmac_ext_lna: a chain's external LNA line
+    kPciWmacLed,   // pci_wmac_led: a PCI radio's LED line
+    kPciWmacPair,  // pci_wmac_pair: two PCI radios
+    kGpioDir,      // gpio_dir: a line's direction
+    kI2c,          // i2c: n i2c_board_info records on a bus
     kSpi,          // spi: the controller's record and n devices
-    kDsa,          // dsa_cfg: the switch chips behind MAC a, on MDIO bus b
+    kDsa,          // dsa: switch chips behind a MAC
     kRtl8366,      // chip: a switch on GPIO lines, its device and board data
-    kPciWmacLeds,  // table: n LEDs the PCI radio a drives
-    kPciWmacLedName,   // a: PCI radio index, text: its LED's name
-    kPciWmacButtons,   // table: n buttons the PCI radio a reads
-    kPciWmacGpioInit,  // a: PCI radio index, words: its lines' mask and start values
-    kNfcMode,          // a: the NAND controller's mode, set before it is added
+    kPciWmacLeds,  // pci_wmac_leds: n LEDs a PCI radio drives
+    kPciWmacLedName,   // pci_wmac_led_name: a PCI radio's LED's name
+    kPciWmacButtons,   // pci_wmac_buttons: n buttons a PCI radio reads
+    kPciWmacGpioInit,  // pci_wmac_gpio_init: a PCI radio's lines and start values
+    kNfcMode,          // nfc_mode: the NAND controller's mode, set before it is added
     kWmacNamedCal,     // the on-SoC radio, calibrated from its named file
     kPciWmacNamedCal,  // the PCI radio, calibrated from its named file
     kFlashPair,        // flash: two SPI NOR chips joined into one
     kEthRecord,        // eth: a MAC's record written, the MAC left for a later record
-    kGpioRequest,  // a: GPIO requested with the GPIOF_* flags b, text: its label
-    kGpioLevel,    // a: GPIO (already an output) driven to level b
-    kExtWdt,       // a: the GPIO line an external watchdog is fed on, text: its label
-    kStepsIf,      // cond: n records applied in their place when a step of the board's own succeeds
-    kMdioDevice,   // a: the MDIO bus whose device is registered without the bus set-up
+    kGpioRequest,  // gpio_request: a line requested with flags
+    kGpioLevel,    // gpio_level: an output line driven to a level
+    kExtWdt,       // ext_wdt: the line an external watchdog is fed on
+    kStepsIf,      // steps_if: n records applied in their place when a step of the board's own succeeds
+    kMdioDevice,   // mdio_device: a bus whose device is registered without the bus set-up
     kDevice,       // chip.dev: a board device registered as it stands
   };
   kind_t kind;
   s8 id = -1;
   u16 n = 0;
-  u32 a = 0, b = 0;
   union {
-    const void *table;
+    const void *none;
     const spi_flash_board_data *flash;
-    const char *text;
-    void (*fn)();
+    const led_gpio_desc *leds;
+    rec::buttons buttons;
+    rec::usb_power usb_power;
+    rec::wmac wmac;
+    rec::mdio_bus mdio_bus;
+    const mdio_board_info *mdio_info;
+    rec::mdio0_chip mdio0_chip;
     eth_port eth;
-    mac_source mac;
-    u32 words[2];
-    struct {
-      ath79_spi_platform_data *pdata;
-      const spi_board_info *info;
-    } spi;
-    dsa_config *dsa_cfg;
-    struct {
-      platform_device *dev;
-      void *pdata;
-    } chip;
-    struct {
-      const board_step *list;
-      bool (*test)();
-    } cond;
+    rec::gmac_ar933x gmac_ar933x;
+    rec::gmac_bits gmac;
+    rec::gpio_func gpio_func;
+    rec::gpio_out_func gpio_out_func;
+    rec::switch_phy4 switch_phy4;
+    void (*fn)();
+    rec::steps steps;
+    rec::wmac_led wmac_led;
+    rec::wmac_ext_lna wmac_ext_lna;
+    rec::pci_wmac_led pci_wmac_led;
+    rec::pci_wmac_pair pci_wmac_pair;
+    rec::gpio_dir gpio_dir;
+    rec::i2c i2c;
+    rec::spi spi;
+    rec::dsa dsa;
+    rec::chip chip;
+    rec::pci_wmac_leds pci_wmac_leds;
+    rec::pci_wmac_led_name pci_wmac_led_name;
+    rec::pci_wmac_buttons pci_wmac_buttons;
+    rec::pci_wmac_gpio_init pci_wmac_gpio_init;
+    rec::nfc_mode nfc_mode;
+    rec::gpio_request gpio_request;
+    rec::gpio_level gpio_level;
+    rec::ext_wdt ext_wdt;
+    rec::steps_if steps_if;
+    rec::mdio_device mdio_device;
   };
 
   // A record gets its one union member as it is made: constant evaluation
-  // allows no switch of the active member afterwards.
-  constexpr explicit board_step(kind_t k, const void *t = nullptr) : kind(k), table(t) {}
+  // allows no switch of the active member afterwards. One constructor a
+  // member type; the kinds sharing a member share its constructor.
+  constexpr explicit board_step(kind_t k) : kind(k), none(nullptr) {}
   constexpr board_step(kind_t k, const spi_flash_board_data *f) : kind(k), flash(f) {}
-  constexpr board_step(kind_t k, const char *t) : kind(k), text(t) {}
-  constexpr board_step(kind_t k, void (*f)()) : kind(k), fn(f) {}
+  constexpr board_step(kind_t k, const led_gpio_desc *l, u16 cnt) : kind(k), n(cnt), leds(l) {}
+  constexpr board_step(kind_t k, rec::buttons r, u16 cnt) : kind(k), n(cnt), buttons(r) {}
+  constexpr board_step(kind_t k, rec::usb_power r) : kind(k), usb_power(r) {}
+  constexpr board_step(kind_t k, rec::wmac r) : kind(k), wmac(r) {}
+  constexpr board_step(kind_t k, rec::mdio_bus r) : kind(k), mdio_bus(r) {}
+  constexpr board_step(kind_t k, const mdio_board_info *t, u16 cnt) : kind(k), n(cnt), mdio_info(t) {}
+  constexpr board_step(kind_t k, rec::mdio0_chip r) : kind(k), mdio0_chip(r) {}
   constexpr board_step(kind_t k, eth_port p) : kind(k), eth(p) {}
-  constexpr board_step(kind_t k, mac_source m) : kind(k), mac(m) {}
-  constexpr board_step(kind_t k, u32 w0, u32 w1) : kind(k), words{w0, w1} {}
-  constexpr board_step(kind_t k, dsa_config *cfg) : kind(k), dsa_cfg(cfg) {}
-  constexpr board_step(kind_t k, platform_device *dev, void *pdata) : kind(k), chip{dev, pdata} {}
-  constexpr board_step(kind_t k, const board_step *list, bool (*test)()) : kind(k), cond{list, test} {}
-  constexpr board_step(kind_t k, ath79_spi_platform_data *pd, const spi_board_info *info) : kind(k), spi{pd, info} {}
+  constexpr board_step(kind_t k, rec::gmac_ar933x r) : kind(k), gmac_ar933x(r) {}
+  constexpr board_step(kind_t k, rec::gmac_bits r) : kind(k), gmac(r) {}
+  constexpr board_step(kind_t k, rec::gpio_func r) : kind(k), gpio_func(r) {}
+  constexpr board_step(kind_t k, rec::gpio_out_func r) : kind(k), gpio_out_func(r) {}
+  constexpr board_step(kind_t k, rec::switch_phy4 r) : kind(k), switch_phy4(r) {}
+  constexpr board_step(kind_t k, void (*f)()) : kind(k), fn(f) {}
+  constexpr board_step(kind_t k, rec::steps r, u16 cnt) : kind(k), n(cnt), steps(r) {}
+  constexpr board_step(kind_t k, rec::wmac_led r) : kind(k), wmac_led(r) {}
+  constexpr board_step(kind_t k, rec::wmac_ext_lna r) : kind(k), wmac_ext_lna(r) {}
+  constexpr board_step(kind_t k, rec::pci_wmac_led r) : kind(k), pci_wmac_led(r) {}
+  constexpr board_step(kind_t k, rec::pci_wmac_pair r) : kind(k), pci_wmac_pair(r) {}
+  constexpr board_step(kind_t k, rec::gpio_dir r) : kind(k), gpio_dir(r) {}
+  constexpr board_step(kind_t k, rec::i2c r, u16 cnt) : kind(k), n(cnt), i2c(r) {}
+  constexpr board_step(kind_t k, rec::spi r, u16 cnt) : kind(k), n(cnt), spi(r) {}
+  constexpr board_step(kind_t k, rec::dsa r) : kind(k), dsa(r) {}
+  constexpr board_step(kind_t k, rec::chip r) : kind(k), chip(r) {}
+  constexpr board_step(kind_t k, rec::pci_wmac_leds r, u16 cnt) : kind(k), n(cnt), pci_wmac_leds(r) {}
+  constexpr board_step(kind_t k, rec::pci_wmac_led_name r) : kind(k), pci_wmac_led_name(r) {}
+  constexpr board_step(kind_t k, rec::pci_wmac_buttons r, u16 cnt) : kind(k), n(cnt), pci_wmac_buttons(r) {}
+  constexpr board_step(kind_t k, rec::pci_wmac_gpio_init r) : kind(k), pci_wmac_gpio_init(r) {}
+  constexpr board_step(kind_t k, rec::nfc_mode r) : kind(k), nfc_mode(r) {}
+  constexpr board_step(kind_t k, rec::gpio_request r) : kind(k), gpio_request(r) {}
+  constexpr board_step(kind_t k, rec::gpio_level r) : kind(k), gpio_level(r) {}
+  constexpr board_step(kind_t k, rec::ext_wdt r) : kind(k), ext_wdt(r) {}
+  constexpr board_step(kind_t k, rec::steps_if r, u16 cnt) : kind(k), n(cnt), steps_if(r) {}
+  constexpr board_step(kind_t k, rec::mdio_device r) : kind(k), mdio_device(r) {}
 };
 
 // Every record is as large as the largest (a MAC's record): a new member
 // that grows it costs every board's list.
 #if !defined(VESKA_HOST)
-static_assert(sizeof(eth_port) == 48 && sizeof(board_step) == 60);
+static_assert(sizeof(eth_port) == 48 && sizeof(board_step) == 52);
 #endif
 
 struct board_desc {
@@ -294,8 +467,8 @@ constexpr board_step flash(const spi_flash_board_data *f) { return board_step(bo
 constexpr board_step flash_pair(const spi_flash_board_data *f) { return board_step(board_step::kFlashPair, f); }
 template <size_t N>
 constexpr board_step leds(int id, const led_gpio_desc (&t)[N]) {
-  board_step s(board_step::kLeds, t);
-  s.id = (s8)id, s.n = (u16)N;
+  board_step s(board_step::kLeds, t, (u16)N);
+  s.id = (s8)id;
   return s;
 }
 template <size_t N>
@@ -304,8 +477,8 @@ constexpr board_step leds(const led_gpio_desc (&t)[N]) {
 }
 template <size_t N>
 constexpr board_step buttons(int id, const polled_button_desc (&t)[N]) {
-  board_step s(board_step::kButtons, t);
-  s.id = (s8)id, s.n = (u16)N;
+  board_step s(board_step::kButtons, rec::buttons{t, 0}, (u16)N);
+  s.id = (s8)id;
   return s;
 }
 template <size_t N>
@@ -314,209 +487,137 @@ constexpr board_step buttons(const polled_button_desc (&t)[N]) {
 }
 // Buttons polled every `poll_ms` in place of the boards' usual interval.
 template <size_t N>
-constexpr board_step buttons_every(int poll_ms, const polled_button_desc (&t)[N]) {
-  board_step s = buttons(-1, t);
-  s.a = (u32)poll_ms;
-  return s;
+constexpr board_step buttons_every(u32 poll_ms, const polled_button_desc (&t)[N]) {
+  return board_step(board_step::kButtons, rec::buttons{t, poll_ms}, (u16)N);
 }
 constexpr board_step usb() { return board_step(board_step::kUsb); }
-constexpr board_step usb_power_on(unsigned gpio, const char *label = "USB power") {
-  board_step s(board_step::kUsbPower, label);
-  s.a = gpio;
-  return s;
+constexpr board_step usb_power_on(gpio_num gpio, const char *label = "USB power") {
+  return board_step(board_step::kUsbPower, rec::usb_power{gpio, label});
 }
 // The on-SoC radio: its calibration block at `cal` (0: none) and its address.
-constexpr board_step wmac(u32 cal, mac_source mac = {}) {
-  board_step s(board_step::kWmac, mac);
-  s.a = cal;
-  return s;
-}
+constexpr board_step wmac(u32 cal, mac_source mac = {}) { return board_step(board_step::kWmac, rec::wmac{cal, mac}); }
 constexpr board_step pci_wmac(u32 cal, mac_source mac = {}) {
-  board_step s(board_step::kPciWmac, mac);
-  s.a = cal;
-  return s;
+  return board_step(board_step::kPciWmac, rec::wmac{cal, mac});
 }
 constexpr board_step pci() { return board_step(board_step::kPci); }
 constexpr board_step nand() { return board_step(board_step::kNand); }
-constexpr board_step mdio_bus(unsigned id, u32 phy_mask = 0) {
-  board_step s(board_step::kMdioBus);
-  s.a = id, s.b = phy_mask;
-  return s;
+constexpr board_step mdio_bus(mdio_num bus, u32 phy_mask = 0) {
+  return board_step(board_step::kMdioBus, rec::mdio_bus{bus, phy_mask});
 }
 template <size_t N>
 constexpr board_step mdio_info(const mdio_board_info (&t)[N]) {
-  board_step s(board_step::kMdioInfo, t);
-  s.n = (u16)N;
-  return s;
+  return board_step(board_step::kMdioInfo, t, (u16)N);
 }
 // The board data of the switch (or PHY) at `phy_addr` of MDIO bus 0.
 constexpr board_step mdio0_chip(const void *pdata, u32 phy_addr = 0) {
-  board_step s(board_step::kMdio0Chip, pdata);
-  s.a = phy_addr;
-  return s;
+  return board_step(board_step::kMdio0Chip, rec::mdio0_chip{pdata, phy_addr});
 }
 constexpr board_step eth(eth_port p) { return board_step(board_step::kEth, p); }
 // A MAC's record written without registering the MAC (a later `eth` of
 // the same MAC, if any, registers it).
 constexpr board_step eth_record(eth_port p) { return board_step(board_step::kEthRecord, p); }
-constexpr board_step gmac_ar933x(int flag_a, int flag_b) {
-  board_step s(board_step::kGmacAr933x);
-  s.a = (u32)flag_a, s.b = (u32)flag_b;
-  return s;
+constexpr board_step gmac_ar933x(bool phy_swap, bool phy_addr_swap) {
+  return board_step(board_step::kGmacAr933x, rec::gmac_ar933x{phy_swap, phy_addr_swap});
 }
-constexpr board_step gmac_ar934x(u32 bits) {
-  board_step s(board_step::kGmacAr934x);
-  s.a = bits;
-  return s;
-}
-constexpr board_step gmac_qca955x(u32 bits) {
-  board_step s(board_step::kGmacQca955x);
-  s.a = bits;
-  return s;
-}
+constexpr board_step gmac_ar934x(u32 bits) { return board_step(board_step::kGmacAr934x, rec::gmac_bits{bits}); }
+constexpr board_step gmac_qca955x(u32 bits) { return board_step(board_step::kGmacQca955x, rec::gmac_bits{bits}); }
 constexpr board_step gpio_func(u32 enable, u32 disable) {
-  board_step s(board_step::kGpioFunc);
-  s.a = enable, s.b = disable;
-  return s;
+  return board_step(board_step::kGpioFunc, rec::gpio_func{enable, disable});
 }
-constexpr board_step gpio_out_func(unsigned gpio, u32 signal) {
-  board_step s(board_step::kGpioOutFunc);
-  s.a = gpio, s.b = signal;
-  return s;
+constexpr board_step gpio_out_func(gpio_num gpio, u32 signal) {
+  return board_step(board_step::kGpioOutFunc, rec::gpio_out_func{gpio, signal});
 }
 // The built-in switch's fifth PHY taken out of the switch (for GE0), and
 // the PHYs its link poll skips (0 leaves them as they are).
 constexpr board_step switch_phy4(u8 poll_mask = 0) {
-  board_step s(board_step::kSwitchPhy4);
-  s.b = poll_mask;
-  return s;
+  return board_step(board_step::kSwitchPhy4, rec::switch_phy4{poll_mask});
 }
 // The on-SoC radio's LED line and a chain's external LNA line (before the
-// radio), and the LED line of PCI radio `index`.
-constexpr board_step wmac_led(int gpio) {
-  board_step s(board_step::kWmacLed);
-  s.a = (u32)gpio;
-  return s;
+// radio), and the LED line of PCI radio `radio`.
+constexpr board_step wmac_led(gpio_num gpio) { return board_step(board_step::kWmacLed, rec::wmac_led{gpio}); }
+constexpr board_step wmac_ext_lna(u32 chain, gpio_num gpio) {
+  return board_step(board_step::kWmacExtLna, rec::wmac_ext_lna{chain, gpio});
 }
-constexpr board_step wmac_ext_lna(unsigned chain, int gpio) {
-  board_step s(board_step::kWmacExtLna);
-  s.a = chain, s.b = (u32)gpio;
-  return s;
-}
-constexpr board_step pci_wmac_led(unsigned index, int gpio) {
-  board_step s(board_step::kPciWmacLed);
-  s.a = index, s.b = (u32)gpio;
-  return s;
+constexpr board_step pci_wmac_led(u32 radio, gpio_num gpio) {
+  return board_step(board_step::kPciWmacLed, rec::pci_wmac_led{radio, gpio});
 }
 // Two PCI radios, each with its calibration block and the address inside
 // it, handed over as they lie.
 constexpr board_step pci_wmac_pair(u32 cal0, u32 mac0, u32 cal1, u32 mac1) {
-  board_step s(board_step::kPciWmacPair, mac0, mac1);
-  s.a = cal0, s.b = cal1;
-  return s;
+  return board_step(board_step::kPciWmacPair, rec::pci_wmac_pair{{cal0, cal1}, {mac0, mac1}});
 }
-constexpr board_step gpio_dir(unsigned gpio, bool output) {
-  board_step s(board_step::kGpioDir);
-  s.a = gpio, s.b = output;
-  return s;
+constexpr board_step gpio_dir(gpio_num gpio, bool output) {
+  return board_step(board_step::kGpioDir, rec::gpio_dir{gpio, output});
 }
 template <size_t N>
 constexpr board_step i2c_devices(int bus, const i2c_board_info (&t)[N]) {
-  board_step s(board_step::kI2c, t);
-  s.a = (u32)bus, s.n = (u16)N;
-  return s;
+  return board_step(board_step::kI2c, rec::i2c{t, bus}, (u16)N);
 }
 // The SoC's SPI controller with its record and the devices on its chip
 // selects.
 template <size_t N>
 constexpr board_step spi_devices(ath79_spi_platform_data *pdata, const spi_board_info (&t)[N]) {
-  board_step s(board_step::kSpi, pdata, t);
-  s.n = (u16)N;
-  return s;
+  return board_step(board_step::kSpi, rec::spi{pdata, t}, (u16)N);
 }
 // The switch chips of `cfg` behind MAC `eth`, managed over MDIO bus `bus`.
-constexpr board_step dsa(int eth, int bus, dsa_config *cfg) {
-  board_step s(board_step::kDsa, cfg);
-  s.a = (u32)eth, s.b = (u32)bus;
-  return s;
+constexpr board_step dsa(int eth, mdio_num bus, dsa_config *cfg) {
+  return board_step(board_step::kDsa, rec::dsa{cfg, (u8)eth, bus});
 }
-// MDIO bus `id`'s device without the bus set-up: its record stays all zero.
-constexpr board_step mdio_device(unsigned id) {
-  board_step s(board_step::kMdioDevice);
-  s.a = id;
-  return s;
-}
+// MDIO bus `bus`'s device without the bus set-up: its record stays all zero.
+constexpr board_step mdio_device(mdio_num bus) { return board_step(board_step::kMdioDevice, rec::mdio_device{bus}); }
 // A platform device of the board's, registered as its initialiser has it.
-constexpr board_step register_device(platform_device *dev) { return board_step(board_step::kDevice, dev, nullptr); }
+constexpr board_step register_device(platform_device *dev) {
+  return board_step(board_step::kDevice, rec::chip{dev, nullptr});
+}
 // A Realtek switch chip on GPIO lines: its device and board data.
-constexpr board_step rtl8366(platform_device *sw, void *pdata) { return board_step(board_step::kRtl8366, sw, pdata); }
-// The LEDs PCI radio `index` drives itself.
-template <size_t N>
-constexpr board_step pci_wmac_leds(unsigned index, const led_gpio_desc (&t)[N]) {
-  board_step s(board_step::kPciWmacLeds, t);
-  s.a = index, s.n = (u16)N;
-  return s;
+constexpr board_step rtl8366(platform_device *sw, void *pdata) {
+  return board_step(board_step::kRtl8366, rec::chip{sw, pdata});
 }
-// The name of PCI radio `index`'s LED, and the buttons it reads itself.
-constexpr board_step pci_wmac_led_name(unsigned index, const char *name) {
-  board_step s(board_step::kPciWmacLedName, name);
-  s.a = index;
-  return s;
+// The LEDs PCI radio `radio` drives itself.
+template <size_t N>
+constexpr board_step pci_wmac_leds(u32 radio, const led_gpio_desc (&t)[N]) {
+  return board_step(board_step::kPciWmacLeds, rec::pci_wmac_leds{radio, t}, (u16)N);
+}
+// The name of PCI radio `radio`'s LED, and the buttons it reads itself.
+constexpr board_step pci_wmac_led_name(u32 radio, const char *name) {
+  return board_step(board_step::kPciWmacLedName, rec::pci_wmac_led_name{radio, name});
 }
 template <size_t N>
-constexpr board_step pci_wmac_buttons(unsigned index, const polled_button_desc (&t)[N]) {
-  board_step s(board_step::kPciWmacButtons, t);
-  s.a = index, s.n = (u16)N;
-  return s;
+constexpr board_step pci_wmac_buttons(u32 radio, const polled_button_desc (&t)[N]) {
+  return board_step(board_step::kPciWmacButtons, rec::pci_wmac_buttons{radio, t}, (u16)N);
 }
-// PCI radio `index`'s own GPIO lines: those in `mask` start at `values`.
-constexpr board_step pci_wmac_gpio_init(unsigned index, u32 mask, u32 values) {
-  board_step s(board_step::kPciWmacGpioInit, mask, values);
-  s.a = index;
-  return s;
+// PCI radio `radio`'s own GPIO lines: those in `mask` start at `values`.
+constexpr board_step pci_wmac_gpio_init(u32 radio, u32 mask, u32 values) {
+  return board_step(board_step::kPciWmacGpioInit, rec::pci_wmac_gpio_init{radio, mask, values});
 }
-constexpr board_step nfc_mode(u32 mode) {
-  board_step s(board_step::kNfcMode);
-  s.a = mode;
-  return s;
-}
+constexpr board_step nfc_mode(u32 mode) { return board_step(board_step::kNfcMode, rec::nfc_mode{mode}); }
 // The radios calibrated from their named calibration files.
 constexpr board_step wmac_named_cal() { return board_step(board_step::kWmacNamedCal); }
 constexpr board_step pci_wmac_named_cal() { return board_step(board_step::kPciWmacNamedCal); }
 // A line requested with `flags` (GPIOF_*), its result not looked at.
-constexpr board_step gpio_out(unsigned gpio, u32 flags, const char *label) {
-  board_step s(board_step::kGpioRequest, label);
-  s.a = gpio, s.b = flags;
-  return s;
+constexpr board_step gpio_out(gpio_num gpio, u32 flags, const char *label) {
+  return board_step(board_step::kGpioRequest, rec::gpio_request{gpio, flags, label});
 }
 // An output line driven high or low.
-constexpr board_step gpio_level(unsigned gpio, bool high) {
-  board_step s(board_step::kGpioLevel);
-  s.a = gpio, s.b = high;
-  return s;
+constexpr board_step gpio_level(gpio_num gpio, bool high) {
+  return board_step(board_step::kGpioLevel, rec::gpio_level{gpio, high});
 }
 // An external watchdog fed on `gpio`: the line requested high, the feeding
 // timer set up and the first kick given.
-constexpr board_step ext_watchdog(unsigned gpio, const char *label) {
-  board_step s(board_step::kExtWdt, label);
-  s.a = gpio;
-  return s;
+constexpr board_step ext_watchdog(gpio_num gpio, const char *label) {
+  return board_step(board_step::kExtWdt, rec::ext_wdt{gpio, label});
 }
 // Records several boards share, in their place in each board's list.
 template <size_t N>
 constexpr board_step steps(const board_step (&t)[N]) {
-  board_step s(board_step::kSteps, (const void *)t);
-  s.n = (u16)N;
-  return s;
+  return board_step(board_step::kSteps, rec::steps{t}, (u16)N);
 }
 constexpr board_step call(void (*fn)()) { return board_step(board_step::kCall, fn); }
 // A step of the board's own (a search, a calibration) and the records that
 // need it to have succeeded, applied only when `test` returns true.
 template <size_t N>
 constexpr board_step steps_if(bool (*test)(), const board_step (&t)[N]) {
-  board_step s(board_step::kStepsIf, t, test);
-  s.n = (u16)N;
-  return s;
+  return board_step(board_step::kStepsIf, rec::steps_if{t, test}, (u16)N);
 }
 
 }  // namespace ath79_board

@@ -24,7 +24,7 @@ constexpr polled_button_desc ap121_mini_buttons[] = {key("jumpstart button", 12,
 
 // The radio, the bus of the switch, then GE1 before GE0.
 __initconst constexpr board_step ap121_common[] = {
-    flash(&m25p80_flash_data), wmac(ap121_wmac_cal, mac_at(ap121_wmac_mac)), mdio_bus(0),
+    flash(&m25p80_flash_data), wmac(ap121_wmac_cal, mac_at(ap121_wmac_mac)), mdio_bus(kMdio0),
     eth(eth_port(1).address(mac_stored(ap121_mac1))), eth(eth_port(0).address(mac_stored(ap121_mac0)))};
 
 __initconst constexpr board_step ap121_board[] = {steps(ap121_common), leds(ap121_leds), buttons(ap121_buttons), usb()};

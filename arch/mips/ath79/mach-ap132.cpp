@@ -56,7 +56,7 @@ __initconst constexpr board_step ap132_board[] = {
     usb(),
     wmac(ap132_wmac_cal),
     call(ap132_route_pins),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     mdio_info(ap132_mdio_info),
     eth(eth_port(1)
             .if_mode(PHY_INTERFACE_MODE_SGMII)

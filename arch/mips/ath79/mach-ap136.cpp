@@ -44,7 +44,7 @@ const ar8327_platform_data ap136_020_ar8327_data = ath79_ar8327_data(&ap136_020_
 // What follows the LEDs on every board: the buttons, USB, NAND, the on-SoC
 // radio and the bus of the switch.
 __initconst constexpr board_step ap136_common[] = {
-    buttons(ap136_buttons), usb(), nand(), wmac(ap136_wmac_cal), gmac_qca955x(0x1), mdio_bus(0),
+    buttons(ap136_buttons), usb(), nand(), wmac(ap136_wmac_cal), gmac_qca955x(0x1), mdio_bus(kMdio0),
 };
 
 // GE0 in RGMII to the switch, GE1 in SGMII with no address of its own (it

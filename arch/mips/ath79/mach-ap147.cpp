@@ -31,8 +31,8 @@ __initconst constexpr board_step ap147_board[] = {
     usb(),
     pci(),
     wmac(ap147_wmac_cal),
-    gmac_ar933x(0, 0),
-    mdio_bus(0),
+    gmac_ar933x(false, false),
+    mdio_bus(kMdio0),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).full_duplex().address(mac_stored(ap147_mac))),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_MII)

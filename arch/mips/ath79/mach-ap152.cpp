@@ -34,7 +34,7 @@ __initconst constexpr board_step ap152_board[] = {
     leds(ap152_leds),
     buttons(ap152_buttons),
     usb(),
-    mdio_device(0),
+    mdio_device(kMdio0),
     mdio_info(ap152_mdio_info),
     wmac(ap152_wmac_cal),
     pci(),

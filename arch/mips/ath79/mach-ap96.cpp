@@ -26,7 +26,7 @@ constexpr led_gpio_desc ap96_leds[] = {
 constexpr polled_button_desc ap96_buttons[] = {key("reset", 3, kKeyRestart), key("wps", 8, kKeyWps)};
 
 __initconst constexpr board_step ap96_board[] = {
-    mdio_bus(0, 0xffffffe0),
+    mdio_bus(kMdio0, 0xffffffe0),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RGMII)
             .phy_mask(0xf)

@@ -107,7 +107,7 @@ constexpr polled_button_desc mzk_buttons[] = {key("reset", 21, kKeyRestart), key
 // MAC 0 to the switch chip's CPU port with its two-byte header, MAC 1 to
 // its PHY 4; both addressed from the radio's calibration block.
 __initconst constexpr board_step mzk_ports[] = {
-    mdio_bus(0, 0xffffffef),
+    mdio_bus(kMdio0, 0xffffffef),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RMII)
             .link(SPEED_100)
@@ -155,10 +155,10 @@ void __init nbg_find_mac() {
 }
 
 // The front of both boards; their LEDs and buttons come before it.
-__initconst constexpr board_step nbg_nand_usb[] = {nfc_mode(1), nand(), usb_power_on(16), usb()};
+__initconst constexpr board_step nbg_nand_usb[] = {nfc_mode(1), nand(), usb_power_on(gpio_num{16}), usb()};
 __initconst constexpr board_step nbg_ports[] = {
     gmac_qca955x(0x1),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     mdio0_chip(&nbg_ar8327_data),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0xa6000000).address(
         mac_found(nbg_env_mac, 2))),
@@ -248,7 +248,7 @@ __initconst constexpr board_step bhr_4grv2_board[] = {
     leds(bhr_4grv2_leds),
     buttons(bhr_4grv2_buttons),
     mdio0_chip(&bhr_4grv2_ar8327_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     gmac_qca955x(0x1),
     eth(qca955x_ge0(0x56000000).address(mac_stored(0xbfff0000))),
     eth(qca955x_ge1.address(mac_stored(0xbfff0006))),
@@ -259,10 +259,10 @@ __initconst constexpr board_step whr_hp_gn_board[] = {
     gpio_func(0, 0xf8),
     leds(whr_leds),
     buttons(whr_buttons),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(1).address(mac_stored(whr_mac, 1))),
     eth(eth_port(0).address(mac_stored(whr_mac))),
-    pci_wmac_led(0, 1),
+    pci_wmac_led(0, gpio_num{1}),
     pci_wmac(whr_cal, mac_at(whr_mac)),
 };
 
@@ -273,7 +273,7 @@ __initconst constexpr board_step wlr8100_board[] = {
     usb(),
     wmac(0xbfff1000),
     mdio0_chip(&wlr8100_ar8327_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     gmac_qca955x(0x1),
     eth(qca955x_ge0(0xa6000000).address(mac_stored(0xbfff0000))),
     eth(qca955x_ge1),
@@ -281,7 +281,7 @@ __initconst constexpr board_step wlr8100_board[] = {
 };
 
 __initconst constexpr board_step wlae_ag300n_board[] = {
-    mdio_bus(0, 0xffffffee),
+    mdio_bus(kMdio0, 0xffffffee),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RGMII)
             .phy_mask(0x1)
@@ -301,7 +301,7 @@ __initconst constexpr board_step wzr_450hp2_board[] = {
     buttons(wzr_450hp2_buttons),
     wmac(0xbfff1000, mac_at(0xbfff0006)),
     mdio0_chip(&wzr_450hp2_ar8327_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     gmac_qca955x(0x1),
     eth(qca955x_ge0(0x56000000).address(mac_stored(0xbfff0000))),
     eth(qca955x_ge1.address(mac_stored(0xbfff0006))),
@@ -337,18 +337,18 @@ __initconst constexpr board_step nbg6616_board[] = {
 
 __initconst constexpr board_step wzr_hp_g300nh2_board[] = {
     flash_pair(&wzr_pair_flash_data),
-    mdio_bus(0, 0xfffffffe),
+    mdio_bus(kMdio0, 0xfffffffe),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RGMII)
             .phy_mask(0x1)
             .link(SPEED_1000)
             .full_duplex()
             .address(mac_stored(wzr_mac))),
-    usb_power_on(13),
+    usb_power_on(gpio_num{13}),
     usb(),
     leds(wzr_hp_g300nh2_leds),
     buttons(wzr_hp_g300nh2_buttons),
-    pci_wmac_led(0, 5),
+    pci_wmac_led(0, gpio_num{5}),
     pci_wmac_leds(0, wzr_hp_g300nh2_wmac_leds),
     pci_wmac(wzr_cal, mac_at(wzr_mac)),
 };
@@ -362,7 +362,7 @@ void __init wzr_hp_g450h_radio_options() {
 
 __initconst constexpr board_step wzr_hp_g450h_board[] = {
     flash_pair(&wzr_hp_g450h_flash_data),
-    mdio_bus(0, 0xfffffffe),
+    mdio_bus(kMdio0, 0xfffffffe),
     leds(wzr_hp_g450h_leds),
     buttons(wzr_hp_g450h_buttons),
     eth(eth_port(0)
@@ -371,16 +371,16 @@ __initconst constexpr board_step wzr_hp_g450h_board[] = {
             .link(SPEED_1000)
             .full_duplex()
             .address(mac_stored(0xbf051002))),
-    usb_power_on(16),
+    usb_power_on(gpio_num{16}),
     usb(),
     pci_wmac(wzr_cal),
     call(wzr_hp_g450h_radio_options),
-    pci_wmac_led(0, 15),
+    pci_wmac_led(0, gpio_num{15}),
     pci_wmac_leds(0, wzr_hp_g450h_wmac_leds),
 };
 
 __initconst constexpr board_step wzr_hp_ag300h_board[] = {
-    mdio_bus(0, 0xffffffee),
+    mdio_bus(kMdio0, 0xffffffee),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RGMII)
             .phy_mask(0x1)
@@ -388,14 +388,14 @@ __initconst constexpr board_step wzr_hp_ag300h_board[] = {
             .full_duplex()
             .address(mac_stored(wzr_mac))),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).address(mac_stored(0xbf05520c, 1))),
-    usb_power_on(2),
+    usb_power_on(gpio_num{2}),
     usb(),
     leds(wzr_hp_ag300h_leds),
     buttons(wzr_hp_ag300h_buttons),
     flash_pair(&wzr_pair_flash_data),
     pci_wmac_pair(wzr_cal, wzr_mac, 0xbf055000, 0xbf05520c),
-    pci_wmac_led(0, 1),
-    pci_wmac_led(1, 5),
+    pci_wmac_led(0, gpio_num{1}),
+    pci_wmac_led(1, gpio_num{5}),
     pci_wmac_leds(0, wzr_hp_ag300h_wmac0_leds),
     pci_wmac_leds(1, wzr_hp_ag300h_wmac1_leds),
 };
@@ -544,34 +544,42 @@ constexpr polled_button_desc wzr_g300nh_buttons[] = {
     key("qos_off", 39, kKeyButton4, false), key("router_on", 34, kKeyButton5, false),
     key("router_auto", 38, kKeyButton6, false)};
 
-// Which switch is fitted: its device, and its PLL words written to the
-// MACs' records (registered next) with the device as their bus.
-platform_device *wzr_g300nh_switch __initdata;
-void __init wzr_g300nh_detect() {
-  bool rb = rtl8366_detect_chip_type(wzr_g300nh_smi) == RTL8366_TYPE_RB;
-  platform_device *sw = rb ? &ath79_rtl8366rb_device : &ath79_rtl8366s_device;
-  wzr_g300nh_switch = sw;
-  ath79_eth0_data.mii_bus_dev = &sw->dev;
-  ath79_eth1_data.mii_bus_dev = &sw->dev;
-  ath79_eth0_pll_data.pll_1000 = rb ? 0x1f000000 : 0x1e000100;
-  ath79_eth1_pll_data.pll_1000 = rb ? 0x00000100 : 0x1e000100;
-}
+// Which switch is fitted, asked once: the MACs' records (registered next)
+// take its device as their bus and its PLL words, and it is registered
+// after the board's other devices.
+bool wzr_g300nh_rb __initdata;
+void __init wzr_g300nh_detect() { wzr_g300nh_rb = rtl8366_detect_chip_type(wzr_g300nh_smi) == RTL8366_TYPE_RB; }
+bool __init wzr_g300nh_is_rb() { return wzr_g300nh_rb; }
+bool __init wzr_g300nh_is_s() { return !wzr_g300nh_rb; }
 void __init wzr_g300nh_devices() {
   ath79_register_board_device("nxp-74hc153", -1, nullptr, 0, &wzr_g300nh_mux_data, sizeof wzr_g300nh_mux_data);
   ath79_register_board_device("physmap-flash", -1, &wzr_g300nh_flash_res, 1, &wzr_g300nh_flash_data,
                               sizeof wzr_g300nh_flash_data);
 }
-void __init wzr_g300nh_register_switch() { ath79_register_rtl8366(wzr_g300nh_switch, &wzr_g300nh_rtl8366_data); }
+
+__initconst constexpr board_step wzr_g300nh_rb_ports[] = {
+    eth_record(eth_port(0).mii_bus(&ath79_rtl8366rb_device).pll_1000(0x1f000000)),
+    eth_record(eth_port(1).mii_bus(&ath79_rtl8366rb_device).pll_1000(0x00000100)),
+};
+__initconst constexpr board_step wzr_g300nh_s_ports[] = {
+    eth_record(eth_port(0).mii_bus(&ath79_rtl8366s_device).pll_1000(0x1e000100)),
+    eth_record(eth_port(1).mii_bus(&ath79_rtl8366s_device).pll_1000(0x1e000100)),
+};
+__initconst constexpr board_step wzr_g300nh_rb_switch[] = {rtl8366(&ath79_rtl8366rb_device, &wzr_g300nh_rtl8366_data)};
+__initconst constexpr board_step wzr_g300nh_s_switch[] = {rtl8366(&ath79_rtl8366s_device, &wzr_g300nh_rtl8366_data)};
 
 __initconst constexpr board_step wzr_hp_g300nh_board[] = {
     call(wzr_g300nh_detect),
+    steps_if(wzr_g300nh_is_rb, wzr_g300nh_rb_ports),
+    steps_if(wzr_g300nh_is_s, wzr_g300nh_s_ports),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).link(SPEED_1000).full_duplex().address(
         mac_stored(wzr_g300nh_mac))),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).address(mac_stored(wzr_g300nh_mac, 1))),
     usb(),
     wmac(wzr_g300nh_cal),
     call(wzr_g300nh_devices),
-    call(wzr_g300nh_register_switch),
+    steps_if(wzr_g300nh_is_rb, wzr_g300nh_rb_switch),
+    steps_if(wzr_g300nh_is_s, wzr_g300nh_s_switch),
     leds(wzr_g300nh_leds),
     buttons(wzr_g300nh_buttons),
 };

@@ -43,7 +43,7 @@ const mdio_board_info db120_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 0, .platform_data = &db120_ar8327_data}};
 
 __initconst constexpr board_step db120_board[] = {
-    gpio_out_func(11, 0),
+    gpio_out_func(gpio_num{11}, 0),
     flash(&m25p80_flash_data),
     leds(db120_leds),
     buttons(db120_buttons),
@@ -51,8 +51,8 @@ __initconst constexpr board_step db120_board[] = {
     wmac(db120_wmac_cal),
     pci_wmac(db120_pci_wmac_cal),
     gmac_ar934x(0x41),
-    mdio_bus(1),
-    mdio_bus(0),
+    mdio_bus(kMdio1),
+    mdio_bus(kMdio0),
     mdio_info(db120_mdio_info),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RGMII)

@@ -91,7 +91,7 @@ constexpr polled_button_desc tew_632brp_buttons[] = {key("reset", 21, kKeyRestar
 // Both ports in RMII on PHYs 0 and 4, from the environment's "lan_mac="
 // when it has one.
 __initconst constexpr board_step ar913x_rmii_ports[] = {
-    mdio_bus(0, 0xffffffee),
+    mdio_bus(kMdio0, 0xffffffee),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RMII).phy_mask(0x1).address(mac_found(dl_lan_mac))),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RMII).phy_mask(0x10).address(mac_found(dl_lan_mac, 1))),
 };
@@ -117,11 +117,11 @@ constexpr led_gpio_desc tew_712br_leds[] = {
 constexpr polled_button_desc tew_712br_buttons[] = {key("Reset button", 12, kKeyRestart),
                                                     key("WPS button", 11, kKeyWps)};
 
-void __init wan_led_enable_gpio1() { (void)gpio_request_one(1, GPIOF_OUT_INIT_LOW, "WAN LED enable"); }
-__initconst constexpr board_step ar933x_pins[] = {gmac_ar933x(0, 0), gpio_func(0, 0xf8), call(wan_led_enable_gpio1)};
+__initconst constexpr board_step ar933x_pins[] = {gmac_ar933x(false, false), gpio_func(0, 0xf8),
+                                                 gpio_out(gpio_num{1}, GPIOF_OUT_INIT_LOW, "WAN LED enable")};
 
 __initconst constexpr board_step ar933x_text_ports[] = {
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(1).address(mac_text(dir_505_mac1_text))),
     eth(eth_port(0).address(mac_text(dir_505_mac0_text))),
 };
@@ -178,7 +178,7 @@ __initconst constexpr board_step dir_825_c1_front[] = {
     gmac_ar934x(0x1),
 };
 __initconst constexpr board_step dir_825_c1_back[] = {
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0x06000000).address(
         mac_text(dl_text_a))),
     usb(),
@@ -204,7 +204,7 @@ __initconst constexpr board_step dap_2695_a1_board[] = {
     call(dap_2695_find_wlan),
     wmac(dl_wmac_cal, mac_found(dap_2695_wlan)),
     gmac_qca955x(0x1),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     mdio0_chip(&dap_2695_ar8327_data),
     call(dap_2695_find_lan),
     eth(qca955x_ge0.address(mac_found(dap_2695_lan, 1))),
@@ -218,7 +218,7 @@ __initconst constexpr board_step dgl_5500_a1_board[] = {
     leds(dgl_5500_leds),
     buttons(reset_wps_buttons),
     wmac(dl_wmac_cal, mac_text(dl_text_a)),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     mdio0_chip(&sgmii_ar8327_data),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_SGMII).phy_mask(0x1).mdio(0).pll_1000(0x03000101).address(
         mac_text(dl_text_a))),
@@ -233,7 +233,7 @@ __initconst constexpr board_step dhp_1565_a1_board[] = {
     wmac(dl_wmac_cal, mac_text(dhp_1565_text)),
     gmac_ar934x(0x1),
     mdio0_chip(&rgmii_ar8327_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0x06000000).address(
         mac_text(dhp_1565_text, 1))),
     usb(),
@@ -259,12 +259,12 @@ __initconst constexpr board_step dir_600_a1_board[] = {
     gpio_func(0, 0xf8),
     leds(dir_600_a1_leds),
     buttons(dir_600_a1_buttons),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(1).address(mac_found(dl_lan_mac, 1))),
     eth(eth_port(0).address(mac_found(dl_lan_mac))),
     call(dir_600_radio),
 };
-__initconst constexpr board_step dir_615_e4_board[] = {steps(dir_600_a1_board), pci_wmac_led(0, 1)};
+__initconst constexpr board_step dir_615_e4_board[] = {steps(dir_600_a1_board), pci_wmac_led(0, gpio_num{1})};
 
 __initconst constexpr board_step dir_615_c1_board[] = {
     call(dl_find_lan_mac<0xbf020000>),
@@ -276,8 +276,8 @@ __initconst constexpr board_step dir_615_c1_board[] = {
 };
 
 __initconst constexpr board_step dir_615_i1_board[] = {
-    mdio_bus(0),
-    mdio_bus(1, 0xffffffef),
+    mdio_bus(kMdio0),
+    mdio_bus(kMdio1, 0xffffffef),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x10).mdio(1).address(mac_text(0xbfffffb4, 1))),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).phy_mask(0x1).address(mac_text(0xbfffffb4))),
     flash(&m25p80_flash_data),
@@ -288,13 +288,11 @@ __initconst constexpr board_step dir_615_i1_board[] = {
     switch_phy4(),
 };
 
-void __init wan_led_enable_gpio20() { (void)gpio_request_one(20, GPIOF_OUT_INIT_LOW, "WAN LED enable"); }
-
 __initconst constexpr board_step dir_825_c1_board[] = {
-    gpio_out_func(11, 0),
-    call(wan_led_enable_gpio20),
+    gpio_out_func(gpio_num{11}, 0),
+    gpio_out(gpio_num{20}, GPIOF_OUT_INIT_LOW, "WAN LED enable"),
     leds(dir_825_c1_leds),
-    pci_wmac_led(0, 0),
+    pci_wmac_led(0, gpio_num{0}),
     steps(dir_825_c1_front),
     mdio0_chip(&dir_825_c1_ar8327_data),
     steps(dir_825_c1_back),
@@ -307,9 +305,6 @@ __initconst constexpr board_step dir_835_a1_board[] = {
     steps(dir_825_c1_back),
 };
 
-void __init dir_869_switch_power() {
-  (void)gpio_request_one(11, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "Switch power");
-}
 // DIR-869 A1's addresses from the boot loader's environment.
 u8 dir_869_lan[6] __initdata, dir_869_wlan24[6] __initdata, dir_869_wlan5[6] __initdata;
 void __init dir_869_find_lan() { (void)ath79_mac_env_lookup_b("lanmac=", dir_869_lan); }
@@ -318,9 +313,9 @@ void __init dir_869_find_wlan5() { (void)ath79_mac_env_lookup_b("wlan5mac=", dir
 
 __initconst constexpr board_step dir_869_a1_board[] = {
     flash(&m25p80_flash_data),
-    call(dir_869_switch_power),
+    gpio_out(gpio_num{11}, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "Switch power"),
     mdio0_chip(&sgmii_ar8327_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     call(dir_869_find_lan),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_SGMII).phy_mask(0x1).mdio(0).address(mac_found(dir_869_lan))),
     call(dir_869_find_wlan24),
@@ -358,7 +353,7 @@ __initconst constexpr board_step tew_732br_board[] = {
     buttons(1, tew_732br_buttons),
     flash(&m25p80_flash_data),
     wmac(dl_wmac_cal, mac_text(0xbfffffa0)),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     gmac_ar934x(0x40),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).address(mac_text(0xbfffffa0))),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x10).mdio(1).address(mac_text(0xbfffffb4))),
@@ -371,7 +366,7 @@ __initconst constexpr board_step tew_823dru_board[] = {
     buttons(reset_wps_buttons),
     wmac(dl_wmac_cal, mac_text(dl_text_a)),
     mdio0_chip(&tew_823dru_ar8327_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     gmac_qca955x(0x1),
     eth(qca955x_ge0.address(mac_text(dl_text_b))),
     eth(qca955x_ge1.address(mac_text(dl_text_a))),
@@ -479,7 +474,7 @@ void __init tew_673gru_spi() {
 
 __initconst constexpr board_step dir_825_b1_board[] = {
     call(rtl_cal_radios<true, 1>),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(rtl_port(0).address(mac_found(rtl_text[0]))),
     eth(rtl_port(1).address(mac_found(rtl_text[1]))),
     flash(&m25p80_flash_data),
@@ -491,7 +486,7 @@ __initconst constexpr board_step dir_825_b1_board[] = {
 
 __initconst constexpr board_step tew_673gru_board[] = {
     call(rtl_cal_radios<true, 0>),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(rtl_port(0).address(mac_found(rtl_text[0], 2))),
     eth(rtl_port(1).address(mac_found(rtl_text[0], 3))),
     flash(&m25p80_flash_data),

@@ -176,47 +176,47 @@ constexpr board_step hb_eth(int id, int k) { return eth(eth_port(id).address(mac
 constexpr board_step hb_soc_wmac = wmac(hb_wmac_cal, mac_at(hb_mac_base));
 
 __initconst constexpr board_step antminer_s1_board[] = {
-    gmac_ar933x(0, 0),         leds(antminer_s1_leds), buttons(reset_buttons), usb_power_on(26), usb(),
-    flash(&tplink_flash_data), mdio_bus(0),            hb_eth(0, 1),           hb_eth(1, -1),    hb_soc_wmac,
+    gmac_ar933x(false, false),         leds(antminer_s1_leds), buttons(reset_buttons), usb_power_on(gpio_num{26}), usb(),
+    flash(&tplink_flash_data), mdio_bus(kMdio0),            hb_eth(0, 1),           hb_eth(1, -1),    hb_soc_wmac,
 };
 __initconst constexpr board_step el_mini_board[] = {
-    flash(&tplink_flash_data), leds(el_mini_leds), buttons(reset_buttons), usb_power_on(8), usb(),
-    mdio_bus(0),               hb_eth(0, -1),      hb_soc_wmac,
+    flash(&tplink_flash_data), leds(el_mini_leds), buttons(reset_buttons), usb_power_on(gpio_num{8}), usb(),
+    mdio_bus(kMdio0),               hb_eth(0, -1),      hb_soc_wmac,
 };
 // Both ports carry the base itself.
 __initconst constexpr board_step gl_inet_board[] = {
-    gmac_ar933x(0, 0), flash(&tplink_flash_data), leds(gl_inet_leds), buttons(reset_buttons), usb(),
-    mdio_bus(0),       hb_eth(0, 0),              hb_eth(1, 0),       hb_soc_wmac,
+    gmac_ar933x(false, false), flash(&tplink_flash_data), leds(gl_inet_leds), buttons(reset_buttons), usb(),
+    mdio_bus(kMdio0),       hb_eth(0, 0),              hb_eth(1, 0),       hb_soc_wmac,
 };
 __initconst constexpr board_step minibox_v1_board[] = {
     leds(minibox_v1_leds), buttons(reset_buttons), usb(),       flash(&tplink_flash_data),
-    mdio_bus(0),           hb_eth(1, -1),          hb_eth(0, 1), hb_soc_wmac,
+    mdio_bus(kMdio0),           hb_eth(1, -1),          hb_eth(0, 1), hb_soc_wmac,
 };
 __initconst constexpr board_step gs_oolite_board[] = {
     leds(gs_oolite_leds), buttons(gs_oolite_buttons), usb(),       flash(&tplink_flash_data),
-    mdio_bus(0),          hb_eth(1, -1),              hb_eth(0, 1), hb_soc_wmac,
+    mdio_bus(kMdio0),          hb_eth(1, -1),              hb_eth(0, 1), hb_soc_wmac,
 };
 __initconst constexpr board_step onion_omega_board[] = {
-    flash(&tplink_flash_data), leds(onion_omega_leds), buttons(reset_buttons), usb_power_on(8), usb(),
-    mdio_bus(0),               hb_eth(0, -1),          hb_soc_wmac,
+    flash(&tplink_flash_data), leds(onion_omega_leds), buttons(reset_buttons), usb_power_on(gpio_num{8}), usb(),
+    mdio_bus(kMdio0),               hb_eth(0, -1),          hb_soc_wmac,
 };
 __initconst constexpr board_step som9331_board[] = {
-    gmac_ar933x(1, 1), gpio_func(0, 0xf8), flash(&tplink_flash_data), leds(som9331_leds), buttons(reset_buttons),
-    usb(),             mdio_bus(0),        hb_eth(1, -1),             hb_eth(0, 0),       hb_soc_wmac,
+    gmac_ar933x(true, true), gpio_func(0, 0xf8), flash(&tplink_flash_data), leds(som9331_leds), buttons(reset_buttons),
+    usb(),             mdio_bus(kMdio0),        hb_eth(1, -1),             hb_eth(0, 0),       hb_soc_wmac,
 };
 
 // The Antminer S3 and Antrouter R1: the S1's layout with their own LEDs,
 // button timing and USB power line.
 __initconst constexpr board_step antminer_s3_board[] = {
-    gmac_ar933x(0, 0),         leds(antminer_s3_leds), buttons_every(88, antminer_s3_buttons),
-    usb_power_on(26),          usb(),                  flash(&tplink_flash_data),
-    mdio_bus(0),               hb_eth(0, 1),           hb_eth(1, -1),
+    gmac_ar933x(false, false),         leds(antminer_s3_leds), buttons_every(88, antminer_s3_buttons),
+    usb_power_on(gpio_num{26}),          usb(),                  flash(&tplink_flash_data),
+    mdio_bus(kMdio0),               hb_eth(0, 1),           hb_eth(1, -1),
     hb_soc_wmac,
 };
 __initconst constexpr board_step antrouter_r1_board[] = {
-    gmac_ar933x(0, 0),         leds(antrouter_r1_leds), buttons_every(44, antrouter_r1_buttons),
-    usb_power_on(18),          usb(),                   flash(&tplink_flash_data),
-    mdio_bus(0),               hb_eth(0, 1),            hb_eth(1, -1),
+    gmac_ar933x(false, false),         leds(antrouter_r1_leds), buttons_every(44, antrouter_r1_buttons),
+    usb_power_on(gpio_num{18}),          usb(),                   flash(&tplink_flash_data),
+    mdio_bus(kMdio0),               hb_eth(0, 1),            hb_eth(1, -1),
     hb_soc_wmac,
 };
 
@@ -247,7 +247,7 @@ __initconst constexpr board_step ew_dorin_board[] = {
     flash(&m25p80_flash_data),
     usb(),
     call(ew_dorin_radio),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(1).address(mac_copy(otp_mac1))),
     leds(ew_dorin_leds),
     buttons(ew_dorin_buttons),
@@ -256,8 +256,8 @@ __initconst constexpr board_step ew_dorin_router_board[] = {
     flash(&m25p80_flash_data),
     usb(),
     call(ew_dorin_radio),
-    gmac_ar933x(1, 1),
-    mdio_bus(0),
+    gmac_ar933x(true, true),
+    mdio_bus(kMdio0),
     eth(eth_port(1).address(mac_copy(otp_mac1))),
     eth(eth_port(0).address(mac_copy(otp_mac0))),
     leds(ew_dorin_leds),
@@ -293,7 +293,7 @@ void __init yun_lines() {
 __initconst constexpr board_step yun_board[] = {
     flash(&m25p80_flash_data),
     call(yun_radio),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(1).address(mac_copy(otp_mac1))),
     eth(eth_port(0).address(mac_copy(otp_mac0))),
     leds(yun_leds),
@@ -305,12 +305,12 @@ __initconst constexpr board_step yun_board[] = {
 };
 
 __initconst constexpr board_step bsb_board[] = {
-    gmac_ar933x(0, 0),
+    gmac_ar933x(false, false),
     leds(bsb_leds),
     buttons(bsb_buttons),
     usb(),
     flash(&m25p80_flash_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).address(mac_stored(hb_art_mac, 1))),
     eth(eth_port(1).address(mac_stored(hb_art_mac, 2))),
     wmac(hb_wmac_cal, mac_at(hb_art_mac)),
@@ -319,8 +319,8 @@ __initconst constexpr board_step bsb_board[] = {
 __initconst constexpr board_step carambola2_board[] = {
     flash(&m25p80_flash_data),
     wmac(hb_wmac_cal, mac_at(hb_wmac_mac)),
-    gmac_ar933x(1, 1),
-    mdio_bus(0),
+    gmac_ar933x(true, true),
+    mdio_bus(kMdio0),
     eth(eth_port(1).address(mac_stored(hb_art_mac2))),
     eth(eth_port(0).address(mac_stored(hb_art_mac))),
     gpio_func(0, 0xf8),
@@ -330,15 +330,15 @@ __initconst constexpr board_step carambola2_board[] = {
 };
 
 __initconst constexpr board_step dlan_hotspot_board[] = {
-    gmac_ar933x(0, 0),
+    gmac_ar933x(false, false),
     leds(dlan_hotspot_leds),
     buttons(dlan_hotspot_buttons),
-    gpio_out(22, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "PLC power"),
-    gpio_out(20, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "PLC reset"),
-    gpio_out(18, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "PLC LEDs"),
+    gpio_out(gpio_num{22}, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "PLC power"),
+    gpio_out(gpio_num{20}, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "PLC reset"),
+    gpio_out(gpio_num{18}, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "PLC LEDs"),
     usb(),
     flash(&m25p80_flash_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).address(mac_stored(hb_wmac_mac, 1))),
     eth(eth_port(1).address(mac_stored(hb_wmac_mac, 2))),
     wmac(hb_wmac_cal, mac_at(hb_wmac_mac)),
@@ -347,7 +347,7 @@ __initconst constexpr board_step dlan_hotspot_board[] = {
 __initconst constexpr board_step dragino2_board[] = {
     flash(&m25p80_flash_data),
     wmac(hb_wmac_cal, mac_at(hb_wmac_mac)),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     gpio_func(0, 0xf8),
     eth(eth_port(1).address(mac_stored(hb_art_mac2))),
     eth(eth_port(0).address(mac_stored(hb_art_mac))),
@@ -358,28 +358,28 @@ __initconst constexpr board_step dragino2_board[] = {
 };
 
 __initconst constexpr board_step el_m150_board[] = {
-    gmac_ar933x(0, 0),         leds(el_m150_leds), buttons(el_m150_buttons), usb_power_on(8), usb(),
-    flash(&tplink_flash_data), mdio_bus(0),        hb_eth(0, 1),             hb_eth(1, -1),   hb_soc_wmac,
+    gmac_ar933x(false, false),         leds(el_m150_leds), buttons(el_m150_buttons), usb_power_on(gpio_num{8}), usb(),
+    flash(&tplink_flash_data), mdio_bus(kMdio0),        hb_eth(0, 1),             hb_eth(1, -1),   hb_soc_wmac,
 };
 
 // The GL boards that give both ports and the radio the address at the
 // start of the calibration area.
 __initconst constexpr board_step gl_ar933x_ports[] = {
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).address(mac_stored(hb_art_mac))),
     eth(eth_port(1).address(mac_stored(hb_art_mac))),
     wmac(hb_wmac_cal, mac_at(hb_art_mac)),
 };
 __initconst constexpr board_step gl_ar150_board[] = {
-    gmac_ar933x(0, 0), flash(&m25p80_flash_data), leds(gl_ar150_leds), buttons(gl_ar150_buttons),
-    usb_power_on(6),   usb(),                     steps(gl_ar933x_ports),
+    gmac_ar933x(false, false), flash(&m25p80_flash_data), leds(gl_ar150_leds), buttons(gl_ar150_buttons),
+    usb_power_on(gpio_num{6}),   usb(),                     steps(gl_ar933x_ports),
 };
 __initconst constexpr board_step domino_board[] = {
-    gmac_ar933x(0, 0), flash(&m25p80_flash_data), leds(domino_leds), buttons(domino_buttons),
-    usb_power_on(6),   usb(),                     steps(gl_ar933x_ports),
+    gmac_ar933x(false, false), flash(&m25p80_flash_data), leds(domino_leds), buttons(domino_buttons),
+    usb_power_on(gpio_num{6}),   usb(),                     steps(gl_ar933x_ports),
 };
 __initconst constexpr board_step gl_mifi_board[] = {
-    gmac_ar933x(0, 0), flash(&m25p80_flash_data), leds(gl_mifi_leds), buttons(reset_buttons),
+    gmac_ar933x(false, false), flash(&m25p80_flash_data), leds(gl_mifi_leds), buttons(reset_buttons),
     usb(),             steps(gl_ar933x_ports),
 };
 
@@ -388,7 +388,7 @@ __initconst constexpr board_step gl_ar300_board[] = {
     leds(gl_ar300_leds),
     buttons(gl_ar300_buttons),
     usb(),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x10).mdio(1).address(mac_stored(hb_art_mac))),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).address(mac_stored(hb_art_mac))),
     wmac(hb_wmac_cal, mac_at(hb_art_mac)),
@@ -400,7 +400,7 @@ __initconst constexpr board_step gl_ar300m_board[] = {
     spi_devices(&gl_ar300m_spi_data, gl_ar300m_spi_info),
     leds(gl_ar300m_leds),
     buttons(gl_ar300m_buttons),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_MII)
             .phy_mask(0x10)
@@ -430,15 +430,15 @@ void __init hiwifi_hc6361_mac() {
   }
 }
 __initconst constexpr board_step hiwifi_hc6361_board[] = {
-    gmac_ar933x(0, 0),
+    gmac_ar933x(false, false),
     flash(&m25p80_flash_data),
     gpio_func(0xf8, 0),
     leds(hiwifi_hc6361_leds),
     buttons(hiwifi_hc6361_buttons),
-    usb_power_on(20),
+    usb_power_on(gpio_num{20}),
     usb(),
     call(hiwifi_hc6361_mac),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(1).address(mac_copy(hiwifi_mac))),
     eth(eth_port(0).address(mac_found(hiwifi_mac, 1))),
     wmac(hb_wmac_cal, mac_found(hiwifi_mac)),
@@ -447,12 +447,12 @@ __initconst constexpr board_step hiwifi_hc6361_board[] = {
 __initconst constexpr board_step hornet_ub_board[] = {
     gpio_func(0, 0xf8),
     call(bootstrap_set_bit18),
-    usb_power_on(26),
-    gpio_out(28, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "external LNA0"),
+    usb_power_on(gpio_num{26}),
+    gpio_out(gpio_num{28}, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "external LNA0"),
     flash(&m25p80_flash_data),
     leds(hornet_ub_leds),
     buttons(hornet_ub_buttons),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(1).address(mac_stored(hb_art_mac))),
     eth(eth_port(0).address(mac_stored(hb_art_mac2))),
     wmac(hb_wmac_cal),
@@ -472,9 +472,9 @@ __initconst constexpr board_step tellstick_znet_lite_board[] = {
     flash(&tplink_flash_data),
     leds(tellstick_leds),
     buttons(reset_buttons),
-    gpio_out(13, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "rf433 reset"),
+    gpio_out(gpio_num{13}, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "rf433 reset"),
     usb(),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     call(tellstick_znet_lite_macs),
     eth(eth_port(0).address(mac_copy(tellstick_mac))),
     wmac(hb_wmac_cal, mac_found(tellstick_wmac_mac)),
@@ -483,12 +483,12 @@ __initconst constexpr board_step tellstick_znet_lite_board[] = {
 __initconst constexpr board_step tube2h_board[] = {
     gpio_func(0, 0xf9),
     call(bootstrap_set_bit18),
-    gpio_out(28, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "external LNA0"),
+    gpio_out(gpio_num{28}, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "external LNA0"),
     wmac(0xbf7f1000),
     flash(&m25p80_flash_data),
     leds(tube2h_leds),
     buttons(tube2h_buttons),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).address(mac_stored(0xbf7f0006))),
 };
 
@@ -515,8 +515,8 @@ __initconst constexpr board_step wrtnode2q_board[] = {
     pci(),
     usb(),
     wmac(0xbf041000),
-    mdio_bus(0),
-    mdio_bus(1),
+    mdio_bus(kMdio0),
+    mdio_bus(kMdio1),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).link(SPEED_1000).full_duplex().address(mac_stored(wrtnode2q_mac, 1))),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_MII)

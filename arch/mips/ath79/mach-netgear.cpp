@@ -157,14 +157,14 @@ void __init ng_pci_radio_derived() {
 constexpr eth_port ng_rmii_eth0 = eth_port(0).if_mode(PHY_INTERFACE_MODE_RMII).link(SPEED_100).full_duplex();
 constexpr eth_port ng_rmii_eth1 = eth_port(1).if_mode(PHY_INTERFACE_MODE_RMII).phy_mask(0x10);
 __initconst constexpr board_step ng_rmii_ports[] = {
-    mdio_bus(0), eth(ng_rmii_eth0.address(mac_stored(ng_mac0))), eth(ng_rmii_eth1.address(mac_stored(ng_mac1)))};
+    mdio_bus(kMdio0), eth(ng_rmii_eth0.address(mac_stored(ng_mac0))), eth(ng_rmii_eth1.address(mac_stored(ng_mac1)))};
 
 __initconst constexpr board_step f9k1115v2_board[] = {
     flash(&m25p80_flash_data),
     leds(f9k1115v2_leds),
     buttons(reset_wps_buttons),
     wmac(ng_cal),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     mdio_info(f9k1115v2_mdio_info),
     gmac_qca955x(0x1),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0xa6000000).address(
@@ -173,11 +173,11 @@ __initconst constexpr board_step f9k1115v2_board[] = {
         mac_stored(ng_mac1))),
     pci(),
     usb(),
-    usb_power_on(21, "USB2 power"),
+    usb_power_on(gpio_num{21}, "USB2 power"),
 };
 
 __initconst constexpr board_step wndap360_board[] = {
-    mdio_bus(0, 0xfffffff0),
+    mdio_bus(kMdio0, 0xfffffff0),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RGMII)
             .phy_mask(0xf)
@@ -188,13 +188,13 @@ __initconst constexpr board_step wndap360_board[] = {
     flash(&m25p80_flash_data),
     leds(wndap360_leds),
     buttons(wndap360_buttons),
-    pci_wmac_led(0, 5),
-    pci_wmac_led(1, 5),
+    pci_wmac_led(0, gpio_num{5}),
+    pci_wmac_led(1, gpio_num{5}),
     pci_wmac_pair(ng_cal, ng_pci_mac0, ng_cal1, ng_pci_mac1),
 };
 
 __initconst constexpr board_step wnr2000_board[] = {
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(ng_rmii_eth0.with_flags(AG71XX_FLAG_SWITCH_HEADER).address(mac_stored(ng_cal))),
     eth(ng_rmii_eth1.address(mac_stored(ng_cal, 1))),
     flash(&m25p80_flash_data),
@@ -209,7 +209,7 @@ __initconst constexpr board_step wpn824n_board[] = {
     flash(&m25p80_flash_data),
     pci_wmac(ng_cal),
     leds(wpn824n_leds),
-    pci_wmac_led(0, 1),
+    pci_wmac_led(0, gpio_num{1}),
     pci_wmac_led_name(0, "netgear:blue:wlan"),
     pci_wmac_leds(0, wpn824n_radio_leds),
     pci_wmac_buttons(0, wpn824n_radio_buttons),
@@ -223,7 +223,7 @@ __initconst constexpr board_step wnr1000v2_board[] = {
     gpio_func(0x3, 0x81ff8),
     steps(wnr_front),
     leds(wnr1000v2_leds),
-    pci_wmac_led(0, 1),
+    pci_wmac_led(0, gpio_num{1}),
     pci_wmac_led_name(0, "netgear:blue:wlan"),
     pci_wmac_leds(0, wnr1000v2_radio_leds),
     pci_wmac_buttons(0, wpn824n_radio_buttons),
@@ -236,7 +236,7 @@ __initconst constexpr board_step wnr612v2_board[] = {
     gpio_func(0x3, 0x81ff8),
     steps(wnr_front),
     leds(wnr612v2_leds),
-    pci_wmac_led(0, 1),
+    pci_wmac_led(0, gpio_num{1}),
     pci_wmac_led_name(0, "netgear:green:wlan"),
     call(wnr612v2_no_radio_leds),
     pci_wmac_buttons(0, wnr612v2_radio_buttons),
@@ -247,7 +247,7 @@ __initconst constexpr board_step wnr2000v3_board[] = {
     steps(wnr_front),
     leds(wnr2000v3_leds),
     buttons(PLATFORM_DEVID_AUTO, wnr2000v3_buttons),
-    pci_wmac_led(0, 1),
+    pci_wmac_led(0, gpio_num{1}),
     pci_wmac_led_name(0, "netgear:blue:wlan"),
     pci_wmac_leds(0, wnr2000v3_radio_leds),
     pci_wmac_buttons(0, wnr2000v3_radio_buttons),
@@ -256,7 +256,7 @@ __initconst constexpr board_step wnr2000v3_board[] = {
 void __init wnr2000v4_route_leds() { route_leds(wnr2000v4_leds); }
 
 __initconst constexpr board_step wnr2000v4_board[] = {
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     usb(),
     flash(&m25p80_flash_data),
     gmac_ar934x(0x40),
@@ -275,7 +275,7 @@ __initconst constexpr board_step wnr2200_board[] = {
     flash(&m25p80_flash_data),
     call(ng_pci_radio_derived),
     leds(wnr2200_leds),
-    pci_wmac_led(0, 0),
+    pci_wmac_led(0, gpio_num{0}),
     pci_wmac_led_name(0, "netgear:blue:wlan"),
     pci_wmac_leds(0, wnr2200_radio_leds),
     pci_wmac_buttons(0, wnr2200_radio_buttons),
@@ -327,10 +327,10 @@ __initconst constexpr board_step r6100_board[] = {
     leds(r6100_leds),
     buttons(r6100_buttons),
     gmac_ar934x(0x80),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x1).mdio(1)),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII)),
-    usb_power_on(16),
+    usb_power_on(gpio_num{16}),
     nfc_mode(1),
     nand(),
     usb(),
@@ -353,7 +353,7 @@ __initconst constexpr board_step wndr4300_board[] = {
     buttons(wndr4300_buttons),
     gmac_ar934x(0x1),
     mdio_info(wndr4300_mdio_info),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0x06000000)),
     nfc_mode(1),
     nand(),
@@ -395,7 +395,7 @@ void __init wrt160nl_radio() {
 
 __initconst constexpr board_step wrt160nl_board[] = {
     call(wrt160nl_find_lan),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RMII).phy_mask(0x1).address(mac_found(wrt160nl_lan))),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RMII).phy_mask(0x10).address(mac_found(wrt160nl_lan, 1))),
     flash(&wrt160nl_flash_data),
@@ -441,7 +441,7 @@ constexpr led_gpio_desc wrt400n_leds[] = {led("wrt400n:blue:wps", 4), led("wrt40
 constexpr polled_button_desc wrt400n_buttons[] = {key("reset", 8, kKeyRestart), key("wlsec", 3, kKeyWps)};
 
 __initconst constexpr board_step wrt400n_board[] = {
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(ng_rmii_eth0.address(mac_stored(ng_pci_mac0, 1))),
     eth(ng_rmii_eth1.address(mac_stored(ng_pci_mac0, 2))),
     flash(&wrt400n_flash_data),
@@ -487,8 +487,8 @@ __initconst constexpr board_step wndr3700_board[] = {
     buttons(wndr3700_buttons),
     rtl8366(&ath79_rtl8366s_device, &wndr3700_rtl8366s_data),
     call(wndr3700_usb_led),
-    pci_wmac_led(0, 5),
-    pci_wmac_led(1, 5),
+    pci_wmac_led(0, gpio_num{5}),
+    pci_wmac_led(1, gpio_num{5}),
     pci_wmac_gpio_init(0, 0x3c0, 0x280),
     pci_wmac_gpio_init(1, 0x3c0, 0x180),
     pci_wmac_pair(ng_cal, ng_mac0, ng_cal1, wndr3700_pci_mac1),

@@ -158,7 +158,7 @@ void __init om5p_acv2_i2c() { om5p_add_i2c(om5p_acv2_i2c_data); }
 // GE0 in RGMII on the PHY at address 5 with the PLL words of that PHY.
 __initconst constexpr board_step mr_qca955x_port[] = {
     call(gmac_config_3c001),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     mdio_info(mr_mdio_info),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RGMII)
@@ -179,7 +179,7 @@ __initconst constexpr board_step mr600_common[] = {
     om_wmac(1),
     om_pci_wmac(8),
     gmac_ar934x(0x41),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RGMII)
             .phy_mask(0x1)
@@ -191,7 +191,7 @@ __initconst constexpr board_step mr600_board[] = {
     flash(&m25p80_flash_data),
     leds(mr600_leds),
     steps(mr600_common),
-    pci_wmac_led(0, 0),
+    pci_wmac_led(0, gpio_num{0}),
 };
 __initconst constexpr board_step mr600v2_board[] = {flash(&m25p80_flash_data), leds(mr600v2_leds),
                                                     steps(mr600_common)};
@@ -223,7 +223,7 @@ __initconst constexpr board_step om2p_ports[] = {
 __initconst constexpr board_step om2p_board[] = {
     gpio_func(0, 0xf8),
     flash(&om2p_flash_data),
-    mdio_bus(0, 0xffffffef),
+    mdio_bus(kMdio0, 0xffffffef),
     steps(om2p_ports),
     pci_wmac(om2p_cal),
     leds(om2p_leds),
@@ -241,7 +241,7 @@ __initconst constexpr board_step om2pv2_board[] = {
     flash(&om2p_v2_flash_data),
     leds(om2pv2_leds),
     buttons(om2pv2_buttons),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     steps(om2p_ports),
     wmac(om2p_cal),
 };
@@ -256,30 +256,30 @@ constexpr board_step om_switch_port1(mac_source m) {
 }
 
 __initconst constexpr board_step om2p_hsv3_board[] = {
-    gpio_out_func(16, 0),
-    gpio_out_func(17, 0),
-    gpio_out_func(1, 0),
+    gpio_out_func(gpio_num{16}, 0),
+    gpio_out_func(gpio_num{17}, 0),
+    gpio_out_func(gpio_num{1}, 0),
     gpio_func(0x2, 0),
     flash(&om2p_v2_flash_data),
     leds(om2p_hsv3_leds),
     buttons(om2p_buttons),
     wmac(om2p_cal),
     gmac_ar934x(0x80),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     om_switch_port0(mac_stored(om2p_mac0)),
     om_switch_port1(mac_stored(om2p_mac1)),
     switch_phy4(0x1),
 };
 
 __initconst constexpr board_step om5p_board[] = {
-    gpio_out_func(14, 0),
-    gpio_out_func(15, 0),
+    gpio_out_func(gpio_num{14}, 0),
+    gpio_out_func(gpio_num{15}, 0),
     flash(&mx25l12805d_flash_data),
     leds(om5p_leds),
     buttons(om5p_buttons),
     om_wmac(2),
     gmac_ar934x(0x80),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     om_switch_port0(mac_stored(om_mac_base)),
     om_switch_port1(mac_stored(om_mac_base, 1)),
     switch_phy4(0x1),
@@ -288,15 +288,15 @@ __initconst constexpr board_step om5p_board[] = {
 __initconst constexpr board_step om5p_an_board[] = {
     call(om5p_an_i2c),
     i2c_devices(0, om5p_tmp423_4c),
-    gpio_out_func(14, 0),
-    gpio_out_func(15, 0),
+    gpio_out_func(gpio_num{14}, 0),
+    gpio_out_func(gpio_num{15}, 0),
     flash(&mx25l12805d_flash_data),
     leds(om5p_leds),
     om_wmac(2),
     gmac_ar934x(0x1),
     call(om5p_an_gmac_fields),
-    mdio_bus(0),
-    mdio_bus(1),
+    mdio_bus(kMdio0),
+    mdio_bus(kMdio1),
     mdio_info(om5p_an_mdio_info),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RGMII)
@@ -338,12 +338,12 @@ constexpr eth_port om5p_ac_port1(u32 mask, int bus) {
 __initconst constexpr board_step om5p_ac_board[] = {
     call(om5p_ac_i2c),
     i2c_devices(0, om5p_tmp423_4c),
-    gpio_out_func(19, 0),
+    gpio_out_func(gpio_num{19}, 0),
     flash(&mx25l12805d_flash_data),
     leds(om5p_ac_leds),
     om_wmac(2),
     call(gmac_config_3c001),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     mdio_info(om5p_ac_mdio_info),
     eth(om5p_ac_port0(0x2)),
     eth(om5p_ac_port1(0x4, 0)),
@@ -352,10 +352,10 @@ __initconst constexpr board_step om5p_ac_board[] = {
 
 __initconst constexpr board_step om5p_acv2_board[] = {
     gpio_func(0x2, 0),
-    gpio_out_func(2, 0),
-    gpio_out_func(16, 0),
-    gpio_out(2, GPIOF_OUT_INIT_HIGH, "PA DC/DC"),
-    gpio_out(16, GPIOF_OUT_INIT_HIGH, "PA HIGH"),
+    gpio_out_func(gpio_num{2}, 0),
+    gpio_out_func(gpio_num{16}, 0),
+    gpio_out(gpio_num{2}, GPIOF_OUT_INIT_HIGH, "PA DC/DC"),
+    gpio_out(gpio_num{16}, GPIOF_OUT_INIT_HIGH, "PA HIGH"),
     call(om5p_acv2_i2c),
     i2c_devices(0, om5p_tmp423_4e),
     flash(&mx25l12805d_flash_data),
@@ -363,8 +363,8 @@ __initconst constexpr board_step om5p_acv2_board[] = {
     buttons(om5p_acv2_buttons),
     om_wmac(2),
     call(gmac_config_28001),
-    mdio_bus(0),
-    mdio_bus(1),
+    mdio_bus(kMdio0),
+    mdio_bus(kMdio1),
     mdio_info(om5p_acv2_mdio_info),
     eth(om5p_ac_port0(0x10)),
     eth(om5p_ac_port1(0x2, 1)),

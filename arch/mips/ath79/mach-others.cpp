@@ -290,9 +290,6 @@ constexpr eth_port rgmii_port0(u32 phy_mask, u32 pll) {
   return eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(phy_mask).mdio(0).pll_1000(pll);
 }
 
-// The NAND controller in its second mode, before it registers.
-void __init nand_mode2() { ath79_nfc_set_mode(2); }
-
 // An NU801 chain of one chip behind a clock and a data line, no latch.
 template <size_t N>
 void add_nu801(const nu801_chain_template (&chain)[N]) {
@@ -315,7 +312,7 @@ void add_nu801(const nu801_chain_template (&chain)[N]) {
 // port: the radio's record is where its option byte goes.
 __initconst constexpr board_step ap120c_port[] = {
     gmac_ar934x(0x2a8001),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     mdio0_chip(&switch_data),
     eth(rgmii_port0(0x20, 0x42000000).pll_10(0x1313).address(mac_stored(ap120c_mac))),
 };
@@ -350,7 +347,7 @@ void __init ap96_lines() {
 __initconst constexpr board_step alfa_ap96_board[] = {
     gpio_func(0x3000, 0),
     call(ap96_lines),
-    mdio_bus(0, 0xffffffcf),
+    mdio_bus(kMdio0, 0xffffffcf),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).address(mac_cmdline())),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x20).pll_1000(0x110000).address(mac_cmdline(1))),
     pci(),
@@ -364,7 +361,7 @@ __initconst constexpr board_step alfa_nx_board[] = {
     flash(&m25p80_flash_data),
     leds(0, alfa_nx_leds),
     buttons(reset11_buttons),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).address(mac_stored(0xbfff0000))),
     eth(eth_port(1).address(mac_stored(0xbfff0006))),
     pci_wmac(0xbfff1000),
@@ -373,16 +370,16 @@ __initconst constexpr board_step alfa_nx_board[] = {
 // The port has no stored address; both radios name their calibration.
 __initconst constexpr board_step c_55_board[] = {
     flash(&m25p80_flash_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     gmac_ar934x(0x41),
     eth(rgmii_port0(0x1, 0x06000000)),
-    gpio_out_func(14, 0),
-    gpio_out_func(15, 0),
+    gpio_out_func(gpio_num{14}, 0),
+    gpio_out_func(gpio_num{15}, 0),
     leds(-1, c_55_leds),
     buttons(reset17_buttons),
     call(ath79_wmac_set_radio_flag1),
-    call(ath79_add_wmac_named_cal),
-    call(ath79_add_pci_wmac_named_cal),
+    wmac_named_cal(),
+    pci_wmac_named_cal(),
 };
 
 // NAND beside the SPI flash, with the board's own ECC geometry set after
@@ -397,7 +394,7 @@ __initconst constexpr board_step c_60_board[] = {
     flash(&m25p80_flash_data),
     gmac_ar934x(0x1),
     mdio0_chip(&switch_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(rgmii_port0(0x1, 0x06000000).address(mac_stored(c_60_mac))),
     leds(-1, c_60_leds),
     buttons(reset17_buttons),
@@ -410,8 +407,8 @@ __initconst constexpr board_step c_60_board[] = {
 // The radios one and two below the stored address, the port two below.
 constexpr u32 cap324_mac = 0xbfff0000;
 __initconst constexpr board_step cap324_board[] = {
-    gpio_out_func(14, 0),
-    gpio_out_func(15, 0),
+    gpio_out_func(gpio_num{14}, 0),
+    gpio_out_func(gpio_num{15}, 0),
     flash(&m25p80_flash_data),
     leds(-1, cap324_leds),
     buttons(reset17_buttons),
@@ -419,7 +416,7 @@ __initconst constexpr board_step cap324_board[] = {
     wmac(0xbfff1000, mac_stored(cap324_mac, -1)),
     pci_wmac(0xbfff5000, mac_stored(cap324_mac, -2)),
     gmac_ar934x(0x41),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(rgmii_port0(0x1, 0x06000000).address(mac_stored(cap324_mac, -2))),
 };
 
@@ -429,8 +426,8 @@ __initconst constexpr board_step cr3000_board[] = {
     leds(-1, cr3000_leds),
     buttons(cr_buttons),
     wmac(0xbfff1000, mac_at(0xbfff1002)),
-    mdio_bus(1),
-    mdio_bus(0),
+    mdio_bus(kMdio1),
+    mdio_bus(kMdio0),
     gmac_ar934x(0x80),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).link(SPEED_1000).full_duplex().address(mac_stored(0xbfff0000))),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x1).mdio(1).address(mac_stored(0xbfff0006))),
@@ -442,10 +439,10 @@ __initconst constexpr board_step cr3000_board[] = {
 void __init cr5000_pci_radios() { ath79_add_pci_wmac_pair(nullptr, nullptr, nullptr, flash_at(0xbfff5002)); }
 __initconst constexpr board_step cr5000_board[] = {
     gpio_func(0x2, 0),
-    gpio_out(2, GPIOF_OUT_INIT_LOW, "Power LED enable"),
-    gpio_out_func(4, 0),
-    gpio_out_func(14, 0),
-    gpio_out_func(12, 0),
+    gpio_out(gpio_num{2}, GPIOF_OUT_INIT_LOW, "Power LED enable"),
+    gpio_out_func(gpio_num{4}, 0),
+    gpio_out_func(gpio_num{14}, 0),
+    gpio_out_func(gpio_num{12}, 0),
     flash(&m25p80_flash_data),
     leds(-1, cr5000_leds),
     buttons(cr_buttons),
@@ -453,7 +450,7 @@ __initconst constexpr board_step cr5000_board[] = {
     wmac(0xbfff1000, mac_at(0xbfff1002)),
     call(cr5000_pci_radios),
     gmac_ar934x(0x1),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     mdio0_chip(&cr5000_switch_data),
     eth(rgmii_port0(0x1, 0x06000000).address(mac_stored(0xbfff0000))),
 };
@@ -462,13 +459,13 @@ __initconst constexpr board_step dlan_pro_1200_ac_board[] = {
     flash(&m25p80_flash_data),
     leds(-1, dlan_1200_leds),
     buttons(dlan_1200_buttons),
-    gpio_out(13, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "dLAN power"),
-    gpio_out(21, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "WLAN power"),
+    gpio_out(gpio_num{13}, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "dLAN power"),
+    gpio_out(gpio_num{21}, GPIOF_OUT_INIT_HIGH | GPIOF_EXPORT, "WLAN power"),
     wmac(0xbfff1000, mac_at(dlan_mac)),
     pci_wmac(0xbfff5000),
     gmac_ar934x(0x41),
-    mdio_bus(1),
-    mdio_bus(0),
+    mdio_bus(kMdio1),
+    mdio_bus(kMdio0),
     mdio0_chip(&dlan_1200_switch_data),
     eth(rgmii_port0(0x1, 0x02000000).address(mac_stored(dlan_mac, 2))),
 };
@@ -478,12 +475,12 @@ __initconst constexpr board_step dlan_pro_500_wp_board[] = {
     flash(&m25p80_flash_data),
     leds(-1, dlan_500_leds),
     buttons(dlan_500_buttons),
-    gpio_out(13, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "PLC power"),
-    gpio_out(17, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "PLC LEDs"),
+    gpio_out(gpio_num{13}, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "PLC power"),
+    gpio_out(gpio_num{17}, GPIOF_OUT_INIT_LOW | GPIOF_EXPORT, "PLC LEDs"),
     wmac(0xbfff1000, mac_at(dlan_mac)),
     gmac_ar934x(0x1),
-    mdio_bus(1),
-    mdio_bus(0),
+    mdio_bus(kMdio1),
+    mdio_bus(kMdio0),
     mdio0_chip(&dlan_500_switch_data),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RGMII)
@@ -495,7 +492,7 @@ __initconst constexpr board_step dlan_pro_500_wp_board[] = {
 };
 
 __initconst constexpr board_step mr12_board[] = {
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).address(mac_stored(meraki_mac))),
     flash(&m25p80_flash_data),
     leds(-1, mr12_leds),
@@ -511,7 +508,7 @@ void __init mr16_pci_radios() {
   ath79_add_pci_wmac_pair(flash_at(0xbfff1000), mac17, flash_at(0xbfff5000), mac18);
 }
 __initconst constexpr board_step mr16_board[] = {
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).address(mac_stored(meraki_mac))),
     flash(&m25p80_flash_data),
     leds(-1, mr16_leds),
@@ -557,14 +554,14 @@ void __init mr18_pci_records() {
   ath79_pci_set_plat_dev_init(ath79_pci_dev_hook_board_bus);
 }
 __initconst constexpr board_step mr18_board[] = {
-    call(nand_mode2),
+    nfc_mode(2),
     nand(),
     steps_if(mr18_sgmii_calibrated, mr18_port),
     call(mr18_nu801_leds),
     leds(-1, mr18_leds),
     buttons(mr18_buttons),
     call(mr18_ext_lna),
-    call(ath79_add_wmac_named_cal),
+    wmac_named_cal(),
     call(mr18_pci_records),
     pci(),
 };
@@ -581,18 +578,18 @@ void __init mynet_n600_lan_mac() { (void)ath79_mac_env_lookup_c("lanmac=", mynet
 void __init mynet_n600_wan_mac() { (void)ath79_mac_env_lookup_c("wanmac=", mynet_wan_mac); }
 __initconst constexpr board_step mynet_n600_board[] = {
     flash(&m25p80_flash_data),
-    gpio_out_func(4, 0),
-    gpio_out_func(3, 0),
-    gpio_out_func(2, 0),
-    gpio_out_func(1, 0),
-    gpio_out_func(12, 0),
+    gpio_out_func(gpio_num{4}, 0),
+    gpio_out_func(gpio_num{3}, 0),
+    gpio_out_func(gpio_num{2}, 0),
+    gpio_out_func(gpio_num{1}, 0),
+    gpio_out_func(gpio_num{12}, 0),
     leds(-1, mynet_n600_leds),
     buttons(mynet_n600_buttons),
-    wmac_ext_lna(0, 14),
-    wmac_ext_lna(1, 15),
+    wmac_ext_lna(0, gpio_num{14}),
+    wmac_ext_lna(1, gpio_num{15}),
     call(mynet_n600_radios),
     gmac_ar934x(0xc0),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     call(mynet_n600_lan_mac),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).address(mac_copy(mynet_lan_mac))),
     call(mynet_n600_wan_mac),
@@ -613,13 +610,13 @@ __initconst constexpr board_step mynet_n750_board[] = {
     flash(&m25p80_flash_data),
     leds(-1, mynet_n750_leds),
     buttons(mynet_n750_buttons),
-    wmac_ext_lna(0, 15),
-    wmac_ext_lna(1, 18),
+    wmac_ext_lna(0, gpio_num{15}),
+    wmac_ext_lna(1, gpio_num{18}),
     call(mynet_n750_radios),
     gmac_ar934x(0x1),
     mdio0_chip(&mynet_n750_switch_data),
     call(mynet_n750_phy_reset),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     call(mynet_n750_lan_mac),
     eth(rgmii_port0(0x1, 0x06000000).address(mac_copy(mynet_lan_mac))),
     usb(),
@@ -632,16 +629,16 @@ void __init mynet_rext_pci_radio() {
 }
 __initconst constexpr board_step mynet_rext_board[] = {
     flash(&mynet_rext_flash_data),
-    gpio_out_func(11, 0),
-    gpio_out_func(19, 0),
-    gpio_out_func(20, 0),
-    gpio_out_func(21, 0),
-    gpio_out_func(22, 0),
-    gpio_out_func(12, 0),
+    gpio_out_func(gpio_num{11}, 0),
+    gpio_out_func(gpio_num{19}, 0),
+    gpio_out_func(gpio_num{20}, 0),
+    gpio_out_func(gpio_num{21}, 0),
+    gpio_out_func(gpio_num{22}, 0),
+    gpio_out_func(gpio_num{12}, 0),
     leds(-1, mynet_rext_leds),
     buttons(mynet_rext_buttons),
     gmac_ar934x(0x14001),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     mdio0_chip(&mynet_rext_phy_data, 4),
     call(mynet_rext_port_mac),
     eth(rgmii_port0(0x10, 0x0e000000).pll_10(0x1313).address(mac_copy(mynet_lan_mac))),
@@ -651,21 +648,21 @@ __initconst constexpr board_step mynet_rext_board[] = {
 // Only NAND; the port has no stored address.
 void __init z1_nu801_leds() { add_nu801(z1_nu801); }
 __initconst constexpr board_step z1_board[] = {
-    call(nand_mode2),
+    nfc_mode(2),
     nand(),
     gmac_ar934x(0x41),
-    mdio_bus(1),
-    mdio_bus(0),
+    mdio_bus(kMdio1),
+    mdio_bus(kMdio0),
     mdio0_chip(&switch_data),
     eth(rgmii_port0(0x1, 0x06000000)),
-    wmac_ext_lna(0, 18),
-    wmac_ext_lna(1, 19),
+    wmac_ext_lna(0, gpio_num{18}),
+    wmac_ext_lna(1, gpio_num{19}),
     call(z1_nu801_leds),
     leds(-1, z1_leds),
     buttons(reset12_buttons),
     usb(),
-    call(ath79_add_wmac_named_cal),
-    call(ath79_add_pci_wmac_named_cal),
+    wmac_named_cal(),
+    pci_wmac_named_cal(),
 };
 
 __initconst constexpr board_step zcn_1523h_common[] = {
@@ -674,7 +671,7 @@ __initconst constexpr board_step zcn_1523h_common[] = {
     leds(0, zcn_1523h_leds),
     buttons(zcn_1523h_buttons),
     pci_wmac(0xbfff1000, mac_at(zcn_mac)),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).address(mac_stored(zcn_mac))),
 };
 // MAC 1 gets its address although the port is never registered.

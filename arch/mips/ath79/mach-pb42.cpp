@@ -18,7 +18,7 @@ const polled_button_desc pb42_buttons[] = {key("sw4", 8, kKeyButton0), key("sw5"
 
 __initconst constexpr board_step pb42_board[] = {
     flash(&redboot_flash_data),
-    mdio_bus(0, 0xffe0ffff),
+    mdio_bus(kMdio0, 0xffe0ffff),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x100000).address(mac_cmdline(0))),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RMII).link(SPEED_100).full_duplex().address(mac_cmdline(1))),
     buttons(pb42_buttons),

@@ -68,7 +68,7 @@ __initconst constexpr board_step pb44_board[] = {
     spi_devices(&pb44_spi_data, pb44_spi_info),
     usb(),
     pci(),
-    mdio_bus(0, 0xfffffffe),
+    mdio_bus(kMdio0, 0xfffffffe),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).address(mac_cmdline(0))),
     eth(eth_port(1)
             .if_mode(PHY_INTERFACE_MODE_RGMII)

@@ -176,7 +176,7 @@ __initconst constexpr board_step all0258n_board[] = {
     flash(&m25p80_flash_data),
     leds(all0258n_leds),
     buttons(reset1_buttons),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).address(mac_stored(all0258n_mac))),
     eth(eth_port(1).phy_mask(0x8).address(mac_stored(all0258n_mac))),
     pci_wmac(0xbf7f1000, mac_at(all0258n_mac)),
@@ -186,7 +186,7 @@ __initconst constexpr board_step jwap230_board[] = {
     flash(&m25p80_flash_data),
     leds(jwap230_leds),
     mdio0_chip(&jwap230_ar8327_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     gmac_qca955x(0x1),
     eth(qca955x_rgmii_port(0xa6000000).address(mac_stored(0xbfff0000))),
     eth(qca955x_sgmii_port.address(mac_stored(0xbfff0006))),
@@ -197,7 +197,7 @@ __initconst constexpr board_step jwap230_board[] = {
 
 __initconst constexpr board_step rw2458n_board[] = {
     flash(&m25p80_flash_data),
-    mdio_bus(0, 0xffffffef),
+    mdio_bus(kMdio0, 0xffffffef),
     eth(eth_port(0).address(mac_stored(0xbfff0000))),
     eth(eth_port(1).address(mac_stored(0xbfff0006))),
     leds(rw2458n_leds),
@@ -214,7 +214,7 @@ __initconst constexpr board_step wpj558_board[] = {
     wmac(0xbfff1000),
     pci(),
     mdio0_chip(&wpj558_ar8327_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     gmac_qca955x(0x1),
     eth(qca955x_rgmii_port(0x56000000).address(mac_stored(0xbfff1002))),
     eth(qca955x_sgmii_port.address(mac_stored(0xbfff1002))),
@@ -222,11 +222,11 @@ __initconst constexpr board_step wpj558_board[] = {
 
 __initconst constexpr board_step all0315n_board[] = {
     flash(&m25p80_flash_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).address(mac_stored(0xbffc0000))),
     leds(all0315n_leds),
     buttons(reset0_buttons),
-    pci_wmac_led(0, 1),
+    pci_wmac_led(0, gpio_num{1}),
     pci_wmac(0xbffc1000),
 };
 
@@ -234,8 +234,8 @@ __initconst constexpr board_step all0315n_board[] = {
 // radio two below.
 constexpr u32 cap4200ag_mac = 0xbfff0000;
 __initconst constexpr board_step cap4200ag_board[] = {
-    gpio_out_func(14, 0),
-    gpio_out_func(15, 0),
+    gpio_out_func(gpio_num{14}, 0),
+    gpio_out_func(gpio_num{15}, 0),
     flash(&m25p80_flash_data),
     leds(cap4200ag_leds),
     buttons(reset17_caps_buttons),
@@ -243,7 +243,7 @@ __initconst constexpr board_step cap4200ag_board[] = {
     wmac(0xbfff1000, mac_stored(cap4200ag_mac, -1)),
     pci_wmac(0xbfff5000, mac_stored(cap4200ag_mac, -2)),
     gmac_ar934x(0x41),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RGMII)
             .phy_mask(0x1)
@@ -254,14 +254,14 @@ __initconst constexpr board_step cap4200ag_board[] = {
 
 __initconst constexpr board_step eap300v2_board[] = {
     gpio_func(0x2, 0),
-    gpio_out_func(0, 0),
-    gpio_out_func(16, 0),
-    gpio_out_func(17, 0),
+    gpio_out_func(gpio_num{0}, 0),
+    gpio_out_func(gpio_num{16}, 0),
+    gpio_out_func(gpio_num{17}, 0),
     leds(eap300v2_leds),
     buttons(reset1_buttons),
     flash(&m25p80_flash_data),
     wmac(0xbfff1000),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     gmac_ar934x(0x80),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x1).mdio(1).address(mac_stored(0xbfff1002))),
     switch_phy4(0x1),
@@ -277,7 +277,7 @@ void __init epg5000_find_mac() {
 }
 __initconst constexpr board_step epg5000_ports[] = {
     gmac_qca955x(0x1),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     mdio0_chip(&epg5000_ar8327_data),
     call(epg5000_find_mac),
     eth(qca955x_rgmii_port(0xa6000000).address(mac_found(engenius_mac))),
@@ -312,7 +312,7 @@ __initconst constexpr board_step esr900_board[] = {
     usb(),
     wmac(0xbfff1000, mac_found(esr900_wmac_mac)),
     mdio0_chip(&esr900_ar8327_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     gmac_qca955x(0x1),
     eth(qca955x_rgmii_port(0xa6000000).address(mac_found(esr900_port_mac))),
     eth(qca955x_sgmii_port),
@@ -322,7 +322,7 @@ __initconst constexpr board_step esr900_board[] = {
 // The WPJ34x: the reset button, USB, the on-SoC radio, the PCI host and
 // the switch record after the board's LEDs, then both MDIO buses.
 __initconst constexpr board_step wpj34x_common[] = {
-    usb(), wmac(0xbfff1000), pci(), mdio0_chip(&wpj34x_ar8327_data), mdio_bus(1), mdio_bus(0),
+    usb(), wmac(0xbfff1000), pci(), mdio0_chip(&wpj34x_ar8327_data), mdio_bus(kMdio1), mdio_bus(kMdio0),
 };
 // MAC 1 gets its address although the port is never registered.
 void __init wpj342_mac1() { set_mac(1, 0xbf02e018, 0); }
@@ -348,8 +348,8 @@ __initconst constexpr board_step wpj344_board[] = {
 // An AR933x board: the PCI host it asks for does not exist on this SoC.
 __initconst constexpr board_step wpj531_board[] = {
     flash(&m25p80_flash_data),
-    gmac_ar933x(0, 0),
-    mdio_bus(0),
+    gmac_ar933x(false, false),
+    mdio_bus(kMdio0),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_MII)
             .phy_mask(0x10)
@@ -368,7 +368,7 @@ __initconst constexpr board_step wpj531_board[] = {
 // One port on a fixed 100 Mbit/s link; the boot loader's address is not
 // read, so the port gets a random one.
 __initconst constexpr board_step aw_nr580_board[] = {
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).link(SPEED_100).full_duplex()),
     pci(),
     flash(&redboot_flash_data),
@@ -382,7 +382,7 @@ void __init jjplus_add_i2c_gpio() {
 
 __initconst constexpr board_step ja76pf_board[] = {
     flash(&redboot_flash_data),
-    mdio_bus(0, 0xffffffe8),
+    mdio_bus(kMdio0, 0xffffffe8),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x7).address(mac_cmdline())),
     eth(eth_port(1)
             .if_mode(PHY_INTERFACE_MODE_RGMII)
@@ -399,7 +399,7 @@ __initconst constexpr board_step ja76pf_board[] = {
 
 __initconst constexpr board_step ja76pf2_board[] = {
     flash(&redboot_flash_data),
-    mdio_bus(0, 0xffffffee),
+    mdio_bus(kMdio0, 0xffffffee),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).address(mac_cmdline())),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).address(mac_cmdline(1))),
     leds(ja76pf2_leds),
@@ -411,7 +411,7 @@ __initconst constexpr board_step ja76pf2_board[] = {
 // its PHY 4.
 __initconst constexpr board_step jwap003_board[] = {
     flash(&redboot_flash_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RMII)
             .phy_mask(0x1)
@@ -444,7 +444,7 @@ void __init all0305_slot_records() {
 }
 // One port on the PHY at address 20.
 __initconst constexpr board_step all0305_board[] = {
-    mdio_bus(0, 0xffefffff),
+    mdio_bus(kMdio0, 0xffefffff),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x100000).address(mac_stored(0xbf7f1000))),
     flash(&redboot_flash_data),
     leds(eap7660d_leds),
@@ -456,7 +456,7 @@ __initconst constexpr board_step all0305_board[] = {
 // The port on one of the PHYs 0 to 3, addressed from the MyLoader block.
 __initconst constexpr board_step wp543_board[] = {
     flash(&myloader_flash_data),
-    mdio_bus(0, 0xfffffff0),
+    mdio_bus(kMdio0, 0xfffffff0),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0xf).reset_bit(0x300).address(mac_cmdline())),
     usb(),
     pci(),
@@ -466,7 +466,7 @@ __initconst constexpr board_step wp543_board[] = {
 
 __initconst constexpr board_step wpe72_board[] = {
     flash(&myloader_flash_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).address(mac_cmdline())),
     eth(eth_port(1).address(mac_cmdline(1))),
     usb(),

@@ -47,10 +47,10 @@ constexpr polled_button_desc tl_cpe_buttons[] = {key("Reset button", 4, kKeyRest
 __initconst constexpr board_step tl_cpe_common[] = {
     tl_gpio_prepare(),
     buttons(1, tl_cpe_buttons),
-    wmac_ext_lna(0, 18),
-    wmac_ext_lna(1, 19),
+    wmac_ext_lna(0, gpio_num{18}),
+    wmac_ext_lna(1, gpio_num{19}),
     flash(&m25p80_flash_data),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     eth(tl_port(1, PHY_INTERFACE_MODE_GMII, mac_stored(tl_cpe_mac_base))),
 };
 
@@ -98,7 +98,7 @@ constexpr polled_button_desc tl_wa830re_v2_buttons[] = {key("Reset button", 17, 
                                                         slide("RFKILL switch", 16, kKeyRfkill)};
 
 __initconst constexpr board_step tl_wa750re_common[] = {
-    flash(&tplink_flash_data), gmac_ar934x(0x80), mdio_bus(1), eth(tl_phy_port(0x1, tl_mac(0))), tl_wmac(tl_mac(0)),
+    flash(&tplink_flash_data), gmac_ar934x(0x80), mdio_bus(kMdio1), eth(tl_phy_port(0x1, tl_mac(0))), tl_wmac(tl_mac(0)),
 };
 
 constexpr led_gpio_desc tl_wa750re_leds[] = {
@@ -126,10 +126,10 @@ constexpr polled_button_desc tl_wa901nd_v3_buttons[] = {key("Reset button", 17, 
 
 __initconst constexpr board_step tl_wa830re_v2_board[] = {
     tl_gpio_prepare(),
-    gpio_out_func(4, 0),
+    gpio_out_func(gpio_num{4}, 0),
     flash(&tplink_flash_data),
     gmac_ar934x(0x80),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     eth(tl_phy_port(0x1, tl_mac(0))),
     tl_wmac(tl_mac(0)),
     leds(tl_wa830re_v2_leds),
@@ -170,18 +170,18 @@ __initconst constexpr board_step tl_wdr3320_v2_board[] = {
     leds(tl_wdr3320_v2_leds),
     buttons(-1, tl_wdr3320_v2_buttons),
     tl_wmac(tl_mac(0)),
-    pci_wmac_led(0, 0),
+    pci_wmac_led(0, gpio_num{0}),
     gmac_ar934x(0x40),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     eth(tl_port(1, PHY_INTERFACE_MODE_GMII, tl_mac(0))),
     eth(tl_phy_port(0x10, tl_mac(1))),
     tl_pci_wmac(tl_mac(-1)),
     usb(),
-    gpio_out_func(18, 41),
-    gpio_out_func(20, 42),
-    gpio_out_func(21, 43),
-    gpio_out_func(22, 44),
-    gpio_out_func(4, 45),
+    gpio_out_func(gpio_num{18}, 41),
+    gpio_out_func(gpio_num{20}, 42),
+    gpio_out_func(gpio_num{21}, 43),
+    gpio_out_func(gpio_num{22}, 44),
+    gpio_out_func(gpio_num{4}, 45),
     switch_phy4(0x10),
 };
 
@@ -190,19 +190,19 @@ __initconst constexpr board_step tl_wdr3500_board[] = {
     leds(tl_wdr3500_leds),
     buttons(-1, tl_wdr3500_buttons),
     tl_wmac(tl_mac(0)),
-    pci_wmac_led(0, 0),
+    pci_wmac_led(0, gpio_num{0}),
     gmac_ar934x(0x40),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     eth(tl_port(1, PHY_INTERFACE_MODE_GMII, tl_mac(-1))),
     eth(tl_phy_port(0x10, tl_mac(2))),
     tl_pci_wmac(tl_mac(1)),
-    usb_power_on(12, "USB power"),
+    usb_power_on(gpio_num{12}, "USB power"),
     usb(),
-    gpio_out_func(19, 44),
-    gpio_out_func(20, 43),
-    gpio_out_func(21, 42),
-    gpio_out_func(22, 41),
-    gpio_out_func(18, 45),
+    gpio_out_func(gpio_num{19}, 44),
+    gpio_out_func(gpio_num{20}, 43),
+    gpio_out_func(gpio_num{21}, 42),
+    gpio_out_func(gpio_num{22}, 41),
+    gpio_out_func(gpio_num{18}, 45),
     switch_phy4(0x10),
 };
 
@@ -242,17 +242,17 @@ __initconst constexpr board_step tl_wdr4300_board[] = {
     flash(&tplink_flash_data),
     leds(tl_wdr4300_leds),
     buttons(-1, tl_wdr4300_buttons),
-    wmac_ext_lna(0, 18),
-    wmac_ext_lna(1, 19),
+    wmac_ext_lna(0, gpio_num{18}),
+    wmac_ext_lna(1, gpio_num{19}),
     tl_wmac(tl_mac(-1)),
-    pci_wmac_led(0, 0),
+    pci_wmac_led(0, gpio_num{0}),
     gmac_ar934x(0x1),
     mdio_info(tl_wdr4300_mdio_info),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(tl_ar8327_port(tl_mac(-2))),
     tl_pci_wmac(tl_mac(0)),
-    usb_power_on(22, "USB1 power"),
-    usb_power_on(21, "USB2 power"),
+    usb_power_on(gpio_num{22}, "USB1 power"),
+    usb_power_on(gpio_num{21}, "USB2 power"),
     usb(),
 };
 
@@ -263,8 +263,8 @@ __initconst constexpr board_step tl_wr1041n_v2_board[] = {
     tl_wmac(tl_mac(0)),
     gmac_ar934x(0x41),
     mdio_info(tl_wr1041n_v2_mdio_info),
-    mdio_bus(1),
-    mdio_bus(0),
+    mdio_bus(kMdio1),
+    mdio_bus(kMdio0),
     eth(tl_ar8327_port(tl_mac(1))),
 };
 
@@ -272,10 +272,10 @@ __initconst constexpr board_step tl_wr1041n_v2_board[] = {
 
 __initconst constexpr board_step tl_wr841n_v8_common[] = {
     tl_gpio_prepare(),
-    gpio_out_func(4, 0),
+    gpio_out_func(gpio_num{4}, 0),
     flash(&tplink_flash_data),
     gmac_ar934x(0x80),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     eth(tl_phy_port(0x1, tl_mac(-1))),
     eth(tl_port(1, PHY_INTERFACE_MODE_GMII, tl_mac(0))),
     tl_wmac(tl_mac(0)),
@@ -307,10 +307,10 @@ __initconst constexpr board_step tl_wr841n_v8_board[] = {steps(tl_wr841n_v8_comm
 __initconst constexpr board_step tl_wr941nd_v5_board[] = {steps(tl_wr841n_v8_common), leds(tl_wr941nd_v5_leds),
                                                           buttons(1, tl_wr841n_v8_buttons)};
 __initconst constexpr board_step tl_wr842n_v2_board[] = {steps(tl_wr841n_v8_common), leds(tl_wr842n_v2_leds),
-                                                         buttons(1, tl_wr841n_v8_buttons), usb_power_on(4, "USB power"),
+                                                         buttons(1, tl_wr841n_v8_buttons), usb_power_on(gpio_num{4}, "USB power"),
                                                          usb()};
 __initconst constexpr board_step tl_mr3420_v2_board[] = {steps(tl_wr841n_v8_common), leds(tl_wr842n_v2_leds),
-                                                         buttons(1, tl_mr3420_v2_buttons), usb_power_on(4, "USB power"),
+                                                         buttons(1, tl_mr3420_v2_buttons), usb_power_on(gpio_num{4}, "USB power"),
                                                          usb()};
 
 }  // namespace

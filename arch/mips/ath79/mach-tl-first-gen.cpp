@@ -44,24 +44,24 @@ constexpr polled_button_desc tl_wa901nd_v2_buttons[] = {key("reset", 3, kKeyRest
 __initconst constexpr board_step tl_wr841n_v7_common[] = {
     flash(&tplink_flash_data),
     buttons(tl_reset_qss_buttons),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(tl_port(1, -1)),
     eth(tl_port(0, 1)),
     pci_wmac(tl_wmac_cal, mac_stored(tl_mac_base)),
 };
 
 __initconst constexpr board_step tl_wr841n_v7_board[] = {steps(tl_wr841n_v7_common), leds(tl_wr841n_v7_leds),
-                                                         pci_wmac_led(0, 0)};
+                                                         pci_wmac_led(0, gpio_num{0})};
 
 // The 3G routers: USB with its power line offered to user space.
 __initconst constexpr board_step tl_mr3220_board[] = {
-    steps(tl_wr841n_v7_common), leds(tl_mr3x20_leds), pci_wmac_led(0, 1), usb_power_on(6), usb(),
+    steps(tl_wr841n_v7_common), leds(tl_mr3x20_leds), pci_wmac_led(0, gpio_num{1}), usb_power_on(gpio_num{6}), usb(),
 };
 __initconst constexpr board_step tl_mr3420_board[] = {
-    steps(tl_wr841n_v7_common), leds(tl_mr3x20_leds), pci_wmac_led(0, 0), usb_power_on(6), usb(),
+    steps(tl_wr841n_v7_common), leds(tl_mr3x20_leds), pci_wmac_led(0, gpio_num{0}), usb_power_on(gpio_num{6}), usb(),
 };
 
-__initconst constexpr board_step tl_wa901nd_common[] = {mdio_bus(0), eth(tl_port(1, 0)), flash(&tplink_flash_data)};
+__initconst constexpr board_step tl_wa901nd_common[] = {mdio_bus(kMdio0), eth(tl_port(1, 0)), flash(&tplink_flash_data)};
 
 __initconst constexpr board_step tl_wa901nd_board[] = {
     gpio_func(0, 0xf8),
@@ -79,16 +79,16 @@ __initconst constexpr board_step tl_wr741nd_board[] = {
     gpio_func(0, 0xf8),
     leds(tl_wr741nd_leds),
     buttons(tl_reset_qss_buttons),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(tl_port(1, -1)),
     eth(tl_port(0, 1)),
-    pci_wmac_led(0, 1),
+    pci_wmac_led(0, gpio_num{1}),
     pci_wmac(tl_wmac_cal, mac_stored(tl_mac_base)),
 };
 
 // An AR913x board: one port on a PHY at address 12, the on-SoC radio.
 __initconst constexpr board_step tl_wa901nd_v2_board[] = {
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(tl_port(0, 0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x1000).reset_bit(0x300)),
     flash(&tplink_flash_data),
     leds(tl_wa901nd_v2_leds),
@@ -126,9 +126,9 @@ dsa_config tl_wr941nd_dsa_data = {.netdev = nullptr, .of_netdev = nullptr, .nr_c
 
 // An AR913x board whose MAC 0 is the CPU port of a switch chip.
 __initconst constexpr board_step tl_wr941nd_board[] = {
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(tl_port(0, 0).if_mode(PHY_INTERFACE_MODE_RMII).link(SPEED_100).full_duplex()),
-    dsa(0, 0, &tl_wr941nd_dsa_data),
+    dsa(0, kMdio0, &tl_wr941nd_dsa_data),
     flash(&tplink_flash_data),
     leds(tl_wr941nd_leds),
     buttons(tl_wa901nd_v2_buttons),
@@ -161,9 +161,9 @@ const spi_flash_board_data tl_wr841n_v1_5_flash_data = {.name = nullptr,
 // An AR71xx board with the same switch chip behind MAC 0 and an empty PCI
 // host.
 __initconst constexpr board_step tl_wr841n_v1_5_board[] = {
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(tl_port(0, 0).if_mode(PHY_INTERFACE_MODE_RMII).link(SPEED_100).full_duplex()),
-    dsa(0, 0, &tl_wr941nd_dsa_data),
+    dsa(0, kMdio0, &tl_wr941nd_dsa_data),
     flash(&tl_wr841n_v1_5_flash_data),
     leds(tl_wr841n_v1_5_leds),
     buttons(tl_wa901nd_v2_buttons),

@@ -80,7 +80,7 @@ const mdio_board_info sgmii_mdio_info[] = {
 // GE0 in RGMII on the switch's pad 6, GE1 in SGMII on its pad 0, with the
 // PLL words of the QCA955x at 1000 Mbit/s.
 __initconst constexpr board_step qca955x_switch_ports[] = {
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     gmac_qca955x(0x1),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0x56000000).address(tl_mac(1))),
     eth(eth_port(1)
@@ -106,8 +106,8 @@ constexpr polled_button_desc archer_c7_v2_buttons[] = {key("Reset button", 16, k
 __initconst constexpr board_step archer_c7_back[] = {
     mdio_info(archer_c7_mdio_info),
     steps(qca955x_switch_ports),
-    usb_power_on(22, "USB1 power"),
-    usb_power_on(21, "USB2 power"),
+    usb_power_on(gpio_num{22}, "USB1 power"),
+    usb_power_on(gpio_num{21}, "USB2 power"),
     usb(),
 };
 // The C5 and C7 boards: the PCI host for a card with its own calibration.
@@ -122,7 +122,7 @@ __initconst constexpr board_step archer_c7_v2_board[] = {
 // The PCI radio calibrated from flash, sharing the on-SoC radio's address.
 __initconst constexpr board_step tl_wdr4900_v2_board[] = {
     buttons(archer_c7_buttons), flash(&tplink_flash_data), leds(archer_c7_leds),
-    tl_wmac(tl_mac(-1)),        pci_wmac_led(0, 0),        pci_wmac(tl_pci_wmac_cal, tl_mac(-1)),
+    tl_wmac(tl_mac(-1)),        pci_wmac_led(0, gpio_num{0}),        pci_wmac(tl_pci_wmac_cal, tl_mac(-1)),
     steps(archer_c7_back),
 };
 
@@ -204,7 +204,7 @@ constexpr polled_button_desc tl_wr941nd_v6_buttons[] = {key("Reset button", 1, k
 
 // Both ports on the switch's defaults, the PHY-4 flag in its record.
 __initconst constexpr board_step tp9343_ports[] = {
-    mdio_bus(0),   eth(eth_port(0).address(tl_mac(1))), eth(eth_port(1).address(tl_mac(-1))), tl_wmac(tl_mac(0)),
+    mdio_bus(kMdio0),   eth(eth_port(0).address(tl_mac(1))), eth(eth_port(1).address(tl_mac(-1))), tl_wmac(tl_mac(0)),
     switch_phy4(),
 };
 
@@ -217,7 +217,7 @@ void __init tl_wpa8630_art_address() { set_mac(0, tl_wpa8630_art_mac); }
 
 __initconst constexpr board_step tl_wpa8630_board[] = {
     flash(&tl_wpa8630_flash_data),
-    mdio_device(0),
+    mdio_device(kMdio0),
     mdio_info(sgmii_mdio_info),
     call(tl_wpa8630_art_address),
     eth(eth_port(0)
@@ -239,14 +239,14 @@ __initconst constexpr board_step tl_wr1043nd_v2_board[] = {
     mdio_info(tl_wr1043nd_v2_mdio_info),
     steps(qca955x_switch_ports),
     usb(),
-    usb_power_on(21, "USB power"),
+    usb_power_on(gpio_num{21}, "USB power"),
 };
 
 __initconst constexpr board_step tl_wr1043nd_v4_board[] = {
     flash(&m25p80_flash_data),
     mdio_info(sgmii_mdio_info),
     usb(),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_SGMII)
             .phy_mask(0x1)
@@ -255,7 +255,7 @@ __initconst constexpr board_step tl_wr1043nd_v4_board[] = {
     tl_wmac(mac_stored(tl_wr1043nd_v4_mac_base)),
     leds(tl_wr1043nd_v4_leds),
     buttons(tl_wr1043nd_v4_buttons),
-    usb_power_on(8, "USB power"),
+    usb_power_on(gpio_num{8}, "USB power"),
 };
 
 __initconst constexpr board_step tl_wr941nd_v6_board[] = {flash(&tplink_flash_data), leds(tl_wr941nd_v6_leds),

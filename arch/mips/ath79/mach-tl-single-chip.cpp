@@ -69,18 +69,18 @@ constexpr polled_button_desc tl_wr720n_v3_buttons[] = {key("reset", 11, kKeyRest
 
 __initconst constexpr board_step tl_mr11u_common[] = {
     gpio_func(0, 0x30),
-    gmac_ar933x(0, 0),
+    gmac_ar933x(false, false),
     flash(&tplink_flash_data),
     leds(tl_mr11u_leds),
     usb(),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).address(tl_mac(0))),
     tl_wmac(tl_mac(0)),
 };
 
 // The pocket routers: one port on the base, a second one below it where
 // the board has it; the USB port powered from a GPIO of each board's.
-__initconst constexpr board_step tl_wr703n_front[] = {gmac_ar933x(0, 0), flash(&tplink_flash_data),
+__initconst constexpr board_step tl_wr703n_front[] = {gmac_ar933x(false, false), flash(&tplink_flash_data),
                                                       leds(tl_blue_system_leds), buttons(-1, tl_reset11_buttons)};
 
 constexpr led_gpio_desc tl_wa7210n_v2_leds[] = {
@@ -152,51 +152,51 @@ constexpr polled_button_desc tl_wr842n_v3_buttons[] = {key("Reset button", 1, kK
 
 // Both GMAC configuration bits set, the LED-function pins 3-7 back to GPIO.
 __initconst constexpr board_step tl_wr741nd_v4_common[] = {
-    gmac_ar933x(1, 1),
+    gmac_ar933x(true, true),
     gpio_func(0, 0xf8),
     flash(&tplink_flash_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(1).address(tl_mac(-1))),
     eth(eth_port(0).address(tl_mac(1))),
     tl_wmac(tl_mac(0)),
 };
 
 __initconst constexpr board_step tl_wr841n_v9_common[] = {
-    flash(&tplink_flash_data),    gmac_ar933x(0, 0),  mdio_bus(0),       eth(tl_switch_port(tl_mac(0))),
+    flash(&tplink_flash_data),    gmac_ar933x(false, false),  mdio_bus(kMdio0),       eth(tl_switch_port(tl_mac(0))),
     eth(tl_phy4_port(tl_mac(1))), tl_wmac(tl_mac(0)), switch_phy4(0x10),
 };
 
 __initconst constexpr board_step tl_mr11u_board[] = {steps(tl_mr11u_common), buttons(-1, tl_mr11u_buttons),
-                                                     usb_power_on(8)};
+                                                     usb_power_on(gpio_num{8})};
 __initconst constexpr board_step tl_mr3040_board[] = {steps(tl_mr11u_common), buttons(-1, tl_reset11_buttons),
-                                                      usb_power_on(18)};
+                                                      usb_power_on(gpio_num{18})};
 __initconst constexpr board_step tl_mr3040_v2_board[] = {steps(tl_mr11u_common), buttons(-1, tl_mr3040_v2_buttons),
-                                                         usb_power_on(18)};
+                                                         usb_power_on(gpio_num{18})};
 
 __initconst constexpr board_step tl_mr13u_board[] = {
-    gmac_ar933x(0, 0),   flash(&tplink_flash_data),
+    gmac_ar933x(false, false),   flash(&tplink_flash_data),
     leds(tl_mr13u_leds), buttons(-1, tl_mr13u_buttons),
-    usb_power_on(18),    usb(),
-    mdio_bus(0),         eth(eth_port(0).address(tl_mac(0))),
+    usb_power_on(gpio_num{18}),    usb(),
+    mdio_bus(kMdio0),         eth(eth_port(0).address(tl_mac(0))),
     tl_wmac(tl_mac(0)),
 };
 __initconst constexpr board_step tl_mr3020_board[] = {
-    gmac_ar933x(0, 0),    flash(&tplink_flash_data),
+    gmac_ar933x(false, false),    flash(&tplink_flash_data),
     leds(tl_mr3020_leds), buttons(-1, tl_mr3020_buttons),
-    usb_power_on(8),      usb(),
-    mdio_bus(0),          eth(eth_port(0).address(tl_mac(0))),
+    usb_power_on(gpio_num{8}),      usb(),
+    mdio_bus(kMdio0),          eth(eth_port(0).address(tl_mac(0))),
     tl_wmac(tl_mac(0)),
 };
 
 // The second port has no address of its own: it gets a random one.
 __initconst constexpr board_step tl_wa701nd_v2_board[] = {
-    gmac_ar933x(0, 0),
+    gmac_ar933x(false, false),
     leds(tl_wa701nd_v2_leds),
     buttons(-1, tl_wa701nd_v2_buttons),
-    usb_power_on(8),
+    usb_power_on(gpio_num{8}),
     usb(),
     flash(&tplink_flash_data),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).address(tl_mac(0))),
     eth(eth_port(1)),
     tl_wmac(tl_mac(0)),
@@ -208,10 +208,10 @@ __initconst constexpr board_step tl_wa7210n_v2_board[] = {
     buttons(-1, tl_reset11_buttons),
     leds(tl_wa7210n_v2_leds),
     gpio_func(0x1c, 0),
-    gmac_ar933x(0, 0),
+    gmac_ar933x(false, false),
     eth(eth_port(0).address(tl_mac(-1))),
     eth(eth_port(1).address(tl_mac(1))),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     tl_wmac(tl_mac(0)),
     flash(&tplink_flash_data),
     pci(),
@@ -219,8 +219,8 @@ __initconst constexpr board_step tl_wa7210n_v2_board[] = {
 
 __initconst constexpr board_step tl_wa801nd_v3_board[] = {
     flash(&tplink_flash_data),
-    gmac_ar933x(0, 0),
-    mdio_bus(0),
+    gmac_ar933x(false, false),
+    mdio_bus(kMdio0),
     eth(tl_switch_port(tl_mac(0))),
     eth(tl_phy4_port(tl_mac(1))),
     tl_wmac(tl_mac(0)),
@@ -232,8 +232,8 @@ __initconst constexpr board_step tl_wa801nd_v3_board[] = {
 // GE0 on the switch's fifth PHY of MDIO bus 1, in MII.
 __initconst constexpr board_step tl_wdr6500_v2_board[] = {
     flash(&tl_64k_flash_data),
-    gmac_ar933x(0, 0),
-    mdio_bus(1),
+    gmac_ar933x(false, false),
+    mdio_bus(kMdio1),
     eth(eth_port(0)
             .mdio(1)
             .if_mode(PHY_INTERFACE_MODE_MII)
@@ -249,31 +249,31 @@ __initconst constexpr board_step tl_wdr6500_v2_board[] = {
 };
 
 __initconst constexpr board_step tl_mr10u_board[] = {
-    steps(tl_wr703n_front), usb_power_on(18), usb(), mdio_bus(0), eth(eth_port(0).address(tl_mac(0))),
+    steps(tl_wr703n_front), usb_power_on(gpio_num{18}), usb(), mdio_bus(kMdio0), eth(eth_port(0).address(tl_mac(0))),
     tl_wmac(tl_mac(0)),
 };
 __initconst constexpr board_step tl_wr703n_board[] = {
-    steps(tl_wr703n_front), usb_power_on(8), usb(), mdio_bus(0), eth(eth_port(0).address(tl_mac(0))),
+    steps(tl_wr703n_front), usb_power_on(gpio_num{8}), usb(), mdio_bus(kMdio0), eth(eth_port(0).address(tl_mac(0))),
     tl_wmac(tl_mac(0)),
 };
 __initconst constexpr board_step tl_wr710n_board[] = {
     steps(tl_wr703n_front),
-    usb_power_on(8),
+    usb_power_on(gpio_num{8}),
     usb(),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).address(tl_mac(0))),
     eth(eth_port(1).address(tl_mac(-1))),
     tl_wmac(tl_mac(0)),
 };
 
 __initconst constexpr board_step tl_wr720n_v3_board[] = {
-    gmac_ar933x(0, 0),
+    gmac_ar933x(false, false),
     flash(&tplink_flash_data),
     leds(tl_blue_system_leds),
     buttons(-1, tl_wr720n_v3_buttons),
-    usb_power_on(8),
+    usb_power_on(gpio_num{8}),
     usb(),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).address(tl_mac(1))),
     eth(eth_port(1).address(tl_mac(2))),
     tl_wmac(tl_mac(0)),
@@ -281,25 +281,25 @@ __initconst constexpr board_step tl_wr720n_v3_board[] = {
 
 __initconst constexpr board_step tl_wr741nd_v4_board[] = {steps(tl_wr741nd_v4_common), leds(tl_wr741nd_v4_leds),
                                                           buttons(1, tl_wr741nd_v4_buttons)};
-__initconst constexpr board_step tl_mr3220_v2_board[] = {steps(tl_wr741nd_v4_common), usb_power_on(8), usb(),
+__initconst constexpr board_step tl_mr3220_v2_board[] = {steps(tl_wr741nd_v4_common), usb_power_on(gpio_num{8}), usb(),
                                                          leds(tl_mr3220_v2_leds), buttons(1, tl_mr3220_v2_buttons)};
 
 __initconst constexpr board_step tl_wr802n_v1_board[] = {
-    flash(&tplink_flash_data),      gmac_ar933x(0, 0),  mdio_bus(0),
+    flash(&tplink_flash_data),      gmac_ar933x(false, false),  mdio_bus(kMdio0),
     eth(tl_phy4_port(tl_mac(1))),   tl_wmac(tl_mac(0)), leds(tl_blue_system13_leds),
     buttons(1, tl_reset11_buttons), switch_phy4(),
 };
 
 __initconst constexpr board_step tl_wr810n_board[] = {
-    gmac_ar933x(0, 0),
+    gmac_ar933x(false, false),
     flash(&tplink_flash_data),
     leds(tl_blue_system13_leds),
     buttons(-1, tl_wr810n_buttons),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(tl_phy4_port(tl_mac(1))),
     eth(tl_switch_port(tl_mac(-1)).link(SPEED_1000)),
     tl_wmac(tl_mac(0)),
-    usb_power_on(11),
+    usb_power_on(gpio_num{11}),
     usb(),
     switch_phy4(0x10),
 };

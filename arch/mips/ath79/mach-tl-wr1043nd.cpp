@@ -74,7 +74,7 @@ __initconst constexpr board_step tl_wr2543n_board[] = {
     leds(tl_wr2543n_leds),
     buttons(tl_wr2543n_buttons),
     usb(),
-    pci_wmac_led(0, 0),
+    pci_wmac_led(0, gpio_num{0}),
     pci_wmac_leds(0, tl_wr2543n_wmac_leds),
     pci_wmac(tl_wmac_cal, mac_stored(tl_mac_base)),
     eth(tl_switch_eth0(&tl_wr2543n_rtl8367_device, -1)),

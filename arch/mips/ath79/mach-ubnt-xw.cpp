@@ -73,7 +73,7 @@ constexpr eth_port ubnt_xw_ge0 = eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).mdi
 
 __initconst constexpr board_step ubnt_uf_ac_lite_board[] = {
     flash(&mx25l12805d_flash_data),
-    mdio_bus(0, 0xffffffef),
+    mdio_bus(kMdio0, 0xffffffef),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_SGMII).phy_mask(0x10).mdio(0).pll_10(0x1313).address(
         mac_stored(ubnt_mac0))),
     steps(ubnt_radios),
@@ -84,7 +84,7 @@ __initconst constexpr board_step ubnt_uf_ac_lite_board[] = {
 __initconst constexpr board_step ubnt_uf_ac_pro_board[] = {
     flash(&mx25l12805d_flash_data),
     mdio_info(ubnt_uf_ac_pro_mdio_info),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_SGMII).phy_mask(0x1).mdio(0).address(mac_stored(ubnt_mac0))),
     usb(),
     steps(ubnt_radios),
@@ -97,7 +97,7 @@ __initconst constexpr board_step uap_pro_board[] = {
     leds(uap_pro_leds),
     buttons(reset_on_gpio17),
     steps(ubnt_radios),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     mdio_info(uap_pro_mdio_info),
     gmac_ar934x(0x1),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).mdio(0).pll_1000(0x06000000).address(
@@ -106,14 +106,14 @@ __initconst constexpr board_step uap_pro_board[] = {
 
 __initconst constexpr board_step ubnt_nm_xw_board[] = {
     steps(ubnt_xw_common),
-    mdio_bus(0, 0xffffffdc),
+    mdio_bus(kMdio0, 0xffffffdc),
     eth(ubnt_xw_ge0.phy_mask(0x23).link(SPEED_100).full_duplex()),
 };
 
 __initconst constexpr board_step ubnt_loco_xw_board[] = {
     steps(ubnt_xw_common),
     mdio_info(ubnt_loco_xw_mdio_info),
-    mdio_bus(0, 0xfffffffd),
+    mdio_bus(kMdio0, 0xfffffffd),
     eth(ubnt_xw_ge0.phy_mask(0x2)),
 };
 
@@ -123,7 +123,7 @@ __initconst constexpr board_step ubnt_rm_xw_board[] = {
     buttons(reset_on_gpio12),
     steps(ubnt_radios),
     gmac_ar934x(0x1),
-    mdio_bus(0, 0xffffffef),
+    mdio_bus(kMdio0, 0xffffffef),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).mdio(0).pll_1000(0x06000000).address(
         mac_stored(ubnt_mac0))),
 };
@@ -134,7 +134,7 @@ __initconst constexpr board_step ubnt_agwp_board[] = {
     buttons(reset_on_gpio12),
     steps(ubnt_radios),
     gmac_ar934x(0x40),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).address(mac_stored(ubnt_mac0))),
 };
 
@@ -149,7 +149,7 @@ __initconst constexpr board_step ubnt_rm_ti_board[] = {
     gmac_ar934x(0x1),
     call(ubnt_rm_ti_gmac_fields),
     mdio_info(ubnt_rm_ti_mdio_info),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(0)
             .if_mode(PHY_INTERFACE_MODE_RGMII)
             .phy_mask(0x10)
@@ -157,7 +157,7 @@ __initconst constexpr board_step ubnt_rm_ti_board[] = {
             .pll_10(0x1313)
             .pll_1000(0x02000000)
             .address(mac_stored(ubnt_mac0))),
-    mdio_bus(1),
+    mdio_bus(kMdio1),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_GMII).phy_mask(0x8).mdio(1).address(mac_stored(ubnt_mac1))),
 };
 

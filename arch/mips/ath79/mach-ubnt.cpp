@@ -56,12 +56,12 @@ constexpr led_gpio_desc ubnt_agw_leds[] = {led("ubnt:blue:wlan", 0, false),
 
 // Both ports at their stored addresses on the bus's first five PHYs.
 __initconst constexpr board_step ubnt_two_ports[] = {
-    mdio_bus(0, 0xffffffe0), eth(eth_port(0).address(mac_stored(ubnt_mac0))),
+    mdio_bus(kMdio0, 0xffffffe0), eth(eth_port(0).address(mac_stored(ubnt_mac0))),
     eth(eth_port(1).address(mac_stored(ubnt_mac1)))};
 
 __initconst constexpr board_step ubnt_rs_board[] = {
     steps(ubnt_rs_common),
-    mdio_bus(0, 0xffe0ffff),
+    mdio_bus(kMdio0, 0xffe0ffff),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x100000).address(mac_cmdline())),
     eth(eth_port(1).if_mode(PHY_INTERFACE_MODE_RMII).link(SPEED_100).full_duplex().address(mac_cmdline_local())),
     usb(),
@@ -70,7 +70,7 @@ __initconst constexpr board_step ubnt_rs_board[] = {
 
 __initconst constexpr board_step ubnt_rspro_board[] = {
     steps(ubnt_rs_common),
-    mdio_bus(0, 0xffffffe0),
+    mdio_bus(kMdio0, 0xffffffe0),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x10).address(mac_cmdline())),
     eth(eth_port(1)
             .if_mode(PHY_INTERFACE_MODE_RGMII)
@@ -86,7 +86,7 @@ __initconst constexpr board_step ubnt_lsx_board[] = {steps(ubnt_rs_common)};
 
 __initconst constexpr board_step ubnt_ls_sr71_board[] = {
     steps(ubnt_rs_common),
-    mdio_bus(0, 0xfffffffd),
+    mdio_bus(kMdio0, 0xfffffffd),
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_MII).phy_mask(0x2).address(mac_cmdline())),
     leds(ubnt_ls_sr71_leds),
 };
@@ -98,7 +98,7 @@ __initconst constexpr board_step ubnt_bm_board[] = {
     buttons(ubnt_reset_button),
     flash(&m25p80_flash_data),
     pci_wmac(ubnt_cal),
-    mdio_bus(0, 0xffffffef),
+    mdio_bus(kMdio0, 0xffffffef),
     eth(eth_port(0).address(mac_stored(ubnt_mac0))),
     eth_record(eth_port(1).address(mac_stored(ubnt_mac1))),
 };
@@ -106,7 +106,7 @@ __initconst constexpr board_step ubnt_nm_board[] = {steps(ubnt_bm_board), eth(et
 __initconst constexpr board_step ubnt_rm_board[] = {steps(ubnt_bm_board), usb()};
 
 __initconst constexpr board_step ubnt_uf_board[] = {
-    flash(&m25p80_flash_data), mdio_bus(0, 0xffffffef), eth(eth_port(0).address(mac_stored(ubnt_mac0))),
+    flash(&m25p80_flash_data), mdio_bus(kMdio0, 0xffffffef), eth(eth_port(0).address(mac_stored(ubnt_mac0))),
     pci_wmac(ubnt_cal),        leds(ubnt_uf_leds),      buttons(ubnt_reset_button),
 };
 
@@ -117,7 +117,7 @@ __initconst constexpr board_step ubnt_u20_board[] = {
 
 __initconst constexpr board_step ubnt_ar_board[] = {
     flash(&m25p80_flash_data),
-    mdio_bus(0, 0xffffffef),
+    mdio_bus(kMdio0, 0xffffffef),
     eth(eth_port(1).address(mac_stored_local(ubnt_mac0))),
     eth(eth_port(0).address(mac_stored(ubnt_mac0))),
     usb(),
@@ -149,7 +149,7 @@ __initconst constexpr board_step ubnt_agw_board[] = {
     flash(&m25p80_flash_data),
     leds(ubnt_agw_leds),
     buttons(ubnt_reset_button),
-    mdio_bus(0),
+    mdio_bus(kMdio0),
     eth(eth_port(1).address(mac_stored(ubnt_mac0))),
     eth(eth_port(0).address(mac_stored(ubnt_mac1))),
     wmac(ubnt_cal),

@@ -1,5 +1,8 @@
 // The board table: the device-tree board and the generic board first, then
-// the supported boards in their listed order.
+// the supported boards in the order of the machine table
+// (emu/board/machines.txt), the one list of that order: the build makes
+// board_rows.inc of its ids, and each id takes its row from `kBoards`,
+// which may list them in any order.
 #include <veska/compiler.h>
 #include <veska/kernel.h>
 #include <veska/types.h>
@@ -9,9 +12,7 @@
 
 namespace {
 
-MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
-    {0xffffffffu, "DTB", "Generic AR71XX/AR724X/AR913X based board (DT)", nullptr},
-    {0, "Generic", "Generic AR71XX/AR724X/AR913X based board", ath79_generic_board_setup},
+constexpr mips_machine kBoards[] = {
     {1, "ALFA-AP120C", "ALFA Network AP120C", alfa_ap120c_setup},
     {2, "ALFA-AP96", "ALFA Network AP96", alfa_ap96_setup},
     {3, "ALFA-NX", "ALFA Network N2/N5", alfa_nx_setup},
@@ -267,6 +268,24 @@ constexpr bool same_text(const char *a, const char *b) {
   while (*a && *a == *b) a++, b++;
   return *a == *b;
 }
+
+// An id of the machine table with no row here reads past the rows, which
+// no constant evaluation may: the build stops there.
+consteval mips_machine row(const char *id) {
+  size_t i = 0;
+  while (i < ARRAY_SIZE(kBoards) && !same_text(kBoards[i].id, id)) i++;
+  return kBoards[i];
+}
+
+#define ROW(id) row(id)
+MIPS_MACHINE_TABLE constexpr mips_machine ath79_machines[] = {
+    {0xffffffffu, "DTB", "Generic AR71XX/AR724X/AR913X based board (DT)", nullptr},
+    {0, "Generic", "Generic AR71XX/AR724X/AR913X based board", ath79_generic_board_setup},
+#include "board_rows.inc"
+};
+#undef ROW
+// Every row here is in the machine table (the ids being unique, below).
+static_assert(ARRAY_SIZE(ath79_machines) == ARRAY_SIZE(kBoards) + 2, "a row the machine table does not list");
 
 constexpr bool machines_unique() {
   for (size_t i = 0; i < ARRAY_SIZE(ath79_machines); i++)

@@ -9,6 +9,7 @@
 // command line init fills by itself, and the kernel, finding nothing it
 // may kill, panics.
 #include <vu/child.h>
+#include <vu/errno.h>
 #include <vu/signal.h>
 #include <vu/socket.h>
 #include <vu/stdio.h>
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr long EAGAIN = 11;
 constexpr unsigned CHUNK = 4096;
 char chunk[CHUNK];
 

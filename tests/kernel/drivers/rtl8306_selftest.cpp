@@ -10,7 +10,7 @@
 #include <veska/string.h>
 #include <veska/switch.h>
 
-#include "../../drivers/net/phy/rtl8306.h"
+#include "../../drivers/net/switch/rtl8306.h"
 #include "log_search.h"
 
 namespace {

@@ -53,24 +53,27 @@ void walk(const board_desc &d, facts &f, int depth) {
         if (!s->flash) f.whole = false;
         break;
       case board_step::kLeds:
+        if (!s->leds || !s->n) f.whole = false;
+        break;
       case board_step::kButtons:
+        if (!s->buttons.list || !s->n) f.whole = false;
+        break;
       case board_step::kMdioInfo:
-        if (!s->table || !s->n) f.whole = false;
+        if (!s->mdio_info || !s->n) f.whole = false;
         break;
       case board_step::kMdio0Chip:
-        if (!s->table) f.whole = false;
+        if (!s->mdio0_chip.pdata) f.whole = false;
         break;
       case board_step::kWmac:
       case board_step::kPciWmac:
-        if (s->a)
+        if (s->wmac.cal)
           add_once(s->kind == board_step::kWmac ? f.cal : f.pcical,
-                   s->kind == board_step::kWmac ? f.nr_cal : f.nr_pcical, s->a, f);
-        note_mac(s->mac, f);
+                   s->kind == board_step::kWmac ? f.nr_cal : f.nr_pcical, s->wmac.cal, f);
+        note_mac(s->wmac.mac, f);
         break;
       case board_step::kPciWmacPair:
-        add_once(f.pcical, f.nr_pcical, s->a, f);
-        add_once(f.pcical, f.nr_pcical, s->b, f);
-        for (u32 mac : s->words)
+        for (u32 cal : s->pci_wmac_pair.cal) add_once(f.pcical, f.nr_pcical, cal, f);
+        for (u32 mac : s->pci_wmac_pair.mac)
           if (mac) add_once(f.mac, f.nr_mac, mac, f);  // 0: the radio keeps its own
         break;
       case board_step::kI2c:
@@ -93,12 +96,12 @@ void walk(const board_desc &d, facts &f, int depth) {
         f.calls++;
         break;
       case board_step::kSteps:
-        walk({(const board_step *)s->table, s->n}, f, depth + 1);
+        walk({s->steps.list, s->n}, f, depth + 1);
         break;
       case board_step::kStepsIf:
-        if (!s->cond.test) f.whole = false;
+        if (!s->steps_if.test) f.whole = false;
         f.calls++;
-        walk({s->cond.list, s->n}, f, depth + 1);
+        walk({s->steps_if.list, s->n}, f, depth + 1);
         break;
       default:
         break;

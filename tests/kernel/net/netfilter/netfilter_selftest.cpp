@@ -79,7 +79,7 @@ int hook_point(skbuff *skb, bool inline_walk) {
   if (!inline_walk)
     return NF_HOOK(NFPROTO_IPV4, NF_INET_PRE_ROUTING, &init_net, nullptr, skb, nullptr, nullptr, test_okfn);
   if (!nf_hook_list_active(&init_net, NFPROTO_IPV4, NF_INET_PRE_ROUTING)) return test_okfn(&init_net, nullptr, skb);
-  nf_hook_point_state state = {NF_INET_PRE_ROUTING, (int)0x80000000, NFPROTO_IPV4, nullptr, nullptr, nullptr,
+  nf_hook_point_state state = {NF_INET_PRE_ROUTING, NF_HOOK_THRESH_NONE, NFPROTO_IPV4, nullptr, nullptr, nullptr,
                                &init_net, &init_net.nf.hooks[NFPROTO_IPV4][NF_INET_PRE_ROUTING], test_okfn};
   int ret = nf_hook_walk(skb, &state);
   return ret == 1 ? test_okfn(&init_net, nullptr, skb) : ret;
@@ -544,7 +544,7 @@ SELFTEST(nf_bench, hook_accept) {
   ASSERT_TRUE(nf_register_net_hook(&init_net, &ops) == 0);
   skbuff *skb = alloc_skb(64, GFP_KERNEL);
   ASSERT_TRUE(skb);
-  nf_hook_point_state state = {NF_INET_FORWARD, (int)0x80000000, NFPROTO_IPV4, nullptr, nullptr, nullptr,
+  nf_hook_point_state state = {NF_INET_FORWARD, NF_HOOK_THRESH_NONE, NFPROTO_IPV4, nullptr, nullptr, nullptr,
                                &init_net, &init_net.nf.hooks[NFPROTO_IPV4][NF_INET_FORWARD], test_okfn};
   constexpr u32 N = 256;
   int ok = 0;

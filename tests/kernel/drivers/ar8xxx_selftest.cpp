@@ -26,7 +26,7 @@
 #include <veska/string.h>
 #include <veska/switch.h>
 
-#include "../../drivers/net/phy/ar8216.h"
+#include "../../drivers/net/switch/ar8216.h"
 #include "log_search.h"
 
 extern const u8 switch_selftest_blob[];

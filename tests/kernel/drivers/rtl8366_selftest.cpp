@@ -13,7 +13,7 @@
 #include <veska/slab.h>
 #include <veska/string.h>
 
-#include "../../drivers/net/phy/rtl8366_smi.h"
+#include "../../drivers/net/switch/rtl8366_smi.h"
 
 namespace {
 

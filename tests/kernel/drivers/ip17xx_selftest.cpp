@@ -10,7 +10,7 @@
 #include <veska/string.h>
 #include <veska/timekeeping.h>
 
-#include "../../drivers/net/phy/ip17xx.h"
+#include "../../drivers/net/switch/ip17xx.h"
 #include "log_search.h"
 
 namespace {
