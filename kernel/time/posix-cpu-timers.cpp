@@ -320,7 +320,8 @@ bool any_thread_cache(task_struct *t) {
   return t->cputime_expires_prof || t->cputime_expires_virt || t->cputime_expires_sched;
 }
 
-u64 ticks_of_us(unsigned long us) { return (us + 9999) / 10000; }
+// Rounded up in 64 bits: a limit near 2^32 must not wrap to a few ticks.
+u64 ticks_of_us(unsigned long us) { return ((u64)us + 9999) / 10000; }
 
 void check_thread_timers(task_struct *tsk, list_head *firing) {
   if (!any_thread_cache(tsk)) return;
