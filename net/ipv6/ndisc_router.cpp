@@ -24,6 +24,8 @@ constexpr int RTM_NEWNDUSEROPT = 68;
 constexpr u32 RTNLGRP_ND_USEROPT = 20;
 constexpr int NDUSEROPT_SRCADDR = 1;
 constexpr int METRIC_MTU = 2, METRIC_HOPLIMIT = 10;
+// Default routers advertisements may make on one device.
+constexpr unsigned RA_DEFAULT_ROUTERS_MAX = 32;
 
 struct nduseroptmsg {
   u8 nduseropt_family;
@@ -124,6 +126,15 @@ void ndisc_router_discovery(skbuff *skb) {
       if (rt && lifetime == 0) {
         (void)ip6_route_remove(to_ip6_dst(rt));
         rt = nullptr;
+      }
+      if (!rt && lifetime && idev->ra_default_routers >= RA_DEFAULT_ROUTERS_MAX) {
+        // Anyone on the link can advertise: past the bound a new router is
+        // ignored before it costs a route, a neighbour entry or its
+        // prefixes, and a known router's advertisements still count. The
+        // count keeps this test free of a walk over the learnt routers.
+        if (net_ratelimit())
+          pr_warn("ICMPv6: RA: %s: too many default routers, router ignored\n", dev->name);
+        return;
       }
       if (!rt && lifetime) {
         ip6_dst *added = ip6_default_router_add(saddr, dev, 0);
