@@ -9,7 +9,7 @@ from veska_boot import selftests
 
 NAME = "ndisc_ns_answer"
 
-b, results = selftests("ndisc_bench")
+b, results = selftests("ndisc_bench.ns_answer")
 m = re.search(r"^(?:\[[^\]]*\] )?(%s \d+ instructions)$" % NAME, b.out, re.M)
 if not m or not results.get("ndisc_bench.ns_answer"):
     sys.stderr.write(b.out + b.err)
