@@ -337,7 +337,9 @@ void check_thread_timers(task_struct *tsk, list_head *firing) {
     return;
   }
   if (timeout > ticks_of_us(rt->rlim_cur)) {
-    if (rt->rlim_cur < rt->rlim_max) rt->rlim_cur += 1000000;
+    // One more second, saturating: a soft limit near 2^32 must not wrap to
+    // a few microseconds and fire at every tick.
+    if (rt->rlim_cur < rt->rlim_max) rt->rlim_cur = rt->rlim_cur > ~0UL - 1000000 ? ~0UL : rt->rlim_cur + 1000000;
     printk(KERN_INFO "RT Watchdog Timeout: %s[%d]\n", tsk->comm, task_pid_nr(tsk));
     signal_send_info(SIGXCPU, SEND_SIG_PRIV, tsk, true);
   }
