@@ -1,7 +1,8 @@
 """Resource limits from a user program: the limit archive's /init sets the
 process and nice limits to 0x80000000, 0xfffffffe and 0xffffffff by
 setrlimit and by prlimit64, reads them back, and as uid 1000 forks, execs
-and takes nice -20 under each; then checks that a process limit of 1 still
+and takes nice -20 under each; a real-time task spins 100 ms under a
+run-time limit of 0xffffffff us; then checks that a process limit of 1 still
 refuses the user's second process, one of 0 the exec after a uid change,
 and a nice limit of 30 nice -11. It powers the board off when every check
 passed; a failed check makes init exit with its number instead."""
@@ -19,7 +20,7 @@ class ResourceLimits(BootTestCase):
         b = boot(extra=["-initrd", os.path.join(TARGET, "rlimit.cpio")])
         self.assertNotIn("not ok", b.out)
         self.assertNotIn("# FAILED", b.out)
-        self.assertIn("ok 9 - nice limit 30 refuses nice -11", b.lines(), b.out)
+        self.assertIn("ok 10 - nice limit 30 refuses nice -11", b.lines(), b.out)
         self.assertIn("reboot: Power down", b.lines(), b.out)
         self.assertEqual(b.rc, EXIT_HALT, b.err)
 

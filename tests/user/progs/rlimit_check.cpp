@@ -3,7 +3,8 @@
 // nothing: after setresuid to an ordinary user a fork and an exec go
 // through and every nice value may be taken. Small limits still refuse:
 // a process limit of 1 with the user's one process stops its fork, one of
-// 0 its exec, and a nice limit of 30 stops nice -11 but not -10. Each case
+// 0 its exec, and a nice limit of 30 stops nice -11 but not -10. A
+// real-time task under a run-time limit of 0xffffffff us runs on. Each case
 // runs in a child of its own (the uid change is for good). Powers the
 // board off when every check passed; otherwise exits with the number of
 // the first failed check.
@@ -12,6 +13,7 @@
 #include <vu/string.h>
 #include <vu/syscall.h>
 #include <vu/tap.h>
+#include <vu/time.h>
 
 namespace {
 
@@ -99,6 +101,23 @@ void big_limits() {
   TAP_EQ(vu_syscall(NR_getpriority, PRIO_PROCESS, 0), 40, "getpriority reads 20 - nice = 40");
 }
 
+// A real-time task under a run-time limit (microseconds) of 0xffffffff,
+// 71 minutes, spins for 100 ms without sleeping: the limit, rounded to
+// ticks, must not wrap to none and have the watchdog kill it at once.
+void rt_time() {
+  TAP_EQ(set_limit(RLIMIT_RTTIME, 0xffffffff, 0xffffffff), 0, "run-time limit ffffffff us");
+  long pid = vu_syscall(NR_fork);
+  if (pid == 0) {
+    int prio = 1;
+    if (vu_syscall(NR_sched_setscheduler, 0, SCHED_FIFO, (long)&prio)) vu_syscall(NR_exit, 2);
+    for (long long end = now_ms() + 100; now_ms() < end;) {
+    }
+    vu_syscall(NR_exit, 0);
+  }
+  long status = wait_status(pid);
+  TAP_EQ(status, 0, "a FIFO task spinning 100 ms under it exits 0 (wait status)");
+}
+
 // --- small limits still refuse -----------------------------------------------
 
 void one_process() {
@@ -132,6 +151,7 @@ int main(int argc, char **argv, char **) {
     tap_diag("process and nice limits of %llx by %s", c.value, c.how);
     in_child(big_limits, "a limit of 2^31 or more refuses nothing");
   }
+  in_child(rt_time, "a run-time limit of ffffffff does not end a real-time task at once");
   in_child(one_process, "process limit 1 refuses a second process");
   in_child(no_process, "process limit 0 refuses the exec after a uid change");
   in_child(nice_thirty, "nice limit 30 refuses nice -11");
