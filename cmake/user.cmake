@@ -278,6 +278,8 @@ user_initramfs(uevent.cpio PROGRAMS /init=uevent_check)
 user_initramfs(ipc-bench.cpio PROGRAMS /init=ipc_bench)
 # A forked child handling a signal as /init.
 user_initramfs(fork-signal.cpio PROGRAMS /init=fork_signal_check)
+# Process and nice limits of every size, set and then compared, as /init.
+user_initramfs(rlimit.cpio PROGRAMS /init=rlimit_check)
 # The mount, umount, pivot_root and namespace checks as /init.
 user_initramfs(mount.cpio PROGRAMS /init=mount_check /bin/hello=hello)
 # The file lock and lease checks as /init.

@@ -634,8 +634,7 @@ int execve_common(int fd, pathname *name, u32 argv, u32 envp, int flags, const c
   task_struct *me = current;
   int ret;
   if ((me->task_flags & PF_NPROC_EXCEEDED) &&
-      __atomic_load_n(&current_cred()->user->processes, __ATOMIC_RELAXED) >
-          (int)me->signal->rlim[RLIMIT_NPROC].rlim_cur) {
+      uid_processes(current_cred()->user) > me->signal->rlim[RLIMIT_NPROC].rlim_cur) {
     pathname_put(name);
     return -EAGAIN;
   }

@@ -297,8 +297,7 @@ task_struct *task_copy_process(unsigned long clone_flags, unsigned long stack_st
   p->pi_waiting_on = nullptr;
 
   retval = -EAGAIN;
-  if (__atomic_load_n(&p->real_cred->user->processes, __ATOMIC_RELAXED) >=
-      (int)p->signal->rlim[RLIMIT_NPROC].rlim_cur) {
+  if (uid_processes(p->real_cred->user) >= p->signal->rlim[RLIMIT_NPROC].rlim_cur) {
     if (p->real_cred->user != &root_user && !may_exceed_nproc()) goto bad_fork_free;
   }
   current->task_flags &= ~PF_NPROC_EXCEEDED;

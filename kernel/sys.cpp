@@ -55,8 +55,7 @@ bool any_of3(u32 id, u32 a, u32 b, u32 c) { return id == a || id == b || id == c
 int cred_set_user(cred *c, u32 uid) {
   uid_record *u = uid_record_alloc(uid);
   if (!u) return -EAGAIN;
-  if (__atomic_load_n(&u->processes, __ATOMIC_RELAXED) >= (int)current->signal->rlim[RLIMIT_NPROC].rlim_cur &&
-      u != &root_user)
+  if (uid_processes(u) >= current->signal->rlim[RLIMIT_NPROC].rlim_cur && u != &root_user)
     current->task_flags |= PF_NPROC_EXCEEDED;
   else
     current->task_flags &= ~PF_NPROC_EXCEEDED;
@@ -93,15 +92,11 @@ task_struct *task_by_nr_or_self(int nr) { return nr ? task_find_by_vpid(nr) : cu
 
 enum : int { PRIO_PROCESS = 0, PRIO_PGRP = 1, PRIO_USER = 2 };
 
-bool nice_allowed(task_struct *p, int nice) {
-  return 20 - nice <= (int)p->signal->rlim[RLIMIT_NICE].rlim_cur || capable(CAP_SYS_NICE);
-}
-
 int prio_set_one(task_struct *p, int niceval, int error) {
   const cred *c = current_cred();
   const cred *pc = rcu_dereference(p->real_cred);
   if (pc->uid != c->euid && pc->euid != c->euid && !ns_capable(pc->user_ns, CAP_SYS_NICE)) return -EPERM;
-  if (niceval < task_nice(p) && !nice_allowed(p, niceval)) return -EACCES;
+  if (niceval < task_nice(p) && !sched_can_nice(p, niceval)) return -EACCES;
   int no_nice = cap_task_nice_check(p);
   if (no_nice) return no_nice;
   if (error == -ESRCH) error = 0;

@@ -182,9 +182,10 @@ struct inet6_device {
   wheel_timer rs_timer;
   u8 rs_probes;
   u8 addr_gen_mode;
-  // Prefix routes learnt from advertisements now in the tree for this
-  // device; changed with the tree, under its lock.
+  // Prefix routes and default routers learnt from advertisements now in
+  // the tree for this device; changed with the tree, under its lock.
   u16 ra_prefix_routes;
+  u16 ra_default_routers;
   unsigned long tstamp;
   deferred_callback rcu;
 };

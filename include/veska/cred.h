@@ -86,6 +86,13 @@ struct uid_record {
   u32 uid;
 };
 
+// The user's process count for a comparison with a limit. Limits are
+// unsigned 32-bit values and may be stored above infinity: compared
+// unsigned, one of 2^31 or more is above any count and never refuses.
+static inline unsigned long uid_processes(const uid_record *u) {
+  return (unsigned long)__atomic_load_n(&u->processes, __ATOMIC_RELAXED);
+}
+
 // A sorted set of supplementary gids: up to 32 inline, else one page per
 // 1024. Immutable once installed; shared by reference.
 struct group_set {

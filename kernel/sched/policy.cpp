@@ -211,8 +211,10 @@ long sched_do_setscheduler(int pid, int policy, u32 param) {
   return ret;
 }
 
+// 20 - nice is 1..40; the limit is compared unsigned, so one stored above
+// infinity allows every nice value.
 bool sched_can_nice(task_struct *p, int nice) {
-  return 20 - nice <= (int)p->signal->rlim[RLIMIT_NICE].rlim_cur || capable(CAP_SYS_NICE);
+  return (unsigned long)(20 - nice) <= p->signal->rlim[RLIMIT_NICE].rlim_cur || capable(CAP_SYS_NICE);
 }
 
 int sched_setscheduler(task_struct *p, int policy, const sched_param *param) {

@@ -241,7 +241,8 @@ static void rt_watchdog(task_struct *p) {
     re->rt_tick_stamp = jiffies;
   }
   unsigned long limit = soft < hard ? soft : hard;
-  unsigned long max_ticks = (limit + 9999) / 10000;
+  // Rounded up in 64 bits: a limit near 2^32 must not wrap to a few ticks.
+  u64 max_ticks = ((u64)limit + 9999) / 10000;
   if (re->rt_ticks_run > max_ticks) p->cputime_expires_sched = p->fair_entity.total_runtime;
 }
 

@@ -320,7 +320,8 @@ bool any_thread_cache(task_struct *t) {
   return t->cputime_expires_prof || t->cputime_expires_virt || t->cputime_expires_sched;
 }
 
-u64 ticks_of_us(unsigned long us) { return (us + 9999) / 10000; }
+// Rounded up in 64 bits: a limit near 2^32 must not wrap to a few ticks.
+u64 ticks_of_us(unsigned long us) { return ((u64)us + 9999) / 10000; }
 
 void check_thread_timers(task_struct *tsk, list_head *firing) {
   if (!any_thread_cache(tsk)) return;
@@ -336,7 +337,9 @@ void check_thread_timers(task_struct *tsk, list_head *firing) {
     return;
   }
   if (timeout > ticks_of_us(rt->rlim_cur)) {
-    if (rt->rlim_cur < rt->rlim_max) rt->rlim_cur += 1000000;
+    // One more second, saturating: a soft limit near 2^32 must not wrap to
+    // a few microseconds and fire at every tick.
+    if (rt->rlim_cur < rt->rlim_max) rt->rlim_cur = rt->rlim_cur > ~0UL - 1000000 ? ~0UL : rt->rlim_cur + 1000000;
     printk(KERN_INFO "RT Watchdog Timeout: %s[%d]\n", tsk->comm, task_pid_nr(tsk));
     signal_send_info(SIGXCPU, SEND_SIG_PRIV, tsk, true);
   }

@@ -260,11 +260,12 @@ static void fib6_purge_rt(ip6_dst *rt, fib6_node *fn, net_namespace *net) {
 // Routes learnt from advertisements are counted as they enter and leave the
 // tree (their flags and interface state do not change while they are in
 // it): the namespace bounds them on their own, and each device its prefix
-// routes.
+// routes and default routers.
 static void rt6_learnt_account(netns_ip6_route *r, ip6_dst *rt, int delta) {
   if ((rt->flags & (RTF_ADDRCONF | RTF_CACHE | RTF_PCPU)) != RTF_ADDRCONF) return;
   r->learnt_routes += delta;
   if ((rt->flags & RTF_PREFIX_RT) && rt->idev) rt->idev->ra_prefix_routes = (u16)(rt->idev->ra_prefix_routes + delta);
+  if ((rt->flags & RTF_DEFAULT) && rt->idev) rt->idev->ra_default_routers = (u16)(rt->idev->ra_default_routers + delta);
 }
 
 static int fib6_add_rt2node(fib6_node *fn, ip6_dst *rt, route_notify_info *info, route_metrics_config *mxc) {

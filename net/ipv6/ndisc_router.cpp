@@ -11,6 +11,7 @@
 #include <veska/netlink.h>
 #include <veska/netlink_attr.h>
 #include <veska/printk.h>
+#include <veska/ratelimit.h>
 #include <veska/inet.h>
 #include <veska/rtnetlink.h>
 #include <veska/string.h>
@@ -24,6 +25,12 @@ constexpr int RTM_NEWNDUSEROPT = 68;
 constexpr u32 RTNLGRP_ND_USEROPT = 20;
 constexpr int NDUSEROPT_SRCADDR = 1;
 constexpr int METRIC_MTU = 2, METRIC_HOPLIMIT = 10;
+// Default routers advertisements may make on one device.
+constexpr unsigned RA_DEFAULT_ROUTERS_MAX = 32;
+// The warning for a router past that bound has a window of its own: a flood
+// of new routers must not use up the shared one and silence every other
+// network warning (a full neighbour table, say) while it lasts.
+DEFINE_DEFAULT_RATELIMIT_WINDOW(ra_router_bound_rs);
 
 struct nduseroptmsg {
   u8 nduseropt_family;
@@ -124,6 +131,15 @@ void ndisc_router_discovery(skbuff *skb) {
       if (rt && lifetime == 0) {
         (void)ip6_route_remove(to_ip6_dst(rt));
         rt = nullptr;
+      }
+      if (!rt && lifetime && idev->ra_default_routers >= RA_DEFAULT_ROUTERS_MAX) {
+        // Anyone on the link can advertise: past the bound a new router is
+        // ignored before it costs a route, a neighbour entry or its
+        // prefixes, and a known router's advertisements still count. The
+        // count keeps this test free of a walk over the learnt routers.
+        if (__ratelimit(&ra_router_bound_rs))
+          pr_warn("ICMPv6: RA: %s: too many default routers, router ignored\n", dev->name);
+        return;
       }
       if (!rt && lifetime) {
         ip6_dst *added = ip6_default_router_add(saddr, dev, 0);

@@ -17,8 +17,8 @@ ioctl; its /init is the IPv6 host archive's (tests/user/progs/ipv6_host.cpp).
 - Router advertisements: one from a router with two on-link, autonomous
   prefixes gives both routes and both addresses; then 300 from routers of
   their own, ten on-link prefixes each: the board keeps 256 advertised
-  prefix routes on eth0, says it ignored the rest, and keeps answering and
-  sending as above.
+  prefix routes and 32 default routers on eth0, says it ignored the rest,
+  and keeps answering and sending as above.
 
 In every case B pings the board (IPv4 and IPv6) once a second throughout,
 at most one in ten lost, and the console shows no allocation failure and
@@ -63,7 +63,10 @@ class Pinger:
         return out
 
 
-class Ipv6RouteFloods(unittest.TestCase):
+class FloodBoard(unittest.TestCase):
+    """The board on the two-host link and what the flood cases ask of it."""
+    EXTRA = ()  # further emulator options (a memory size)
+
     def setUp(self):
         why = why_not("ping", scapy=True)
         if why:
@@ -72,7 +75,7 @@ class Ipv6RouteFloods(unittest.TestCase):
         self.addCleanup(self.tear_down)
         self.ns_a, self.ns_b = bridged_hosts(self.cleanups, "v6rf", TAP, BR, (VA, VB), (A, A4), (B, B4),
                                              (MAC_A, MAC_B))
-        self.board = bridged_board(self.cleanups, self.ns_a, TAP, BR)
+        self.board = bridged_board(self.cleanups, self.ns_a, TAP, BR, extra=self.EXTRA)
         self.assertEqual(self.board.ask("addr eth0 %s/64" % BOARD), "ok")
         self.wait("the end of the board's probe", lambda: self.settled(BOARD), 60)
         self.ask_until("ping %s 56" % A, "reply")
@@ -109,7 +112,7 @@ class Ipv6RouteFloods(unittest.TestCase):
         return int(f[3], 16), int(f[5], 16)
 
     def routes(self):
-        """The head of /proc/net/ipv6_route (what one answer holds)."""
+        """/proc/net/ipv6_route (up to what one answer holds, 64 KiB)."""
         return ipv6_route(self.read("/proc/net/ipv6_route"))
 
     def wait(self, what, test, seconds):
@@ -184,8 +187,8 @@ class Ipv6RouteFloods(unittest.TestCase):
         self.assertLessEqual(len(lost), len(own) // 10, "the board's own pings: %r" % own)
         self.assertIsNone(FAILURE.search(self.board.console()), self.board.console()[-3000:])
 
-    # --- the cases -------------------------------------------------------
 
+class Ipv6RouteFloods(FloodBoard):
     def test_packet_too_big(self):
         ptb = lambda first, count: self.frames("ptb", MAC_A, BOARD_MAC0, A, BOARD, first, count)
 
@@ -241,9 +244,10 @@ class Ipv6RouteFloods(unittest.TestCase):
         routers = 300
         frames = self.frames("ra", "33:33:00:00:00:01", 1, routers, 10, "L")
         self.under_flood(frames, 16, "2001:db8:1::44")
-        # A default route a router, and prefix routes up to 256 on eth0.
+        # A default route a router up to 32 on eth0 (the first advertisement's
+        # among them), and prefix routes up to 256.
         routes, counted = self.rt6_stats()
-        self.assertEqual(routes - before, routers + 256 - 2)
+        self.assertEqual(routes - before, 32 - 1 + 256 - 2)
         self.assertIn("too many advertised prefix routes", self.board.console())
         self.assertLessEqual(counted, 1024)
         # The first advertisement's addresses are still there.

@@ -107,7 +107,8 @@ long sys_reap() { return vu_syscall(NR_wait4, -1, 0, WNOHANG, 0); }
 
 unsigned char buf[65536];
 char text[16384];
-char answer[16384];
+// Room for all of /proc/net/ipv6_route with a few hundred routes.
+char answer[65536];
 
 sockaddr_in6 any6(unsigned short port) {
   sockaddr_in6 a = {};

@@ -2,7 +2,8 @@
 // answered by the kernel itself, from the IPv6 receive handler to the
 // answer on the device's queue: a multicast neighbour solicitation for an
 // own address from a known neighbour, and a SYN to a listener that answers
-// every SYN with a cookie. An Ethernet test device holds 2001:db8:1::1/64
+// every SYN with a cookie; and of a router advertisement from a router the
+// device has not met, once it keeps as many as it may. An Ethernet test device holds 2001:db8:1::1/64
 // and a resolved peer, so that each answer reaches the device at once.
 #include <mips/mipsregs.h>
 #include <veska/addrconf.h>
@@ -21,6 +22,7 @@
 #include <veska/rtnetlink.h>
 #include <veska/selftest.h>
 #include <veska/skbuff.h>
+#include <veska/sprintf.h>
 #include <veska/string.h>
 #include <veska/tcp.h>
 #include <veska/tcp_ipv6.h>
@@ -80,6 +82,73 @@ SELFTEST(ndisc_bench, ns_answer) {
   u32 per = ticks * 2 / N;
   printk("ndisc_ns_answer %u instructions\n", per);
   EXPECT_TRUE(per > 0);
+}
+
+namespace {
+
+// A router advertisement from fe80::1:n (lifetime 1800 s, its link-layer
+// address, ten on-link /64 prefixes 2001:db8:n:i::) in buf; its length.
+unsigned ra_from(u8 *buf, unsigned n) {
+  constexpr unsigned PREFIXES = 10;
+  unsigned len = 16 + 8 + 32 * PREFIXES;
+  memset(buf, 0, len);
+  buf[0] = NDISC_ROUTER_ADVERTISEMENT;
+  put_unaligned_be16(1800, buf + 6);
+  buf[16] = ND_OPT_SOURCE_LL_ADDR;
+  buf[17] = 1;
+  memcpy(buf + 18, peer_mac, 6);
+  for (unsigned i = 0; i < PREFIXES; i++) {
+    u8 *o = buf + 24 + 32 * i;
+    o[0] = ND_OPT_PREFIX_INFO;
+    o[1] = 4;
+    o[2] = 64;
+    o[3] = 0x80;  // on-link
+    put_unaligned_be32(86400, o + 4);
+    put_unaligned_be32(14400, o + 8);
+    put_unaligned_be16(0x2001, o + 16);
+    put_unaligned_be16(0xdb8, o + 18);
+    put_unaligned_be16((u16)n, o + 20);
+    put_unaligned_be16((u16)i, o + 22);
+  }
+  return len;
+}
+
+u32 ra_timed(net_device *dev, unsigned n) {
+  u8 msg[16 + 8 + 320];
+  char src[24];
+  snprintf(src, sizeof src, "fe80::1:%x", n);
+  rx_spec s;
+  s.src = src;
+  s.dst = "ff02::1";
+  skbuff *skb = rx_packet(dev, s, msg, ra_from(msg, n));
+  if (!skb) return 0;
+  bh_guard g;
+  selftest_bench_begin();
+  u32 start = read_c0_count();
+  (void)icmpv6_receive(skb);
+  u32 spent = read_c0_count() - start;
+  selftest_bench_end();
+  return spent;
+}
+
+}  // namespace
+
+// What a flood of advertisements from routers the device has not met
+// costs once it holds as many learnt default routers as it keeps (32):
+// the average over 1,000 new routers.
+SELFTEST(ndisc_bench, ra_new_router) {
+  nd_dev d;
+  ASSERT_TRUE(d.ok());
+  constexpr unsigned KEPT = 32, N = 1000;
+  for (unsigned n = 1; n <= KEPT; n++) (void)ra_timed(d.dev, n);
+  ASSERT_TRUE(d.idev->ra_default_routers == KEPT);
+  u32 ticks = 0;
+  for (unsigned n = KEPT + 1; n <= KEPT + N; n++) ticks += ra_timed(d.dev, n);
+  EXPECT_TRUE(d.idev->ra_default_routers == KEPT);
+  u32 per = ticks * 2 / N;
+  printk("ndisc_ra_new_router %u instructions\n", per);
+  EXPECT_TRUE(per > 0);
+  // The learnt routes and their prefixes go with the device.
 }
 
 namespace {

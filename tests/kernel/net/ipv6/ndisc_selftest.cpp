@@ -3,7 +3,8 @@
 // options, the table's entry set-up, received solicitations (the checks
 // that drop them, the sender learned, proxying), advertisements and router
 // solicitations applied to the table, router advertisements setting the
-// link's parameters, and a message sent through a route's output.
+// link's parameters, the bound on the default routers they make, and a
+// message sent through a route's output.
 #include <veska/arp.h>
 #include <veska/checksum.h>
 #include <veska/errno.h>
@@ -508,6 +509,54 @@ SELFTEST(ndisc, router_advertisements_set_the_link_parameters) {
   EXPECT_EQ(deliver(d.dev, s, ra, len), 0);
   EXPECT_EQ(NEIGH_VAR(p, NEIGH_VAR_BASE_REACHABLE_TIME), 700);
   EXPECT_TRUE(!(state_of(d.dev, "fe80::ff:fe00:1") & NUD_VALID));
+}
+
+// Any sender on the link can claim to be a router: a device keeps 32
+// learnt default routers, a new one past that is ignored outright (no
+// route, no neighbour entry), a known one still refreshes or withdraws its
+// route, and the room a withdrawn one leaves goes to the next.
+SELFTEST(ndisc, default_routers_are_bounded_per_device) {
+  nd_dev d;
+  ASSERT_TRUE(d.ok());
+  constexpr unsigned BOUND = 32, SENDERS = 40;
+  char name[SENDERS + 2][24];
+  for (unsigned n = 1; n <= SENDERS + 1; n++) snprintf(name[n], sizeof name[n], "fe80::1:%x", n);
+  auto advertise = [&](unsigned n, u16 lifetime) {
+    u8 ra[48];
+    rx_spec s;
+    s.src = name[n];
+    s.dst = "ff02::1";
+    return deliver(d.dev, s, ra, ra_message(ra, 0, lifetime, 0, 0, 0, 1));
+  };
+  auto router = [&](unsigned n) {
+    in6_addr a = A6(name[n]);
+    ip6_dst *rt = ip6_default_router_find(&a, d.dev);
+    if (rt) dst_release(&rt->dst);
+    return rt != nullptr;
+  };
+  for (unsigned n = 1; n <= SENDERS; n++) {
+    EXPECT_EQ(advertise(n, 1800), 0);
+    EXPECT_EQ(d.idev->ra_default_routers, n < BOUND ? n : BOUND);
+  }
+  EXPECT_TRUE(router(1) && router(BOUND));
+  EXPECT_TRUE(!router(BOUND + 1) && !router(SENDERS));
+  neighbour *ignored = entry(d.dev, name[SENDERS]);
+  EXPECT_TRUE(!ignored);
+  if (ignored) neigh_release(ignored);
+
+  // A known router's repeat is taken at the bound; its lifetime 0 frees a
+  // place for the next new one.
+  EXPECT_EQ(advertise(BOUND, 1800), 0);
+  EXPECT_EQ(d.idev->ra_default_routers, BOUND);
+  EXPECT_EQ(advertise(1, 0), 0);
+  EXPECT_TRUE(!router(1));
+  EXPECT_EQ(d.idev->ra_default_routers, BOUND - 1);
+  EXPECT_EQ(advertise(SENDERS + 1, 1800), 0);
+  EXPECT_TRUE(router(SENDERS + 1));
+  EXPECT_EQ(d.idev->ra_default_routers, BOUND);
+
+  for (unsigned n = 2; n <= SENDERS + 1; n++) (void)advertise(n, 0);
+  EXPECT_EQ(d.idev->ra_default_routers, 0);
 }
 
 namespace {
