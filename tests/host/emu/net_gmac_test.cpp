@@ -232,6 +232,62 @@ TEST(Gmac, FramesLeaveAtTheProgrammedSpeed) {
   }
 }
 
+// Counts what the MAC sends and when the last frame left.
+class CountingBackend : public NetBackend {
+ public:
+  explicit CountingBackend(SocHost &h) : NetBackend(h, "count", kCpuHz), host_(h) {}
+  uint64_t frames = 0, last_at = 0;
+
+ protected:
+  void output(const std::vector<uint8_t> &) override {
+    frames++;
+    last_at = host_.now();
+  }
+
+ private:
+  SocHost &host_;
+};
+
+// Minimum-size frames back to back: 60 bytes handed over, padded and given
+// their check sequence by the MAC, 64 on the wire and 84 byte times with
+// the preamble, start delimiter and gap; 148,810 a second at 100 Mbit/s and
+// 1,488,095 at 1 Gbit/s. A frame handed over with its own check sequence
+// (no CRC bits set) takes its length plus 20.
+TEST(Gmac, MinimumFramesAtLineRate) {
+  struct Case {
+    uint32_t conf2, ifctl, len;
+    uint64_t frames, per_second;
+  } cases[] = {{0x104, 1u << 16, 60, 20000, 148810},
+               {0x204, 0, 60, 200000, 1488095},
+               {0x202, 0, 60, 200000, 1488095},
+               {0x200, 0, 64, 200000, 1488095}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.conf2);
+    MacBench b;
+    CountingBackend be(b.host);
+    b.gmac->attach(&be);
+    // A ring of 64 descriptors of one buffer, handed back to the MAC a
+    // quarter at a time well before it catches up.
+    constexpr uint32_t kRing = 64, kDesc = 0x1000;
+    for (uint32_t i = 0; i < kRing; i++) b.desc(kDesc + 12 * i, 0x10000, c.len, kDesc + 12 * ((i + 1) % kRing));
+    b.wr(Gmac::kMacConf2, c.conf2);
+    b.wr(Gmac::kIfControl, c.ifctl);
+    b.wr(Gmac::kTxHead, kDesc);
+    b.wr(Gmac::kTxRun, 1);
+    // One frame's time at the rate asked, rounded up.
+    uint64_t step = kCpuHz / c.per_second + 1;
+    while (be.frames < c.frames) {
+      b.host.advance_to(b.host.now() + 16 * step);
+      for (uint32_t i = 0; i < kRing; i++)
+        if (b.ram32(kDesc + 12 * i + 4) & 0x80000000u) b.put32(kDesc + 12 * i + 4, c.len);
+    }
+    ASSERT_GE(be.frames, c.frames);
+    // The first frame starts a cycle after the engine does.
+    double rate = double(be.frames) * kCpuHz / double(be.last_at - 1);
+    EXPECT_EQ(uint64_t(rate + 0.5), c.per_second) << rate;
+  }
+}
+
 TEST(Gmac, ReceiveStoresPaddedFramesWithCrcAndStopsWithoutBuffers) {
   MacBench b;
   RecordingBackend be(b.host);
