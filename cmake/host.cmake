@@ -151,6 +151,9 @@ add_test(NAME tools.offload_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR
 # The docs' index lists every page, and every file:function the road of a
 # frame names is still defined where it says.
 add_test(NAME docs.check COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/docs/check_docs.py ${CMAKE_SOURCE_DIR})
+# The performance page's step tables add up to the figures they account for.
+add_test(NAME docs.accounts COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/docs/check_accounts.py
+         ${CMAKE_SOURCE_DIR} --self-test)
 
 # --- boot scenarios: one ctest test per tests/boot/*.py ----------------------
 file(GLOB BOOT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/test_*.py)
