@@ -7,17 +7,18 @@
 - A step table is the table of a "### `NAME` (FIGURE, ...)" section that
   has a **total** row. Its heading's figure and its total must each be
   within 1 % of NAME's current figure, and its plain rows (not the bold
-  subtotals) must add up to its total within 1 %.
+  subtotals) must add up to its total (within 1, for rounding).
 - A summary table is one whose header's second column is "now": each row
   naming a figure must give (as its first number) a value within 1 % of
   the current figure; where its header has a "the measurement's own"
-  column, the numbers after the aim must add up to that value within 1 %.
+  column, the numbers after the aim must add up to that value (within 1).
 - With --bench, the figures-now table itself must match the bench's
   instruction figures exactly.
 
 usage: check_accounts.py [ROOT] [--page FILE] [--bench FILE] [--self-test]
---self-test: also shows that the check fails when one total is moved by
-2 %, and when one row of a step table is."""
+--self-test: also shows that the check fails when a step table's total
+is moved by 2 %, and when one of its rows is moved by 2 % (the rows then
+no longer add up)."""
 import os
 import re
 import sys
@@ -120,7 +121,7 @@ def check(text, bench=None):
                 errors.append("%s: the total is %s, the figure is %g" % (where, t, figure))
             parts = [number(r[1]) for r in rows[1:] if len(r) > 1 and not r[0].startswith("**")]
             s = sum(p for p in parts if p is not None)
-            if t is not None and not near(s, t):
+            if t is not None and abs(s - t) > 1:
                 errors.append("%s: the rows add up to %g, the total is %g" % (where, s, t))
         elif len(header) > 1 and header[1].lower() == "now":
             own = next((k for k, c in enumerate(header) if c.startswith("the measurement")), None)
@@ -139,28 +140,30 @@ def check(text, bench=None):
                     errors.append("%s: it gives %s, the figure is %g" % (where, v, figure))
                 if own is not None and aim is not None and v is not None:
                     s = sum(number(c) or 0 for c in row[aim + 1:own + 1])
-                    if not near(s, v):
+                    if abs(s - v) > 1:
                         errors.append("%s: its parts add up to %g, not %g" % (where, s, v))
     return errors
 
 
 def moved(text, which):
     """The page with the first step table's total (which="total") or its
-    first row (which="row") moved up by 2 %."""
+    first row (which="row") moved up by 2 % (at least 1)."""
     lines = text.splitlines()
     for start, rows in tables(lines):
-        block = lines[start - 1:start - 1 + len(rows) + 1]
-        for j, line in enumerate(block):
-            c = cells(line)
-            if which == "total" and c[0] == "**total**" or which == "row" and j == 2:
+        if not any(r[0] == "**total**" for r in rows):
+            continue
+        for j in range(start - 1, len(lines)):
+            if not lines[j].startswith("|"):
+                break
+            c = cells(lines[j])
+            if (which == "total" and c[0] == "**total**") or (which == "row" and j >= start + 1):
                 v = number(c[1])
                 if v is None:
-                    break
-                c[1] = "%d" % round(v * 1.02)
-                lines[start - 1 + j] = "| " + " | ".join(c) + " |"
+                    continue
+                bold = c[1].startswith("**")
+                c[1] = ("**%d**" if bold else "%d") % max(round(v * 1.02), v + 1)
+                lines[j] = "| " + " | ".join(c) + " |"
                 return "\n".join(lines)
-        if which == "row" and any(r[0] == "**total**" for r in rows):
-            continue
     return text
 
 
