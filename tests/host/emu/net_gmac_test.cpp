@@ -3,6 +3,7 @@
 // counters and interrupt line, capture files, and two boards joined over
 // UDP, whose receive waits for the MAC's ring.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,7 +16,9 @@
 
 #include "bus.h"
 #include "net/gmac.h"
+#include "net/net_options.h"
 #include "net/netdev.h"
+#include "net/network.h"
 #include "net/pcap.h"
 #include "net/phy_model.h"
 #include "soc_fixture.h"
@@ -458,6 +461,43 @@ TEST(UdpBackend, TwoBoardsExchangeFrames) {
   EXPECT_EQ(got[0], frame);
   EXPECT_EQ(a.tx_frames(), 1u);
   EXPECT_EQ(b.rx_frames(), 1u);
+}
+
+// Frames from the host wait while the board's clock is more than a
+// millisecond behind the host's: they go in once the board's clock has
+// come to the host's time of the poll, not at once; a board up with the
+// host takes them at the poll.
+TEST(Network, HostFramesWaitForTheBoardsClock) {
+  FakeHost host;
+  Bus bus;
+  bus.set_ram(1u << 20);
+  bus.set_unmodelled_handler([](uint32_t, bool, unsigned, uint32_t, const char *) {});
+  NetOptions o;
+  ASSERT_EQ(parse_net_option("-netdev", "socket,id=n0,udp=127.0.0.1:47221,localaddr=127.0.0.1:47220", o), 1);
+  ASSERT_EQ(parse_net_option("-device", "gmac,unit=0,netdev=n0", o), 1);
+  Network net(host, bus, kCpuHz, o);
+  UdpBackend peer(host, "peer", kCpuHz, "127.0.0.1:47220", "127.0.0.1:47221");
+  const GmacCounters &c = net.gmac(0).counters();  // receive is stopped: what goes in counts as lost
+  auto arrive = [&] {
+    std::vector<struct pollfd> fds;
+    for (int fd : net.poll_fds()) fds.push_back({fd, POLLIN, 0});
+    ASSERT_GT(::poll(fds.data(), fds.size(), 5000), 0);
+  };
+  peer.send(std::vector<uint8_t>(60, 0xab));
+  arrive();
+  uint64_t behind = host.now() + 2 * kPerMs;
+  net.poll(behind);
+  EXPECT_EQ(c.lost_stopped, 0u);
+  EXPECT_EQ(host.next_event(), behind);
+  host.advance_to(behind - 1);
+  EXPECT_EQ(c.lost_stopped, 0u);
+  host.advance_to(behind);
+  EXPECT_EQ(c.lost_stopped, 1u);
+  // Within the millisecond the board may trail by, the poll takes it.
+  peer.send(std::vector<uint8_t>(60, 0xcd));
+  arrive();
+  net.poll(host.now() + kPerMs / 2);
+  EXPECT_EQ(c.lost_stopped, 2u);
 }
 
 // A host-fed back end reads the host only while the MAC's ring has room:
