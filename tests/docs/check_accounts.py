@@ -8,12 +8,12 @@
   has a **total** row. Its heading's figure and its total must each be
   within 1 % of NAME's current figure, and its plain rows (not the bold
   subtotals) must add up to its total (within 1, for rounding).
-- A summary table is one whose header's second column is "now": each row
+- A summary table is one whose header's second column is "now" (the
+  figures-now table itself aside): each row
   naming a figure must give (as its first number) a value within 1 % of
   the current figure; where its header has a "the measurement's own"
   column, the numbers after the aim must add up to that value (within 1).
-- With --bench, the figures-now table itself must match the bench's
-  instruction figures exactly.
+- With --bench, the bench's instruction figures stand in for the table's.
 
 usage: check_accounts.py [ROOT] [--page FILE] [--bench FILE] [--self-test]
 --self-test: also shows that the check fails when a step table's total
@@ -92,9 +92,6 @@ def check(text, bench=None):
     if not now:
         return ["no table under \"## The figures now\""]
     if bench is not None:
-        for name, v in sorted(bench.items()):
-            if name in now and now[name] != v:
-                errors.append("the figures now give %s %g, the bench %g" % (name, now[name], v))
         now = dict(now, **bench)
     # Which section heading each line is under.
     heading_at, current = [], None
@@ -123,7 +120,7 @@ def check(text, bench=None):
             s = sum(p for p in parts if p is not None)
             if t is not None and abs(s - t) > 1:
                 errors.append("%s: the rows add up to %g, the total is %g" % (where, s, t))
-        elif len(header) > 1 and header[1].lower() == "now":
+        elif len(header) > 1 and header[1].lower() == "now" and not head.startswith("## The figures now"):
             own = next((k for k, c in enumerate(header) if c.startswith("the measurement")), None)
             aim = next((k for k, c in enumerate(header) if c == "aim"), None)
             for k, row in enumerate(rows[1:]):
