@@ -164,6 +164,9 @@ set_tests_properties(docs.road PROPERTIES ENVIRONMENT
 add_test(NAME tools.reproducible COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-reproducible
   --target-build ${TARGET_BUILD})
 set_tests_properties(tools.reproducible PROPERTIES TIMEOUT 1800 COST 5000)
+# The performance page's step tables add up to the figures they account for.
+add_test(NAME docs.accounts COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/docs/check_accounts.py
+         ${CMAKE_SOURCE_DIR} --self-test)
 
 # --- boot scenarios: one ctest test per tests/boot/*.py ----------------------
 file(GLOB BOOT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/test_*.py)

@@ -183,10 +183,14 @@ struct Machine::Impl : SocHost, GdbTarget {
   }
 
   // Console input, console output and the debugger, at fixed points in time.
+  // The host's clock in the board's cycles when the board follows it (a
+  // live network), else 0.
+  uint64_t host_clock() const { return net->live() && !m.options().icount_nosleep ? host_cycles() : 0; }
+
   void service() {
     serial->flush();
     soc->service_console();
-    net->poll();
+    net->poll(host_clock());
     if (gdb) {
       if (gdb->poll_accept())
         debug_stop(kSigTrap, false);

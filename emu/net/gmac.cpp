@@ -72,6 +72,7 @@ void Gmac::reset() {
   tx_flags_ = rx_flags_ = 0;
   tx_busy_ = false;
   tx_free_at_ = 0;
+  tx_wire_rem_ = 0;
   update_irq();
 }
 
@@ -149,10 +150,17 @@ unsigned Gmac::speed_mbps() const {
   return (regs_[kIfControl / 4] & (1u << 16)) ? 100 : 10;
 }
 
-uint64_t Gmac::frame_cycles(size_t bytes) const {
-  // Preamble, start delimiter, FCS and the gap: 20 bytes on the wire.
-  uint64_t bits = (bytes + 20) * 8;
-  return std::max<uint64_t>(1, bits * cpu_hz_ / (uint64_t(speed_mbps()) * 1000000));
+uint64_t Gmac::frame_cycles(size_t bytes) {
+  // The MAC appends the check sequence when it pads short frames or is told
+  // to add one (MAC_CONF2 bits 2 and 1); otherwise the frame handed to it
+  // carries its own. Around it the wire carries the preamble and start
+  // delimiter (8 bytes) and the gap (12): a 60-byte frame takes 84 byte times.
+  uint64_t wire = bytes + ((regs_[kMacConf2 / 4] & 6) ? 4 : 0) + 8 + 12;
+  // The part of a cycle each frame leaves over is carried to the next, so a
+  // run of frames keeps the line's rate exactly, not rounded a frame.
+  uint64_t rate = uint64_t(speed_mbps()) * 1000000, span = wire * 8 * cpu_hz_ + tx_wire_rem_;
+  tx_wire_rem_ = span % rate;
+  return std::max<uint64_t>(1, span / rate);
 }
 
 bool Gmac::read(uint32_t offset, unsigned size, uint32_t &value) {

@@ -74,7 +74,9 @@ class Gmac : public MmioDevice {
   void kick_tx();
   void tx_step();
   unsigned speed_mbps() const;
-  uint64_t frame_cycles(size_t bytes) const;
+  // Cycles a frame of `bytes` (as handed over, without its check sequence
+  // when the MAC adds one) takes on the wire at the programmed speed.
+  uint64_t frame_cycles(size_t bytes);
   bool ram_read32(uint32_t addr, uint32_t &v);
   bool ram_write32(uint32_t addr, uint32_t v);
   uint8_t *ram_span(uint32_t addr, uint32_t len);
@@ -90,6 +92,7 @@ class Gmac : public MmioDevice {
   uint32_t tx_flags_ = 0, rx_flags_ = 0;  // the other status bits
   bool tx_busy_ = false, rx_started_once_ = false, in_reset_ = false;
   uint64_t tx_free_at_ = 0;
+  uint64_t tx_wire_rem_ = 0;  // the fraction of a cycle carried, in bits times cpu_hz_
   EventQueue::Id tx_event_ = 0;
   bool fault_tx_stall_ = false, fault_tx_bus_ = false, fault_rx_bus_ = false, fault_mdio_stuck_ = false;
   uint64_t mdio_busy_until_ = 0;

@@ -39,7 +39,8 @@ bool GmacConfigBlock::write(uint32_t offset, unsigned size, uint32_t value) {
   return true;
 }
 
-Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o) : host_(host) {
+Network::Network(SocHost &host, Bus &bus, uint64_t cpu_hz, const NetOptions &o)
+    : host_(host), lag_(cpu_hz / 1000) {
   for (unsigned u = 0; u < 2; u++) gmacs_.push_back(std::make_unique<Gmac>(host, bus, u, cpu_hz));
   bus.map(Gmac::kBase0, Gmac::kSize, gmacs_[0].get());
   bus.map(Gmac::kBase1, Gmac::kSize, gmacs_[1].get());
@@ -530,10 +531,20 @@ NetBackend *Network::backend(const std::string &id) {
   return nullptr;
 }
 
-bool Network::poll() {
+bool Network::poll(uint64_t host_now) {
   bool any = false;
-  for (UdpBackend *u : udp_) any |= u->poll_input();
-  for (TapBackend *t : taps_) any |= t->poll_input();
+  if (host_now > host_.now() + lag_) {
+    // Taken once the board's clock has come to the host's time of now.
+    if (!input_event_)
+      input_event_ = host_.schedule(host_now, [this] {
+        input_event_ = 0;
+        for (UdpBackend *u : udp_) u->poll_input();
+        for (TapBackend *t : taps_) t->poll_input();
+      });
+  } else {
+    for (UdpBackend *u : udp_) any |= u->poll_input();
+    for (TapBackend *t : taps_) any |= t->poll_input();
+  }
   if (monitor_fd_ >= 0) any |= poll_monitor();
   return any;
 }

@@ -66,7 +66,14 @@ class Network {
   // The reset controller's register changed: the MAC/DMA and MDIO bits.
   void reset_lines(uint32_t value);
   // Takes input from socket back ends; true when a frame arrived.
-  bool poll();
+  // `host_now` is the host's clock in the board's cycles (0 when the board
+  // does not follow it). While the board's clock is more than a
+  // millisecond behind it (the host held the emulator up), frames stay in
+  // the host's queues until the board's clock has come to that time: a
+  // stall never hands the board at one moment what the host sent over a
+  // longer time, which would age the board's queues (a slow host may slow
+  // the board, never make it drop).
+  bool poll(uint64_t host_now = 0);
   std::vector<int> poll_fds() const;
   // Back ends that the host feeds in its own time (tap, socket, monitor).
   bool live() const { return !udp_.empty() || !taps_.empty() || monitor_fd_ >= 0; }
@@ -86,6 +93,8 @@ class Network {
   // The monitor: its listening socket and connected clients with the
   // partial line each has sent.
   int monitor_fd_ = -1;
+  uint64_t lag_;                     // the board's clock may trail the host's by this
+  EventQueue::Id input_event_ = 0;  // the host back ends' deferred poll
   std::string monitor_path_;
   std::vector<std::pair<int, std::string>> monitor_clients_;
   bool poll_monitor();

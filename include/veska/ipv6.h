@@ -39,6 +39,23 @@ static_assert(__builtin_offsetof(ipv6hdr, nexthdr) == 6);
 static_assert(__builtin_offsetof(ipv6hdr, daddr) == 24);
 
 static inline ipv6hdr *ipv6_hdr(const skbuff *skb) { return (ipv6hdr *)skb_network_header(skb); }
+
+// A received header is where the MAC stored it: on a MAC whose buffers must
+// start on a word (AR7161's), two bytes past a word boundary, under the
+// 14-byte link header. A word load of its fields there traps and is done
+// over by the unaligned-access handler, a few hundred instructions each;
+// the packet path reads the fields it tests through these, as halfwords.
+struct [[gnu::packed, gnu::aligned(2)]] ipv6_addr_u16 {
+  in6_addr a;
+};
+static inline in6_addr ipv6_addr_read(const in6_addr *a) { return ((const ipv6_addr_u16 *)a)->a; }
+// An address's first halfword: one that is not 0 settles every test of a
+// special address but the multicast and link-local ones.
+static inline u16 ipv6_addr_hw0(const in6_addr *a) { return be16_to_cpu(*(const be16 *)a); }
+static inline u32 ipv6_hdr_vtc_flow(const ipv6hdr *h) {
+  const be16 *p = (const be16 *)h;
+  return (u32)be16_to_cpu(p[0]) << 16 | be16_to_cpu(p[1]);
+}
 static inline u8 ipv6_hdr_version(const ipv6hdr *h) { return ((const u8 *)h)[0] >> 4; }
 static inline u8 ipv6_get_dsfield(const ipv6hdr *h) { return (u8)(be32_to_cpu(h->vtc_flow) >> 20); }
 // The flow label bits, in network order.

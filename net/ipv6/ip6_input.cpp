@@ -61,16 +61,26 @@ int ipv6_packet_receive(skbuff *skb, net_device *dev, packet_handler *, net_devi
     const ipv6hdr *hdr = ipv6_hdr(skb);
     if (ipv6_hdr_version(hdr) != 6) goto drop;
     bool loopback_dev = dev->flags & IFF_LOOPBACK;
-    if (ipv6_addr_loopback(&hdr->daddr) && !loopback_dev) goto drop;
+    // The addresses are tested from their first halfwords, and read whole
+    // (a halfword at a time, as the header may be two bytes off a word)
+    // only when those are 0.
+    u16 d0 = ipv6_addr_hw0(&hdr->daddr), s0 = ipv6_addr_hw0(&hdr->saddr);
+    if (!d0 && !loopback_dev) {
+      const in6_addr daddr = ipv6_addr_read(&hdr->daddr);
+      if (ipv6_addr_loopback(&daddr)) goto drop;
+    }
     // Only this host sends from ::1, and an IPv4-mapped source would pass
     // for an IPv4 peer of a dual-stack socket: neither arrives from a wire.
-    if (!loopback_dev && (ipv6_addr_loopback(&hdr->saddr) || ipv6_addr_v4mapped(&hdr->saddr))) goto drop;
-    if (ipv6_addr_is_multicast(&hdr->daddr)) {
-      unsigned scope = ipv6_addr_mc_scope(&hdr->daddr);
+    if (!s0 && !loopback_dev) {
+      const in6_addr saddr = ipv6_addr_read(&hdr->saddr);
+      if (ipv6_addr_loopback(&saddr) || ipv6_addr_v4mapped(&saddr)) goto drop;
+    }
+    if ((d0 >> 8) == 0xff) {
+      unsigned scope = d0 & 0x0f;
       if (scope == IPV6_ADDR_SCOPE_NODELOCAL && skb->packet_class != PACKET_LOOPBACK && !loopback_dev) goto drop;
       if (scope == 0) goto drop;
     }
-    if (ipv6_addr_is_multicast(&hdr->saddr)) goto drop;
+    if ((s0 >> 8) == 0xff) goto drop;
 
     skb->transport_header = (u16)(skb->network_header + sizeof(ipv6hdr));
     IP6CB(skb)->nhoff = __builtin_offsetof(ipv6hdr, nexthdr);

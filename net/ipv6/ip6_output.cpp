@@ -330,9 +330,20 @@ int ip6_neigh_output(net_namespace *net, sock *sk, skbuff *skb) {
     }
   }
   const in6_addr *nexthop;
-  if (rt->flags & RTF_GATEWAY) nexthop = &rt->gateway;
-  else if (rt->flags & RTF_CACHE) nexthop = &rt->dst_key.addr;
-  else nexthop = &iph->daddr;
+  in6_addr daddr;
+  if (rt->flags & RTF_GATEWAY) {
+    nexthop = &rt->gateway;
+  } else if (rt->flags & RTF_CACHE) {
+    nexthop = &rt->dst_key.addr;
+  } else if (!((unsigned long)&iph->daddr & 3)) [[likely]] {
+    nexthop = &iph->daddr;
+  } else {
+    // A received header two bytes off a word (see ipv6_addr_read): the
+    // neighbour's hash and key test take a copy on a word, not the
+    // byte-wise copy and compare.
+    daddr = ipv6_addr_read(&iph->daddr);
+    nexthop = &daddr;
+  }
   neighbour *n;
   {
     bh_guard g;
@@ -506,7 +517,7 @@ int ip6_forward_packet(skbuff *skb) {
       inet_putpeer(peer);
     }
   } else {
-    int t = rt6_addr_type(&hdr->saddr);
+    int t = rt6_addr_type_hdr(&hdr->saddr);
     if (t == 0 || (t & (RT6_ADDR_MULTICAST | RT6_ADDR_LOOPBACK))) goto drop;
     if (t & RT6_ADDR_LINKLOCAL) {
       // The error goes back to a link-local source, whose scope is the

@@ -44,6 +44,19 @@ static inline int rt6_addr_type(const in6_addr *a) {
   if (ipv6_addr_any(a)) return 0;
   return RT6_ADDR_UNICAST;
 }
+// The same of an address that may lie two bytes off a word (in a received
+// header): from its first halfword, and read whole only when that is 0.
+static inline int rt6_addr_type_hdr(const in6_addr *a) {
+  u16 h = ipv6_addr_hw0(a);
+  if ((h >> 8) == 0xff) {
+    unsigned s = h & 0x0f;
+    return RT6_ADDR_MULTICAST | (s == 1 ? RT6_ADDR_LOOPBACK : s == 2 ? RT6_ADDR_LINKLOCAL : 0);
+  }
+  if ((h & 0xffc0) == 0xfe80) return RT6_ADDR_UNICAST | RT6_ADDR_LINKLOCAL;
+  if (h) return RT6_ADDR_UNICAST;
+  const in6_addr c = ipv6_addr_read(a);
+  return rt6_addr_type(&c);
+}
 
 // While held, an allocation is for an entry the board's own traffic needs
 // (a per-CPU copy, an ND or MLD route, an uncached clone): the collector

@@ -333,13 +333,21 @@ void ip6_route_input_packet(skbuff *skb) {
   int flags = RT6_LOOKUP_F_HAS_SADDR;
   flow6 fl6 = {};
   fl6.flowi6_iif = skb->dev->ifindex;
-  fl6.daddr = iph->daddr;
-  fl6.saddr = iph->saddr;
-  fl6.flowlabel = cpu_to_be32(be32_to_cpu(iph->vtc_flow) & IPV6_FLOWINFO_MASK);
+  // A header two bytes off a word (see ipv6_addr_read) is read a halfword
+  // at a time; an aligned one with word loads.
+  if (!((unsigned long)iph & 3)) [[likely]] {
+    fl6.daddr = iph->daddr;
+    fl6.saddr = iph->saddr;
+    fl6.flowlabel = cpu_to_be32(be32_to_cpu(iph->vtc_flow) & IPV6_FLOWINFO_MASK);
+  } else {
+    fl6.daddr = ipv6_addr_read(&iph->daddr);
+    fl6.saddr = ipv6_addr_read(&iph->saddr);
+    fl6.flowlabel = cpu_to_be32(ipv6_hdr_vtc_flow(iph) & IPV6_FLOWINFO_MASK);
+  }
   fl6.flowi6_mark = skb->mark;
   fl6.flowi6_proto = iph->nexthdr;
   skb_dst_drop(skb);
-  if ((rt6_addr_type(&iph->daddr) & (RT6_ADDR_MULTICAST | RT6_ADDR_LINKLOCAL | RT6_ADDR_LOOPBACK)) &&
+  if ((rt6_addr_type_hdr(&fl6.daddr) & (RT6_ADDR_MULTICAST | RT6_ADDR_LINKLOCAL | RT6_ADDR_LOOPBACK)) &&
       skb->dev->type != ARPHRD_PIMREG)
     flags |= RT6_LOOKUP_F_IFACE;
   skb_dst_set(skb, ip6_route_input_flow(net, skb->dev, &fl6, flags));

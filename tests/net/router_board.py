@@ -137,6 +137,16 @@ class RouterBoardCase(unittest.TestCase):
         self.assertEqual((sent, taken + refused), (frames, frames))
         return taken, refused
 
+    def qdisc_drops(self):
+        """{device: packets the root queue discipline dropped} of eth0 and eth1."""
+        out = {}
+        for dev in ("eth0", "eth1"):
+            reply = self.ask("qdisc " + dev)
+            m = re.match(r"\S+ bytes \d+ packets \d+ drops (\d+)$", reply.strip())
+            self.assertTrue(m, "qdisc %s: %s" % (dev, reply))
+            out[dev] = int(m.group(1))
+        return out
+
     def counters(self):
         """What the board, the taps and the emulator counted so far."""
         return {"board": proc_net_dev(self.ask("read /proc/net/dev")), "a": link_stats(NS_A, TAP_A),

@@ -26,18 +26,19 @@ LOST = ("overflow", "too-long", "stopped", "link-down", "dropped")
 class ForwardPacing(RouterBoardCase):
     def test_every_frame_not_forwarded_is_counted_outside_the_emulator(self):
         self.boot()
-        c0 = self.counters()
+        c0, q0 = self.counters(), self.qdisc_drops()
         t0 = time.time()
         _, refused = self.flood(FRAMES)
 
         def account():
-            c = self.counters()
+            c, q = self.counters(), self.qdisc_drops()
             board, board0, emu, emu0 = c["board"], c0["board"], c["emu"], c0["emu"]
             return {
                 "forwarded": c["b"][2] - c0["b"][2],
                 "host": c["a"][1] - c0["a"][1],
                 "kernel": sum(board["eth0"][i] - board0["eth0"][i] for i in (1, 2)) +
-                sum(board["eth1"][i] - board0["eth1"][i] for i in (4, 5)),
+                sum(board["eth1"][i] - board0["eth1"][i] for i in (4, 5)) + sum(q[d] - q0[d] for d in q),
+                "queue": {d: q[d] - q0[d] for d in q},
                 "carried": c["a"][0] - c0["a"][0],
                 "to_mac": emu[0]["rx"] - emu0[0]["rx"],
                 "held": emu[0]["held"] - emu0[0]["held"],
@@ -54,10 +55,13 @@ class ForwardPacing(RouterBoardCase):
 
         wait_until(drained, 120, step=0.2)
         sys.stderr.write("%d frames offered: %d forwarded in %.1f s, %d refused by the host's queue, %d dropped "
-                         "by the board; the back end held %d\n"
-                         % (FRAMES, got["forwarded"], time.time() - t0, got["host"], got["kernel"], got["held"]))
+                         "by the board (%s by the queues); the back end held %d\n"
+                         % (FRAMES, got["forwarded"], time.time() - t0, got["host"], got["kernel"], got["queue"],
+                            got["held"]))
         self.assertEqual(got["lost"], {k: 0 for k in got["lost"]}, got)
         self.assertEqual(got["forwarded"] + got["host"] + got["kernel"], FRAMES, got)
+        # What the ring took, the queues passed on.
+        self.assertEqual(got["queue"], {"eth0": 0, "eth1": 0}, got)
         # The host's queue refused what the sender saw refused, and what it
         # carried all reached the MAC (the board's requests with it).
         self.assertEqual(got["host"], refused, got)

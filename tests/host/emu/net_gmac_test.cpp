@@ -3,6 +3,7 @@
 // counters and interrupt line, capture files, and two boards joined over
 // UDP, whose receive waits for the MAC's ring.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,7 +16,9 @@
 
 #include "bus.h"
 #include "net/gmac.h"
+#include "net/net_options.h"
 #include "net/netdev.h"
+#include "net/network.h"
 #include "net/pcap.h"
 #include "net/phy_model.h"
 #include "soc_fixture.h"
@@ -232,6 +235,62 @@ TEST(Gmac, FramesLeaveAtTheProgrammedSpeed) {
   }
 }
 
+// Counts what the MAC sends and when the last frame left.
+class CountingBackend : public NetBackend {
+ public:
+  explicit CountingBackend(SocHost &h) : NetBackend(h, "count", kCpuHz), host_(h) {}
+  uint64_t frames = 0, last_at = 0;
+
+ protected:
+  void output(const std::vector<uint8_t> &) override {
+    frames++;
+    last_at = host_.now();
+  }
+
+ private:
+  SocHost &host_;
+};
+
+// Minimum-size frames back to back: 60 bytes handed over, padded and given
+// their check sequence by the MAC, 64 on the wire and 84 byte times with
+// the preamble, start delimiter and gap; 148,810 a second at 100 Mbit/s and
+// 1,488,095 at 1 Gbit/s. A frame handed over with its own check sequence
+// (no CRC bits set) takes its length plus 20.
+TEST(Gmac, MinimumFramesAtLineRate) {
+  struct Case {
+    uint32_t conf2, ifctl, len;
+    uint64_t frames, per_second;
+  } cases[] = {{0x104, 1u << 16, 60, 20000, 148810},
+               {0x204, 0, 60, 200000, 1488095},
+               {0x202, 0, 60, 200000, 1488095},
+               {0x200, 0, 64, 200000, 1488095}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.conf2);
+    MacBench b;
+    CountingBackend be(b.host);
+    b.gmac->attach(&be);
+    // A ring of 64 descriptors of one buffer, handed back to the MAC a
+    // quarter at a time well before it catches up.
+    constexpr uint32_t kRing = 64, kDesc = 0x1000;
+    for (uint32_t i = 0; i < kRing; i++) b.desc(kDesc + 12 * i, 0x10000, c.len, kDesc + 12 * ((i + 1) % kRing));
+    b.wr(Gmac::kMacConf2, c.conf2);
+    b.wr(Gmac::kIfControl, c.ifctl);
+    b.wr(Gmac::kTxHead, kDesc);
+    b.wr(Gmac::kTxRun, 1);
+    // One frame's time at the rate asked, rounded up.
+    uint64_t step = kCpuHz / c.per_second + 1;
+    while (be.frames < c.frames) {
+      b.host.advance_to(b.host.now() + 16 * step);
+      for (uint32_t i = 0; i < kRing; i++)
+        if (b.ram32(kDesc + 12 * i + 4) & 0x80000000u) b.put32(kDesc + 12 * i + 4, c.len);
+    }
+    ASSERT_GE(be.frames, c.frames);
+    // The first frame starts a cycle after the engine does.
+    double rate = double(be.frames) * kCpuHz / double(be.last_at - 1);
+    EXPECT_EQ(uint64_t(rate + 0.5), c.per_second) << rate;
+  }
+}
+
 TEST(Gmac, ReceiveStoresPaddedFramesWithCrcAndStopsWithoutBuffers) {
   MacBench b;
   RecordingBackend be(b.host);
@@ -402,6 +461,43 @@ TEST(UdpBackend, TwoBoardsExchangeFrames) {
   EXPECT_EQ(got[0], frame);
   EXPECT_EQ(a.tx_frames(), 1u);
   EXPECT_EQ(b.rx_frames(), 1u);
+}
+
+// Frames from the host wait while the board's clock is more than a
+// millisecond behind the host's: they go in once the board's clock has
+// come to the host's time of the poll, not at once; a board up with the
+// host takes them at the poll.
+TEST(Network, HostFramesWaitForTheBoardsClock) {
+  FakeHost host;
+  Bus bus;
+  bus.set_ram(1u << 20);
+  bus.set_unmodelled_handler([](uint32_t, bool, unsigned, uint32_t, const char *) {});
+  NetOptions o;
+  ASSERT_EQ(parse_net_option("-netdev", "socket,id=n0,udp=127.0.0.1:47221,localaddr=127.0.0.1:47220", o), 1);
+  ASSERT_EQ(parse_net_option("-device", "gmac,unit=0,netdev=n0", o), 1);
+  Network net(host, bus, kCpuHz, o);
+  UdpBackend peer(host, "peer", kCpuHz, "127.0.0.1:47220", "127.0.0.1:47221");
+  const GmacCounters &c = net.gmac(0).counters();  // receive is stopped: what goes in counts as lost
+  auto arrive = [&] {
+    std::vector<struct pollfd> fds;
+    for (int fd : net.poll_fds()) fds.push_back({fd, POLLIN, 0});
+    ASSERT_GT(::poll(fds.data(), fds.size(), 5000), 0);
+  };
+  peer.send(std::vector<uint8_t>(60, 0xab));
+  arrive();
+  uint64_t behind = host.now() + 2 * kPerMs;
+  net.poll(behind);
+  EXPECT_EQ(c.lost_stopped, 0u);
+  EXPECT_EQ(host.next_event(), behind);
+  host.advance_to(behind - 1);
+  EXPECT_EQ(c.lost_stopped, 0u);
+  host.advance_to(behind);
+  EXPECT_EQ(c.lost_stopped, 1u);
+  // Within the millisecond the board may trail by, the poll takes it.
+  peer.send(std::vector<uint8_t>(60, 0xcd));
+  arrive();
+  net.poll(host.now() + kPerMs / 2);
+  EXPECT_EQ(c.lost_stopped, 2u);
 }
 
 // A host-fed back end reads the host only while the MAC's ring has room:

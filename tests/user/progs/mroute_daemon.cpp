@@ -10,7 +10,8 @@
 // ("install", "counts", "cache", "quit"). With "bench" it serves with the
 // entry installed from the start. The unicast forwarding test uses the
 // same daemon as its router: "write PATH VALUE" writes a setting and
-// "read PATH" answers with the file's text.
+// "read PATH" answers with the file's text, "qdisc DEV" with the kind and
+// counters of the device's root queue discipline.
 #include <vu/errno.h>
 #include <vu/file.h>
 #include <vu/fs.h>
@@ -21,6 +22,7 @@
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
+#include <vu/tc.h>
 #include <vu/time.h>
 
 namespace {
@@ -439,6 +441,12 @@ void serve(bool bench) {
     } else if (!strncmp(cmd, "read ", 5)) {
       static char text[1400];
       long k = read_file(cmd + 5, text, sizeof text);
+      if (k < 0) k = snprintf(text, sizeof text, "error %ld", k);
+      sys_sendto(ctl, text, (unsigned)k, 0, &from, flen);
+      continue;
+    } else if (!strncmp(cmd, "qdisc ", 6)) {
+      static char text[128];
+      long k = show_root_qdisc(cmd + 6, text, sizeof text);
       if (k < 0) k = snprintf(text, sizeof text, "error %ld", k);
       sys_sendto(ctl, text, (unsigned)k, 0, &from, flen);
       continue;

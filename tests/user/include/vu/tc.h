@@ -1,6 +1,7 @@
 // Traffic-control messages over routing netlink: the message types, the
 // 20-byte tcmsg header and the attributes a client reads back.
 #pragma once
+#include <vu/inet_conf.h>
 
 constexpr unsigned short RTM_NEWQDISC = 36, RTM_DELQDISC = 37, RTM_GETQDISC = 38, RTM_NEWTCLASS = 40,
                          RTM_DELTCLASS = 41, RTM_GETTCLASS = 42;
@@ -16,3 +17,10 @@ struct tcmsg {
   unsigned handle, parent, info;
 };
 static_assert(sizeof(tcmsg) == 20);
+
+// A request of `type` for the root qdisc of the device `ifindex` (with
+// TCA_KIND when `kind` is given).
+rtnl_request tc_root_request(unsigned short type, unsigned short flags, int ifindex, const char *kind);
+// "KIND bytes B packets P drops D" of the device's root qdisc into `out`:
+// its length, or a negated error.
+long show_root_qdisc(const char *ifname, char *out, unsigned size);
