@@ -83,18 +83,24 @@ function(kernel_target_flags tgt)
     ${KERNEL_COMMON_FLAGS}
     $<$<COMPILE_LANGUAGE:CXX>:${KERNEL_CXX_FLAGS}>
     $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>)
-  # The delay-slot filler also fills from after a call: a slot it fills is
-  # an instruction fewer. It does not fill from a branch's targets: that
-  # search takes the first instruction after an atomic operation's ll/sc
+  # The delay-slot filler also fills from after a call and from a branch's
+  # targets: a slot it fills is an instruction fewer. Filling from the
+  # targets is safe only because no ll/sc loop of the compiler's own is left
+  # for it to reach: its search takes the first instruction after such a
   # loop into the delay slot of the loop's retry branch (the loop is made
-  # after register allocation and its liveness is not seen), so every
-  # failed sc, after any interrupt between ll and sc, runs it once more: a
-  # loop counter there skips the loop's last element. A call in tail
-  # position to the image's own code (VESKA_IN_IMAGE, see
-  # include/veska/compiler.h) becomes a jump: the return address stays the
-  # caller's and one return is not run.
+  # after register allocation and its liveness is not seen), so every failed
+  # sc, after any interrupt between ll and sc, runs it once more; a loop
+  # counter there skips the loop's last element. The kernel's atomic
+  # read-modify-writes are therefore loops of its own in inline assembly
+  # (include/veska/llsc.h), out of the filler's reach, and
+  # boot.atomic_retry_slots checks both images for any retry slot that does
+  # not give one result however often it runs. A call in tail position to
+  # the image's own code (VESKA_IN_IMAGE, see include/veska/compiler.h)
+  # becomes a jump: the return address stays the caller's and one return is
+  # not run.
   target_compile_options(${tgt} PRIVATE
-    "SHELL:-mllvm -disable-mips-df-forward-search=false" "SHELL:-mllvm -mips-tail-calls=1")
+    "SHELL:-mllvm -disable-mips-df-forward-search=false" "SHELL:-mllvm -disable-mips-df-succbb-search=false"
+    "SHELL:-mllvm -mips-tail-calls=1")
   target_compile_definitions(${tgt} PRIVATE VESKA_KERNEL VESKA_IN_IMAGE VESKA_RELEASE_CODE=${VESKA_RELEASE_CODE})
 endfunction()
 

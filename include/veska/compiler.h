@@ -69,10 +69,17 @@
 // either of its orders asks for it. Devices and DMA do not depend on any of
 // this: the ring and descriptor code orders with an explicit `sync`
 // (__sync_synchronize), the cache maintenance issues its own, and register
-// accessors are volatile accesses to uncached space. A macro is not expanded
-// again inside its own expansion, so each body below calls the compiler's
-// builtin.
+// accessors are volatile accesses to uncached space. The read-modify-writes
+// themselves are include/veska/llsc.h's own ll/sc loops (why: see there);
+// loads, stores and what that header has no loop for call the compiler's
+// builtin, which a macro's own expansion names without expanding it again.
 #if defined(VESKA_KERNEL) && !defined(VESKA_HOST)
+#if defined(__cplusplus) && !defined(__ASSEMBLY__)
+#include <veska/llsc.h>
+#define __up_rmw_form(name) __up_##name
+#else
+#define __up_rmw_form(name) __atomic_##name
+#endif
 #define __up_orders_before(o) ((o) == __ATOMIC_RELEASE || (o) == __ATOMIC_ACQ_REL || (o) == __ATOMIC_SEQ_CST)
 #define __up_orders_after(o) \
   ((o) == __ATOMIC_ACQUIRE || (o) == __ATOMIC_CONSUME || (o) == __ATOMIC_ACQ_REL || (o) == __ATOMIC_SEQ_CST)
@@ -104,24 +111,30 @@
     __atomic_store_n(p, v, __ATOMIC_RELAXED); \
     __up_barrier_after(o);                    \
   })
-#define __atomic_exchange_n(p, v, o) __up_atomic_rmw(__atomic_exchange_n, p, v, o)
-#define __atomic_fetch_add(p, v, o) __up_atomic_rmw(__atomic_fetch_add, p, v, o)
-#define __atomic_fetch_sub(p, v, o) __up_atomic_rmw(__atomic_fetch_sub, p, v, o)
-#define __atomic_fetch_and(p, v, o) __up_atomic_rmw(__atomic_fetch_and, p, v, o)
-#define __atomic_fetch_or(p, v, o) __up_atomic_rmw(__atomic_fetch_or, p, v, o)
-#define __atomic_fetch_xor(p, v, o) __up_atomic_rmw(__atomic_fetch_xor, p, v, o)
-#define __atomic_add_fetch(p, v, o) __up_atomic_rmw(__atomic_add_fetch, p, v, o)
-#define __atomic_sub_fetch(p, v, o) __up_atomic_rmw(__atomic_sub_fetch, p, v, o)
-#define __atomic_and_fetch(p, v, o) __up_atomic_rmw(__atomic_and_fetch, p, v, o)
-#define __atomic_or_fetch(p, v, o) __up_atomic_rmw(__atomic_or_fetch, p, v, o)
-#define __atomic_xor_fetch(p, v, o) __up_atomic_rmw(__atomic_xor_fetch, p, v, o)
+#define __atomic_exchange_n(p, v, o) __up_atomic_rmw(__up_rmw_form(exchange_n), p, v, o)
+#define __atomic_fetch_add(p, v, o) __up_atomic_rmw(__up_rmw_form(fetch_add), p, v, o)
+#define __atomic_fetch_sub(p, v, o) __up_atomic_rmw(__up_rmw_form(fetch_sub), p, v, o)
+#define __atomic_fetch_and(p, v, o) __up_atomic_rmw(__up_rmw_form(fetch_and), p, v, o)
+#define __atomic_fetch_or(p, v, o) __up_atomic_rmw(__up_rmw_form(fetch_or), p, v, o)
+#define __atomic_fetch_xor(p, v, o) __up_atomic_rmw(__up_rmw_form(fetch_xor), p, v, o)
+#define __atomic_add_fetch(p, v, o) __up_atomic_rmw(__up_rmw_form(add_fetch), p, v, o)
+#define __atomic_sub_fetch(p, v, o) __up_atomic_rmw(__up_rmw_form(sub_fetch), p, v, o)
+#define __atomic_and_fetch(p, v, o) __up_atomic_rmw(__up_rmw_form(and_fetch), p, v, o)
+#define __atomic_or_fetch(p, v, o) __up_atomic_rmw(__up_rmw_form(or_fetch), p, v, o)
+#define __atomic_xor_fetch(p, v, o) __up_atomic_rmw(__up_rmw_form(xor_fetch), p, v, o)
 #define __atomic_compare_exchange_n(p, e, d, weak, success, failure)                               \
   ({                                                                                               \
     __up_barrier_before(success);                                                                  \
-    bool __up_ok = __atomic_compare_exchange_n(p, e, d, weak, __ATOMIC_RELAXED, __ATOMIC_RELAXED); \
+    bool __up_ok = __up_compare_exchange(p, e, d, weak);                                            \
     if (__up_orders_after(success) || __up_orders_after(failure)) barrier();                       \
     __up_ok;                                                                                       \
   })
+#if defined(__cplusplus) && !defined(__ASSEMBLY__)
+#define __up_compare_exchange(p, e, d, weak) __up_compare_exchange_n(p, e, d)
+#else
+#define __up_compare_exchange(p, e, d, weak) \
+  __atomic_compare_exchange_n(p, e, d, weak, __ATOMIC_RELAXED, __ATOMIC_RELAXED)
+#endif
 #define __atomic_thread_fence(o)            \
   do {                                      \
     if ((o) != __ATOMIC_RELAXED) barrier(); \

@@ -6,8 +6,12 @@ however often it runs. One that reads its own destination (a loop counter
 counted on), or writes a register the loop reads, or stores, makes a
 failed sc change what the code after the loop sees: a copy loop that
 takes a reference per element then stops one element early and leaves its
-last slot unwritten. The check reads the images' disassembly, so it holds
-whatever the timing of a run."""
+last slot unwritten. The kernel's read-modify-writes are its own asm
+loops (include/veska/llsc.h) with a nop there, which the compiler's
+delay-slot filler cannot reach, so that it may fill slots from a branch's
+targets elsewhere; this check fails a harmful slot in any loop, whoever
+made it. It reads the images' disassembly, so it holds whatever the
+timing of a run."""
 import re
 import subprocess
 import unittest
