@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <utility>
 
 #include "cpu_impl.h"
 
@@ -216,7 +217,7 @@ struct Emitter {
 };
 
 // x86 condition codes.
-constexpr unsigned CC_B = 2, CC_E = 4, CC_NE = 5, CC_L = 0xc, CC_GE = 0xd, CC_LE = 0xe, CC_G = 0xf;
+constexpr unsigned CC_B = 2, CC_BE = 6, CC_E = 4, CC_NE = 5, CC_L = 0xc, CC_GE = 0xd, CC_LE = 0xe, CC_G = 0xf;
 
 // Operations the compiled code runs: register-only ALU operations that
 // cannot trap, and byte, half and word loads and stores.
@@ -1516,6 +1517,196 @@ struct BlockCompiler {
     }
   }
 
+  // The system call or eret at j that ends the block. Their common case is
+  // done here as the executor does it (take_exception, do_eret): a system
+  // call outside EXL, ERL and BEV; an eret to kernel or user mode outside
+  // ERL and debug mode. The rest calls the executor's own code. Then on
+  // into the host code at the new pc, looked up in the new mode's fetch
+  // cache, or back to the executor there (kJitFar), or out of it after an
+  // eret that let an interrupt through (kJitLeave).
+  uintptr_t cpu = 0, syscall_fn = 0, eret_fn = 0, go_fn = 0;  // the processor and its calls
+  uintptr_t rc0 = 0, wc0 = 0, fc0 = 0, rc2 = 0, wc2 = 0, fc2 = 0;  // kernel and user mode caches
+  int32_t exc_count_off = 0, ll_off = 0, mode_off = 0, kernel_off = 0, debug_off = 0, ebase_off = 0;
+  int32_t hw_lines_off = 0, ti_off = 0;
+  void imm64(uint64_t v) {
+    std::memcpy(e.p, &v, 8);
+    e.p += 8;
+  }
+  // [rdi + disp32] forms: ModRM 0x87 with the opcode's reg field.
+  void rdi_disp(uint8_t modrm_reg, int32_t disp) {
+    e.b(uint8_t(0x87 | modrm_reg << 3));
+    e.d32(uint32_t(disp));
+  }
+  void set_byte(int32_t disp, uint8_t v) {
+    e.b(0xc6);  // mov byte [rdi + disp32], imm8
+    rdi_disp(0, disp);
+    e.b(v);
+  }
+  void set_dword(int32_t disp, uint32_t v) {
+    e.b(0xc7);  // mov dword [rdi + disp32], imm32
+    rdi_disp(0, disp);
+    e.d32(v);
+  }
+  // The state's caches become mode m's; the last data pages are forgotten.
+  void mode_caches(unsigned m) {
+    for (auto [field, addr] : {std::pair{32, m ? rc2 : rc0}, std::pair{40, m ? wc2 : wc0}, std::pair{64, m ? fc2 : fc0}}) {
+      e.bytes({0x48, 0xb8});  // mov rax, imm64
+      imm64(addr);
+      e.bytes({0x48, 0x89, 0x46, uint8_t(field)});  // mov [rsi + field], rax
+    }
+    e.bytes({0xc7, 0x46, 8});  // mov dword [rsi + dtag], none
+    e.d32(kJitNoPage);
+    e.bytes({0xc7, 0x46, 12});
+    e.d32(kJitNoPage);
+  }
+  // Calls fn(processor, state, edx) and goes where it says: the host code
+  // it returns, or back with kJitFar (0) or kJitLeave (1).
+  void call_and_go(uintptr_t fn) {
+    e.bytes({0x57, 0x56, 0x48, 0x83, 0xec, 0x08});  // push rdi; push rsi; sub rsp, 8: the call's alignment
+    e.bytes({0x48, 0xbf});                          // mov rdi, imm64: the processor
+    imm64(cpu);
+    e.bytes({0x48, 0xb8});  // mov rax, imm64
+    imm64(fn);
+    e.bytes({0xff, 0xd0});                          // call rax
+    e.bytes({0x48, 0x83, 0xc4, 0x08, 0x5e, 0x5f});  // add rsp, 8; pop rsi; pop rdi
+    e.bytes({0x48, 0x83, 0xf8, 0x01});              // cmp rax, 1
+    uint8_t *const back = e.jcc(CC_BE);
+    e.bytes({0xff, 0xe0});  // jmp rax
+    Emitter::patch(back, e.p);
+    static_assert(kJitFar == ~0u && kJitLeave == ~1u);
+    e.bytes({0xf7, 0xd0, 0xc3});  // not eax (0: kJitFar, 1: kJitLeave); ret
+  }
+  // On at the guest address in eax, the mode's caches in the state: into
+  // the host code there, else through jit_go.
+  void exception_go() {
+    uint8_t *miss[4];
+    e.bytes({0xa8, 0x03});  // test al, 3
+    miss[0] = e.jcc(CC_NE);
+    e.rr(0x89, RCX, RAX);
+    e.shift(5, RCX, 12);
+    e.bytes({0x89, 0xca, 0x81, 0xe2});  // mov edx, ecx; and edx, the cache's mask
+    e.d32(kXlatMask);
+    e.shift(4, RDX, 4);
+    e.bytes({0x48, 0x03, 0x56, 64});        // add rdx, [rsi + fc]
+    e.bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});  // or ecx, [rsi + asid]; cmp ecx, [rdx]
+    miss[1] = e.jcc(CC_NE);
+    e.bytes({0x48, 0x8b, 0x52, 0x08});  // mov rdx, [rdx + 8]: the page
+    e.bytes({0x48, 0x8b, 0x92});        // mov rdx, [rdx + fns]
+    e.d32(uint32_t(fns_off));
+    e.bytes({0x48, 0x85, 0xd2});  // test rdx, rdx
+    miss[2] = e.jcc(CC_E);
+    e.rr(0x89, RCX, RAX);
+    e.ri(4, RCX, 0xffcu);
+    e.bytes({0x48, 0x8b, 0x0c, 0x4a});  // mov rcx, [rdx + 2rcx]: its entry
+    e.bytes({0x48, 0x85, 0xc9});        // test rcx, rcx
+    miss[3] = e.jcc(CC_E);
+    e.ri(4, RAX, ~0xfffu);
+    e.bytes({0x89, 0x46, 52, 0xff, 0xe1});  // mov [rsi + vbase], eax; jmp rcx
+    for (uint8_t *m : miss) Emitter::patch(m, e.p);
+    e.rr(0x89, RDX, RAX);
+    call_and_go(go_fn);
+  }
+  void exception_end(Kind k, unsigned j) {
+    uint8_t *slow[4];
+    unsigned nslow = 0;
+    if (k == K_ERET) {
+      e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0: not usable, the interpreter raises it
+      e.d32(uint32_t(priv_off));
+      e.b(0);
+      stop_if(CC_E, j);
+    }
+    write_back();
+    if (k == K_SYSCALL) {
+      vaddr(4 * j);
+      e.rr(0x89, RDX, RAX);  // the system call's address (the slow way's argument too)
+      far_reg(0x8b, RCX, status_off);
+      e.bytes({0xf7, 0xc1});  // test ecx, EXL | ERL | BEV
+      e.d32(ST_EXL | ST_ERL | ST_BEV);
+      slow[nslow++] = e.jcc(CC_NE);
+      e.bytes({0x83, 0xc9, uint8_t(ST_EXL)});  // or ecx, EXL
+      far_reg(0x89, RCX, status_off);
+      far_reg(0x89, RDX, epc_off);
+      e.bytes({0x48, 0x83});  // add qword [rdi + exc_count], 1
+      rdi_disp(0, exc_count_off);
+      e.b(1);
+      far_reg(0x8b, RAX, cause_off);
+      e.ri(4, RAX, ~(CA_BD | CA_EXC));
+      e.ri(1, RAX, EXC_SYS << 2);
+      far_reg(0x89, RAX, cause_off);
+      set_byte(ll_off, 0);
+      set_dword(mode_off, 0);
+      set_byte(kernel_off, 1);
+      set_byte(priv_off, 1);
+      mode_caches(0);
+      far_reg(0x8b, RAX, ebase_off);
+      e.ri(4, RAX, 0x3ffff000u);
+      e.ri(1, RAX, 0x80000180u);
+      exception_go();
+      for (unsigned i = 0; i < nslow; i++) Emitter::patch(slow[i], e.p);
+      call_and_go(syscall_fn);  // edx: the address
+      return;
+    }
+    far_reg(0x8b, RCX, status_off);
+    e.bytes({0xf6, 0xc1, uint8_t(ST_ERL | 8)});  // test cl, ERL | KSU's low bit: ErrorEPC, supervisor or reserved
+    slow[nslow++] = e.jcc(CC_NE);
+    e.b(0xf6);  // test byte [rdi + debug + 3], DM >> 24
+    rdi_disp(0, debug_off + 3);
+    e.b(uint8_t(DBG_DM >> 24));
+    slow[nslow++] = e.jcc(CC_NE);
+    e.bytes({0x83, 0xe1, uint8_t(~ST_EXL)});  // and ecx, ~EXL
+    far_reg(0x89, RCX, status_off);
+    set_byte(ll_off, 0);
+    e.bytes({0xf6, 0xc1, 0x10});  // test cl, KSU's high bit: user mode
+    uint8_t *const user = e.jcc(CC_NE);
+    set_dword(mode_off, 0);
+    set_byte(kernel_off, 1);
+    set_byte(priv_off, 1);
+    mode_caches(0);
+    uint8_t *const joined = e.jmp();
+    Emitter::patch(user, e.p);
+    set_dword(mode_off, 2);
+    set_byte(kernel_off, 0);
+    e.bytes({0xf7, 0xc1});  // test ecx, CU0
+    e.d32(ST_CU0);
+    e.bytes({0x0f, 0x95});  // setne byte [rdi + priv]
+    rdi_disp(0, priv_off);
+    mode_caches(2);
+    Emitter::patch(joined, e.p);
+    // An interrupt now let through, or a deferred watch, takes the
+    // executor's way out (EXL, ERL and debug mode are clear here).
+    far_reg(0x8b, RAX, cause_off);
+    e.bytes({0xa9});  // test eax, WP
+    e.d32(CA_WP);
+    uint8_t *const leave1 = e.jcc(CC_NE);
+    e.bytes({0xf6, 0xc1, uint8_t(ST_IE)});  // test cl, IE
+    uint8_t *const no_irq = e.jcc(CC_E);
+    e.bytes({0x25});  // and eax, the software lines
+    e.d32(0x300);
+    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + hw_lines]
+    e.d32(uint32_t(hw_lines_off));
+    e.shift(4, RDX, 10);
+    e.rr(0x09, RAX, RDX);
+    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + ti]
+    e.d32(uint32_t(ti_off));
+    e.shift(4, RDX, 15);
+    e.rr(0x09, RAX, RDX);
+    e.rr(0x21, RAX, RCX);  // and eax, Status
+    e.bytes({0xa9});       // test eax, IM
+    e.d32(ST_IM);
+    uint8_t *const leave2 = e.jcc(CC_NE);
+    Emitter::patch(no_irq, e.p);
+    far_reg(0x8b, RAX, epc_off);
+    exception_go();
+    Emitter::patch(leave1, e.p);
+    Emitter::patch(leave2, e.p);
+    far_reg(0x8b, RAX, epc_off);
+    e.bytes({0x89, 0x46, 56});  // mov [rsi + npc], eax
+    e.mov_ri(RAX, kJitLeave);
+    e.b(0xc3);
+    for (unsigned i = 0; i < nslow; i++) Emitter::patch(slow[i], e.p);
+    call_and_go(eret_fn);
+  }
+
   void stub(unsigned to) {
     write_back();
     const uint32_t give = at + len - to;
@@ -1539,7 +1730,8 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     return __builtin_bswap32(w);
   };
   unsigned n = 0, link = 0;
-  bool ends = false;  // with a jump or branch
+  bool ends = false;     // with a jump or branch
+  bool exc_end = false;  // with a system call or eret
   while (at + n < kPageOps && n < kMaxBlockOps) {
     const unsigned i = at + n;
     const Kind k = decode(word(i), ops[n], i);
@@ -1558,11 +1750,16 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       ends = true;
       break;
     }
+    if (k == K_SYSCALL || k == K_ERET) {  // the block's last, alone or not
+      n++;
+      exc_end = true;
+      break;
+    }
     if (!block_kind(k, ops[n])) break;
     n++;
     if (k == K_EI) break;
   }
-  if (n < 2) return false;
+  if (n < 2 && !exc_end) return false;
   if (!jit) {
     jit.reset(new JitArena);
     jit_entry = jit->entry();
@@ -1587,6 +1784,16 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.at = at;
     c.len = n;
     c.table = p.jt->fn;
+    c.cpu = reinterpret_cast<uintptr_t>(this);
+    c.syscall_fn = reinterpret_cast<uintptr_t>(&jit_syscall);
+    c.eret_fn = reinterpret_cast<uintptr_t>(&jit_eret);
+    c.go_fn = reinterpret_cast<uintptr_t>(&jit_go_to);
+    c.rc0 = reinterpret_cast<uintptr_t>(rcache[0]);
+    c.wc0 = reinterpret_cast<uintptr_t>(wcache[0]);
+    c.fc0 = reinterpret_cast<uintptr_t>(fcache[0]);
+    c.rc2 = reinterpret_cast<uintptr_t>(rcache[2]);
+    c.wc2 = reinterpret_cast<uintptr_t>(wcache[2]);
+    c.fc2 = reinterpret_cast<uintptr_t>(fcache[2]);
     c.hi_off = int32_t(reinterpret_cast<const char *>(&hi[0]) - reinterpret_cast<const char *>(r));
     c.lo_off = int32_t(reinterpret_cast<const char *>(&lo[0]) - reinterpret_cast<const char *>(r));
     c.fns_off = int32_t(reinterpret_cast<const char *>(&p.fns) - reinterpret_cast<const char *>(&p));
@@ -1597,6 +1804,14 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.cbase_off = off(&count_base);
     c.cepoch_off = off(&count_epoch);
     c.priv_off = off(&priv);
+    c.exc_count_off = off(&exc_count);
+    c.ll_off = off(&ll_bit);
+    c.mode_off = off(&mode);
+    c.kernel_off = off(&kernel);
+    c.debug_off = off(&debug);
+    c.ebase_off = off(&ebase);
+    c.hw_lines_off = off(&hw_lines);
+    c.ti_off = off(&ti);
     if (pass) {
       if (!jit->writable(true)) return false;
       for (unsigned h : kBlockPool) {
@@ -1612,10 +1827,12 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.e.d32(n);
     uint8_t *const bail = c.e.jcc(CC_L);
     c.load_held();
-    const unsigned body = ends ? n - 2 : n;
+    const unsigned body = ends ? n - 2 : exc_end ? n - 1 : n;
     for (unsigned j = 0; j < body; j++) c.op(kinds[j], ops[j], at + j, at + j);
     if (ends) {
       c.end(kinds[body], ops[body], kinds[body + 1], ops[body + 1], at + body, link);
+    } else if (exc_end) {
+      c.exception_end(kinds[body], at + body);
     } else if (kinds[n - 1] == K_EI) {
       // Back to the executor, which takes an interrupt the ei let through.
       c.write_back();
@@ -1663,6 +1880,44 @@ bool Cpu::Impl::jit_block(CodePage &, unsigned) { return false; }
 void Cpu::Impl::jit_drop_all() {}
 
 #endif
+
+uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to) {
+  // The mode may have changed: the state's caches follow it, and the last
+  // data pages, which were the old mode's, are forgotten.
+  s->rc = rcache[mode];
+  s->wc = wcache[mode];
+  s->fc = fcache[mode];
+  s->asid = asid_key;
+  s->dtag = s->wtag = kJitNoPage;
+  s->npc = to;
+  if (to & 3) return 0;  // the executor raises the address error
+  const FetchEntry &fe = fcache[mode][(to >> 12) & kXlatMask];
+  if (fe.tag != ((to >> 12) | asid_key)) return 0;
+  CodePage &p = *fe.page;
+  if (&p == io_page.get()) return 0;
+  const unsigned i = (to & 0xfff) >> 2;
+  if (p.fns && p.fns[i]) {
+    s->vbase = to & ~0xfffu;
+    return reinterpret_cast<uintptr_t>(p.fns[i]);
+  }
+  // Where an exception or its return lands, a block can start.
+  const void *const h = p.ops[i].h;
+  if (h != handlers[K_DECODE] && h != handlers[K_HOT] && h != handlers[K_JIT]) jit_mark(p, i);
+  return 0;
+}
+
+uintptr_t Cpu::Impl::jit_go_to(Impl *cpu, JitState *s, uint32_t to) { return cpu->jit_go(s, to); }
+
+uintptr_t Cpu::Impl::jit_syscall(Impl *cpu, JitState *s, uint32_t at) {
+  return cpu->jit_go(s, cpu->take_exception(EXC_SYS, at, false, false));
+}
+
+uintptr_t Cpu::Impl::jit_eret(Impl *cpu, JitState *s) {
+  const uint32_t to = cpu->do_eret();
+  const uint32_t st = cpu->status;
+  const uintptr_t fn = cpu->jit_go(s, to);
+  return cpu->attention_at(st) ? 1 : fn;
+}
 
 void Cpu::Impl::jit_mark(CodePage &p, unsigned at) {
   if (p.jt && p.jt->hits[at] == kJitNever) return;
