@@ -217,7 +217,15 @@ struct JitState {
   const FetchEntry *fc;      // the mode's fetch cache: a block goes on into
                              // another page's host code, and vbase follows
   uint64_t ibase;            // icount + left: what reading Count needs
+  // A loop's accesses' own data pages (tag: the page's virtual base, or
+  // kJitNoPage; host address = base + virtual address), emptied at the
+  // loop's start: within one call nothing changes what a page maps to.
+  struct {
+    uint32_t tag, pad;
+    uintptr_t base;
+  } site[8];
 };
+constexpr unsigned kJitSites = 8;
 using JitFn = uint32_t (*)(uint32_t *r, JitState *s);
 using JitEntry = uint32_t (*)(uint32_t *r, JitState *s, JitFn fn);  // the way into host code
 constexpr uint32_t kJitFar = 0xffffffffu;

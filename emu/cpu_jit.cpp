@@ -68,14 +68,15 @@ static_assert(offsetof(JitState, vbase) == 52);
 static_assert(offsetof(JitState, npc) == 56);
 static_assert(offsetof(JitState, fc) == 64);
 static_assert(offsetof(JitState, ibase) == 72);
+static_assert(offsetof(JitState, site) == 80 && sizeof(JitState::site[0]) == 16);
 static_assert(sizeof(FetchEntry) == 16 && offsetof(FetchEntry, page) == 8);
 static_assert(sizeof(XlatEntry) == 16 && offsetof(XlatEntry, base) == 8);
 
 // Host registers (x86-64 numbering). rdi holds the register file, rsi the
 // state; eax, ecx and edx are scratch; r15b keeps a branch's decision
 // across its delay slot.
-constexpr unsigned RAX = 0, RCX = 1, RDX = 2, RBX = 3, RBP = 5, R15 = 15;
-constexpr unsigned kPool[] = {8, 9, 10, 11, RBX, RBP, 12, 13, 14};
+constexpr unsigned RAX = 0, RCX = 1, RDX = 2, RBX = 3, RBP = 5, RSI_REG = 6, R15 = 15;
+constexpr unsigned kPool[] = {8, 9, 10, 11, RBX, 12, 13, 14};
 constexpr unsigned kPoolSize = sizeof kPool / sizeof kPool[0];
 
 constexpr bool callee_saved(unsigned r) { return r == RBX || r == RBP || r >= 12; }
@@ -129,14 +130,9 @@ struct Emitter {
     bytes({0x48, 0x03, 0x56, uint8_t(store ? 40 : 32)});  // add rdx, [rsi + cache]
     bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});                // or ecx, [rsi + asid]; cmp ecx, [rdx]
   }
-  // The entry found becomes the last data page of its kind.
-  void cache_take(bool store) {
-    bytes({0x48, 0x8b, 0x52, 0x08});                      // mov rdx, [rdx + 8]
-    bytes({0x48, 0x89, 0x56, uint8_t(store ? 24 : 16)});  // mov [rsi + base], rdx
-    rr(0x89, RCX, RAX);
-    ri(4, RCX, ~0xfffu);
-    bytes({0x89, 0x4e, uint8_t(store ? 12 : 8)});  // mov [rsi + tag], ecx
-  }
+  // The entry found becomes the page of a data slot (the last data page of
+  // its kind, or an access's own).
+  void cache_take(const struct DataSlot &d);
 
   void b(uint8_t x) { *p++ = x; }
   void bytes(std::initializer_list<uint8_t> l) {
@@ -216,6 +212,34 @@ struct Emitter {
   }
 };
 
+// Where an access looks for its page first: in the state, a tag (the
+// page's virtual base) and the host base of that page. Every access shares
+// the last data page of its kind, or a loop's access has one of its own
+// (JitState::site), so that accesses to two pages in one round both hit.
+struct DataSlot {
+  int32_t tag, base;  // offsets in the state
+};
+DataSlot shared_slot(bool store) { return store ? DataSlot{12, 24} : DataSlot{8, 16}; }
+DataSlot site_slot(unsigned i) {
+  return {int32_t(offsetof(JitState, site) + i * sizeof(JitState::site[0])),
+          int32_t(offsetof(JitState, site) + i * sizeof(JitState::site[0]) + 8)};
+}
+// op r32, [rsi + disp32] with ModRM mod 10, rm 110.
+void rsi_disp(Emitter &e, uint8_t opc, unsigned reg, int32_t disp, bool wide) {
+  e.rex(wide, reg, RSI_REG);
+  e.b(opc);
+  e.b(uint8_t(0x86 | (reg & 7) << 3));
+  e.d32(uint32_t(disp));
+}
+
+void Emitter::cache_take(const DataSlot &d) {
+  bytes({0x48, 0x8b, 0x52, 0x08});  // mov rdx, [rdx + 8]
+  rsi_disp(*this, 0x89, RDX, d.base, true);  // mov [rsi + base], rdx
+  rr(0x89, RCX, RAX);
+  ri(4, RCX, ~0xfffu);
+  rsi_disp(*this, 0x89, RCX, d.tag, false);  // mov [rsi + tag], ecx
+}
+
 // x86 condition codes.
 constexpr unsigned CC_B = 2, CC_BE = 6, CC_E = 4, CC_NE = 5, CC_L = 0xc, CC_GE = 0xd, CC_LE = 0xe, CC_G = 0xf;
 
@@ -264,17 +288,17 @@ unsigned align_mask(Kind k) {
 // tested against the last data page of its kind (ecx: the address's page,
 // with any misaligned low bits kept, so a misaligned access misses too);
 // the returned jump is taken on a miss.
-uint8_t *emit_page_test(Emitter &e, Kind k) {
+uint8_t *emit_page_test(Emitter &e, Kind k, const DataSlot &d) {
   e.rr(0x89, RCX, RAX);
   e.ri(4, RCX, ~0xfffu | align_mask(k));
-  e.bytes({0x3b, 0x4e, uint8_t(store_kind(k) ? 12 : 8)});  // cmp ecx, [rsi + tag]
+  rsi_disp(e, 0x3b, RCX, d.tag, false);  // cmp ecx, [rsi + tag]
   return e.jcc(CC_NE);
 }
 // The out-of-line way of a miss (the jump at from): a misaligned address,
 // or a page not in the mode's translation cache, leaves by stop(cc); a page
 // found there becomes the last one and the code goes back to the access.
 template <class Stop>
-void emit_missed_page(Emitter &e, Kind k, uint8_t *from, uint8_t *back, Stop stop) {
+void emit_missed_page(Emitter &e, Kind k, const DataSlot &d, uint8_t *from, uint8_t *back, Stop stop) {
   Emitter::patch(from, e.p);
   const bool store = store_kind(k);
   if (const unsigned m = align_mask(k)) {
@@ -283,7 +307,7 @@ void emit_missed_page(Emitter &e, Kind k, uint8_t *from, uint8_t *back, Stop sto
   }
   e.cache_probe(store);
   stop(CC_NE);
-  e.cache_take(store);
+  e.cache_take(d);
   Emitter::patch(e.jmp(), back);
 }
 
@@ -361,6 +385,7 @@ struct Compiler {
     uint8_t *from, *back;
     Kind k;
     unsigned j;
+    DataSlot d;
   };
   Cold cold[kMaxLoopOps];
   unsigned ncold = 0;
@@ -533,20 +558,24 @@ struct Compiler {
   // kind; a miss looks in the mode's translation cache out of line (and
   // makes that page the last one), a miss there or a misaligned address
   // stops before operation j.
+  // Each access of the loop has a data slot of its own while there are
+  // enough (the loop's start empties them), the last data page of its
+  // kind after that.
+  unsigned nsites = 0;
+  DataSlot cur{};
   void address(Kind k, const Op &o, unsigned j) {
     src(o.rs);
     if (o.imm) e.ri(0, RAX, o.imm);
-    uint8_t *const from = emit_page_test(e, k);
-    cold[ncold++] = {from, e.p, k, j};
+    cur = nsites < kJitSites ? site_slot(nsites) : shared_slot(store_kind(k));
+    nsites++;
+    uint8_t *const from = emit_page_test(e, k, cur);
+    cold[ncold++] = {from, e.p, k, j, cur};
   }
   void emit_cold(const Cold &c) {
-    emit_missed_page(e, c.k, c.from, c.back, [&](unsigned cc) { exit_if(cc, c.j); });
-  }
-  void base(Kind k) {
-    e.bytes({0x48, 0x8b, 0x56, uint8_t(store_kind(k) ? 24 : 16)});  // mov rdx, [rsi + base]
+    emit_missed_page(e, c.k, c.d, c.from, c.back, [&](unsigned cc) { exit_if(cc, c.j); });
   }
   void access(Kind k, const Op &o) {
-    base(k);
+    rsi_disp(e, 0x8b, RDX, cur.base, true);  // mov rdx, [rsi + base]
     switch (k) {
       case K_LW:
       case K_LHU:
@@ -569,7 +598,7 @@ struct Compiler {
 
   void give_back(uint32_t n) {
     if (n) {
-      e.bytes({0x48, 0x81, 0x46, 0x00});  // add qword [rsi], imm32
+      e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the budget
       e.d32(n);
     }
   }
@@ -615,7 +644,9 @@ struct Cpu::Impl::JitArena {
     if (!writable(true)) return;
     Emitter e{wmem};
     for (unsigned r : kEntrySaved) e.push(r);
-    e.bytes({0x48, 0x83, 0xec, 0x08, 0xff, 0xd2, 0x48, 0x83, 0xc4, 0x08});  // sub rsp, 8; call rdx; add rsp, 8
+    // The budget lives in rbp while host code runs: loaded from the state
+    // on the way in, stored back on the way out (rsi kept on the stack).
+    e.bytes({0x48, 0x8b, 0x2e, 0x56, 0xff, 0xd2, 0x5e, 0x48, 0x89, 0x2e});  // mov rbp, [rsi]; push rsi; call rdx; pop rsi; mov [rsi], rbp
     for (unsigned i = std::size(kEntrySaved); i-- > 0;) e.pop(kEntrySaved[i]);
     e.b(0xc3);
     used = kEntryBytes;
@@ -770,11 +801,19 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   // saved by the way in (JitArena), which saves every one a block may hold.
   for (unsigned g = 1; g < 32; g++)
     if (c.host_of[g]) c.e.load_reg(c.host_of[g], g);
+  unsigned accesses = 0;
+  for (unsigned i = 0; i < len; i++) accesses += mem_kind(kinds[i]);
+  for (unsigned i = 0; i < accesses && i < kJitSites; i++) {
+    c.e.b(0xc7);  // mov dword [rsi + tag], none
+    c.e.b(0x86);
+    c.e.d32(uint32_t(site_slot(i).tag));
+    c.e.d32(kJitNoPage);
+  }
 
   // Each round: take its budget or stop before it. A branch that skips
   // part of the round gives back what it skips.
   uint8_t *const top = c.e.p;
-  c.e.bytes({0x48, 0x81, 0x6e, 0x00});  // sub qword [rsi], imm32
+  c.e.bytes({0x48, 0x81, 0xed});  // sub rbp, imm32: the budget
   c.e.d32(len);
   c.exit_if(CC_L, 0);
   struct Forward {
@@ -884,7 +923,10 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     while (k < i && (c.exits[k].give != c.exits[i].give || c.exits[k].to != c.exits[i].to)) k++;
     if (k == i) {
       stub_at[i] = c.e.p;
-      c.stub(c.exits[i].give, c.exits[i].to);
+      // On into the host code there, as the loop's end goes on: a branch
+      // out of the loop, or a block at an access the loop stops before.
+      // Never into the loop itself, which a round it cannot cover leaves.
+      c.stub(c.exits[i].give, c.exits[i].to, c.exits[i].to != head ? p.jt->fn : nullptr);
     }
     Emitter::patch(c.exits[i].at, stub_at[k]);
   }
@@ -997,7 +1039,7 @@ bool likely_kind(Kind k) {
 
 constexpr unsigned R8 = 8, R9 = 9, R10 = 10, CC_O = 0;
 // Host registers a block holds guest registers in: the entry saved them.
-constexpr unsigned kBlockPool[] = {RBX, RBP, 12, 13, 14, 15, 11};
+constexpr unsigned kBlockPool[] = {RBX, 12, 13, 14, 15, 11};
 
 // A block: the guest registers it uses most are held in host registers
 // (kBlockPool, which the way in saves), the others stay in the register
@@ -1244,7 +1286,7 @@ struct BlockCompiler {
           e.bytes({0xa9});  // test eax, imm32: Count stopped (Cause.DC), the interpreter's
           e.d32(CA_DC);
           stop_if(CC_NE, stop);
-          e.bytes({0x48, 0x8b, 0x46, 72, 0x48, 0x2b, 0x06});  // mov rax, [rsi + ibase]; sub rax, [rsi]
+          e.bytes({0x48, 0x8b, 0x46, 72, 0x48, 0x29, 0xe8});  // mov rax, [rsi + ibase]; sub rax, rbp (the budget)
           e.bytes({0x48, 0x05});                              // add rax, imm32
           e.d32(uint32_t(int32_t(j - at) - int32_t(len)));
           e.bytes({0x48, 0x2b, 0x87});  // sub rax, [rdi + epoch]
@@ -1323,7 +1365,7 @@ struct BlockCompiler {
     const bool store = store_kind(k);
     ld(RAX, o.rs);
     if (o.imm) e.ri(0, RAX, o.imm);
-    uint8_t *const from = emit_page_test(e, k);
+    uint8_t *const from = emit_page_test(e, k, shared_slot(store));
     e.bytes({0x48, 0x8b, 0x56, uint8_t(store ? 24 : 16)});  // mov rdx, [rsi + base]
     cold[ncold++] = {from, e.p, k, stop};
     switch (k) {
@@ -1360,7 +1402,7 @@ struct BlockCompiler {
     st(o.rt, RAX);
   }
   void emit_cold(const Cold &c) {
-    emit_missed_page(e, c.k, c.from, c.back, [&](unsigned cc) { stop_if(cc, c.stop); });
+    emit_missed_page(e, c.k, shared_slot(store_kind(c.k)), c.from, c.back, [&](unsigned cc) { stop_if(cc, c.stop); });
   }
 
   // On at operation t of the page: into its host code when it has some,
@@ -1511,7 +1553,7 @@ struct BlockCompiler {
     if (not_taken) {
       Emitter::patch(not_taken, e.p);
       if (likely_kind(k)) {
-        e.bytes({0x48, 0x83, 0x06, 0x01});  // add qword [rsi], 1: the slot did not run
+        e.bytes({0x48, 0x83, 0xc5, 0x01});  // add rbp, 1: the slot did not run
       }
       go_index(j + 2);
     }
@@ -1710,7 +1752,7 @@ struct BlockCompiler {
   void stub(unsigned to) {
     write_back();
     const uint32_t give = at + len - to;
-    e.bytes({0x48, 0x81, 0x06});  // add qword [rsi], imm32
+    e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the budget
     e.d32(give);
     e.mov_ri(RAX, to);
     e.b(0xc3);
@@ -1823,7 +1865,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
         uses[best] = 0;
       }
     }
-    c.e.bytes({0x48, 0x81, 0x2e});  // sub qword [rsi], imm32: the whole block, or none of it
+    c.e.bytes({0x48, 0x81, 0xed});  // sub rbp, imm32: the whole block, or none of it
     c.e.d32(n);
     uint8_t *const bail = c.e.jcc(CC_L);
     c.load_held();
@@ -1856,7 +1898,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     }
     // Too little budget for the block: back before it, nothing loaded yet.
     Emitter::patch(bail, c.e.p);
-    c.e.bytes({0x48, 0x81, 0x06});  // add qword [rsi], imm32
+    c.e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32
     c.e.d32(n);
     c.e.mov_ri(RAX, at);
     c.e.b(0xc3);
