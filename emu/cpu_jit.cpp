@@ -766,10 +766,11 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     const Kind k = kinds[i];
     if (i + 2 == len || (!slot_at[i] && i + 3 < len && branch_index(k, ops[i]) >= 0)) {
       // The branch that closes the loop, or one inside it: to the loop's
-      // start, forward inside the loop, or out of it within the page.
+      // start, forward inside the loop, or out of it (either way) within
+      // the page.
       if (branch_index(k, ops[i]) < 0 || ops[i].imm >= kPageOps * 4) return false;
       const unsigned to = ops[i].imm >> 2;
-      if (to < head || (to > head && to <= head + i + 1)) return false;
+      if (to > head && to <= head + i + 1) return false;
       if (i + 2 == len && to != head) return false;
       slot_at[i + 1] = true;
     } else if (!alu_kind(k) && !mem_kind(k)) {

@@ -529,6 +529,32 @@ const char kLoopInPlainLoop[] = R"(
   done
 )";
 
+// A loop whose inner branch leaves it backwards, to the outer loop's head
+// before it: one more word a round until the outer count is reached.
+const char kLoopBackwardExit[] = R"(
+  li $2, 0
+  li $5, 150
+  li $4, 0x80100000
+1:
+  addiu $5, $5, -1
+  bltz $5, 3f
+  nop
+  li $6, 0
+2:
+  lw $7, 0($4)
+  addiu $6, $6, 1
+  addu $2, $2, $7
+  sw $2, 4($4)
+  beq $6, $5, 1b
+  andi $8, $6, 63
+  bnez $8, 2b
+  nop
+  b 1b
+  nop
+3:
+  done
+)";
+
 // Counts an exception in $30 and goes on after the instruction.
 const char kSkipHandler[] = R"(
   mfc0 $26, $14
@@ -809,6 +835,21 @@ TEST_F(CpuJitTest, SystemCallsAndEretsStayInHostCode) {
   ASSERT_GT(taken, 0u);
   EXPECT_LT(cpu->host_code_entries() - entries, (exceptions - taken) / 4)
       << "of " << exceptions - taken << " exceptions";
+}
+
+TEST_F(CpuJitTest, ALoopLeftBackwardsRunsAsHostCode) {
+  begin(kLoopBackwardExit, false);
+  const uint64_t c0 = cpu->icount();
+  run_done(10000000);
+  State off = state();
+  off.icount -= c0;
+  const State on = same_in_every_slice(kLoopBackwardExit);
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
+  begin(kLoopBackwardExit);
+  run_done(10000000);
+  // Its blocks run too few times to be compiled: what is, is the loop.
+  EXPECT_GE(cpu->host_code_compiled(), 1u);
 }
 
 }  // namespace
