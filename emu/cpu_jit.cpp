@@ -975,8 +975,8 @@ bool block_kind(Kind k, const Op &o) {
     case K_DIV:
     case K_DIVU:
       return true;
-    case K_MFC0:  // Count, Status and EPC
-      return (o.rd == 9 || o.rd == 12 || o.rd == 14) && o.sa == 0;
+    case K_MFC0:  // Context, BadVAddr, Count, Status, Cause and EPC
+      return (o.rd == 4 || o.rd == 8 || o.rd == 9 || o.rd == 12 || o.rd == 13 || o.rd == 14) && o.sa == 0;
     case K_MTC0:
       return o.rd == 14 && o.sa == 0;
     case K_DI:
@@ -1295,8 +1295,24 @@ struct BlockCompiler {
           e.bytes({0x48, 0xd1, 0xe8});  // shr rax, 1
           e.bytes({0x03, 0x87});        // add eax, [rdi + base]
           e.d32(uint32_t(cbase_off));
+        } else if (o.rd == 13) {
+          // Cause as read_cp0 gives it: IP2-IP7 from the lines, IP7 and TI
+          // from the timer too.
+          far_reg(0x8b, RAX, cause_off);
+          e.ri(4, RAX, ~0xfc00u);
+          e.bytes({0x0f, 0xb6, 0x8f});  // movzx ecx, byte [rdi + hw_lines]
+          e.d32(uint32_t(hw_lines_off));
+          e.shift(4, RCX, 10);
+          e.rr(0x09, RAX, RCX);
+          e.bytes({0x0f, 0xb6, 0x8f});  // movzx ecx, byte [rdi + ti]
+          e.d32(uint32_t(ti_off));
+          e.rr(0x89, RDX, RCX);
+          e.shift(4, RCX, 15);
+          e.rr(0x09, RAX, RCX);
+          e.shift(4, RDX, 30);
+          e.rr(0x09, RAX, RDX);
         } else {
-          far_reg(0x8b, RAX, o.rd == 12 ? status_off : epc_off);
+          far_reg(0x8b, RAX, o.rd == 12 ? status_off : o.rd == 14 ? epc_off : o.rd == 8 ? badvaddr_off : context_off);
         }
         st(o.rt, RAX);
         return;
@@ -1570,7 +1586,7 @@ struct BlockCompiler {
   uintptr_t cpu = 0, syscall_fn = 0, eret_fn = 0, go_fn = 0;  // the processor and its calls
   uintptr_t rc0 = 0, wc0 = 0, fc0 = 0, rc2 = 0, wc2 = 0, fc2 = 0;  // kernel and user mode caches
   int32_t exc_count_off = 0, ll_off = 0, mode_off = 0, kernel_off = 0, debug_off = 0, ebase_off = 0;
-  int32_t hw_lines_off = 0, ti_off = 0;
+  int32_t hw_lines_off = 0, ti_off = 0, badvaddr_off = 0, context_off = 0;
   void imm64(uint64_t v) {
     std::memcpy(e.p, &v, 8);
     e.p += 8;
@@ -1855,6 +1871,8 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.ebase_off = off(&ebase);
     c.hw_lines_off = off(&hw_lines);
     c.ti_off = off(&ti);
+    c.badvaddr_off = off(&badvaddr);
+    c.context_off = off(&context);
     if (pass) {
       if (!jit->writable(true)) return false;
       for (unsigned h : kBlockPool) {

@@ -631,6 +631,7 @@ const char kExceptionHandler[] = R"(
   addiu $26, $26, 4
   mtc0 $26, $14
   addiu $30, $30, 1
+  mfc0 $24, $13
   eret
 1:
   addiu $1, $3, -1
@@ -647,9 +648,10 @@ const char kExceptionHandler[] = R"(
   mtc0 $27, $13
   eret
 2:
+  mfc0 $25, $13           # the software line up, an interrupt's code
+  addiu $29, $29, 1
   mtc0 $0, $13
   li $3, 0
-  addiu $29, $29, 1
   eret
 3:
   li $3, 0
@@ -818,6 +820,8 @@ TEST_F(CpuJitTest, SystemCallsAndEretsStayInHostCode) {
   EXPECT_EQ(on.icount, off.icount);
   EXPECT_EQ(on.r[30], 1000u + 2u * (1000u + 63u)) << "the system calls, the two user runs' last ones left out";
   EXPECT_EQ(on.r[29], 2u * 63u) << "an interrupt after every raising call";
+  EXPECT_EQ(on.r[24], 8u << 2) << "Cause in a system call's handler: code 8";
+  EXPECT_EQ(on.r[25], 0x100u) << "Cause in the interrupt's: IP0, code 0";
   // One run: in the second user run, all compiled by then, a system call
   // goes into its handler's host code and the handler's eret back into the
   // caller's without the executor; only the interrupts go back there.
