@@ -1438,6 +1438,34 @@ struct BlockCompiler {
   }
   // On at the guest address in eax: within the page as go_index does, else
   // back to the executor with it.
+  // On at the guest address in eax, in another page: into its host code
+  // when the mode's fetch cache has the page and the page has host code
+  // there (vbase follows); the four jumps in miss are taken when not (a
+  // misaligned address, no page, no table, no host code at the word).
+  void fetch_lookup(uint8_t *miss[4]) {
+    e.bytes({0xa8, 0x03});  // test al, 3
+    miss[0] = e.jcc(CC_NE);
+    e.rr(0x89, RCX, RAX);
+    e.shift(5, RCX, 12);
+    e.bytes({0x89, 0xca, 0x81, 0xe2});  // mov edx, ecx; and edx, the cache's mask
+    e.d32(kXlatMask);
+    e.shift(4, RDX, 4);
+    e.bytes({0x48, 0x03, 0x56, 64});        // add rdx, [rsi + fc]
+    e.bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});  // or ecx, [rsi + asid]; cmp ecx, [rdx]
+    miss[1] = e.jcc(CC_NE);
+    e.bytes({0x48, 0x8b, 0x52, 0x08});  // mov rdx, [rdx + 8]: the page
+    e.bytes({0x48, 0x8b, 0x92});        // mov rdx, [rdx + fns]
+    e.d32(uint32_t(fns_off));
+    e.bytes({0x48, 0x85, 0xd2});  // test rdx, rdx
+    miss[2] = e.jcc(CC_E);
+    e.rr(0x89, RCX, RAX);
+    e.ri(4, RCX, 0xffcu);
+    e.bytes({0x48, 0x8b, 0x0c, 0x4a});  // mov rcx, [rdx + 2rcx]: its entry
+    e.bytes({0x48, 0x85, 0xc9});        // test rcx, rcx
+    miss[3] = e.jcc(CC_E);
+    e.ri(4, RAX, ~0xfffu);
+    e.bytes({0x89, 0x46, 52, 0xff, 0xe1});  // mov [rsi + vbase], eax; jmp rcx
+  }
   void go_addr_tail() {
     for (uint8_t *j : to_goaddr) Emitter::patch(j, e.p);
     e.rr(0x89, RCX, RAX);
@@ -1457,28 +1485,7 @@ struct BlockCompiler {
     // and the page has host code there, else back to the executor.
     Emitter::patch(far, e.p);
     uint8_t *back[4];
-    e.bytes({0xa8, 0x03});  // test al, 3
-    back[0] = e.jcc(CC_NE);
-    e.rr(0x89, RCX, RAX);
-    e.shift(5, RCX, 12);
-    e.bytes({0x89, 0xca, 0x81, 0xe2});  // mov edx, ecx; and edx, the cache's mask
-    e.d32(kXlatMask);
-    e.shift(4, RDX, 4);
-    e.bytes({0x48, 0x03, 0x56, 64});              // add rdx, [rsi + fc]
-    e.bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});        // or ecx, [rsi + asid]; cmp ecx, [rdx]
-    back[1] = e.jcc(CC_NE);
-    e.bytes({0x48, 0x8b, 0x52, 0x08});            // mov rdx, [rdx + 8]: the page
-    e.bytes({0x48, 0x8b, 0x92});                  // mov rdx, [rdx + fns]
-    e.d32(uint32_t(fns_off));
-    e.bytes({0x48, 0x85, 0xd2});                  // test rdx, rdx
-    back[2] = e.jcc(CC_E);
-    e.rr(0x89, RCX, RAX);
-    e.ri(4, RCX, 0xffcu);
-    e.bytes({0x48, 0x8b, 0x0c, 0x4a});            // mov rcx, [rdx + 2rcx]: its entry
-    e.bytes({0x48, 0x85, 0xc9});                  // test rcx, rcx
-    back[3] = e.jcc(CC_E);
-    e.ri(4, RAX, ~0xfffu);
-    e.bytes({0x89, 0x46, 52, 0xff, 0xe1});        // mov [rsi + vbase], eax; jmp rcx
+    fetch_lookup(back);
     for (uint8_t *b : back) Emitter::patch(b, e.p);
     e.bytes({0x89, 0x46, 56});  // mov [rsi + npc], eax
     e.mov_ri(RAX, kJitFar);
@@ -1639,28 +1646,7 @@ struct BlockCompiler {
   // the host code there, else through jit_go.
   void exception_go() {
     uint8_t *miss[4];
-    e.bytes({0xa8, 0x03});  // test al, 3
-    miss[0] = e.jcc(CC_NE);
-    e.rr(0x89, RCX, RAX);
-    e.shift(5, RCX, 12);
-    e.bytes({0x89, 0xca, 0x81, 0xe2});  // mov edx, ecx; and edx, the cache's mask
-    e.d32(kXlatMask);
-    e.shift(4, RDX, 4);
-    e.bytes({0x48, 0x03, 0x56, 64});        // add rdx, [rsi + fc]
-    e.bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});  // or ecx, [rsi + asid]; cmp ecx, [rdx]
-    miss[1] = e.jcc(CC_NE);
-    e.bytes({0x48, 0x8b, 0x52, 0x08});  // mov rdx, [rdx + 8]: the page
-    e.bytes({0x48, 0x8b, 0x92});        // mov rdx, [rdx + fns]
-    e.d32(uint32_t(fns_off));
-    e.bytes({0x48, 0x85, 0xd2});  // test rdx, rdx
-    miss[2] = e.jcc(CC_E);
-    e.rr(0x89, RCX, RAX);
-    e.ri(4, RCX, 0xffcu);
-    e.bytes({0x48, 0x8b, 0x0c, 0x4a});  // mov rcx, [rdx + 2rcx]: its entry
-    e.bytes({0x48, 0x85, 0xc9});        // test rcx, rcx
-    miss[3] = e.jcc(CC_E);
-    e.ri(4, RAX, ~0xfffu);
-    e.bytes({0x89, 0x46, 52, 0xff, 0xe1});  // mov [rsi + vbase], eax; jmp rcx
+    fetch_lookup(miss);
     for (uint8_t *m : miss) Emitter::patch(m, e.p);
     e.rr(0x89, RDX, RAX);
     call_and_go(go_fn);
