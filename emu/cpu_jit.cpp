@@ -73,8 +73,9 @@ static_assert(sizeof(FetchEntry) == 16 && offsetof(FetchEntry, page) == 8);
 static_assert(sizeof(XlatEntry) == 16 && offsetof(XlatEntry, base) == 8);
 
 // Host registers (x86-64 numbering). rdi holds the register file, rsi the
-// state; eax, ecx and edx are scratch; r15b keeps a branch's decision
-// across its delay slot.
+// state, rbp the budget (the state's left, loaded and stored by the way
+// in); eax, ecx and edx are scratch; r15b keeps a branch's decision across
+// its delay slot.
 constexpr unsigned RAX = 0, RCX = 1, RDX = 2, RBX = 3, RBP = 5, RSI_REG = 6, R15 = 15;
 constexpr unsigned kPool[] = {8, 9, 10, 11, RBX, 12, 13, 14};
 constexpr unsigned kPoolSize = sizeof kPool / sizeof kPool[0];
@@ -950,9 +951,10 @@ namespace {
 // that cannot trap, those that trap on overflow (a stop before them when
 // they do), the multiplier's without the DSP's accumulators, and loads and
 // stores of bytes, halves and words, and the loads of a word's left and
-// right part, di and ei, and writes of EPC (which have no other effect). An
-// ei ends its block, which returns to the executor to take an interrupt
-// that became due.
+// right part, di and ei, reads of Context, BadVAddr, Count, Status, Cause
+// and EPC, and writes of EPC (which have no other effect). An ei ends its
+// block, which returns to the executor to take an interrupt that became
+// due; a system call or eret ends it too (jit_block).
 bool block_kind(Kind k, const Op &o) {
   if (alu_kind(k) || mem_kind(k)) return true;
   switch (k) {
