@@ -1949,9 +1949,14 @@ uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to) {
     s->vbase = to & ~0xfffu;
     return reinterpret_cast<uintptr_t>(p.fns[i]);
   }
-  // Where an exception or its return lands, a block can start.
+  // The word after a system call, where its handler returns, can start a
+  // block. Not every return's target: an interrupt's lands anywhere, and
+  // blocks from there would only copy the ones already compiled.
   const void *const h = p.ops[i].h;
-  if (h != handlers[K_DECODE] && h != handlers[K_HOT] && h != handlers[K_JIT]) jit_mark(p, i);
+  if (h == handlers[K_DECODE] || h == handlers[K_HOT] || h == handlers[K_JIT] || i == 0) return 0;
+  const void *before = p.ops[i - 1].h;
+  if ((before == handlers[K_HOT] || before == handlers[K_JIT]) && p.jt) before = p.jt->orig[i - 1];
+  if (before == handlers[K_SYSCALL]) jit_mark(p, i);
   return 0;
 }
 
