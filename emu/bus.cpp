@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
+
+#include <sys/mman.h>
 
 namespace emu {
 
@@ -10,7 +13,17 @@ void Bus::set_ram(uint32_t size) {
   bool pow2 = size != 0 && (size & (size - 1)) == 0;
   if (size == 0 || size > kRamWindow || (!pow2 && size % (1u << 20) != 0))
     throw std::invalid_argument("RAM size must be a power of two or whole MiB, at most 256 MiB");
-  ram_.assign(size, 0);
+  if (ram_ && size == ram_size_) {
+    // The same size again: the same memory, all zero as if new.
+    if (madvise(ram_, size, MADV_DONTNEED) != 0) std::memset(ram_, 0, size);
+  } else {
+    if (ram_) munmap(ram_, ram_size_);
+    ram_ = nullptr;
+    ram_size_ = 0;
+    void *m = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    ram_ = static_cast<uint8_t *>(m);
+  }
   ram_size_ = size;
   // The memory controller decodes the address bits of the next power of two:
   // RAM repeats at that period, and what lies between the RAM's end and the
@@ -18,6 +31,10 @@ void Bus::set_ram(uint32_t size) {
   uint32_t period = 1;
   while (period < size) period <<= 1;
   ram_mask_ = period - 1;
+}
+
+Bus::~Bus() {
+  if (ram_) munmap(ram_, ram_size_);
 }
 
 void Bus::map(uint32_t base, uint32_t size, MmioDevice *dev) {

@@ -29,6 +29,11 @@ class Bus {
   // Physical addresses below this are RAM (mirrored every ram_size bytes).
   static constexpr uint32_t kRamWindow = 0x10000000;
 
+  Bus() = default;
+  ~Bus();
+  Bus(const Bus &) = delete;
+  Bus &operator=(const Bus &) = delete;
+
   // Called for every access that no device models (an unbacked address, or a
   // register a device does not implement). The board sets it to warn or stop.
   using UnmodelledFn = std::function<void(uint32_t paddr, bool is_write, unsigned size,
@@ -37,7 +42,7 @@ class Bus {
 
   // size: a power of two, or whole MiB; at most kRamWindow.
   void set_ram(uint32_t size);
-  uint8_t *ram() { return ram_.data(); }
+  uint8_t *ram() { return ram_; }
   uint32_t ram_size() const { return ram_size_; }
   // The decoded address bits: RAM repeats every ram_mask() + 1 bytes.
   uint32_t ram_mask() const { return ram_mask_; }
@@ -49,8 +54,7 @@ class Bus {
 
   // Host pointer for a RAM access, or nullptr when paddr is not RAM.
   uint8_t *ram_ptr(uint32_t paddr) {
-    return paddr < kRamWindow && (paddr & ram_mask_) < ram_size_ ? ram_.data() + (paddr & ram_mask_)
-                                                                 : nullptr;
+    return paddr < kRamWindow && (paddr & ram_mask_) < ram_size_ ? ram_ + (paddr & ram_mask_) : nullptr;
   }
 
   // Device (or unbacked) access. A bus_error means nothing answers at that
@@ -69,7 +73,9 @@ class Bus {
     MmioDevice *dev;
   };
   UnmodelledFn on_unmodelled_;
-  std::vector<uint8_t> ram_;
+  // Zero pages from the host, backed only once written: a board with
+  // 64 MiB that uses a few starts as fast as one with less.
+  uint8_t *ram_ = nullptr;
   uint32_t ram_size_ = 0, ram_mask_ = 0;
   std::vector<Region> regions_;
 };

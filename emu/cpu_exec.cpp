@@ -959,6 +959,16 @@ L_JIT : {  // host code: what the budget covers of it, the rest as before
   jit_entries++;
   const uint32_t to = jit_entry(R, &js, jt.fn[at]);
   left = js.left;
+  // A system call or eret in host code changed the mode; the state's
+  // caches are the new mode's already.
+  if (__builtin_expect(lmode != mode, 0)) {
+    MODE_CHANGED();
+    js_mode = lmode;
+  }
+  if (__builtin_expect(to == kJitLeave, 0)) {
+    pc = js.npc;
+    goto done;
+  }
   dtag = js.dtag;
   wtag = js.wtag;
   dbase = js.dbase;

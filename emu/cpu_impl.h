@@ -217,11 +217,24 @@ struct JitState {
   const FetchEntry *fc;      // the mode's fetch cache: a block goes on into
                              // another page's host code, and vbase follows
   uint64_t ibase;            // icount + left: what reading Count needs
+  // A loop's accesses' own data pages (tag: the page's virtual base, or
+  // kJitNoPage; host address = base + virtual address), emptied at the
+  // loop's start: within one call nothing changes what a page maps to.
+  struct {
+    uint32_t tag, pad;
+    uintptr_t base;
+  } site[8];
 };
+constexpr unsigned kJitSites = 8;
 using JitFn = uint32_t (*)(uint32_t *r, JitState *s);
 using JitEntry = uint32_t (*)(uint32_t *r, JitState *s, JitFn fn);  // the way into host code
 constexpr uint32_t kJitFar = 0xffffffffu;
+// Returned after an eret that let an interrupt through: the executor stops
+// with pc at npc, as its own eret does, and the run loop takes it.
+constexpr uint32_t kJitLeave = 0xfffffffeu;
 constexpr uint32_t kJitIrqCheck = 1;  // never a guest address (misaligned)
+// A data page tag no address matches (the executor's "none").
+constexpr uint32_t kJitNoPage = 4;
 constexpr unsigned kJitHotRuns = 200;  // entries of a block before it is compiled
 constexpr unsigned kJitMaxSpan = 128;  // the most words one entry's host code covers
 // Entry points of a page: a word counted for translation (K_HOT) or
@@ -437,16 +450,22 @@ struct Cpu::Impl {
   void take_async_exception(unsigned code);
   void enter_debug_mode(uint32_t at, bool bd);
   uint32_t ip_bits() const { return (cause & 0x300) | uint32_t(hw_lines) << 10 | (ti ? 0x8000u : 0u); }
-  bool irq_ready() const {
-    return (status & (cpu_detail::ST_IE | cpu_detail::ST_EXL | cpu_detail::ST_ERL)) == cpu_detail::ST_IE &&
-           !(debug & cpu_detail::DBG_DM) && (ip_bits() & status & cpu_detail::ST_IM);
+  bool irq_ready() const { return irq_ready_at(status); }
+  bool watch_deferred_ready() const { return watch_deferred_ready_at(status); }
+  // The same with Status given: a caller that has just written Status
+  // passes the value it wrote, so that its read is not one wide load over
+  // Status and Cause that waits for the narrow store to retire.
+  bool irq_ready_at(uint32_t st) const {
+    return (st & (cpu_detail::ST_IE | cpu_detail::ST_EXL | cpu_detail::ST_ERL)) == cpu_detail::ST_IE &&
+           !(debug & cpu_detail::DBG_DM) && (ip_bits() & st & cpu_detail::ST_IM);
   }
-  bool watch_deferred_ready() const {
-    return (cause & cpu_detail::CA_WP) && !(status & (cpu_detail::ST_EXL | cpu_detail::ST_ERL)) &&
+  bool watch_deferred_ready_at(uint32_t st) const {
+    return (cause & cpu_detail::CA_WP) && !(st & (cpu_detail::ST_EXL | cpu_detail::ST_ERL)) &&
            !(debug & cpu_detail::DBG_DM);
   }
   // Something the run loop must look at before the next instruction.
   bool attention() const { return irq_ready() || watch_deferred_ready(); }
+  bool attention_at(uint32_t st) const { return irq_ready_at(st) || watch_deferred_ready_at(st); }
   bool wake_now() const;
   bool can_ever_wake() const;
   // Mode, privilege and the translation-cache set follow Status and Debug.
@@ -502,6 +521,15 @@ struct Cpu::Impl {
   // Notes that the word at `at`, still to be decoded, is a branch target.
   void jit_target(CodePage &p, unsigned at);
   void jit_enter(CodePage &p, unsigned at, unsigned end, cpu_detail::JitFn fn);
+  // The system call and eret that end a block, called from its host code
+  // with the block's registers written back: the exception taken or
+  // returned from as the executor does it, then on at the new pc. They
+  // return the host code to go on with there, or 0 (back to the executor,
+  // which goes on at s->npc) or 1 (kJitLeave).
+  static uintptr_t jit_syscall(Impl *cpu, cpu_detail::JitState *s, uint32_t at);
+  static uintptr_t jit_eret(Impl *cpu, cpu_detail::JitState *s);
+  static uintptr_t jit_go_to(Impl *cpu, cpu_detail::JitState *s, uint32_t to);
+  uintptr_t jit_go(cpu_detail::JitState *s, uint32_t to);
   void jit_drop_all();  // all host code back to its interpreted form
   // Drops the host code that covers any word of [first, last].
   void drop_jit(CodePage &p, unsigned first, unsigned last);

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <utility>
 
 #include "cpu_impl.h"
 
@@ -67,14 +68,16 @@ static_assert(offsetof(JitState, vbase) == 52);
 static_assert(offsetof(JitState, npc) == 56);
 static_assert(offsetof(JitState, fc) == 64);
 static_assert(offsetof(JitState, ibase) == 72);
+static_assert(offsetof(JitState, site) == 80 && sizeof(JitState::site[0]) == 16);
 static_assert(sizeof(FetchEntry) == 16 && offsetof(FetchEntry, page) == 8);
 static_assert(sizeof(XlatEntry) == 16 && offsetof(XlatEntry, base) == 8);
 
 // Host registers (x86-64 numbering). rdi holds the register file, rsi the
-// state; eax, ecx and edx are scratch; r15b keeps a branch's decision
-// across its delay slot.
-constexpr unsigned RAX = 0, RCX = 1, RDX = 2, RBX = 3, RBP = 5, R15 = 15;
-constexpr unsigned kPool[] = {8, 9, 10, 11, RBX, RBP, 12, 13, 14};
+// state, rbp the budget (the state's left, loaded and stored by the way
+// in); eax, ecx and edx are scratch; r15b keeps a branch's decision across
+// its delay slot.
+constexpr unsigned RAX = 0, RCX = 1, RDX = 2, RBX = 3, RBP = 5, RSI_REG = 6, R15 = 15;
+constexpr unsigned kPool[] = {8, 9, 10, 11, RBX, 12, 13, 14};
 constexpr unsigned kPoolSize = sizeof kPool / sizeof kPool[0];
 
 constexpr bool callee_saved(unsigned r) { return r == RBX || r == RBP || r >= 12; }
@@ -128,14 +131,9 @@ struct Emitter {
     bytes({0x48, 0x03, 0x56, uint8_t(store ? 40 : 32)});  // add rdx, [rsi + cache]
     bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});                // or ecx, [rsi + asid]; cmp ecx, [rdx]
   }
-  // The entry found becomes the last data page of its kind.
-  void cache_take(bool store) {
-    bytes({0x48, 0x8b, 0x52, 0x08});                      // mov rdx, [rdx + 8]
-    bytes({0x48, 0x89, 0x56, uint8_t(store ? 24 : 16)});  // mov [rsi + base], rdx
-    rr(0x89, RCX, RAX);
-    ri(4, RCX, ~0xfffu);
-    bytes({0x89, 0x4e, uint8_t(store ? 12 : 8)});  // mov [rsi + tag], ecx
-  }
+  // The entry found becomes the page of a data slot (the last data page of
+  // its kind, or an access's own).
+  void cache_take(const struct DataSlot &d);
 
   void b(uint8_t x) { *p++ = x; }
   void bytes(std::initializer_list<uint8_t> l) {
@@ -215,8 +213,36 @@ struct Emitter {
   }
 };
 
+// Where an access looks for its page first: in the state, a tag (the
+// page's virtual base) and the host base of that page. Every access shares
+// the last data page of its kind, or a loop's access has one of its own
+// (JitState::site), so that accesses to two pages in one round both hit.
+struct DataSlot {
+  int32_t tag, base;  // offsets in the state
+};
+DataSlot shared_slot(bool store) { return store ? DataSlot{12, 24} : DataSlot{8, 16}; }
+DataSlot site_slot(unsigned i) {
+  return {int32_t(offsetof(JitState, site) + i * sizeof(JitState::site[0])),
+          int32_t(offsetof(JitState, site) + i * sizeof(JitState::site[0]) + 8)};
+}
+// op r32, [rsi + disp32] with ModRM mod 10, rm 110.
+void rsi_disp(Emitter &e, uint8_t opc, unsigned reg, int32_t disp, bool wide) {
+  e.rex(wide, reg, RSI_REG);
+  e.b(opc);
+  e.b(uint8_t(0x86 | (reg & 7) << 3));
+  e.d32(uint32_t(disp));
+}
+
+void Emitter::cache_take(const DataSlot &d) {
+  bytes({0x48, 0x8b, 0x52, 0x08});  // mov rdx, [rdx + 8]
+  rsi_disp(*this, 0x89, RDX, d.base, true);  // mov [rsi + base], rdx
+  rr(0x89, RCX, RAX);
+  ri(4, RCX, ~0xfffu);
+  rsi_disp(*this, 0x89, RCX, d.tag, false);  // mov [rsi + tag], ecx
+}
+
 // x86 condition codes.
-constexpr unsigned CC_B = 2, CC_E = 4, CC_NE = 5, CC_L = 0xc, CC_GE = 0xd, CC_LE = 0xe, CC_G = 0xf;
+constexpr unsigned CC_B = 2, CC_BE = 6, CC_E = 4, CC_NE = 5, CC_L = 0xc, CC_GE = 0xd, CC_LE = 0xe, CC_G = 0xf;
 
 // Operations the compiled code runs: register-only ALU operations that
 // cannot trap, and byte, half and word loads and stores.
@@ -263,17 +289,17 @@ unsigned align_mask(Kind k) {
 // tested against the last data page of its kind (ecx: the address's page,
 // with any misaligned low bits kept, so a misaligned access misses too);
 // the returned jump is taken on a miss.
-uint8_t *emit_page_test(Emitter &e, Kind k) {
+uint8_t *emit_page_test(Emitter &e, Kind k, const DataSlot &d) {
   e.rr(0x89, RCX, RAX);
   e.ri(4, RCX, ~0xfffu | align_mask(k));
-  e.bytes({0x3b, 0x4e, uint8_t(store_kind(k) ? 12 : 8)});  // cmp ecx, [rsi + tag]
+  rsi_disp(e, 0x3b, RCX, d.tag, false);  // cmp ecx, [rsi + tag]
   return e.jcc(CC_NE);
 }
 // The out-of-line way of a miss (the jump at from): a misaligned address,
 // or a page not in the mode's translation cache, leaves by stop(cc); a page
 // found there becomes the last one and the code goes back to the access.
 template <class Stop>
-void emit_missed_page(Emitter &e, Kind k, uint8_t *from, uint8_t *back, Stop stop) {
+void emit_missed_page(Emitter &e, Kind k, const DataSlot &d, uint8_t *from, uint8_t *back, Stop stop) {
   Emitter::patch(from, e.p);
   const bool store = store_kind(k);
   if (const unsigned m = align_mask(k)) {
@@ -282,7 +308,7 @@ void emit_missed_page(Emitter &e, Kind k, uint8_t *from, uint8_t *back, Stop sto
   }
   e.cache_probe(store);
   stop(CC_NE);
-  e.cache_take(store);
+  e.cache_take(d);
   Emitter::patch(e.jmp(), back);
 }
 
@@ -360,6 +386,7 @@ struct Compiler {
     uint8_t *from, *back;
     Kind k;
     unsigned j;
+    DataSlot d;
   };
   Cold cold[kMaxLoopOps];
   unsigned ncold = 0;
@@ -532,20 +559,24 @@ struct Compiler {
   // kind; a miss looks in the mode's translation cache out of line (and
   // makes that page the last one), a miss there or a misaligned address
   // stops before operation j.
+  // Each access of the loop has a data slot of its own while there are
+  // enough (the loop's start empties them), the last data page of its
+  // kind after that.
+  unsigned nsites = 0;
+  DataSlot cur{};
   void address(Kind k, const Op &o, unsigned j) {
     src(o.rs);
     if (o.imm) e.ri(0, RAX, o.imm);
-    uint8_t *const from = emit_page_test(e, k);
-    cold[ncold++] = {from, e.p, k, j};
+    cur = nsites < kJitSites ? site_slot(nsites) : shared_slot(store_kind(k));
+    nsites++;
+    uint8_t *const from = emit_page_test(e, k, cur);
+    cold[ncold++] = {from, e.p, k, j, cur};
   }
   void emit_cold(const Cold &c) {
-    emit_missed_page(e, c.k, c.from, c.back, [&](unsigned cc) { exit_if(cc, c.j); });
-  }
-  void base(Kind k) {
-    e.bytes({0x48, 0x8b, 0x56, uint8_t(store_kind(k) ? 24 : 16)});  // mov rdx, [rsi + base]
+    emit_missed_page(e, c.k, c.d, c.from, c.back, [&](unsigned cc) { exit_if(cc, c.j); });
   }
   void access(Kind k, const Op &o) {
-    base(k);
+    rsi_disp(e, 0x8b, RDX, cur.base, true);  // mov rdx, [rsi + base]
     switch (k) {
       case K_LW:
       case K_LHU:
@@ -568,7 +599,7 @@ struct Compiler {
 
   void give_back(uint32_t n) {
     if (n) {
-      e.bytes({0x48, 0x81, 0x46, 0x00});  // add qword [rsi], imm32
+      e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the budget
       e.d32(n);
     }
   }
@@ -614,7 +645,9 @@ struct Cpu::Impl::JitArena {
     if (!writable(true)) return;
     Emitter e{wmem};
     for (unsigned r : kEntrySaved) e.push(r);
-    e.bytes({0x48, 0x83, 0xec, 0x08, 0xff, 0xd2, 0x48, 0x83, 0xc4, 0x08});  // sub rsp, 8; call rdx; add rsp, 8
+    // The budget lives in rbp while host code runs: loaded from the state
+    // on the way in, stored back on the way out (rsi kept on the stack).
+    e.bytes({0x48, 0x8b, 0x2e, 0x56, 0xff, 0xd2, 0x5e, 0x48, 0x89, 0x2e});  // mov rbp, [rsi]; push rsi; call rdx; pop rsi; mov [rsi], rbp
     for (unsigned i = std::size(kEntrySaved); i-- > 0;) e.pop(kEntrySaved[i]);
     e.b(0xc3);
     used = kEntryBytes;
@@ -734,10 +767,11 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     const Kind k = kinds[i];
     if (i + 2 == len || (!slot_at[i] && i + 3 < len && branch_index(k, ops[i]) >= 0)) {
       // The branch that closes the loop, or one inside it: to the loop's
-      // start, forward inside the loop, or out of it within the page.
+      // start, forward inside the loop, or out of it (either way) within
+      // the page.
       if (branch_index(k, ops[i]) < 0 || ops[i].imm >= kPageOps * 4) return false;
       const unsigned to = ops[i].imm >> 2;
-      if (to < head || (to > head && to <= head + i + 1)) return false;
+      if (to > head && to <= head + i + 1) return false;
       if (i + 2 == len && to != head) return false;
       slot_at[i + 1] = true;
     } else if (!alu_kind(k) && !mem_kind(k)) {
@@ -769,11 +803,19 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   // saved by the way in (JitArena), which saves every one a block may hold.
   for (unsigned g = 1; g < 32; g++)
     if (c.host_of[g]) c.e.load_reg(c.host_of[g], g);
+  unsigned accesses = 0;
+  for (unsigned i = 0; i < len; i++) accesses += mem_kind(kinds[i]);
+  for (unsigned i = 0; i < accesses && i < kJitSites; i++) {
+    c.e.b(0xc7);  // mov dword [rsi + tag], none
+    c.e.b(0x86);
+    c.e.d32(uint32_t(site_slot(i).tag));
+    c.e.d32(kJitNoPage);
+  }
 
   // Each round: take its budget or stop before it. A branch that skips
   // part of the round gives back what it skips.
   uint8_t *const top = c.e.p;
-  c.e.bytes({0x48, 0x81, 0x6e, 0x00});  // sub qword [rsi], imm32
+  c.e.bytes({0x48, 0x81, 0xed});  // sub rbp, imm32: the budget
   c.e.d32(len);
   c.exit_if(CC_L, 0);
   struct Forward {
@@ -883,7 +925,10 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     while (k < i && (c.exits[k].give != c.exits[i].give || c.exits[k].to != c.exits[i].to)) k++;
     if (k == i) {
       stub_at[i] = c.e.p;
-      c.stub(c.exits[i].give, c.exits[i].to);
+      // On into the host code there, as the loop's end goes on: a branch
+      // out of the loop, or a block at an access the loop stops before.
+      // Never into the loop itself, which a round it cannot cover leaves.
+      c.stub(c.exits[i].give, c.exits[i].to, c.exits[i].to != head ? p.jt->fn : nullptr);
     }
     Emitter::patch(c.exits[i].at, stub_at[k]);
   }
@@ -906,9 +951,10 @@ namespace {
 // that cannot trap, those that trap on overflow (a stop before them when
 // they do), the multiplier's without the DSP's accumulators, and loads and
 // stores of bytes, halves and words, and the loads of a word's left and
-// right part, di and ei, and writes of EPC (which have no other effect). An
-// ei ends its block, which returns to the executor to take an interrupt
-// that became due.
+// right part, di and ei, reads of Context, BadVAddr, Count, Status, Cause
+// and EPC, and writes of EPC (which have no other effect). An ei ends its
+// block, which returns to the executor to take an interrupt that became
+// due; a system call or eret ends it too (jit_block).
 bool block_kind(Kind k, const Op &o) {
   if (alu_kind(k) || mem_kind(k)) return true;
   switch (k) {
@@ -931,8 +977,8 @@ bool block_kind(Kind k, const Op &o) {
     case K_DIV:
     case K_DIVU:
       return true;
-    case K_MFC0:  // Count, Status and EPC
-      return (o.rd == 9 || o.rd == 12 || o.rd == 14) && o.sa == 0;
+    case K_MFC0:  // Context, BadVAddr, Count, Status, Cause and EPC
+      return (o.rd == 4 || o.rd == 8 || o.rd == 9 || o.rd == 12 || o.rd == 13 || o.rd == 14) && o.sa == 0;
     case K_MTC0:
       return o.rd == 14 && o.sa == 0;
     case K_DI:
@@ -996,7 +1042,7 @@ bool likely_kind(Kind k) {
 
 constexpr unsigned R8 = 8, R9 = 9, R10 = 10, CC_O = 0;
 // Host registers a block holds guest registers in: the entry saved them.
-constexpr unsigned kBlockPool[] = {RBX, RBP, 12, 13, 14, 15, 11};
+constexpr unsigned kBlockPool[] = {RBX, 12, 13, 14, 15, 11};
 
 // A block: the guest registers it uses most are held in host registers
 // (kBlockPool, which the way in saves), the others stay in the register
@@ -1243,7 +1289,7 @@ struct BlockCompiler {
           e.bytes({0xa9});  // test eax, imm32: Count stopped (Cause.DC), the interpreter's
           e.d32(CA_DC);
           stop_if(CC_NE, stop);
-          e.bytes({0x48, 0x8b, 0x46, 72, 0x48, 0x2b, 0x06});  // mov rax, [rsi + ibase]; sub rax, [rsi]
+          e.bytes({0x48, 0x8b, 0x46, 72, 0x48, 0x29, 0xe8});  // mov rax, [rsi + ibase]; sub rax, rbp (the budget)
           e.bytes({0x48, 0x05});                              // add rax, imm32
           e.d32(uint32_t(int32_t(j - at) - int32_t(len)));
           e.bytes({0x48, 0x2b, 0x87});  // sub rax, [rdi + epoch]
@@ -1251,8 +1297,24 @@ struct BlockCompiler {
           e.bytes({0x48, 0xd1, 0xe8});  // shr rax, 1
           e.bytes({0x03, 0x87});        // add eax, [rdi + base]
           e.d32(uint32_t(cbase_off));
+        } else if (o.rd == 13) {
+          // Cause as read_cp0 gives it: IP2-IP7 from the lines, IP7 and TI
+          // from the timer too.
+          far_reg(0x8b, RAX, cause_off);
+          e.ri(4, RAX, ~0xfc00u);
+          e.bytes({0x0f, 0xb6, 0x8f});  // movzx ecx, byte [rdi + hw_lines]
+          e.d32(uint32_t(hw_lines_off));
+          e.shift(4, RCX, 10);
+          e.rr(0x09, RAX, RCX);
+          e.bytes({0x0f, 0xb6, 0x8f});  // movzx ecx, byte [rdi + ti]
+          e.d32(uint32_t(ti_off));
+          e.rr(0x89, RDX, RCX);
+          e.shift(4, RCX, 15);
+          e.rr(0x09, RAX, RCX);
+          e.shift(4, RDX, 30);
+          e.rr(0x09, RAX, RDX);
         } else {
-          far_reg(0x8b, RAX, o.rd == 12 ? status_off : epc_off);
+          far_reg(0x8b, RAX, o.rd == 12 ? status_off : o.rd == 14 ? epc_off : o.rd == 8 ? badvaddr_off : context_off);
         }
         st(o.rt, RAX);
         return;
@@ -1322,7 +1384,7 @@ struct BlockCompiler {
     const bool store = store_kind(k);
     ld(RAX, o.rs);
     if (o.imm) e.ri(0, RAX, o.imm);
-    uint8_t *const from = emit_page_test(e, k);
+    uint8_t *const from = emit_page_test(e, k, shared_slot(store));
     e.bytes({0x48, 0x8b, 0x56, uint8_t(store ? 24 : 16)});  // mov rdx, [rsi + base]
     cold[ncold++] = {from, e.p, k, stop};
     switch (k) {
@@ -1359,7 +1421,7 @@ struct BlockCompiler {
     st(o.rt, RAX);
   }
   void emit_cold(const Cold &c) {
-    emit_missed_page(e, c.k, c.from, c.back, [&](unsigned cc) { stop_if(cc, c.stop); });
+    emit_missed_page(e, c.k, shared_slot(store_kind(c.k)), c.from, c.back, [&](unsigned cc) { stop_if(cc, c.stop); });
   }
 
   // On at operation t of the page: into its host code when it has some,
@@ -1378,6 +1440,34 @@ struct BlockCompiler {
   }
   // On at the guest address in eax: within the page as go_index does, else
   // back to the executor with it.
+  // On at the guest address in eax, in another page: into its host code
+  // when the mode's fetch cache has the page and the page has host code
+  // there (vbase follows); the four jumps in miss are taken when not (a
+  // misaligned address, no page, no table, no host code at the word).
+  void fetch_lookup(uint8_t *miss[4]) {
+    e.bytes({0xa8, 0x03});  // test al, 3
+    miss[0] = e.jcc(CC_NE);
+    e.rr(0x89, RCX, RAX);
+    e.shift(5, RCX, 12);
+    e.bytes({0x89, 0xca, 0x81, 0xe2});  // mov edx, ecx; and edx, the cache's mask
+    e.d32(kXlatMask);
+    e.shift(4, RDX, 4);
+    e.bytes({0x48, 0x03, 0x56, 64});        // add rdx, [rsi + fc]
+    e.bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});  // or ecx, [rsi + asid]; cmp ecx, [rdx]
+    miss[1] = e.jcc(CC_NE);
+    e.bytes({0x48, 0x8b, 0x52, 0x08});  // mov rdx, [rdx + 8]: the page
+    e.bytes({0x48, 0x8b, 0x92});        // mov rdx, [rdx + fns]
+    e.d32(uint32_t(fns_off));
+    e.bytes({0x48, 0x85, 0xd2});  // test rdx, rdx
+    miss[2] = e.jcc(CC_E);
+    e.rr(0x89, RCX, RAX);
+    e.ri(4, RCX, 0xffcu);
+    e.bytes({0x48, 0x8b, 0x0c, 0x4a});  // mov rcx, [rdx + 2rcx]: its entry
+    e.bytes({0x48, 0x85, 0xc9});        // test rcx, rcx
+    miss[3] = e.jcc(CC_E);
+    e.ri(4, RAX, ~0xfffu);
+    e.bytes({0x89, 0x46, 52, 0xff, 0xe1});  // mov [rsi + vbase], eax; jmp rcx
+  }
   void go_addr_tail() {
     for (uint8_t *j : to_goaddr) Emitter::patch(j, e.p);
     e.rr(0x89, RCX, RAX);
@@ -1397,28 +1487,7 @@ struct BlockCompiler {
     // and the page has host code there, else back to the executor.
     Emitter::patch(far, e.p);
     uint8_t *back[4];
-    e.bytes({0xa8, 0x03});  // test al, 3
-    back[0] = e.jcc(CC_NE);
-    e.rr(0x89, RCX, RAX);
-    e.shift(5, RCX, 12);
-    e.bytes({0x89, 0xca, 0x81, 0xe2});  // mov edx, ecx; and edx, the cache's mask
-    e.d32(kXlatMask);
-    e.shift(4, RDX, 4);
-    e.bytes({0x48, 0x03, 0x56, 64});              // add rdx, [rsi + fc]
-    e.bytes({0x0b, 0x4e, 48, 0x3b, 0x0a});        // or ecx, [rsi + asid]; cmp ecx, [rdx]
-    back[1] = e.jcc(CC_NE);
-    e.bytes({0x48, 0x8b, 0x52, 0x08});            // mov rdx, [rdx + 8]: the page
-    e.bytes({0x48, 0x8b, 0x92});                  // mov rdx, [rdx + fns]
-    e.d32(uint32_t(fns_off));
-    e.bytes({0x48, 0x85, 0xd2});                  // test rdx, rdx
-    back[2] = e.jcc(CC_E);
-    e.rr(0x89, RCX, RAX);
-    e.ri(4, RCX, 0xffcu);
-    e.bytes({0x48, 0x8b, 0x0c, 0x4a});            // mov rcx, [rdx + 2rcx]: its entry
-    e.bytes({0x48, 0x85, 0xc9});                  // test rcx, rcx
-    back[3] = e.jcc(CC_E);
-    e.ri(4, RAX, ~0xfffu);
-    e.bytes({0x89, 0x46, 52, 0xff, 0xe1});        // mov [rsi + vbase], eax; jmp rcx
+    fetch_lookup(back);
     for (uint8_t *b : back) Emitter::patch(b, e.p);
     e.bytes({0x89, 0x46, 56});  // mov [rsi + npc], eax
     e.mov_ri(RAX, kJitFar);
@@ -1510,16 +1579,185 @@ struct BlockCompiler {
     if (not_taken) {
       Emitter::patch(not_taken, e.p);
       if (likely_kind(k)) {
-        e.bytes({0x48, 0x83, 0x06, 0x01});  // add qword [rsi], 1: the slot did not run
+        e.bytes({0x48, 0x83, 0xc5, 0x01});  // add rbp, 1: the slot did not run
       }
       go_index(j + 2);
     }
   }
 
+  // The system call or eret at j that ends the block. Their common case is
+  // done here as the executor does it (take_exception, do_eret): a system
+  // call outside EXL, ERL and BEV; an eret to kernel or user mode outside
+  // ERL and debug mode. The rest calls the executor's own code. Then on
+  // into the host code at the new pc, looked up in the new mode's fetch
+  // cache, or back to the executor there (kJitFar), or out of it after an
+  // eret that let an interrupt through (kJitLeave).
+  uintptr_t cpu = 0, syscall_fn = 0, eret_fn = 0, go_fn = 0;  // the processor and its calls
+  uintptr_t rc0 = 0, wc0 = 0, fc0 = 0, rc2 = 0, wc2 = 0, fc2 = 0;  // kernel and user mode caches
+  int32_t exc_count_off = 0, ll_off = 0, mode_off = 0, kernel_off = 0, debug_off = 0, ebase_off = 0;
+  int32_t hw_lines_off = 0, ti_off = 0, badvaddr_off = 0, context_off = 0;
+  void imm64(uint64_t v) {
+    std::memcpy(e.p, &v, 8);
+    e.p += 8;
+  }
+  // [rdi + disp32] forms: ModRM 0x87 with the opcode's reg field.
+  void rdi_disp(uint8_t modrm_reg, int32_t disp) {
+    e.b(uint8_t(0x87 | modrm_reg << 3));
+    e.d32(uint32_t(disp));
+  }
+  void set_byte(int32_t disp, uint8_t v) {
+    e.b(0xc6);  // mov byte [rdi + disp32], imm8
+    rdi_disp(0, disp);
+    e.b(v);
+  }
+  void set_dword(int32_t disp, uint32_t v) {
+    e.b(0xc7);  // mov dword [rdi + disp32], imm32
+    rdi_disp(0, disp);
+    e.d32(v);
+  }
+  // The state's caches become mode m's; the last data pages are forgotten.
+  void mode_caches(unsigned m) {
+    for (auto [field, addr] : {std::pair{32, m ? rc2 : rc0}, std::pair{40, m ? wc2 : wc0}, std::pair{64, m ? fc2 : fc0}}) {
+      e.bytes({0x48, 0xb8});  // mov rax, imm64
+      imm64(addr);
+      e.bytes({0x48, 0x89, 0x46, uint8_t(field)});  // mov [rsi + field], rax
+    }
+    e.bytes({0xc7, 0x46, 8});  // mov dword [rsi + dtag], none
+    e.d32(kJitNoPage);
+    e.bytes({0xc7, 0x46, 12});
+    e.d32(kJitNoPage);
+  }
+  // Calls fn(processor, state, edx) and goes where it says: the host code
+  // it returns, or back with kJitFar (0) or kJitLeave (1).
+  void call_and_go(uintptr_t fn) {
+    e.bytes({0x57, 0x56, 0x48, 0x83, 0xec, 0x08});  // push rdi; push rsi; sub rsp, 8: the call's alignment
+    e.bytes({0x48, 0xbf});                          // mov rdi, imm64: the processor
+    imm64(cpu);
+    e.bytes({0x48, 0xb8});  // mov rax, imm64
+    imm64(fn);
+    e.bytes({0xff, 0xd0});                          // call rax
+    e.bytes({0x48, 0x83, 0xc4, 0x08, 0x5e, 0x5f});  // add rsp, 8; pop rsi; pop rdi
+    e.bytes({0x48, 0x83, 0xf8, 0x01});              // cmp rax, 1
+    uint8_t *const back = e.jcc(CC_BE);
+    e.bytes({0xff, 0xe0});  // jmp rax
+    Emitter::patch(back, e.p);
+    static_assert(kJitFar == ~0u && kJitLeave == ~1u);
+    e.bytes({0xf7, 0xd0, 0xc3});  // not eax (0: kJitFar, 1: kJitLeave); ret
+  }
+  // On at the guest address in eax, the mode's caches in the state: into
+  // the host code there, else through jit_go.
+  void exception_go() {
+    uint8_t *miss[4];
+    fetch_lookup(miss);
+    for (uint8_t *m : miss) Emitter::patch(m, e.p);
+    e.rr(0x89, RDX, RAX);
+    call_and_go(go_fn);
+  }
+  void exception_end(Kind k, unsigned j) {
+    uint8_t *slow[4];
+    unsigned nslow = 0;
+    if (k == K_ERET) {
+      e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0: not usable, the interpreter raises it
+      e.d32(uint32_t(priv_off));
+      e.b(0);
+      stop_if(CC_E, j);
+    }
+    write_back();
+    if (k == K_SYSCALL) {
+      vaddr(4 * j);
+      e.rr(0x89, RDX, RAX);  // the system call's address (the slow way's argument too)
+      far_reg(0x8b, RCX, status_off);
+      e.bytes({0xf7, 0xc1});  // test ecx, EXL | ERL | BEV
+      e.d32(ST_EXL | ST_ERL | ST_BEV);
+      slow[nslow++] = e.jcc(CC_NE);
+      e.bytes({0x83, 0xc9, uint8_t(ST_EXL)});  // or ecx, EXL
+      far_reg(0x89, RCX, status_off);
+      far_reg(0x89, RDX, epc_off);
+      e.bytes({0x48, 0x83});  // add qword [rdi + exc_count], 1
+      rdi_disp(0, exc_count_off);
+      e.b(1);
+      far_reg(0x8b, RAX, cause_off);
+      e.ri(4, RAX, ~(CA_BD | CA_EXC));
+      e.ri(1, RAX, EXC_SYS << 2);
+      far_reg(0x89, RAX, cause_off);
+      set_byte(ll_off, 0);
+      set_dword(mode_off, 0);
+      set_byte(kernel_off, 1);
+      set_byte(priv_off, 1);
+      mode_caches(0);
+      far_reg(0x8b, RAX, ebase_off);
+      e.ri(4, RAX, 0x3ffff000u);
+      e.ri(1, RAX, 0x80000180u);
+      exception_go();
+      for (unsigned i = 0; i < nslow; i++) Emitter::patch(slow[i], e.p);
+      call_and_go(syscall_fn);  // edx: the address
+      return;
+    }
+    far_reg(0x8b, RCX, status_off);
+    e.bytes({0xf6, 0xc1, uint8_t(ST_ERL | 8)});  // test cl, ERL | KSU's low bit: ErrorEPC, supervisor or reserved
+    slow[nslow++] = e.jcc(CC_NE);
+    e.b(0xf6);  // test byte [rdi + debug + 3], DM >> 24
+    rdi_disp(0, debug_off + 3);
+    e.b(uint8_t(DBG_DM >> 24));
+    slow[nslow++] = e.jcc(CC_NE);
+    e.bytes({0x83, 0xe1, uint8_t(~ST_EXL)});  // and ecx, ~EXL
+    far_reg(0x89, RCX, status_off);
+    set_byte(ll_off, 0);
+    e.bytes({0xf6, 0xc1, 0x10});  // test cl, KSU's high bit: user mode
+    uint8_t *const user = e.jcc(CC_NE);
+    set_dword(mode_off, 0);
+    set_byte(kernel_off, 1);
+    set_byte(priv_off, 1);
+    mode_caches(0);
+    uint8_t *const joined = e.jmp();
+    Emitter::patch(user, e.p);
+    set_dword(mode_off, 2);
+    set_byte(kernel_off, 0);
+    e.bytes({0xf7, 0xc1});  // test ecx, CU0
+    e.d32(ST_CU0);
+    e.bytes({0x0f, 0x95});  // setne byte [rdi + priv]
+    rdi_disp(0, priv_off);
+    mode_caches(2);
+    Emitter::patch(joined, e.p);
+    // An interrupt now let through, or a deferred watch, takes the
+    // executor's way out (EXL, ERL and debug mode are clear here).
+    far_reg(0x8b, RAX, cause_off);
+    e.bytes({0xa9});  // test eax, WP
+    e.d32(CA_WP);
+    uint8_t *const leave1 = e.jcc(CC_NE);
+    e.bytes({0xf6, 0xc1, uint8_t(ST_IE)});  // test cl, IE
+    uint8_t *const no_irq = e.jcc(CC_E);
+    e.bytes({0x25});  // and eax, the software lines
+    e.d32(0x300);
+    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + hw_lines]
+    e.d32(uint32_t(hw_lines_off));
+    e.shift(4, RDX, 10);
+    e.rr(0x09, RAX, RDX);
+    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + ti]
+    e.d32(uint32_t(ti_off));
+    e.shift(4, RDX, 15);
+    e.rr(0x09, RAX, RDX);
+    e.rr(0x21, RAX, RCX);  // and eax, Status
+    e.bytes({0xa9});       // test eax, IM
+    e.d32(ST_IM);
+    uint8_t *const leave2 = e.jcc(CC_NE);
+    Emitter::patch(no_irq, e.p);
+    far_reg(0x8b, RAX, epc_off);
+    exception_go();
+    Emitter::patch(leave1, e.p);
+    Emitter::patch(leave2, e.p);
+    far_reg(0x8b, RAX, epc_off);
+    e.bytes({0x89, 0x46, 56});  // mov [rsi + npc], eax
+    e.mov_ri(RAX, kJitLeave);
+    e.b(0xc3);
+    for (unsigned i = 0; i < nslow; i++) Emitter::patch(slow[i], e.p);
+    call_and_go(eret_fn);
+  }
+
   void stub(unsigned to) {
     write_back();
     const uint32_t give = at + len - to;
-    e.bytes({0x48, 0x81, 0x06});  // add qword [rsi], imm32
+    e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the budget
     e.d32(give);
     e.mov_ri(RAX, to);
     e.b(0xc3);
@@ -1539,7 +1777,8 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     return __builtin_bswap32(w);
   };
   unsigned n = 0, link = 0;
-  bool ends = false;  // with a jump or branch
+  bool ends = false;     // with a jump or branch
+  bool exc_end = false;  // with a system call or eret
   while (at + n < kPageOps && n < kMaxBlockOps) {
     const unsigned i = at + n;
     const Kind k = decode(word(i), ops[n], i);
@@ -1558,11 +1797,16 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       ends = true;
       break;
     }
+    if (k == K_SYSCALL || k == K_ERET) {  // the block's last, alone or not
+      n++;
+      exc_end = true;
+      break;
+    }
     if (!block_kind(k, ops[n])) break;
     n++;
     if (k == K_EI) break;
   }
-  if (n < 2) return false;
+  if (n < 2 && !exc_end) return false;
   if (!jit) {
     jit.reset(new JitArena);
     jit_entry = jit->entry();
@@ -1587,6 +1831,16 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.at = at;
     c.len = n;
     c.table = p.jt->fn;
+    c.cpu = reinterpret_cast<uintptr_t>(this);
+    c.syscall_fn = reinterpret_cast<uintptr_t>(&jit_syscall);
+    c.eret_fn = reinterpret_cast<uintptr_t>(&jit_eret);
+    c.go_fn = reinterpret_cast<uintptr_t>(&jit_go_to);
+    c.rc0 = reinterpret_cast<uintptr_t>(rcache[0]);
+    c.wc0 = reinterpret_cast<uintptr_t>(wcache[0]);
+    c.fc0 = reinterpret_cast<uintptr_t>(fcache[0]);
+    c.rc2 = reinterpret_cast<uintptr_t>(rcache[2]);
+    c.wc2 = reinterpret_cast<uintptr_t>(wcache[2]);
+    c.fc2 = reinterpret_cast<uintptr_t>(fcache[2]);
     c.hi_off = int32_t(reinterpret_cast<const char *>(&hi[0]) - reinterpret_cast<const char *>(r));
     c.lo_off = int32_t(reinterpret_cast<const char *>(&lo[0]) - reinterpret_cast<const char *>(r));
     c.fns_off = int32_t(reinterpret_cast<const char *>(&p.fns) - reinterpret_cast<const char *>(&p));
@@ -1597,6 +1851,16 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.cbase_off = off(&count_base);
     c.cepoch_off = off(&count_epoch);
     c.priv_off = off(&priv);
+    c.exc_count_off = off(&exc_count);
+    c.ll_off = off(&ll_bit);
+    c.mode_off = off(&mode);
+    c.kernel_off = off(&kernel);
+    c.debug_off = off(&debug);
+    c.ebase_off = off(&ebase);
+    c.hw_lines_off = off(&hw_lines);
+    c.ti_off = off(&ti);
+    c.badvaddr_off = off(&badvaddr);
+    c.context_off = off(&context);
     if (pass) {
       if (!jit->writable(true)) return false;
       for (unsigned h : kBlockPool) {
@@ -1608,14 +1872,16 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
         uses[best] = 0;
       }
     }
-    c.e.bytes({0x48, 0x81, 0x2e});  // sub qword [rsi], imm32: the whole block, or none of it
+    c.e.bytes({0x48, 0x81, 0xed});  // sub rbp, imm32: the whole block, or none of it
     c.e.d32(n);
     uint8_t *const bail = c.e.jcc(CC_L);
     c.load_held();
-    const unsigned body = ends ? n - 2 : n;
+    const unsigned body = ends ? n - 2 : exc_end ? n - 1 : n;
     for (unsigned j = 0; j < body; j++) c.op(kinds[j], ops[j], at + j, at + j);
     if (ends) {
       c.end(kinds[body], ops[body], kinds[body + 1], ops[body + 1], at + body, link);
+    } else if (exc_end) {
+      c.exception_end(kinds[body], at + body);
     } else if (kinds[n - 1] == K_EI) {
       // Back to the executor, which takes an interrupt the ei let through.
       c.write_back();
@@ -1639,7 +1905,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     }
     // Too little budget for the block: back before it, nothing loaded yet.
     Emitter::patch(bail, c.e.p);
-    c.e.bytes({0x48, 0x81, 0x06});  // add qword [rsi], imm32
+    c.e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32
     c.e.d32(n);
     c.e.mov_ri(RAX, at);
     c.e.b(0xc3);
@@ -1663,6 +1929,49 @@ bool Cpu::Impl::jit_block(CodePage &, unsigned) { return false; }
 void Cpu::Impl::jit_drop_all() {}
 
 #endif
+
+uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to) {
+  // The mode may have changed: the state's caches follow it, and the last
+  // data pages, which were the old mode's, are forgotten.
+  s->rc = rcache[mode];
+  s->wc = wcache[mode];
+  s->fc = fcache[mode];
+  s->asid = asid_key;
+  s->dtag = s->wtag = kJitNoPage;
+  s->npc = to;
+  if (to & 3) return 0;  // the executor raises the address error
+  const FetchEntry &fe = fcache[mode][(to >> 12) & kXlatMask];
+  if (fe.tag != ((to >> 12) | asid_key)) return 0;
+  CodePage &p = *fe.page;
+  if (&p == io_page.get()) return 0;
+  const unsigned i = (to & 0xfff) >> 2;
+  if (p.fns && p.fns[i]) {
+    s->vbase = to & ~0xfffu;
+    return reinterpret_cast<uintptr_t>(p.fns[i]);
+  }
+  // The word after a system call, where its handler returns, can start a
+  // block. Not every return's target: an interrupt's lands anywhere, and
+  // blocks from there would only copy the ones already compiled.
+  const void *const h = p.ops[i].h;
+  if (h == handlers[K_DECODE] || h == handlers[K_HOT] || h == handlers[K_JIT] || i == 0) return 0;
+  const void *before = p.ops[i - 1].h;
+  if ((before == handlers[K_HOT] || before == handlers[K_JIT]) && p.jt) before = p.jt->orig[i - 1];
+  if (before == handlers[K_SYSCALL]) jit_mark(p, i);
+  return 0;
+}
+
+uintptr_t Cpu::Impl::jit_go_to(Impl *cpu, JitState *s, uint32_t to) { return cpu->jit_go(s, to); }
+
+uintptr_t Cpu::Impl::jit_syscall(Impl *cpu, JitState *s, uint32_t at) {
+  return cpu->jit_go(s, cpu->take_exception(EXC_SYS, at, false, false));
+}
+
+uintptr_t Cpu::Impl::jit_eret(Impl *cpu, JitState *s) {
+  const uint32_t to = cpu->do_eret();
+  const uint32_t st = cpu->status;
+  const uintptr_t fn = cpu->jit_go(s, to);
+  return cpu->attention_at(st) ? 1 : fn;
+}
 
 void Cpu::Impl::jit_mark(CodePage &p, unsigned at) {
   if (p.jt && p.jt->hits[at] == kJitNever) return;

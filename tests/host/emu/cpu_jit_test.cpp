@@ -529,6 +529,32 @@ const char kLoopInPlainLoop[] = R"(
   done
 )";
 
+// A loop whose inner branch leaves it backwards, to the outer loop's head
+// before it: one more word a round until the outer count is reached.
+const char kLoopBackwardExit[] = R"(
+  li $2, 0
+  li $5, 150
+  li $4, 0x80100000
+1:
+  addiu $5, $5, -1
+  bltz $5, 3f
+  nop
+  li $6, 0
+2:
+  lw $7, 0($4)
+  addiu $6, $6, 1
+  addu $2, $2, $7
+  sw $2, 4($4)
+  beq $6, $5, 1b
+  andi $8, $6, 63
+  bnez $8, 2b
+  nop
+  b 1b
+  nop
+3:
+  done
+)";
+
 // Counts an exception in $30 and goes on after the instruction.
 const char kSkipHandler[] = R"(
   mfc0 $26, $14
@@ -540,6 +566,102 @@ const char kSkipHandler[] = R"(
   andi $27, $27, 0x7c
   addu $28, $28, $27
   eret
+)";
+
+// System calls and erets in host code: from kernel mode back to it, an
+// eret with ERL set (to ErrorEPC), and from user mode through a TLB
+// mapping, without CU0 and with it. Every 16th user round's handler raises
+// the software line, so that its eret lets an interrupt in. Counts: $30
+// system calls, $29 interrupts; $3 tells the handler what the call is for.
+const char kExceptionLoops[] = R"(
+  tlbset 0, 0x00400000, 0x1001f, 0
+  li $3, 0
+  li $9, 1000
+1:
+  syscall
+  addiu $9, $9, -1
+  bnez $9, 1b
+  nop
+  li $9, 1000
+2:
+  la $26, 3f
+  mtc0 $26, $30
+  li $27, 0x10000004
+  mtc0 $27, $12
+  ehb
+  eret
+3:
+  addiu $9, $9, -1
+  bnez $9, 2b
+  nop
+  li $26, 0x00400000
+  mtc0 $26, $14
+  li $26, 0x00000113      # user, EXL, IE, IM0
+  mtc0 $26, $12
+  ehb
+  eret
+  .org 0x800              # the second user run: with CU0
+  li $26, 0x00400000
+  mtc0 $26, $14
+  li $26, 0x10000113
+  mtc0 $26, $12
+  ehb
+  eret
+)";
+const char kExceptionUser[] = R"(
+  li $9, 1000
+1:
+  syscall
+  addiu $9, $9, -1
+  andi $1, $9, 15
+  bnez $1, 2f
+  nop
+  li $3, 2
+  syscall
+2:
+  bnez $9, 1b
+  nop
+  li $3, 1
+  syscall
+)";
+const char kExceptionHandler[] = R"(
+  bnez $3, 1f
+  nop
+  mfc0 $26, $14
+  addiu $26, $26, 4
+  mtc0 $26, $14
+  addiu $30, $30, 1
+  mfc0 $24, $13
+  eret
+1:
+  addiu $1, $3, -1
+  beqz $1, 3f             # 1: the user run's end
+  addiu $1, $3, -2
+  bnez $1, 2f             # 3: the interrupt the last call let in
+  nop
+  li $3, 3                # 2: a call that raises the software line
+  mfc0 $26, $14
+  addiu $26, $26, 4
+  mtc0 $26, $14
+  addiu $30, $30, 1
+  li $27, 0x100
+  mtc0 $27, $13
+  eret
+2:
+  mfc0 $25, $13           # the software line up, an interrupt's code
+  addiu $29, $29, 1
+  mtc0 $0, $13
+  li $3, 0
+  eret
+3:
+  li $3, 0
+  bnez $28, 4f
+  addiu $28, $28, 1
+  li $26, 0x80001800
+  jr $26
+  nop
+4:
+  done
 )";
 
 struct State {
@@ -559,6 +681,7 @@ class CpuJitTest : public CpuTest {
     s.icount = cpu->icount();
     return s;
   }
+  const char *user_code = nullptr;  // placed at 0x00400000 (physical and user virtual)
   void begin(const char *prog, bool translate = true, const char *handler = nullptr) {
     CpuConfig cfg;
     cfg.translate = translate;
@@ -568,6 +691,7 @@ class CpuJitTest : public CpuTest {
     ASSERT_TRUE(bus.poke(0x00101000, zero.data(), zero.size()));
     start(prog);
     if (handler) general_vector(handler);
+    if (user_code) load(user_code, 0x00400000u);
   }
   // Whole, then in slices: the same state at the same count every time.
   State same_in_every_slice(const char *prog, const char *handler = nullptr) {
@@ -680,6 +804,56 @@ TEST_F(CpuJitTest, ALoopEndGoesOnIntoTheBlockAfterIt) {
     EXPECT_GT(cpu->host_code_entries(), 0u);
     EXPECT_LT(cpu->host_code_entries(), 500u) << "of 1000 rounds";
   }
+}
+
+TEST_F(CpuJitTest, SystemCallsAndEretsStayInHostCode) {
+  user_code = kExceptionUser;
+  begin(kExceptionLoops, false, kExceptionHandler);
+  const uint64_t c0 = cpu->icount();
+  run_done();
+  State off = state();
+  off.icount -= c0;
+  const uint64_t exceptions = cpu->exceptions_taken();
+
+  const State on = same_in_every_slice(kExceptionLoops, kExceptionHandler);
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
+  EXPECT_EQ(on.r[30], 1000u + 2u * (1000u + 63u)) << "the system calls, the two user runs' last ones left out";
+  EXPECT_EQ(on.r[29], 2u * 63u) << "an interrupt after every raising call";
+  EXPECT_EQ(on.r[24], 8u << 2) << "Cause in a system call's handler: code 8";
+  EXPECT_EQ(on.r[25], 0x100u) << "Cause in the interrupt's: IP0, code 0";
+  // One run: in the second user run, all compiled by then, a system call
+  // goes into its handler's host code and the handler's eret back into the
+  // caller's without the executor; only the interrupts go back there.
+  begin(kExceptionLoops, true, kExceptionHandler);
+  uint64_t entries = 0, taken = 0;
+  StopReason r;
+  while ((r = run(5000)) == StopReason::limit)
+    if (reg(28) == 1 && !taken) {
+      entries = cpu->host_code_entries();
+      taken = cpu->exceptions_taken();
+    }
+  EXPECT_EQ(r, StopReason::request);
+  EXPECT_EQ(cpu->exceptions_taken(), exceptions);
+  EXPECT_GT(cpu->host_code_compiled(), 5u);
+  ASSERT_GT(taken, 0u);
+  EXPECT_LT(cpu->host_code_entries() - entries, (exceptions - taken) / 4)
+      << "of " << exceptions - taken << " exceptions";
+}
+
+TEST_F(CpuJitTest, ALoopLeftBackwardsRunsAsHostCode) {
+  begin(kLoopBackwardExit, false);
+  const uint64_t c0 = cpu->icount();
+  run_done(10000000);
+  State off = state();
+  off.icount -= c0;
+  const State on = same_in_every_slice(kLoopBackwardExit);
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
+  begin(kLoopBackwardExit);
+  run_done(10000000);
+  // Its blocks run too few times to be compiled: what is, is the loop.
+  EXPECT_GE(cpu->host_code_compiled(), 1u);
 }
 
 }  // namespace
