@@ -18,6 +18,10 @@ import zlib
 import veska_boot
 from flash_fixture import board_dtb, boot_flash, flash_node
 from veska_boot import EXIT_HALT, BootTestCase, scratch_dir
+import veska_parts
+
+# The ctest entries this file runs as (see veska_parts).
+PARTS = ("ops", "fill", "power_cuts")
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "jffs2.cpio")
@@ -264,6 +268,7 @@ class Jffs2Fs(BootTestCase):
         self.assertClean(b)
         self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
 
+    @veska_parts.part("fill")
     def test_fill_to_enospc(self):
         b = self.boot("fill")
         self.assertClean(b)
@@ -313,6 +318,7 @@ class Jffs2Fs(BootTestCase):
         now = re.search(r"jffs2-cut: setting (\S+)", r.out).group(1)
         self.assertIn(now, (str(last), str(last + 1)), "%s: setting %s, last saved %d" % (what, now, last))
 
+    @veska_parts.part("power_cuts")
     def test_power_cuts(self):
         self.churn()
         # Every block but the one being filled was closed with its summary,
@@ -353,6 +359,7 @@ class Jffs2Fs(BootTestCase):
             self.assertLessEqual(places, 2 if i % 2 else 1, "cut at %d: %s" % (n, wrong))
         self.assertGreater(done, 10)
 
+    @veska_parts.part("power_cuts")
     def test_power_cut_table(self):
         # Cuts during the first writes of a run (the overlay's work directory
         # made anew, the setting saved through it) and spread over the writes
@@ -391,4 +398,4 @@ class Jffs2Fs(BootTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    veska_parts.main(PARTS)

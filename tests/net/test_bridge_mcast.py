@@ -194,11 +194,18 @@ class BridgeSnooping(BridgeCase):
         # An IGMPv3 report to 224.0.0.22 floods (its records only add).
         cap = Sniffer(self, self.ns_a, self.TAP_A)
         self.scapy(self.ns_b, self.TAP_B, self.MAC_B, "v3", "1", "4:239.1.2.7:0")
-        self.assertIn("mdb %d port 3 group 239.1.2.7 state 0 vid 0 proto 0x0800" % br0, self.mdb())
+        # The board's table is asked until it holds the group: the report
+        # may still be on its way in.
+        row7 = "mdb %d port 3 group 239.1.2.7 state 0 vid 0 proto 0x0800" % br0
+        self.assertTrue(wait_until(lambda: row7 in self.mdb(), 60, step=0.2), self.mdb())
         self.assertEqual(len(igmp(cap.stop(), (IGMP_V3_REPORT,))), 1)
-        # A record count past the data: dropped, so A hears nothing.
+        # A record count past the data: dropped, so A hears nothing. The
+        # quiet second starts once eth1 has taken the report in.
         cap = Sniffer(self, self.ns_a, self.TAP_A)
+        base = int(self.read("/sys/class/net/eth1/statistics/rx_packets"))
         self.scapy(self.ns_b, self.TAP_B, self.MAC_B, "v3", "3", "4:239.1.2.8:0")
+        self.assertTrue(wait_until(lambda: int(self.read("/sys/class/net/eth1/statistics/rx_packets")) > base, 60,
+                                   step=0.1), "the board never took the report in")
         self.assertEqual(igmp(self.quiet(cap, 1.0), (IGMP_V3_REPORT,)), [])
 
         # B leaves: a group-specific query goes out of eth1 only.

@@ -18,6 +18,10 @@ import unittest
 
 from netlib import iperf3_server
 from tcp_board import BOARD, HOST, TcpBoardCase, in_ns
+import veska_parts
+
+# The ctest entries this file runs as (see veska_parts).
+PARTS = ("tcp", "udp", "queues")
 
 
 class TcpIperf(TcpBoardCase):
@@ -75,6 +79,7 @@ class TcpIperf(TcpBoardCase):
 
         self.finish()
 
+    @veska_parts.part("udp")
     def test_iperf3_udp_both_ways(self):
         self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
@@ -101,6 +106,7 @@ class TcpIperf(TcpBoardCase):
         self.assertLess(int(m.group(1)), 1000000)
         self.finish()
 
+    @veska_parts.part("udp")
     def test_iperf3_udp_board_as_client(self):
         self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
@@ -193,6 +199,7 @@ class TcpIperf(TcpBoardCase):
             self.assertGreater(res["end"][key]["bytes"], 0)
         self.finish()
 
+    @veska_parts.part("udp")
     def test_iperf3_udp_parallel_streams(self):
         self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
@@ -239,6 +246,7 @@ class TcpIperf(TcpBoardCase):
         self.assertTrue(m, out + self.console()[-2000:])
         return m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
 
+    @veska_parts.part("queues")
     def test_iperf3_through_each_root_queue(self):
         self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
@@ -271,4 +279,4 @@ class TcpIperf(TcpBoardCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    veska_parts.main(PARTS)
