@@ -166,6 +166,8 @@ function(veska_python_tests prefix dir)
   foreach(t ${tests})
     get_filename_component(name ${t} NAME_WE)
     string(REGEX REPLACE "^test_" "" name ${name})
+    # The parts are read from the file: an edit of it configures again.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${t})
     file(READ ${t} text)
     set(parts "")
     if(text MATCHES "\nPARTS = \\(([^)]*)\\)")

@@ -13,6 +13,7 @@ run without VESKA_PART the file runs every part, as before. So every case
 runs once across the entries, whatever is added later."""
 import os
 import sys
+import time
 import unittest
 
 ENV = "VESKA_PART"
@@ -50,6 +51,18 @@ def selection(parts, chosen, module):
     return [t for t in tests if chosen is None or part_of(t, parts[0]) == chosen]
 
 
+class TimedResult(unittest.TextTestResult):
+    """Each test's host seconds beside its result, to balance the parts."""
+
+    def startTest(self, test):
+        self.started = time.monotonic()
+        super().startTest(test)
+
+    def stopTest(self, test):
+        self.stream.writeln("  %s: %.1f s" % (test.id().split(".", 1)[-1], time.monotonic() - self.started))
+        super().stopTest(test)
+
+
 def main(parts, module="__main__"):
     """Runs the part that VESKA_PART names, or the whole file without it;
     command-line arguments select tests as unittest.main's do."""
@@ -62,5 +75,5 @@ def main(parts, module="__main__"):
     tests = selection(parts, chosen, sys.modules[module] if isinstance(module, str) else module)
     if not tests:
         sys.exit("part %r holds no test" % chosen)
-    result = unittest.TextTestRunner(verbosity=2).run(unittest.TestSuite(tests))
+    result = unittest.TextTestRunner(verbosity=2, resultclass=TimedResult).run(unittest.TestSuite(tests))
     sys.exit(0 if result.wasSuccessful() else 1)

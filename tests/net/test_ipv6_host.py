@@ -70,7 +70,9 @@ from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, TCP_ECHO_PORT, TCP_SINK_PORT
 from netlib.clock import BOUND
 import veska_parts
 
-# The ctest entries this file runs as (see veska_parts).
+# The ctest entries this file runs as (see veska_parts): the receiving
+# cases (test_8_*, but the time-wait one, which needs test_6's connections)
+# on a board of their own.
 PARTS = ("sockets", "receiving")
 
 NS = "veska-v6h-%d" % os.getpid()
@@ -1214,8 +1216,7 @@ class Ipv6Host(BoardClassCase):
         self.assertEqual(rows.get(("eth0", "ff020000000000000000000000000001")), "0000000C", text)
         self.assertEqual(rows.get(("eth0", "ff0200000000000000000001ff000010")), "00000004", text)
 
-    @veska_parts.part("receiving")
-    def test_8_time_wait(self):
+    def test_8_time_wait(self):  # needs test_6's connections: in the first part
         # The board closed first in the connections it made (test_6): its
         # time-wait sockets answer a stray segment with their ACK.
         m = re.findall(r"ipv6_host: tcp from \[%s\]:(\d+) to \[%s\]:7000" % (BOARD, HOST), self.board.console())
