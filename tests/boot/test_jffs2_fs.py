@@ -21,7 +21,7 @@ from veska_boot import EXIT_HALT, BootTestCase, scratch_dir
 import veska_parts
 
 # The ctest entries this file runs as (see veska_parts).
-PARTS = ("ops", "fill", "power_cuts")
+PARTS = ("ops", "fill", "power_cuts", "power_cut_table")
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "jffs2.cpio")
@@ -359,7 +359,7 @@ class Jffs2Fs(BootTestCase):
             self.assertLessEqual(places, 2 if i % 2 else 1, "cut at %d: %s" % (n, wrong))
         self.assertGreater(done, 10)
 
-    @veska_parts.part("power_cuts")
+    @veska_parts.part("power_cut_table")
     def test_power_cut_table(self):
         # Cuts during the first writes of a run (the overlay's work directory
         # made anew, the setting saved through it) and spread over the writes

@@ -72,8 +72,8 @@ import veska_parts
 
 # The ctest entries this file runs as (see veska_parts): the receiving
 # cases (test_8_*, but the time-wait one, which needs test_6's connections)
-# on a board of their own.
-PARTS = ("sockets", "receiving")
+# on boards of their own, in two parts of a similar length.
+PARTS = ("sockets", "receiving", "errors")
 
 NS = "veska-v6h-%d" % os.getpid()
 TAP = "vh6tap0"
@@ -1010,7 +1010,7 @@ class Ipv6Host(BoardClassCase):
         self.assertNotEqual(self.ask("write %s 4" % path), "ok")
         self.assertEqual(self.ask("read %s" % path).strip(), "1")
 
-    @veska_parts.part("receiving")
+    @veska_parts.part("errors")
     def test_8_extension_headers(self):
         def ext(nh, body):
             return bytes([nh, (2 + len(body)) // 8 - 1]) + body
@@ -1133,7 +1133,7 @@ class Ipv6Host(BoardClassCase):
                                             "2001:0db8:0001:0000:0000:00ff:fe00:0010 on eth0!", 10), self.console())
 
 
-    @veska_parts.part("receiving")
+    @veska_parts.part("errors")
     def test_8_fragment_errors(self):
         cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
@@ -1172,7 +1172,7 @@ class Ipv6Host(BoardClassCase):
         self.assertEqual(got, [("icmp", 3, 1, 0, 1280 - 40, HOST)])
         self.assertIn("FRAG6: inuse 0 memory 0", self.ask("read /proc/net/sockstat6"))
 
-    @veska_parts.part("receiving")
+    @veska_parts.part("errors")
     def test_8_mld_queries(self):
         cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
