@@ -147,6 +147,11 @@ class BridgeWire(BridgeCase):
         self.assertIn("br0: port 2(eth1) entered blocking state", later)
         self.assertIn("br0: port 2(eth1) entered forwarding state",
                       later.split("br0: port 2(eth1) entered blocking state", 1)[1])
+        # Leaving blocking starts the port's forward-delay timer, which puts
+        # a learning port to forwarding when it runs out: the window below
+        # that needs the port held learning opens only once the board shows
+        # the timer stopped (on a busy host the steps between take longer
+        # than its 15 s of the board's clock).
         self.assertEqual(self.read("/sys/class/net/eth1/brport/state"), "3")
         self.assertTrue(ping(self.ns_a, self.B))
         self.set_state("eth1", 1)
@@ -155,6 +160,8 @@ class BridgeWire(BridgeCase):
         self.assertTrue(ping(self.ns_a, self.B, "3"))
         # Learning: B's new source is learnt, nothing reaches A; the port
         # is still learning once the window has closed.
+        self.assertTrue(wait_until(lambda: self.read("/sys/class/net/eth1/brport/forward_delay_timer") == "0", 180,
+                                   step=0.5), "eth1's forward-delay timer never ran out")
         self.set_state("eth1", 2)
         seen = self.crossing([self.MAC_A + ",88b5,learning"], sender=(self.ns_b, self.TAP_B, "02:00:00:00:0b:02"),
                              watcher=(self.ns_a, self.TAP_A), closing=False)
