@@ -212,13 +212,17 @@ class BridgeSnooping(BridgeCase):
         self.assertEqual(igmp(self.quiet(cap, 1.0), (IGMP_V2_REPORT, IGMP_V3_REPORT)), [])
         self.assertEqual(self.stream_count(G1), 20)
         # An IGMPv3 report to 224.0.0.22 floods (its records only add).
+        # Nothing renews this membership: it would end after the 5 s of the
+        # board's clock asked above, which a busy host can take to read the
+        # table. It is given a minute here, and the table asked until it
+        # holds the group (the report may still be on its way in).
+        self.write(bridge + "multicast_membership_interval", 6000)
         cap = Sniffer(self, self.ns_a, self.TAP_A)
         self.scapy(self.ns_b, self.TAP_B, self.MAC_B, "v3", "1", "4:239.1.2.7:0")
-        # The board's table is asked until it holds the group: the report
-        # may still be on its way in.
         row7 = "mdb %d port 3 group 239.1.2.7 state 0 vid 0 proto 0x0800" % br0
         self.assertTrue(wait_until(lambda: row7 in self.mdb(), 60, step=0.2), self.mdb())
         self.assertEqual(len(igmp(cap.stop(), (IGMP_V3_REPORT,))), 1)
+        self.write(bridge + "multicast_membership_interval", 500)
         # A record count past the data: dropped, so A hears nothing. The
         # quiet second starts once eth1 has taken the report in.
         cap = Sniffer(self, self.ns_a, self.TAP_A)
@@ -251,9 +255,19 @@ class BridgeSnooping(BridgeCase):
         self.assertTrue(wait_until(lambda: "group %s" % G1 not in " ".join(self.mdb()), 60, step=0.2), self.mdb())
         self.assertEqual(self.ask("port eth1 7 0"), "0")
 
-        # A report nobody renews expires after the membership interval.
+        # A report nobody renews expires after the membership interval. The
+        # board's own notice of the new entry counts as much as the table:
+        # on a busy host the entry's 5 s can pass before the table is read.
+        self.events()
         self.scapy(self.ns_b, self.TAP_B, "02:00:00:00:0b:09", "report", "239.1.2.9")
-        self.assertTrue(wait_until(lambda: "group 239.1.2.9" in " ".join(self.mdb()), 60, step=0.2), self.mdb())
+        notices = []
+
+        def added():
+            if "group 239.1.2.9" in " ".join(self.mdb()):
+                return True
+            notices.extend(self.events())
+            return any(e.startswith("event 84 ") and " group 239.1.2.9 " in e for e in notices)
+        self.assertTrue(wait_until(added, 60, step=0.2), (self.mdb(), notices))
         # The board had the report before that request: the membership
         # interval (5 s) runs out by its clock.
         self.board.wait_board_clock(self.board.board_uptime() + 5.5)
