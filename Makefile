@@ -44,10 +44,12 @@ test: build
 	@tools/run-tests $(HOST) $(JOBS)
 
 # The load check (not part of `make test`): the whole suite ROUNDS times at
-# twice as many jobs as the machine has cores, each test's result a round.
+# LOAD times as many jobs as the machine has cores, with LOAD-1 busy loops a
+# core beside it, each test's result a round.
 ROUNDS ?= 3
+LOAD ?= 2
 test-load: build
-	@tools/test-load --host $(HOST) --rounds $(ROUNDS)
+	@tools/test-load --host $(HOST) --rounds $(ROUNDS) --load $(LOAD)
 
 # `make bench ONLY=NAME` prints only the figure NAME (tools/run-bench).
 bench: build

@@ -168,29 +168,50 @@ set_tests_properties(tools.reproducible PROPERTIES TIMEOUT 1800 COST 5000)
 add_test(NAME docs.accounts COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/docs/check_accounts.py
          ${CMAKE_SOURCE_DIR} --self-test)
 
-# --- boot scenarios: one ctest test per tests/boot/*.py ----------------------
-file(GLOB BOOT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/boot/test_*.py)
-foreach(t ${BOOT_TESTS})
-  get_filename_component(name ${t} NAME_WE)
-  string(REGEX REPLACE "^test_" "" name ${name})
-  add_test(NAME boot.${name} COMMAND ${Python3_EXECUTABLE} ${t})
-  set_tests_properties(boot.${name} PROPERTIES ENVIRONMENT
-    "VESKA_EMU=${CMAKE_BINARY_DIR}/veska-emu;VESKA_ELF=${VESKA_ELF};VESKA_SELFTEST_ELF=${VESKA_SELFTEST_ELF};VESKA_TOOLS=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/boot:${CMAKE_SOURCE_DIR}/tests"
-    TIMEOUT 600)
-endforeach()
-# The whole self-test run boots every machine at every memory size: it is the
-# longest test by far, so it starts first and gets the time of two.
-set_tests_properties(boot.selftest_all PROPERTIES TIMEOUT 1200 COST 10000)
-
-# Network tests with the host's tools in namespaces of their own (tests/net).
-file(GLOB NET_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/net/test_*.py)
-foreach(t ${NET_TESTS})
-  get_filename_component(name ${t} NAME_WE)
-  string(REGEX REPLACE "^test_" "" name ${name})
-  add_test(NAME net.${name} COMMAND ${Python3_EXECUTABLE} ${t})
-  set_tests_properties(net.${name} PROPERTIES ENVIRONMENT
-    "VESKA_EMU=${CMAKE_BINARY_DIR}/veska-emu;VESKA_ELF=${VESKA_ELF};VESKA_SELFTEST_ELF=${VESKA_SELFTEST_ELF};VESKA_TOOLS=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/boot:${CMAKE_SOURCE_DIR}/tests"
-    TIMEOUT 600)
+# --- boot scenarios and network tests: one ctest entry per tests/boot/*.py
+# and tests/net/*.py, or one per part for a file that names its parts
+# (`PARTS = ("a", "b")`, see tests/boot/veska_parts.py): "boot.NAME.PART".
+# ctest's timeout is the last guard only: each test bounds its own work in
+# the board's instructions and its waits on conditions, so the guard is
+# many times what the longest entry takes on a quiet machine.
+set(VESKA_TEST_ENV
+  "VESKA_EMU=${CMAKE_BINARY_DIR}/veska-emu;VESKA_ELF=${VESKA_ELF};VESKA_SELFTEST_ELF=${VESKA_SELFTEST_ELF};VESKA_TOOLS=${CMAKE_BINARY_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/boot:${CMAKE_SOURCE_DIR}/tests")
+set(VESKA_TEST_GUARD 1800)
+function(veska_python_tests prefix dir)
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/test_*.py)
+  foreach(t ${tests})
+    get_filename_component(name ${t} NAME_WE)
+    string(REGEX REPLACE "^test_" "" name ${name})
+    # The parts are read from the file: an edit of it configures again.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${t})
+    file(READ ${t} text)
+    set(parts "")
+    if(text MATCHES "\nPARTS = \\(([^)]*)\\)")
+      string(REGEX MATCHALL "\"[A-Za-z0-9_]+\"" parts "${CMAKE_MATCH_1}")
+    endif()
+    if(parts)
+      foreach(q ${parts})
+        string(REPLACE "\"" "" p ${q})
+        add_test(NAME ${prefix}.${name}.${p} COMMAND ${Python3_EXECUTABLE} ${t})
+        set_tests_properties(${prefix}.${name}.${p} PROPERTIES
+          ENVIRONMENT "${VESKA_TEST_ENV};VESKA_PART=${p}" TIMEOUT ${VESKA_TEST_GUARD})
+      endforeach()
+    else()
+      add_test(NAME ${prefix}.${name} COMMAND ${Python3_EXECUTABLE} ${t})
+      set_tests_properties(${prefix}.${name} PROPERTIES ENVIRONMENT "${VESKA_TEST_ENV}"
+        TIMEOUT ${VESKA_TEST_GUARD})
+    endif()
+  endforeach()
+endfunction()
+veska_python_tests(boot ${CMAKE_SOURCE_DIR}/tests/boot)
+veska_python_tests(net ${CMAKE_SOURCE_DIR}/tests/net)
+# The self-test runs: each machine's five boots go three at a time, and the
+# longest entries start first.
+get_property(boot_tests DIRECTORY PROPERTY TESTS)
+foreach(t ${boot_tests})
+  if(t MATCHES "^boot\\.selftest_all\\.")
+    set_tests_properties(${t} PROPERTIES PROCESSORS 3 COST 10000)
+  endif()
 endforeach()
 
 # --- products in one place ------------------------------------------------------

@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import unittest
 
-from veska_boot import ELF, EMU, BootTestCase, scratch_dir, selftests
+from veska_boot import ELF, EMU, BootTestCase, run_bounded, scratch_dir, selftests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
@@ -71,7 +71,7 @@ class GpioSelectBoards(BootTestCase):
                 str(ICOUNT_LIMIT)] + drives + list(more)
         if trace:
             args += ["-gpio-trace", trace]
-        p = subprocess.run(args, capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        p = run_bounded(args, 300)
         out = p.stdout.decode("latin-1").replace("\r\n", "\n")
         return p.returncode, out, p.stderr.decode("latin-1"), stored
 

@@ -11,7 +11,7 @@ import shutil
 import subprocess
 import unittest
 
-from veska_boot import ELF, EMU, BootTestCase, scratch_dir, selftests
+from veska_boot import ELF, EMU, BootTestCase, run_bounded, scratch_dir, selftests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MKFLASH = os.path.join(HERE, "..", "..", "tools", "mkflash")
@@ -86,7 +86,7 @@ class BoardMakers(BootTestCase):
                "-M", board] + list(drive) + list(more)
         if board in NAND_ONLY:
             emu += ["-initrd", self.initrd]
-        b = subprocess.run(emu, capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+        b = run_bounded(emu, 300)
         return b.returncode, lines_of(b.stdout), b.stderr.decode("latin-1")
 
     def test_records_on_the_booted_boards(self):

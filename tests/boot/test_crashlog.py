@@ -2,7 +2,6 @@
 is found by the warm boot that follows (the emulator keeps RAM when it is
 run without -no-reboot), and a cold start finds none."""
 import re
-import subprocess
 import unittest
 
 import veska_boot
@@ -17,7 +16,7 @@ def boot_with_reboot(append, extra=(), icount_limit=600_000_000):
     ending the run."""
     args = [veska_boot.EMU, "-nographic", "-kernel", veska_boot.SELFTEST_ELF, "-append", append,
             "-strict", "-icount-limit", str(icount_limit)] + list(extra)
-    p = subprocess.run(args, capture_output=True, timeout=300, stdin=subprocess.DEVNULL)
+    p = veska_boot.run_bounded(args, 300)
     return Boot(p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1"))
 
 

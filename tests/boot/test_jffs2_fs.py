@@ -18,6 +18,10 @@ import zlib
 import veska_boot
 from flash_fixture import board_dtb, boot_flash, flash_node
 from veska_boot import EXIT_HALT, BootTestCase, scratch_dir
+import veska_parts
+
+# The ctest entries this file runs as (see veska_parts).
+PARTS = ("ops", "fill", "power_cuts", "power_cut_table", "power_cut_spread")
 
 TARGET = os.path.dirname(os.path.realpath(veska_boot.ELF))
 ARCHIVE = os.path.join(TARGET, "jffs2.cpio")
@@ -264,6 +268,7 @@ class Jffs2Fs(BootTestCase):
         self.assertClean(b)
         self.assertEqual(b.rc, EXIT_HALT, b.out[-3000:])
 
+    @veska_parts.part("fill")
     def test_fill_to_enospc(self):
         b = self.boot("fill")
         self.assertClean(b)
@@ -313,6 +318,7 @@ class Jffs2Fs(BootTestCase):
         now = re.search(r"jffs2-cut: setting (\S+)", r.out).group(1)
         self.assertIn(now, (str(last), str(last + 1)), "%s: setting %s, last saved %d" % (what, now, last))
 
+    @veska_parts.part("power_cuts")
     def test_power_cuts(self):
         self.churn()
         # Every block but the one being filled was closed with its summary,
@@ -353,19 +359,28 @@ class Jffs2Fs(BootTestCase):
             self.assertLessEqual(places, 2 if i % 2 else 1, "cut at %d: %s" % (n, wrong))
         self.assertGreater(done, 10)
 
+    @veska_parts.part("power_cut_table")
     def test_power_cut_table(self):
         # Cuts during the first writes of a run (the overlay's work directory
-        # made anew, the setting saved through it) and spread over the writes
-        # the later runs go on filling and close with summaries. Each is
-        # followed by four boots: a boot's first writes after the mount, and
-        # the mounts of blocks closed with gaps left by the cut.
+        # made anew, the setting saved through it).
+        self.power_cut_table(spread=False)
+
+    @veska_parts.part("power_cut_spread")
+    def test_power_cut_spread(self):
+        # Cuts spread over the writes the later runs go on filling and close
+        # with summaries.
+        self.power_cut_table(spread=True)
+
+    def power_cut_table(self, spread):
+        # Each cut is followed by four boots: a boot's first writes after
+        # the mount, and the mounts of blocks closed with gaps left by it.
         self.churn()
         base = self.img + ".base"
         shutil.copy(self.img, base)
         b = self.boot("cut", ["-report-flash"])
         ops = int(re.search(r"^flash-ops: (\d+)$", b.err, re.M).group(1))
         first = [1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987]
-        spread = [ops * k // 16 for k in range(1, 16)]
+        cuts = sorted(set(ops * k // 16 for k in range(1, 16)) - set(first)) if spread else first
 
         def run(n):
             img = "%s.%d" % (self.img, n)
@@ -376,7 +391,7 @@ class Jffs2Fs(BootTestCase):
             return n, cut, boots
 
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            results = list(pool.map(run, sorted(set(first + spread))))
+            results = list(pool.map(run, cuts))
         for n, cut, boots in results:
             what = "cut at %d of %d" % (n, ops)
             self.assertEqual(cut.rc, EXIT_POWERCUT, "%s: %s" % (what, cut.err[-500:]))
@@ -391,4 +406,4 @@ class Jffs2Fs(BootTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    veska_parts.main(PARTS)

@@ -5,7 +5,9 @@ calibration block (word 0 0xa55a; a PCI radio's with the empty register
 list, word 3 0xffff) at each radio's address, none of them inside the root
 or its writable tail (tests/boot/board_rows, written from the boards'
 descriptions). VESKA_BOARDS=ID[,ID...] checks only those boards' images
-(their addresses then differ only from each other's)."""
+(their addresses then differ only from each other's). The images are made
+four at a time, then checked in the table's order."""
+import concurrent.futures
 import os
 import subprocess
 import unittest
@@ -31,12 +33,17 @@ class MkflashBoards(unittest.TestCase):
         # One parallel chip, addressed from 0x1e000000 (32 MiB reach the boot
         # flash's end).
         parallel = {line.split()[0] for line in listing.splitlines() if line.startswith("  ") and "parallel" in line}
-        for board in board_machines():
-            if ONLY and board not in ONLY:
-                continue
+        boards = [board for board in board_machines() if not ONLY or board in ONLY]
+
+        def make(board):
+            out = os.path.join(d, board + ".bin")
+            return out, subprocess.run([MKFLASH, out, "--board", board], capture_output=True, text=True)
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            made = dict(zip(boards, pool.map(make, boards)))
+        for board in boards:
             with self.subTest(board=board):
-                out = os.path.join(d, board + ".bin")
-                p = subprocess.run([MKFLASH, out, "--board", board], capture_output=True, text=True)
+                out, p = made[board]
                 if board in nand_only:
                     # Nothing to write for a board with only NAND.
                     self.assertNotEqual(p.returncode, 0)

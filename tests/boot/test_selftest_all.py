@@ -2,13 +2,23 @@
 offers, at its default RAM and at the sizes these boards are sold with.
 Every run must end with the closing line and no failed case; a case that
 cannot run under the boot's options or memory size reports TAP's "# SKIP"
-form and counts as passed. The runs are independent and go in parallel."""
+form and counts as passed. Each machine's runs are a part of their own
+(a ctest entry "boot.selftest_all.MACHINE"), its boots three at a time;
+the part "options" holds the runs under other options and checks that the
+list below is the emulator's."""
 import concurrent.futures
-import os
 import re
 import unittest
 
+import veska_parts
 from veska_boot import EXIT_HALT, machines, selftests
+
+# Every machine the emulator offers, one part each.
+PARTS = ("ar7130", "ar7141", "ar7161", "ar7240", "ar7241", "ar7242", "ar9130", "ar9132", "ar9330", "ar9331",
+         "ar9341", "ar9342", "ar9344", "qca9533", "qca9556", "qca9558", "tp9343", "qca9563", "options")
+MACHINES = PARTS[:-1]
+# Boots of one part at a time (the ctest entry reserves as many cores).
+WORKERS = 3
 
 # One machine of each SoC family: the smallest boards never skip fewer
 # cases than the largest ones.
@@ -61,28 +71,29 @@ class SelftestAll(unittest.TestCase):
         self.assertNotIn("Oops", b.out, where)
         return skipped
 
-    def test_every_machine_and_memory_size(self):
-        names = machines()
-        self.assertTrue(set(FAMILY_MACHINES) <= set(names), names)
-        runs = [(m, s) for m in names for s in (None,) + MEMORY_SIZES]
-        self.assertGreaterEqual(len(runs), 18 * 5)
-        workers = max(1, min(len(runs), (os.cpu_count() or 2) // 2))
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+    def machine_runs(self, machine):
+        runs = [(machine, s) for s in (None,) + MEMORY_SIZES]
+        with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
             results = list(pool.map(lambda r: full_run(*r), runs))
         skips = {}
         for machine, memory, b in results:
             with self.subTest(machine=machine, memory=memory):
-                skips[(machine, memory)] = self.check(machine, memory, b)
+                skips[memory] = self.check(machine, memory, b)
                 # Without "highres=off" and "clocksource=jiffies" the cases
                 # written for those options step aside, naming the option.
                 self.assertRegex(b.out, r"ok \d+ - hrtimer_off\.stays_periodic # SKIP needs highres=off")
                 self.assertRegex(b.out, r"ok \d+ - time_override\.jiffies_kept # SKIP needs clocksource=jiffies")
         # The smallest boards skip more, never fewer, cases than the big ones.
-        for m in FAMILY_MACHINES:
-            small, big = skips.get((m, "16M")), skips.get((m, "256M"))
-            if small is not None and big is not None:
-                self.assertGreaterEqual(small, big, m)
+        if machine in FAMILY_MACHINES and skips.get("16M") is not None and skips.get("256M") is not None:
+            self.assertGreaterEqual(skips["16M"], skips["256M"], machine)
 
+    @veska_parts.part("options")
+    def test_machines_are_the_emulators(self):
+        names = machines()
+        self.assertEqual(sorted(names), sorted(MACHINES), "the parts above must list every machine")
+        self.assertTrue(set(FAMILY_MACHINES) <= set(names), names)
+
+    @veska_parts.part("options")
     def test_smallest_memory_reaches_the_end(self):
         # The smallest board that holds the self-test image with room for
         # its cases (16 MiB once the image passed 6 MiB with its data): many
@@ -99,6 +110,7 @@ class SelftestAll(unittest.TestCase):
         self.assertEqual(int(closing.group(2)), 0, b.out)
         self.assertGreater(int(closing.group(3) or 0), 0)  # the cases short of memory say so
 
+    @veska_parts.part("options")
     def test_options_cases_run_when_asked(self):
         # The skipped cases still run, and pass, under their options.
         for option, suites in (("highres=off", "hrtimer_off,hrsleep_off"),
@@ -110,5 +122,12 @@ class SelftestAll(unittest.TestCase):
                 self.assertNotIn("# SKIP", b.out)
 
 
+def machine_test(machine):
+    return veska_parts.part(machine)(lambda self: self.machine_runs(machine))
+
+
+for _m in MACHINES:
+    setattr(SelftestAll, "test_" + _m, machine_test(_m))
+
 if __name__ == "__main__":
-    unittest.main()
+    veska_parts.main(PARTS)

@@ -6,6 +6,8 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 # The fixtures the tests pack (squashfs and flash images) keep their trees'
@@ -54,8 +56,60 @@ class Boot:
         return self.out.splitlines()
 
 
+# A run's host bound is on the processor time the emulator has had, which a
+# busy host slows as much as it slows the emulator; the host's clock bounds
+# it only at this many times as long, for a program that waits on nothing.
+WALL_GUARD = 10
+
+
+def cpu_seconds(pid):
+    """The processor time (user and system, all threads) process pid has had."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_bounded(args, timeout, stdin=subprocess.DEVNULL):
+    """subprocess.run(args, capture_output=True, timeout=timeout), the bound
+    on the program's processor time: on a busy host the run takes longer
+    and still ends by itself; past the bound it is killed and
+    subprocess.TimeoutExpired raised, as subprocess.run does."""
+    p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=stdin)
+    got = {}
+
+    def drain(name, f):
+        got[name] = f.read()
+
+    readers = [threading.Thread(target=drain, args=(n, f), daemon=True)
+               for n, f in (("out", p.stdout), ("err", p.stderr))]
+    for r in readers:
+        r.start()
+    wall_end = time.monotonic() + timeout * WALL_GUARD
+    while True:
+        try:
+            p.wait(timeout=0.5)
+            break
+        except subprocess.TimeoutExpired:
+            pass
+        if cpu_seconds(p.pid) > timeout or time.monotonic() > wall_end:
+            p.kill()
+            p.wait()
+            for r in readers:
+                r.join()
+            raise subprocess.TimeoutExpired(args, timeout, got.get("out"), got.get("err"))
+    for r in readers:
+        r.join()
+    return subprocess.CompletedProcess(args, p.returncode, got.get("out", b""), got.get("err", b""))
+
+
 def boot(image=None, machine=None, append=None, extra=(), icount_limit=DEFAULT_ICOUNT_LIMIT,
          timeout=120, strict=True):
+    """One run of the emulator to its end; what the board printed. The run's
+    real bound is icount_limit, in the board's instructions; `timeout` is
+    the last guard, in the emulator's processor seconds (see run_bounded)."""
     args = [EMU, "-nographic", "-no-reboot", "-kernel", image or ELF]
     if machine:
         args += ["-M", machine]
@@ -66,7 +120,7 @@ def boot(image=None, machine=None, append=None, extra=(), icount_limit=DEFAULT_I
     if icount_limit:
         args += ["-icount-limit", str(icount_limit)]
     args += list(extra)
-    p = subprocess.run(args, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    p = run_bounded(args, timeout)
     return Boot(p.returncode, p.stdout.decode("latin-1"), p.stderr.decode("latin-1"))
 
 

@@ -66,6 +66,15 @@ class BridgeCase(unittest.TestCase):
     def write(self, path, value):
         self.assertEqual(self.ask("write %s %s" % (path, value)), str(len(str(value))), path)
 
+    def set_state(self, port, state):
+        """A port state by family-7 set-link, then the port's state in sysfs
+        asked until the board shows it: a window that depends on the state
+        opens only once the board reports it."""
+        self.assertEqual(self.ask("state %s %d" % (port, state)), "0")
+        path = "/sys/class/net/%s/brport/state" % port
+        self.assertTrue(wait_until(lambda: self.read(path) == str(state), 60, step=0.1),
+                        "%s never showed state %d: %s\n%s" % (port, state, self.read(path), self.console()[-2000:]))
+
     def board_lines(self, command, prefix):
         """The answer to a command and the board's lines it printed with this
         prefix. The board prints the command's own line after the rows,

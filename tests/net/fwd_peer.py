@@ -30,16 +30,23 @@
         "frames SIZE N" line per size, "sent_out N", "duplicates N",
         "damaged N", "arp_in N", "arp_out N", "other_in N", "other_out N",
         and "span DIR FIRST LAST" for each stream seen (the time stamps of
-        its first and last frame). Each time the socket has stood empty for
-        0.1 s it prints "idle TIME": every frame up to TIME is printed.
+        its first and last frame), and "host_drops N": the frames the host
+        itself lost (the socket's own drop count and the tap's rx_dropped).
+        Each time the socket has stood empty for 0.1 s it prints "idle
+        TIME DROPS": every frame up to TIME is printed, and the host has
+        lost DROPS so far. VESKA_WATCH_RCVBUF sets
+        the socket's buffer (8 MiB by default): a small one makes the host
+        drop frames, as a loaded host does.
 """
 import errno
+import os
 import socket
 import struct
 import sys
 import time
 
 from netlib.clock import SO_TIMESTAMPNS, kernel_time
+from netlib.loss import device_drops, socket_drops
 
 PORT = 9
 # The board's control port.
@@ -125,9 +132,11 @@ def watch(ifname, src_ip):
     holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     holder.bind(("0.0.0.0", PORT))
     s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(os.environ.get("VESKA_WATCH_RCVBUF", 8 << 20)))
     s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     s.bind((ifname, 0))
+    socket_drops(s)
+    tap_dropped, dropped = device_drops(ifname), 0
     s.settimeout(0.1)
     src = socket.inet_aton(src_ip)
     seen = {}
@@ -143,7 +152,8 @@ def watch(ifname, src_ip):
             data, anc, _, addr = s.recvmsg(4096, 64)
         except socket.timeout:
             # Nothing waits on the socket: every frame up to now is printed.
-            print("idle %.9f" % time.time(), flush=True)
+            dropped += socket_drops(s)
+            print("idle %.9f %d" % (time.time(), dropped + device_drops(ifname) - tap_dropped), flush=True)
             continue
         # The kernel's time of the frame, not this reader's: under load the
         # reader may come to it late.
@@ -189,6 +199,7 @@ def watch(ifname, src_ip):
         print("%s %d" % (k, v))
     for d, (first, last) in sorted(spans.items()):
         print("span %s %.9f %.9f" % (d, first, last))
+    print("host_drops %d" % (dropped + socket_drops(s) + device_drops(ifname) - tap_dropped))
 
 
 def ask(board, command):

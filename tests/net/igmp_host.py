@@ -3,7 +3,9 @@ device: drives the board's igmp_ctl over UDP, sends IGMP queries and
 reports made with scapy, and watches the board's IGMP messages on a packet
 socket. Prints "ok NAME" or "not ok NAME: why" per check and exits 0 when
 every check passed. Arguments: TAP name, board address, pcap path for the
-join's tcpdump capture.
+join's tcpdump capture, and the checks to make: "v3" (reports, IGMPv3 and
+malformed queries), "v2v1" (the older versions' queries, from a board that
+joins the same groups first) or "all" (the default: both, on one board).
 
 Every window and delay is on the board's own clock: a thread asks the board
 its uptime over and over, and each frame (stamped by the host kernel as it
@@ -25,6 +27,7 @@ from scapy.all import Ether, IP, IPOption_Router_Alert, Raw, sendp  # noqa: E402
 from netlib.clock import SO_TIMESTAMPNS, BoardClock, kernel_time  # noqa: E402
 
 IFNAME, BOARD, PCAP = sys.argv[1], sys.argv[2], sys.argv[3]
+PHASE = sys.argv[4] if len(sys.argv) > 4 else "all"
 BOARD_MAC = bytes.fromhex("020000000010")
 PEER = "10.231.1.2"
 CTL_PORT = 7790
@@ -227,6 +230,27 @@ def main():
     if not have_proc:
         print("# /proc/net/igmp is absent (%s): its checks are skipped" % answer, flush=True)
 
+    if PHASE in ("all", "v3"):
+        reports_and_v3(cap, have_proc)
+    else:
+        # The groups the IGMPv3 checks leave joined.
+        ctl("join 239.1.2.3")
+        ctl("join 239.1.2.4")
+        ctl("srcjoin 239.1.2.5 10.231.1.5")
+        ctl("srcjoin 239.1.2.5 10.231.1.6")
+        settle(cap)
+    if PHASE in ("all", "v2v1"):
+        older_versions(cap, have_proc)
+
+    clock.stop()
+    ctl("quit")
+    cap.stop = True
+    failed = [n for n, ok, _ in results if not ok]
+    print("%d checks, %d failed" % (len(results), len(failed)))
+    return 1 if failed else 0
+
+
+def reports_and_v3(cap, have_proc):
     # --- Reports on join and leave -------------------------------------------
     dump = subprocess.Popen(["tcpdump", "-n", "-i", IFNAME, "-c", "2", "-w", PCAP, "igmp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -344,6 +368,9 @@ def main():
     if have_proc:
         check("still V3 after malformed queries", "V3" in ctl("igmp"))
 
+
+
+def older_versions(cap, have_proc):
     # --- IGMPv2 -------------------------------------------------------------------
     t0 = time.time()
     send_igmp(query2(100))
@@ -386,13 +413,6 @@ def main():
     ctl("leave 239.1.2.4")
     got = window(cap, 1.5, t0)
     check("no leaves under IGMPv1", not [m for m in got if m["type"] in (0x17, 0x22)], repr(got))
-
-    clock.stop()
-    ctl("quit")
-    cap.stop = True
-    failed = [n for n, ok, _ in results if not ok]
-    print("%d checks, %d failed" % (len(results), len(failed)))
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":

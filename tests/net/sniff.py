@@ -1,6 +1,7 @@
 """Runs in a port's namespace: counts, for SECONDS, the frames on the tap
-whose source address is SRC_MAC ("recv SRC_MAC SECONDS", prints "frames
-N"); or sends N frames of LEN bytes of the test's own ethertype to DST_MAC
+whose source address is SRC_MAC ("recv SRC_MAC SECONDS [ENOUGH]": prints
+"listening" once its socket is bound, then "frames N"; with ENOUGH it ends
+as soon as that many came); or sends N frames of LEN bytes of the test's own ethertype to DST_MAC
 ("send N LEN DST_MAC"), or N broadcasts from N different source addresses
 ("sources N"), printing "sent N"."""
 import socket
@@ -28,10 +29,12 @@ if mode == "sources":
     print("sent %d" % n)
     sys.exit(0)
 src_mac, seconds = bytes.fromhex(sys.argv[3].replace(":", "")), float(sys.argv[4])
+enough = int(sys.argv[5]) if len(sys.argv) > 5 else None
 s.settimeout(0.2)
+print("listening", flush=True)
 count = 0
 deadline = time.time() + seconds
-while time.time() < deadline:
+while time.time() < deadline and (enough is None or count < enough):
     try:
         data, addr = s.recvfrom(65536)
     except socket.timeout:

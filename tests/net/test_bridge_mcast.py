@@ -27,6 +27,9 @@ query response interval of 100, so a querier counts after 1 s.
   never comes back to its sender.
 - Malformed: an IGMPv3 report whose records run past the data, and a
   10-byte query, are dropped.
+A stream that must arrive whole is counted by the host's sniffer while it
+lost nothing by its own count; past that the board's count of what it sent
+towards the watcher decides.
 Skipped without namespaces, /dev/net/tun or scapy; the namespaces are
 always removed."""
 import re
@@ -37,6 +40,7 @@ import unittest
 
 from bridge_board import BOARD, BridgeCase
 from netlib import Namespace, Sniffer, scapy_run, start_peer, wait_until
+from netlib.loss import judge_count
 
 G1, G2, G3 = "239.1.2.3", "239.1.2.4", "239.1.2.5"
 OTHER = "02:00:00:00:0a:05"  # the other querier's MAC, in A
@@ -133,14 +137,30 @@ class BridgeSnooping(BridgeCase):
         watcher = watcher or (self.ns_b, self.TAP_B)
         counter = "/sys/class/net/%s/statistics/rx_packets" % ("eth0" if sender[0] is self.ns_a else "eth1")
         base = int(self.read(counter))
+        # The board's own count of what it sent towards the watcher, where
+        # the watcher is on one of its taps.
+        out = {self.TAP_A: "eth0", self.TAP_B: "eth1"}.get(watcher[1])
+        out = out and "/sys/class/net/%s/statistics/tx_packets" % out
+        out_base = int(self.read(out)) if out else None
         w = Sniffer(self, watcher[0], watcher[1])
         r = scapy_run(sender[0], "snoop_peer.py", "stream", sender[1], group, "20", timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(wait_until(lambda: int(self.read(counter)) >= base + 20, 60, step=0.1),
                         "the board never took the stream in")
         want = bytes(int(x) for x in group.split("."))
-        return [mac(f[0:6]) for _, f in w.stop()
+        frames = w.stop()
+        self.stream_host = (w.dropped(), int(self.read(out)) - out_base if out else None)
+        return [mac(f[0:6]) for _, f in frames
                 if len(f) >= 34 and f[12:14] == b"\x08\x00" and f[23] == 17 and f[30:34] == want]
+
+    def stream_count(self, group, **kw):
+        """How many of a stream that must arrive whole the watcher got. The
+        host's sniffer decides while it lost nothing by its own count; past
+        that the board's count of what it sent towards the watcher does
+        (netlib.loss)."""
+        seen = len(self.stream_seen(group, **kw))
+        lost, sent = self.stream_host
+        return seen if judge_count(self, "the stream to %s" % group, seen, 20, lost, sent) else 20
 
     def test_igmp_snooping(self):
         self.boot(icount=4_000_000_000_000)
@@ -181,7 +201,7 @@ class BridgeSnooping(BridgeCase):
         # No members: the stream stays away from B; without snooping it floods.
         self.assertEqual(self.stream_seen(G1), [])
         self.write(bridge + "multicast_snooping", 0)
-        self.assertEqual(len(self.stream_seen(G1)), 20)
+        self.assertEqual(self.stream_count(G1), 20)
         self.write(bridge + "multicast_snooping", 1)
 
         # B joins: its report makes the membership and stays away from A.
@@ -190,15 +210,26 @@ class BridgeSnooping(BridgeCase):
         row = "mdb %d port 3 group %s state 0 vid 0 proto 0x0800" % (br0, G1)
         self.assertTrue(wait_until(lambda: row in self.mdb(), 60, step=0.2), self.mdb())
         self.assertEqual(igmp(self.quiet(cap, 1.0), (IGMP_V2_REPORT, IGMP_V3_REPORT)), [])
-        self.assertEqual(len(self.stream_seen(G1)), 20)
+        self.assertEqual(self.stream_count(G1), 20)
         # An IGMPv3 report to 224.0.0.22 floods (its records only add).
+        # Nothing renews this membership: it would end after the 5 s of the
+        # board's clock asked above, which a busy host can take to read the
+        # table. It is given a minute here, and the table asked until it
+        # holds the group (the report may still be on its way in).
+        self.write(bridge + "multicast_membership_interval", 6000)
         cap = Sniffer(self, self.ns_a, self.TAP_A)
         self.scapy(self.ns_b, self.TAP_B, self.MAC_B, "v3", "1", "4:239.1.2.7:0")
-        self.assertIn("mdb %d port 3 group 239.1.2.7 state 0 vid 0 proto 0x0800" % br0, self.mdb())
+        row7 = "mdb %d port 3 group 239.1.2.7 state 0 vid 0 proto 0x0800" % br0
+        self.assertTrue(wait_until(lambda: row7 in self.mdb(), 60, step=0.2), self.mdb())
         self.assertEqual(len(igmp(cap.stop(), (IGMP_V3_REPORT,))), 1)
-        # A record count past the data: dropped, so A hears nothing.
+        self.write(bridge + "multicast_membership_interval", 500)
+        # A record count past the data: dropped, so A hears nothing. The
+        # quiet second starts once eth1 has taken the report in.
         cap = Sniffer(self, self.ns_a, self.TAP_A)
+        base = int(self.read("/sys/class/net/eth1/statistics/rx_packets"))
         self.scapy(self.ns_b, self.TAP_B, self.MAC_B, "v3", "3", "4:239.1.2.8:0")
+        self.assertTrue(wait_until(lambda: int(self.read("/sys/class/net/eth1/statistics/rx_packets")) > base, 60,
+                                   step=0.1), "the board never took the report in")
         self.assertEqual(igmp(self.quiet(cap, 1.0), (IGMP_V3_REPORT,)), [])
 
         # B leaves: a group-specific query goes out of eth1 only.
@@ -224,9 +255,19 @@ class BridgeSnooping(BridgeCase):
         self.assertTrue(wait_until(lambda: "group %s" % G1 not in " ".join(self.mdb()), 60, step=0.2), self.mdb())
         self.assertEqual(self.ask("port eth1 7 0"), "0")
 
-        # A report nobody renews expires after the membership interval.
+        # A report nobody renews expires after the membership interval. The
+        # board's own notice of the new entry counts as much as the table:
+        # on a busy host the entry's 5 s can pass before the table is read.
+        self.events()
         self.scapy(self.ns_b, self.TAP_B, "02:00:00:00:0b:09", "report", "239.1.2.9")
-        self.assertTrue(wait_until(lambda: "group 239.1.2.9" in " ".join(self.mdb()), 60, step=0.2), self.mdb())
+        notices = []
+
+        def added():
+            if "group 239.1.2.9" in " ".join(self.mdb()):
+                return True
+            notices.extend(self.events())
+            return any(e.startswith("event 84 ") and " group 239.1.2.9 " in e for e in notices)
+        self.assertTrue(wait_until(added, 60, step=0.2), (self.mdb(), notices))
         # The board had the report before that request: the membership
         # interval (5 s) runs out by its clock.
         self.board.wait_board_clock(self.board.board_uptime() + 5.5)
@@ -260,7 +301,7 @@ class BridgeSnooping(BridgeCase):
 
         # Router ports by setting; br0 itself as router.
         self.assertEqual(self.ask("port eth0 25 2"), "0")
-        self.assertEqual(len(self.stream_seen(G3, sender=(self.ns_b, self.B), watcher=(self.ns_a, self.TAP_A))), 20)
+        self.assertEqual(self.stream_count(G3, sender=(self.ns_b, self.B), watcher=(self.ns_a, self.TAP_A)), 20)
         self.assertEqual(self.ask("port eth0 25 0"), "0")
         # Until the other querier's maximum response time (10 s) has passed
         # since its query, the board counts no querier as present and floods

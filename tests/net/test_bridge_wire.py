@@ -29,7 +29,7 @@ import shutil
 import unittest
 
 from bridge_board import BOARD, BOARD_MAC as BOARD_MAC0, BridgeCase
-from netlib import Capture, nc_listener, scratch, vlan_relay
+from netlib import Capture, nc_listener, scratch, vlan_relay, wait_until
 
 
 class BridgeWire(BridgeCase):
@@ -147,27 +147,38 @@ class BridgeWire(BridgeCase):
         self.assertIn("br0: port 2(eth1) entered blocking state", later)
         self.assertIn("br0: port 2(eth1) entered forwarding state",
                       later.split("br0: port 2(eth1) entered blocking state", 1)[1])
+        # Leaving blocking starts the port's forward-delay timer, which puts
+        # a learning port to forwarding when it runs out: the window below
+        # that needs the port held learning opens only once the board shows
+        # the timer stopped (on a busy host the steps between take longer
+        # than its 15 s of the board's clock).
         self.assertEqual(self.read("/sys/class/net/eth1/brport/state"), "3")
         self.assertTrue(ping(self.ns_a, self.B))
-        self.assertEqual(self.ask("state eth1 1"), "0")
+        self.set_state("eth1", 1)
         self.assertFalse(ping(self.ns_a, self.B))
-        self.assertEqual(self.ask("state eth1 3"), "0")
+        self.set_state("eth1", 3)
         self.assertTrue(ping(self.ns_a, self.B, "3"))
-        # Learning: B's new source is learnt, nothing reaches A.
-        self.assertEqual(self.ask("state eth1 2"), "0")
+        # Learning: B's new source is learnt, nothing reaches A; the port
+        # is still learning once the window has closed.
+        self.assertTrue(wait_until(lambda: self.read("/sys/class/net/eth1/brport/forward_delay_timer") == "0", 180,
+                                   step=0.5), "eth1's forward-delay timer never ran out")
+        self.set_state("eth1", 2)
         seen = self.crossing([self.MAC_A + ",88b5,learning"], sender=(self.ns_b, self.TAP_B, "02:00:00:00:0b:02"),
                              watcher=(self.ns_a, self.TAP_A), closing=False)
-        self.assertEqual(seen, [])
-        self.assertIn("fdb 02:00:00:00:0b:02 dev 3 state 0x02 master %d" % br0, self.fdb())
+        state = self.read("/sys/class/net/eth1/brport/state")
+        self.assertEqual((seen, state), ([], "2"), self.console()[-3000:])
+        learnt = "fdb 02:00:00:00:0b:02 dev 3 state 0x02 master %d" % br0
+        self.assertTrue(wait_until(lambda: learnt in self.fdb(), 60, step=0.2), self.fdb())
         # Disabled: frames reach br0 unlearnt.
-        self.assertEqual(self.ask("state eth1 0"), "0")
+        self.set_state("eth1", 0)
         rx = int(self.read("/sys/class/net/br0/statistics/rx_packets"))
         seen = self.crossing([self.MAC_A + ",88b5,disabled"], sender=(self.ns_b, self.TAP_B, "02:00:00:00:0b:03"),
                              watcher=(self.ns_a, self.TAP_A), closing=False)
         self.assertEqual(seen, [])
-        self.assertGreaterEqual(int(self.read("/sys/class/net/br0/statistics/rx_packets")), rx + 2)
+        self.assertTrue(wait_until(lambda: int(self.read("/sys/class/net/br0/statistics/rx_packets")) >= rx + 2, 60,
+                                   step=0.1), self.read("/sys/class/net/br0/statistics/rx_packets"))
         self.assertFalse([r for r in self.fdb() if r.startswith("fdb 02:00:00:00:0b:03")])
-        self.assertEqual(self.ask("state eth1 3"), "0")
+        self.set_state("eth1", 3)
         self.assertTrue(ping(self.ns_a, self.B, "3"))
 
         # Hairpin: a frame for an address behind eth0 goes back out of eth0.

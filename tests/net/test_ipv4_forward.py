@@ -16,6 +16,11 @@ before the first reading to after the last, and each frame is placed
 before or after a reading by the host kernel's time stamps: readings
 during which a frame of another kind crossed a tap (it could fall either
 side of one) are taken again.
+The board's counters decide: where a watcher on a tap lost frames by its
+own count (its socket's drops, the tap's rx_dropped: a busy host), the
+frames it missed are the host's, and the board's counters must show every
+frame of both streams in and out (VESKA_WATCH_RCVBUF makes the watchers'
+buffers small, to see that side).
 IPv4's own counters are not compared: this kernel has no /proc/net/snmp.
 Skipped without namespaces or /dev/net/tun; the namespaces are always
 removed."""
@@ -26,6 +31,7 @@ import time
 import unittest
 
 from netlib import PY, Peer, send_closing, start_peer, wait_until
+from netlib.loss import judge_count
 from router_board import BOARD_MAC0, PEER, TAP_A, TAP_B, A, B, RouterBoardCase, proc_net_dev
 
 # Frames per size and direction, and their pace: BURST frames every GAP_MS.
@@ -59,6 +65,11 @@ class Watcher:
     def caught_up(self, when):
         """Whether every frame of the tap up to host time `when` is printed."""
         return any(l.startswith("idle ") and float(l.split()[1]) > when for l in list(self.peer.lines))
+
+    def drops(self):
+        """The frames the host lost on this tap so far, by the watcher's own
+        count."""
+        return max([int(l.split()[2]) for l in list(self.peer.lines) if l.startswith("idle ")] or [0])
 
     def results(self):
         out = self.peer.output(timeout=60)
@@ -108,8 +119,15 @@ class Ipv4Forward(RouterBoardCase):
                     sysfs[dev, c] = int(text)
             dev_counts = proc_net_dev(self.ask("read /proc/net/dev"))
             last = len(self.asked) - self.watched_from - 1
+            if any(w.drops() for w in self.watchers.values()):
+                # The host lost frames on a tap: the readings cannot be
+                # placed among them; the board's counters alone are judged.
+                return sysfs, dev_counts, None
             # Every frame of both taps up to the last answer is in.
-            self.assertTrue(wait_until(lambda: len(self.rounds()) > last, 60), "A's watcher missed an answer")
+            if not wait_until(lambda: len(self.rounds()) > last or any(w.drops() for w in self.watchers.values()), 60):
+                self.fail("A's watcher missed an answer")
+            if len(self.rounds()) <= last:
+                return sysfs, dev_counts, None
             rounds = self.rounds()
             for w in self.watchers.values():
                 self.assertTrue(wait_until(lambda w=w: w.caught_up(rounds[last][1]), 60), "a watcher fell behind")
@@ -169,19 +187,33 @@ class Ipv4Forward(RouterBoardCase):
                 at = {"eth0": self.watchers["a"].results(), "eth1": self.watchers["b"].results()}
                 sys.stderr.write("%d-byte frames: %d each way in %.1f s\n" % (size, FRAMES, sent_in))
 
-                # Every frame crossed once, intact and one hop on.
-                for got in at.values():
-                    self.assertEqual(got["frames"], {size: FRAMES}, got)
+                # Every frame crossed once, intact and one hop on; what the
+                # host's watchers lost by their own count is the host's, and
+                # the board's counters of the same frames decide then.
+                grew = {(dev, c): after[dev, c] - before[dev, c] for dev in TAPS for c in DIRECTION}
+                whole = read_before is not None and read_after is not None and \
+                    not any(got.get("host_drops", 0) for got in at.values())
+                for dev, got in at.items():
+                    self.assertEqual(set(got["frames"]) - {size}, set(), got)
                     self.assertEqual((got["duplicates"], got["damaged"]), (0, 0), got)
-                    self.assertEqual(got["sent_out"], FRAMES, got)
+                    lost = got.get("host_drops", 0)
+                    judge_count(self, "%s's tap, %d-byte frames in" % (dev, size),
+                                got["frames"].get(size, 0), FRAMES, lost, grew[dev, "tx_packets"])
+                    judge_count(self, "%s's tap, %d-byte frames out" % (dev, size),
+                                got["sent_out"], FRAMES, lost, grew[dev, "rx_packets"])
 
                 # The board counted what the taps carried: the forwarded
                 # frames, and beside them the control exchanges and any
-                # other frame between the readings.
+                # other frame between the readings. With frames the host
+                # lost, the other frames it saw are not all there is: the
+                # board's counters then show at least the streams, each way.
                 for dev, got in at.items():
                     for c in DIRECTION:
-                        want, others = self.carried(dev, c, read_before, read_after, got, rounds)
-                        self.assertEqual(after[dev, c] - before[dev, c], want, (dev, c, others))
+                        if whole:
+                            want, others = self.carried(dev, c, read_before, read_after, got, rounds)
+                            self.assertEqual(grew[dev, c], want, (dev, c, others))
+                        else:
+                            self.assertGreaterEqual(grew[dev, c], FRAMES, (dev, c))
                 # B's tap carries nothing of the control exchanges.
                 self.assertEqual([s for s in at["eth1"]["seen"] if s[2] == "ctl"], [])
                 for dev in ("eth0", "eth1"):

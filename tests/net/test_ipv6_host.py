@@ -68,6 +68,12 @@ from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, TCP_ECHO_PORT, TCP_SINK_PORT
                              Namespace, checksum, echo_request, ether, fragment, hex6, if_inet6, in_ns, ip, ip6_header,
                              ipv6_route, mac_bytes, ns_socket, pseudo, stream, why_not)
 from netlib.clock import BOUND
+import veska_parts
+
+# The ctest entries this file runs as (see veska_parts): the receiving
+# cases (test_8_*, but the time-wait one, which needs test_6's connections)
+# on boards of their own, in two parts of a similar length.
+PARTS = ("sockets", "receiving", "errors")
 
 NS = "veska-v6h-%d" % os.getpid()
 TAP = "vh6tap0"
@@ -855,6 +861,7 @@ class Ipv6Host(BoardClassCase):
         for f in frames:
             tx.send(f)
 
+    @veska_parts.part("receiving")
     def test_8_received_packets(self):
         def echo(ident, src=HOST, dst=BOARD, trailer=b"", plen_delta=0, version=6, mac=BOARD_MAC0):
             msg = echo_request(src, dst, ident, 1, b"veska" * 4)
@@ -884,6 +891,7 @@ class Ipv6Host(BoardClassCase):
                 self.send_frames([frame])
                 self.assertEqual(self.answers(cap), want)
 
+    @veska_parts.part("receiving")
     def test_8_reassembly(self):
         data = stream(3000)
         cap = Capture(NS, TAP, BOARD_MAC0, self.board)
@@ -916,6 +924,7 @@ class Ipv6Host(BoardClassCase):
         self.assertEqual(self.answers(cap, 1.0), [])
 
 
+    @veska_parts.part("receiving")
     def test_8_while_reassembly_memory_is_short(self):
         """300 first fragments under lowered marks: the queues' memory stays
         near the high mark, and a fragmented echo is answered afterwards."""
@@ -969,6 +978,7 @@ class Ipv6Host(BoardClassCase):
         self.board.wait_board_clock(made + 3.5)
         self.assertLessEqual(frag6()[0], before[0])
 
+    @veska_parts.part("receiving")
     def test_8_with_automatic_flow_labels(self):
         """The board's echo replies carry a label of their own under
         "auto_flowlabels" 1 and 3, one per flow and with the stateless bit
@@ -1000,6 +1010,7 @@ class Ipv6Host(BoardClassCase):
         self.assertNotEqual(self.ask("write %s 4" % path), "ok")
         self.assertEqual(self.ask("read %s" % path).strip(), "1")
 
+    @veska_parts.part("errors")
     def test_8_extension_headers(self):
         def ext(nh, body):
             return bytes([nh, (2 + len(body)) // 8 - 1]) + body
@@ -1044,6 +1055,7 @@ class Ipv6Host(BoardClassCase):
                 self.send_frames([frame])
                 self.assertEqual([a for a in self.everything(cap) if a[0] != "nd"], want)
 
+    @veska_parts.part("receiving")
     def test_8_udp_checksums(self):
         def udp(dport, csum=None, plen_delta=0):
             data = b"checksum test"
@@ -1069,6 +1081,7 @@ class Ipv6Host(BoardClassCase):
                 self.send_frames([frame])
                 self.assertEqual([a for a in self.everything(cap) if a[0] != "nd"], want)
 
+    @veska_parts.part("receiving")
     def test_8_neighbour_solicitations(self):
         probe_ll, probe_mac = "fe80::ff:fe00:ab", "02:00:00:00:00:ab"
         snm = "ff02::1:ff00:10"
@@ -1120,6 +1133,7 @@ class Ipv6Host(BoardClassCase):
                                             "2001:0db8:0001:0000:0000:00ff:fe00:0010 on eth0!", 10), self.console())
 
 
+    @veska_parts.part("errors")
     def test_8_fragment_errors(self):
         cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
@@ -1158,6 +1172,7 @@ class Ipv6Host(BoardClassCase):
         self.assertEqual(got, [("icmp", 3, 1, 0, 1280 - 40, HOST)])
         self.assertIn("FRAG6: inuse 0 memory 0", self.ask("read /proc/net/sockstat6"))
 
+    @veska_parts.part("errors")
     def test_8_mld_queries(self):
         cap = Capture(NS, TAP, BOARD_MAC0, self.board)
         self.addCleanup(cap.close)
@@ -1201,7 +1216,7 @@ class Ipv6Host(BoardClassCase):
         self.assertEqual(rows.get(("eth0", "ff020000000000000000000000000001")), "0000000C", text)
         self.assertEqual(rows.get(("eth0", "ff0200000000000000000001ff000010")), "00000004", text)
 
-    def test_8_time_wait(self):
+    def test_8_time_wait(self):  # needs test_6's connections: in the first part
         # The board closed first in the connections it made (test_6): its
         # time-wait sockets answer a stray segment with their ACK.
         m = re.findall(r"ipv6_host: tcp from \[%s\]:(\d+) to \[%s\]:7000" % (BOARD, HOST), self.board.console())
@@ -1308,4 +1323,4 @@ class Ipv6Host(BoardClassCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    veska_parts.main(PARTS)

@@ -41,6 +41,11 @@ import unittest
 from ipv6_host_board import BoardClassCase
 from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, Board, Capture, Namespace, checksum, ether, in_ns, ip, ip6_header,
                              ns_socket, pseudo, stream, why_not)
+import veska_parts
+
+# The ctest entries this file runs as (see veska_parts): the test_3_*
+# cases, each of which puts back what it changed, on a board of their own.
+PARTS = ("routing", "three")
 
 NS_A = "veska-v6fA-%d" % os.getpid()
 NS_B = "veska-v6fB-%d" % os.getpid()
@@ -191,6 +196,7 @@ class Ipv6HostForward(BoardClassCase):
         with self.assertRaises(socket.timeout):
             r.recv(100)
 
+    @veska_parts.part("three")
     def test_3_packet_too_big(self):
         self.assertEqual(self.board.ask("write /proc/sys/net/ipv6/conf/eth1/mtu 1280"), "ok")
         self.addCleanup(self.board.ask, "write /proc/sys/net/ipv6/conf/eth1/mtu 1500")
@@ -230,6 +236,7 @@ class Ipv6HostForward(BoardClassCase):
             tx.send(f)
             time.sleep(gap)
 
+    @veska_parts.part("three")
     def test_3_sources_not_forwarded(self):
         r = self.receiver()
         raw = self.socket(NS_A, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
@@ -277,6 +284,7 @@ class Ipv6HostForward(BoardClassCase):
     def redirects(self, cap, seconds=1.5):
         return [p for p in cap.packets(seconds) if p[6] == 58 and p[40] == 137]
 
+    @veska_parts.part("three")
     def test_3_redirect_options(self):
         # A holds ::78, so the board resolves it while forwarding the first
         # datagram; the redirect about a 1500-byte one then names its MAC.
@@ -317,6 +325,7 @@ class Ipv6HostForward(BoardClassCase):
         self.send_frames([self.udp_frame(A, "2001:db8:1::79", b"on the link")])
         self.assertEqual(len(self.redirects(cap, 1.2)), 1, self.console())
 
+    @veska_parts.part("three")
     def test_3_anycast_echo_source(self):
         # Forwarding made 2001:db8:1:: the subnet routers' anycast address of
         # eth0: its echoes are answered from it only with
@@ -341,6 +350,7 @@ class Ipv6HostForward(BoardClassCase):
                         pass
                 self.assertEqual(set(replies), {source}, self.console())
 
+    @veska_parts.part("three")
     def test_3_proxy_neighbour(self):
         # A proxied address of eth0 (entry with the router flag): its group
         # joined, multicast solicitations answered after the random proxy
@@ -412,4 +422,4 @@ class Ipv6HostForward(BoardClassCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    veska_parts.main(PARTS)

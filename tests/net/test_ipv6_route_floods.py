@@ -33,6 +33,10 @@ import unittest
 
 from ipv6_host_board import BOARD_MAC0, bridged_board, bridged_hosts, fragment, hex6, if_inet6, ipv6_route
 from netlib import PY, NET, Sniffer, wait_until, why_not
+import veska_parts
+
+# The ctest entries this file runs as (see veska_parts).
+PARTS = ("packet_too_big", "router_advertisements")
 
 PID = os.getpid()
 TAP, BR, VA, VB = "vrf6t%d" % (PID % 10000), "vrf6br", "vrf6va", "vrf6vb"
@@ -226,6 +230,7 @@ class Ipv6RouteFloods(FloodBoard):
         self.assertTrue(self.echo_fragments(1400, last, self.ns_b, VB)[1])
         self.assertFalse(self.echo_fragments(1400, first, self.ns_b, VB)[1])
 
+    @veska_parts.part("router_advertisements")
     def test_router_advertisements(self):
         def prefix_routes():
             return [r for r in self.routes() if r[5] == "eth0" and r[4] & (RTF_ADDRCONF | RTF_PREFIX_RT) ==
@@ -256,4 +261,4 @@ class Ipv6RouteFloods(FloodBoard):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    veska_parts.main(PARTS)

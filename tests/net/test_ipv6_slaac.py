@@ -35,6 +35,10 @@ import unittest
 
 from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, Board, Capture, Namespace, hex6, if_inet6, in_ns, ipv6_route,
                              ns_socket, why_not)
+import veska_parts
+
+# The ctest entries this file runs as (see veska_parts).
+PARTS = ("lifetimes", "token")
 
 NS = "veska-slaac-%d" % os.getpid()
 TAP = "vtap0"
@@ -168,6 +172,7 @@ class Ipv6Slaac(unittest.TestCase):
         self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn((hex6(OTHER), "eth0"), self.addresses())
 
+    @veska_parts.part("token")
     def test_token_from_link_message(self):
         self.start_radvd()
         self.wait_for_address(BOARD, 120)
@@ -193,4 +198,4 @@ class Ipv6Slaac(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    veska_parts.main(PARTS)

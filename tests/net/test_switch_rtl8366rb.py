@@ -127,10 +127,14 @@ class Rtl8366rb(SwitchBoardCase):
                      "set global 1 enable_mirror_rx 1"):
             self.set_ok(line)
         self.assertIn("mirror=0x0120", self.monitor("info switch"))
+        # The sniffer listens before the first echo goes, and waits for the
+        # four mirrored requests (a generous bound only ends a stuck run).
         sniff = subprocess.Popen(["ip", "netns", "exec", port_ns(2), PY, os.path.join(HERE, "sniff.py"),
-                                  tap_name(2), "recv", self.mac(0), "6"], stdout=subprocess.PIPE, text=True)
+                                  tap_name(2), "recv", self.mac(0), "120", "4"], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: sniff.poll() is None and sniff.kill())
+        self.assertEqual(sniff.stdout.readline().strip(), "listening")
         self.ping(0, BOARD, count=4)
-        out, _ = sniff.communicate(timeout=60)
+        out, _ = sniff.communicate(timeout=180)
         self.assertGreaterEqual(int(out.split()[1]), 4, out)
         self.set_ok("set global 1 enable_mirror_rx 0")
 

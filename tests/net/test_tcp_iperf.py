@@ -17,7 +17,11 @@ import shutil
 import unittest
 
 from netlib import iperf3_server
-from tcp_board import BOARD, HOST, TcpBoardCase, in_ns
+from tcp_board import BOARD, HOST, TAP, TcpBoardCase, in_ns
+import veska_parts
+
+# The ctest entries this file runs as (see veska_parts).
+PARTS = ("tcp", "udp", "queues")
 
 
 class TcpIperf(TcpBoardCase):
@@ -25,6 +29,13 @@ class TcpIperf(TcpBoardCase):
         if not shutil.which("iperf3"):
             self.skipTest("no iperf3")
         super().setUp()
+
+    def fifo_tap(self):
+        """The host's tap as one first-in first-out queue: the host's end
+        message then reaches the board behind the datagrams before it, as
+        on a wire, however long the queue grows on a busy host."""
+        r = in_ns("tc", "qdisc", "replace", "dev", TAP, "root", "pfifo", "limit", "10000", timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def host_client(self, *args):
         r = in_ns("iperf3", "-c", BOARD, "-J", "--connect-timeout", "20000", *args, timeout=300, text=True)
@@ -75,8 +86,10 @@ class TcpIperf(TcpBoardCase):
 
         self.finish()
 
+    @veska_parts.part("udp")
     def test_iperf3_udp_both_ways(self):
         self.boot()
+        self.fifo_tap()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
         # The host sends 3 s at 2 Mbit/s; the board counts every datagram.
         res = self.host_client("-u", "-b", "2M", "-t", "3")
@@ -101,6 +114,7 @@ class TcpIperf(TcpBoardCase):
         self.assertLess(int(m.group(1)), 1000000)
         self.finish()
 
+    @veska_parts.part("udp")
     def test_iperf3_udp_board_as_client(self):
         self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
@@ -193,8 +207,10 @@ class TcpIperf(TcpBoardCase):
             self.assertGreater(res["end"][key]["bytes"], 0)
         self.finish()
 
+    @veska_parts.part("udp")
     def test_iperf3_udp_parallel_streams(self):
         self.boot()
+        self.fifo_tap()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
         udp_total = r"tcp_tool: iperf udp server %s (\d+) bytes, (\d+) datagrams, (\d+) lost, in \d+ ms, 3 streams"
         # Three streams of 1 Mbit/s from the host: the board counts each.
@@ -229,7 +245,12 @@ class TcpIperf(TcpBoardCase):
         m = self.console_after(at, want)
         self.assertTrue(m, self.console()[-3000:])
         self.assertEqual(len(res["end"]["streams"]), 3, res["end"])
-        self.assertEqual(res["end"]["sum"]["packets"], int(m.group(2)), (res["end"]["sum"], m.group(0)))
+        # The host's server counts what reached it, as with one stream: the
+        # board's own count decides, the host's may fall short by a loss
+        # after the last datagram it took (no gap to count).
+        sent_packets, got = int(m.group(2)), res["end"]["sum"]
+        self.assertLessEqual(got["packets"], sent_packets, (got, m.group(0)))
+        self.assertGreaterEqual(got["packets"], sent_packets - sent_packets // 20, (got, m.group(0)))
         self.finish()
 
     def qdisc(self):
@@ -239,6 +260,7 @@ class TcpIperf(TcpBoardCase):
         self.assertTrue(m, out + self.console()[-2000:])
         return m.group(1), int(m.group(2)), int(m.group(3)), int(m.group(4))
 
+    @veska_parts.part("queues")
     def test_iperf3_through_each_root_queue(self):
         self.boot()
         self.assertEqual(self.nc(7, b"x", timeout=60), b"x", self.console())
@@ -271,4 +293,4 @@ class TcpIperf(TcpBoardCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    veska_parts.main(PARTS)

@@ -305,7 +305,10 @@ class Tcp6SynCookies(BoardClassCase):
         self.assertEqual(flood.returncode, 0, err)
         self.assertIn("sent 2000", out)
         # The request queue holds its backlog, so the next connection goes
-        # through a cookie.
+        # through a cookie. The board may still be taking the flood in when
+        # the host is through sending it: its table is asked until it
+        # holds the backlog.
+        wait_until(lambda: [st for _, st in self.rows()].count(0x03) == 8, 60, step=0.2)
         held = [st for _, st in self.rows()].count(0x03)
         self.assertEqual(held, 8, self.console())
         text = b"served after the flood\n" * 40

@@ -31,6 +31,10 @@ import tcp_board
 from netlib import NET as HERE
 from netlib import Capture, Namespace, Peer, nc_listener, wait_until
 from tcp_board import BOARD, HOST, NS, PY, TAP, TcpBoardCase, in_ns
+import veska_parts
+
+# The ctest entries this file runs as (see veska_parts).
+PARTS = ("transport", "tunnel")
 
 tcp_board.ARCHIVE = os.path.join(os.path.dirname(tcp_board.ARCHIVE), "xfrm-tool.cpio")
 TUN = "vesp0"
@@ -292,6 +296,7 @@ class XfrmEsp(TcpBoardCase):
         in_ns("ip", "route", "del", BOARD + "/32", "dev", TUN)
         self.end_both(bad=("Kernel panic", "Oops"))
 
+    @veska_parts.part("tunnel")
     def test_packet_limits(self):
         if not shutil.which("nft"):
             self.skipTest("no nft")
@@ -320,6 +325,7 @@ class XfrmEsp(TcpBoardCase):
 
         self.end_both(bad=("Kernel panic", "Oops"))
 
+    @veska_parts.part("tunnel")
     def test_tunnel_through_board(self):
         if not shutil.which("nft"):
             self.skipTest("no nft")
@@ -375,6 +381,7 @@ class XfrmEsp(TcpBoardCase):
 
         self.end_both(bad=("Kernel panic", "Oops"))
 
+    @veska_parts.part("tunnel")
     def test_nested_transport(self):
         if not shutil.which("nft"):
             self.skipTest("no nft")
@@ -405,4 +412,4 @@ class XfrmEsp(TcpBoardCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    veska_parts.main(PARTS)

@@ -7,6 +7,7 @@ import subprocess
 import threading
 import time
 
+from netlib.host import scaled
 from veska_boot import ELF, EMU
 
 PB42_PHY = ("-device", "phy,bus=mdio0,addr=20,id=0x004dd072")
@@ -88,7 +89,7 @@ class Board:
         `start` on, waiting for it; None when the bound passes or the
         emulator ends without it."""
         rx = re.compile(pattern, re.M)
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         with self._changed:
             while True:
                 m = rx.search("".join(self._text), start)
@@ -149,8 +150,8 @@ class Board:
     def wait_board_clock(self, when, timeout=120):
         """Until the board's uptime reaches `when`: its timers run by its own
         clock, which a loaded emulator keeps behind the host's. Returns
-        the uptime reached; raises past the bound."""
-        deadline = time.monotonic() + timeout
+        the uptime reached; raises past the bound (scaled)."""
+        deadline = time.monotonic() + scaled(timeout)
         while True:
             now = self.board_uptime()
             if now >= when:

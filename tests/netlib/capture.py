@@ -8,6 +8,7 @@ import threading
 import time
 
 from netlib.host import ns_socket, wait_until
+from netlib.loss import socket_drops, tcpdump_drops
 
 # The closing frame's type: a frame the capture's namespace sends out of the
 # captured device, to the device's own address (whatever is on the wire
@@ -96,7 +97,8 @@ class Capture:
                     listening.set()
             listening.set()
 
-        threading.Thread(target=drain, daemon=True).start()
+        self.drainer = threading.Thread(target=drain, daemon=True)
+        self.drainer.start()
         listening.wait(120)
         if self.p.poll() is not None or not any("listening on" in l for l in self.err):
             case.fail("tcpdump did not start on %s: %s" % (dev, "".join(self.err)))
@@ -139,6 +141,13 @@ class Capture:
             except subprocess.TimeoutExpired:
                 self.p.kill()
                 self.p.wait()
+        self.drainer.join(timeout=10)
+
+    def dropped(self):
+        """The frames the host lost to this capture by tcpdump's own count
+        ("dropped by kernel"), once it has ended; None when it did not say
+        (killed, or ended by its count)."""
+        return tcpdump_drops(self.err)
 
     def text(self, *opts):
         """tcpdump's own reading of the capture, one line a frame."""
@@ -158,6 +167,7 @@ class Sniffer:
         self.s.bind((dev, 0))
         self.s.settimeout(0.2)
         self.got = []  # (host time, frame, outgoing)
+        self.drops = 0
         self.running = True
         self.t = threading.Thread(target=self._run, daemon=True)
         self.t.start()
@@ -182,6 +192,13 @@ class Sniffer:
         wait_until(lambda: cond(self.frames()), timeout, step=0.05)
         return self.frames()
 
+    def dropped(self):
+        """The frames the host dropped on this socket for want of room so
+        far, by the socket's own statistics (netlib.loss)."""
+        if self.running:
+            self.drops += socket_drops(self.s)
+        return self.drops
+
     def stop(self, timeout=60):
         tag = send_closing(self.ns, self.dev)
         if not wait_until(lambda: any(tag in f for _, f, _ in list(self.got)), timeout, step=0.02):
@@ -191,6 +208,7 @@ class Sniffer:
 
     def _end(self):
         if self.running:
+            self.drops += socket_drops(self.s)
             self.running = False
             self.t.join(timeout=5)
             self.s.close()

@@ -22,9 +22,19 @@ def ip(*args, check=True):
     return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
 
 
+def scaled(seconds):
+    """A host-time bound stretched by how busy the machine is: with more
+    runnable work than cores everything takes that much longer, and a bound
+    here only ends a run that is really stuck. None stays None."""
+    if seconds is None:
+        return None
+    return seconds * max(1.0, os.getloadavg()[0] / (os.cpu_count() or 1))
+
+
 def wait_until(cond, timeout, step=0.05):
-    """cond()'s first true value, polled until the bound; None past it."""
-    deadline = time.monotonic() + timeout
+    """cond()'s first true value, polled until the bound (scaled); None
+    past it."""
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         v = cond()
         if v or time.monotonic() > deadline:
@@ -77,6 +87,8 @@ def ns_socket(ns, family, kind, proto=0):
 def run_in(ns, *args, **kw):
     """A command in namespace ns (a name or a Namespace), run to its end."""
     kw.setdefault("capture_output", True)
+    if "timeout" in kw:
+        kw["timeout"] = scaled(kw["timeout"])
     return subprocess.run(["ip", "netns", "exec", str(ns), *args], **kw)
 
 

@@ -5,7 +5,7 @@ import subprocess
 import threading
 import time
 
-from netlib.host import NET, PY, wait_until
+from netlib.host import NET, PY, scaled, wait_until
 
 
 class Peer:
@@ -38,8 +38,8 @@ class Peer:
 
     def wait_line(self, want, timeout=60):
         """The first output line holding `want`, waiting for it; None past the
-        bound or at the program's end."""
-        deadline = time.monotonic() + timeout
+        bound (scaled) or at the program's end."""
+        deadline = time.monotonic() + scaled(timeout)
         with self._changed:
             while True:
                 for l in self.lines:
@@ -51,9 +51,10 @@ class Peer:
                 self._changed.wait(min(left, 1.0))
 
     def output(self, timeout=60):
-        """Waits for the program's end (killing it past the bound); all it printed."""
+        """Waits for the program's end (killing it past the bound, scaled);
+        all it printed."""
         try:
-            self.p.wait(timeout=timeout)
+            self.p.wait(timeout=scaled(timeout))
         except subprocess.TimeoutExpired:
             self.end()
         with self._changed:

@@ -615,7 +615,10 @@ unsigned long long iperf_udp_run(int ctl, unsigned n, bool send, unsigned len, u
     p[0] = {ctl, POLLIN, 0};
     for (unsigned k = 0; k < nfds; k++) p[1 + k] = {streams[k].fd, POLLIN, 0};
     if (sys_poll(p, send ? 1 : 1 + nfds, send ? 2 : 200) < 0) break;
-    if (p[0].revents && !control_goes_on(ctl)) break;
+    // An end message the peer sent after its last datagrams can be ready
+    // beside them: a receiver counts what its streams hold first.
+    bool ended = p[0].revents && !control_goes_on(ctl);
+    if (ended && send) break;
     unsigned sec, usec;
     long long now_us = clock_us(&sec, &usec);
     if (send) {
@@ -659,6 +662,7 @@ unsigned long long iperf_udp_run(int ctl, unsigned n, bool send, unsigned len, u
         if (k < n) udp_count(streams[k], (const unsigned char *)iobuf, r, counters64, now_us);
       }
     }
+    if (ended) break;
   }
   // The last round of datagrams may still wait in the device's queue when
   // the control connection says the test ended, and the end message, a
