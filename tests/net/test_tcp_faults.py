@@ -177,8 +177,14 @@ class TcpFaults(TcpBoardCase):
         log = self.stop_relay()
         self.assertIn("congestion cubic", self.console())
         # The threshold's first change is the end of slow start.
-        entries = [(int(c), int(s)) for s, c in
-                   re.findall(r"tcp_tool: source threshold (\d+) after cwnd (\d+)", self.console())][1:]
+        changes = [(int(c), int(s), int(st)) for s, c, st in
+                   re.findall(r"tcp_tool: source threshold (\d+) after cwnd (\d+) \(state (\d+)\)", self.console())][1:]
+        # A threshold first seen in the loss state (4) was set by a
+        # retransmission timeout, from the window the timeout found, which
+        # the sampler did not see: on a loaded host the relay's delays let
+        # some losses go that way. The thresholds fast recovery set are the
+        # ones judged against the window before them.
+        entries = [(c, s) for c, s, st in changes if st != 4]
         drops = relay_events(log, "drop", 19)
         self.assertGreater(len(drops), 100)
         # A loss shows as a new threshold only when it changes the value: a
@@ -189,8 +195,8 @@ class TcpFaults(TcpBoardCase):
         # (seen: 2 new thresholds for 180 drops; 110-135 on a quiet host).
         # So the count is only bounded by the drops; every threshold that
         # did change is checked below.
-        self.assertGreaterEqual(len(entries), 1, samples.group(0))
-        self.assertLessEqual(len(entries), len(drops), samples.group(0))
+        self.assertGreaterEqual(len(entries), 1, (samples.group(0), changes))
+        self.assertLessEqual(len(changes), len(drops), samples.group(0))
         # The window is sampled every 2 KiB sent, so it may have grown by a
         # segment since; the threshold is 717/1024 of the window at the loss.
         near = [(c, s) for c, s in entries if c * 717 // 1024 - 1 <= s <= (c + 1) * 717 // 1024 + 1]
