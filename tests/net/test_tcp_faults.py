@@ -199,8 +199,16 @@ class TcpFaults(TcpBoardCase):
         self.assertLessEqual(len(changes), len(drops), samples.group(0))
         # The window is sampled every 2 KiB sent, so it may have grown by a
         # segment since; the threshold is 717/1024 of the window at the loss.
-        near = [(c, s) for c, s in entries if c * 717 // 1024 - 1 <= s <= (c + 1) * 717 // 1024 + 1]
-        self.assertGreaterEqual(len(near), len(entries) * 9 // 10, entries)
+        # No reduction sets it above that: a threshold above it is a loss
+        # found spurious (the relay's delays on a loaded host make some),
+        # whose undo gives the threshold before it back. Those are left out,
+        # but may be at most a third: a sender that did not reduce at all
+        # would show nothing else.
+        high = [(c, s) for c, s in entries if s > (c + 1) * 717 // 1024 + 1]
+        self.assertLessEqual(len(high), len(entries) // 3, entries)
+        judged = [(c, s) for c, s in entries if (c, s) not in high]
+        near = [(c, s) for c, s in judged if c * 717 // 1024 - 1 <= s]
+        self.assertGreaterEqual(len(near), len(judged) * 9 // 10, entries)
 
 
 if __name__ == "__main__":
