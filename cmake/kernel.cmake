@@ -32,14 +32,20 @@ foreach(dir ${KERNEL_DIRS})
 endforeach()
 # They sit in folders by subsystem and link, and so run, in the order of
 # their file names, whatever the folder.
-file(GLOB_RECURSE SELFTEST_FOUND CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
-set(SELFTEST_SOURCES)
-foreach(src ${SELFTEST_FOUND})
-  get_filename_component(name ${src} NAME)
-  list(APPEND SELFTEST_SOURCES "${name}|${src}")
-endforeach()
-list(SORT SELFTEST_SOURCES)
-list(TRANSFORM SELFTEST_SOURCES REPLACE "^[^|]*\\|" "")
+# sort_by_file_name(VAR): VAR's paths in the order of their file names,
+# whatever their folders.
+function(sort_by_file_name var)
+  set(keyed)
+  foreach(src ${${var}})
+    get_filename_component(name ${src} NAME)
+    list(APPEND keyed "${name}|${src}")
+  endforeach()
+  list(SORT keyed)
+  list(TRANSFORM keyed REPLACE "^[^|]*\\|" "")
+  set(${var} ${keyed} PARENT_SCOPE)
+endfunction()
+file(GLOB_RECURSE SELFTEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cpp)
+sort_by_file_name(SELFTEST_SOURCES)
 
 # The version banner is a build-time text. Its user and host are fixed
 # unless VESKA_BUILD_USER and VESKA_BUILD_HOST name others, so the machine
@@ -131,14 +137,8 @@ list(FILTER PHY_SWITCH_SOURCES INCLUDE REGEX "/drivers/net/(phy|switch)/[^/]+$")
 list(GET PHY_SWITCH_SOURCES 0 first)
 list(FIND KERNEL_SOURCES ${first} at)
 list(REMOVE_ITEM KERNEL_SOURCES ${PHY_SWITCH_SOURCES})
-set(keyed)
-foreach(src ${PHY_SWITCH_SOURCES})
-  get_filename_component(name ${src} NAME)
-  list(APPEND keyed "${name}|${src}")
-endforeach()
-list(SORT keyed)
-list(TRANSFORM keyed REPLACE "^[^|]*\\|" "")
-list(INSERT KERNEL_SOURCES ${at} ${keyed})
+sort_by_file_name(PHY_SWITCH_SOURCES)
+list(INSERT KERNEL_SOURCES ${at} ${PHY_SWITCH_SOURCES})
 
 # The device reference count is built once for each image: the self-test
 # image also counts the references of each kind of holder.
