@@ -1127,14 +1127,107 @@ struct BlockCompiler {
     e.b(uint8_t(0x87 | (r & 7) << 3));
     e.d32(uint32_t(disp));
   }
-  void setcc_eax(unsigned cc) {
-    e.bytes({0x0f, uint8_t(0x90 | cc), 0xc0});  // setcc al
-    e.bytes({0x0f, 0xb6, 0xc0});                // movzx eax, al
-  }
   // eax = rs op rt, the two in eax and ecx.
   void two(const Op &o) {
     ld(RAX, o.rs);
     ld(RCX, o.rt);
+  }
+  static bool zero(unsigned g) { return g == 0 || g == kSinkReg; }
+  // r op= guest register g (not $zero), from its host register or the
+  // register file; opc is rr's (the r/m, reg form: mov 89, add 01, cmp 39...).
+  void with(uint8_t opc, unsigned r, unsigned g) {
+    uses[g]++;
+    if (host_of[g]) {
+      e.rr(opc, r, host_of[g]);
+      return;
+    }
+    e.rex(false, r, 7);
+    e.b(uint8_t(opc + 2));  // the reg, r/m form
+    e.b(uint8_t(0x47 | (r & 7) << 3));
+    e.b(uint8_t(4 * g));
+  }
+  // The host register guest register d (written here) is held in, or 0.
+  unsigned dest(unsigned d) {
+    if (zero(d) || !host_of[d]) return 0;
+    uses[d]++;
+    written |= 1u << d;
+    return host_of[d];
+  }
+  // d = s (s not $zero).
+  void copy(unsigned d, unsigned s) {
+    if (d == s) return;
+    if (const unsigned hd = dest(d)) {
+      with(0x89, hd, s);
+      return;
+    }
+    ld(RAX, s);
+    st(d, RAX);
+  }
+  // d = s op t for add, sub, and, or, xor (rr's opcodes), in d's host
+  // register when it has one; through eax otherwise.
+  void alu3(uint8_t opc, unsigned d, unsigned s, unsigned t, bool commutes) {
+    if (d == kSinkReg) return;
+    if (zero(t) || (zero(s) && commutes)) {  // a move of the other, or 0 for and
+      const unsigned x = zero(t) ? s : t;
+      if (opc == 0x21 || zero(x))
+        st_imm(d, 0);
+      else
+        copy(d, x);
+      return;
+    }
+    const unsigned hd = host_of[d];
+    if (!hd || zero(s) || (d == t && d != s && !commutes)) {
+      ld(RAX, s);
+      with(opc, RAX, t);
+      st(d, RAX);
+      return;
+    }
+    dest(d);
+    if (d == s) {
+      with(opc, hd, t);
+    } else if (d == t) {
+      with(opc, hd, s);
+    } else {
+      with(0x89, hd, s);
+      with(opc, hd, t);
+    }
+  }
+  // d = s op imm for add 0, or 1, and 4, xor 6 (ri's extensions).
+  void alui(unsigned ext, unsigned d, unsigned s, uint32_t imm) {
+    if (d == kSinkReg) return;
+    if (zero(s)) {
+      st_imm(d, ext == 4 ? 0 : imm);
+      return;
+    }
+    const unsigned hd = dest(d);
+    if (!hd) {
+      ld(RAX, s);
+      e.ri(ext, RAX, imm);
+      st(d, RAX);
+      return;
+    }
+    if (d != s) with(0x89, hd, s);
+    if (imm || ext == 4) e.ri(ext, hd, imm);
+  }
+  // d = the flag cc after comparing s with t (or with imm when t is ~0u).
+  void set_less(unsigned cc, unsigned d, unsigned s, unsigned t, uint32_t imm) {
+    unsigned r = zero(s) ? 0 : (uses[s]++, host_of[s]);
+    if (!r) {
+      ld(RAX, s);
+      r = RAX;
+    }
+    if (t == ~0u || zero(t))
+      e.ri(7, r, t == ~0u ? imm : 0);
+    else
+      with(0x39, r, t);
+    e.bytes({0x0f, uint8_t(0x90 | cc), 0xc0});  // setcc al
+    if (const unsigned hd = dest(d)) {
+      e.rex(false, hd, RAX);
+      e.bytes({0x0f, 0xb6, uint8_t(0xc0 | (hd & 7) << 3)});  // movzx hd, al
+      return;
+    }
+    e.bytes({0x0f, 0xb6, 0xc0});  // movzx eax, al
+    st(d, RAX);
   }
 
   // The operation at index j; a stop it needs goes on at `stop` (its own
@@ -1147,9 +1240,17 @@ struct BlockCompiler {
         st_imm(o.rt, o.imm);
         return;
       case K_ADDIU:
+        alui(0, o.rt, o.rs, o.imm);
+        return;
       case K_ORI:
+        alui(1, o.rt, o.rs, o.imm);
+        return;
       case K_XORI:
+        alui(6, o.rt, o.rs, o.imm);
+        return;
       case K_ANDI:
+        alui(4, o.rt, o.rs, o.imm);
+        return;
       case K_ADDI:
         ld(RAX, o.rs);
         e.ri(k == K_ADDIU || k == K_ADDI ? 0 : k == K_ORI ? 1 : k == K_XORI ? 6 : 4, RAX, o.imm);
@@ -1158,16 +1259,27 @@ struct BlockCompiler {
         return;
       case K_SLTI:
       case K_SLTIU:
-        ld(RAX, o.rs);
-        e.ri(7, RAX, o.imm);
-        setcc_eax(k == K_SLTI ? CC_L : CC_B);
-        st(o.rt, RAX);
+        set_less(k == K_SLTI ? CC_L : CC_B, o.rt, o.rs, ~0u, o.imm);
+        return;
+      case K_SLT:
+      case K_SLTU:
+        set_less(k == K_SLT ? CC_L : CC_B, o.rd, o.rs, o.rt, 0);
         return;
       case K_ADDU:
+        alu3(0x01, o.rd, o.rs, o.rt, true);
+        return;
       case K_SUBU:
+        alu3(0x29, o.rd, o.rs, o.rt, false);
+        return;
       case K_AND:
+        alu3(0x21, o.rd, o.rs, o.rt, true);
+        return;
       case K_OR:
+        alu3(0x09, o.rd, o.rs, o.rt, true);
+        return;
       case K_XOR:
+        alu3(0x31, o.rd, o.rs, o.rt, true);
+        return;
       case K_NOR:
       case K_ADD:
       case K_SUB:
@@ -1182,17 +1294,16 @@ struct BlockCompiler {
         if (k == K_ADD || k == K_SUB) stop_if(CC_O, stop);
         st(o.rd, RAX);
         return;
-      case K_SLT:
-      case K_SLTU:
-        two(o);
-        e.rr(0x39, RAX, RCX);
-        setcc_eax(k == K_SLT ? CC_L : CC_B);
-        st(o.rd, RAX);
-        return;
       case K_SLL:
       case K_SRL:
       case K_SRA:
       case K_ROTR:
+        if (!zero(o.rt) && host_of[o.rd]) {
+          const unsigned hd = dest(o.rd);
+          copy(o.rd, o.rt);
+          if (o.sa) e.shift(k == K_SLL ? 4 : k == K_SRL ? 5 : k == K_SRA ? 7 : 1, hd, o.sa);
+          return;
+        }
         ld(RAX, o.rt);
         if (o.sa) e.shift(k == K_SLL ? 4 : k == K_SRL ? 5 : k == K_SRA ? 7 : 1, RAX, o.sa);
         st(o.rd, RAX);
@@ -1207,6 +1318,20 @@ struct BlockCompiler {
         st(o.rd, RAX);
         return;
       case K_MUL:
+        if (!zero(o.rs) && !zero(o.rt) && host_of[o.rd]) {
+          const unsigned hd = dest(o.rd);
+          const unsigned x = o.rd == o.rt ? o.rs : o.rt;  // the product commutes
+          copy(o.rd, o.rd == o.rt ? o.rt : o.rs);
+          uses[x]++;
+          if (host_of[x]) {
+            e.rex(false, hd, host_of[x]);
+            e.bytes({0x0f, 0xaf, uint8_t(0xc0 | (hd & 7) << 3 | (host_of[x] & 7))});  // imul hd, r32
+          } else {
+            e.rex(false, hd, 7);
+            e.bytes({0x0f, 0xaf, uint8_t(0x47 | (hd & 7) << 3), uint8_t(4 * x)});  // imul hd, [rdi + 4x]
+          }
+          return;
+        }
         two(o);
         e.bytes({0x0f, 0xaf, 0xc1});  // imul eax, ecx
         st(o.rd, RAX);
@@ -1382,11 +1507,38 @@ struct BlockCompiler {
   // the operation.
   void mem(Kind k, const Op &o, unsigned, unsigned stop) {
     const bool store = store_kind(k);
-    ld(RAX, o.rs);
-    if (o.imm) e.ri(0, RAX, o.imm);
+    const unsigned base = zero(o.rs) ? 0 : (uses[o.rs]++, host_of[o.rs]);
+    if (base && o.imm) {
+      e.rex(false, RAX, base);  // lea eax, [base + imm]
+      e.b(0x8d);
+      e.b(uint8_t(0x80 | (base & 7)));
+      if ((base & 7) == 4) e.b(0x24);  // r12 needs its SIB byte
+      e.d32(o.imm);
+    } else {
+      ld(RAX, o.rs);
+      if (o.imm) e.ri(0, RAX, o.imm);
+    }
     uint8_t *const from = emit_page_test(e, k, shared_slot(store));
     e.bytes({0x48, 0x8b, 0x56, uint8_t(store ? 24 : 16)});  // mov rdx, [rsi + base]
     cold[ncold++] = {from, e.p, k, stop};
+    if (const unsigned hd = (k == K_LW || k == K_LBU || k == K_LB || k == K_LHU) ? dest(o.rt) : 0) {
+      // Straight into the register's host register.
+      e.rex(false, hd, 0);
+      if (k == K_LW)
+        e.b(0x8b);  // mov hd, [rdx + rax]
+      else
+        e.bytes({0x0f, uint8_t(k == K_LB ? 0xbe : 0xb6 + (k == K_LHU))});  // movsx / movzx hd, byte / word
+      e.bytes({uint8_t(0x04 | (hd & 7) << 3), 0x02});
+      if (k == K_LW) {
+        e.rex(false, 0, hd);
+        e.bytes({0x0f, uint8_t(0xc8 | (hd & 7))});  // bswap hd
+      } else if (k == K_LHU) {
+        e.b(0x66);
+        e.rex(false, 0, hd);
+        e.bytes({0xc1, uint8_t(0xc0 | (hd & 7)), 0x08});  // rol hd16, 8
+      }
+      return;
+    }
     switch (k) {
       case K_LW:
       case K_LHU:
@@ -1507,15 +1659,14 @@ struct BlockCompiler {
   // register target) first, then the link, then the slot.
   void end(Kind k, const Op &o, Kind sk, const Op &so, unsigned j, unsigned link) {
     const bool cond = k != K_J && k != K_JAL && k != K_JR && k != K_JALR;
+    const bool two_regs = (k == K_BEQ || k == K_BNE || k == K_BEQL || k == K_BNEL) && o.rt;
+    // The decision after the slot, straight from the flags, when the slot
+    // leaves the branch's registers alone (what a slot writes is its rt or
+    // its rd); else before it, kept in r8b.
+    auto hits = [&](unsigned g) { return g == o.rs || (two_regs && g == o.rt); };
+    const bool late = cond && !likely_kind(k) && !hits(so.rt) && !hits(so.rd);
+    unsigned cc = 0;
     if (cond) {
-      unsigned cc;
-      ld(RAX, o.rs);
-      if ((k == K_BEQ || k == K_BNE || k == K_BEQL || k == K_BNEL) && o.rt) {
-        ld(RCX, o.rt);
-        e.rr(0x39, RAX, RCX);
-      } else {
-        e.rr(0x85, RAX, RAX);
-      }
       switch (k) {
         case K_BEQ:
         case K_BEQL:
@@ -1543,6 +1694,21 @@ struct BlockCompiler {
           cc = CC_GE;
           break;
       }
+    }
+    // Flags for the decision: rs against rt, or rs alone.
+    auto compare = [&] {
+      unsigned r = zero(o.rs) ? 0 : (uses[o.rs]++, host_of[o.rs]);
+      if (!r) {
+        ld(RAX, o.rs);
+        r = RAX;
+      }
+      if (two_regs)
+        with(0x39, r, o.rt);
+      else
+        e.rr(0x85, r, r);
+    };
+    if (cond && !late) {
+      compare();
       e.bytes({0x41, 0x0f, uint8_t(0x90 | cc), 0xc0});  // setcc r8b
     } else if (k == K_JR || k == K_JALR) {
       ld(R9, o.rs);
@@ -1552,12 +1718,15 @@ struct BlockCompiler {
       st(link, RAX);
     }
     uint8_t *not_taken = nullptr;
-    if (cond) {
+    if (cond && likely_kind(k)) {
       e.bytes({0x45, 0x84, 0xc0});  // test r8b, r8b
-      if (likely_kind(k)) not_taken = e.jcc(CC_E);
+      not_taken = e.jcc(CC_E);
     }
     op(sk, so, j + 1, j);
-    if (cond && !not_taken) {
+    if (late) {
+      compare();
+      not_taken = e.jcc(cc ^ 1);
+    } else if (cond && !not_taken) {
       e.bytes({0x45, 0x84, 0xc0});
       not_taken = e.jcc(CC_E);
     }
