@@ -479,6 +479,138 @@ far:
   nop
 )";
 
+// Blocks whose registers the host code holds: operations that write their
+// first operand, their second (sub too), neither, or take $zero; shifts and
+// products in place; loads of every width straight into held registers,
+// from a base held in each host register; branches decided after their
+// slot, and before it when the slot writes the branch's register.
+const char kHeldBlocks[] = R"(
+  li $8, 0x80100000
+  li $16, 300
+  li $2, 0x12345678
+  li $3, 0x9abcdef1
+  li $4, 7
+  li $5, 0
+top:
+  jal inplace
+  nop
+  jal loads
+  nop
+  jal branches
+  nop
+  addiu $16, $16, -1
+  bnez $16, top
+  nop
+  done
+
+inplace:
+  addu $2, $2, $3
+  subu $3, $2, $3         # written: the second operand
+  xor $4, $3, $4
+  or $5, $2, $0           # moves
+  addu $6, $0, $4
+  subu $7, $0, $5
+  and $9, $5, $0
+  and $10, $0, $5
+  addu $10, $5, $6
+  sll $10, $10, 3
+  srl $11, $10, 5
+  sra $11, $11, 1
+  rotr $12, $11, 7
+  mul $13, $12, $2
+  mul $12, $12, $3
+  mul $11, $4, $11
+  mul $14, $0, $11
+  addiu $2, $2, -3
+  ori $3, $3, 0x8001
+  andi $14, $4, 0
+  xori $15, $5, 0xffff
+  addiu $15, $0, 0x1234
+  slt $17, $2, $3
+  sltu $18, $3, $2
+  slti $19, $4, -1
+  sltiu $20, $5, 0x7fff
+  sltu $21, $0, $2
+  slt $22, $5, $0
+  addu $2, $2, $11
+  addu $3, $3, $12
+  xor $4, $4, $13
+  addu $5, $5, $17
+  addu $2, $2, $18
+  addu $3, $3, $19
+  addu $4, $4, $20
+  addu $5, $5, $21
+  addu $2, $2, $22
+  subu $3, $3, $15
+  subu $4, $4, $14
+  subu $5, $5, $7
+  addu $2, $2, $9
+  addu $3, $3, $10
+  jr $31
+  nop
+
+loads:
+  addu $9, $2, $3         # $9 the most used, $8 the next: the base in r12
+  sw $9, 8($8)
+  xor $9, $9, $4
+  sw $9, 12($8)
+  lw $10, 8($8)
+  lbu $11, 9($8)
+  lb $12, 12($8)
+  lhu $13, 10($8)
+  lh $14, 14($8)
+  lw $9, 12($8)
+  addu $9, $9, $10
+  addu $9, $9, $11
+  addu $9, $9, $12
+  addu $9, $9, $13
+  addu $9, $9, $14
+  lw $8, 0($8)            # the base loaded over
+  li $8, 0x80100000
+  lw $0, 8($8)            # into $zero
+  addu $2, $2, $9
+  jr $31
+  addu $5, $5, $9
+
+branches:
+  sltu $17, $2, $3
+  andi $18, $3, 1
+  beq $17, $18, 1f        # the slot leaves the registers alone
+  addu $4, $4, $17
+  addiu $4, $4, 5
+1:
+  bne $17, $0, 2f
+  addiu $17, $17, 1       # the slot writes the branch's register
+  addiu $4, $4, 9
+2:
+  blez $18, 3f
+  addu $5, $5, $4
+  xori $5, $5, 0x55
+3:
+  bgtz $17, 4f
+  move $18, $17           # its rd: not the branch's
+  addiu $5, $5, 3
+4:
+  bltz $4, 5f
+  sll $18, $18, 2
+  addu $2, $2, $18
+5:
+  beql $17, $18, 6f       # likely: the slot only when taken
+  addiu $3, $3, 11
+  addiu $3, $3, 13
+6:
+  bnel $18, $0, 7f
+  addiu $18, $18, -1      # writes the branch's register, likely
+  addiu $3, $3, 17
+7:
+  bgez $5, 8f
+  subu $18, $5, $4
+  addu $3, $3, $18
+8:
+  jr $31
+  addu $2, $2, $18
+)";
+
 // A compiled loop inside an outer loop of blocks, 1000 rounds: the block
 // after the loop branches back into the loop itself, or to the outer
 // loop's own head (the word before the loop), closed by a conditional
@@ -782,6 +914,18 @@ TEST_F(CpuJitTest, BlocksEndAsTheInterpreterEnds) {
   EXPECT_EQ(on.r[1], 251u * 7u + 49u * 1000u) << "the rewritten immediate takes effect";
   EXPECT_EQ(on.r[22], 0x80000000u) << "INT_MIN / -1";
   EXPECT_EQ(on.r[23], 0u);
+}
+
+TEST_F(CpuJitTest, HeldRegistersInBlocksMatchTheInterpreter) {
+  begin(kHeldBlocks, false);
+  const uint64_t c0 = cpu->icount();
+  run_done(10000000);
+  State off = state();
+  off.icount -= c0;
+  const State on = same_in_every_slice(kHeldBlocks);
+  EXPECT_GT(cpu->host_code_compiled(), 8u) << "the three calls' blocks ran as host code";
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
 }
 
 TEST_F(CpuJitTest, ALoopEndGoesOnIntoTheBlockAfterIt) {
