@@ -72,6 +72,25 @@ static_assert(offsetof(JitState, site) == 80 && sizeof(JitState::site[0]) == 16)
 static_assert(sizeof(FetchEntry) == 16 && offsetof(FetchEntry, page) == 8);
 static_assert(sizeof(XlatEntry) == 16 && offsetof(XlatEntry, base) == 8);
 
+// What a direct jump from other host code needs of a loop or block, kept in
+// the arena just before its code: where its guest registers live, and its
+// way in past the loads that a jump replaces with moves.
+struct UnitHead {
+  uint8_t host_of[32];  // guest register -> host register (0: in the register file)
+  uint32_t budget;      // what a block takes at once (0: a loop, which checks each round)
+  int32_t warm, bail;   // from the code's start: past the loads; too little budget
+  uint32_t pad;
+};
+constexpr size_t kHeadBytes = 48;
+static_assert(sizeof(UnitHead) == kHeadBytes && kHeadBytes % 16 == 0);
+const UnitHead &head_of(JitFn fn) {
+  return *reinterpret_cast<const UnitHead *>(reinterpret_cast<const uint8_t *>(fn) - kHeadBytes);
+}
+using LinkSites = std::vector<std::pair<uint8_t *, unsigned>>;
+// A jump to be made direct once its target has host code: for now on to
+// the lookup right after it.
+void link_site(struct Emitter &e, LinkSites &sites, unsigned to);
+
 // Host registers (x86-64 numbering). rdi holds the register file, rsi the
 // state, rbp the budget (the state's left, loaded and stored by the way
 // in); eax, ecx and edx are scratch; r15b keeps a branch's decision across
@@ -212,6 +231,12 @@ struct Emitter {
     std::memcpy(at, &rel, 4);
   }
 };
+
+void link_site(Emitter &e, LinkSites &sites, unsigned to) {
+  e.b(0xe9);  // jmp rel32
+  sites.push_back({e.p, to});
+  e.d32(0);
+}
 
 // Where an access looks for its page first: in the state, a tag (the
 // page's virtual base) and the host base of that page. Every access shares
@@ -607,10 +632,13 @@ struct Compiler {
   // back, return the index of the operation to go on with.
   // With the page's table, on into the host code of `to` when it has some,
   // as blocks go on into one another: the stack is as the way in left it.
+  LinkSites links;
+  bool linking = false;
   void stub(uint32_t give, uint32_t to, const JitFn *table = nullptr) {
     give_back(give);
     for (unsigned g = 1; g < 32; g++)
       if (written >> g & 1) e.store_reg(g, H(g));
+    if (table && to < kPageOps && linking) link_site(e, links, to);
     e.mov_ri(RAX, to);
     if (table && to < kPageOps) {
       e.bytes({0x48, 0xb9});  // mov rcx, imm64
@@ -682,6 +710,9 @@ struct Cpu::Impl::JitArena {
   }
   static constexpr size_t kEntryBytes = 64;
   JitEntry entry() const { return mem ? reinterpret_cast<JitEntry>(mem) : nullptr; }
+  // Direct jumps between host code are written into code already run,
+  // which only the second view allows without a protection change.
+  bool linking() const { return wmem != mem; }
   // Where the next compilation writes, and the address its code runs at.
   uint8_t *write_at() const { return wmem + used; }
   uint8_t *run_at(const uint8_t *written) const { return mem + (written - wmem); }
@@ -727,6 +758,7 @@ void Cpu::Impl::jit_drop_all() {
   for (auto &cp : code) {
     if (!cp || !cp->jt) continue;
     JitTable &t = *cp->jt;
+    t.links.clear();
     for (unsigned i = 0; i < kPageOps; i++) {
       if (!t.fn[i]) continue;
       if (cp->ops[i].h == handlers[K_JIT]) cp->ops[i].h = t.orig[i];
@@ -739,7 +771,8 @@ void Cpu::Impl::jit_drop_all() {
 bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   const unsigned head = p.ops[branch].imm >> 2, len = branch + 2 - head;
   if (len > kMaxLoopOps || p.ops[head].h == handlers[K_JIT]) return false;
-  static_assert(kMaxLoopOps * (kMaxCodePerOp + kColdBytes) + (4 * kMaxLoopOps + 2) * kStubBytes + 96 <= kCompileRoom);
+  static_assert(kMaxLoopOps * (kMaxCodePerOp + kColdBytes) + (4 * kMaxLoopOps + 2) * kStubBytes + kHeadBytes + 96 <=
+                kCompileRoom);
   if (!jit) {
     jit.reset(new JitArena);
     jit_entry = jit->entry();
@@ -795,14 +828,19 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     }
 
   if (!jit->writable(true)) return false;
-  c.e.p = jit->write_at();
+  UnitHead *const uh = reinterpret_cast<UnitHead *>(jit->write_at());
+  c.e.p = jit->write_at() + kHeadBytes;
   uint8_t *const start = c.e.p;
   c.head = head;
   c.len = len;
+  c.linking = jit->linking();
   // The host registers the loop holds guest registers in, and r15, were
   // saved by the way in (JitArena), which saves every one a block may hold.
   for (unsigned g = 1; g < 32; g++)
     if (c.host_of[g]) c.e.load_reg(c.host_of[g], g);
+  *uh = {};
+  std::memcpy(uh->host_of, c.host_of, 32);
+  uh->warm = int32_t(c.e.p - start);
   unsigned accesses = 0;
   for (unsigned i = 0; i < len; i++) accesses += mem_kind(kinds[i]);
   for (unsigned i = 0; i < accesses && i < kJitSites; i++) {
@@ -942,6 +980,7 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     p.decoded++;
   }
   jit_enter(p, head, head + len, reinterpret_cast<JitFn>(jit->run_at(start)));
+  jit_link(p, head, c.links);
   return true;
 }
 
@@ -1578,8 +1617,11 @@ struct BlockCompiler {
 
   // On at operation t of the page: into its host code when it has some,
   // else back to the executor.
+  LinkSites links;
+  bool linking = false;
   void go_index(unsigned t) {
     write_back();
+    if (linking && t < kPageOps) link_site(e, links, t);
     e.mov_ri(RAX, t);
     if (t < kPageOps) {
       e.bytes({0x48, 0xb9});  // mov rcx, imm64
@@ -1738,7 +1780,19 @@ struct BlockCompiler {
       vaddr(4 * (j + 1));
       e.ri(4, RAX, 0xf0000000u);
       e.ri(1, RAX, o.imm);
-      jmp_goaddr();
+      if (linking) {
+        // A target in this page (as it runs now) is a fixed word of it.
+        write_back();
+        e.rr(0x89, RCX, RAX);
+        e.bytes({0x33, 0x4e, 52});  // xor ecx, [rsi + vbase]
+        e.bytes({0xf7, 0xc1});      // test ecx, imm32: another page
+        e.d32(~0xfffu);
+        to_goaddr.push_back(e.jcc(CC_NE));
+        link_site(e, links, (o.imm & 0xfff) >> 2);
+        to_goaddr.push_back(e.jmp());
+      } else {
+        jmp_goaddr();
+      }
     } else if (o.imm < kPageOps * 4) {
       go_index(o.imm >> 2);
     } else {
@@ -1992,10 +2046,11 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
   // way on.
   static uint8_t scratch[kCompileRoom];
   unsigned uses[33] = {};
+  LinkSites links;
   uint8_t *start = nullptr, *end = nullptr;
   for (unsigned pass = 0; pass < 2; pass++) {
     BlockCompiler c;
-    c.e.p = pass ? jit->write_at() : scratch;
+    c.e.p = pass ? jit->write_at() + kHeadBytes : scratch;
     start = c.e.p;
     c.at = at;
     c.len = n;
@@ -2030,6 +2085,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.ti_off = off(&ti);
     c.badvaddr_off = off(&badvaddr);
     c.context_off = off(&context);
+    c.linking = jit->linking();
     if (pass) {
       if (!jit->writable(true)) return false;
       for (unsigned h : kBlockPool) {
@@ -2045,6 +2101,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.e.d32(n);
     uint8_t *const bail = c.e.jcc(CC_L);
     c.load_held();
+    const int32_t warm = int32_t(c.e.p - start);
     const unsigned body = ends ? n - 2 : exc_end ? n - 1 : n;
     for (unsigned j = 0; j < body; j++) c.op(kinds[j], ops[j], at + j, at + j);
     if (ends) {
@@ -2074,18 +2131,84 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     }
     // Too little budget for the block: back before it, nothing loaded yet.
     Emitter::patch(bail, c.e.p);
+    if (pass) {
+      UnitHead &uh = *reinterpret_cast<UnitHead *>(start - kHeadBytes);
+      uh = {};
+      std::memcpy(uh.host_of, c.host_of, 32);
+      uh.budget = n;
+      uh.warm = warm;
+      uh.bail = int32_t(c.e.p - start);
+      links = std::move(c.links);
+    }
     c.e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32
     c.e.d32(n);
     c.e.mov_ri(RAX, at);
     c.e.b(0xc3);
     const size_t size = size_t(c.e.p - start);
     if (size > (pass ? jit->span : kCompileRoom)) __builtin_trap();  // bounded as said
-    if (!pass) jit->span = std::min(kCompileRoom, size + (kMaxBlockOps + 8) * 4 * std::size(kBlockPool));
+    if (!pass)
+      jit->span = std::min(kCompileRoom - kHeadBytes, size + (kMaxBlockOps + 8) * 4 * std::size(kBlockPool)) +
+                  kHeadBytes;
     std::memcpy(uses, c.uses, sizeof uses);
     end = c.e.p;
   }
   if (!jit->finish(*this, end)) return false;
   jit_enter(p, at, at + n, reinterpret_cast<JitFn>(jit->run_at(start)));
+  jit_link(p, at, links);
+  return true;
+}
+
+bool Cpu::Impl::jit_patch(JitTable &t, JitLink &l) {
+  if (!jit || !jit->linking() || jit->used + 512 > kArenaSize) return false;
+  const UnitHead &a = head_of(t.fn[l.from]), &b = head_of(t.fn[l.to]);
+  const uint8_t *const to = reinterpret_cast<const uint8_t *>(t.fn[l.to]);
+  // The way from the jump's code into the target's, written after the
+  // code compiled last: the target's budget check, its held registers
+  // moved there from where the jump's code holds them (loaded when it does
+  // not: every register was written back before the jump), on past its
+  // loads.
+  Emitter e{jit->write_at()};
+  uint8_t *const way = e.p;
+  auto jump_to = [&](uint8_t *at, const uint8_t *target) {
+    const int32_t rel = int32_t(target - (jit->run_at(at) + 4));
+    std::memcpy(at, &rel, 4);
+  };
+  if (b.budget) {
+    e.bytes({0x48, 0x81, 0xed});  // sub rbp, imm32
+    e.d32(b.budget);
+    jump_to(e.jcc(CC_L), to + b.bail);
+  }
+  struct Move {
+    unsigned dst, src, g;  // src 0: from the register file
+  } mv[32];
+  unsigned n = 0;
+  for (unsigned g = 1; g < 32; g++)
+    if (b.host_of[g] && b.host_of[g] != a.host_of[g]) mv[n++] = {b.host_of[g], a.host_of[g], g};
+  // A move waits while another still reads its destination; in a cycle
+  // one of them loads instead.
+  while (n) {
+    unsigned i = 0;
+    for (; i < n; i++) {
+      bool read = false;
+      for (unsigned k = 0; k < n; k++) read |= k != i && mv[k].src == mv[i].dst;
+      if (!read) break;
+    }
+    if (i == n) {
+      for (i = 0; mv[i].src == 0; i++) {
+      }
+      mv[i].src = 0;
+      continue;
+    }
+    if (mv[i].src)
+      e.rr(0x89, mv[i].dst, mv[i].src);
+    else
+      e.load_reg(mv[i].dst, mv[i].g);
+    mv[i] = mv[--n];
+  }
+  jump_to(e.jmp(), to + b.warm);
+  jit->used = size_t(e.p - jit->wmem + 15) & ~size_t(15);
+  jump_to(l.site, jit->run_at(way));
+  jit_links++;
   return true;
 }
 
@@ -2096,6 +2219,7 @@ void Cpu::Impl::JitArenaDeleter::operator()(JitArena *a) const { delete a; }
 bool Cpu::Impl::jit_loop(CodePage &, unsigned) { return false; }
 bool Cpu::Impl::jit_block(CodePage &, unsigned) { return false; }
 void Cpu::Impl::jit_drop_all() {}
+bool Cpu::Impl::jit_patch(JitTable &, JitLink &) { return false; }
 
 #endif
 
@@ -2142,6 +2266,27 @@ uintptr_t Cpu::Impl::jit_eret(Impl *cpu, JitState *s) {
   return cpu->attention_at(st) ? 1 : fn;
 }
 
+namespace {
+// The host code at e is gone: jumps from it are forgotten, jumps to it go
+// back to their lookups.
+void drop_links(JitTable &t, unsigned e) {
+  for (size_t i = 0; i < t.links.size();) {
+    JitLink &l = t.links[i];
+    if (l.from == e) {
+      l = t.links.back();
+      t.links.pop_back();
+      continue;
+    }
+    if (l.to == e && l.patched) {
+      const int32_t none = 0;
+      std::memcpy(l.site, &none, 4);
+      l.patched = false;
+    }
+    i++;
+  }
+}
+}  // namespace
+
 void Cpu::Impl::jit_mark(CodePage &p, unsigned at) {
   if (p.jt && p.jt->hits[at] == kJitNever) return;
   if (!p.jt) {
@@ -2169,6 +2314,7 @@ void Cpu::Impl::jit_enter(CodePage &p, unsigned at, unsigned end, JitFn fn) {
   }
   JitTable &t = *p.jt;
   if (p.ops[at].h != handlers[K_HOT]) t.orig[at] = p.ops[at].h;
+  if (t.fn[at]) drop_links(t, at);
   t.fn[at] = fn;
   t.end[at] = uint16_t(end);
   p.compiled++;
@@ -2176,12 +2322,21 @@ void Cpu::Impl::jit_enter(CodePage &p, unsigned at, unsigned end, JitFn fn) {
   p.ops[at].h = handlers[K_JIT];
 }
 
+void Cpu::Impl::jit_link(CodePage &p, unsigned at, const std::vector<std::pair<uint8_t *, unsigned>> &sites) {
+  JitTable &t = *p.jt;
+  for (auto [site, to] : sites) t.links.push_back({site, uint16_t(at), uint16_t(to), false});
+  for (JitLink &l : t.links)
+    if (!l.patched && (l.from == at || l.to == at) && t.fn[l.to] && t.fn[l.from]) l.patched = jit_patch(t, l);
+}
+
+
 void Cpu::Impl::drop_jit(CodePage &p, unsigned first, unsigned last) {
   JitTable &t = *p.jt;
   std::memset(t.hits + first, 0, last - first + 1);  // new words: worth a try again
   if (!p.compiled) return;
   for (unsigned e = first >= kJitMaxSpan ? first - kJitMaxSpan : 0; e <= last && e < kPageOps; e++) {
     if (!t.fn[e] || t.end[e] <= first) continue;
+    drop_links(t, e);
     t.fn[e] = nullptr;
     p.compiled--;
     if (p.ops[e].h == handlers[K_JIT]) {

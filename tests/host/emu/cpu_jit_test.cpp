@@ -611,6 +611,53 @@ branches:
   addu $2, $2, $18
 )";
 
+// Blocks that jump straight into one another within their page: the
+// first holds $2 and $3 in the host registers the second holds $3 and $2
+// in (the jump swaps them), the second writes its registers on into a
+// third through a jump; at round 400 a store rewrites an instruction of
+// the second, which must then run as written (its host code dropped, the
+// jumps into it undone) and be compiled and jumped to again later.
+const char kLinkedBlocks[] = R"(
+  li $16, 1000
+  li $2, 1
+  li $3, 2
+  li $4, 3
+  li $5, 4
+  la $29, patch
+top:
+  addu $2, $2, $3
+  addu $2, $2, $2
+  xor $2, $2, $3
+  sltu $6, $2, $3
+  beqz $6, 1f
+  addu $3, $3, $2
+1:
+  addu $3, $3, $4
+  addu $3, $3, $3
+  xor $3, $3, $2
+  addu $3, $3, $2
+  xor $2, $2, $5
+patch:
+  addiu $5, $5, 1
+  j 2f
+  addu $4, $4, $3
+2:
+  li $17, 400
+  bne $16, $17, 3f
+  nop
+  li $18, 0x24a503e8      # addiu $5, $5, 1000
+  sw $18, 0($29)
+3:
+  jal leaf
+  addiu $16, $16, -1
+  bnez $16, top
+  nop
+  done
+leaf:
+  jr $31
+  addu $7, $7, $16
+)";
+
 // A compiled loop inside an outer loop of blocks, 1000 rounds: the block
 // after the loop branches back into the loop itself, or to the outer
 // loop's own head (the word before the loop), closed by a conditional
@@ -926,6 +973,28 @@ TEST_F(CpuJitTest, HeldRegistersInBlocksMatchTheInterpreter) {
   EXPECT_GT(cpu->host_code_compiled(), 8u) << "the three calls' blocks ran as host code";
   EXPECT_TRUE(on == off);
   EXPECT_EQ(on.icount, off.icount);
+}
+
+TEST_F(CpuJitTest, BlocksJumpStraightIntoOneAnother) {
+  begin(kLinkedBlocks, false);
+  const uint64_t c0 = cpu->icount();
+  run_done();
+  State off = state();
+  off.icount -= c0;
+  const State on = same_in_every_slice(kLinkedBlocks);
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
+  uint32_t r5 = 4;
+  for (unsigned i = 1000; i > 0; i--) r5 += i >= 400 ? 1 : 1000;
+  EXPECT_EQ(on.r[5], r5) << "the rewritten immediate from round 400 on";
+  // One run: once compiled the blocks go on into one another, straight
+  // to the next block's code, and into the block rewritten once it is
+  // compiled again.
+  begin(kLinkedBlocks);
+  run_done();
+  EXPECT_GE(cpu->host_code_compiled(), 5u);
+  EXPECT_GE(cpu->host_code_links(), 4u) << "the branch, the jump and the fall-through, twice into the rewritten block";
+  EXPECT_LT(cpu->host_code_entries(), 400u) << "of 1000 rounds";
 }
 
 TEST_F(CpuJitTest, ALoopEndGoesOnIntoTheBlockAfterIt) {
