@@ -584,16 +584,17 @@ struct Compiler {
   // kind; a miss looks in the mode's translation cache out of line (and
   // makes that page the last one), a miss there or a misaligned address
   // stops before operation j.
-  // Each access of the loop has a data slot of its own while there are
-  // enough (the loop's start empties them), the last data page of its
-  // kind after that.
-  unsigned nsites = 0;
+  // An access that is the loop's only load (or only store) uses the last
+  // data page of its kind, as blocks do; the others each have a data slot
+  // of their own while there are enough (the loop's start sets them to
+  // the last data page of their kind), the last data page after that.
+  unsigned nsites = 0, loads = 0, stores = 0;
   DataSlot cur{};
+  bool own_site(Kind k) const { return (store_kind(k) ? stores : loads) > 1; }
   void address(Kind k, const Op &o, unsigned j) {
     src(o.rs);
     if (o.imm) e.ri(0, RAX, o.imm);
-    cur = nsites < kJitSites ? site_slot(nsites) : shared_slot(store_kind(k));
-    nsites++;
+    cur = own_site(k) && nsites < kJitSites ? site_slot(nsites++) : shared_slot(store_kind(k));
     uint8_t *const from = emit_page_test(e, k, cur);
     cold[ncold++] = {from, e.p, k, j, cur};
   }
@@ -841,13 +842,19 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   *uh = {};
   std::memcpy(uh->host_of, c.host_of, 32);
   uh->warm = int32_t(c.e.p - start);
-  unsigned accesses = 0;
-  for (unsigned i = 0; i < len; i++) accesses += mem_kind(kinds[i]);
-  for (unsigned i = 0; i < accesses && i < kJitSites; i++) {
-    c.e.b(0xc7);  // mov dword [rsi + tag], none
-    c.e.b(0x86);
-    c.e.d32(uint32_t(site_slot(i).tag));
-    c.e.d32(kJitNoPage);
+  for (unsigned i = 0; i < len; i++) {
+    c.loads += load_kind(kinds[i]);
+    c.stores += store_kind(kinds[i]);
+  }
+  // In the order the body takes them (a slot's access comes after its
+  // branch, which has none).
+  for (unsigned i = 0, site = 0; i < len && site < kJitSites; i++) {
+    if (!mem_kind(kinds[i]) || !c.own_site(kinds[i])) continue;
+    const DataSlot from = shared_slot(store_kind(kinds[i])), to = site_slot(site++);
+    rsi_disp(c.e, 0x8b, RAX, from.tag, false);  // mov eax, [rsi + tag]
+    rsi_disp(c.e, 0x89, RAX, to.tag, false);
+    rsi_disp(c.e, 0x8b, RAX, from.base, true);  // mov rax, [rsi + base]
+    rsi_disp(c.e, 0x89, RAX, to.base, true);
   }
 
   // Each round: take its budget or stop before it. A branch that skips
