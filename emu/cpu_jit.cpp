@@ -117,6 +117,7 @@ static_assert(pool_saved_on_entry());
 
 struct Emitter {
   uint8_t *p;
+  static constexpr unsigned RAX_ = 0;
 
   // The guest's big-endian load of kind k from [rdx + rax] into eax, and
   // its store of ecx there (loops and blocks address data the same way).
@@ -128,6 +129,31 @@ struct Emitter {
       bytes({0x0f, uint8_t(k == K_LH ? 0xbf : 0xb7), 0xc0});    // movsx / movzx eax, ax
     } else {
       bytes({0x0f, uint8_t(k == K_LB ? 0xbe : 0xb6), 0x04, 0x02});  // movsx / movzx eax, byte
+    }
+  }
+  // The same load straight into host register r.
+  void load_into(Kind k, unsigned r) {
+    if (r == RAX_) {
+      load_at_base(k);
+      return;
+    }
+    rex(false, r, 0);
+    if (k == K_LW)
+      b(0x8b);  // mov r, [rdx + rax]
+    else
+      bytes({0x0f, uint8_t(k == K_LB ? 0xbe : k == K_LBU ? 0xb6 : 0xb7)});  // movsx / movzx r, byte / word
+    bytes({uint8_t(0x04 | (r & 7) << 3), 0x02});
+    if (k == K_LW) {
+      rex(false, 0, r);
+      bytes({0x0f, uint8_t(0xc8 | (r & 7))});  // bswap r
+    } else if (k == K_LH || k == K_LHU) {
+      b(0x66);
+      rex(false, 0, r);
+      bytes({0xc1, uint8_t(0xc0 | (r & 7)), 0x08});  // rol r16, 8
+      if (k == K_LH) {
+        rex(false, r, r);
+        bytes({0x0f, 0xbf, uint8_t(0xc0 | (r & 7) << 3 | (r & 7))});  // movsx r, r16
+      }
     }
   }
   void store_at_base(Kind k) {
@@ -433,10 +459,6 @@ struct Compiler {
   void result(unsigned w) {
     if (w != kSinkReg) e.rr(0x89, H(w), RAX);
   }
-  void set_from_flags(unsigned cc) {
-    e.bytes({0x0f, uint8_t(0x90 | cc), 0xc0});  // setcc al
-    e.bytes({0x0f, 0xb6, 0xc0});                // movzx eax, al
-  }
 
   // d = s op t for add, sub, and, or, xor, in place where the operands
   // allow; eax otherwise.
@@ -494,10 +516,7 @@ struct Compiler {
         return;
       case K_SLTI:
       case K_SLTIU:
-        src(o.rs);
-        e.ri(7, RAX, o.imm);
-        set_from_flags(k == K_SLTI ? CC_L : CC_B);
-        result(o.rt);
+        set_less(k == K_SLTI ? CC_L : CC_B, o.rt, o.rs, ~0u, o.imm);
         return;
       case K_SLL:
       case K_SRL:
@@ -532,13 +551,7 @@ struct Compiler {
         return;
       case K_SLT:
       case K_SLTU:
-        src(o.rs);
-        if (o.rt)
-          e.rr(0x39, RAX, H(o.rt));
-        else
-          e.ri(7, RAX, 0);
-        set_from_flags(k == K_SLT ? CC_L : CC_B);
-        result(o.rd);
+        set_less(k == K_SLT ? CC_L : CC_B, o.rd, o.rs, o.rt, 0);
         return;
       case K_SLLV:
       case K_SRLV:
@@ -609,8 +622,8 @@ struct Compiler {
       case K_LH:
       case K_LBU:
       case K_LB:
-        e.load_at_base(k);
-        break;
+        e.load_into(k, o.rt == kSinkReg ? RAX : H(o.rt));
+        return;
       default: {  // stores: the value in ecx
         if (o.rt)
           e.rr(0x89, RCX, H(o.rt));
@@ -620,7 +633,22 @@ struct Compiler {
         return;
       }
     }
-    result(o.rt);
+  }
+  // d = the flag cc after comparing s with t, or with imm for t ~0u.
+  void set_less(unsigned cc, unsigned d, unsigned s, unsigned t, uint32_t imm) {
+    if (d == kSinkReg) return;
+    unsigned r = RAX;
+    if (s)
+      r = H(s);
+    else
+      e.rr(0x31, RAX, RAX);
+    if (t == ~0u || !t)
+      e.ri(7, r, t == ~0u ? imm : 0);
+    else
+      e.rr(0x39, r, H(t));
+    e.bytes({0x0f, uint8_t(0x90 | cc), 0xc0});  // setcc al
+    e.rex(false, H(d), RAX);
+    e.bytes({0x0f, 0xb6, uint8_t(0xc0 | (H(d) & 7) << 3)});  // movzx d, al
   }
 
   void give_back(uint32_t n) {
@@ -1385,6 +1413,36 @@ struct BlockCompiler {
       case K_MOVZ:
       case K_MOVN:
         if (o.rd == kSinkReg) return;
+        if (zero(o.rt)) {  // always, or never
+          if (k == K_MOVZ) {
+            if (zero(o.rs))
+              st_imm(o.rd, 0);
+            else
+              copy(o.rd, o.rs);
+          }
+          return;
+        }
+        if (const unsigned hd = host_of[o.rd]) {
+          // A conditional move into the held register, from rs where it is.
+          uses[o.rd]++;
+          written |= 1u << o.rd;
+          if (zero(o.rs)) e.rr(0x31, RAX, RAX);  // before the test: xor sets flags
+          if (const unsigned ht = (uses[o.rt]++, host_of[o.rt])) {
+            e.rr(0x85, ht, ht);
+          } else {
+            e.bytes({0x83, 0x7f, uint8_t(4 * o.rt), 0});  // cmp dword [rdi + 4rt], 0
+          }
+          const uint8_t cc = k == K_MOVZ ? 0x44 : 0x45;
+          const unsigned hs = zero(o.rs) ? RAX : (uses[o.rs]++, host_of[o.rs]);
+          if (zero(o.rs) || hs) {
+            e.rex(false, hd, hs);
+            e.bytes({0x0f, cc, uint8_t(0xc0 | (hd & 7) << 3 | (hs & 7))});  // cmovcc hd, hs
+          } else {
+            e.rex(false, hd, 7);
+            e.bytes({0x0f, cc, uint8_t(0x47 | (hd & 7) << 3), uint8_t(4 * o.rs)});  // cmovcc hd, [rdi + 4rs]
+          }
+          return;
+        }
         ld(RAX, o.rs);
         ld(RDX, o.rd);
         ld(RCX, o.rt);
@@ -1567,22 +1625,8 @@ struct BlockCompiler {
     uint8_t *const from = emit_page_test(e, k, shared_slot(store));
     e.bytes({0x48, 0x8b, 0x56, uint8_t(store ? 24 : 16)});  // mov rdx, [rsi + base]
     cold[ncold++] = {from, e.p, k, stop};
-    if (const unsigned hd = (k == K_LW || k == K_LBU || k == K_LB || k == K_LHU) ? dest(o.rt) : 0) {
-      // Straight into the register's host register.
-      e.rex(false, hd, 0);
-      if (k == K_LW)
-        e.b(0x8b);  // mov hd, [rdx + rax]
-      else
-        e.bytes({0x0f, uint8_t(k == K_LB ? 0xbe : 0xb6 + (k == K_LHU))});  // movsx / movzx hd, byte / word
-      e.bytes({uint8_t(0x04 | (hd & 7) << 3), 0x02});
-      if (k == K_LW) {
-        e.rex(false, 0, hd);
-        e.bytes({0x0f, uint8_t(0xc8 | (hd & 7))});  // bswap hd
-      } else if (k == K_LHU) {
-        e.b(0x66);
-        e.rex(false, 0, hd);
-        e.bytes({0xc1, uint8_t(0xc0 | (hd & 7)), 0x08});  // rol hd16, 8
-      }
+    if (const unsigned hd = load_kind(k) ? dest(o.rt) : 0) {
+      e.load_into(k, hd);  // straight into the register's host register
       return;
     }
     switch (k) {

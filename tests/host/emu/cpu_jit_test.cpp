@@ -480,8 +480,8 @@ far:
 )";
 
 // Blocks whose registers the host code holds: operations that write their
-// first operand, their second (sub too), neither, or take $zero; shifts and
-// products in place; loads of every width straight into held registers,
+// first operand, their second (sub too), neither, or take $zero; shifts,
+// products and conditional moves in place; loads of every width straight into held registers,
 // from a base held in each host register; branches decided after their
 // slot, and before it when the slot writes the branch's register.
 const char kHeldBlocks[] = R"(
@@ -546,6 +546,15 @@ inplace:
   subu $5, $5, $7
   addu $2, $2, $9
   addu $3, $3, $10
+  andi $17, $2, 1         # conditional moves into held registers
+  sltiu $18, $3, 0x100
+  movz $2, $9, $17
+  movn $3, $0, $18
+  movz $4, $3, $5
+  movn $5, $2, $0         # never
+  movz $9, $10, $0        # always
+  movn $4, $7, $17
+  addu $5, $5, $9
   jr $31
   nop
 
