@@ -79,7 +79,7 @@ struct UnitHead {
   uint8_t host_of[32];  // guest register -> host register (0: in the register file)
   uint32_t budget;      // what a block takes at once (0: a loop, which checks each round)
   int32_t warm, bail;   // from the code's start: past the loads; too little budget
-  uint32_t pad;
+  uint32_t load;        // the registers its start loads (the others it writes first)
 };
 constexpr size_t kHeadBytes = 48;
 static_assert(sizeof(UnitHead) == kHeadBytes && kHeadBytes % 16 == 0);
@@ -870,6 +870,7 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   *uh = {};
   std::memcpy(uh->host_of, c.host_of, 32);
   uh->warm = int32_t(c.e.p - start);
+  uh->load = ~0u;
   for (unsigned i = 0; i < len; i++) {
     c.loads += load_kind(kinds[i]);
     c.stores += store_kind(kinds[i]);
@@ -1135,7 +1136,8 @@ struct BlockCompiler {
   int32_t status_off = 0, epc_off = 0, cause_off = 0, cbase_off = 0, cepoch_off = 0, priv_off = 0;
   struct Exit {
     uint8_t *at;
-    unsigned to;  // the operation to go on with; the budget from it on is given back
+    unsigned to;     // the operation to go on with; the budget from it on is given back
+    uint32_t saved;  // the held registers written by then
   };
   Exit exits[4 * kMaxBlockOps + 4];
   unsigned nexits = 0;
@@ -1143,24 +1145,39 @@ struct BlockCompiler {
     uint8_t *from, *back;
     Kind k;
     unsigned stop;
+    uint32_t saved;
   };
   Cold cold[kMaxBlockOps];
   unsigned ncold = 0;
   std::vector<uint8_t *> to_goaddr;  // jumps to the go-to-address tail
 
-  void stop_if(unsigned cc, unsigned to) { exits[nexits++] = {e.jcc(cc), to}; }
+  void stop_if(unsigned cc, unsigned to, uint32_t saved) { exits[nexits++] = {e.jcc(cc), to, saved}; }
+  void stop_if(unsigned cc, unsigned to) { stop_if(cc, to, written); }
   // Guest registers the block uses most are held in host registers from
-  // its start (all loaded there) and written back at every way out; the
+  // its start (loaded there unless the block writes them before it reads
+  // them) and written back at every way out, those written by then; the
   // others stay in the register file.
   uint8_t host_of[33] = {};
   uint32_t written = 0;     // guest registers the block writes
   unsigned uses[33] = {};   // reads and writes of each, counted in a first pass
+  uint32_t seen = 0, read_first = 0;  // used so far; read before written (in the first pass)
+  uint32_t load = ~0u;                // the held registers loaded at the start
+  void mark_read(unsigned g) {
+    if (!(seen >> g & 1)) read_first |= 1u << g;
+    seen |= 1u << g;
+  }
+  unsigned read(unsigned g) {
+    uses[g]++;
+    mark_read(g);
+    return host_of[g];
+  }
   void ld(unsigned r, unsigned g) {
     if (g == 0 || g == kSinkReg) {
       e.rr(0x31, r, r);
       return;
     }
     uses[g]++;
+    mark_read(g);
     if (host_of[g])
       e.rr(0x89, r, host_of[g]);
     else
@@ -1169,6 +1186,7 @@ struct BlockCompiler {
   void st(unsigned g, unsigned r) {
     if (g == kSinkReg || g == 0) return;
     uses[g]++;
+    seen |= 1u << g;
     written |= 1u << g;
     if (host_of[g])
       e.rr(0x89, host_of[g], r);
@@ -1178,6 +1196,7 @@ struct BlockCompiler {
   void st_imm(unsigned g, uint32_t imm) {
     if (g == kSinkReg || g == 0) return;
     uses[g]++;
+    seen |= 1u << g;
     written |= 1u << g;
     if (host_of[g]) {
       e.mov_ri(host_of[g], imm);
@@ -1188,12 +1207,13 @@ struct BlockCompiler {
   }
   void load_held() {
     for (unsigned g = 1; g < 32; g++)
-      if (host_of[g]) e.load_reg(host_of[g], g);
+      if (host_of[g] && (load >> g & 1)) e.load_reg(host_of[g], g);
   }
-  void write_back() {
+  void write_back(uint32_t saved) {
     for (unsigned g = 1; g < 32; g++)
-      if (host_of[g] && (written >> g & 1)) e.store_reg(g, host_of[g]);
+      if (host_of[g] && (saved >> g & 1)) e.store_reg(g, host_of[g]);
   }
+  void write_back() { write_back(written); }
   // opc r32, [rdi + disp32] (mov 8b) and mov [rdi + disp32], r32 (89).
   void far_reg(uint8_t opc, unsigned r, int32_t disp) {
     e.rex(false, r, 7);
@@ -1210,7 +1230,7 @@ struct BlockCompiler {
   // r op= guest register g (not $zero), from its host register or the
   // register file; opc is rr's (the r/m, reg form: mov 89, add 01, cmp 39...).
   void with(uint8_t opc, unsigned r, unsigned g) {
-    uses[g]++;
+    read(g);
     if (host_of[g]) {
       e.rr(opc, r, host_of[g]);
       return;
@@ -1220,17 +1240,20 @@ struct BlockCompiler {
     e.b(uint8_t(0x47 | (r & 7) << 3));
     e.b(uint8_t(4 * g));
   }
-  // The host register guest register d (written here) is held in, or 0.
-  unsigned dest(unsigned d) {
+  // The host register guest register d (written here, and read: an
+  // operation in place) is held in, or 0.
+  unsigned dest(unsigned d, bool read_too = true) {
     if (zero(d) || !host_of[d]) return 0;
     uses[d]++;
+    if (read_too) mark_read(d);
+    seen |= 1u << d;
     written |= 1u << d;
     return host_of[d];
   }
   // d = s (s not $zero).
   void copy(unsigned d, unsigned s) {
     if (d == s) return;
-    if (const unsigned hd = dest(d)) {
+    if (const unsigned hd = dest(d, false)) {
       with(0x89, hd, s);
       return;
     }
@@ -1256,7 +1279,7 @@ struct BlockCompiler {
       st(d, RAX);
       return;
     }
-    dest(d);
+    dest(d, d == s || d == t);
     if (d == s) {
       with(opc, hd, t);
     } else if (d == t) {
@@ -1273,7 +1296,7 @@ struct BlockCompiler {
       st_imm(d, ext == 4 ? 0 : imm);
       return;
     }
-    const unsigned hd = dest(d);
+    const unsigned hd = dest(d, d == s);
     if (!hd) {
       ld(RAX, s);
       e.ri(ext, RAX, imm);
@@ -1285,7 +1308,7 @@ struct BlockCompiler {
   }
   // d = the flag cc after comparing s with t (or with imm when t is ~0u).
   void set_less(unsigned cc, unsigned d, unsigned s, unsigned t, uint32_t imm) {
-    unsigned r = zero(s) ? 0 : (uses[s]++, host_of[s]);
+    unsigned r = zero(s) ? 0 : read(s);
     if (!r) {
       ld(RAX, s);
       r = RAX;
@@ -1295,7 +1318,7 @@ struct BlockCompiler {
     else
       with(0x39, r, t);
     e.bytes({0x0f, uint8_t(0x90 | cc), 0xc0});  // setcc al
-    if (const unsigned hd = dest(d)) {
+    if (const unsigned hd = dest(d, false)) {
       e.rex(false, hd, RAX);
       e.bytes({0x0f, 0xb6, uint8_t(0xc0 | (hd & 7) << 3)});  // movzx hd, al
       return;
@@ -1373,7 +1396,7 @@ struct BlockCompiler {
       case K_SRA:
       case K_ROTR:
         if (!zero(o.rt) && host_of[o.rd]) {
-          const unsigned hd = dest(o.rd);
+          const unsigned hd = dest(o.rd, o.rd == o.rt);
           copy(o.rd, o.rt);
           if (o.sa) e.shift(k == K_SLL ? 4 : k == K_SRL ? 5 : k == K_SRA ? 7 : 1, hd, o.sa);
           return;
@@ -1393,10 +1416,10 @@ struct BlockCompiler {
         return;
       case K_MUL:
         if (!zero(o.rs) && !zero(o.rt) && host_of[o.rd]) {
-          const unsigned hd = dest(o.rd);
+          const unsigned hd = dest(o.rd, o.rd == o.rs || o.rd == o.rt);
           const unsigned x = o.rd == o.rt ? o.rs : o.rt;  // the product commutes
           copy(o.rd, o.rd == o.rt ? o.rt : o.rs);
-          uses[x]++;
+          read(x);
           if (host_of[x]) {
             e.rex(false, hd, host_of[x]);
             e.bytes({0x0f, 0xaf, uint8_t(0xc0 | (hd & 7) << 3 | (host_of[x] & 7))});  // imul hd, r32
@@ -1424,16 +1447,15 @@ struct BlockCompiler {
         }
         if (const unsigned hd = host_of[o.rd]) {
           // A conditional move into the held register, from rs where it is.
-          uses[o.rd]++;
-          written |= 1u << o.rd;
+          dest(o.rd);
           if (zero(o.rs)) e.rr(0x31, RAX, RAX);  // before the test: xor sets flags
-          if (const unsigned ht = (uses[o.rt]++, host_of[o.rt])) {
+          if (const unsigned ht = read(o.rt)) {
             e.rr(0x85, ht, ht);
           } else {
             e.bytes({0x83, 0x7f, uint8_t(4 * o.rt), 0});  // cmp dword [rdi + 4rt], 0
           }
           const uint8_t cc = k == K_MOVZ ? 0x44 : 0x45;
-          const unsigned hs = zero(o.rs) ? RAX : (uses[o.rs]++, host_of[o.rs]);
+          const unsigned hs = zero(o.rs) ? RAX : read(o.rs);
           if (zero(o.rs) || hs) {
             e.rex(false, hd, hs);
             e.bytes({0x0f, cc, uint8_t(0xc0 | (hd & 7) << 3 | (hs & 7))});  // cmovcc hd, hs
@@ -1611,7 +1633,7 @@ struct BlockCompiler {
   // the operation.
   void mem(Kind k, const Op &o, unsigned, unsigned stop) {
     const bool store = store_kind(k);
-    const unsigned base = zero(o.rs) ? 0 : (uses[o.rs]++, host_of[o.rs]);
+    const unsigned base = zero(o.rs) ? 0 : read(o.rs);
     if (base && o.imm) {
       e.rex(false, RAX, base);  // lea eax, [base + imm]
       e.b(0x8d);
@@ -1624,8 +1646,8 @@ struct BlockCompiler {
     }
     uint8_t *const from = emit_page_test(e, k, shared_slot(store));
     e.bytes({0x48, 0x8b, 0x56, uint8_t(store ? 24 : 16)});  // mov rdx, [rsi + base]
-    cold[ncold++] = {from, e.p, k, stop};
-    if (const unsigned hd = load_kind(k) ? dest(o.rt) : 0) {
+    cold[ncold++] = {from, e.p, k, stop, written};
+    if (const unsigned hd = load_kind(k) ? dest(o.rt, false) : 0) {
       e.load_into(k, hd);  // straight into the register's host register
       return;
     }
@@ -1663,15 +1685,17 @@ struct BlockCompiler {
     st(o.rt, RAX);
   }
   void emit_cold(const Cold &c) {
-    emit_missed_page(e, c.k, shared_slot(store_kind(c.k)), c.from, c.back, [&](unsigned cc) { stop_if(cc, c.stop); });
+    emit_missed_page(e, c.k, shared_slot(store_kind(c.k)), c.from, c.back,
+                     [&](unsigned cc) { stop_if(cc, c.stop, c.saved); });
   }
 
   // On at operation t of the page: into its host code when it has some,
   // else back to the executor.
   LinkSites links;
   bool linking = false;
-  void go_index(unsigned t) {
-    write_back();
+  void go_index(unsigned t) { go_index(t, written); }
+  void go_index(unsigned t, uint32_t saved) {
+    write_back(saved);
     if (linking && t < kPageOps) link_site(e, links, t);
     e.mov_ri(RAX, t);
     if (t < kPageOps) {
@@ -1790,7 +1814,7 @@ struct BlockCompiler {
     }
     // Flags for the decision: rs against rt, or rs alone.
     auto compare = [&] {
-      unsigned r = zero(o.rs) ? 0 : (uses[o.rs]++, host_of[o.rs]);
+      unsigned r = zero(o.rs) ? 0 : read(o.rs);
       if (!r) {
         ld(RAX, o.rs);
         r = RAX;
@@ -1815,6 +1839,7 @@ struct BlockCompiler {
       e.bytes({0x45, 0x84, 0xc0});  // test r8b, r8b
       not_taken = e.jcc(CC_E);
     }
+    before_slot = written;  // all a likely branch not taken has written
     op(sk, so, j + 1, j);
     if (late) {
       compare();
@@ -1854,8 +1879,10 @@ struct BlockCompiler {
       Emitter::patch(not_taken, e.p);
       if (likely_kind(k)) {
         e.bytes({0x48, 0x83, 0xc5, 0x01});  // add rbp, 1: the slot did not run
+        go_index(j + 2, before_slot);
+      } else {
+        go_index(j + 2);
       }
-      go_index(j + 2);
     }
   }
 
@@ -2028,8 +2055,9 @@ struct BlockCompiler {
     call_and_go(eret_fn);
   }
 
-  void stub(unsigned to) {
-    write_back();
+  uint32_t before_slot = ~0u;
+  void stub(unsigned to, uint32_t saved) {
+    write_back(saved);
     const uint32_t give = at + len - to;
     e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the budget
     e.d32(give);
@@ -2097,6 +2125,8 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
   // way on.
   static uint8_t scratch[kCompileRoom];
   unsigned uses[33] = {};
+  uint32_t read_first = ~0u;  // of the first pass: registers read before written
+  bool load_all = false;      // the second pass read one first that the first did not
   LinkSites links;
   uint8_t *start = nullptr, *end = nullptr;
   for (unsigned pass = 0; pass < 2; pass++) {
@@ -2137,16 +2167,21 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.badvaddr_off = off(&badvaddr);
     c.context_off = off(&context);
     c.linking = jit->linking();
+    uint32_t held = 0;
     if (pass) {
       if (!jit->writable(true)) return false;
+      unsigned u[33];
+      std::memcpy(u, uses, sizeof u);
       for (unsigned h : kBlockPool) {
         unsigned best = 0;
         for (unsigned g = 1; g < 32; g++)
-          if (!c.host_of[g] && uses[g] > uses[best]) best = g;
-        if (uses[best] < 2) break;
+          if (!c.host_of[g] && u[g] > u[best]) best = g;
+        if (u[best] < 2) break;
         c.host_of[best] = uint8_t(h);
-        uses[best] = 0;
+        held |= 1u << best;
+        u[best] = 0;
       }
+      c.load = load_all ? ~0u : read_first;
     }
     c.e.bytes({0x48, 0x81, 0xed});  // sub rbp, imm32: the whole block, or none of it
     c.e.d32(n);
@@ -2171,14 +2206,16 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     }
     for (unsigned i = 0; i < c.ncold; i++) c.emit_cold(c.cold[i]);
     if (!c.to_goaddr.empty()) c.go_addr_tail();
-    uint8_t *stub_at[kMaxBlockOps + 1] = {};
+    // The stops, one stub for each place and registers written by then.
+    uint8_t *stub_at[std::size(c.exits)];
     for (unsigned i = 0; i < c.nexits; i++) {
-      const unsigned to = c.exits[i].to - at;
-      if (!stub_at[to]) {
-        stub_at[to] = c.e.p;
-        c.stub(c.exits[i].to);
+      unsigned k = 0;
+      while (k < i && (c.exits[k].to != c.exits[i].to || c.exits[k].saved != c.exits[i].saved)) k++;
+      if (k == i) {
+        stub_at[i] = c.e.p;
+        c.stub(c.exits[i].to, c.exits[i].saved);
       }
-      Emitter::patch(c.exits[i].at, stub_at[to]);
+      Emitter::patch(c.exits[i].at, stub_at[k]);
     }
     // Too little budget for the block: back before it, nothing loaded yet.
     Emitter::patch(bail, c.e.p);
@@ -2186,9 +2223,16 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       UnitHead &uh = *reinterpret_cast<UnitHead *>(start - kHeadBytes);
       uh = {};
       std::memcpy(uh.host_of, c.host_of, 32);
+      // What jumps out of it find in its host registers: what it loaded
+      // and what every way out has written (a likely branch not taken
+      // skips its slot).
+      const uint32_t valid = (c.load | (ends && likely_kind(kinds[body]) ? c.before_slot : c.written)) & held;
+      for (unsigned g = 0; g < 32; g++)
+        if (!(valid >> g & 1)) uh.host_of[g] = 0;
       uh.budget = n;
       uh.warm = warm;
       uh.bail = int32_t(c.e.p - start);
+      uh.load = c.load;
       links = std::move(c.links);
     }
     c.e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32
@@ -2200,7 +2244,16 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     if (!pass)
       jit->span = std::min(kCompileRoom - kHeadBytes, size + (kMaxBlockOps + 8) * 4 * std::size(kBlockPool)) +
                   kHeadBytes;
-    std::memcpy(uses, c.uses, sizeof uses);
+    if (!pass) {
+      std::memcpy(uses, c.uses, sizeof uses);
+      read_first = c.read_first;
+    } else if (c.read_first & held & ~c.load) {
+      // This pass read first what the first pass wrote first (their code
+      // differs): again, loading every held register.
+      load_all = true;
+      pass = 0;
+      continue;
+    }
     end = c.e.p;
   }
   if (!jit->finish(*this, end)) return false;
@@ -2234,7 +2287,7 @@ bool Cpu::Impl::jit_patch(JitTable &t, JitLink &l) {
   } mv[32];
   unsigned n = 0;
   for (unsigned g = 1; g < 32; g++)
-    if (b.host_of[g] && b.host_of[g] != a.host_of[g]) mv[n++] = {b.host_of[g], a.host_of[g], g};
+    if (b.host_of[g] && (b.load >> g & 1) && b.host_of[g] != a.host_of[g]) mv[n++] = {b.host_of[g], a.host_of[g], g};
   // A move waits while another still reads its destination; in a cycle
   // one of them loads instead.
   while (n) {
