@@ -1695,6 +1695,12 @@ struct BlockCompiler {
   bool linking = false;
   void go_index(unsigned t) { go_index(t, written); }
   void go_index(unsigned t, uint32_t saved) {
+    if (t >= kPageOps) {  // on into the next page, as a jump there goes
+      write_back(saved);
+      vaddr(4 * t);
+      to_goaddr.push_back(e.jmp());
+      return;
+    }
     write_back(saved);
     if (linking && t < kPageOps) link_site(e, links, t);
     e.mov_ri(RAX, t);

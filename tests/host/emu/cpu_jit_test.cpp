@@ -667,6 +667,29 @@ leaf:
   addu $7, $7, $16
 )";
 
+// A block that runs off the end of its page goes on into the next page's
+// host code as a jump there would, 1000 rounds.
+const char kAcrossPages[] = R"(
+  li $16, 1000
+  la $25, edge
+1:
+  jalr $25
+  addiu $16, $16, -1
+  bnez $16, 1b
+  nop
+  done
+  .org 0xff0
+edge:
+  addu $2, $2, $16
+  xor $3, $3, $2
+  addiu $4, $4, 3
+  sll $5, $4, 2
+  addu $6, $5, $3         # the next page's first word
+  subu $2, $2, $6
+  jr $31
+  addu $7, $7, $2
+)";
+
 // A compiled loop inside an outer loop of blocks, 1000 rounds: the block
 // after the loop branches back into the loop itself, or to the outer
 // loop's own head (the word before the loop), closed by a conditional
@@ -1004,6 +1027,21 @@ TEST_F(CpuJitTest, BlocksJumpStraightIntoOneAnother) {
   EXPECT_GE(cpu->host_code_compiled(), 5u);
   EXPECT_GE(cpu->host_code_links(), 4u) << "the branch, the jump and the fall-through, twice into the rewritten block";
   EXPECT_LT(cpu->host_code_entries(), 400u) << "of 1000 rounds";
+}
+
+TEST_F(CpuJitTest, ABlockAtAPagesEndGoesOnIntoTheNextPage) {
+  begin(kAcrossPages, false);
+  const uint64_t c0 = cpu->icount();
+  run_done();
+  State off = state();
+  off.icount -= c0;
+  const State on = same_in_every_slice(kAcrossPages);
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
+  begin(kAcrossPages);
+  run_done();
+  EXPECT_GE(cpu->host_code_compiled(), 3u);
+  EXPECT_LT(cpu->host_code_entries(), 500u) << "of 1000 rounds";
 }
 
 TEST_F(CpuJitTest, ALoopEndGoesOnIntoTheBlockAfterIt) {
