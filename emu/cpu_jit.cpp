@@ -1693,6 +1693,7 @@ struct BlockCompiler {
   // else back to the executor.
   LinkSites links;
   bool linking = false;
+  uint32_t linked_written = ~0u;  // held registers written before every jump out
   void go_index(unsigned t) { go_index(t, written); }
   void go_index(unsigned t, uint32_t saved) {
     if (t >= kPageOps) {  // on into the next page, as a jump there goes
@@ -1702,7 +1703,10 @@ struct BlockCompiler {
       return;
     }
     write_back(saved);
-    if (linking && t < kPageOps) link_site(e, links, t);
+    if (linking && t < kPageOps) {
+      link_site(e, links, t);
+      linked_written &= saved;
+    }
     e.mov_ri(RAX, t);
     if (t < kPageOps) {
       e.bytes({0x48, 0xb9});  // mov rcx, imm64
@@ -1780,7 +1784,9 @@ struct BlockCompiler {
 
   // The jump or branch at j with its delay slot: the decision (or the
   // register target) first, then the link, then the slot.
-  void end(Kind k, const Op &o, Kind sk, const Op &so, unsigned j, unsigned link) {
+  // A conditional branch inside the block (not its last) goes on with the
+  // block when not taken; taken, it gives back the budget of the rest.
+  void end(Kind k, const Op &o, Kind sk, const Op &so, unsigned j, unsigned link, bool last = true) {
     const bool cond = k != K_J && k != K_JAL && k != K_JR && k != K_JALR;
     const bool two_regs = (k == K_BEQ || k == K_BNE || k == K_BEQL || k == K_BNEL) && o.rt;
     // The decision after the slot, straight from the flags, when the slot
@@ -1855,6 +1861,10 @@ struct BlockCompiler {
       not_taken = e.jcc(CC_E);
     }
     // Taken.
+    if (!last && at + len > j + 2) {
+      e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the rest of the block
+      e.d32(at + len - (j + 2));
+    }
     if (k == K_JR || k == K_JALR) {
       e.rr(0x89, RAX, R9);
       jmp_goaddr();
@@ -1871,6 +1881,7 @@ struct BlockCompiler {
         e.d32(~0xfffu);
         to_goaddr.push_back(e.jcc(CC_NE));
         link_site(e, links, (o.imm & 0xfff) >> 2);
+        linked_written &= written;
         to_goaddr.push_back(e.jmp());
       } else {
         jmp_goaddr();
@@ -1881,7 +1892,9 @@ struct BlockCompiler {
       vaddr(o.imm);
       jmp_goaddr();
     }
-    if (not_taken) {
+    if (not_taken && !last) {
+      Emitter::patch(not_taken, e.p);  // on with the block
+    } else if (not_taken) {
       Emitter::patch(not_taken, e.p);
       if (likely_kind(k)) {
         e.bytes({0x48, 0x83, 0xc5, 0x01});  // add rbp, 1: the slot did not run
@@ -2087,6 +2100,10 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
   unsigned n = 0, link = 0;
   bool ends = false;     // with a jump or branch
   bool exc_end = false;  // with a system call or eret
+  // A conditional branch, but a likely one (whose slot runs only when
+  // taken), need not end the block: it goes on after the slot when not
+  // taken.
+  bool pair[kMaxBlockOps + 1] = {};  // a jump or branch and its slot start here
   while (at + n < kPageOps && n < kMaxBlockOps) {
     const unsigned i = at + n;
     const Kind k = decode(word(i), ops[n], i);
@@ -2101,9 +2118,11 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0 || sk == K_MTC0 || sk == K_DI ||
           sk == K_EI)
         break;
+      pair[n] = true;
       n += 2;
       ends = true;
-      break;
+      if (k == K_J || k == K_JAL || k == K_JR || k == K_JALR || likely_kind(k)) break;
+      continue;
     }
     if (k == K_SYSCALL || k == K_ERET) {  // the block's last, alone or not
       n++;
@@ -2112,6 +2131,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     }
     if (!block_kind(k, ops[n])) break;
     n++;
+    ends = false;
     if (k == K_EI) break;
   }
   if (n < 2 && !exc_end) return false;
@@ -2195,7 +2215,16 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.load_held();
     const int32_t warm = int32_t(c.e.p - start);
     const unsigned body = ends ? n - 2 : exc_end ? n - 1 : n;
-    for (unsigned j = 0; j < body; j++) c.op(kinds[j], ops[j], at + j, at + j);
+    for (unsigned j = 0; j < body; j++) {
+      if (pair[j]) {
+        unsigned lk;
+        block_end_kind(kinds[j], ops[j], lk);
+        c.end(kinds[j], ops[j], kinds[j + 1], ops[j + 1], at + j, lk, false);
+        j++;
+        continue;
+      }
+      c.op(kinds[j], ops[j], at + j, at + j);
+    }
     if (ends) {
       c.end(kinds[body], ops[body], kinds[body + 1], ops[body + 1], at + body, link);
     } else if (exc_end) {
@@ -2230,9 +2259,8 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       uh = {};
       std::memcpy(uh.host_of, c.host_of, 32);
       // What jumps out of it find in its host registers: what it loaded
-      // and what every way out has written (a likely branch not taken
-      // skips its slot).
-      const uint32_t valid = (c.load | (ends && likely_kind(kinds[body]) ? c.before_slot : c.written)) & held;
+      // and what it has written before every jump out.
+      const uint32_t valid = (c.load | c.linked_written) & held;
       for (unsigned g = 0; g < 32; g++)
         if (!(valid >> g & 1)) uh.host_of[g] = 0;
       uh.budget = n;

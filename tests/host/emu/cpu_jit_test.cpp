@@ -690,6 +690,44 @@ edge:
   addu $7, $7, $2
 )";
 
+// Blocks go on past a conditional branch when it is not taken; taken, it
+// leaves them with the rest of their budget given back. The branch at
+// `side` is taken every other round, into a block compiled on its own that
+// reads $5 first, which the block it leaves writes only after the branch:
+// the jump between them must take $5 from the register file. 1000 rounds.
+const char kSideExits[] = R"(
+  li $16, 1000
+  li $8, 0x80100000
+1:
+  jal first
+  nop
+  addiu $16, $16, -1
+  bnez $16, 1b
+  nop
+  sw $5, 0($8)
+  done
+first:
+  addiu $2, $2, 1
+  andi $4, $2, 1
+side:
+  bnez $4, second
+  addu $3, $3, $2         # the slot: both ways
+  addu $5, $2, $2         # written first, after the branch
+  addu $5, $5, $3
+  addu $5, $5, $5
+  xor $5, $5, $2
+  beq $4, $0, second      # taken always (not the block's last: it goes on)
+  sw $5, 4($8)
+  addiu $9, $9, 1         # never
+second:
+  addu $6, $5, $5
+  addu $6, $6, $5
+  xor $5, $5, $6
+  addu $5, $5, $2
+  jr $31
+  addu $7, $7, $6
+)";
+
 // A compiled loop inside an outer loop of blocks, 1000 rounds: the block
 // after the loop branches back into the loop itself, or to the outer
 // loop's own head (the word before the loop), closed by a conditional
@@ -1026,7 +1064,7 @@ TEST_F(CpuJitTest, BlocksJumpStraightIntoOneAnother) {
   run_done();
   EXPECT_GE(cpu->host_code_compiled(), 5u);
   EXPECT_GE(cpu->host_code_links(), 4u) << "the branch, the jump and the fall-through, twice into the rewritten block";
-  EXPECT_LT(cpu->host_code_entries(), 400u) << "of 1000 rounds";
+  EXPECT_LT(cpu->host_code_entries(), 600u) << "of 1000 rounds, 200 of them to compile the rewritten code again";
 }
 
 TEST_F(CpuJitTest, ABlockAtAPagesEndGoesOnIntoTheNextPage) {
@@ -1042,6 +1080,21 @@ TEST_F(CpuJitTest, ABlockAtAPagesEndGoesOnIntoTheNextPage) {
   run_done();
   EXPECT_GE(cpu->host_code_compiled(), 3u);
   EXPECT_LT(cpu->host_code_entries(), 500u) << "of 1000 rounds";
+}
+
+TEST_F(CpuJitTest, BlocksGoOnPastABranchNotTaken) {
+  begin(kSideExits, false);
+  const uint64_t c0 = cpu->icount();
+  run_done();
+  State off = state();
+  off.icount -= c0;
+  const State on = same_in_every_slice(kSideExits);
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
+  EXPECT_EQ(on.r[9], 0u) << "the second branch is always taken";
+  begin(kSideExits);
+  run_done();
+  EXPECT_GE(cpu->host_code_links(), 2u);
 }
 
 TEST_F(CpuJitTest, ALoopEndGoesOnIntoTheBlockAfterIt) {
