@@ -1115,14 +1115,16 @@ bool likely_kind(Kind k) {
          k == K_BLTZALL || k == K_BGEZALL;
 }
 
-constexpr unsigned R8 = 8, R9 = 9, R10 = 10, CC_O = 0;
-// Host registers a block holds guest registers in: the entry saved them.
-constexpr unsigned kBlockPool[] = {RBX, 12, 13, 14, 15, 11};
+constexpr unsigned R8 = 8, R9 = 9, CC_O = 0;
+// Host registers a block holds guest registers in: the entry saved the
+// callee-saved ones (r10 and r11 need no saving: a block's calls into the
+// executor come after its registers are written back).
+constexpr unsigned kBlockPool[] = {RBX, 12, 13, 14, 15, 11, 10};
 
 // A block: the guest registers it uses most are held in host registers
 // (kBlockPool, which the way in saves), the others stay in the register
 // file (rdi); every stop and every way on writes the held ones back, so the
-// state there is exact. rax, rcx, rdx, r8 to r10 are scratch (r8b a branch's decision, r9d a jump's
+// state there is exact. rax, rcx, rdx, r8 and r9 are scratch (r8b a branch's decision, r9d a jump's
 // target), and one block goes on into the next by a jump, through a page's
 // table, with the stack as the way in (JitArena) left it.
 struct BlockCompiler {
@@ -1614,8 +1616,8 @@ struct BlockCompiler {
         e.bytes({0xf7, uint8_t(k == K_MADD || k == K_MSUB ? 0xe9 : 0xe1)});
         e.bytes({0x48, 0xc1, 0xe2, 0x20, 0x48, 0x09, 0xd0});  // shl rdx, 32; or rax, rdx
         far_reg(0x8b, RCX, lo_off);
-        far_reg(0x8b, R10, hi_off);  // r8 and r9 may hold a branch's decision and target
-        e.bytes({0x49, 0xc1, 0xe2, 0x20, 0x4c, 0x09, 0xd1});  // shl r10, 32; or rcx, r10
+        far_reg(0x8b, RDX, hi_off);  // rdx is free again; r8 and r9 may hold a branch's decision and target
+        e.bytes({0x48, 0xc1, 0xe2, 0x20, 0x48, 0x09, 0xd1});  // shl rdx, 32; or rcx, rdx
         e.bytes({0x48, uint8_t(k == K_MADD || k == K_MADDU ? 0x01 : 0x29), 0xc1});  // add / sub rcx, rax
         far_reg(0x89, RCX, lo_off);
         e.bytes({0x48, 0xc1, 0xe9, 0x20});  // shr rcx, 32
