@@ -288,6 +288,5 @@ void Cpu::set_profile(ProfileCounts *counts) {
 uint64_t Cpu::exceptions_taken() const { return impl_->exc_count; }
 uint64_t Cpu::host_code_compiled() const { return impl_->jit_compiled; }
 uint64_t Cpu::host_code_entries() const { return impl_->jit_entries; }
-uint64_t Cpu::host_code_links() const { return impl_->jit_links; }
 
 }  // namespace emu

@@ -556,7 +556,6 @@ struct Cpu::Impl {
   cpu_detail::JitEntry jit_entry = nullptr;
   uint64_t jit_compiled = 0;  // loops and blocks compiled
   uint64_t jit_entries = 0;   // calls into host code
-  uint64_t jit_links = 0;     // direct jumps made
   void invalidate_ram(uint32_t pa, uint32_t len);
   bool data_watch_hit(uint32_t va, Acc acc);
   bool fetch_watch_hit(uint32_t va);

@@ -693,6 +693,7 @@ struct Cpu::Impl::JitArena {
   uint8_t *mem = nullptr;
   uint8_t *wmem = nullptr;
   size_t used = 0;
+  uint64_t links = 0;  // direct jumps made
   JitArena() {
     map();
     if (!mem) return;
@@ -2348,13 +2349,15 @@ bool Cpu::Impl::jit_patch(JitTable &t, JitLink &l) {
   jump_to(e.jmp(), to + b.warm);
   jit->used = size_t(e.p - jit->wmem + 15) & ~size_t(15);
   jump_to(l.site, jit->run_at(way));
-  jit_links++;
+  jit->links++;
   return true;
 }
 
 #else  // no host code generator for this host: everything is interpreted
 
-struct Cpu::Impl::JitArena {};
+struct Cpu::Impl::JitArena {
+  uint64_t links = 0;
+};
 void Cpu::Impl::JitArenaDeleter::operator()(JitArena *a) const { delete a; }
 bool Cpu::Impl::jit_loop(CodePage &, unsigned) { return false; }
 bool Cpu::Impl::jit_block(CodePage &, unsigned) { return false; }
@@ -2362,6 +2365,8 @@ void Cpu::Impl::jit_drop_all() {}
 bool Cpu::Impl::jit_patch(JitTable &, JitLink &) { return false; }
 
 #endif
+
+uint64_t Cpu::host_code_links() const { return impl_->jit ? impl_->jit->links : 0; }
 
 uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to) {
   // The mode may have changed: the state's caches follow it, and the last
