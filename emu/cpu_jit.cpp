@@ -20,13 +20,17 @@
 //
 // Blocks (the second half of this file) cover the rest: from a word that
 // control jumps to, once it has been entered kJitHotRuns times, up to the
-// jump or branch that ends it and its delay slot. They take the budget of
-// the whole block or run none of it, and stop before any operation they
-// cannot finish (a miss of the translation caches, a misaligned address,
-// an overflow, a division the interpreter must give), so the state at a
-// stop is the interpreter's at the same count. They go on into one another
-// through the pages' tables of entry points, which a store over a block's
-// words clears.
+// jump or likely branch that ends it and its delay slot (a conditional
+// branch not taken goes on with the block; taken, it leaves it with the
+// rest of the budget given back). They take the budget of the whole block
+// or run none of it, and stop before any operation they cannot finish (a
+// miss of the translation caches, a misaligned address, an overflow, a
+// division the interpreter must give), so the state at a stop is the
+// interpreter's at the same count. They go on into one another through the
+// pages' tables of entry points, which a store over a block's words clears,
+// and within a page by direct jumps (JitLink) made once the target has
+// host code: through a short way that takes the target's budget and moves
+// the registers it holds across, undone when the target is dropped.
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
