@@ -1216,7 +1216,9 @@ struct BlockCompiler {
     for (unsigned g = 1; g < 32; g++)
       if (host_of[g] && (load >> g & 1)) e.load_reg(host_of[g], g);
   }
+  unsigned write_backs = 0;  // places that write held registers back
   void write_back(uint32_t saved) {
+    write_backs++;
     for (unsigned g = 1; g < 32; g++)
       if (host_of[g] && (saved >> g & 1)) e.store_reg(g, host_of[g]);
   }
@@ -2282,9 +2284,13 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.e.b(0xc3);
     const size_t size = size_t(c.e.p - start);
     if (size > (pass ? jit->span : kCompileRoom)) __builtin_trap();  // bounded as said
+    // The second pass adds at most a load of each held register at the
+    // start and a store of each wherever registers are written back (held
+    // registers make every other operation no longer).
     if (!pass)
-      jit->span = std::min(kCompileRoom - kHeadBytes, size + (kMaxBlockOps + 8) * 4 * std::size(kBlockPool)) +
-                  kHeadBytes;
+      jit->span =
+          std::min(kCompileRoom - kHeadBytes, size + (c.write_backs + 1) * 4 * std::size(kBlockPool) + 256) +
+          kHeadBytes;
     if (!pass) {
       std::memcpy(uses, c.uses, sizeof uses);
       read_first = c.read_first;
