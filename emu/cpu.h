@@ -180,6 +180,8 @@ class Cpu {
   // Calls from the executor into host code: blocks that go on into one
   // another count once.
   uint64_t host_code_entries() const;
+  // Direct jumps made from one piece of host code into another.
+  uint64_t host_code_links() const;
 
  private:
   struct Impl;

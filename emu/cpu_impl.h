@@ -241,11 +241,22 @@ constexpr unsigned kJitMaxSpan = 128;  // the most words one entry's host code c
 // compiled (K_JIT) keeps its own handler in orig; end is one past the last
 // word its host code covers. fn is null for a word not compiled, and blocks
 // reach one another through it, so a dropped one is never entered.
+// A direct jump from one loop's or block's exit to the host code of another
+// word of the same page: site is the jump's offset (in the writable view),
+// 0 (on to the lookup after it) until the target has host code, then the
+// way to the target's code past its loads. Undone when the target is
+// dropped, forgotten when the code it is in is.
+struct JitLink {
+  uint8_t *site;
+  uint16_t from, to;  // the code the jump is in, its target
+  bool patched;
+};
 struct JitTable {
   JitFn fn[1024];
   const void *orig[1024];
   uint16_t end[1024];
   uint8_t hits[1024];  // entries counted, kJitNever: no block can start there, or kJitTarget
+  std::vector<JitLink> links;
 };
 constexpr uint8_t kJitNever = 0xff;
 // A branch goes to this word, not decoded yet (it ran as the second half of
@@ -521,6 +532,10 @@ struct Cpu::Impl {
   // Notes that the word at `at`, still to be decoded, is a branch target.
   void jit_target(CodePage &p, unsigned at);
   void jit_enter(CodePage &p, unsigned at, unsigned end, cpu_detail::JitFn fn);
+  // The direct jumps of the host code just compiled at `at` (its sites
+  // and targets), and those into it, made where their targets have code.
+  void jit_link(CodePage &p, unsigned at, const std::vector<std::pair<uint8_t *, unsigned>> &sites);
+  bool jit_patch(cpu_detail::JitTable &t, cpu_detail::JitLink &l);
   // The system call and eret that end a block, called from its host code
   // with the block's registers written back: the exception taken or
   // returned from as the executor does it, then on at the new pc. They

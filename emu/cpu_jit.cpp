@@ -20,13 +20,17 @@
 //
 // Blocks (the second half of this file) cover the rest: from a word that
 // control jumps to, once it has been entered kJitHotRuns times, up to the
-// jump or branch that ends it and its delay slot. They take the budget of
-// the whole block or run none of it, and stop before any operation they
-// cannot finish (a miss of the translation caches, a misaligned address,
-// an overflow, a division the interpreter must give), so the state at a
-// stop is the interpreter's at the same count. They go on into one another
-// through the pages' tables of entry points, which a store over a block's
-// words clears.
+// jump or likely branch that ends it and its delay slot (a conditional
+// branch not taken goes on with the block; taken, it leaves it with the
+// rest of the budget given back). They take the budget of the whole block
+// or run none of it, and stop before any operation they cannot finish (a
+// miss of the translation caches, a misaligned address, an overflow, a
+// division the interpreter must give), so the state at a stop is the
+// interpreter's at the same count. They go on into one another through the
+// pages' tables of entry points, which a store over a block's words clears,
+// and within a page by direct jumps (JitLink) made once the target has
+// host code: through a short way that takes the target's budget and moves
+// the registers it holds across, undone when the target is dropped.
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
@@ -72,6 +76,25 @@ static_assert(offsetof(JitState, site) == 80 && sizeof(JitState::site[0]) == 16)
 static_assert(sizeof(FetchEntry) == 16 && offsetof(FetchEntry, page) == 8);
 static_assert(sizeof(XlatEntry) == 16 && offsetof(XlatEntry, base) == 8);
 
+// What a direct jump from other host code needs of a loop or block, kept in
+// the arena just before its code: where its guest registers live, and its
+// way in past the loads that a jump replaces with moves.
+struct UnitHead {
+  uint8_t host_of[32];  // guest register -> host register (0: in the register file)
+  uint32_t budget;      // what a block takes at once (0: a loop, which checks each round)
+  int32_t warm, bail;   // from the code's start: past the loads; too little budget
+  uint32_t load;        // the registers its start loads (the others it writes first)
+};
+constexpr size_t kHeadBytes = 48;
+static_assert(sizeof(UnitHead) == kHeadBytes && kHeadBytes % 16 == 0);
+const UnitHead &head_of(JitFn fn) {
+  return *reinterpret_cast<const UnitHead *>(reinterpret_cast<const uint8_t *>(fn) - kHeadBytes);
+}
+using LinkSites = std::vector<std::pair<uint8_t *, unsigned>>;
+// A jump to be made direct once its target has host code: for now on to
+// the lookup right after it.
+void link_site(struct Emitter &e, LinkSites &sites, unsigned to);
+
 // Host registers (x86-64 numbering). rdi holds the register file, rsi the
 // state, rbp the budget (the state's left, loaded and stored by the way
 // in); eax, ecx and edx are scratch; r15b keeps a branch's decision across
@@ -98,6 +121,7 @@ static_assert(pool_saved_on_entry());
 
 struct Emitter {
   uint8_t *p;
+  static constexpr unsigned RAX_ = 0;
 
   // The guest's big-endian load of kind k from [rdx + rax] into eax, and
   // its store of ecx there (loops and blocks address data the same way).
@@ -109,6 +133,31 @@ struct Emitter {
       bytes({0x0f, uint8_t(k == K_LH ? 0xbf : 0xb7), 0xc0});    // movsx / movzx eax, ax
     } else {
       bytes({0x0f, uint8_t(k == K_LB ? 0xbe : 0xb6), 0x04, 0x02});  // movsx / movzx eax, byte
+    }
+  }
+  // The same load straight into host register r.
+  void load_into(Kind k, unsigned r) {
+    if (r == RAX_) {
+      load_at_base(k);
+      return;
+    }
+    rex(false, r, 0);
+    if (k == K_LW)
+      b(0x8b);  // mov r, [rdx + rax]
+    else
+      bytes({0x0f, uint8_t(k == K_LB ? 0xbe : k == K_LBU ? 0xb6 : 0xb7)});  // movsx / movzx r, byte / word
+    bytes({uint8_t(0x04 | (r & 7) << 3), 0x02});
+    if (k == K_LW) {
+      rex(false, 0, r);
+      bytes({0x0f, uint8_t(0xc8 | (r & 7))});  // bswap r
+    } else if (k == K_LH || k == K_LHU) {
+      b(0x66);
+      rex(false, 0, r);
+      bytes({0xc1, uint8_t(0xc0 | (r & 7)), 0x08});  // rol r16, 8
+      if (k == K_LH) {
+        rex(false, r, r);
+        bytes({0x0f, 0xbf, uint8_t(0xc0 | (r & 7) << 3 | (r & 7))});  // movsx r, r16
+      }
     }
   }
   void store_at_base(Kind k) {
@@ -212,6 +261,12 @@ struct Emitter {
     std::memcpy(at, &rel, 4);
   }
 };
+
+void link_site(Emitter &e, LinkSites &sites, unsigned to) {
+  e.b(0xe9);  // jmp rel32
+  sites.push_back({e.p, to});
+  e.d32(0);
+}
 
 // Where an access looks for its page first: in the state, a tag (the
 // page's virtual base) and the host base of that page. Every access shares
@@ -408,10 +463,6 @@ struct Compiler {
   void result(unsigned w) {
     if (w != kSinkReg) e.rr(0x89, H(w), RAX);
   }
-  void set_from_flags(unsigned cc) {
-    e.bytes({0x0f, uint8_t(0x90 | cc), 0xc0});  // setcc al
-    e.bytes({0x0f, 0xb6, 0xc0});                // movzx eax, al
-  }
 
   // d = s op t for add, sub, and, or, xor, in place where the operands
   // allow; eax otherwise.
@@ -469,10 +520,7 @@ struct Compiler {
         return;
       case K_SLTI:
       case K_SLTIU:
-        src(o.rs);
-        e.ri(7, RAX, o.imm);
-        set_from_flags(k == K_SLTI ? CC_L : CC_B);
-        result(o.rt);
+        set_less(k == K_SLTI ? CC_L : CC_B, o.rt, o.rs, ~0u, o.imm);
         return;
       case K_SLL:
       case K_SRL:
@@ -507,13 +555,7 @@ struct Compiler {
         return;
       case K_SLT:
       case K_SLTU:
-        src(o.rs);
-        if (o.rt)
-          e.rr(0x39, RAX, H(o.rt));
-        else
-          e.ri(7, RAX, 0);
-        set_from_flags(k == K_SLT ? CC_L : CC_B);
-        result(o.rd);
+        set_less(k == K_SLT ? CC_L : CC_B, o.rd, o.rs, o.rt, 0);
         return;
       case K_SLLV:
       case K_SRLV:
@@ -559,16 +601,17 @@ struct Compiler {
   // kind; a miss looks in the mode's translation cache out of line (and
   // makes that page the last one), a miss there or a misaligned address
   // stops before operation j.
-  // Each access of the loop has a data slot of its own while there are
-  // enough (the loop's start empties them), the last data page of its
-  // kind after that.
-  unsigned nsites = 0;
+  // An access that is the loop's only load (or only store) uses the last
+  // data page of its kind, as blocks do; the others each have a data slot
+  // of their own while there are enough (the loop's start sets them to
+  // the last data page of their kind), the last data page after that.
+  unsigned nsites = 0, loads = 0, stores = 0;
   DataSlot cur{};
+  bool own_site(Kind k) const { return (store_kind(k) ? stores : loads) > 1; }
   void address(Kind k, const Op &o, unsigned j) {
     src(o.rs);
     if (o.imm) e.ri(0, RAX, o.imm);
-    cur = nsites < kJitSites ? site_slot(nsites) : shared_slot(store_kind(k));
-    nsites++;
+    cur = own_site(k) && nsites < kJitSites ? site_slot(nsites++) : shared_slot(store_kind(k));
     uint8_t *const from = emit_page_test(e, k, cur);
     cold[ncold++] = {from, e.p, k, j, cur};
   }
@@ -583,8 +626,8 @@ struct Compiler {
       case K_LH:
       case K_LBU:
       case K_LB:
-        e.load_at_base(k);
-        break;
+        e.load_into(k, o.rt == kSinkReg ? RAX : H(o.rt));
+        return;
       default: {  // stores: the value in ecx
         if (o.rt)
           e.rr(0x89, RCX, H(o.rt));
@@ -594,7 +637,22 @@ struct Compiler {
         return;
       }
     }
-    result(o.rt);
+  }
+  // d = the flag cc after comparing s with t, or with imm for t ~0u.
+  void set_less(unsigned cc, unsigned d, unsigned s, unsigned t, uint32_t imm) {
+    if (d == kSinkReg) return;
+    unsigned r = RAX;
+    if (s)
+      r = H(s);
+    else
+      e.rr(0x31, RAX, RAX);
+    if (t == ~0u || !t)
+      e.ri(7, r, t == ~0u ? imm : 0);
+    else
+      e.rr(0x39, r, H(t));
+    e.bytes({0x0f, uint8_t(0x90 | cc), 0xc0});  // setcc al
+    e.rex(false, H(d), RAX);
+    e.bytes({0x0f, 0xb6, uint8_t(0xc0 | (H(d) & 7) << 3)});  // movzx d, al
   }
 
   void give_back(uint32_t n) {
@@ -607,10 +665,13 @@ struct Compiler {
   // back, return the index of the operation to go on with.
   // With the page's table, on into the host code of `to` when it has some,
   // as blocks go on into one another: the stack is as the way in left it.
+  LinkSites links;
+  bool linking = false;
   void stub(uint32_t give, uint32_t to, const JitFn *table = nullptr) {
     give_back(give);
     for (unsigned g = 1; g < 32; g++)
       if (written >> g & 1) e.store_reg(g, H(g));
+    if (table && to < kPageOps && linking) link_site(e, links, to);
     e.mov_ri(RAX, to);
     if (table && to < kPageOps) {
       e.bytes({0x48, 0xb9});  // mov rcx, imm64
@@ -636,6 +697,7 @@ struct Cpu::Impl::JitArena {
   uint8_t *mem = nullptr;
   uint8_t *wmem = nullptr;
   size_t used = 0;
+  uint64_t links = 0;  // direct jumps made
   JitArena() {
     map();
     if (!mem) return;
@@ -682,6 +744,9 @@ struct Cpu::Impl::JitArena {
   }
   static constexpr size_t kEntryBytes = 64;
   JitEntry entry() const { return mem ? reinterpret_cast<JitEntry>(mem) : nullptr; }
+  // Direct jumps between host code are written into code already run,
+  // which only the second view allows without a protection change.
+  bool linking() const { return wmem != mem; }
   // Where the next compilation writes, and the address its code runs at.
   uint8_t *write_at() const { return wmem + used; }
   uint8_t *run_at(const uint8_t *written) const { return mem + (written - wmem); }
@@ -727,6 +792,7 @@ void Cpu::Impl::jit_drop_all() {
   for (auto &cp : code) {
     if (!cp || !cp->jt) continue;
     JitTable &t = *cp->jt;
+    t.links.clear();
     for (unsigned i = 0; i < kPageOps; i++) {
       if (!t.fn[i]) continue;
       if (cp->ops[i].h == handlers[K_JIT]) cp->ops[i].h = t.orig[i];
@@ -739,7 +805,8 @@ void Cpu::Impl::jit_drop_all() {
 bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   const unsigned head = p.ops[branch].imm >> 2, len = branch + 2 - head;
   if (len > kMaxLoopOps || p.ops[head].h == handlers[K_JIT]) return false;
-  static_assert(kMaxLoopOps * (kMaxCodePerOp + kColdBytes) + (4 * kMaxLoopOps + 2) * kStubBytes + 96 <= kCompileRoom);
+  static_assert(kMaxLoopOps * (kMaxCodePerOp + kColdBytes) + (4 * kMaxLoopOps + 2) * kStubBytes + kHeadBytes + 96 <=
+                kCompileRoom);
   if (!jit) {
     jit.reset(new JitArena);
     jit_entry = jit->entry();
@@ -795,21 +862,33 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     }
 
   if (!jit->writable(true)) return false;
-  c.e.p = jit->write_at();
+  UnitHead *const uh = reinterpret_cast<UnitHead *>(jit->write_at());
+  c.e.p = jit->write_at() + kHeadBytes;
   uint8_t *const start = c.e.p;
   c.head = head;
   c.len = len;
+  c.linking = jit->linking();
   // The host registers the loop holds guest registers in, and r15, were
   // saved by the way in (JitArena), which saves every one a block may hold.
   for (unsigned g = 1; g < 32; g++)
     if (c.host_of[g]) c.e.load_reg(c.host_of[g], g);
-  unsigned accesses = 0;
-  for (unsigned i = 0; i < len; i++) accesses += mem_kind(kinds[i]);
-  for (unsigned i = 0; i < accesses && i < kJitSites; i++) {
-    c.e.b(0xc7);  // mov dword [rsi + tag], none
-    c.e.b(0x86);
-    c.e.d32(uint32_t(site_slot(i).tag));
-    c.e.d32(kJitNoPage);
+  *uh = {};
+  std::memcpy(uh->host_of, c.host_of, 32);
+  uh->warm = int32_t(c.e.p - start);
+  uh->load = ~0u;
+  for (unsigned i = 0; i < len; i++) {
+    c.loads += load_kind(kinds[i]);
+    c.stores += store_kind(kinds[i]);
+  }
+  // In the order the body takes them (a slot's access comes after its
+  // branch, which has none).
+  for (unsigned i = 0, site = 0; i < len && site < kJitSites; i++) {
+    if (!mem_kind(kinds[i]) || !c.own_site(kinds[i])) continue;
+    const DataSlot from = shared_slot(store_kind(kinds[i])), to = site_slot(site++);
+    rsi_disp(c.e, 0x8b, RAX, from.tag, false);  // mov eax, [rsi + tag]
+    rsi_disp(c.e, 0x89, RAX, to.tag, false);
+    rsi_disp(c.e, 0x8b, RAX, from.base, true);  // mov rax, [rsi + base]
+    rsi_disp(c.e, 0x89, RAX, to.base, true);
   }
 
   // Each round: take its budget or stop before it. A branch that skips
@@ -942,6 +1021,7 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
     p.decoded++;
   }
   jit_enter(p, head, head + len, reinterpret_cast<JitFn>(jit->run_at(start)));
+  jit_link(p, head, c.links);
   return true;
 }
 
@@ -1040,14 +1120,16 @@ bool likely_kind(Kind k) {
          k == K_BLTZALL || k == K_BGEZALL;
 }
 
-constexpr unsigned R8 = 8, R9 = 9, R10 = 10, CC_O = 0;
-// Host registers a block holds guest registers in: the entry saved them.
-constexpr unsigned kBlockPool[] = {RBX, 12, 13, 14, 15, 11};
+constexpr unsigned R8 = 8, R9 = 9, CC_O = 0;
+// Host registers a block holds guest registers in: the entry saved the
+// callee-saved ones (r10 and r11 need no saving: a block's calls into the
+// executor come after its registers are written back).
+constexpr unsigned kBlockPool[] = {RBX, 12, 13, 14, 15, 11, 10};
 
 // A block: the guest registers it uses most are held in host registers
 // (kBlockPool, which the way in saves), the others stay in the register
 // file (rdi); every stop and every way on writes the held ones back, so the
-// state there is exact. rax, rcx, rdx, r8 to r10 are scratch (r8b a branch's decision, r9d a jump's
+// state there is exact. rax, rcx, rdx, r8 and r9 are scratch (r8b a branch's decision, r9d a jump's
 // target), and one block goes on into the next by a jump, through a page's
 // table, with the stack as the way in (JitArena) left it.
 struct BlockCompiler {
@@ -1061,7 +1143,8 @@ struct BlockCompiler {
   int32_t status_off = 0, epc_off = 0, cause_off = 0, cbase_off = 0, cepoch_off = 0, priv_off = 0;
   struct Exit {
     uint8_t *at;
-    unsigned to;  // the operation to go on with; the budget from it on is given back
+    unsigned to;     // the operation to go on with; the budget from it on is given back
+    uint32_t saved;  // the held registers written by then
   };
   Exit exits[4 * kMaxBlockOps + 4];
   unsigned nexits = 0;
@@ -1069,24 +1152,39 @@ struct BlockCompiler {
     uint8_t *from, *back;
     Kind k;
     unsigned stop;
+    uint32_t saved;
   };
   Cold cold[kMaxBlockOps];
   unsigned ncold = 0;
   std::vector<uint8_t *> to_goaddr;  // jumps to the go-to-address tail
 
-  void stop_if(unsigned cc, unsigned to) { exits[nexits++] = {e.jcc(cc), to}; }
+  void stop_if(unsigned cc, unsigned to, uint32_t saved) { exits[nexits++] = {e.jcc(cc), to, saved}; }
+  void stop_if(unsigned cc, unsigned to) { stop_if(cc, to, written); }
   // Guest registers the block uses most are held in host registers from
-  // its start (all loaded there) and written back at every way out; the
+  // its start (loaded there unless the block writes them before it reads
+  // them) and written back at every way out, those written by then; the
   // others stay in the register file.
   uint8_t host_of[33] = {};
   uint32_t written = 0;     // guest registers the block writes
   unsigned uses[33] = {};   // reads and writes of each, counted in a first pass
+  uint32_t seen = 0, read_first = 0;  // used so far; read before written (in the first pass)
+  uint32_t load = ~0u;                // the held registers loaded at the start
+  void mark_read(unsigned g) {
+    if (!(seen >> g & 1)) read_first |= 1u << g;
+    seen |= 1u << g;
+  }
+  unsigned read(unsigned g) {
+    uses[g]++;
+    mark_read(g);
+    return host_of[g];
+  }
   void ld(unsigned r, unsigned g) {
     if (g == 0 || g == kSinkReg) {
       e.rr(0x31, r, r);
       return;
     }
     uses[g]++;
+    mark_read(g);
     if (host_of[g])
       e.rr(0x89, r, host_of[g]);
     else
@@ -1095,6 +1193,7 @@ struct BlockCompiler {
   void st(unsigned g, unsigned r) {
     if (g == kSinkReg || g == 0) return;
     uses[g]++;
+    seen |= 1u << g;
     written |= 1u << g;
     if (host_of[g])
       e.rr(0x89, host_of[g], r);
@@ -1104,6 +1203,7 @@ struct BlockCompiler {
   void st_imm(unsigned g, uint32_t imm) {
     if (g == kSinkReg || g == 0) return;
     uses[g]++;
+    seen |= 1u << g;
     written |= 1u << g;
     if (host_of[g]) {
       e.mov_ri(host_of[g], imm);
@@ -1114,12 +1214,15 @@ struct BlockCompiler {
   }
   void load_held() {
     for (unsigned g = 1; g < 32; g++)
-      if (host_of[g]) e.load_reg(host_of[g], g);
+      if (host_of[g] && (load >> g & 1)) e.load_reg(host_of[g], g);
   }
-  void write_back() {
+  unsigned write_backs = 0;  // places that write held registers back
+  void write_back(uint32_t saved) {
+    write_backs++;
     for (unsigned g = 1; g < 32; g++)
-      if (host_of[g] && (written >> g & 1)) e.store_reg(g, host_of[g]);
+      if (host_of[g] && (saved >> g & 1)) e.store_reg(g, host_of[g]);
   }
+  void write_back() { write_back(written); }
   // opc r32, [rdi + disp32] (mov 8b) and mov [rdi + disp32], r32 (89).
   void far_reg(uint8_t opc, unsigned r, int32_t disp) {
     e.rex(false, r, 7);
@@ -1127,14 +1230,110 @@ struct BlockCompiler {
     e.b(uint8_t(0x87 | (r & 7) << 3));
     e.d32(uint32_t(disp));
   }
-  void setcc_eax(unsigned cc) {
-    e.bytes({0x0f, uint8_t(0x90 | cc), 0xc0});  // setcc al
-    e.bytes({0x0f, 0xb6, 0xc0});                // movzx eax, al
-  }
   // eax = rs op rt, the two in eax and ecx.
   void two(const Op &o) {
     ld(RAX, o.rs);
     ld(RCX, o.rt);
+  }
+  static bool zero(unsigned g) { return g == 0 || g == kSinkReg; }
+  // r op= guest register g (not $zero), from its host register or the
+  // register file; opc is rr's (the r/m, reg form: mov 89, add 01, cmp 39...).
+  void with(uint8_t opc, unsigned r, unsigned g) {
+    read(g);
+    if (host_of[g]) {
+      e.rr(opc, r, host_of[g]);
+      return;
+    }
+    e.rex(false, r, 7);
+    e.b(uint8_t(opc + 2));  // the reg, r/m form
+    e.b(uint8_t(0x47 | (r & 7) << 3));
+    e.b(uint8_t(4 * g));
+  }
+  // The host register guest register d (written here, and read: an
+  // operation in place) is held in, or 0.
+  unsigned dest(unsigned d, bool read_too = true) {
+    if (zero(d) || !host_of[d]) return 0;
+    uses[d]++;
+    if (read_too) mark_read(d);
+    seen |= 1u << d;
+    written |= 1u << d;
+    return host_of[d];
+  }
+  // d = s (s not $zero).
+  void copy(unsigned d, unsigned s) {
+    if (d == s) return;
+    if (const unsigned hd = dest(d, false)) {
+      with(0x89, hd, s);
+      return;
+    }
+    ld(RAX, s);
+    st(d, RAX);
+  }
+  // d = s op t for add, sub, and, or, xor (rr's opcodes), in d's host
+  // register when it has one; through eax otherwise.
+  void alu3(uint8_t opc, unsigned d, unsigned s, unsigned t, bool commutes) {
+    if (d == kSinkReg) return;
+    if (zero(t) || (zero(s) && commutes)) {  // a move of the other, or 0 for and
+      const unsigned x = zero(t) ? s : t;
+      if (opc == 0x21 || zero(x))
+        st_imm(d, 0);
+      else
+        copy(d, x);
+      return;
+    }
+    const unsigned hd = host_of[d];
+    if (!hd || zero(s) || (d == t && d != s && !commutes)) {
+      ld(RAX, s);
+      with(opc, RAX, t);
+      st(d, RAX);
+      return;
+    }
+    dest(d, d == s || d == t);
+    if (d == s) {
+      with(opc, hd, t);
+    } else if (d == t) {
+      with(opc, hd, s);
+    } else {
+      with(0x89, hd, s);
+      with(opc, hd, t);
+    }
+  }
+  // d = s op imm for add 0, or 1, and 4, xor 6 (ri's extensions).
+  void alui(unsigned ext, unsigned d, unsigned s, uint32_t imm) {
+    if (d == kSinkReg) return;
+    if (zero(s)) {
+      st_imm(d, ext == 4 ? 0 : imm);
+      return;
+    }
+    const unsigned hd = dest(d, d == s);
+    if (!hd) {
+      ld(RAX, s);
+      e.ri(ext, RAX, imm);
+      st(d, RAX);
+      return;
+    }
+    if (d != s) with(0x89, hd, s);
+    if (imm || ext == 4) e.ri(ext, hd, imm);
+  }
+  // d = the flag cc after comparing s with t (or with imm when t is ~0u).
+  void set_less(unsigned cc, unsigned d, unsigned s, unsigned t, uint32_t imm) {
+    unsigned r = zero(s) ? 0 : read(s);
+    if (!r) {
+      ld(RAX, s);
+      r = RAX;
+    }
+    if (t == ~0u || zero(t))
+      e.ri(7, r, t == ~0u ? imm : 0);
+    else
+      with(0x39, r, t);
+    e.bytes({0x0f, uint8_t(0x90 | cc), 0xc0});  // setcc al
+    if (const unsigned hd = dest(d, false)) {
+      e.rex(false, hd, RAX);
+      e.bytes({0x0f, 0xb6, uint8_t(0xc0 | (hd & 7) << 3)});  // movzx hd, al
+      return;
+    }
+    e.bytes({0x0f, 0xb6, 0xc0});  // movzx eax, al
+    st(d, RAX);
   }
 
   // The operation at index j; a stop it needs goes on at `stop` (its own
@@ -1147,9 +1346,17 @@ struct BlockCompiler {
         st_imm(o.rt, o.imm);
         return;
       case K_ADDIU:
+        alui(0, o.rt, o.rs, o.imm);
+        return;
       case K_ORI:
+        alui(1, o.rt, o.rs, o.imm);
+        return;
       case K_XORI:
+        alui(6, o.rt, o.rs, o.imm);
+        return;
       case K_ANDI:
+        alui(4, o.rt, o.rs, o.imm);
+        return;
       case K_ADDI:
         ld(RAX, o.rs);
         e.ri(k == K_ADDIU || k == K_ADDI ? 0 : k == K_ORI ? 1 : k == K_XORI ? 6 : 4, RAX, o.imm);
@@ -1158,16 +1365,27 @@ struct BlockCompiler {
         return;
       case K_SLTI:
       case K_SLTIU:
-        ld(RAX, o.rs);
-        e.ri(7, RAX, o.imm);
-        setcc_eax(k == K_SLTI ? CC_L : CC_B);
-        st(o.rt, RAX);
+        set_less(k == K_SLTI ? CC_L : CC_B, o.rt, o.rs, ~0u, o.imm);
+        return;
+      case K_SLT:
+      case K_SLTU:
+        set_less(k == K_SLT ? CC_L : CC_B, o.rd, o.rs, o.rt, 0);
         return;
       case K_ADDU:
+        alu3(0x01, o.rd, o.rs, o.rt, true);
+        return;
       case K_SUBU:
+        alu3(0x29, o.rd, o.rs, o.rt, false);
+        return;
       case K_AND:
+        alu3(0x21, o.rd, o.rs, o.rt, true);
+        return;
       case K_OR:
+        alu3(0x09, o.rd, o.rs, o.rt, true);
+        return;
       case K_XOR:
+        alu3(0x31, o.rd, o.rs, o.rt, true);
+        return;
       case K_NOR:
       case K_ADD:
       case K_SUB:
@@ -1182,17 +1400,16 @@ struct BlockCompiler {
         if (k == K_ADD || k == K_SUB) stop_if(CC_O, stop);
         st(o.rd, RAX);
         return;
-      case K_SLT:
-      case K_SLTU:
-        two(o);
-        e.rr(0x39, RAX, RCX);
-        setcc_eax(k == K_SLT ? CC_L : CC_B);
-        st(o.rd, RAX);
-        return;
       case K_SLL:
       case K_SRL:
       case K_SRA:
       case K_ROTR:
+        if (!zero(o.rt) && host_of[o.rd]) {
+          const unsigned hd = dest(o.rd, o.rd == o.rt);
+          copy(o.rd, o.rt);
+          if (o.sa) e.shift(k == K_SLL ? 4 : k == K_SRL ? 5 : k == K_SRA ? 7 : 1, hd, o.sa);
+          return;
+        }
         ld(RAX, o.rt);
         if (o.sa) e.shift(k == K_SLL ? 4 : k == K_SRL ? 5 : k == K_SRA ? 7 : 1, RAX, o.sa);
         st(o.rd, RAX);
@@ -1207,6 +1424,20 @@ struct BlockCompiler {
         st(o.rd, RAX);
         return;
       case K_MUL:
+        if (!zero(o.rs) && !zero(o.rt) && host_of[o.rd]) {
+          const unsigned hd = dest(o.rd, o.rd == o.rs || o.rd == o.rt);
+          const unsigned x = o.rd == o.rt ? o.rs : o.rt;  // the product commutes
+          copy(o.rd, o.rd == o.rt ? o.rt : o.rs);
+          read(x);
+          if (host_of[x]) {
+            e.rex(false, hd, host_of[x]);
+            e.bytes({0x0f, 0xaf, uint8_t(0xc0 | (hd & 7) << 3 | (host_of[x] & 7))});  // imul hd, r32
+          } else {
+            e.rex(false, hd, 7);
+            e.bytes({0x0f, 0xaf, uint8_t(0x47 | (hd & 7) << 3), uint8_t(4 * x)});  // imul hd, [rdi + 4x]
+          }
+          return;
+        }
         two(o);
         e.bytes({0x0f, 0xaf, 0xc1});  // imul eax, ecx
         st(o.rd, RAX);
@@ -1214,6 +1445,35 @@ struct BlockCompiler {
       case K_MOVZ:
       case K_MOVN:
         if (o.rd == kSinkReg) return;
+        if (zero(o.rt)) {  // always, or never
+          if (k == K_MOVZ) {
+            if (zero(o.rs))
+              st_imm(o.rd, 0);
+            else
+              copy(o.rd, o.rs);
+          }
+          return;
+        }
+        if (const unsigned hd = host_of[o.rd]) {
+          // A conditional move into the held register, from rs where it is.
+          dest(o.rd);
+          if (zero(o.rs)) e.rr(0x31, RAX, RAX);  // before the test: xor sets flags
+          if (const unsigned ht = read(o.rt)) {
+            e.rr(0x85, ht, ht);
+          } else {
+            e.bytes({0x83, 0x7f, uint8_t(4 * o.rt), 0});  // cmp dword [rdi + 4rt], 0
+          }
+          const uint8_t cc = k == K_MOVZ ? 0x44 : 0x45;
+          const unsigned hs = zero(o.rs) ? RAX : read(o.rs);
+          if (zero(o.rs) || hs) {
+            e.rex(false, hd, hs);
+            e.bytes({0x0f, cc, uint8_t(0xc0 | (hd & 7) << 3 | (hs & 7))});  // cmovcc hd, hs
+          } else {
+            e.rex(false, hd, 7);
+            e.bytes({0x0f, cc, uint8_t(0x47 | (hd & 7) << 3), uint8_t(4 * o.rs)});  // cmovcc hd, [rdi + 4rs]
+          }
+          return;
+        }
         ld(RAX, o.rs);
         ld(RDX, o.rd);
         ld(RCX, o.rt);
@@ -1363,8 +1623,8 @@ struct BlockCompiler {
         e.bytes({0xf7, uint8_t(k == K_MADD || k == K_MSUB ? 0xe9 : 0xe1)});
         e.bytes({0x48, 0xc1, 0xe2, 0x20, 0x48, 0x09, 0xd0});  // shl rdx, 32; or rax, rdx
         far_reg(0x8b, RCX, lo_off);
-        far_reg(0x8b, R10, hi_off);  // r8 and r9 may hold a branch's decision and target
-        e.bytes({0x49, 0xc1, 0xe2, 0x20, 0x4c, 0x09, 0xd1});  // shl r10, 32; or rcx, r10
+        far_reg(0x8b, RDX, hi_off);  // rdx is free again; r8 and r9 may hold a branch's decision and target
+        e.bytes({0x48, 0xc1, 0xe2, 0x20, 0x48, 0x09, 0xd1});  // shl rdx, 32; or rcx, rdx
         e.bytes({0x48, uint8_t(k == K_MADD || k == K_MADDU ? 0x01 : 0x29), 0xc1});  // add / sub rcx, rax
         far_reg(0x89, RCX, lo_off);
         e.bytes({0x48, 0xc1, 0xe9, 0x20});  // shr rcx, 32
@@ -1382,11 +1642,24 @@ struct BlockCompiler {
   // the operation.
   void mem(Kind k, const Op &o, unsigned, unsigned stop) {
     const bool store = store_kind(k);
-    ld(RAX, o.rs);
-    if (o.imm) e.ri(0, RAX, o.imm);
+    const unsigned base = zero(o.rs) ? 0 : read(o.rs);
+    if (base && o.imm) {
+      e.rex(false, RAX, base);  // lea eax, [base + imm]
+      e.b(0x8d);
+      e.b(uint8_t(0x80 | (base & 7)));
+      if ((base & 7) == 4) e.b(0x24);  // r12 needs its SIB byte
+      e.d32(o.imm);
+    } else {
+      ld(RAX, o.rs);
+      if (o.imm) e.ri(0, RAX, o.imm);
+    }
     uint8_t *const from = emit_page_test(e, k, shared_slot(store));
     e.bytes({0x48, 0x8b, 0x56, uint8_t(store ? 24 : 16)});  // mov rdx, [rsi + base]
-    cold[ncold++] = {from, e.p, k, stop};
+    cold[ncold++] = {from, e.p, k, stop, written};
+    if (const unsigned hd = load_kind(k) ? dest(o.rt, false) : 0) {
+      e.load_into(k, hd);  // straight into the register's host register
+      return;
+    }
     switch (k) {
       case K_LW:
       case K_LHU:
@@ -1421,13 +1694,28 @@ struct BlockCompiler {
     st(o.rt, RAX);
   }
   void emit_cold(const Cold &c) {
-    emit_missed_page(e, c.k, shared_slot(store_kind(c.k)), c.from, c.back, [&](unsigned cc) { stop_if(cc, c.stop); });
+    emit_missed_page(e, c.k, shared_slot(store_kind(c.k)), c.from, c.back,
+                     [&](unsigned cc) { stop_if(cc, c.stop, c.saved); });
   }
 
   // On at operation t of the page: into its host code when it has some,
   // else back to the executor.
-  void go_index(unsigned t) {
-    write_back();
+  LinkSites links;
+  bool linking = false;
+  uint32_t linked_written = ~0u;  // held registers written before every jump out
+  void go_index(unsigned t) { go_index(t, written); }
+  void go_index(unsigned t, uint32_t saved) {
+    if (t >= kPageOps) {  // on into the next page, as a jump there goes
+      write_back(saved);
+      vaddr(4 * t);
+      to_goaddr.push_back(e.jmp());
+      return;
+    }
+    write_back(saved);
+    if (linking && t < kPageOps) {
+      link_site(e, links, t);
+      linked_written &= saved;
+    }
     e.mov_ri(RAX, t);
     if (t < kPageOps) {
       e.bytes({0x48, 0xb9});  // mov rcx, imm64
@@ -1505,17 +1793,18 @@ struct BlockCompiler {
 
   // The jump or branch at j with its delay slot: the decision (or the
   // register target) first, then the link, then the slot.
-  void end(Kind k, const Op &o, Kind sk, const Op &so, unsigned j, unsigned link) {
+  // A conditional branch inside the block (not its last) goes on with the
+  // block when not taken; taken, it gives back the budget of the rest.
+  void end(Kind k, const Op &o, Kind sk, const Op &so, unsigned j, unsigned link, bool last = true) {
     const bool cond = k != K_J && k != K_JAL && k != K_JR && k != K_JALR;
+    const bool two_regs = (k == K_BEQ || k == K_BNE || k == K_BEQL || k == K_BNEL) && o.rt;
+    // The decision after the slot, straight from the flags, when the slot
+    // leaves the branch's registers alone (what a slot writes is its rt or
+    // its rd); else before it, kept in r8b.
+    auto hits = [&](unsigned g) { return g == o.rs || (two_regs && g == o.rt); };
+    const bool late = cond && !likely_kind(k) && !hits(so.rt) && !hits(so.rd);
+    unsigned cc = 0;
     if (cond) {
-      unsigned cc;
-      ld(RAX, o.rs);
-      if ((k == K_BEQ || k == K_BNE || k == K_BEQL || k == K_BNEL) && o.rt) {
-        ld(RCX, o.rt);
-        e.rr(0x39, RAX, RCX);
-      } else {
-        e.rr(0x85, RAX, RAX);
-      }
       switch (k) {
         case K_BEQ:
         case K_BEQL:
@@ -1543,6 +1832,21 @@ struct BlockCompiler {
           cc = CC_GE;
           break;
       }
+    }
+    // Flags for the decision: rs against rt, or rs alone.
+    auto compare = [&] {
+      unsigned r = zero(o.rs) ? 0 : read(o.rs);
+      if (!r) {
+        ld(RAX, o.rs);
+        r = RAX;
+      }
+      if (two_regs)
+        with(0x39, r, o.rt);
+      else
+        e.rr(0x85, r, r);
+    };
+    if (cond && !late) {
+      compare();
       e.bytes({0x41, 0x0f, uint8_t(0x90 | cc), 0xc0});  // setcc r8b
     } else if (k == K_JR || k == K_JALR) {
       ld(R9, o.rs);
@@ -1552,16 +1856,24 @@ struct BlockCompiler {
       st(link, RAX);
     }
     uint8_t *not_taken = nullptr;
-    if (cond) {
+    if (cond && likely_kind(k)) {
       e.bytes({0x45, 0x84, 0xc0});  // test r8b, r8b
-      if (likely_kind(k)) not_taken = e.jcc(CC_E);
+      not_taken = e.jcc(CC_E);
     }
+    before_slot = written;  // all a likely branch not taken has written
     op(sk, so, j + 1, j);
-    if (cond && !not_taken) {
+    if (late) {
+      compare();
+      not_taken = e.jcc(cc ^ 1);
+    } else if (cond && !not_taken) {
       e.bytes({0x45, 0x84, 0xc0});
       not_taken = e.jcc(CC_E);
     }
     // Taken.
+    if (!last && at + len > j + 2) {
+      e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the rest of the block
+      e.d32(at + len - (j + 2));
+    }
     if (k == K_JR || k == K_JALR) {
       e.rr(0x89, RAX, R9);
       jmp_goaddr();
@@ -1569,19 +1881,36 @@ struct BlockCompiler {
       vaddr(4 * (j + 1));
       e.ri(4, RAX, 0xf0000000u);
       e.ri(1, RAX, o.imm);
-      jmp_goaddr();
+      if (linking) {
+        // A target in this page (as it runs now) is a fixed word of it.
+        write_back();
+        e.rr(0x89, RCX, RAX);
+        e.bytes({0x33, 0x4e, 52});  // xor ecx, [rsi + vbase]
+        e.bytes({0xf7, 0xc1});      // test ecx, imm32: another page
+        e.d32(~0xfffu);
+        to_goaddr.push_back(e.jcc(CC_NE));
+        link_site(e, links, (o.imm & 0xfff) >> 2);
+        linked_written &= written;
+        to_goaddr.push_back(e.jmp());
+      } else {
+        jmp_goaddr();
+      }
     } else if (o.imm < kPageOps * 4) {
       go_index(o.imm >> 2);
     } else {
       vaddr(o.imm);
       jmp_goaddr();
     }
-    if (not_taken) {
+    if (not_taken && !last) {
+      Emitter::patch(not_taken, e.p);  // on with the block
+    } else if (not_taken) {
       Emitter::patch(not_taken, e.p);
       if (likely_kind(k)) {
         e.bytes({0x48, 0x83, 0xc5, 0x01});  // add rbp, 1: the slot did not run
+        go_index(j + 2, before_slot);
+      } else {
+        go_index(j + 2);
       }
-      go_index(j + 2);
     }
   }
 
@@ -1754,8 +2083,9 @@ struct BlockCompiler {
     call_and_go(eret_fn);
   }
 
-  void stub(unsigned to) {
-    write_back();
+  uint32_t before_slot = ~0u;
+  void stub(unsigned to, uint32_t saved) {
+    write_back(saved);
     const uint32_t give = at + len - to;
     e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the budget
     e.d32(give);
@@ -1779,6 +2109,10 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
   unsigned n = 0, link = 0;
   bool ends = false;     // with a jump or branch
   bool exc_end = false;  // with a system call or eret
+  // A conditional branch, but a likely one (whose slot runs only when
+  // taken), need not end the block: it goes on after the slot when not
+  // taken.
+  bool pair[kMaxBlockOps + 1] = {};  // a jump or branch and its slot start here
   while (at + n < kPageOps && n < kMaxBlockOps) {
     const unsigned i = at + n;
     const Kind k = decode(word(i), ops[n], i);
@@ -1793,9 +2127,11 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0 || sk == K_MTC0 || sk == K_DI ||
           sk == K_EI)
         break;
+      pair[n] = true;
       n += 2;
       ends = true;
-      break;
+      if (k == K_J || k == K_JAL || k == K_JR || k == K_JALR || likely_kind(k)) break;
+      continue;
     }
     if (k == K_SYSCALL || k == K_ERET) {  // the block's last, alone or not
       n++;
@@ -1804,6 +2140,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     }
     if (!block_kind(k, ops[n])) break;
     n++;
+    ends = false;
     if (k == K_EI) break;
   }
   if (n < 2 && !exc_end) return false;
@@ -1823,10 +2160,13 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
   // way on.
   static uint8_t scratch[kCompileRoom];
   unsigned uses[33] = {};
+  uint32_t read_first = ~0u;  // of the first pass: registers read before written
+  bool load_all = false;      // the second pass read one first that the first did not
+  LinkSites links;
   uint8_t *start = nullptr, *end = nullptr;
   for (unsigned pass = 0; pass < 2; pass++) {
     BlockCompiler c;
-    c.e.p = pass ? jit->write_at() : scratch;
+    c.e.p = pass ? jit->write_at() + kHeadBytes : scratch;
     start = c.e.p;
     c.at = at;
     c.len = n;
@@ -1861,23 +2201,39 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.ti_off = off(&ti);
     c.badvaddr_off = off(&badvaddr);
     c.context_off = off(&context);
+    c.linking = jit->linking();
+    uint32_t held = 0;
     if (pass) {
       if (!jit->writable(true)) return false;
+      unsigned u[33];
+      std::memcpy(u, uses, sizeof u);
       for (unsigned h : kBlockPool) {
         unsigned best = 0;
         for (unsigned g = 1; g < 32; g++)
-          if (!c.host_of[g] && uses[g] > uses[best]) best = g;
-        if (uses[best] < 2) break;
+          if (!c.host_of[g] && u[g] > u[best]) best = g;
+        if (u[best] < 2) break;
         c.host_of[best] = uint8_t(h);
-        uses[best] = 0;
+        held |= 1u << best;
+        u[best] = 0;
       }
+      c.load = load_all ? ~0u : read_first;
     }
     c.e.bytes({0x48, 0x81, 0xed});  // sub rbp, imm32: the whole block, or none of it
     c.e.d32(n);
     uint8_t *const bail = c.e.jcc(CC_L);
     c.load_held();
+    const int32_t warm = int32_t(c.e.p - start);
     const unsigned body = ends ? n - 2 : exc_end ? n - 1 : n;
-    for (unsigned j = 0; j < body; j++) c.op(kinds[j], ops[j], at + j, at + j);
+    for (unsigned j = 0; j < body; j++) {
+      if (pair[j]) {
+        unsigned lk;
+        block_end_kind(kinds[j], ops[j], lk);
+        c.end(kinds[j], ops[j], kinds[j + 1], ops[j + 1], at + j, lk, false);
+        j++;
+        continue;
+      }
+      c.op(kinds[j], ops[j], at + j, at + j);
+    }
     if (ends) {
       c.end(kinds[body], ops[body], kinds[body + 1], ops[body + 1], at + body, link);
     } else if (exc_end) {
@@ -1894,41 +2250,133 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     }
     for (unsigned i = 0; i < c.ncold; i++) c.emit_cold(c.cold[i]);
     if (!c.to_goaddr.empty()) c.go_addr_tail();
-    uint8_t *stub_at[kMaxBlockOps + 1] = {};
+    // The stops, one stub for each place and registers written by then.
+    uint8_t *stub_at[std::size(c.exits)];
     for (unsigned i = 0; i < c.nexits; i++) {
-      const unsigned to = c.exits[i].to - at;
-      if (!stub_at[to]) {
-        stub_at[to] = c.e.p;
-        c.stub(c.exits[i].to);
+      unsigned k = 0;
+      while (k < i && (c.exits[k].to != c.exits[i].to || c.exits[k].saved != c.exits[i].saved)) k++;
+      if (k == i) {
+        stub_at[i] = c.e.p;
+        c.stub(c.exits[i].to, c.exits[i].saved);
       }
-      Emitter::patch(c.exits[i].at, stub_at[to]);
+      Emitter::patch(c.exits[i].at, stub_at[k]);
     }
     // Too little budget for the block: back before it, nothing loaded yet.
     Emitter::patch(bail, c.e.p);
+    if (pass) {
+      UnitHead &uh = *reinterpret_cast<UnitHead *>(start - kHeadBytes);
+      uh = {};
+      std::memcpy(uh.host_of, c.host_of, 32);
+      // What jumps out of it find in its host registers: what it loaded
+      // and what it has written before every jump out.
+      const uint32_t valid = (c.load | c.linked_written) & held;
+      for (unsigned g = 0; g < 32; g++)
+        if (!(valid >> g & 1)) uh.host_of[g] = 0;
+      uh.budget = n;
+      uh.warm = warm;
+      uh.bail = int32_t(c.e.p - start);
+      uh.load = c.load;
+      links = std::move(c.links);
+    }
     c.e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32
     c.e.d32(n);
     c.e.mov_ri(RAX, at);
     c.e.b(0xc3);
     const size_t size = size_t(c.e.p - start);
     if (size > (pass ? jit->span : kCompileRoom)) __builtin_trap();  // bounded as said
-    if (!pass) jit->span = std::min(kCompileRoom, size + (kMaxBlockOps + 8) * 4 * std::size(kBlockPool));
-    std::memcpy(uses, c.uses, sizeof uses);
+    // The second pass adds at most a load of each held register at the
+    // start and a store of each wherever registers are written back (held
+    // registers make every other operation no longer).
+    if (!pass)
+      jit->span =
+          std::min(kCompileRoom - kHeadBytes, size + (c.write_backs + 1) * 4 * std::size(kBlockPool) + 256) +
+          kHeadBytes;
+    if (!pass) {
+      std::memcpy(uses, c.uses, sizeof uses);
+      read_first = c.read_first;
+    } else if (c.read_first & held & ~c.load) {
+      // This pass read first what the first pass wrote first (their code
+      // differs): again, loading every held register.
+      load_all = true;
+      pass = 0;
+      continue;
+    }
     end = c.e.p;
   }
   if (!jit->finish(*this, end)) return false;
   jit_enter(p, at, at + n, reinterpret_cast<JitFn>(jit->run_at(start)));
+  jit_link(p, at, links);
+  return true;
+}
+
+bool Cpu::Impl::jit_patch(JitTable &t, JitLink &l) {
+  if (!jit || !jit->linking() || jit->used + 512 > kArenaSize) return false;
+  const UnitHead &a = head_of(t.fn[l.from]), &b = head_of(t.fn[l.to]);
+  const uint8_t *const to = reinterpret_cast<const uint8_t *>(t.fn[l.to]);
+  // The way from the jump's code into the target's, written after the
+  // code compiled last: the target's budget check, its held registers
+  // moved there from where the jump's code holds them (loaded when it does
+  // not: every register was written back before the jump), on past its
+  // loads.
+  Emitter e{jit->write_at()};
+  uint8_t *const way = e.p;
+  auto jump_to = [&](uint8_t *at, const uint8_t *target) {
+    const int32_t rel = int32_t(target - (jit->run_at(at) + 4));
+    std::memcpy(at, &rel, 4);
+  };
+  if (b.budget) {
+    e.bytes({0x48, 0x81, 0xed});  // sub rbp, imm32
+    e.d32(b.budget);
+    jump_to(e.jcc(CC_L), to + b.bail);
+  }
+  struct Move {
+    unsigned dst, src, g;  // src 0: from the register file
+  } mv[32];
+  unsigned n = 0;
+  for (unsigned g = 1; g < 32; g++)
+    if (b.host_of[g] && (b.load >> g & 1) && b.host_of[g] != a.host_of[g]) mv[n++] = {b.host_of[g], a.host_of[g], g};
+  // A move waits while another still reads its destination; in a cycle
+  // one of them loads instead.
+  while (n) {
+    unsigned i = 0;
+    for (; i < n; i++) {
+      bool read = false;
+      for (unsigned k = 0; k < n; k++) read |= k != i && mv[k].src == mv[i].dst;
+      if (!read) break;
+    }
+    if (i == n) {
+      for (i = 0; mv[i].src == 0; i++) {
+      }
+      mv[i].src = 0;
+      continue;
+    }
+    if (mv[i].src)
+      e.rr(0x89, mv[i].dst, mv[i].src);
+    else
+      e.load_reg(mv[i].dst, mv[i].g);
+    mv[i] = mv[--n];
+  }
+  jump_to(e.jmp(), to + b.warm);
+  jit->used = size_t(e.p - jit->wmem + 15) & ~size_t(15);
+  jump_to(l.site, jit->run_at(way));
+  jit->links++;
   return true;
 }
 
 #else  // no host code generator for this host: everything is interpreted
 
-struct Cpu::Impl::JitArena {};
+struct Cpu::Impl::JitArena {
+  uint64_t links = 0;
+};
 void Cpu::Impl::JitArenaDeleter::operator()(JitArena *a) const { delete a; }
 bool Cpu::Impl::jit_loop(CodePage &, unsigned) { return false; }
 bool Cpu::Impl::jit_block(CodePage &, unsigned) { return false; }
 void Cpu::Impl::jit_drop_all() {}
+bool Cpu::Impl::jit_patch(JitTable &, JitLink &) { return false; }
 
 #endif
+
+uint64_t Cpu::host_code_links() const { return impl_->jit ? impl_->jit->links : 0; }
 
 uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to) {
   // The mode may have changed: the state's caches follow it, and the last
@@ -1973,6 +2421,27 @@ uintptr_t Cpu::Impl::jit_eret(Impl *cpu, JitState *s) {
   return cpu->attention_at(st) ? 1 : fn;
 }
 
+namespace {
+// The host code at e is gone: jumps from it are forgotten, jumps to it go
+// back to their lookups.
+void drop_links(JitTable &t, unsigned e) {
+  for (size_t i = 0; i < t.links.size();) {
+    JitLink &l = t.links[i];
+    if (l.from == e) {
+      l = t.links.back();
+      t.links.pop_back();
+      continue;
+    }
+    if (l.to == e && l.patched) {
+      const int32_t none = 0;
+      std::memcpy(l.site, &none, 4);
+      l.patched = false;
+    }
+    i++;
+  }
+}
+}  // namespace
+
 void Cpu::Impl::jit_mark(CodePage &p, unsigned at) {
   if (p.jt && p.jt->hits[at] == kJitNever) return;
   if (!p.jt) {
@@ -2000,6 +2469,7 @@ void Cpu::Impl::jit_enter(CodePage &p, unsigned at, unsigned end, JitFn fn) {
   }
   JitTable &t = *p.jt;
   if (p.ops[at].h != handlers[K_HOT]) t.orig[at] = p.ops[at].h;
+  if (t.fn[at]) drop_links(t, at);
   t.fn[at] = fn;
   t.end[at] = uint16_t(end);
   p.compiled++;
@@ -2007,12 +2477,21 @@ void Cpu::Impl::jit_enter(CodePage &p, unsigned at, unsigned end, JitFn fn) {
   p.ops[at].h = handlers[K_JIT];
 }
 
+void Cpu::Impl::jit_link(CodePage &p, unsigned at, const std::vector<std::pair<uint8_t *, unsigned>> &sites) {
+  JitTable &t = *p.jt;
+  for (auto [site, to] : sites) t.links.push_back({site, uint16_t(at), uint16_t(to), false});
+  for (JitLink &l : t.links)
+    if (!l.patched && (l.from == at || l.to == at) && t.fn[l.to] && t.fn[l.from]) l.patched = jit_patch(t, l);
+}
+
+
 void Cpu::Impl::drop_jit(CodePage &p, unsigned first, unsigned last) {
   JitTable &t = *p.jt;
   std::memset(t.hits + first, 0, last - first + 1);  // new words: worth a try again
   if (!p.compiled) return;
   for (unsigned e = first >= kJitMaxSpan ? first - kJitMaxSpan : 0; e <= last && e < kPageOps; e++) {
     if (!t.fn[e] || t.end[e] <= first) continue;
+    drop_links(t, e);
     t.fn[e] = nullptr;
     p.compiled--;
     if (p.ops[e].h == handlers[K_JIT]) {

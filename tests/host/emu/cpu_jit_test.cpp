@@ -479,6 +479,255 @@ far:
   nop
 )";
 
+// Blocks whose registers the host code holds: operations that write their
+// first operand, their second (sub too), neither, or take $zero; shifts,
+// products and conditional moves in place; loads of every width straight into held registers,
+// from a base held in each host register; branches decided after their
+// slot, and before it when the slot writes the branch's register.
+const char kHeldBlocks[] = R"(
+  li $8, 0x80100000
+  li $16, 300
+  li $2, 0x12345678
+  li $3, 0x9abcdef1
+  li $4, 7
+  li $5, 0
+top:
+  jal inplace
+  nop
+  jal loads
+  nop
+  jal branches
+  nop
+  addiu $16, $16, -1
+  bnez $16, top
+  nop
+  done
+
+inplace:
+  addu $2, $2, $3
+  subu $3, $2, $3         # written: the second operand
+  xor $4, $3, $4
+  or $5, $2, $0           # moves
+  addu $6, $0, $4
+  subu $7, $0, $5
+  and $9, $5, $0
+  and $10, $0, $5
+  addu $10, $5, $6
+  sll $10, $10, 3
+  srl $11, $10, 5
+  sra $11, $11, 1
+  rotr $12, $11, 7
+  mul $13, $12, $2
+  mul $12, $12, $3
+  mul $11, $4, $11
+  mul $14, $0, $11
+  addiu $2, $2, -3
+  ori $3, $3, 0x8001
+  andi $14, $4, 0
+  xori $15, $5, 0xffff
+  addiu $15, $0, 0x1234
+  slt $17, $2, $3
+  sltu $18, $3, $2
+  slti $19, $4, -1
+  sltiu $20, $5, 0x7fff
+  sltu $21, $0, $2
+  slt $22, $5, $0
+  addu $2, $2, $11
+  addu $3, $3, $12
+  xor $4, $4, $13
+  addu $5, $5, $17
+  addu $2, $2, $18
+  addu $3, $3, $19
+  addu $4, $4, $20
+  addu $5, $5, $21
+  addu $2, $2, $22
+  subu $3, $3, $15
+  subu $4, $4, $14
+  subu $5, $5, $7
+  addu $2, $2, $9
+  addu $3, $3, $10
+  andi $17, $2, 1         # conditional moves into held registers
+  sltiu $18, $3, 0x100
+  movz $2, $9, $17
+  movn $3, $0, $18
+  movz $4, $3, $5
+  movn $5, $2, $0         # never
+  movz $9, $10, $0        # always
+  movn $4, $7, $17
+  addu $5, $5, $9
+  jr $31
+  nop
+
+loads:
+  addu $9, $2, $3         # $9 the most used, $8 the next: the base in r12
+  sw $9, 8($8)
+  xor $9, $9, $4
+  sw $9, 12($8)
+  lw $10, 8($8)
+  lbu $11, 9($8)
+  lb $12, 12($8)
+  lhu $13, 10($8)
+  lh $14, 14($8)
+  lw $9, 12($8)
+  addu $9, $9, $10
+  addu $9, $9, $11
+  addu $9, $9, $12
+  addu $9, $9, $13
+  addu $9, $9, $14
+  lw $8, 0($8)            # the base loaded over
+  li $8, 0x80100000
+  lw $0, 8($8)            # into $zero
+  addu $2, $2, $9
+  jr $31
+  addu $5, $5, $9
+
+branches:
+  sltu $17, $2, $3
+  andi $18, $3, 1
+  beq $17, $18, 1f        # the slot leaves the registers alone
+  addu $4, $4, $17
+  addiu $4, $4, 5
+1:
+  bne $17, $0, 2f
+  addiu $17, $17, 1       # the slot writes the branch's register
+  addiu $4, $4, 9
+2:
+  blez $18, 3f
+  addu $5, $5, $4
+  xori $5, $5, 0x55
+3:
+  bgtz $17, 4f
+  move $18, $17           # its rd: not the branch's
+  addiu $5, $5, 3
+4:
+  bltz $4, 5f
+  sll $18, $18, 2
+  addu $2, $2, $18
+5:
+  beql $17, $18, 6f       # likely: the slot only when taken
+  addiu $3, $3, 11
+  addiu $3, $3, 13
+6:
+  bnel $18, $0, 7f
+  addiu $18, $18, -1      # writes the branch's register, likely
+  addiu $3, $3, 17
+7:
+  bgez $5, 8f
+  subu $18, $5, $4
+  addu $3, $3, $18
+8:
+  jr $31
+  addu $2, $2, $18
+)";
+
+// Blocks that jump straight into one another within their page: the
+// first holds $2 and $3 in the host registers the second holds $3 and $2
+// in (the jump swaps them), the second writes its registers on into a
+// third through a jump; at round 400 a store rewrites an instruction of
+// the second, which must then run as written (its host code dropped, the
+// jumps into it undone) and be compiled and jumped to again later.
+const char kLinkedBlocks[] = R"(
+  li $16, 1000
+  li $2, 1
+  li $3, 2
+  li $4, 3
+  li $5, 4
+  la $29, patch
+top:
+  addu $2, $2, $3
+  addu $2, $2, $2
+  xor $2, $2, $3
+  sltu $6, $2, $3
+  beqz $6, 1f
+  addu $3, $3, $2
+1:
+  addu $3, $3, $4
+  addu $3, $3, $3
+  xor $3, $3, $2
+  addu $3, $3, $2
+  xor $2, $2, $5
+patch:
+  addiu $5, $5, 1
+  j 2f
+  addu $4, $4, $3
+2:
+  li $17, 400
+  bne $16, $17, 3f
+  nop
+  li $18, 0x24a503e8      # addiu $5, $5, 1000
+  sw $18, 0($29)
+3:
+  jal leaf
+  addiu $16, $16, -1
+  bnez $16, top
+  nop
+  done
+leaf:
+  jr $31
+  addu $7, $7, $16
+)";
+
+// A block that runs off the end of its page goes on into the next page's
+// host code as a jump there would, 1000 rounds.
+const char kAcrossPages[] = R"(
+  li $16, 1000
+  la $25, edge
+1:
+  jalr $25
+  addiu $16, $16, -1
+  bnez $16, 1b
+  nop
+  done
+  .org 0xff0
+edge:
+  addu $2, $2, $16
+  xor $3, $3, $2
+  addiu $4, $4, 3
+  sll $5, $4, 2
+  addu $6, $5, $3         # the next page's first word
+  subu $2, $2, $6
+  jr $31
+  addu $7, $7, $2
+)";
+
+// Blocks go on past a conditional branch when it is not taken; taken, it
+// leaves them with the rest of their budget given back. The branch at
+// `side` is taken every other round, into a block compiled on its own that
+// reads $5 first, which the block it leaves writes only after the branch:
+// the jump between them must take $5 from the register file. 1000 rounds.
+const char kSideExits[] = R"(
+  li $16, 1000
+  li $8, 0x80100000
+1:
+  jal first
+  nop
+  addiu $16, $16, -1
+  bnez $16, 1b
+  nop
+  sw $5, 0($8)
+  done
+first:
+  addiu $2, $2, 1
+  andi $4, $2, 1
+side:
+  bnez $4, second
+  addu $3, $3, $2         # the slot: both ways
+  addu $5, $2, $2         # written first, after the branch
+  addu $5, $5, $3
+  addu $5, $5, $5
+  xor $5, $5, $2
+  beq $4, $0, second      # taken always (not the block's last: it goes on)
+  sw $5, 4($8)
+  addiu $9, $9, 1         # never
+second:
+  addu $6, $5, $5
+  addu $6, $6, $5
+  xor $5, $5, $6
+  addu $5, $5, $2
+  jr $31
+  addu $7, $7, $6
+)";
+
 // A compiled loop inside an outer loop of blocks, 1000 rounds: the block
 // after the loop branches back into the loop itself, or to the outer
 // loop's own head (the word before the loop), closed by a conditional
@@ -782,6 +1031,70 @@ TEST_F(CpuJitTest, BlocksEndAsTheInterpreterEnds) {
   EXPECT_EQ(on.r[1], 251u * 7u + 49u * 1000u) << "the rewritten immediate takes effect";
   EXPECT_EQ(on.r[22], 0x80000000u) << "INT_MIN / -1";
   EXPECT_EQ(on.r[23], 0u);
+}
+
+TEST_F(CpuJitTest, HeldRegistersInBlocksMatchTheInterpreter) {
+  begin(kHeldBlocks, false);
+  const uint64_t c0 = cpu->icount();
+  run_done(10000000);
+  State off = state();
+  off.icount -= c0;
+  const State on = same_in_every_slice(kHeldBlocks);
+  EXPECT_GT(cpu->host_code_compiled(), 8u) << "the three calls' blocks ran as host code";
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
+}
+
+TEST_F(CpuJitTest, BlocksJumpStraightIntoOneAnother) {
+  begin(kLinkedBlocks, false);
+  const uint64_t c0 = cpu->icount();
+  run_done();
+  State off = state();
+  off.icount -= c0;
+  const State on = same_in_every_slice(kLinkedBlocks);
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
+  uint32_t r5 = 4;
+  for (unsigned i = 1000; i > 0; i--) r5 += i >= 400 ? 1 : 1000;
+  EXPECT_EQ(on.r[5], r5) << "the rewritten immediate from round 400 on";
+  // One run: once compiled the blocks go on into one another, straight
+  // to the next block's code, and into the block rewritten once it is
+  // compiled again.
+  begin(kLinkedBlocks);
+  run_done();
+  EXPECT_GE(cpu->host_code_compiled(), 5u);
+  EXPECT_GE(cpu->host_code_links(), 4u) << "the branch, the jump and the fall-through, twice into the rewritten block";
+  EXPECT_LT(cpu->host_code_entries(), 600u) << "of 1000 rounds, 200 of them to compile the rewritten code again";
+}
+
+TEST_F(CpuJitTest, ABlockAtAPagesEndGoesOnIntoTheNextPage) {
+  begin(kAcrossPages, false);
+  const uint64_t c0 = cpu->icount();
+  run_done();
+  State off = state();
+  off.icount -= c0;
+  const State on = same_in_every_slice(kAcrossPages);
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
+  begin(kAcrossPages);
+  run_done();
+  EXPECT_GE(cpu->host_code_compiled(), 3u);
+  EXPECT_LT(cpu->host_code_entries(), 500u) << "of 1000 rounds";
+}
+
+TEST_F(CpuJitTest, BlocksGoOnPastABranchNotTaken) {
+  begin(kSideExits, false);
+  const uint64_t c0 = cpu->icount();
+  run_done();
+  State off = state();
+  off.icount -= c0;
+  const State on = same_in_every_slice(kSideExits);
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
+  EXPECT_EQ(on.r[9], 0u) << "the second branch is always taken";
+  begin(kSideExits);
+  run_done();
+  EXPECT_GE(cpu->host_code_links(), 2u);
 }
 
 TEST_F(CpuJitTest, ALoopEndGoesOnIntoTheBlockAfterIt) {
