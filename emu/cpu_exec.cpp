@@ -137,6 +137,11 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   CodePage *const iop = io_page.get();
   uint32_t dtag = kNoPage, wtag = kNoPage;
   uintptr_t dbase = 0, wbase = 0;
+  // The data pages used before those, for loads and for stores: code that
+  // goes back and forth between its stack and an object finds both here
+  // rather than in the translation caches. A hit swaps the two.
+  uint32_t d2tag = kNoPage, w2tag = kNoPage;
+  uintptr_t d2base = 0, w2base = 0;
 
 #define PC_OF(o) (vbase + uint32_t(((o)-ops) << 2))
 #define DISPATCH()                                        \
@@ -200,6 +205,23 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   } while (0)
 #define XLAT_HIT(cache, va) ((cache)[((va) >> 12) & kXlatMask].tag == (((va) >> 12) | lasid))
 #define XLAT_HOST(cache, va) ((cache)[((va) >> 12) & kXlatMask].base + (va))
+  // x is d (loads) or w (stores): the page before becomes the second one.
+#define FILL_DATA_PAGE(x, cache, va)                       \
+  do {                                                     \
+    x##2tag = x##tag;                                      \
+    x##2base = x##base;                                    \
+    x##tag = (va) & ~0xfffu;                               \
+    x##base = (cache)[((va) >> 12) & kXlatMask].base;      \
+  } while (0)
+#define SWAP_DATA_PAGES(x)                                 \
+  do {                                                     \
+    const uint32_t t_ = x##tag;                            \
+    const uintptr_t b_ = x##base;                          \
+    x##tag = x##2tag;                                      \
+    x##base = x##2base;                                    \
+    x##2tag = t_;                                          \
+    x##2base = b_;                                         \
+  } while (0)
 #define AS_IS(x) (x)
 #define SEXT8(x) uint32_t(int32_t(int8_t(x)))
 #define SEXT16(x) uint32_t(int32_t(int16_t(x)))
@@ -208,6 +230,7 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
     vtag = kNoPage;         \
     lmode = mode;           \
     dtag = wtag = kNoPage;  \
+    d2tag = w2tag = kNoPage; \
   } while (0)
 #define STATE_CHANGED()     \
   do {                      \
@@ -679,9 +702,11 @@ L_SW2 : {
     const uint32_t va = SRS + s->imm;                                        \
     if ((va & (~0xfffu | (alignmask))) == dtag) {                            \
       SRT = conv(ld##size(dbase + va));                                      \
+    } else if ((va & (~0xfffu | (alignmask))) == d2tag) {                    \
+      SWAP_DATA_PAGES(d);                                                    \
+      SRT = conv(ld##size(dbase + va));                                      \
     } else if (!(va & (alignmask)) && XLAT_HIT(LRC, va)) {                   \
-      dtag = va & ~0xfffu;                                                   \
-      dbase = LRC[(va >> 12) & kXlatMask].base;                              \
+      FILL_DATA_PAGE(d, LRC, va);                                            \
       SRT = conv(ld##size(dbase + va));                                      \
     } else {                                                                 \
       SLOT_MISS;                                                             \
@@ -692,9 +717,11 @@ L_SW2 : {
     const uint32_t va = SRS + s->imm;                                        \
     if ((va & (~0xfffu | (alignmask))) == wtag) {                            \
       st##size(wbase + va, SRT);                                             \
+    } else if ((va & (~0xfffu | (alignmask))) == w2tag) {                    \
+      SWAP_DATA_PAGES(w);                                                    \
+      st##size(wbase + va, SRT);                                             \
     } else if (!(va & (alignmask)) && XLAT_HIT(LWC, va)) {                   \
-      wtag = va & ~0xfffu;                                                   \
-      wbase = LWC[(va >> 12) & kXlatMask].base;                              \
+      FILL_DATA_PAGE(w, LWC, va);                                            \
       st##size(wbase + va, SRT);                                             \
     } else {                                                                 \
       SLOT_MISS;                                                             \
@@ -870,7 +897,7 @@ L_DECODE : {
   const uintptr_t host = reinterpret_cast<uintptr_t>(page->host);
   if (page->decoded++ == 0) {  // the page now holds code: no direct stores
     flush_wcache();
-    wtag = kNoPage;
+    wtag = w2tag = kNoPage;
   }
   const Kind k = decode(ld32(host + idx * 4), *op, idx);
   if (idx + 1 < kPageOps && (has_delay_slot(k) || pair_index(k) >= 0 || k == K_LW || k == K_SW)) {
@@ -889,6 +916,10 @@ L_DECODE : {
       op->sa = slot_shape(nk);
       const int b = branch_index(k, *op);
       if (b >= 0 && op->sa != S_NONE && op->imm < kPageOps * 4) op->h = bslots[b * S_COUNT + op->sa];
+      // A delay loop: bnez rX, . with addiu rX, rX, -1 in its slot.
+      if (!kProfile && b == B_BNEZ && op->sa == S_ADDIU && op->imm == idx * 4 && op->rs != 0 &&
+          next.rs == op->rs && next.rt == op->rs && next.imm == 0xffffffffu)
+        op->h = table[K_COUNTDOWN];
     } else if (k == K_LUI && nk == K_ORI && next.rs == op->rt && next.rt == op->rt) {
       op->h = table[K_LI];
       op->imm |= next.imm;
@@ -913,7 +944,8 @@ L_DECODE : {
   // (a branch target, the word after a jump's delay slot, a word jumped to)
   // starts a block, compiled once it has run a few times.
   if constexpr (!kProfile) {
-    if (cfg.translate && page != iop) {
+    // A delay loop runs faster as it is than as host code.
+    if (cfg.translate && page != iop && op->h != table[K_COUNTDOWN]) {
       const bool branch = branch_index(k, *op) >= 0;
       if (branch && op->imm <= idx * 4 && idx + 1 < kPageOps) jit_loop(*page, idx);
       if (op->h != table[K_JIT] && op->h != table[K_HOT]) {
@@ -1012,6 +1044,17 @@ L_HOT : {  // an entry point counted towards translation
     jt.hits[at] = kJitNever;
   }
   goto * op->h;
+}
+L_COUNTDOWN : {  // bnez rX, . ; addiu rX, rX, -1: every round the budget covers at once
+  if constexpr (kProfile) goto B_BNEZ_ADDIU;  // never chosen: the profile counts each round
+  const uint32_t v = RS;
+  if (v == 0) NEXT();  // not taken: the slot runs as its own operation
+  // A round is the slot and the branch's next start; this start is covered.
+  const uint64_t rounds = v < uint64_t(left) / 2 ? v : uint64_t(left) / 2;
+  if (__builtin_expect(rounds == 0, 0)) goto B_BNEZ_ADDIU;  // the budget ends in this round
+  RS = v - uint32_t(rounds);
+  left -= int64_t(2 * rounds);
+  DISPATCH_COVERED();
 }
 L_PAGE_END:
   ++left;  // not an instruction
@@ -1389,9 +1432,13 @@ L_BPOSGE32:
       eva = va;                                        \
       goto exc_adel;                                   \
     }                                                  \
+    if ((va & ~0xfffu) == d2tag) {                     \
+      SWAP_DATA_PAGES(d);                              \
+      RT = conv(ld##size(dbase + va));                 \
+      NEXT();                                          \
+    }                                                  \
     if (__builtin_expect(XLAT_HIT(LRC, va), 1)) {      \
-      dtag = va & ~0xfffu;                             \
-      dbase = LRC[(va >> 12) & kXlatMask].base;        \
+      FILL_DATA_PAGE(d, LRC, va);                      \
       RT = conv(ld##size(dbase + va));                 \
       NEXT();                                          \
     }                                                  \
@@ -1467,9 +1514,13 @@ L_LWR : {
       eva = va;                                          \
       goto exc_ades;                                     \
     }                                                    \
+    if ((va & ~0xfffu) == w2tag) {                       \
+      SWAP_DATA_PAGES(w);                                \
+      st##size(wbase + va, RT);                          \
+      NEXT();                                            \
+    }                                                    \
     if (__builtin_expect(XLAT_HIT(LWC, va), 1)) {        \
-      wtag = va & ~0xfffu;                               \
-      wbase = LWC[(va >> 12) & kXlatMask].base;          \
+      FILL_DATA_PAGE(w, LWC, va);                        \
       st##size(wbase + va, RT);                          \
       NEXT();                                            \
     }                                                    \

@@ -45,7 +45,7 @@ namespace cpu_detail {
   X(MADD) X(MADDU) X(MUL) X(MSUB) X(MSUBU) X(CLZ) X(CLO) X(SDBBP)                              \
   X(EXT) X(INS) X(WSBH) X(SEB) X(SEH) X(RDHWR) X(RDDSP) X(WRDSP)                               \
   X(LB) X(LH) X(LWL) X(LW) X(LBU) X(LHU) X(LWR) X(SB) X(SH) X(SWL) X(SW) X(SWR)                \
-  X(CACHE) X(LL) X(SC) X(JIT) X(HOT)
+  X(CACHE) X(LL) X(SC) X(JIT) X(HOT) X(COUNTDOWN)
 // clang-format on
 
 enum Kind : uint16_t {
