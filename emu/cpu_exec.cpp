@@ -140,8 +140,27 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   // The data pages used before those, for loads and for stores: code that
   // goes back and forth between its stack and an object finds both here
   // rather than in the translation caches. A hit swaps the two.
-  uint32_t d2tag = kNoPage, w2tag = kNoPage;
-  uintptr_t d2base = 0, w2base = 0;
+  uint32_t w2tag = kNoPage;
+  uintptr_t w2base = 0;
+  // Loads in kernel mode from kseg0 that RAM backs need no translation:
+  // every such page has the same base (k0size is 0 where that does not
+  // hold: another mode, a data watch armed, no RAM).
+  const uint32_t k0_ram = ram_size;
+  uint32_t k0size = (lmode == 0 || lmode == 3) && !data_watch ? k0_ram : 0;
+  const uintptr_t k0base = reinterpret_cast<uintptr_t>(ram) - 0x80000000u;
+  // Host code finds its pages in the translation cache only: with it on,
+  // the page goes there too.
+  const bool k0_xlat = cfg.translate;
+#define K0_FILL(va)                                              \
+  do {                                                           \
+    dtag = (va) & ~0xfffu;                                       \
+    dbase = k0base;                                              \
+    if (k0_xlat) {                                               \
+      XlatEntry &e_ = LRC[((va) >> 12) & kXlatMask];             \
+      e_.tag = ((va) >> 12) | lasid;                             \
+      e_.base = k0base;                                          \
+    }                                                            \
+  } while (0)
 
 #define PC_OF(o) (vbase + uint32_t(((o)-ops) << 2))
 #define DISPATCH()                                        \
@@ -230,7 +249,8 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
     vtag = kNoPage;         \
     lmode = mode;           \
     dtag = wtag = kNoPage;  \
-    d2tag = w2tag = kNoPage; \
+    w2tag = kNoPage;        \
+    k0size = (lmode == 0 || lmode == 3) && !data_watch ? k0_ram : 0; \
   } while (0)
 #define STATE_CHANGED()     \
   do {                      \
@@ -702,11 +722,12 @@ L_SW2 : {
     const uint32_t va = SRS + s->imm;                                        \
     if ((va & (~0xfffu | (alignmask))) == dtag) {                            \
       SRT = conv(ld##size(dbase + va));                                      \
-    } else if ((va & (~0xfffu | (alignmask))) == d2tag) {                    \
-      SWAP_DATA_PAGES(d);                                                    \
+    } else if (!(va & (alignmask)) && uint32_t(va - 0x80000000u) < k0size) { \
+      K0_FILL(va);                                                           \
       SRT = conv(ld##size(dbase + va));                                      \
     } else if (!(va & (alignmask)) && XLAT_HIT(LRC, va)) {                   \
-      FILL_DATA_PAGE(d, LRC, va);                                            \
+      dtag = va & ~0xfffu;                                                   \
+      dbase = LRC[(va >> 12) & kXlatMask].base;                              \
       SRT = conv(ld##size(dbase + va));                                      \
     } else {                                                                 \
       SLOT_MISS;                                                             \
@@ -1432,13 +1453,14 @@ L_BPOSGE32:
       eva = va;                                        \
       goto exc_adel;                                   \
     }                                                  \
-    if ((va & ~0xfffu) == d2tag) {                     \
-      SWAP_DATA_PAGES(d);                              \
+    if (uint32_t(va - 0x80000000u) < k0size) {        \
+      K0_FILL(va);                                     \
       RT = conv(ld##size(dbase + va));                 \
       NEXT();                                          \
     }                                                  \
     if (__builtin_expect(XLAT_HIT(LRC, va), 1)) {      \
-      FILL_DATA_PAGE(d, LRC, va);                      \
+      dtag = va & ~0xfffu;                             \
+      dbase = LRC[(va >> 12) & kXlatMask].base;        \
       RT = conv(ld##size(dbase + va));                 \
       NEXT();                                          \
     }                                                  \

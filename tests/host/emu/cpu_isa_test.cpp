@@ -454,6 +454,13 @@ TEST_F(UserTest, KernelAddressFromUserModeIsAddressError) {
   EXPECT_EQ(badvaddr(), 0x80000000u);
 }
 
+TEST_F(UserTest, KernelAddressJustReadInKernelModeIsAddressErrorInUserMode) {
+  run_user("li $4, 0x80000000\n lw $2, 4($4)", "li $4, 0x80000000\n lw $2, 0($4)\n lw $3, 8($4)");
+  run_vector(0x180);
+  EXPECT_EQ(exc_code(), 4u);
+  EXPECT_EQ(badvaddr(), 0x80000004u);
+}
+
 TEST_F(UserTest, StoreToKernelAddressFromUserModeIsAddressError) {
   run_user("li $4, 0xc0001000\n sw $2, 0($4)");
   run_vector(0x180);
