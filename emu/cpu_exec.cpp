@@ -420,6 +420,7 @@ do_branch:
 #define ALU_SLT(o) R[(o)->rd] = int32_t(R[(o)->rs]) < int32_t(R[(o)->rt])
 #define ALU_SLTU(o) R[(o)->rd] = R[(o)->rs] < R[(o)->rt]
 #define ALU_SLTIU(o) R[(o)->rt] = R[(o)->rs] < (o)->imm
+#define ALU_NOP(o) (void)(o)
   // With budget for both halves and the start of the operation after them,
   // that one is reached without a further test.
 #define PAIR_HANDLER(a, b)                                  \
@@ -494,6 +495,9 @@ do_branch:
 #define DST_SLT rd
 #define DST_SLTU rd
 #define DST_SLTIU rt
+// A nop's forwarding forms are never chosen (it has no result); were one run
+// it would write 0 to the sink.
+#define DST_NOP rs * 0 + 32
 #define FWD_ADDIU(o, v) ((v) + (o)->imm)
 #define FWD_ADDU(o, v) ((v) + R[(o)->rt])
 #define FWD_SUBU(o, v) ((v) - R[(o)->rt])
@@ -509,6 +513,7 @@ do_branch:
 #define FWD_SLT(o, v) uint32_t(int32_t(v) < int32_t(R[(o)->rt]))
 #define FWD_SLTU(o, v) uint32_t((v) < R[(o)->rt])
 #define FWD_SLTIU(o, v) uint32_t((v) < (o)->imm)
+#define FWD_NOP(o, v) 0u
 #define VAL_ADDIU(o) FWD_ADDIU(o, R[(o)->rs])
 #define VAL_ADDU(o) FWD_ADDU(o, R[(o)->rs])
 #define VAL_SUBU(o) FWD_SUBU(o, R[(o)->rs])
@@ -524,6 +529,7 @@ do_branch:
 #define VAL_SLT(o) FWD_SLT(o, R[(o)->rs])
 #define VAL_SLTU(o) FWD_SLTU(o, R[(o)->rs])
 #define VAL_SLTIU(o) FWD_SLTIU(o, R[(o)->rs])
+#define VAL_NOP(o) 0u
 #define FWD_PAIR_HANDLER(a, b)                                                  \
   F_##a##_##b : {                                                               \
     CHARGE_OR(2, L_##a);                                                        \
@@ -625,6 +631,9 @@ do_branch:
 #undef DST_SLTIU
 #undef FWD_SLTIU
 #undef VAL_SLTIU
+#undef DST_NOP
+#undef FWD_NOP
+#undef VAL_NOP
 #undef ALU_STORE_HANDLER
 #undef ALU_LOAD_HANDLER
 #undef ALU_MEM_HANDLER
@@ -644,6 +653,7 @@ do_branch:
 #undef ALU_SLT
 #undef ALU_SLTU
 #undef ALU_SLTIU
+#undef ALU_NOP
 
   // Two loads or two stores of words: both in the last data page, or the
   // first alone.

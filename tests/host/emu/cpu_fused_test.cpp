@@ -175,8 +175,9 @@ TEST_F(CpuFusedTest, EveryBudgetStopsOnTheSameInstruction) {
 }
 
 // Delay loops (a branch to itself that counts its register down in its
-// slot), which run every round the budget covers at once, and loads and
-// stores that go back and forth between three data pages.
+// slot), which run every round the budget covers at once, loads and stores
+// that go back and forth between three data pages, and nops paired with
+// what is around them.
 const char kDelaysAndPages[] = R"(
   li $8, 0x80100000
   li $9, 0x80101000       # a second data page
@@ -186,9 +187,14 @@ const char kDelaysAndPages[] = R"(
   li $16, 40
 1:
   lw $11, 0($8)
+  nop                     # nops between loads, stores and ALU operations
   addu $11, $11, $16
+  nop
   sw $11, 0($8)
+  nop
   lw $12, 0($9)
+  nop
+  nop
   xor $12, $12, $11
   sw $12, 0($9)
   lbu $13, 3($10)
