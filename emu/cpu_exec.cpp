@@ -145,7 +145,23 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   // Loads in kernel mode from kseg0 that RAM backs need no translation:
   // every such page has the same base (k0size is 0 where that does not
   // hold: another mode, a data watch armed, no RAM).
-  const uint32_t k0_ram = ram_size;
+  // Without host code, all of that (up to the largest power of two the RAM
+  // holds) is one data page for loads, of mask k0mask; the page check masks
+  // with dmask*, for accesses of 1, 2 and 4 bytes. Host code knows pages of
+  // 4 KiB only.
+  uint32_t k0_ram = ram_size, k0mask = ~0xfffu;
+  if (!cfg.translate && ram_size) {
+    k0_ram = 1u << (31 - __builtin_clz(ram_size));
+    k0mask = ~(k0_ram - 1);
+  }
+  uint32_t dmask0 = ~0xfffu, dmask1 = ~0xfffu | 1u, dmask3 = ~0xfffu | 3u;
+#define DMASK(alignmask) ((alignmask) == 3 ? dmask3 : (alignmask) == 1 ? dmask1 : dmask0)
+#define SET_DMASK(m)        \
+  do {                      \
+    dmask0 = (m);           \
+    dmask1 = (m) | 1u;      \
+    dmask3 = (m) | 3u;      \
+  } while (0)
   uint32_t k0size = (lmode == 0 || lmode == 3) && !data_watch ? k0_ram : 0;
   const uintptr_t k0base = reinterpret_cast<uintptr_t>(ram) - 0x80000000u;
   // Host code finds its pages in the translation cache only: with it on,
@@ -153,8 +169,9 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   const bool k0_xlat = cfg.translate;
 #define K0_FILL(va)                                              \
   do {                                                           \
-    dtag = (va) & ~0xfffu;                                       \
+    dtag = (va) & k0mask;                                        \
     dbase = k0base;                                              \
+    SET_DMASK(k0mask);                                           \
     if (k0_xlat) {                                               \
       XlatEntry &e_ = LRC[((va) >> 12) & kXlatMask];             \
       e_.tag = ((va) >> 12) | lasid;                             \
@@ -443,7 +460,7 @@ do_branch:
 #define LOAD_ALU_HANDLER(a)                                                     \
   LA_##a : {                                                                    \
     const uint32_t va = RS + op->imm;                                           \
-    if (__builtin_expect((va & (~0xfffu | 3u)) == dtag, 1)) {                   \
+    if (__builtin_expect((va & dmask3) == dtag, 1)) {                           \
       CHARGE_OR(2, L_LW);                                                       \
       RT = ld32(dbase + va);                                                    \
       ++op;                                                                     \
@@ -456,13 +473,13 @@ do_branch:
   }
   // An operation and the word load or store after it; when the access misses
   // the last data page the operation has run and the access runs on its own.
-#define ALU_MEM_HANDLER(a, label, tag, access)                                  \
+#define ALU_MEM_HANDLER(a, label, mask, tag, access)                            \
   label##_##a : {                                                               \
     CHARGE_OR(2, L_##a);                                                        \
     ALU_##a(op);                                                                \
     const Op *const s = op + 1;                                                 \
     const uint32_t va = R[s->rs] + s->imm;                                      \
-    if (__builtin_expect((va & (~0xfffu | 3u)) == tag, 1)) {                    \
+    if (__builtin_expect((va & (mask)) == tag, 1)) {                            \
       if constexpr (kProfile) profile->hit(PC_OF(s));                           \
       access;                                                                   \
       op += 2;                                                                  \
@@ -472,8 +489,8 @@ do_branch:
     ++op;                                                                       \
     DISPATCH_COVERED();                                                         \
   }
-#define ALU_LOAD_HANDLER(a) ALU_MEM_HANDLER(a, AL, dtag, R[s->rt] = ld32(dbase + va))
-#define ALU_STORE_HANDLER(a) ALU_MEM_HANDLER(a, AS, wtag, st32(wbase + va, R[s->rt]))
+#define ALU_LOAD_HANDLER(a) ALU_MEM_HANDLER(a, AL, dmask3, dtag, R[s->rt] = ld32(dbase + va))
+#define ALU_STORE_HANDLER(a) ALU_MEM_HANDLER(a, AS, ~0xfffu | 3u, wtag, st32(wbase + va, R[s->rt]))
   VESKA_CPU_PAIRS(LOAD_ALU_HANDLER)
   VESKA_CPU_PAIRS(ALU_LOAD_HANDLER)
   VESKA_CPU_PAIRS(ALU_STORE_HANDLER)
@@ -548,7 +565,7 @@ do_branch:
 #define FWD_LOAD_ALU_HANDLER(a)                                                 \
   FLA_##a : {                                                                   \
     const uint32_t va = RS + op->imm;                                           \
-    if (__builtin_expect((va & (~0xfffu | 3u)) == dtag, 1)) {                   \
+    if (__builtin_expect((va & dmask3) == dtag, 1)) {                           \
       CHARGE_OR(2, L_LW);                                                       \
       const uint32_t v = ld32(dbase + va);                                      \
       RT = v;                                                                   \
@@ -560,14 +577,14 @@ do_branch:
     }                                                                           \
     goto L_LW;                                                                  \
   }
-#define FWD_ALU_MEM_HANDLER(a, label, base_expr, tag, access)                   \
+#define FWD_ALU_MEM_HANDLER(a, label, base_expr, mask, tag, access)             \
   label##_##a : {                                                               \
     CHARGE_OR(2, L_##a);                                                        \
     const uint32_t v = VAL_##a(op);                                             \
     R[op->DST_##a] = v;                                                         \
     const Op *const s = op + 1;                                                 \
     const uint32_t va = (base_expr) + s->imm;                                   \
-    if (__builtin_expect((va & (~0xfffu | 3u)) == tag, 1)) {                    \
+    if (__builtin_expect((va & (mask)) == tag, 1)) {                            \
       if constexpr (kProfile) profile->hit(PC_OF(s));                           \
       access;                                                                   \
       op += 2;                                                                  \
@@ -577,8 +594,8 @@ do_branch:
     ++op;                                                                       \
     DISPATCH_COVERED();                                                         \
   }
-#define FWD_ALU_LOAD_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAL, v, dtag, R[s->rt] = ld32(dbase + va))
-#define FWD_ALU_STORE_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAS, R[s->rs], wtag, st32(wbase + va, v))
+#define FWD_ALU_LOAD_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAL, v, dmask3, dtag, R[s->rt] = ld32(dbase + va))
+#define FWD_ALU_STORE_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAS, R[s->rs], ~0xfffu | 3u, wtag, st32(wbase + va, v))
   VESKA_CPU_PAIRS(FWD_LOAD_ALU_HANDLER)
   VESKA_CPU_PAIRS(FWD_ALU_LOAD_HANDLER)
   VESKA_CPU_PAIRS(FWD_ALU_STORE_HANDLER)
@@ -659,11 +676,11 @@ do_branch:
   // first alone.
 L_LW2 : {
   const uint32_t va = RS + op->imm;
-  if (__builtin_expect(left >= 1 && (va & (~0xfffu | 3u)) == dtag, 1)) {
+  if (__builtin_expect(left >= 1 && (va & dmask3) == dtag, 1)) {
     RT = ld32(dbase + va);
     const Op *const s = op + 1;
     const uint32_t vb = R[s->rs] + s->imm;
-    if (__builtin_expect((vb & (~0xfffu | 3u)) == dtag, 1)) {
+    if (__builtin_expect((vb & dmask3) == dtag, 1)) {
       --left;
       ++op;
       if constexpr (kProfile) profile->hit(PC_OF(op));
@@ -730,7 +747,7 @@ L_SW2 : {
 #define SB_LOAD(size, alignmask, conv)                                       \
   {                                                                          \
     const uint32_t va = SRS + s->imm;                                        \
-    if ((va & (~0xfffu | (alignmask))) == dtag) {                            \
+    if ((va & DMASK(alignmask)) == dtag) {                                   \
       SRT = conv(ld##size(dbase + va));                                      \
     } else if (!(va & (alignmask)) && uint32_t(va - 0x80000000u) < k0size) { \
       K0_FILL(va);                                                           \
@@ -738,6 +755,7 @@ L_SW2 : {
     } else if (!(va & (alignmask)) && XLAT_HIT(LRC, va)) {                   \
       dtag = va & ~0xfffu;                                                   \
       dbase = LRC[(va >> 12) & kXlatMask].base;                              \
+      SET_DMASK(~0xfffu);                                                    \
       SRT = conv(ld##size(dbase + va));                                      \
     } else {                                                                 \
       SLOT_MISS;                                                             \
@@ -1013,7 +1031,7 @@ L_JIT : {  // host code: what the budget covers of it, the rest as before
     js.asid = lasid;
   }
   js.left = left + 1;
-  js.dtag = dtag;
+  js.dtag = dmask0 == ~0xfffu ? dtag : kNoPage;
   js.wtag = wtag;
   js.dbase = dbase;
   js.wbase = wbase;
@@ -1033,6 +1051,7 @@ L_JIT : {  // host code: what the budget covers of it, the rest as before
     goto done;
   }
   dtag = js.dtag;
+  SET_DMASK(~0xfffu);
   wtag = js.wtag;
   dbase = js.dbase;
   wbase = js.wbase;
@@ -1455,7 +1474,7 @@ L_BPOSGE32:
 #define LOAD(size, alignmask, conv)                    \
   do {                                                 \
     const uint32_t va = RS + op->imm;                  \
-    if (__builtin_expect((va & (~0xfffu | (alignmask))) == dtag, 1)) { \
+    if (__builtin_expect((va & DMASK(alignmask)) == dtag, 1)) {        \
       RT = conv(ld##size(dbase + va));                 \
       NEXT();                                          \
     }                                                  \
@@ -1471,6 +1490,7 @@ L_BPOSGE32:
     if (__builtin_expect(XLAT_HIT(LRC, va), 1)) {      \
       dtag = va & ~0xfffu;                             \
       dbase = LRC[(va >> 12) & kXlatMask].base;        \
+      SET_DMASK(~0xfffu);                              \
       RT = conv(ld##size(dbase + va));                 \
       NEXT();                                          \
     }                                                  \

@@ -117,8 +117,11 @@ class CpuFusedTest : public CpuTest {
     s.icount = cpu->icount();
     return s;
   }
-  void begin(const char *program = kMix) {
-    make(CpuModel::k24Kc);
+  // translate: with host code (the executor alone without).
+  void begin(const char *program = kMix, bool translate = true) {
+    CpuConfig cfg;
+    cfg.translate = translate;
+    make(CpuModel::k24Kc, cfg);
     std::vector<uint8_t> zero(16, 0);
     ASSERT_TRUE(bus.poke(0x00100000, zero.data(), zero.size()));
     start(program);
@@ -126,10 +129,10 @@ class CpuFusedTest : public CpuTest {
   }
   // Runs the program again in slices of every size given: each ends where
   // the whole run ended, with the same state.
-  void every_slice(const char *program, const State &whole) {
+  void every_slice(const char *program, const State &whole, bool translate) {
     for (uint64_t slice : {1u, 2u, 3u, 5u, 7u, 13u}) {
       SCOPED_TRACE("slices of " + std::to_string(slice));
-      begin(program);
+      begin(program, translate);
       const uint64_t start_count = cpu->icount();
       StopReason r;
       int rounds = 0;
@@ -148,30 +151,33 @@ class CpuFusedTest : public CpuTest {
 };
 
 TEST_F(CpuFusedTest, EveryBudgetStopsOnTheSameInstruction) {
-  begin();
-  run_done();
-  const State whole = state();
-  EXPECT_EQ(whole.r[9], 0x12345678u);
-  EXPECT_EQ(whole.r[17], 190u);  // 19 + 18 + ... + 0
-  EXPECT_EQ(whole.r[18], 60u);
-  EXPECT_EQ(whole.r[20], 0x12345678u);
-  EXPECT_EQ(whole.r[21], 0x12340000u);
-  EXPECT_EQ(whole.r[22], 0x55u);
-  EXPECT_EQ(whole.r[24], 0u);
-  EXPECT_EQ(whole.r[25], 190u);
-  EXPECT_EQ(whole.mem[1], 0x12345678u);
-  EXPECT_EQ(whole.r[2], 4 * 0x12345678u);
-  EXPECT_EQ(whole.r[3], 0x12345678u ^ 2 * 0x12345678u ^ 3 * 0x12345678u ^ 4 * 0x12345678u);
-  EXPECT_EQ(whole.r[5], 0x5a000200u);
-  EXPECT_EQ(whole.r[6], 0u);
-  EXPECT_EQ(whole.r[7], 190u);
-  EXPECT_EQ(whole.r[11], 0u);
-  EXPECT_EQ(whole.r[28], 0x80100004u);
-  EXPECT_EQ(whole.r[29], 0u);
-  EXPECT_EQ(whole.r[30], 4 * 0x12345678u);
-  EXPECT_EQ(whole.r[16], 0xffffffffu);
-  EXPECT_EQ(whole.mem[3], 0xffffffffu);
-  every_slice(kMix, whole);
+  for (bool translate : {true, false}) {
+    SCOPED_TRACE(translate ? "with host code" : "interpreted");
+    begin(kMix, translate);
+    run_done();
+    const State whole = state();
+    EXPECT_EQ(whole.r[9], 0x12345678u);
+    EXPECT_EQ(whole.r[17], 190u);  // 19 + 18 + ... + 0
+    EXPECT_EQ(whole.r[18], 60u);
+    EXPECT_EQ(whole.r[20], 0x12345678u);
+    EXPECT_EQ(whole.r[21], 0x12340000u);
+    EXPECT_EQ(whole.r[22], 0x55u);
+    EXPECT_EQ(whole.r[24], 0u);
+    EXPECT_EQ(whole.r[25], 190u);
+    EXPECT_EQ(whole.mem[1], 0x12345678u);
+    EXPECT_EQ(whole.r[2], 4 * 0x12345678u);
+    EXPECT_EQ(whole.r[3], 0x12345678u ^ 2 * 0x12345678u ^ 3 * 0x12345678u ^ 4 * 0x12345678u);
+    EXPECT_EQ(whole.r[5], 0x5a000200u);
+    EXPECT_EQ(whole.r[6], 0u);
+    EXPECT_EQ(whole.r[7], 190u);
+    EXPECT_EQ(whole.r[11], 0u);
+    EXPECT_EQ(whole.r[28], 0x80100004u);
+    EXPECT_EQ(whole.r[29], 0u);
+    EXPECT_EQ(whole.r[30], 4 * 0x12345678u);
+    EXPECT_EQ(whole.r[16], 0xffffffffu);
+    EXPECT_EQ(whole.mem[3], 0xffffffffu);
+    every_slice(kMix, whole, translate);
+  }
 }
 
 // Delay loops (a branch to itself that counts its register down in its
@@ -226,23 +232,26 @@ const char kDelaysAndPages[] = R"(
 )";
 
 TEST_F(CpuFusedTest, DelayLoopsAndDataPagesStopOnTheSameInstruction) {
-  begin(kDelaysAndPages);
-  run_done();
-  const State whole = state();
-  uint32_t sum = 0, x = 0;
-  for (uint32_t i = 40; i > 0; i--) {
-    sum += i;
-    x ^= sum;
+  for (bool translate : {true, false}) {
+    SCOPED_TRACE(translate ? "with host code" : "interpreted");
+    begin(kDelaysAndPages, translate);
+    run_done();
+    const State whole = state();
+    uint32_t sum = 0, x = 0;
+    for (uint32_t i = 40; i > 0; i--) {
+      sum += i;
+      x ^= sum;
+    }
+    EXPECT_EQ(whole.mem[0], 820u);
+    EXPECT_EQ(whole.mem[1], 820u);
+    EXPECT_EQ(whole.mem[2], x);
+    EXPECT_EQ(whole.mem[3], 820u & 0xff);
+    EXPECT_EQ(whole.r[15], uint32_t(-40));
+    EXPECT_EQ(whole.r[17], 0xffffffffu);
+    EXPECT_EQ(whole.r[19], 0xffffffffu);
+    EXPECT_EQ(whole.r[20], 0xffffffffu);
+    every_slice(kDelaysAndPages, whole, translate);
   }
-  EXPECT_EQ(whole.mem[0], 820u);
-  EXPECT_EQ(whole.mem[1], 820u);
-  EXPECT_EQ(whole.mem[2], x);
-  EXPECT_EQ(whole.mem[3], 820u & 0xff);
-  EXPECT_EQ(whole.r[15], uint32_t(-40));
-  EXPECT_EQ(whole.r[17], 0xffffffffu);
-  EXPECT_EQ(whole.r[19], 0xffffffffu);
-  EXPECT_EQ(whole.r[20], 0xffffffffu);
-  every_slice(kDelaysAndPages, whole);
 }
 
 // A page written while it was one of the last pages stored to, then run as
@@ -267,9 +276,12 @@ const char kStoredPageBecomesCode[] = R"(
 )";
 
 TEST_F(CpuFusedTest, AStoreAfterAPageBecameCodeTakesEffect) {
-  start(kStoredPageBecomesCode);
-  run_done();
-  EXPECT_EQ(reg(2), 11u);
+  for (bool translate : {true, false}) {
+    SCOPED_TRACE(translate ? "with host code" : "interpreted");
+    begin(kStoredPageBecomesCode, translate);
+    run_done();
+    EXPECT_EQ(reg(2), 11u);
+  }
 }
 
 // Each pass runs the four pairs, then the program replaces the second word
