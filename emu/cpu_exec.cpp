@@ -145,12 +145,12 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   // Loads in kernel mode from kseg0 that RAM backs need no translation:
   // every such page has the same base (k0size is 0 where that does not
   // hold: another mode, a data watch armed, no RAM).
-  // Without host code, all of that (up to the largest power of two the RAM
-  // holds) is one data page for loads, of mask k0mask; the page check masks
-  // with dmask*, for accesses of 1, 2 and 4 bytes. Host code knows pages of
-  // 4 KiB only.
+  // All of that, up to the largest power of two the RAM holds, is one data
+  // page for loads, of mask k0mask: the page check masks with dmask*, for
+  // accesses of 1, 2 and 4 bytes. Host code knows pages of 4 KiB only: it is
+  // given no page then, and after it the executor's page is its own.
   uint32_t k0_ram = ram_size, k0mask = ~0xfffu;
-  if (!cfg.translate && ram_size) {
+  if (ram_size) {
     k0_ram = 1u << (31 - __builtin_clz(ram_size));
     k0mask = ~(k0_ram - 1);
   }
