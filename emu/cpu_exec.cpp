@@ -137,11 +137,6 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   CodePage *const iop = io_page.get();
   uint32_t dtag = kNoPage, wtag = kNoPage;
   uintptr_t dbase = 0, wbase = 0;
-  // The data pages used before those, for loads and for stores: code that
-  // goes back and forth between its stack and an object finds both here
-  // rather than in the translation caches. A hit swaps the two.
-  uint32_t w2tag = kNoPage;
-  uintptr_t w2base = 0;
   // Loads in kernel mode from kseg0 that RAM backs need no translation:
   // every such page has the same base (k0size is 0 where that does not
   // hold: another mode, a data watch armed, no RAM).
@@ -241,23 +236,6 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   } while (0)
 #define XLAT_HIT(cache, va) ((cache)[((va) >> 12) & kXlatMask].tag == (((va) >> 12) | lasid))
 #define XLAT_HOST(cache, va) ((cache)[((va) >> 12) & kXlatMask].base + (va))
-  // x is d (loads) or w (stores): the page before becomes the second one.
-#define FILL_DATA_PAGE(x, cache, va)                       \
-  do {                                                     \
-    x##2tag = x##tag;                                      \
-    x##2base = x##base;                                    \
-    x##tag = (va) & ~0xfffu;                               \
-    x##base = (cache)[((va) >> 12) & kXlatMask].base;      \
-  } while (0)
-#define SWAP_DATA_PAGES(x)                                 \
-  do {                                                     \
-    const uint32_t t_ = x##tag;                            \
-    const uintptr_t b_ = x##base;                          \
-    x##tag = x##2tag;                                      \
-    x##base = x##2base;                                    \
-    x##2tag = t_;                                          \
-    x##2base = b_;                                         \
-  } while (0)
 #define AS_IS(x) (x)
 #define SEXT8(x) uint32_t(int32_t(int8_t(x)))
 #define SEXT16(x) uint32_t(int32_t(int16_t(x)))
@@ -266,7 +244,6 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
     vtag = kNoPage;         \
     lmode = mode;           \
     dtag = wtag = kNoPage;  \
-    w2tag = kNoPage;        \
     k0size = (lmode == 0 || lmode == 3) && !data_watch ? k0_ram : 0; \
   } while (0)
 #define STATE_CHANGED()     \
@@ -766,11 +743,9 @@ L_SW2 : {
     const uint32_t va = SRS + s->imm;                                        \
     if ((va & (~0xfffu | (alignmask))) == wtag) {                            \
       st##size(wbase + va, SRT);                                             \
-    } else if ((va & (~0xfffu | (alignmask))) == w2tag) {                    \
-      SWAP_DATA_PAGES(w);                                                    \
-      st##size(wbase + va, SRT);                                             \
     } else if (!(va & (alignmask)) && XLAT_HIT(LWC, va)) {                   \
-      FILL_DATA_PAGE(w, LWC, va);                                            \
+      wtag = va & ~0xfffu;                                                   \
+      wbase = LWC[(va >> 12) & kXlatMask].base;                              \
       st##size(wbase + va, SRT);                                             \
     } else {                                                                 \
       SLOT_MISS;                                                             \
@@ -946,7 +921,7 @@ L_DECODE : {
   const uintptr_t host = reinterpret_cast<uintptr_t>(page->host);
   if (page->decoded++ == 0) {  // the page now holds code: no direct stores
     flush_wcache();
-    wtag = w2tag = kNoPage;
+    wtag = kNoPage;
   }
   const Kind k = decode(ld32(host + idx * 4), *op, idx);
   if (idx + 1 < kPageOps && (has_delay_slot(k) || pair_index(k) >= 0 || k == K_LW || k == K_SW)) {
@@ -1566,13 +1541,9 @@ L_LWR : {
       eva = va;                                          \
       goto exc_ades;                                     \
     }                                                    \
-    if ((va & ~0xfffu) == w2tag) {                       \
-      SWAP_DATA_PAGES(w);                                \
-      st##size(wbase + va, RT);                          \
-      NEXT();                                            \
-    }                                                    \
     if (__builtin_expect(XLAT_HIT(LWC, va), 1)) {        \
-      FILL_DATA_PAGE(w, LWC, va);                        \
+      wtag = va & ~0xfffu;                               \
+      wbase = LWC[(va >> 12) & kXlatMask].base;          \
       st##size(wbase + va, RT);                          \
       NEXT();                                            \
     }                                                    \
