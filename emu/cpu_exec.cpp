@@ -137,6 +137,42 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
   CodePage *const iop = io_page.get();
   uint32_t dtag = kNoPage, wtag = kNoPage;
   uintptr_t dbase = 0, wbase = 0;
+  // Loads in kernel mode from kseg0 that RAM backs need no translation:
+  // every such page has the same base (k0size is 0 where that does not
+  // hold: another mode, a data watch armed, no RAM).
+  // All of that, up to the largest power of two the RAM holds, is one data
+  // page for loads, of mask k0mask: the page check masks with dmask*, for
+  // accesses of 1, 2 and 4 bytes. Host code knows pages of 4 KiB only: it is
+  // given no page then, and after it the executor's page is its own.
+  uint32_t k0_ram = ram_size, k0mask = ~0xfffu;
+  if (ram_size) {
+    k0_ram = 1u << (31 - __builtin_clz(ram_size));
+    k0mask = ~(k0_ram - 1);
+  }
+  uint32_t dmask0 = ~0xfffu, dmask1 = ~0xfffu | 1u, dmask3 = ~0xfffu | 3u;
+#define DMASK(alignmask) ((alignmask) == 3 ? dmask3 : (alignmask) == 1 ? dmask1 : dmask0)
+#define SET_DMASK(m)        \
+  do {                      \
+    dmask0 = (m);           \
+    dmask1 = (m) | 1u;      \
+    dmask3 = (m) | 3u;      \
+  } while (0)
+  uint32_t k0size = (lmode == 0 || lmode == 3) && !data_watch ? k0_ram : 0;
+  const uintptr_t k0base = reinterpret_cast<uintptr_t>(ram) - 0x80000000u;
+  // Host code finds its pages in the translation cache only: with it on,
+  // the page goes there too.
+  const bool k0_xlat = cfg.translate;
+#define K0_FILL(va)                                              \
+  do {                                                           \
+    dtag = (va) & k0mask;                                        \
+    dbase = k0base;                                              \
+    SET_DMASK(k0mask);                                           \
+    if (k0_xlat) {                                               \
+      XlatEntry &e_ = LRC[((va) >> 12) & kXlatMask];             \
+      e_.tag = ((va) >> 12) | lasid;                             \
+      e_.base = k0base;                                          \
+    }                                                            \
+  } while (0)
 
 #define PC_OF(o) (vbase + uint32_t(((o)-ops) << 2))
 #define DISPATCH()                                        \
@@ -208,6 +244,7 @@ template <bool kProfile> void Cpu::Impl::exec_body(int64_t n) {
     vtag = kNoPage;         \
     lmode = mode;           \
     dtag = wtag = kNoPage;  \
+    k0size = (lmode == 0 || lmode == 3) && !data_watch ? k0_ram : 0; \
   } while (0)
 #define STATE_CHANGED()     \
   do {                      \
@@ -377,6 +414,7 @@ do_branch:
 #define ALU_SLT(o) R[(o)->rd] = int32_t(R[(o)->rs]) < int32_t(R[(o)->rt])
 #define ALU_SLTU(o) R[(o)->rd] = R[(o)->rs] < R[(o)->rt]
 #define ALU_SLTIU(o) R[(o)->rt] = R[(o)->rs] < (o)->imm
+#define ALU_NOP(o) (void)(o)
   // With budget for both halves and the start of the operation after them,
   // that one is reached without a further test.
 #define PAIR_HANDLER(a, b)                                  \
@@ -399,7 +437,7 @@ do_branch:
 #define LOAD_ALU_HANDLER(a)                                                     \
   LA_##a : {                                                                    \
     const uint32_t va = RS + op->imm;                                           \
-    if (__builtin_expect((va & (~0xfffu | 3u)) == dtag, 1)) {                   \
+    if (__builtin_expect((va & dmask3) == dtag, 1)) {                           \
       CHARGE_OR(2, L_LW);                                                       \
       RT = ld32(dbase + va);                                                    \
       ++op;                                                                     \
@@ -412,13 +450,13 @@ do_branch:
   }
   // An operation and the word load or store after it; when the access misses
   // the last data page the operation has run and the access runs on its own.
-#define ALU_MEM_HANDLER(a, label, tag, access)                                  \
+#define ALU_MEM_HANDLER(a, label, mask, tag, access)                            \
   label##_##a : {                                                               \
     CHARGE_OR(2, L_##a);                                                        \
     ALU_##a(op);                                                                \
     const Op *const s = op + 1;                                                 \
     const uint32_t va = R[s->rs] + s->imm;                                      \
-    if (__builtin_expect((va & (~0xfffu | 3u)) == tag, 1)) {                    \
+    if (__builtin_expect((va & (mask)) == tag, 1)) {                            \
       if constexpr (kProfile) profile->hit(PC_OF(s));                           \
       access;                                                                   \
       op += 2;                                                                  \
@@ -428,8 +466,8 @@ do_branch:
     ++op;                                                                       \
     DISPATCH_COVERED();                                                         \
   }
-#define ALU_LOAD_HANDLER(a) ALU_MEM_HANDLER(a, AL, dtag, R[s->rt] = ld32(dbase + va))
-#define ALU_STORE_HANDLER(a) ALU_MEM_HANDLER(a, AS, wtag, st32(wbase + va, R[s->rt]))
+#define ALU_LOAD_HANDLER(a) ALU_MEM_HANDLER(a, AL, dmask3, dtag, R[s->rt] = ld32(dbase + va))
+#define ALU_STORE_HANDLER(a) ALU_MEM_HANDLER(a, AS, ~0xfffu | 3u, wtag, st32(wbase + va, R[s->rt]))
   VESKA_CPU_PAIRS(LOAD_ALU_HANDLER)
   VESKA_CPU_PAIRS(ALU_LOAD_HANDLER)
   VESKA_CPU_PAIRS(ALU_STORE_HANDLER)
@@ -451,6 +489,9 @@ do_branch:
 #define DST_SLT rd
 #define DST_SLTU rd
 #define DST_SLTIU rt
+// A nop's forwarding forms are never chosen (it has no result); were one run
+// it would write 0 to the sink.
+#define DST_NOP rs * 0 + 32
 #define FWD_ADDIU(o, v) ((v) + (o)->imm)
 #define FWD_ADDU(o, v) ((v) + R[(o)->rt])
 #define FWD_SUBU(o, v) ((v) - R[(o)->rt])
@@ -466,6 +507,7 @@ do_branch:
 #define FWD_SLT(o, v) uint32_t(int32_t(v) < int32_t(R[(o)->rt]))
 #define FWD_SLTU(o, v) uint32_t((v) < R[(o)->rt])
 #define FWD_SLTIU(o, v) uint32_t((v) < (o)->imm)
+#define FWD_NOP(o, v) 0u
 #define VAL_ADDIU(o) FWD_ADDIU(o, R[(o)->rs])
 #define VAL_ADDU(o) FWD_ADDU(o, R[(o)->rs])
 #define VAL_SUBU(o) FWD_SUBU(o, R[(o)->rs])
@@ -481,6 +523,7 @@ do_branch:
 #define VAL_SLT(o) FWD_SLT(o, R[(o)->rs])
 #define VAL_SLTU(o) FWD_SLTU(o, R[(o)->rs])
 #define VAL_SLTIU(o) FWD_SLTIU(o, R[(o)->rs])
+#define VAL_NOP(o) 0u
 #define FWD_PAIR_HANDLER(a, b)                                                  \
   F_##a##_##b : {                                                               \
     CHARGE_OR(2, L_##a);                                                        \
@@ -499,7 +542,7 @@ do_branch:
 #define FWD_LOAD_ALU_HANDLER(a)                                                 \
   FLA_##a : {                                                                   \
     const uint32_t va = RS + op->imm;                                           \
-    if (__builtin_expect((va & (~0xfffu | 3u)) == dtag, 1)) {                   \
+    if (__builtin_expect((va & dmask3) == dtag, 1)) {                           \
       CHARGE_OR(2, L_LW);                                                       \
       const uint32_t v = ld32(dbase + va);                                      \
       RT = v;                                                                   \
@@ -511,14 +554,14 @@ do_branch:
     }                                                                           \
     goto L_LW;                                                                  \
   }
-#define FWD_ALU_MEM_HANDLER(a, label, base_expr, tag, access)                   \
+#define FWD_ALU_MEM_HANDLER(a, label, base_expr, mask, tag, access)             \
   label##_##a : {                                                               \
     CHARGE_OR(2, L_##a);                                                        \
     const uint32_t v = VAL_##a(op);                                             \
     R[op->DST_##a] = v;                                                         \
     const Op *const s = op + 1;                                                 \
     const uint32_t va = (base_expr) + s->imm;                                   \
-    if (__builtin_expect((va & (~0xfffu | 3u)) == tag, 1)) {                    \
+    if (__builtin_expect((va & (mask)) == tag, 1)) {                            \
       if constexpr (kProfile) profile->hit(PC_OF(s));                           \
       access;                                                                   \
       op += 2;                                                                  \
@@ -528,8 +571,8 @@ do_branch:
     ++op;                                                                       \
     DISPATCH_COVERED();                                                         \
   }
-#define FWD_ALU_LOAD_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAL, v, dtag, R[s->rt] = ld32(dbase + va))
-#define FWD_ALU_STORE_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAS, R[s->rs], wtag, st32(wbase + va, v))
+#define FWD_ALU_LOAD_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAL, v, dmask3, dtag, R[s->rt] = ld32(dbase + va))
+#define FWD_ALU_STORE_HANDLER(a) FWD_ALU_MEM_HANDLER(a, FAS, R[s->rs], ~0xfffu | 3u, wtag, st32(wbase + va, v))
   VESKA_CPU_PAIRS(FWD_LOAD_ALU_HANDLER)
   VESKA_CPU_PAIRS(FWD_ALU_LOAD_HANDLER)
   VESKA_CPU_PAIRS(FWD_ALU_STORE_HANDLER)
@@ -582,6 +625,9 @@ do_branch:
 #undef DST_SLTIU
 #undef FWD_SLTIU
 #undef VAL_SLTIU
+#undef DST_NOP
+#undef FWD_NOP
+#undef VAL_NOP
 #undef ALU_STORE_HANDLER
 #undef ALU_LOAD_HANDLER
 #undef ALU_MEM_HANDLER
@@ -601,16 +647,17 @@ do_branch:
 #undef ALU_SLT
 #undef ALU_SLTU
 #undef ALU_SLTIU
+#undef ALU_NOP
 
   // Two loads or two stores of words: both in the last data page, or the
   // first alone.
 L_LW2 : {
   const uint32_t va = RS + op->imm;
-  if (__builtin_expect(left >= 1 && (va & (~0xfffu | 3u)) == dtag, 1)) {
+  if (__builtin_expect(left >= 1 && (va & dmask3) == dtag, 1)) {
     RT = ld32(dbase + va);
     const Op *const s = op + 1;
     const uint32_t vb = R[s->rs] + s->imm;
-    if (__builtin_expect((vb & (~0xfffu | 3u)) == dtag, 1)) {
+    if (__builtin_expect((vb & dmask3) == dtag, 1)) {
       --left;
       ++op;
       if constexpr (kProfile) profile->hit(PC_OF(op));
@@ -677,11 +724,15 @@ L_SW2 : {
 #define SB_LOAD(size, alignmask, conv)                                       \
   {                                                                          \
     const uint32_t va = SRS + s->imm;                                        \
-    if ((va & (~0xfffu | (alignmask))) == dtag) {                            \
+    if ((va & DMASK(alignmask)) == dtag) {                                   \
+      SRT = conv(ld##size(dbase + va));                                      \
+    } else if (!(va & (alignmask)) && uint32_t(va - 0x80000000u) < k0size) { \
+      K0_FILL(va);                                                           \
       SRT = conv(ld##size(dbase + va));                                      \
     } else if (!(va & (alignmask)) && XLAT_HIT(LRC, va)) {                   \
       dtag = va & ~0xfffu;                                                   \
       dbase = LRC[(va >> 12) & kXlatMask].base;                              \
+      SET_DMASK(~0xfffu);                                                    \
       SRT = conv(ld##size(dbase + va));                                      \
     } else {                                                                 \
       SLOT_MISS;                                                             \
@@ -889,6 +940,10 @@ L_DECODE : {
       op->sa = slot_shape(nk);
       const int b = branch_index(k, *op);
       if (b >= 0 && op->sa != S_NONE && op->imm < kPageOps * 4) op->h = bslots[b * S_COUNT + op->sa];
+      // A delay loop: bnez rX, . with addiu rX, rX, -1 in its slot.
+      if (!kProfile && b == B_BNEZ && op->sa == S_ADDIU && op->imm == idx * 4 && op->rs != 0 &&
+          next.rs == op->rs && next.rt == op->rs && next.imm == 0xffffffffu)
+        op->h = table[K_COUNTDOWN];
     } else if (k == K_LUI && nk == K_ORI && next.rs == op->rt && next.rt == op->rt) {
       op->h = table[K_LI];
       op->imm |= next.imm;
@@ -913,7 +968,8 @@ L_DECODE : {
   // (a branch target, the word after a jump's delay slot, a word jumped to)
   // starts a block, compiled once it has run a few times.
   if constexpr (!kProfile) {
-    if (cfg.translate && page != iop) {
+    // A delay loop runs faster as it is than as host code.
+    if (cfg.translate && page != iop && op->h != table[K_COUNTDOWN]) {
       const bool branch = branch_index(k, *op) >= 0;
       if (branch && op->imm <= idx * 4 && idx + 1 < kPageOps) jit_loop(*page, idx);
       if (op->h != table[K_JIT] && op->h != table[K_HOT]) {
@@ -950,7 +1006,7 @@ L_JIT : {  // host code: what the budget covers of it, the rest as before
     js.asid = lasid;
   }
   js.left = left + 1;
-  js.dtag = dtag;
+  js.dtag = dmask0 == ~0xfffu ? dtag : kNoPage;
   js.wtag = wtag;
   js.dbase = dbase;
   js.wbase = wbase;
@@ -970,6 +1026,7 @@ L_JIT : {  // host code: what the budget covers of it, the rest as before
     goto done;
   }
   dtag = js.dtag;
+  SET_DMASK(~0xfffu);
   wtag = js.wtag;
   dbase = js.dbase;
   wbase = js.wbase;
@@ -1012,6 +1069,17 @@ L_HOT : {  // an entry point counted towards translation
     jt.hits[at] = kJitNever;
   }
   goto * op->h;
+}
+L_COUNTDOWN : {  // bnez rX, . ; addiu rX, rX, -1: every round the budget covers at once
+  if constexpr (kProfile) goto B_BNEZ_ADDIU;  // never chosen: the profile counts each round
+  const uint32_t v = RS;
+  if (v == 0) NEXT();  // not taken: the slot runs as its own operation
+  // A round is the slot and the branch's next start; this start is covered.
+  const uint64_t rounds = v < uint64_t(left) / 2 ? v : uint64_t(left) / 2;
+  if (__builtin_expect(rounds == 0, 0)) goto B_BNEZ_ADDIU;  // the budget ends in this round
+  RS = v - uint32_t(rounds);
+  left -= int64_t(2 * rounds);
+  DISPATCH_COVERED();
 }
 L_PAGE_END:
   ++left;  // not an instruction
@@ -1381,7 +1449,7 @@ L_BPOSGE32:
 #define LOAD(size, alignmask, conv)                    \
   do {                                                 \
     const uint32_t va = RS + op->imm;                  \
-    if (__builtin_expect((va & (~0xfffu | (alignmask))) == dtag, 1)) { \
+    if (__builtin_expect((va & DMASK(alignmask)) == dtag, 1)) {        \
       RT = conv(ld##size(dbase + va));                 \
       NEXT();                                          \
     }                                                  \
@@ -1389,9 +1457,15 @@ L_BPOSGE32:
       eva = va;                                        \
       goto exc_adel;                                   \
     }                                                  \
+    if (uint32_t(va - 0x80000000u) < k0size) {        \
+      K0_FILL(va);                                     \
+      RT = conv(ld##size(dbase + va));                 \
+      NEXT();                                          \
+    }                                                  \
     if (__builtin_expect(XLAT_HIT(LRC, va), 1)) {      \
       dtag = va & ~0xfffu;                             \
       dbase = LRC[(va >> 12) & kXlatMask].base;        \
+      SET_DMASK(~0xfffu);                              \
       RT = conv(ld##size(dbase + va));                 \
       NEXT();                                          \
     }                                                  \

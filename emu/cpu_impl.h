@@ -45,7 +45,7 @@ namespace cpu_detail {
   X(MADD) X(MADDU) X(MUL) X(MSUB) X(MSUBU) X(CLZ) X(CLO) X(SDBBP)                              \
   X(EXT) X(INS) X(WSBH) X(SEB) X(SEH) X(RDHWR) X(RDDSP) X(WRDSP)                               \
   X(LB) X(LH) X(LWL) X(LW) X(LBU) X(LHU) X(LWR) X(SB) X(SH) X(SWL) X(SW) X(SWR)                \
-  X(CACHE) X(LL) X(SC) X(JIT) X(HOT)
+  X(CACHE) X(LL) X(SC) X(JIT) X(HOT) X(COUNTDOWN)
 // clang-format on
 
 enum Kind : uint16_t {
@@ -131,10 +131,11 @@ enum BranchIndex : int {
 // the executor makes the table of pairs from both.
 // clang-format off
 #define VESKA_CPU_PAIRS(X) \
-  X(ADDIU) X(ADDU) X(SUBU) X(OR) X(AND) X(XOR) X(SLL) X(SRL) X(SRA) X(LUI) X(ORI) X(ANDI) X(SLT) X(SLTU) X(SLTIU)
+  X(ADDIU) X(ADDU) X(SUBU) X(OR) X(AND) X(XOR) X(SLL) X(SRL) X(SRA) X(LUI) X(ORI) X(ANDI) X(SLT) X(SLTU) X(SLTIU) \
+  X(NOP)
 #define VESKA_CPU_PAIRS2(X, a) \
   X(a, ADDIU) X(a, ADDU) X(a, SUBU) X(a, OR) X(a, AND) X(a, XOR) X(a, SLL) X(a, SRL) X(a, SRA) X(a, LUI) \
-  X(a, ORI) X(a, ANDI) X(a, SLT) X(a, SLTU) X(a, SLTIU)
+  X(a, ORI) X(a, ANDI) X(a, SLT) X(a, SLTU) X(a, SLTIU) X(a, NOP)
 // clang-format on
 enum PairIndex : int {
 #define VESKA_CPU_PAIR_ENUM(k) P_##k,
@@ -166,12 +167,13 @@ static_assert(sizeof(Op) == 16);
 
 // For the operations of the pair list: the register an operation writes,
 // and the one it reads first (-1: none), as the executor's forwarding forms
-// take them.
+// take them. A nop writes and reads none (its fields are whatever its word
+// held): 32 is no register an operation reads.
 constexpr int pair_dest(Kind k, const Op &o) {
-  return k == K_ADDIU || k == K_LUI || k == K_ORI || k == K_ANDI || k == K_SLTIU ? o.rt : o.rd;
+  return k == K_NOP ? 32 : k == K_ADDIU || k == K_LUI || k == K_ORI || k == K_ANDI || k == K_SLTIU ? o.rt : o.rd;
 }
 constexpr int pair_source(Kind k, const Op &o) {
-  return k == K_LUI ? -1 : k == K_SLL || k == K_SRL || k == K_SRA ? o.rt : o.rs;
+  return k == K_LUI || k == K_NOP ? -1 : k == K_SLL || k == K_SRL || k == K_SRA ? o.rt : o.rs;
 }
 
 // Index in the branch list of a decoded operation, or -1.

@@ -5,7 +5,8 @@
 // hands the first's result straight to the second). These tests hold it to
 // the one-at-a-time semantics: every budget stops on the same instruction
 // with the same state, and a store over the second word of a pair takes
-// effect the next time the pair runs.
+// effect the next time the pair runs. The same holds for delay loops, which
+// run many rounds at once, and for the data pages the executor keeps.
 #include "cpu_fixture.h"
 
 namespace emu::test {
@@ -116,56 +117,170 @@ class CpuFusedTest : public CpuTest {
     s.icount = cpu->icount();
     return s;
   }
-  void begin() {
-    make(CpuModel::k24Kc);
+  // translate: with host code (the executor alone without).
+  void begin(const char *program = kMix, bool translate = true) {
+    CpuConfig cfg;
+    cfg.translate = translate;
+    make(CpuModel::k24Kc, cfg);
     std::vector<uint8_t> zero(16, 0);
     ASSERT_TRUE(bus.poke(0x00100000, zero.data(), zero.size()));
-    start(kMix);
+    start(program);
     general_vector(kStepEpc);
+  }
+  // Runs the program again in slices of every size given: each ends where
+  // the whole run ended, with the same state.
+  void every_slice(const char *program, const State &whole, bool translate) {
+    for (uint64_t slice : {1u, 2u, 3u, 5u, 7u, 13u}) {
+      SCOPED_TRACE("slices of " + std::to_string(slice));
+      begin(program, translate);
+      const uint64_t start_count = cpu->icount();
+      StopReason r;
+      int rounds = 0;
+      while ((r = cpu->run(slice)) == StopReason::limit && rounds++ < 100000) {
+        // A slice never runs past its budget, nor short of it.
+        ASSERT_EQ((cpu->icount() - start_count) % slice, 0u);
+      }
+      ASSERT_EQ(r, StopReason::request);
+      ASSERT_EQ(dev.last_offset, 0u);
+      State s = state();
+      EXPECT_EQ(s.icount - start_count, whole.icount) << "instructions to the end";
+      s.icount = whole.icount;
+      EXPECT_TRUE(s == whole);
+    }
   }
 };
 
 TEST_F(CpuFusedTest, EveryBudgetStopsOnTheSameInstruction) {
-  begin();
-  run_done();
-  const State whole = state();
-  EXPECT_EQ(whole.r[9], 0x12345678u);
-  EXPECT_EQ(whole.r[17], 190u);  // 19 + 18 + ... + 0
-  EXPECT_EQ(whole.r[18], 60u);
-  EXPECT_EQ(whole.r[20], 0x12345678u);
-  EXPECT_EQ(whole.r[21], 0x12340000u);
-  EXPECT_EQ(whole.r[22], 0x55u);
-  EXPECT_EQ(whole.r[24], 0u);
-  EXPECT_EQ(whole.r[25], 190u);
-  EXPECT_EQ(whole.mem[1], 0x12345678u);
-  EXPECT_EQ(whole.r[2], 4 * 0x12345678u);
-  EXPECT_EQ(whole.r[3], 0x12345678u ^ 2 * 0x12345678u ^ 3 * 0x12345678u ^ 4 * 0x12345678u);
-  EXPECT_EQ(whole.r[5], 0x5a000200u);
-  EXPECT_EQ(whole.r[6], 0u);
-  EXPECT_EQ(whole.r[7], 190u);
-  EXPECT_EQ(whole.r[11], 0u);
-  EXPECT_EQ(whole.r[28], 0x80100004u);
-  EXPECT_EQ(whole.r[29], 0u);
-  EXPECT_EQ(whole.r[30], 4 * 0x12345678u);
-  EXPECT_EQ(whole.r[16], 0xffffffffu);
-  EXPECT_EQ(whole.mem[3], 0xffffffffu);
+  for (bool translate : {true, false}) {
+    SCOPED_TRACE(translate ? "with host code" : "interpreted");
+    begin(kMix, translate);
+    run_done();
+    const State whole = state();
+    EXPECT_EQ(whole.r[9], 0x12345678u);
+    EXPECT_EQ(whole.r[17], 190u);  // 19 + 18 + ... + 0
+    EXPECT_EQ(whole.r[18], 60u);
+    EXPECT_EQ(whole.r[20], 0x12345678u);
+    EXPECT_EQ(whole.r[21], 0x12340000u);
+    EXPECT_EQ(whole.r[22], 0x55u);
+    EXPECT_EQ(whole.r[24], 0u);
+    EXPECT_EQ(whole.r[25], 190u);
+    EXPECT_EQ(whole.mem[1], 0x12345678u);
+    EXPECT_EQ(whole.r[2], 4 * 0x12345678u);
+    EXPECT_EQ(whole.r[3], 0x12345678u ^ 2 * 0x12345678u ^ 3 * 0x12345678u ^ 4 * 0x12345678u);
+    EXPECT_EQ(whole.r[5], 0x5a000200u);
+    EXPECT_EQ(whole.r[6], 0u);
+    EXPECT_EQ(whole.r[7], 190u);
+    EXPECT_EQ(whole.r[11], 0u);
+    EXPECT_EQ(whole.r[28], 0x80100004u);
+    EXPECT_EQ(whole.r[29], 0u);
+    EXPECT_EQ(whole.r[30], 4 * 0x12345678u);
+    EXPECT_EQ(whole.r[16], 0xffffffffu);
+    EXPECT_EQ(whole.mem[3], 0xffffffffu);
+    every_slice(kMix, whole, translate);
+  }
+}
 
-  for (uint64_t slice : {1u, 2u, 3u, 5u, 7u, 13u}) {
-    SCOPED_TRACE("slices of " + std::to_string(slice));
-    begin();
-    const uint64_t start_count = cpu->icount();
-    StopReason r;
-    int rounds = 0;
-    while ((r = cpu->run(slice)) == StopReason::limit && rounds++ < 100000) {
-      // A slice never runs past its budget, nor short of it.
-      ASSERT_EQ((cpu->icount() - start_count) % slice, 0u);
+// Delay loops (a branch to itself that counts its register down in its
+// slot), which run every round the budget covers at once, loads and stores
+// that go back and forth between three data pages, and nops paired with
+// what is around them.
+const char kDelaysAndPages[] = R"(
+  li $8, 0x80100000
+  li $9, 0x80101000       # a second data page
+  li $10, 0x80102000      # a third
+  sw $0, 0($9)
+  sw $0, 0($10)
+  li $16, 40
+1:
+  lw $11, 0($8)
+  nop                     # nops between loads, stores and ALU operations
+  addu $11, $11, $16
+  nop
+  sw $11, 0($8)
+  nop
+  lw $12, 0($9)
+  nop
+  nop
+  xor $12, $12, $11
+  sw $12, 0($9)
+  lbu $13, 3($10)
+  addu $13, $13, $16
+  sb $13, 3($10)
+  lw $14, 0($8)
+  sw $14, 4($8)
+  li $19, 5
+2:
+  bnez $19, 2b            # five rounds, then the slot once more
+  addiu $19, $19, -1
+  addu $15, $15, $19
+  addiu $16, $16, -1
+  bnez $16, 1b
+  nop
+  lw $12, 0($9)
+  sw $12, 8($8)
+  lbu $13, 3($10)
+  sw $13, 12($8)
+  li $17, 0
+3:
+  bnez $17, 3b            # entered at 0: not taken
+  addiu $17, $17, -1
+  li $20, 3001
+4:
+  bnez $20, 4b            # over many budgets
+  addiu $20, $20, -1
+  done
+)";
+
+TEST_F(CpuFusedTest, DelayLoopsAndDataPagesStopOnTheSameInstruction) {
+  for (bool translate : {true, false}) {
+    SCOPED_TRACE(translate ? "with host code" : "interpreted");
+    begin(kDelaysAndPages, translate);
+    run_done();
+    const State whole = state();
+    uint32_t sum = 0, x = 0;
+    for (uint32_t i = 40; i > 0; i--) {
+      sum += i;
+      x ^= sum;
     }
-    ASSERT_EQ(r, StopReason::request);
-    ASSERT_EQ(dev.last_offset, 0u);
-    State s = state();
-    EXPECT_EQ(s.icount - start_count, whole.icount) << "instructions to the end";
-    s.icount = whole.icount;
-    EXPECT_TRUE(s == whole);
+    EXPECT_EQ(whole.mem[0], 820u);
+    EXPECT_EQ(whole.mem[1], 820u);
+    EXPECT_EQ(whole.mem[2], x);
+    EXPECT_EQ(whole.mem[3], 820u & 0xff);
+    EXPECT_EQ(whole.r[15], uint32_t(-40));
+    EXPECT_EQ(whole.r[17], 0xffffffffu);
+    EXPECT_EQ(whole.r[19], 0xffffffffu);
+    EXPECT_EQ(whole.r[20], 0xffffffffu);
+    every_slice(kDelaysAndPages, whole, translate);
+  }
+}
+
+// A page written while it was one of the last pages stored to, then run as
+// code: a store over it afterwards must still drop its decoded form.
+const char kStoredPageBecomesCode[] = R"(
+  li $8, 0x80104000
+  li $9, 0x80105000
+  li $10, 0x24420001      # addiu $2, $2, 1
+  sw $10, 0($8)
+  li $10, 0x03e00008      # jr $31
+  sw $10, 4($8)
+  sw $0, 8($8)            # nop
+  sw $0, 0($9)            # the other page is stored to last
+  sw $0, 4($9)
+  jalr $8
+  nop
+  li $10, 0x2442000a      # addiu $2, $2, 10
+  sw $10, 0($8)
+  jalr $8
+  nop
+  done
+)";
+
+TEST_F(CpuFusedTest, AStoreAfterAPageBecameCodeTakesEffect) {
+  for (bool translate : {true, false}) {
+    SCOPED_TRACE(translate ? "with host code" : "interpreted");
+    begin(kStoredPageBecomesCode, translate);
+    run_done();
+    EXPECT_EQ(reg(2), 11u);
   }
 }
 

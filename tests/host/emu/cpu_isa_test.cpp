@@ -385,6 +385,35 @@ TEST_F(CpuTest, FetchBusErrorLeavesBadVAddrAlone) {
   EXPECT_EQ(epc(), 0xbe000000u);
 }
 
+// RAM of 24 MiB: kernel loads from kseg0 reach all of it, past the largest
+// power of two, and the gap after it is still a bus error.
+TEST_F(CpuTest, KernelLoadsReachAllOfRamOfAnySize) {
+  for (bool translate : {true, false}) {
+    SCOPED_TRACE(translate ? "with host code" : "interpreted");
+    bus.set_ram(24u << 20);
+    CpuConfig cfg;
+    cfg.translate = translate;
+    make(CpuModel::k24Kc, cfg);
+    const uint8_t word[4] = {0x11, 0x22, 0x33, 0x44};
+    ASSERT_TRUE(bus.poke(0x01400000, word, 4));
+    start(R"(
+      la $20, x
+      li $4, 0x80000000
+      lw $2, 0($4)
+      li $5, 0x81400000
+      lw $3, 0($5)
+      lw $6, 4($4)
+      li $7, 0x81800000
+    x: lw $8, 0($7)
+      done
+    )");
+    run_vector(0x180);
+    EXPECT_EQ(exc_code(), 7u);
+    EXPECT_EQ(reg(3), 0x11223344u);
+    EXPECT_EQ(epc(), reg(20));
+  }
+}
+
 TEST_F(CpuTest, CacheAndPrefetchDoNotFaultOnKseg0) {
   start(R"(
     li $4, 0x80004000
@@ -452,6 +481,19 @@ TEST_F(UserTest, KernelAddressFromUserModeIsAddressError) {
   run_vector(0x180);
   EXPECT_EQ(exc_code(), 4u);
   EXPECT_EQ(badvaddr(), 0x80000000u);
+}
+
+TEST_F(UserTest, KernelAddressJustReadInKernelModeIsAddressErrorInUserMode) {
+  for (bool translate : {true, false}) {
+    SCOPED_TRACE(translate ? "with host code" : "interpreted");
+    CpuConfig cfg;
+    cfg.translate = translate;
+    make(CpuModel::k24Kc, cfg);
+    run_user("li $4, 0x80000000\n lw $2, 4($4)", "li $4, 0x80000000\n lw $2, 0($4)\n lw $3, 8($4)");
+    run_vector(0x180);
+    EXPECT_EQ(exc_code(), 4u);
+    EXPECT_EQ(badvaddr(), 0x80000004u);
+  }
 }
 
 TEST_F(UserTest, StoreToKernelAddressFromUserModeIsAddressError) {

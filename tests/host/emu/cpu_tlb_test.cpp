@@ -465,5 +465,35 @@ TEST_F(CpuTest, WatchRegistersProbeAndHit) {
   EXPECT_EQ(epc(), reg(20));
 }
 
+// A page loaded from just before the watch is armed: the next load from it
+// still sees the watch.
+TEST_F(CpuTest, LoadWatchHitsOnAPageJustRead) {
+  for (bool translate : {true, false}) {
+    SCOPED_TRACE(translate ? "with host code" : "interpreted");
+    CpuConfig cfg;
+    cfg.translate = translate;
+    make(CpuModel::k24Kc, cfg);
+    start(R"(
+      la $20, x
+      la $4, buf
+      lw $2, 0($4)
+      lw $3, 4($4)
+      ori $8, $4, 2          # R on the doubleword at buf
+      li $9, 0x40000000      # global
+      mtc0 $9, $19, 2
+      mtc0 $8, $18, 2
+      ehb
+    x: lw $2, 4($4)
+      done
+      .align 3
+    buf: .word 7, 0
+    )");
+    run_vector(0x180);
+    EXPECT_EQ(exc_code(), 23u);
+    EXPECT_EQ(cpu->cp0(19, 2) & 7, 2u) << "R hit bit";
+    EXPECT_EQ(epc(), reg(20));
+  }
+}
+
 }  // namespace
 }  // namespace emu::test
