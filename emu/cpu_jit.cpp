@@ -955,6 +955,20 @@ namespace {
 // and EPC, and writes of EPC (which have no other effect). An ei ends its
 // block, which returns to the executor to take an interrupt that became
 // due; a system call or eret ends it too (jit_block).
+// What a TLB refill handler and the kernel's TLB code use besides: reads of
+// the coprocessor 0 registers that are plain fields, writes of Index,
+// EntryLo0/1, Context and PageMask (masked as the executor masks them),
+// tlbp, tlbwi and tlbwr.
+// Coprocessor 0 registers whose read is the field itself (read_cp0).
+bool mfc0_field(unsigned rd, unsigned sel) {
+  if (rd == 15) return sel <= 1;  // PRId, EBase
+  if (rd == 16) return true;      // Config0-7
+  // Index, Random, EntryLo0/1, Context, PageMask, Wired, BadVAddr, EntryHi,
+  // Compare, Status, EPC, ErrorEPC.
+  constexpr uint32_t kPlain = 0x7fu | 1u << 8 | 1u << 10 | 1u << 11 | 1u << 12 | 1u << 14 | 1u << 30;
+  return sel == 0 && rd < 32 && (kPlain >> rd & 1);
+}
+
 bool block_kind(Kind k, const Op &o) {
   if (alu_kind(k) || mem_kind(k)) return true;
   switch (k) {
@@ -977,10 +991,14 @@ bool block_kind(Kind k, const Op &o) {
     case K_DIV:
     case K_DIVU:
       return true;
-    case K_MFC0:  // Context, BadVAddr, Count, Status, Cause and EPC
-      return (o.rd == 4 || o.rd == 8 || o.rd == 9 || o.rd == 12 || o.rd == 13 || o.rd == 14) && o.sa == 0;
+    case K_MFC0:  // Count and Cause as read_cp0 builds them, the rest plain fields
+      return mfc0_field(o.rd, o.sa) || (o.sa == 0 && (o.rd == 9 || o.rd == 13));
     case K_MTC0:
-      return o.rd == 14 && o.sa == 0;
+      return o.sa == 0 && (o.rd == 0 || o.rd == 2 || o.rd == 3 || o.rd == 4 || o.rd == 5 || o.rd == 14);
+    case K_TLBP:
+    case K_TLBWI:
+    case K_TLBWR:
+      return true;
     case K_DI:
     case K_EI:
       return true;
@@ -1068,9 +1086,11 @@ struct BlockCompiler {
   struct Cold {
     uint8_t *from, *back;
     Kind k;
-    unsigned stop;
+    unsigned stop, j;
+    uint8_t slot;  // of a branch always taken when its slot runs (1), or as r8b says (2)
   };
   Cold cold[kMaxBlockOps];
+  uint8_t slot_now = 0;  // while the delay slot is emitted: as Cold::slot
   unsigned ncold = 0;
   std::vector<uint8_t *> to_goaddr;  // jumps to the go-to-address tail
 
@@ -1116,7 +1136,9 @@ struct BlockCompiler {
     for (unsigned g = 1; g < 32; g++)
       if (host_of[g]) e.load_reg(host_of[g], g);
   }
+  unsigned write_backs = 0;  // for the bound on the second pass's size
   void write_back() {
+    write_backs++;
     for (unsigned g = 1; g < 32; g++)
       if (host_of[g] && (written >> g & 1)) e.store_reg(g, host_of[g]);
   }
@@ -1314,11 +1336,16 @@ struct BlockCompiler {
           e.shift(4, RDX, 30);
           e.rr(0x09, RAX, RDX);
         } else {
-          far_reg(0x8b, RAX, o.rd == 12 ? status_off : o.rd == 14 ? epc_off : o.rd == 8 ? badvaddr_off : context_off);
+          far_reg(0x8b, RAX, cp0_field(o.rd, o.sa));
         }
         st(o.rt, RAX);
         return;
-      case K_MTC0:  // EPC
+      case K_MTC0:
+        if (o.rd != 14) {
+          mtc0_masked(o, stop);
+          return;
+        }
+        [[fallthrough]];  // EPC
       case K_DI:
       case K_EI:
         e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0
@@ -1337,6 +1364,11 @@ struct BlockCompiler {
         else
           e.bytes({0x83, 0xe0, uint8_t(~ST_IE)});  // and eax, ~IE
         far_reg(0x89, RAX, status_off);
+        return;
+      case K_TLBP:
+      case K_TLBWI:
+      case K_TLBWR:
+        tlb_op(k, stop);
         return;
       case K_DIV:
       case K_DIVU:
@@ -1376,17 +1408,69 @@ struct BlockCompiler {
     }
   }
 
+  // The offsets of the plain coprocessor 0 fields (mfc0_field): of each
+  // register's select 0, then EBase and Config0.
+  int32_t cp0_off[32] = {}, config_off = 0, index_mask_off = 0;
+  int32_t cp0_field(unsigned rd, unsigned sel) const {
+    if (rd == 15 && sel) return ebase_off;
+    if (rd == 16) return config_off + int32_t(4 * (sel & 7));
+    return cp0_off[rd];
+  }
+  // mtc0 to Index, EntryLo0/1, Context or PageMask: the bits write_cp0
+  // keeps, nothing else changes.
+  void mtc0_masked(const Op &o, unsigned stop) {
+    e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0: not usable, the interpreter raises it
+    e.d32(uint32_t(priv_off));
+    e.b(0);
+    stop_if(CC_E, stop);
+    ld(RAX, o.rt);
+    if (o.rd == 0) {  // Index: P stays, the index within the TLB
+      far_reg(0x8b, RCX, index_mask_off);
+      e.rr(0x21, RAX, RCX);
+      far_reg(0x8b, RCX, cp0_off[0]);
+      e.ri(4, RCX, 0x80000000u);
+      e.rr(0x09, RAX, RCX);
+    } else if (o.rd == 4) {  // Context: PTEBase; BadVPN2 stays
+      e.ri(4, RAX, 0xff800000u);
+      far_reg(0x8b, RCX, cp0_off[4]);
+      e.ri(4, RCX, 0x007ffff0u);
+      e.rr(0x09, RAX, RCX);
+    } else {
+      e.ri(4, RAX, o.rd == 5 ? 0x1fffe000u : 0x03ffffffu);
+    }
+    far_reg(0x89, RAX, cp0_field(o.rd, 0));
+  }
+  // tlbp, tlbwi, tlbwr: the executor's own, called with the registers the
+  // call may change saved (rdi, rsi, r11; the held ones in callee-saved
+  // registers stay). A refused write stops before the operation.
+  uintptr_t tlb_fn = 0, miss_fn = 0, ret_fn = 0;
+  void tlb_op(Kind k, unsigned stop) {
+    e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0
+    e.d32(uint32_t(priv_off));
+    e.b(0);
+    stop_if(CC_E, stop);
+    e.bytes({0x57, 0x56, 0x41, 0x53});  // push rdi; push rsi; push r11: the call's alignment too
+    e.bytes({0x48, 0xbf});              // mov rdi, imm64: the processor
+    imm64(cpu);
+    e.mov_ri(RDX, k);
+    e.bytes({0x48, 0xb8});  // mov rax, imm64
+    imm64(tlb_fn);
+    e.bytes({0xff, 0xd0, 0x41, 0x5b, 0x5e, 0x5f});  // call rax; pop r11; pop rsi; pop rdi
+    e.bytes({0x85, 0xc0});                          // test eax, eax
+    stop_if(CC_E, stop);
+  }
+
   // A load or store through the executor's last data page of its kind; a
   // miss looks in the mode's translation cache out of line (and makes that
   // page the last one), a miss there or a misaligned address stops before
   // the operation.
-  void mem(Kind k, const Op &o, unsigned, unsigned stop) {
+  void mem(Kind k, const Op &o, unsigned j, unsigned stop) {
     const bool store = store_kind(k);
     ld(RAX, o.rs);
     if (o.imm) e.ri(0, RAX, o.imm);
     uint8_t *const from = emit_page_test(e, k, shared_slot(store));
     e.bytes({0x48, 0x8b, 0x56, uint8_t(store ? 24 : 16)});  // mov rdx, [rsi + base]
-    cold[ncold++] = {from, e.p, k, stop};
+    cold[ncold++] = {from, e.p, k, stop, j, slot_now};
     switch (k) {
       case K_LW:
       case K_LHU:
@@ -1420,8 +1504,68 @@ struct BlockCompiler {
     }
     st(o.rt, RAX);
   }
+  // The out-of-line way of a miss of the last data page: a misaligned
+  // address stops before the access (the interpreter raises the address
+  // error); a page in the mode's translation cache becomes the last one.
+  // Else, but for kseg1 (devices: the executor's), the executor's
+  // jit_data_miss puts a RAM page in the cache for another try, or takes
+  // the exception the access raises and goes on at its vector, or says the
+  // executor makes the access itself, when the block stops before it.
   void emit_cold(const Cold &c) {
-    emit_missed_page(e, c.k, shared_slot(store_kind(c.k)), c.from, c.back, [&](unsigned cc) { stop_if(cc, c.stop); });
+    Emitter::patch(c.from, e.p);
+    const bool store = store_kind(c.k);
+    if (const unsigned m = align_mask(c.k)) {
+      e.bytes({0xa8, uint8_t(m)});  // test al, mask
+      stop_if(CC_NE, c.stop);
+    }
+    uint8_t *const probe = e.p;
+    e.cache_probe(store);
+    uint8_t *const miss = e.jcc(CC_NE);
+    e.cache_take(shared_slot(store));
+    Emitter::patch(e.jmp(), c.back);
+    Emitter::patch(miss, e.p);
+    e.rr(0x89, RCX, RAX);
+    e.ri(0, RCX, 0x60000000u);  // kseg1 to 0
+    e.ri(7, RCX, 0x20000000u);
+    stop_if(CC_B, c.stop);
+    write_back();
+    // EPC's word and BD: a delay slot's fault is its branch's when the
+    // branch was taken (as the executor's), its own when not.
+    const uint32_t st = store ? kJitStore : 0;
+    if (c.slot == 1) {
+      e.mov_ri(RCX, c.stop | kJitBd | st);
+    } else {
+      e.mov_ri(RCX, c.j | st);
+      if (c.slot == 2) {
+        e.mov_ri(R10, c.stop | kJitBd | st);
+        e.bytes({0x45, 0x84, 0xc0, 0x41, 0x0f, 0x45, 0xca});  // test r8b, r8b; cmovne ecx, r10d
+      }
+    }
+    // r8 and r9 hold a branch's decision and target across its slot.
+    e.bytes({0x57, 0x56, 0x41, 0x50, 0x41, 0x51, 0x41, 0x53, 0x50});  // push rdi, rsi, r8, r9, r11, rax
+    e.bytes({0x48, 0x83, 0xec, 0x08});                                // sub rsp, 8: the call's alignment
+    e.rr(0x89, RDX, RAX);                                             // the address
+    e.bytes({0x48, 0xbf});                                            // mov rdi, imm64: the processor
+    imm64(cpu);
+    e.bytes({0x48, 0xb8});  // mov rax, imm64
+    imm64(miss_fn);
+    e.bytes({0xff, 0xd0, 0x48, 0x83, 0xc4, 0x08});                    // call rax; add rsp, 8
+    e.bytes({0x59, 0x41, 0x5b, 0x41, 0x59, 0x41, 0x58, 0x5e, 0x5f});  // pop rcx (the address), r11, r9, r8, rsi, rdi
+    e.bytes({0x48, 0x83, 0xf8, uint8_t(kJitRetry)});                 // cmp rax, retry
+    uint8_t *const other = e.jcc(CC_NE);
+    e.rr(0x89, RAX, RCX);
+    Emitter::patch(e.jmp(), probe);
+    Emitter::patch(other, e.p);
+    e.bytes({0x48, 0x83, 0xf8, uint8_t(kJitStop)});  // cmp rax, stop
+    stop_if(CC_E, c.stop);
+    // Taken: the access counts, as the executor counts a faulting one.
+    e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the budget from the next word on
+    e.d32(at + len - (c.j + 1));
+    e.bytes({0x48, 0x83, 0xf8, 0x01});  // cmp rax, 1
+    uint8_t *const back = e.jcc(CC_BE);
+    e.bytes({0xff, 0xe0});  // jmp rax
+    Emitter::patch(back, e.p);
+    e.bytes({0xf7, 0xd0, 0xc3});  // not eax (0: kJitFar, 1: kJitLeave); ret
   }
 
   // On at operation t of the page: into its host code when it has some,
@@ -1556,7 +1700,9 @@ struct BlockCompiler {
       e.bytes({0x45, 0x84, 0xc0});  // test r8b, r8b
       if (likely_kind(k)) not_taken = e.jcc(CC_E);
     }
+    slot_now = cond && !likely_kind(k) ? 2 : 1;
     op(sk, so, j + 1, j);
+    slot_now = 0;
     if (cond && !not_taken) {
       e.bytes({0x45, 0x84, 0xc0});
       not_taken = e.jcc(CC_E);
@@ -1646,12 +1792,12 @@ struct BlockCompiler {
   }
   // On at the guest address in eax, the mode's caches in the state: into
   // the host code there, else through jit_go.
-  void exception_go() {
+  void exception_go(uintptr_t fn) {
     uint8_t *miss[4];
     fetch_lookup(miss);
     for (uint8_t *m : miss) Emitter::patch(m, e.p);
     e.rr(0x89, RDX, RAX);
-    call_and_go(go_fn);
+    call_and_go(fn);
   }
   void exception_end(Kind k, unsigned j) {
     uint8_t *slow[4];
@@ -1688,7 +1834,7 @@ struct BlockCompiler {
       far_reg(0x8b, RAX, ebase_off);
       e.ri(4, RAX, 0x3ffff000u);
       e.ri(1, RAX, 0x80000180u);
-      exception_go();
+      exception_go(go_fn);
       for (unsigned i = 0; i < nslow; i++) Emitter::patch(slow[i], e.p);
       call_and_go(syscall_fn);  // edx: the address
       return;
@@ -1743,7 +1889,7 @@ struct BlockCompiler {
     uint8_t *const leave2 = e.jcc(CC_NE);
     Emitter::patch(no_irq, e.p);
     far_reg(0x8b, RAX, epc_off);
-    exception_go();
+    exception_go(ret_fn);
     Emitter::patch(leave1, e.p);
     Emitter::patch(leave2, e.p);
     far_reg(0x8b, RAX, epc_off);
@@ -1791,7 +1937,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       const Kind sk = decode(word(i + 1), ops[n + 1], i + 1);
       kinds[n + 1] = sk;
       if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0 || sk == K_MTC0 || sk == K_DI ||
-          sk == K_EI)
+          sk == K_EI || sk == K_TLBP || sk == K_TLBWI || sk == K_TLBWR)
         break;
       n += 2;
       ends = true;
@@ -1835,6 +1981,9 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.syscall_fn = reinterpret_cast<uintptr_t>(&jit_syscall);
     c.eret_fn = reinterpret_cast<uintptr_t>(&jit_eret);
     c.go_fn = reinterpret_cast<uintptr_t>(&jit_go_to);
+    c.ret_fn = reinterpret_cast<uintptr_t>(&jit_return_to);
+    c.tlb_fn = reinterpret_cast<uintptr_t>(&jit_tlb_op);
+    c.miss_fn = reinterpret_cast<uintptr_t>(&jit_data_miss);
     c.rc0 = reinterpret_cast<uintptr_t>(rcache[0]);
     c.wc0 = reinterpret_cast<uintptr_t>(wcache[0]);
     c.fc0 = reinterpret_cast<uintptr_t>(fcache[0]);
@@ -1861,6 +2010,14 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.ti_off = off(&ti);
     c.badvaddr_off = off(&badvaddr);
     c.context_off = off(&context);
+    for (auto [rd, m] : {std::pair{0u, &index}, std::pair{1u, &random}, std::pair{2u, &entrylo0},
+                         std::pair{3u, &entrylo1}, std::pair{4u, &context}, std::pair{5u, &pagemask},
+                         std::pair{6u, &wired}, std::pair{8u, &badvaddr}, std::pair{10u, &entryhi},
+                         std::pair{11u, &compare}, std::pair{12u, &status}, std::pair{14u, &epc},
+                         std::pair{15u, &prid}, std::pair{30u, &errorepc}})
+      c.cp0_off[rd] = off(m);
+    c.config_off = off(&config[0]);
+    c.index_mask_off = off(&index_mask);
     if (pass) {
       if (!jit->writable(true)) return false;
       for (unsigned h : kBlockPool) {
@@ -1911,7 +2068,8 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.e.b(0xc3);
     const size_t size = size_t(c.e.p - start);
     if (size > (pass ? jit->span : kCompileRoom)) __builtin_trap();  // bounded as said
-    if (!pass) jit->span = std::min(kCompileRoom, size + (kMaxBlockOps + 8) * 4 * std::size(kBlockPool));
+    if (!pass)
+      jit->span = std::min(kCompileRoom, size + (kMaxBlockOps + 8 + c.write_backs) * 4 * std::size(kBlockPool));
     std::memcpy(uses, c.uses, sizeof uses);
     end = c.e.p;
   }
@@ -1930,7 +2088,7 @@ void Cpu::Impl::jit_drop_all() {}
 
 #endif
 
-uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to) {
+uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to, bool ret) {
   // The mode may have changed: the state's caches follow it, and the last
   // data pages, which were the old mode's, are forgotten.
   s->rc = rcache[mode];
@@ -1950,10 +2108,19 @@ uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to) {
     return reinterpret_cast<uintptr_t>(p.fns[i]);
   }
   // The word after a system call, where its handler returns, can start a
-  // block. Not every return's target: an interrupt's lands anywhere, and
-  // blocks from there would only copy the ones already compiled.
+  // block, and so can the access a TLB exception's handler returns to (it
+  // misses again each time the program touches a page no longer mapped).
+  // Not every return's target: an interrupt's lands anywhere, and blocks
+  // from there would only copy the ones already compiled.
   const void *const h = p.ops[i].h;
   if (h == handlers[K_DECODE] || h == handlers[K_HOT] || h == handlers[K_JIT] || i == 0) return 0;
+  if (ret) {
+    const unsigned code = (cause & CA_EXC) >> 2;
+    if (code == EXC_MOD || code == EXC_TLBL || code == EXC_TLBS) {
+      jit_mark(p, i);
+      return 0;
+    }
+  }
   const void *before = p.ops[i - 1].h;
   if ((before == handlers[K_HOT] || before == handlers[K_JIT]) && p.jt) before = p.jt->orig[i - 1];
   if (before == handlers[K_SYSCALL]) jit_mark(p, i);
@@ -1961,6 +2128,34 @@ uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to) {
 }
 
 uintptr_t Cpu::Impl::jit_go_to(Impl *cpu, JitState *s, uint32_t to) { return cpu->jit_go(s, to); }
+uintptr_t Cpu::Impl::jit_return_to(Impl *cpu, JitState *s, uint32_t to) { return cpu->jit_go(s, to, true); }
+
+uint32_t Cpu::Impl::jit_tlb_op(Impl *cpu, JitState *s, uint32_t kind) {
+  if (kind == K_TLBP) {
+    cpu->tlbp();
+    return 1;
+  }
+  if (!cpu->tlbw(kind == K_TLBWR ? cpu->random : cpu->index & cpu->index_mask)) return 0;
+  if (kind == K_TLBWR) cpu->step_random();
+  // What the write may have unmapped: the last data pages; the executor
+  // forgets its own when the host code returns.
+  s->dtag = s->wtag = kJitNoPage;
+  cpu->jit_tlb_changed = true;
+  return 1;
+}
+
+uintptr_t Cpu::Impl::jit_data_miss(Impl *cpu, JitState *s, uint32_t va, uint32_t where) {
+  switch (cpu->data_miss(va, where & kJitStore ? Acc::store : Acc::load)) {
+    case Miss::filled:
+      return kJitRetry;
+    case Miss::slow:
+      return kJitStop;
+    case Miss::fault:
+      break;
+  }
+  const uint32_t at = s->vbase + 4 * (where & 0x3ffu);
+  return cpu->jit_go(s, cpu->take_exception(cpu->f_code, at, (where & kJitBd) != 0, cpu->f_refill));
+}
 
 uintptr_t Cpu::Impl::jit_syscall(Impl *cpu, JitState *s, uint32_t at) {
   return cpu->jit_go(s, cpu->take_exception(EXC_SYS, at, false, false));
@@ -1969,7 +2164,7 @@ uintptr_t Cpu::Impl::jit_syscall(Impl *cpu, JitState *s, uint32_t at) {
 uintptr_t Cpu::Impl::jit_eret(Impl *cpu, JitState *s) {
   const uint32_t to = cpu->do_eret();
   const uint32_t st = cpu->status;
-  const uintptr_t fn = cpu->jit_go(s, to);
+  const uintptr_t fn = cpu->jit_go(s, to, true);
   return cpu->attention_at(st) ? 1 : fn;
 }
 

@@ -664,6 +664,211 @@ const char kExceptionHandler[] = R"(
   done
 )";
 
+// TLB refills and the kernel's other TLB work from host code: every round
+// misses in a block's body (a load, a store), in the delay slot of a taken
+// branch, of one not taken, of a jump, of a branch likely and of a jr; it
+// loads through a wired entry left invalid (its handler validates it with
+// tlbp, tlbr and tlbwi; the round then invalidates it again), tries to
+// write a second entry for that pair (refused: a machine check, which the
+// handler skips), remaps a wired entry between a load and a store through
+// it and the next (they must reach the new page), writes Context and
+// PageMask and reads the coprocessor 0 registers that are plain fields. The refill handler maps each of 64
+// pairs at virtual 0 to physical 2 MiB on. At the end the TLB is read back.
+// Counts: $28 refills, $29 invalid entries validated, $25 refused writes.
+const char kRefillLoops[] = R"(
+  mtc0 $0, $5
+  li $8, 2
+  mtc0 $8, $6             # Wired 2
+  tlbset 0, 0x00800000, 0xc01c, 0xc05c
+  tlbset 1, 0x01000000, 0x401e, 0x401e
+  li $3, 300
+  li $4, 0
+1:
+  andi $4, $4, 63
+  sll $5, $4, 13
+  lw $6, 0($5)            # the block's body
+  addu $2, $2, $6
+  addiu $6, $4, 1
+  andi $6, $6, 63
+  sll $6, $6, 13
+  sw $3, 4($6)            # a store
+  addiu $6, $4, 2
+  andi $6, $6, 63
+  sll $6, $6, 13
+  beq $0, $0, 2f
+  lw $7, 8($6)            # a taken branch's slot
+  nop
+2:
+  addu $2, $2, $7
+  addiu $6, $4, 3
+  andi $6, $6, 63
+  sll $6, $6, 13
+  bne $0, $0, 3f
+  lw $7, 12($6)           # the slot of one not taken
+  addu $2, $2, $7
+3:
+  addiu $6, $4, 4
+  andi $6, $6, 63
+  sll $6, $6, 13
+  addiu $9, $4, 5
+  andi $9, $9, 63
+  sll $9, $9, 13
+  jal 5f
+  sw $2, 16($6)           # a jump's slot
+  beql $0, $0, 4f
+  lw $7, 24($9)           # a likely branch's
+  nop
+4:
+  addu $2, $2, $7
+  lui $13, 0x0100         # wired entry 1, to physical 0x100000 and 0x101000 in turn
+  mtc0 $13, $10
+  li $26, 1
+  mtc0 $26, $0
+  b 8f                    # a block from here
+  nop
+8:
+  lw $14, 0($13)          # the first: the last page loaded from
+  li $26, 0x405e
+  mtc0 $26, $2
+  mtc0 $26, $3
+  ehb
+  tlbwi
+  lw $15, 0($13)          # the second now
+  sw $3, 0($13)           # the last page stored to
+  li $26, 0x401e
+  mtc0 $26, $2
+  mtc0 $26, $3
+  ehb
+  tlbwi
+  sw $15, 0($13)          # the first again
+  addu $2, $2, $14
+  lui $10, 0x0080
+  lw $11, 0($10)          # the invalid wired entry
+  addu $2, $2, $11
+  tlbset 0, 0x00800000, 0xc01c, 0xc05c
+  tlbset 2, 0x00800000, 0xc01e, 0xc05e
+  mtc0 $3, $4             # Context's PTEBase
+  mtc0 $0, $5
+  mfc0 $12, $1
+  addu $20, $20, $12
+  mfc0 $12, $0
+  sll $20, $20, 1
+  addu $20, $20, $12
+  mfc0 $12, $2
+  addu $20, $20, $12
+  mfc0 $12, $3
+  addu $20, $20, $12
+  mfc0 $12, $4
+  addu $20, $20, $12
+  mfc0 $12, $5
+  addu $20, $20, $12
+  mfc0 $12, $6
+  addu $20, $20, $12
+  mfc0 $12, $8
+  addu $20, $20, $12
+  mfc0 $12, $10
+  addu $20, $20, $12
+  mfc0 $12, $11
+  addu $20, $20, $12
+  mfc0 $12, $15
+  addu $20, $20, $12
+  mfc0 $12, $15, 1
+  addu $20, $20, $12
+  mfc0 $12, $16, 1
+  addu $20, $20, $12
+  mfc0 $12, $30
+  addu $20, $20, $12
+  addiu $4, $4, 5
+  addiu $3, $3, -1
+  bnez $3, 1b
+  nop
+  li $8, 15
+6:
+  mtc0 $8, $0
+  ehb
+  tlbr
+  mfc0 $12, $10
+  sll $21, $21, 1
+  xor $21, $21, $12
+  mfc0 $12, $2
+  addu $22, $22, $12
+  mfc0 $12, $3
+  addu $23, $23, $12
+  addiu $8, $8, -1
+  bgez $8, 6b
+  nop
+  mfc0 $24, $1
+  done
+5:
+  lw $7, 20($9)           # a jr's slot (the pair of the likely branch's)
+  jr $31
+  lw $7, 20($9)
+)";
+// Only refills: a load from the next pair each round, in a block (the
+// round ends with a jump, not a loop's branch).
+const char kRefillOnly[] = R"(
+  li $3, 3000
+  li $4, 0
+1:
+  andi $4, $4, 63
+  sll $5, $4, 13
+  lw $6, 0($5)
+  addu $2, $2, $6
+  addiu $4, $4, 1
+  addiu $3, $3, -1
+  beqz $3, 2f
+  nop
+  j 1b
+  sw $3, 4($5)
+2:
+  done
+)";
+const char kRefillHandler[] = R"(
+  mfc0 $26, $4            # at the refill vector
+  addu $19, $19, $26
+  mfc0 $27, $8
+  srl $27, $27, 13
+  andi $27, $27, 63
+  sll $27, $27, 7
+  ori $26, $27, 0x801e    # PFN 0x200 + 2 * VPN2, dirty, valid
+  mtc0 $26, $2
+  addiu $27, $26, 0x40
+  mtc0 $27, $3
+  addiu $28, $28, 1
+  tlbwr
+  eret
+)";
+const char kTlbHandler[] = R"(
+  mfc0 $26, $13
+  andi $26, $26, 0x7c
+  addiu $27, $0, 24 << 2
+  beq $26, $27, 1f
+  nop
+  tlbp                    # TLBL: the entry made valid
+  ehb
+  tlbr
+  mfc0 $26, $2
+  ori $26, $26, 2
+  mtc0 $26, $2
+  mfc0 $26, $3
+  ori $26, $26, 2
+  mtc0 $26, $3
+  ehb
+  tlbwi
+  addiu $29, $29, 1
+  eret
+1:
+  mfc0 $26, $12           # a refused write: TS cleared, the write skipped
+  li $27, ~0x00200000
+  and $26, $26, $27
+  mtc0 $26, $12
+  mfc0 $26, $14
+  addiu $26, $26, 4
+  mtc0 $26, $14
+  addiu $25, $25, 1
+  eret
+)";
+
 struct State {
   uint32_t r[32];
   uint8_t mem[64], mem2[16];
@@ -682,6 +887,7 @@ class CpuJitTest : public CpuTest {
     return s;
   }
   const char *user_code = nullptr;  // placed at 0x00400000 (physical and user virtual)
+  const char *refill_code = nullptr;  // at the refill vector
   void begin(const char *prog, bool translate = true, const char *handler = nullptr) {
     CpuConfig cfg;
     cfg.translate = translate;
@@ -692,6 +898,7 @@ class CpuJitTest : public CpuTest {
     start(prog);
     if (handler) general_vector(handler);
     if (user_code) load(user_code, 0x00400000u);
+    if (refill_code) load(refill_code, 0x80000000u);
   }
   // Whole, then in slices: the same state at the same count every time.
   State same_in_every_slice(const char *prog, const char *handler = nullptr) {
@@ -839,6 +1046,33 @@ TEST_F(CpuJitTest, SystemCallsAndEretsStayInHostCode) {
   ASSERT_GT(taken, 0u);
   EXPECT_LT(cpu->host_code_entries() - entries, (exceptions - taken) / 4)
       << "of " << exceptions - taken << " exceptions";
+}
+
+TEST_F(CpuJitTest, TlbRefillsStayInHostCode) {
+  refill_code = kRefillHandler;
+  begin(kRefillLoops, false, kTlbHandler);
+  const uint64_t c0 = cpu->icount();
+  run_done(10000000);
+  State off = state();
+  off.icount -= c0;
+  const uint64_t exceptions = cpu->exceptions_taken();
+  const uint32_t random_off = cpu->cp0(1, 0);
+
+  const State on = same_in_every_slice(kRefillLoops, kTlbHandler);
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
+  EXPECT_EQ(cpu->cp0(1, 0), random_off);
+  EXPECT_EQ(on.r[29], 300u) << "the invalid entry, every round";
+  EXPECT_EQ(on.r[25], 300u) << "the refused write, every round";
+  EXPECT_GT(on.r[28], 6u * 250u) << "most accesses miss";
+  EXPECT_EQ(exceptions, on.r[28] + 600u);
+  // Only refills, one run: once compiled, the miss, the handler and its
+  // return stay in host code.
+  begin(kRefillOnly, true, kTlbHandler);
+  run_done(10000000);
+  EXPECT_EQ(cpu->gpr(28), 3000u) << "a refill every round";
+  EXPECT_GT(cpu->host_code_compiled(), 2u);
+  EXPECT_LT(cpu->host_code_entries(), 3000u / 4);
 }
 
 TEST_F(CpuJitTest, ALoopLeftBackwardsRunsAsHostCode) {
