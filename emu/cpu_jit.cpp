@@ -280,6 +280,8 @@ bool alu_kind(Kind k) {
 }
 bool load_kind(Kind k) { return k == K_LW || k == K_LH || k == K_LHU || k == K_LB || k == K_LBU; }
 bool store_kind(Kind k) { return k == K_SW || k == K_SH || k == K_SB; }
+// The stores a block takes besides (a loop takes none of them).
+bool block_store_kind(Kind k) { return store_kind(k) || k == K_SWL || k == K_SWR; }
 bool mem_kind(Kind k) { return load_kind(k) || store_kind(k); }
 unsigned align_mask(Kind k) {
   return k == K_LW || k == K_SW ? 3u : k == K_LH || k == K_LHU || k == K_SH ? 1u : 0u;
@@ -947,18 +949,6 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
 
 namespace {
 
-// Operations a block runs, besides the jump or branch that ends it: all
-// that cannot trap, those that trap on overflow (a stop before them when
-// they do), the multiplier's without the DSP's accumulators, and loads and
-// stores of bytes, halves and words, and the loads of a word's left and
-// right part, di and ei, reads of Context, BadVAddr, Count, Status, Cause
-// and EPC, and writes of EPC (which have no other effect). An ei ends its
-// block, which returns to the executor to take an interrupt that became
-// due; a system call or eret ends it too (jit_block).
-// What a TLB refill handler and the kernel's TLB code use besides: reads of
-// the coprocessor 0 registers that are plain fields, writes of Index,
-// EntryLo0/1, Context and PageMask (masked as the executor masks them),
-// tlbp, tlbwi and tlbwr.
 // Coprocessor 0 registers whose read is the field itself (read_cp0).
 bool mfc0_field(unsigned rd, unsigned sel) {
   if (rd == 15) return sel <= 1;  // PRId, EBase
@@ -969,11 +959,24 @@ bool mfc0_field(unsigned rd, unsigned sel) {
   return sel == 0 && rd < 32 && (kPlain >> rd & 1);
 }
 
+// Operations a block runs, besides the jump or branch that ends it: all
+// that cannot trap, those that trap on overflow (a stop before them when
+// they do), the multiplier's without the DSP's accumulators, and loads and
+// stores of bytes, halves and words, and the loads and stores of a word's
+// left and right part, di and ei, reads of Count, Cause and the
+// coprocessor 0 registers that are plain fields, writes of EPC, Index,
+// EntryLo0/1, Context and PageMask (masked as the executor masks them:
+// they have no other effect), and tlbp, tlbwi and tlbwr (what a TLB refill
+// handler and the kernel's other TLB code use). After an ei that lets an
+// interrupt through the block returns to the executor, which takes it; a
+// system call or eret ends the block (jit_block).
 bool block_kind(Kind k, const Op &o) {
   if (alu_kind(k) || mem_kind(k)) return true;
   switch (k) {
     case K_LWL:
     case K_LWR:
+    case K_SWL:
+    case K_SWR:
       return true;
     case K_ROTR:
     case K_ROTRV:
@@ -1364,6 +1367,7 @@ struct BlockCompiler {
         else
           e.bytes({0x83, 0xe0, uint8_t(~ST_IE)});  // and eax, ~IE
         far_reg(0x89, RAX, status_off);
+        if (k == K_EI) ei_check(j);
         return;
       case K_TLBP:
       case K_TLBWI:
@@ -1406,6 +1410,51 @@ struct BlockCompiler {
         mem(k, o, j, stop);
         return;
     }
+  }
+
+  // After an ei (Status in eax), as the executor's: when an interrupt is
+  // now let through, or a deferred watch (attention_at), back to it after
+  // the ei (kJitIrqCheck), where it takes it; else on.
+  void ei_check(unsigned j) {
+    e.rr(0x89, RCX, RAX);
+    e.b(0xf6);  // test byte [rdi + debug + 3], DM >> 24: neither in debug mode
+    e.b(0x87);
+    e.d32(uint32_t(debug_off + 3));
+    e.b(uint8_t(DBG_DM >> 24));
+    uint8_t *const none1 = e.jcc(CC_NE);
+    far_reg(0x8b, RAX, cause_off);
+    e.bytes({0xa9});  // test eax, WP
+    e.d32(CA_WP);
+    uint8_t *const no_watch = e.jcc(CC_E);
+    e.bytes({0xf6, 0xc1, uint8_t(ST_EXL | ST_ERL)});  // test cl, EXL | ERL
+    uint8_t *const watch = e.jcc(CC_E);
+    Emitter::patch(no_watch, e.p);
+    e.rr(0x89, RDX, RCX);
+    e.bytes({0x83, 0xe2, uint8_t(ST_IE | ST_EXL | ST_ERL), 0x83, 0xfa, uint8_t(ST_IE)});  // and edx, IE|EXL|ERL; cmp edx, IE
+    uint8_t *const none2 = e.jcc(CC_NE);
+    e.bytes({0x25});  // and eax, the software lines
+    e.d32(0x300);
+    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + hw_lines]
+    e.d32(uint32_t(hw_lines_off));
+    e.shift(4, RDX, 10);
+    e.rr(0x09, RAX, RDX);
+    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + ti]
+    e.d32(uint32_t(ti_off));
+    e.shift(4, RDX, 15);
+    e.rr(0x09, RAX, RDX);
+    e.rr(0x21, RAX, RCX);
+    e.bytes({0xa9});  // test eax, IM
+    e.d32(ST_IM);
+    uint8_t *const none3 = e.jcc(CC_E);
+    Emitter::patch(watch, e.p);
+    write_back();
+    e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the budget after the ei
+    e.d32(at + len - (j + 1));
+    e.bytes({0xc7, 0x46, 56});  // mov dword [rsi + npc], imm32
+    e.d32(kJitIrqCheck);
+    e.mov_ri(RAX, j + 1);
+    e.b(0xc3);
+    for (uint8_t *p : {none1, none2, none3}) Emitter::patch(p, e.p);
   }
 
   // The offsets of the plain coprocessor 0 fields (mfc0_field): of each
@@ -1465,7 +1514,7 @@ struct BlockCompiler {
   // page the last one), a miss there or a misaligned address stops before
   // the operation.
   void mem(Kind k, const Op &o, unsigned j, unsigned stop) {
-    const bool store = store_kind(k);
+    const bool store = block_store_kind(k);
     ld(RAX, o.rs);
     if (o.imm) e.ri(0, RAX, o.imm);
     uint8_t *const from = emit_page_test(e, k, shared_slot(store));
@@ -1497,6 +1546,28 @@ struct BlockCompiler {
         e.rr(0x21, RCX, RDX);  // and ecx, edx
         e.rr(0x09, RAX, RCX);  // or eax, ecx
         break;
+      case K_SWL:
+      case K_SWR:
+        // The aligned word with rt's bytes put in their place: rt's high
+        // bytes from the address to the word's end (swl), its low bytes
+        // from the word's start to the address (swr). Never in a delay
+        // slot: r8 and r9 are free.
+        e.rr(0x89, RCX, RAX);
+        e.bytes({0x83, 0xe1, 0x03});                  // and ecx, 3
+        if (k == K_SWR) e.bytes({0x83, 0xf1, 0x03});  // xor ecx, 3
+        e.shift(4, RCX, 3);
+        e.bytes({0x83, 0xe0, 0xfc, 0x44, 0x8b, 0x14, 0x02, 0x41, 0x0f, 0xca});  // and eax, ~3; mov r10d, [rdx + rax]; bswap r10d
+        ld(R8, o.rt);
+        e.mov_ri(R9, 0xffffffffu);
+        if (k == K_SWL)
+          e.bytes({0x41, 0xd3, 0xe9, 0x41, 0xd3, 0xe8});  // shr r9d, cl; shr r8d, cl
+        else
+          e.bytes({0x41, 0xd3, 0xe1, 0x41, 0xd3, 0xe0});  // shl r9d, cl; shl r8d, cl
+        e.bytes({0x41, 0xf7, 0xd1});  // not r9d: the bytes kept
+        e.rr(0x21, R10, R9);
+        e.rr(0x09, R10, R8);
+        e.bytes({0x41, 0x0f, 0xca, 0x44, 0x89, 0x14, 0x02});  // bswap r10d; mov [rdx + rax], r10d
+        return;
       default:
         ld(RCX, o.rt);
         e.store_at_base(k);
@@ -1513,7 +1584,7 @@ struct BlockCompiler {
   // executor makes the access itself, when the block stops before it.
   void emit_cold(const Cold &c) {
     Emitter::patch(c.from, e.p);
-    const bool store = store_kind(c.k);
+    const bool store = block_store_kind(c.k);
     if (const unsigned m = align_mask(c.k)) {
       e.bytes({0xa8, uint8_t(m)});  // test al, mask
       stop_if(CC_NE, c.stop);
@@ -1937,7 +2008,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       const Kind sk = decode(word(i + 1), ops[n + 1], i + 1);
       kinds[n + 1] = sk;
       if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0 || sk == K_MTC0 || sk == K_DI ||
-          sk == K_EI || sk == K_TLBP || sk == K_TLBWI || sk == K_TLBWR)
+          sk == K_EI || sk == K_TLBP || sk == K_TLBWI || sk == K_TLBWR || sk == K_SWL || sk == K_SWR)
         break;
       n += 2;
       ends = true;
@@ -1950,7 +2021,6 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     }
     if (!block_kind(k, ops[n])) break;
     n++;
-    if (k == K_EI) break;
   }
   if (n < 2 && !exc_end) return false;
   if (!jit) {
@@ -2039,13 +2109,6 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       c.end(kinds[body], ops[body], kinds[body + 1], ops[body + 1], at + body, link);
     } else if (exc_end) {
       c.exception_end(kinds[body], at + body);
-    } else if (kinds[n - 1] == K_EI) {
-      // Back to the executor, which takes an interrupt the ei let through.
-      c.write_back();
-      c.e.bytes({0xc7, 0x46, 56});  // mov dword [rsi + npc], imm32
-      c.e.d32(kJitIrqCheck);
-      c.e.mov_ri(RAX, at + n);
-      c.e.b(0xc3);
     } else {
       c.go_index(at + n);
     }

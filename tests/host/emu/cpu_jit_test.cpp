@@ -244,8 +244,9 @@ body:
 // registers, bit fields, the multiplier and divider with a divisor of 0
 // and INT_MIN / -1, byte, half and word loads and stores on two pages and
 // from a device, lwl/lwr at each of the four byte offsets, into a held
-// register and into $0, Count, Status and EPC, di, EPC written, an ei that
-// lets a pending interrupt in), a write of Status (a stop), branch-likely
+// register and into $0, swl/swr at each, Count, Status and EPC, di, EPC
+// written, an ei that lets nothing in and one that lets a pending
+// interrupt in), a write of Status (a stop), branch-likely
 // forms taken
 // and not, a branch-and-link not taken, and operations blocks stop before:
 // overflows, misaligned accesses (the handler counts them in $30 and goes
@@ -403,6 +404,14 @@ mem:
   lwr $0, 1($24)
   addu $2, $2, $3
   xor $2, $2, $15
+  swl $2, 16($24)         # swl/swr at each byte offset too
+  swr $3, 19($24)
+  swr $15, 20($24)
+  swl $15, 23($24)
+  lw $3, 16($9)
+  xor $2, $2, $3
+  lw $3, 20($9)
+  addu $2, $2, $3
   lui $17, 0xbfc0         # a device load in the middle of a block
   lw $18, 0($17)
   addu $2, $2, $5
@@ -422,6 +431,8 @@ mem:
   nop
 1:
   di $24
+  di
+  ei                      # nothing let through (every line masked): on
   di
   mfc0 $3, $12
   xor $2, $2, $3
