@@ -242,7 +242,7 @@ void Emitter::cache_take(const DataSlot &d) {
 }
 
 // x86 condition codes.
-constexpr unsigned CC_B = 2, CC_BE = 6, CC_E = 4, CC_NE = 5, CC_L = 0xc, CC_GE = 0xd, CC_LE = 0xe, CC_G = 0xf;
+constexpr unsigned CC_B = 2, CC_AE = 3, CC_BE = 6, CC_E = 4, CC_NE = 5, CC_L = 0xc, CC_GE = 0xd, CC_LE = 0xe, CC_G = 0xf;
 
 // Operations the compiled code runs: register-only ALU operations that
 // cannot trap, and byte, half and word loads and stores.
@@ -1459,7 +1459,7 @@ struct BlockCompiler {
 
   // The offsets of the plain coprocessor 0 fields (mfc0_field): of each
   // register's select 0, then EBase and Config0.
-  int32_t cp0_off[32] = {}, config_off = 0, index_mask_off = 0;
+  int32_t cp0_off[32] = {}, config_off = 0, index_mask_off = 0, ram_size_off = 0;
   int32_t cp0_field(unsigned rd, unsigned sel) const {
     if (rd == 15 && sel) return ebase_off;
     if (rd == 16) return config_off + int32_t(4 * (sel & 7));
@@ -1578,7 +1578,7 @@ struct BlockCompiler {
   // The out-of-line way of a miss of the last data page: a misaligned
   // address stops before the access (the interpreter raises the address
   // error); a page in the mode's translation cache becomes the last one.
-  // Else, but for kseg1 (devices: the executor's), the executor's
+  // Else, but for kseg1 above the RAM (devices: the executor's), the executor's
   // jit_data_miss puts a RAM page in the cache for another try, or takes
   // the exception the access raises and goes on at its vector, or says the
   // executor makes the access itself, when the block stops before it.
@@ -1598,7 +1598,10 @@ struct BlockCompiler {
     e.rr(0x89, RCX, RAX);
     e.ri(0, RCX, 0x60000000u);  // kseg1 to 0
     e.ri(7, RCX, 0x20000000u);
-    stop_if(CC_B, c.stop);
+    uint8_t *const mapped = e.jcc(CC_AE);
+    far_reg(0x3b, RCX, ram_size_off);  // cmp ecx, [rdi + ram_size]: a device above the RAM
+    stop_if(CC_AE, c.stop);
+    Emitter::patch(mapped, e.p);
     write_back();
     // EPC's word and BD: a delay slot's fault is its branch's when the
     // branch was taken (as the executor's), its own when not.
@@ -2007,8 +2010,10 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       if (link && (ops[n].rs == link || ops[n].rt == link)) break;
       const Kind sk = decode(word(i + 1), ops[n + 1], i + 1);
       kinds[n + 1] = sk;
-      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0 || sk == K_MTC0 || sk == K_DI ||
-          sk == K_EI || sk == K_TLBP || sk == K_TLBWI || sk == K_TLBWR || sk == K_SWL || sk == K_SWR)
+      // Never in a slot: what calls the executor or needs r8 to r10, and
+      // an ei, which may return after itself.
+      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_EI || sk == K_TLBP || sk == K_TLBWI ||
+          sk == K_TLBWR || sk == K_SWL || sk == K_SWR)
         break;
       n += 2;
       ends = true;
@@ -2088,6 +2093,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       c.cp0_off[rd] = off(m);
     c.config_off = off(&config[0]);
     c.index_mask_off = off(&index_mask);
+    c.ram_size_off = off(&ram_size);
     if (pass) {
       if (!jit->writable(true)) return false;
       for (unsigned h : kBlockPool) {

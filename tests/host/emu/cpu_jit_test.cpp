@@ -242,11 +242,12 @@ body:
 // (jal, jalr, bal, jr) within its page and into the next one, every
 // operation class a block takes (ALU, shifts and rotates by amounts and
 // registers, bit fields, the multiplier and divider with a divisor of 0
-// and INT_MIN / -1, byte, half and word loads and stores on two pages and
-// from a device, lwl/lwr at each of the four byte offsets, into a held
+// and INT_MIN / -1, byte, half and word loads and stores on two pages,
+// through kseg1 and from a device, lwl/lwr at each of the four byte offsets, into a held
 // register and into $0, swl/swr at each, Count, Status and EPC, di, EPC
 // written, an ei that lets nothing in and one that lets a pending
-// interrupt in), a write of Status (a stop), branch-likely
+// interrupt in, di, mfc0 and mtc0 in delay slots), a write of Status (a
+// stop), branch-likely
 // forms taken
 // and not, a branch-and-link not taken, and operations blocks stop before:
 // overflows, misaligned accesses (the handler counts them in $30 and goes
@@ -412,6 +413,10 @@ mem:
   xor $2, $2, $3
   lw $3, 20($9)
   addu $2, $2, $3
+  lui $17, 0xa010         # RAM through kseg1
+  sw $2, 40($17)
+  lw $17, 44($17)
+  xor $2, $2, $17
   lui $17, 0xbfc0         # a device load in the middle of a block
   lw $18, 0($17)
   addu $2, $2, $5
@@ -434,6 +439,16 @@ mem:
   di
   ei                      # nothing let through (every line masked): on
   di
+  bnez $16, 2f            # di, mfc0 and mtc0 in delay slots
+  di $24
+2:
+  beqz $16, 2f
+  mfc0 $3, $12
+  xor $2, $2, $3
+2:
+  bnez $16, 2f
+  mtc0 $3, $14
+2:
   mfc0 $3, $12
   xor $2, $2, $3
   xor $2, $2, $24
