@@ -281,10 +281,10 @@ bool alu_kind(Kind k) {
 bool load_kind(Kind k) { return k == K_LW || k == K_LH || k == K_LHU || k == K_LB || k == K_LBU; }
 bool store_kind(Kind k) { return k == K_SW || k == K_SH || k == K_SB; }
 // The stores a block takes besides (a loop takes none of them).
-bool block_store_kind(Kind k) { return store_kind(k) || k == K_SWL || k == K_SWR; }
+bool block_store_kind(Kind k) { return store_kind(k) || k == K_SWL || k == K_SWR || k == K_SC; }
 bool mem_kind(Kind k) { return load_kind(k) || store_kind(k); }
 unsigned align_mask(Kind k) {
-  return k == K_LW || k == K_SW ? 3u : k == K_LH || k == K_LHU || k == K_SH ? 1u : 0u;
+  return k == K_LW || k == K_SW || k == K_LL || k == K_SC ? 3u : k == K_LH || k == K_LHU || k == K_SH ? 1u : 0u;
 }
 
 // Loops and blocks reach data the same way. The guest address in eax is
@@ -977,6 +977,8 @@ bool block_kind(Kind k, const Op &o) {
     case K_LWR:
     case K_SWL:
     case K_SWR:
+    case K_LL:
+    case K_SC:
       return true;
     case K_ROTR:
     case K_ROTRV:
@@ -1459,7 +1461,7 @@ struct BlockCompiler {
 
   // The offsets of the plain coprocessor 0 fields (mfc0_field): of each
   // register's select 0, then EBase and Config0.
-  int32_t cp0_off[32] = {}, config_off = 0, index_mask_off = 0, ram_size_off = 0;
+  int32_t cp0_off[32] = {}, config_off = 0, index_mask_off = 0, ram_size_off = 0, ram_off = 0, lladdr_off = 0;
   int32_t cp0_field(unsigned rd, unsigned sel) const {
     if (rd == 15 && sel) return ebase_off;
     if (rd == 16) return config_off + int32_t(4 * (sel & 7));
@@ -1517,6 +1519,20 @@ struct BlockCompiler {
     const bool store = block_store_kind(k);
     ld(RAX, o.rs);
     if (o.imm) e.ri(0, RAX, o.imm);
+    uint8_t *ll_clear = nullptr;
+    if (k == K_SC) {
+      // Misaligned: the interpreter's address error, whatever LL says.
+      // LL clear: rt = 0 and no store.
+      e.bytes({0xa8, 0x03});  // test al, 3
+      stop_if(CC_NE, stop);
+      e.b(0x80);  // cmp byte [rdi + ll_bit], 0
+      rdi_disp(7, ll_off);
+      e.b(0);
+      uint8_t *const set = e.jcc(CC_NE);
+      st_imm(o.rd, 0);
+      ll_clear = e.jmp();
+      Emitter::patch(set, e.p);
+    }
     uint8_t *const from = emit_page_test(e, k, shared_slot(store));
     e.bytes({0x48, 0x8b, 0x56, uint8_t(store ? 24 : 16)});  // mov rdx, [rsi + base]
     cold[ncold++] = {from, e.p, k, stop, j, slot_now};
@@ -1546,6 +1562,23 @@ struct BlockCompiler {
         e.rr(0x21, RCX, RDX);  // and ecx, edx
         e.rr(0x09, RAX, RCX);  // or eax, ecx
         break;
+      case K_LL:
+        // The word, and LLAddr from its host address as the interpreter
+        // gives it (the RAM offset over 16); LL set.
+        e.bytes({0x48, 0x8d, 0x0c, 0x02, 0x8b, 0x01, 0x0f, 0xc8});  // lea rcx, [rdx + rax]; mov eax, [rcx]; bswap eax
+        e.bytes({0x48, 0x2b, 0x8f});                                // sub rcx, [rdi + ram]
+        e.d32(uint32_t(ram_off));
+        e.bytes({0x48, 0xc1, 0xe9, 0x04});  // shr rcx, 4
+        far_reg(0x89, RCX, lladdr_off);
+        set_byte(ll_off, 1);
+        break;
+      case K_SC:
+        ld(RCX, o.rt);
+        e.store_at_base(K_SW);
+        st_imm(o.rd, 1);
+        set_byte(ll_off, 0);
+        Emitter::patch(ll_clear, e.p);
+        return;
       case K_SWL:
       case K_SWR:
         // The aligned word with rt's bytes put in their place: rt's high
@@ -2013,7 +2046,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       // Never in a slot: what calls the executor or needs r8 to r10, and
       // an ei, which may return after itself.
       if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_EI || sk == K_TLBP || sk == K_TLBWI ||
-          sk == K_TLBWR || sk == K_SWL || sk == K_SWR)
+          sk == K_TLBWR || sk == K_SWL || sk == K_SWR || sk == K_LL || sk == K_SC)
         break;
       n += 2;
       ends = true;
@@ -2094,6 +2127,8 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.config_off = off(&config[0]);
     c.index_mask_off = off(&index_mask);
     c.ram_size_off = off(&ram_size);
+    c.ram_off = off(&ram);
+    c.lladdr_off = off(&lladdr);
     if (pass) {
       if (!jit->writable(true)) return false;
       for (unsigned h : kBlockPool) {

@@ -244,7 +244,8 @@ body:
 // registers, bit fields, the multiplier and divider with a divisor of 0
 // and INT_MIN / -1, byte, half and word loads and stores on two pages,
 // through kseg1 and from a device, lwl/lwr at each of the four byte offsets, into a held
-// register and into $0, swl/swr at each, Count, Status and EPC, di, EPC
+// register and into $0, swl/swr at each, ll and sc (one failing), Count,
+// Status and EPC, di, EPC
 // written, an ei that lets nothing in and one that lets a pending
 // interrupt in, di, mfc0 and mtc0 in delay slots), a write of Status (a
 // stop), branch-likely
@@ -413,6 +414,22 @@ mem:
   xor $2, $2, $3
   lw $3, 20($9)
   addu $2, $2, $3
+  ll $3, 12($8)           # ll and sc: the store, then an sc that fails
+  addiu $3, $3, 1
+  sc $3, 12($8)
+  addu $2, $2, $3
+  sc $3, 12($8)
+  addu $2, $2, $3
+  lw $3, 12($8)
+  xor $2, $2, $3
+  andi $3, $16, 3         # on the other page, 8 bytes on each round
+  sll $3, $3, 3
+  addu $3, $3, $9
+  ll $17, 16($3)
+  sc $2, 16($3)
+  addu $2, $2, $17
+  mfc0 $3, $17            # LLAddr
+  xor $2, $2, $3
   lui $17, 0xa010         # RAM through kseg1
   sw $2, 40($17)
   lw $17, 44($17)
@@ -691,7 +708,7 @@ const char kExceptionHandler[] = R"(
 )";
 
 // TLB refills and the kernel's other TLB work from host code: every round
-// misses in a block's body (a load, a store), in the delay slot of a taken
+// misses in a block's body (a load, a store, an ll), in the delay slot of a taken
 // branch, of one not taken, of a jump, of a branch likely and of a jr; it
 // loads through a wired entry left invalid (its handler validates it with
 // tlbp, tlbr and tlbwi; the round then invalidates it again), tries to
@@ -745,6 +762,13 @@ const char kRefillLoops[] = R"(
   lw $7, 24($9)           # a likely branch's
   nop
 4:
+  addu $2, $2, $7
+  addiu $6, $4, 6
+  andi $6, $6, 63
+  sll $6, $6, 13
+  ll $7, 36($6)           # ll's refill
+  addu $7, $7, $3
+  sc $7, 36($6)
   addu $2, $2, $7
   lui $13, 0x0100         # wired entry 1, to physical 0x100000 and 0x101000 in turn
   mtc0 $13, $10
