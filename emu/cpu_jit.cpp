@@ -1676,8 +1676,14 @@ struct BlockCompiler {
   }
 
   // On at operation t of the page: into its host code when it has some,
-  // else back to the executor.
+  // else back to the executor. Past the page's last word: on at the next
+  // page's first, as a jump there goes.
   void go_index(unsigned t) {
+    if (t == kPageOps) {
+      vaddr(4 * kPageOps);
+      jmp_goaddr();
+      return;
+    }
     write_back();
     e.mov_ri(RAX, t);
     if (t < kPageOps) {

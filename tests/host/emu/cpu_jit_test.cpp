@@ -239,7 +239,8 @@ body:
 )";
 
 // Ordinary code, run often enough for its blocks to be compiled: calls
-// (jal, jalr, bal, jr) within its page and into the next one, every
+// (jal, jalr, bal, jr) within its page and into the next one, a block
+// that runs on from the end of its page into the next, every
 // operation class a block takes (ALU, shifts and rotates by amounts and
 // registers, bit fields, the multiplier and divider with a divisor of 0
 // and INT_MIN / -1, byte, half and word loads and stores on two pages,
@@ -271,6 +272,8 @@ top:
   bal md
   nop
   jal traps
+  nop
+  jal straddle
   nop
   bltzal $16, top         # never taken, links all the same
   nop
@@ -513,6 +516,12 @@ traps:
   jr $31
   nop
 
+  .org 0xff0              # a block that runs on into the next page
+straddle:
+  addiu $2, $2, 7
+  xor $2, $2, $16
+  addu $3, $3, $2
+  sll $5, $3, 1
   .org 0x1000             # the next page
 far:
   addiu $2, $2, 3
