@@ -2185,6 +2185,15 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
   }
   if (!jit->finish(*this, end)) return false;
   jit_enter(p, at, at + n, reinterpret_cast<JitFn>(jit->run_at(start)));
+  // Cut at its length, before an operation it takes: the next block starts
+  // there, so this one goes on into it once that is compiled.
+  if (!ends && !exc_end && n >= kMaxBlockOps && at + n < kPageOps) {
+    const void *const h = p.ops[at + n].h;
+    if (h == handlers[K_DECODE])
+      jit_target(p, at + n);
+    else if (h != handlers[K_HOT] && h != handlers[K_JIT])
+      jit_mark(p, at + n);
+  }
   return true;
 }
 

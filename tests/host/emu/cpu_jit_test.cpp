@@ -928,6 +928,27 @@ const char kTlbHandler[] = R"(
   eret
 )";
 
+// A function longer than a block: the first block is cut at its length,
+// and goes on into the block after it. (nor runs alone in the interpreter:
+// no combined form makes a word inside it a block start.)
+const char kLongFunction[] = R"(
+  li $16, 500
+1:
+  jal 2f
+  nop
+  addiu $16, $16, -1
+  bnez $16, 1b
+  nop
+  done
+2:
+  .rept 50
+  nor $2, $2, $16
+  addiu $2, $2, 1
+  .endr
+  jr $31
+  nop
+)";
+
 struct State {
   uint32_t r[32];
   uint8_t mem[64], mem2[16];
@@ -1132,6 +1153,27 @@ TEST_F(CpuJitTest, TlbRefillsStayInHostCode) {
   EXPECT_EQ(cpu->gpr(28), 3000u) << "a refill every round";
   EXPECT_GT(cpu->host_code_compiled(), 2u);
   EXPECT_LT(cpu->host_code_entries(), 3000u / 4);
+}
+
+TEST_F(CpuJitTest, ABlockCutAtItsLengthGoesOnIntoTheNext) {
+  begin(kLongFunction, false);
+  run_done();
+  State off = state();
+  const State on = same_in_every_slice(kLongFunction);
+  off.icount = on.icount;
+  EXPECT_TRUE(on == off);
+  uint32_t r2 = 0;
+  for (uint32_t i = 500; i > 0; i--)
+    for (unsigned k = 0; k < 50; k++) r2 = ~(r2 | i) + 1;
+  EXPECT_EQ(on.r[2], r2);
+  // The last 200 calls, all compiled by then: the cut block goes on into
+  // the next (without, each call returns to the executor there).
+  begin(kLongFunction);
+  ASSERT_EQ(run(10), StopReason::limit);
+  while (reg(16) > 200) ASSERT_EQ(run(100), StopReason::limit);
+  const uint64_t entries = cpu->host_code_entries();
+  run_done();
+  EXPECT_LT(cpu->host_code_entries() - entries, 150u) << "of 200 calls";
 }
 
 TEST_F(CpuJitTest, ALoopLeftBackwardsRunsAsHostCode) {
