@@ -1414,6 +1414,23 @@ struct BlockCompiler {
     }
   }
 
+  // Cause in eax, Status in ecx: flags not equal when an interrupt line is
+  // up and unmasked (ip_bits() & Status & IM); edx is lost.
+  void irq_pending_test() {
+    e.bytes({0x25});  // and eax, the software lines
+    e.d32(0x300);
+    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + hw_lines]
+    e.d32(uint32_t(hw_lines_off));
+    e.shift(4, RDX, 10);
+    e.rr(0x09, RAX, RDX);
+    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + ti]
+    e.d32(uint32_t(ti_off));
+    e.shift(4, RDX, 15);
+    e.rr(0x09, RAX, RDX);
+    e.rr(0x21, RAX, RCX);  // and eax, Status
+    e.bytes({0xa9});       // test eax, IM
+    e.d32(ST_IM);
+  }
   // After an ei (Status in eax), as the executor's: when an interrupt is
   // now let through, or a deferred watch (attention_at), back to it after
   // the ei (kJitIrqCheck), where it takes it; else on.
@@ -1434,19 +1451,7 @@ struct BlockCompiler {
     e.rr(0x89, RDX, RCX);
     e.bytes({0x83, 0xe2, uint8_t(ST_IE | ST_EXL | ST_ERL), 0x83, 0xfa, uint8_t(ST_IE)});  // and edx, IE|EXL|ERL; cmp edx, IE
     uint8_t *const none2 = e.jcc(CC_NE);
-    e.bytes({0x25});  // and eax, the software lines
-    e.d32(0x300);
-    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + hw_lines]
-    e.d32(uint32_t(hw_lines_off));
-    e.shift(4, RDX, 10);
-    e.rr(0x09, RAX, RDX);
-    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + ti]
-    e.d32(uint32_t(ti_off));
-    e.shift(4, RDX, 15);
-    e.rr(0x09, RAX, RDX);
-    e.rr(0x21, RAX, RCX);
-    e.bytes({0xa9});  // test eax, IM
-    e.d32(ST_IM);
+    irq_pending_test();
     uint8_t *const none3 = e.jcc(CC_E);
     Emitter::patch(watch, e.p);
     write_back();
@@ -1986,19 +1991,7 @@ struct BlockCompiler {
     uint8_t *const leave1 = e.jcc(CC_NE);
     e.bytes({0xf6, 0xc1, uint8_t(ST_IE)});  // test cl, IE
     uint8_t *const no_irq = e.jcc(CC_E);
-    e.bytes({0x25});  // and eax, the software lines
-    e.d32(0x300);
-    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + hw_lines]
-    e.d32(uint32_t(hw_lines_off));
-    e.shift(4, RDX, 10);
-    e.rr(0x09, RAX, RDX);
-    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + ti]
-    e.d32(uint32_t(ti_off));
-    e.shift(4, RDX, 15);
-    e.rr(0x09, RAX, RDX);
-    e.rr(0x21, RAX, RCX);  // and eax, Status
-    e.bytes({0xa9});       // test eax, IM
-    e.d32(ST_IM);
+    irq_pending_test();
     uint8_t *const leave2 = e.jcc(CC_NE);
     Emitter::patch(no_irq, e.p);
     far_reg(0x8b, RAX, epc_off);
