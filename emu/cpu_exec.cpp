@@ -1016,9 +1016,15 @@ L_JIT : {  // host code: what the budget covers of it, the rest as before
   const uint32_t to = jit_entry(R, &js, jt.fn[at]);
   left = js.left;
   // A system call or eret in host code changed the mode; the state's
-  // caches are the new mode's already.
-  if (__builtin_expect(lmode != mode, 0)) {
-    MODE_CHANGED();
+  // caches are the new mode's already. A TLB write there drops what a
+  // write here drops.
+  if (__builtin_expect(lmode != mode || jit_tlb_changed, 0)) {
+    if (jit_tlb_changed) {
+      jit_tlb_changed = false;
+      STATE_CHANGED();
+    } else {
+      MODE_CHANGED();
+    }
     js_mode = lmode;
   }
   if (__builtin_expect(to == kJitLeave, 0)) {
@@ -1706,8 +1712,7 @@ L_TLBWR : {
     ecode = EXC_MCHECK;
     goto exc_simple;
   }
-  // Random steps once per tlbwr, from ntlb-1 down to Wired, then wraps.
-  random = (random <= wired || random == 0) ? ntlb - 1 : random - 1;
+  step_random();
   STATE_CHANGED();
   NEXT();
 }

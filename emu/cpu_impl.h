@@ -235,6 +235,10 @@ constexpr uint32_t kJitFar = 0xffffffffu;
 // with pc at npc, as its own eret does, and the run loop takes it.
 constexpr uint32_t kJitLeave = 0xfffffffeu;
 constexpr uint32_t kJitIrqCheck = 1;  // never a guest address (misaligned)
+// What jit_data_miss returns besides host code: the access is tried again
+// from the cache, or the block stops before it.
+constexpr uintptr_t kJitRetry = 2, kJitStop = 3;
+constexpr uint32_t kJitStore = 1u << 16, kJitBd = 1u << 17;
 // A data page tag no address matches (the executor's "none").
 constexpr uint32_t kJitNoPage = 4;
 constexpr unsigned kJitHotRuns = 200;  // entries of a block before it is compiled
@@ -522,6 +526,12 @@ struct Cpu::Impl {
   bool store_translate(uint32_t va, uint32_t bad, uint32_t &pa);
   CodePage *ram_store_prepare(uint32_t off, unsigned n);
   bool probe_only(uint32_t va, Acc acc);  // cache/synci: translate, no access
+  // For host code whose translation caches miss the access at va: the
+  // page put in the mode's cache as the slow load or store puts it, or the
+  // fault translation records, or neither when the slow path must make the
+  // access itself (a device, a data watch, a store into a page of code).
+  enum class Miss : uint8_t { filled, fault, slow };
+  Miss data_miss(uint32_t va, Acc acc);
   CodePage *fetch_slow(uint32_t va);
   CodePage *code_page(uint32_t ram_page);
   void reset_code_page(CodePage &p);
@@ -546,7 +556,21 @@ struct Cpu::Impl {
   static uintptr_t jit_syscall(Impl *cpu, cpu_detail::JitState *s, uint32_t at);
   static uintptr_t jit_eret(Impl *cpu, cpu_detail::JitState *s);
   static uintptr_t jit_go_to(Impl *cpu, cpu_detail::JitState *s, uint32_t to);
-  uintptr_t jit_go(cpu_detail::JitState *s, uint32_t to);
+  static uintptr_t jit_return_to(Impl *cpu, cpu_detail::JitState *s, uint32_t to);
+  // ret: the eret of a handler; the word it returns to after a TLB
+  // exception (the access that missed) becomes a block start.
+  uintptr_t jit_go(cpu_detail::JitState *s, uint32_t to, bool ret = false);
+  // tlbp, tlbwi and tlbwr from host code, with the executor's effects;
+  // false after a write the TLB refuses (the interpreter then raises the
+  // machine check: a refused write changes nothing but Status.TS).
+  static uint32_t jit_tlb_op(Impl *cpu, cpu_detail::JitState *s, uint32_t kind);
+  bool jit_tlb_changed = false;  // host code wrote the TLB: the executor forgets its pages
+  // A load or store from host code that its translation caches miss:
+  // kJitRetry with the page now in the cache, kJitStop when the executor
+  // must make the access itself, else the exception the access raises is
+  // taken and the host code to go on with at the vector (or 0) returned.
+  // where: the index of the word EPC gives, kJitStore, kJitBd.
+  static uintptr_t jit_data_miss(Impl *cpu, cpu_detail::JitState *s, uint32_t va, uint32_t where);
   void jit_drop_all();  // all host code back to its interpreted form
   // Drops the host code that covers any word of [first, last].
   void drop_jit(CodePage &p, unsigned first, unsigned last);
@@ -565,6 +589,8 @@ struct Cpu::Impl {
   void flush_wcache();
   void invalidate_xlat_entry(const TlbEntry &e);
   void tlb_reset();
+  // Random steps once per tlbwr, from ntlb-1 down to Wired, then wraps.
+  void step_random() { random = (random <= wired || random == 0) ? ntlb - 1 : random - 1; }
   void tlbp();
   void tlbr();
   bool tlbw(unsigned idx);  // false: machine check

@@ -297,7 +297,7 @@ void Emitter::cache_take(const DataSlot &d) {
 }
 
 // x86 condition codes.
-constexpr unsigned CC_B = 2, CC_BE = 6, CC_E = 4, CC_NE = 5, CC_L = 0xc, CC_GE = 0xd, CC_LE = 0xe, CC_G = 0xf;
+constexpr unsigned CC_B = 2, CC_AE = 3, CC_BE = 6, CC_E = 4, CC_NE = 5, CC_L = 0xc, CC_GE = 0xd, CC_LE = 0xe, CC_G = 0xf;
 
 // Operations the compiled code runs: register-only ALU operations that
 // cannot trap, and byte, half and word loads and stores.
@@ -335,9 +335,11 @@ bool alu_kind(Kind k) {
 }
 bool load_kind(Kind k) { return k == K_LW || k == K_LH || k == K_LHU || k == K_LB || k == K_LBU; }
 bool store_kind(Kind k) { return k == K_SW || k == K_SH || k == K_SB; }
+// The stores a block takes besides (a loop takes none of them).
+bool block_store_kind(Kind k) { return store_kind(k) || k == K_SWL || k == K_SWR || k == K_SC; }
 bool mem_kind(Kind k) { return load_kind(k) || store_kind(k); }
 unsigned align_mask(Kind k) {
-  return k == K_LW || k == K_SW ? 3u : k == K_LH || k == K_LHU || k == K_SH ? 1u : 0u;
+  return k == K_LW || k == K_SW || k == K_LL || k == K_SC ? 3u : k == K_LH || k == K_LHU || k == K_SH ? 1u : 0u;
 }
 
 // Loops and blocks reach data the same way. The guest address in eax is
@@ -1027,19 +1029,36 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
 
 namespace {
 
+// Coprocessor 0 registers whose read is the field itself (read_cp0).
+bool mfc0_field(unsigned rd, unsigned sel) {
+  if (rd == 15) return sel <= 1;  // PRId, EBase
+  if (rd == 16) return true;      // Config0-7
+  // Index, Random, EntryLo0/1, Context, PageMask, Wired, BadVAddr, EntryHi,
+  // Compare, Status, EPC, ErrorEPC.
+  constexpr uint32_t kPlain = 0x7fu | 1u << 8 | 1u << 10 | 1u << 11 | 1u << 12 | 1u << 14 | 1u << 30;
+  return sel == 0 && rd < 32 && (kPlain >> rd & 1);
+}
+
 // Operations a block runs, besides the jump or branch that ends it: all
 // that cannot trap, those that trap on overflow (a stop before them when
 // they do), the multiplier's without the DSP's accumulators, and loads and
-// stores of bytes, halves and words, and the loads of a word's left and
-// right part, di and ei, reads of Context, BadVAddr, Count, Status, Cause
-// and EPC, and writes of EPC (which have no other effect). An ei ends its
-// block, which returns to the executor to take an interrupt that became
-// due; a system call or eret ends it too (jit_block).
+// stores of bytes, halves and words, and the loads and stores of a word's
+// left and right part, di and ei, reads of Count, Cause and the
+// coprocessor 0 registers that are plain fields, writes of EPC, Index,
+// EntryLo0/1, Context and PageMask (masked as the executor masks them:
+// they have no other effect), and tlbp, tlbwi and tlbwr (what a TLB refill
+// handler and the kernel's other TLB code use). After an ei that lets an
+// interrupt through the block returns to the executor, which takes it; a
+// system call or eret ends the block (jit_block).
 bool block_kind(Kind k, const Op &o) {
   if (alu_kind(k) || mem_kind(k)) return true;
   switch (k) {
     case K_LWL:
     case K_LWR:
+    case K_SWL:
+    case K_SWR:
+    case K_LL:
+    case K_SC:
       return true;
     case K_ROTR:
     case K_ROTRV:
@@ -1057,10 +1076,14 @@ bool block_kind(Kind k, const Op &o) {
     case K_DIV:
     case K_DIVU:
       return true;
-    case K_MFC0:  // Context, BadVAddr, Count, Status, Cause and EPC
-      return (o.rd == 4 || o.rd == 8 || o.rd == 9 || o.rd == 12 || o.rd == 13 || o.rd == 14) && o.sa == 0;
+    case K_MFC0:  // Count and Cause as read_cp0 builds them, the rest plain fields
+      return mfc0_field(o.rd, o.sa) || (o.sa == 0 && (o.rd == 9 || o.rd == 13));
     case K_MTC0:
-      return o.rd == 14 && o.sa == 0;
+      return o.sa == 0 && (o.rd == 0 || o.rd == 2 || o.rd == 3 || o.rd == 4 || o.rd == 5 || o.rd == 14);
+    case K_TLBP:
+    case K_TLBWI:
+    case K_TLBWR:
+      return true;
     case K_DI:
     case K_EI:
       return true;
@@ -1120,16 +1143,17 @@ bool likely_kind(Kind k) {
          k == K_BLTZALL || k == K_BGEZALL;
 }
 
-constexpr unsigned R8 = 8, R9 = 9, CC_O = 0;
+constexpr unsigned R8 = 8, R9 = 9, R10 = 10, CC_O = 0;
 // Host registers a block holds guest registers in: the entry saved the
-// callee-saved ones (r10 and r11 need no saving: a block's calls into the
-// executor come after its registers are written back).
-constexpr unsigned kBlockPool[] = {RBX, 12, 13, 14, 15, 11, 10};
+// callee-saved ones; r11 is saved around a block's calls into the executor
+// that go on in the block. r10 stays scratch (a seventh held register gained
+// nothing measurable).
+constexpr unsigned kBlockPool[] = {RBX, 12, 13, 14, 15, 11};
 
 // A block: the guest registers it uses most are held in host registers
 // (kBlockPool, which the way in saves), the others stay in the register
 // file (rdi); every stop and every way on writes the held ones back, so the
-// state there is exact. rax, rcx, rdx, r8 and r9 are scratch (r8b a branch's decision, r9d a jump's
+// state there is exact. rax, rcx, rdx, r8 to r10 are scratch (r8b a branch's decision, r9d a jump's
 // target), and one block goes on into the next by a jump, through a page's
 // table, with the stack as the way in (JitArena) left it.
 struct BlockCompiler {
@@ -1151,10 +1175,14 @@ struct BlockCompiler {
   struct Cold {
     uint8_t *from, *back;
     Kind k;
-    unsigned stop;
-    uint32_t saved;
+    unsigned stop, j;
+    uint32_t saved;  // the held registers written by then
+    // Of a branch always taken when its slot runs (1), as r8b says (2), or
+    // decided only after its slot (3: a miss then stops before the branch).
+    uint8_t slot;
   };
   Cold cold[kMaxBlockOps];
+  uint8_t slot_now = 0;  // while the delay slot is emitted: as Cold::slot
   unsigned ncold = 0;
   std::vector<uint8_t *> to_goaddr;  // jumps to the go-to-address tail
 
@@ -1574,11 +1602,16 @@ struct BlockCompiler {
           e.shift(4, RDX, 30);
           e.rr(0x09, RAX, RDX);
         } else {
-          far_reg(0x8b, RAX, o.rd == 12 ? status_off : o.rd == 14 ? epc_off : o.rd == 8 ? badvaddr_off : context_off);
+          far_reg(0x8b, RAX, cp0_field(o.rd, o.sa));
         }
         st(o.rt, RAX);
         return;
-      case K_MTC0:  // EPC
+      case K_MTC0:
+        if (o.rd != 14) {
+          mtc0_masked(o, stop);
+          return;
+        }
+        [[fallthrough]];  // EPC
       case K_DI:
       case K_EI:
         e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0
@@ -1597,6 +1630,12 @@ struct BlockCompiler {
         else
           e.bytes({0x83, 0xe0, uint8_t(~ST_IE)});  // and eax, ~IE
         far_reg(0x89, RAX, status_off);
+        if (k == K_EI) ei_check(j);
+        return;
+      case K_TLBP:
+      case K_TLBWI:
+      case K_TLBWR:
+        tlb_op(k, stop);
         return;
       case K_DIV:
       case K_DIVU:
@@ -1636,12 +1675,114 @@ struct BlockCompiler {
     }
   }
 
+  // Cause in eax, Status in ecx: flags not equal when an interrupt line is
+  // up and unmasked (ip_bits() & Status & IM); edx is lost.
+  void irq_pending_test() {
+    e.bytes({0x25});  // and eax, the software lines
+    e.d32(0x300);
+    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + hw_lines]
+    e.d32(uint32_t(hw_lines_off));
+    e.shift(4, RDX, 10);
+    e.rr(0x09, RAX, RDX);
+    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + ti]
+    e.d32(uint32_t(ti_off));
+    e.shift(4, RDX, 15);
+    e.rr(0x09, RAX, RDX);
+    e.rr(0x21, RAX, RCX);  // and eax, Status
+    e.bytes({0xa9});       // test eax, IM
+    e.d32(ST_IM);
+  }
+  // After an ei (Status in eax), as the executor's: when an interrupt is
+  // now let through, or a deferred watch (attention_at), back to it after
+  // the ei (kJitIrqCheck), where it takes it; else on.
+  void ei_check(unsigned j) {
+    e.rr(0x89, RCX, RAX);
+    e.b(0xf6);  // test byte [rdi + debug + 3], DM >> 24: neither in debug mode
+    e.b(0x87);
+    e.d32(uint32_t(debug_off + 3));
+    e.b(uint8_t(DBG_DM >> 24));
+    uint8_t *const none1 = e.jcc(CC_NE);
+    far_reg(0x8b, RAX, cause_off);
+    e.bytes({0xa9});  // test eax, WP
+    e.d32(CA_WP);
+    uint8_t *const no_watch = e.jcc(CC_E);
+    e.bytes({0xf6, 0xc1, uint8_t(ST_EXL | ST_ERL)});  // test cl, EXL | ERL
+    uint8_t *const watch = e.jcc(CC_E);
+    Emitter::patch(no_watch, e.p);
+    e.rr(0x89, RDX, RCX);
+    e.bytes({0x83, 0xe2, uint8_t(ST_IE | ST_EXL | ST_ERL), 0x83, 0xfa, uint8_t(ST_IE)});  // and edx, IE|EXL|ERL; cmp edx, IE
+    uint8_t *const none2 = e.jcc(CC_NE);
+    irq_pending_test();
+    uint8_t *const none3 = e.jcc(CC_E);
+    Emitter::patch(watch, e.p);
+    write_back();
+    e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the budget after the ei
+    e.d32(at + len - (j + 1));
+    e.bytes({0xc7, 0x46, 56});  // mov dword [rsi + npc], imm32
+    e.d32(kJitIrqCheck);
+    e.mov_ri(RAX, j + 1);
+    e.b(0xc3);
+    for (uint8_t *p : {none1, none2, none3}) Emitter::patch(p, e.p);
+  }
+
+  // The offsets of the plain coprocessor 0 fields (mfc0_field): of each
+  // register's select 0, then EBase and Config0.
+  int32_t cp0_off[32] = {}, config_off = 0, index_mask_off = 0, ram_size_off = 0, ram_off = 0, lladdr_off = 0;
+  int32_t cp0_field(unsigned rd, unsigned sel) const {
+    if (rd == 15 && sel) return ebase_off;
+    if (rd == 16) return config_off + int32_t(4 * (sel & 7));
+    return cp0_off[rd];
+  }
+  // mtc0 to Index, EntryLo0/1, Context or PageMask: the bits write_cp0
+  // keeps, nothing else changes.
+  void mtc0_masked(const Op &o, unsigned stop) {
+    e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0: not usable, the interpreter raises it
+    e.d32(uint32_t(priv_off));
+    e.b(0);
+    stop_if(CC_E, stop);
+    ld(RAX, o.rt);
+    if (o.rd == 0) {  // Index: P stays, the index within the TLB
+      far_reg(0x8b, RCX, index_mask_off);
+      e.rr(0x21, RAX, RCX);
+      far_reg(0x8b, RCX, cp0_off[0]);
+      e.ri(4, RCX, 0x80000000u);
+      e.rr(0x09, RAX, RCX);
+    } else if (o.rd == 4) {  // Context: PTEBase; BadVPN2 stays
+      e.ri(4, RAX, 0xff800000u);
+      far_reg(0x8b, RCX, cp0_off[4]);
+      e.ri(4, RCX, 0x007ffff0u);
+      e.rr(0x09, RAX, RCX);
+    } else {
+      e.ri(4, RAX, o.rd == 5 ? 0x1fffe000u : 0x03ffffffu);
+    }
+    far_reg(0x89, RAX, cp0_field(o.rd, 0));
+  }
+  // tlbp, tlbwi, tlbwr: the executor's own, called with the registers the
+  // call may change saved (rdi, rsi, r11; the held ones in callee-saved
+  // registers stay). A refused write stops before the operation.
+  uintptr_t tlb_fn = 0, miss_fn = 0, ret_fn = 0;
+  void tlb_op(Kind k, unsigned stop) {
+    e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0
+    e.d32(uint32_t(priv_off));
+    e.b(0);
+    stop_if(CC_E, stop);
+    e.bytes({0x57, 0x56, 0x41, 0x53});  // push rdi; push rsi; push r11: the call's alignment too
+    e.bytes({0x48, 0xbf});              // mov rdi, imm64: the processor
+    imm64(cpu);
+    e.mov_ri(RDX, k);
+    e.bytes({0x48, 0xb8});  // mov rax, imm64
+    imm64(tlb_fn);
+    e.bytes({0xff, 0xd0, 0x41, 0x5b, 0x5e, 0x5f});  // call rax; pop r11; pop rsi; pop rdi
+    e.bytes({0x85, 0xc0});                          // test eax, eax
+    stop_if(CC_E, stop);
+  }
+
   // A load or store through the executor's last data page of its kind; a
   // miss looks in the mode's translation cache out of line (and makes that
   // page the last one), a miss there or a misaligned address stops before
   // the operation.
-  void mem(Kind k, const Op &o, unsigned, unsigned stop) {
-    const bool store = store_kind(k);
+  void mem(Kind k, const Op &o, unsigned j, unsigned stop) {
+    const bool store = block_store_kind(k);
     const unsigned base = zero(o.rs) ? 0 : read(o.rs);
     if (base && o.imm) {
       e.rex(false, RAX, base);  // lea eax, [base + imm]
@@ -1653,9 +1794,26 @@ struct BlockCompiler {
       ld(RAX, o.rs);
       if (o.imm) e.ri(0, RAX, o.imm);
     }
+    uint8_t *ll_clear = nullptr;
+    if (k == K_SC) {
+      // rt is read (the word stored) before either way writes it: it is
+      // loaded at the start, whichever way is emitted first.
+      mark_read(o.rt);
+      // Misaligned: the interpreter's address error, whatever LL says.
+      // LL clear: rt = 0 and no store.
+      e.bytes({0xa8, 0x03});  // test al, 3
+      stop_if(CC_NE, stop);
+      e.b(0x80);  // cmp byte [rdi + ll_bit], 0
+      rdi_disp(7, ll_off);
+      e.b(0);
+      uint8_t *const set = e.jcc(CC_NE);
+      st_imm(o.rd, 0);
+      ll_clear = e.jmp();
+      Emitter::patch(set, e.p);
+    }
     uint8_t *const from = emit_page_test(e, k, shared_slot(store));
     e.bytes({0x48, 0x8b, 0x56, uint8_t(store ? 24 : 16)});  // mov rdx, [rsi + base]
-    cold[ncold++] = {from, e.p, k, stop, written};
+    cold[ncold++] = {from, e.p, k, stop, j, written, slot_now};
     if (const unsigned hd = load_kind(k) ? dest(o.rt, false) : 0) {
       e.load_into(k, hd);  // straight into the register's host register
       return;
@@ -1686,6 +1844,45 @@ struct BlockCompiler {
         e.rr(0x21, RCX, RDX);  // and ecx, edx
         e.rr(0x09, RAX, RCX);  // or eax, ecx
         break;
+      case K_LL:
+        // The word, and LLAddr from its host address as the interpreter
+        // gives it (the RAM offset over 16); LL set.
+        e.bytes({0x48, 0x8d, 0x0c, 0x02, 0x8b, 0x01, 0x0f, 0xc8});  // lea rcx, [rdx + rax]; mov eax, [rcx]; bswap eax
+        e.bytes({0x48, 0x2b, 0x8f});                                // sub rcx, [rdi + ram]
+        e.d32(uint32_t(ram_off));
+        e.bytes({0x48, 0xc1, 0xe9, 0x04});  // shr rcx, 4
+        far_reg(0x89, RCX, lladdr_off);
+        set_byte(ll_off, 1);
+        break;
+      case K_SC:
+        ld(RCX, o.rt);
+        e.store_at_base(K_SW);
+        st_imm(o.rd, 1);
+        set_byte(ll_off, 0);
+        Emitter::patch(ll_clear, e.p);
+        return;
+      case K_SWL:
+      case K_SWR:
+        // The aligned word with rt's bytes put in their place: rt's high
+        // bytes from the address to the word's end (swl), its low bytes
+        // from the word's start to the address (swr). Never in a delay
+        // slot: r8 and r9 are free.
+        e.rr(0x89, RCX, RAX);
+        e.bytes({0x83, 0xe1, 0x03});                  // and ecx, 3
+        if (k == K_SWR) e.bytes({0x83, 0xf1, 0x03});  // xor ecx, 3
+        e.shift(4, RCX, 3);
+        e.bytes({0x83, 0xe0, 0xfc, 0x44, 0x8b, 0x14, 0x02, 0x41, 0x0f, 0xca});  // and eax, ~3; mov r10d, [rdx + rax]; bswap r10d
+        ld(R8, o.rt);
+        e.mov_ri(R9, 0xffffffffu);
+        if (k == K_SWL)
+          e.bytes({0x41, 0xd3, 0xe9, 0x41, 0xd3, 0xe8});  // shr r9d, cl; shr r8d, cl
+        else
+          e.bytes({0x41, 0xd3, 0xe1, 0x41, 0xd3, 0xe0});  // shl r9d, cl; shl r8d, cl
+        e.bytes({0x41, 0xf7, 0xd1});  // not r9d: the bytes kept
+        e.rr(0x21, R10, R9);
+        e.rr(0x09, R10, R8);
+        e.bytes({0x41, 0x0f, 0xca, 0x44, 0x89, 0x14, 0x02});  // bswap r10d; mov [rdx + rax], r10d
+        return;
       default:
         ld(RCX, o.rt);
         e.store_at_base(k);
@@ -1693,9 +1890,76 @@ struct BlockCompiler {
     }
     st(o.rt, RAX);
   }
+  // The out-of-line way of a miss of the last data page: a misaligned
+  // address stops before the access (the interpreter raises the address
+  // error); a page in the mode's translation cache becomes the last one.
+  // Else, but for kseg1 above the RAM (devices: the executor's), the executor's
+  // jit_data_miss puts a RAM page in the cache for another try, or takes
+  // the exception the access raises and goes on at its vector, or says the
+  // executor makes the access itself, when the block stops before it.
   void emit_cold(const Cold &c) {
-    emit_missed_page(e, c.k, shared_slot(store_kind(c.k)), c.from, c.back,
-                     [&](unsigned cc) { stop_if(cc, c.stop, c.saved); });
+    if (c.slot == 3) {  // no decision yet to say where the exception is taken: stop
+      emit_missed_page(e, c.k, shared_slot(store_kind(c.k)), c.from, c.back,
+                       [&](unsigned cc) { stop_if(cc, c.stop, c.saved); });
+      return;
+    }
+    Emitter::patch(c.from, e.p);
+    const bool store = block_store_kind(c.k);
+    if (const unsigned m = align_mask(c.k)) {
+      e.bytes({0xa8, uint8_t(m)});  // test al, mask
+      stop_if(CC_NE, c.stop, c.saved);
+    }
+    uint8_t *const probe = e.p;
+    e.cache_probe(store);
+    uint8_t *const miss = e.jcc(CC_NE);
+    e.cache_take(shared_slot(store));
+    Emitter::patch(e.jmp(), c.back);
+    Emitter::patch(miss, e.p);
+    e.rr(0x89, RCX, RAX);
+    e.ri(0, RCX, 0x60000000u);  // kseg1 to 0
+    e.ri(7, RCX, 0x20000000u);
+    uint8_t *const mapped = e.jcc(CC_AE);
+    far_reg(0x3b, RCX, ram_size_off);  // cmp ecx, [rdi + ram_size]: a device above the RAM
+    stop_if(CC_AE, c.stop, c.saved);
+    Emitter::patch(mapped, e.p);
+    write_back(c.saved);
+    // EPC's word and BD: a delay slot's fault is its branch's when the
+    // branch was taken (as the executor's), its own when not.
+    const uint32_t st = store ? kJitStore : 0;
+    if (c.slot == 1) {
+      e.mov_ri(RCX, c.stop | kJitBd | st);
+    } else {
+      e.mov_ri(RCX, c.j | st);
+      if (c.slot == 2) {
+        e.mov_ri(R10, c.stop | kJitBd | st);
+        e.bytes({0x45, 0x84, 0xc0, 0x41, 0x0f, 0x45, 0xca});  // test r8b, r8b; cmovne ecx, r10d
+      }
+    }
+    // r8 and r9 hold a branch's decision and target across its slot.
+    e.bytes({0x57, 0x56, 0x41, 0x50, 0x41, 0x51, 0x41, 0x53, 0x50});  // push rdi, rsi, r8, r9, r11, rax
+    e.bytes({0x48, 0x83, 0xec, 0x08});                                // sub rsp, 8: the call's alignment
+    e.rr(0x89, RDX, RAX);                                             // the address
+    e.bytes({0x48, 0xbf});                                            // mov rdi, imm64: the processor
+    imm64(cpu);
+    e.bytes({0x48, 0xb8});  // mov rax, imm64
+    imm64(miss_fn);
+    e.bytes({0xff, 0xd0, 0x48, 0x83, 0xc4, 0x08});                    // call rax; add rsp, 8
+    e.bytes({0x59, 0x41, 0x5b, 0x41, 0x59, 0x41, 0x58, 0x5e, 0x5f});  // pop rcx (the address), r11, r9, r8, rsi, rdi
+    e.bytes({0x48, 0x83, 0xf8, uint8_t(kJitRetry)});                 // cmp rax, retry
+    uint8_t *const other = e.jcc(CC_NE);
+    e.rr(0x89, RAX, RCX);
+    Emitter::patch(e.jmp(), probe);
+    Emitter::patch(other, e.p);
+    e.bytes({0x48, 0x83, 0xf8, uint8_t(kJitStop)});  // cmp rax, stop
+    stop_if(CC_E, c.stop, c.saved);
+    // Taken: the access counts, as the executor counts a faulting one.
+    e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the budget from the next word on
+    e.d32(at + len - (c.j + 1));
+    e.bytes({0x48, 0x83, 0xf8, 0x01});  // cmp rax, 1
+    uint8_t *const back = e.jcc(CC_BE);
+    e.bytes({0xff, 0xe0});  // jmp rax
+    Emitter::patch(back, e.p);
+    e.bytes({0xf7, 0xd0, 0xc3});  // not eax (0: kJitFar, 1: kJitLeave); ret
   }
 
   // On at operation t of the page: into its host code when it has some,
@@ -1861,7 +2125,9 @@ struct BlockCompiler {
       not_taken = e.jcc(CC_E);
     }
     before_slot = written;  // all a likely branch not taken has written
+    slot_now = late ? 3 : cond && !likely_kind(k) ? 2 : 1;
     op(sk, so, j + 1, j);
+    slot_now = 0;
     if (late) {
       compare();
       not_taken = e.jcc(cc ^ 1);
@@ -1975,12 +2241,12 @@ struct BlockCompiler {
   }
   // On at the guest address in eax, the mode's caches in the state: into
   // the host code there, else through jit_go.
-  void exception_go() {
+  void exception_go(uintptr_t fn) {
     uint8_t *miss[4];
     fetch_lookup(miss);
     for (uint8_t *m : miss) Emitter::patch(m, e.p);
     e.rr(0x89, RDX, RAX);
-    call_and_go(go_fn);
+    call_and_go(fn);
   }
   void exception_end(Kind k, unsigned j) {
     uint8_t *slow[4];
@@ -2017,7 +2283,7 @@ struct BlockCompiler {
       far_reg(0x8b, RAX, ebase_off);
       e.ri(4, RAX, 0x3ffff000u);
       e.ri(1, RAX, 0x80000180u);
-      exception_go();
+      exception_go(go_fn);
       for (unsigned i = 0; i < nslow; i++) Emitter::patch(slow[i], e.p);
       call_and_go(syscall_fn);  // edx: the address
       return;
@@ -2056,23 +2322,11 @@ struct BlockCompiler {
     uint8_t *const leave1 = e.jcc(CC_NE);
     e.bytes({0xf6, 0xc1, uint8_t(ST_IE)});  // test cl, IE
     uint8_t *const no_irq = e.jcc(CC_E);
-    e.bytes({0x25});  // and eax, the software lines
-    e.d32(0x300);
-    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + hw_lines]
-    e.d32(uint32_t(hw_lines_off));
-    e.shift(4, RDX, 10);
-    e.rr(0x09, RAX, RDX);
-    e.bytes({0x0f, 0xb6, 0x97});  // movzx edx, byte [rdi + ti]
-    e.d32(uint32_t(ti_off));
-    e.shift(4, RDX, 15);
-    e.rr(0x09, RAX, RDX);
-    e.rr(0x21, RAX, RCX);  // and eax, Status
-    e.bytes({0xa9});       // test eax, IM
-    e.d32(ST_IM);
+    irq_pending_test();
     uint8_t *const leave2 = e.jcc(CC_NE);
     Emitter::patch(no_irq, e.p);
     far_reg(0x8b, RAX, epc_off);
-    exception_go();
+    exception_go(ret_fn);
     Emitter::patch(leave1, e.p);
     Emitter::patch(leave2, e.p);
     far_reg(0x8b, RAX, epc_off);
@@ -2124,8 +2378,10 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       if (link && (ops[n].rs == link || ops[n].rt == link)) break;
       const Kind sk = decode(word(i + 1), ops[n + 1], i + 1);
       kinds[n + 1] = sk;
-      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_MFC0 || sk == K_MTC0 || sk == K_DI ||
-          sk == K_EI)
+      // Never in a slot: what calls the executor or needs r8 to r10, and
+      // an ei, which may return after itself.
+      if (has_delay_slot(sk) || !block_kind(sk, ops[n + 1]) || sk == K_EI || sk == K_TLBP || sk == K_TLBWI ||
+          sk == K_TLBWR || sk == K_SWL || sk == K_SWR || sk == K_LL || sk == K_SC)
         break;
       pair[n] = true;
       n += 2;
@@ -2141,7 +2397,6 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     if (!block_kind(k, ops[n])) break;
     n++;
     ends = false;
-    if (k == K_EI) break;
   }
   if (n < 2 && !exc_end) return false;
   if (!jit) {
@@ -2175,6 +2430,9 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.syscall_fn = reinterpret_cast<uintptr_t>(&jit_syscall);
     c.eret_fn = reinterpret_cast<uintptr_t>(&jit_eret);
     c.go_fn = reinterpret_cast<uintptr_t>(&jit_go_to);
+    c.ret_fn = reinterpret_cast<uintptr_t>(&jit_return_to);
+    c.tlb_fn = reinterpret_cast<uintptr_t>(&jit_tlb_op);
+    c.miss_fn = reinterpret_cast<uintptr_t>(&jit_data_miss);
     c.rc0 = reinterpret_cast<uintptr_t>(rcache[0]);
     c.wc0 = reinterpret_cast<uintptr_t>(wcache[0]);
     c.fc0 = reinterpret_cast<uintptr_t>(fcache[0]);
@@ -2203,6 +2461,17 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.context_off = off(&context);
     c.linking = jit->linking();
     uint32_t held = 0;
+    for (auto [rd, m] : {std::pair{0u, &index}, std::pair{1u, &random}, std::pair{2u, &entrylo0},
+                         std::pair{3u, &entrylo1}, std::pair{4u, &context}, std::pair{5u, &pagemask},
+                         std::pair{6u, &wired}, std::pair{8u, &badvaddr}, std::pair{10u, &entryhi},
+                         std::pair{11u, &compare}, std::pair{12u, &status}, std::pair{14u, &epc},
+                         std::pair{15u, &prid}, std::pair{30u, &errorepc}})
+      c.cp0_off[rd] = off(m);
+    c.config_off = off(&config[0]);
+    c.index_mask_off = off(&index_mask);
+    c.ram_size_off = off(&ram_size);
+    c.ram_off = off(&ram);
+    c.lladdr_off = off(&lladdr);
     if (pass) {
       if (!jit->writable(true)) return false;
       unsigned u[33];
@@ -2238,13 +2507,6 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       c.end(kinds[body], ops[body], kinds[body + 1], ops[body + 1], at + body, link);
     } else if (exc_end) {
       c.exception_end(kinds[body], at + body);
-    } else if (kinds[n - 1] == K_EI) {
-      // Back to the executor, which takes an interrupt the ei let through.
-      c.write_back();
-      c.e.bytes({0xc7, 0x46, 56});  // mov dword [rsi + npc], imm32
-      c.e.d32(kJitIrqCheck);
-      c.e.mov_ri(RAX, at + n);
-      c.e.b(0xc3);
     } else {
       c.go_index(at + n);
     }
@@ -2285,11 +2547,11 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     const size_t size = size_t(c.e.p - start);
     if (size > (pass ? jit->span : kCompileRoom)) __builtin_trap();  // bounded as said
     // The second pass adds at most a load of each held register at the
-    // start and a store of each wherever registers are written back (held
-    // registers make every other operation no longer).
+    // start and a store of each wherever registers are written back; the
+    // room for every operation is slack.
     if (!pass)
       jit->span =
-          std::min(kCompileRoom - kHeadBytes, size + (c.write_backs + 1) * 4 * std::size(kBlockPool) + 256) +
+          std::min(kCompileRoom - kHeadBytes, size + (kMaxBlockOps + 8 + c.write_backs) * 4 * std::size(kBlockPool) + 256) +
           kHeadBytes;
     if (!pass) {
       std::memcpy(uses, c.uses, sizeof uses);
@@ -2306,6 +2568,15 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
   if (!jit->finish(*this, end)) return false;
   jit_enter(p, at, at + n, reinterpret_cast<JitFn>(jit->run_at(start)));
   jit_link(p, at, links);
+  // Cut at its length, before an operation it takes: the next block starts
+  // there, so this one goes on into it once that is compiled.
+  if (!ends && !exc_end && n >= kMaxBlockOps && at + n < kPageOps) {
+    const void *const h = p.ops[at + n].h;
+    if (h == handlers[K_DECODE])
+      jit_target(p, at + n);
+    else if (h != handlers[K_HOT] && h != handlers[K_JIT])
+      jit_mark(p, at + n);
+  }
   return true;
 }
 
@@ -2378,7 +2649,7 @@ bool Cpu::Impl::jit_patch(JitTable &, JitLink &) { return false; }
 
 uint64_t Cpu::host_code_links() const { return impl_->jit ? impl_->jit->links : 0; }
 
-uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to) {
+uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to, bool ret) {
   // The mode may have changed: the state's caches follow it, and the last
   // data pages, which were the old mode's, are forgotten.
   s->rc = rcache[mode];
@@ -2398,10 +2669,19 @@ uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to) {
     return reinterpret_cast<uintptr_t>(p.fns[i]);
   }
   // The word after a system call, where its handler returns, can start a
-  // block. Not every return's target: an interrupt's lands anywhere, and
-  // blocks from there would only copy the ones already compiled.
+  // block, and so can the access a TLB exception's handler returns to (it
+  // misses again each time the program touches a page no longer mapped).
+  // Not every return's target: an interrupt's lands anywhere, and blocks
+  // from there would only copy the ones already compiled.
   const void *const h = p.ops[i].h;
   if (h == handlers[K_DECODE] || h == handlers[K_HOT] || h == handlers[K_JIT] || i == 0) return 0;
+  if (ret) {
+    const unsigned code = (cause & CA_EXC) >> 2;
+    if (code == EXC_MOD || code == EXC_TLBL || code == EXC_TLBS) {
+      jit_mark(p, i);
+      return 0;
+    }
+  }
   const void *before = p.ops[i - 1].h;
   if ((before == handlers[K_HOT] || before == handlers[K_JIT]) && p.jt) before = p.jt->orig[i - 1];
   if (before == handlers[K_SYSCALL]) jit_mark(p, i);
@@ -2409,6 +2689,34 @@ uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to) {
 }
 
 uintptr_t Cpu::Impl::jit_go_to(Impl *cpu, JitState *s, uint32_t to) { return cpu->jit_go(s, to); }
+uintptr_t Cpu::Impl::jit_return_to(Impl *cpu, JitState *s, uint32_t to) { return cpu->jit_go(s, to, true); }
+
+uint32_t Cpu::Impl::jit_tlb_op(Impl *cpu, JitState *s, uint32_t kind) {
+  if (kind == K_TLBP) {
+    cpu->tlbp();
+    return 1;
+  }
+  if (!cpu->tlbw(kind == K_TLBWR ? cpu->random : cpu->index & cpu->index_mask)) return 0;
+  if (kind == K_TLBWR) cpu->step_random();
+  // What the write may have unmapped: the last data pages; the executor
+  // forgets its own when the host code returns.
+  s->dtag = s->wtag = kJitNoPage;
+  cpu->jit_tlb_changed = true;
+  return 1;
+}
+
+uintptr_t Cpu::Impl::jit_data_miss(Impl *cpu, JitState *s, uint32_t va, uint32_t where) {
+  switch (cpu->data_miss(va, where & kJitStore ? Acc::store : Acc::load)) {
+    case Miss::filled:
+      return kJitRetry;
+    case Miss::slow:
+      return kJitStop;
+    case Miss::fault:
+      break;
+  }
+  const uint32_t at = s->vbase + 4 * (where & 0x3ffu);
+  return cpu->jit_go(s, cpu->take_exception(cpu->f_code, at, (where & kJitBd) != 0, cpu->f_refill));
+}
 
 uintptr_t Cpu::Impl::jit_syscall(Impl *cpu, JitState *s, uint32_t at) {
   return cpu->jit_go(s, cpu->take_exception(EXC_SYS, at, false, false));
@@ -2417,7 +2725,7 @@ uintptr_t Cpu::Impl::jit_syscall(Impl *cpu, JitState *s, uint32_t at) {
 uintptr_t Cpu::Impl::jit_eret(Impl *cpu, JitState *s) {
   const uint32_t to = cpu->do_eret();
   const uint32_t st = cpu->status;
-  const uintptr_t fn = cpu->jit_go(s, to);
+  const uintptr_t fn = cpu->jit_go(s, to, true);
   return cpu->attention_at(st) ? 1 : fn;
 }
 

@@ -243,6 +243,24 @@ bool Cpu::Impl::store_bytes(uint32_t va, const uint8_t *bytes, unsigned n, uint3
   return true;
 }
 
+Cpu::Impl::Miss Cpu::Impl::data_miss(uint32_t va, Acc acc) {
+  if (data_watch) return Miss::slow;
+  uint32_t pa;
+  if (!translate(va, acc, pa, va)) return Miss::fault;
+  if (!in_ram(pa, ram_size, ram_mask)) return Miss::slow;
+  const uint32_t off = pa & ram_mask;
+  XlatEntry *cache = rcache[mode];
+  if (acc == Acc::store) {
+    const CodePage *cp = code[off >> 12].get();
+    if (cp && cp->decoded) return Miss::slow;  // the slow store counts it
+    cache = wcache[mode];
+  }
+  XlatEntry &e = cache[(va >> 12) & kXlatMask];
+  e.tag = (va >> 12) | asid_key;
+  e.base = reinterpret_cast<uintptr_t>(ram + (off & ~0xfffu)) - (va & ~0xfffu);
+  return Miss::filled;
+}
+
 bool Cpu::Impl::probe_only(uint32_t va, Acc acc) {
   uint32_t pa;
   return translate(va, acc, pa, va);

@@ -1,15 +1,19 @@
-// Processor throughput: straight integer code and system-call round trips.
+// Processor throughput: straight integer code, system-call round trips and
+// TLB refills.
 //
-// Prints exactly two lines (optional arguments: the instructions of each
-// part, for measuring with a host-instruction counter):
-//   emu_mips <value> Minstr/s      emulated instructions per host second
-//   emu_exc_per_s <value> exc/s    syscall exceptions taken and returned
+// Prints exactly three lines (optional arguments: the instructions of each
+// part, for measuring with a host-instruction counter, then "interpret" to
+// run every part with host code off, for comparing the two):
+//   emu_mips <value> Minstr/s              emulated instructions per host second
+//   emu_exc_per_s <value> exc/s            syscall exceptions taken and returned
+//   emu_tlb_refill_per_s <value> refill/s  TLB misses refilled and returned from
 // The guest programs are given as machine words (assembled with clang for
 // mips32r2 big-endian) with their source beside each word.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "bus.h"
@@ -85,6 +89,44 @@ const uint32_t kSysUser[] = {
     0x24630001,  // addiu $3, $3, 1
 };
 
+// TLB refills: at 0x80000000 a refill handler shaped like the kernel's
+// (reads of Context and BadVAddr, both EntryLo registers written, tlbwr,
+// eret) maps each pair of a 2 MiB window at virtual 0 to physical 4 MiB.
+const uint32_t kRefillHandler[] = {
+    0x401a2000,  // mfc0 $26, $4            Context
+    0x401b4000,  // mfc0 $27, $8            BadVAddr
+    0x001bdb42,  // srl $27, $27, 13        VPN2
+    0x337b00ff,  // andi $27, $27, 0xff     256 pairs
+    0x001bd9c0,  // sll $27, $27, 7         (2 * VPN2) << 6
+    0x3c1a0001,  // lui $26, 1              PFN 0x400 << 6
+    0x037ad821,  // addu $27, $27, $26
+    0x377a001e,  // ori $26, $27, 0x1e      cacheable, dirty, valid
+    0x409a1000,  // mtc0 $26, $2
+    0x275b0040,  // addiu $27, $26, 0x40    the odd page
+    0x409b1800,  // mtc0 $27, $3
+    0x42000006,  // tlbwr
+    0x42000018,  // eret
+};
+
+// At 0x80001000, in kernel mode: a load from a new pair of pages each
+// round (256 pairs through a 16-entry TLB: every load misses).
+const uint32_t kRefillLoop[] = {
+    0x3c081000,  // lui $8, 0x1000
+    0x40886000,  // mtc0 $8, $12            Status: CU0, kernel, EXL clear
+    0x40805000,  // mtc0 $zero, $10         EntryHi: ASID 0
+    0x40802800,  // mtc0 $zero, $5          PageMask
+    0x40803000,  // mtc0 $zero, $6          Wired 0
+    0x24040000,  // addiu $4, $zero, 0
+    0x24020000,  // addiu $2, $zero, 0
+    0x00042b40,  // loop: sll $5, $4, 13
+    0x8ca60000,  // lw $6, 0($5)
+    0x00461021,  // addu $2, $2, $6
+    0x24840001,  // addiu $4, $4, 1
+    0x308400ff,  // andi $4, $4, 0xff
+    0x08000407,  // j loop
+    0x24630001,  // addiu $3, $3, 1         (delay slot)
+};
+
 void put(emu::Bus &bus, uint32_t pa, const uint32_t *w, size_t n) {
   for (size_t i = 0; i < n; i++) {
     const uint8_t b[4] = {uint8_t(w[i] >> 24), uint8_t(w[i] >> 16), uint8_t(w[i] >> 8), uint8_t(w[i])};
@@ -101,13 +143,16 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 int main(int argc, char **argv) {
   const uint64_t kIntInstructions = argc > 1 ? std::strtoull(argv[1], nullptr, 0) : 1'500'000'000;
   const uint64_t kSysInstructions = argc > 2 ? std::strtoull(argv[2], nullptr, 0) : 400'000'000;
+  const uint64_t kRefillInstructions = argc > 3 ? std::strtoull(argv[3], nullptr, 0) : 200'000'000;
+  emu::CpuConfig cfg;
+  cfg.translate = !(argc > 4 && std::strcmp(argv[4], "interpret") == 0);
 
   double mips;
   {
     emu::Bus bus;
     bus.set_ram(16u << 20);
     put(bus, 0, kIntLoop, sizeof kIntLoop / 4);
-    emu::Cpu cpu(bus, {});
+    emu::Cpu cpu(bus, cfg);
     cpu.set_pc(0x80000000u);
     cpu.run(1'000'000);  // warm up: decode, translation caches
     const uint64_t i0 = cpu.icount();
@@ -124,7 +169,7 @@ int main(int argc, char **argv) {
     put(bus, 0x180, kSysHandler, sizeof kSysHandler / 4);
     put(bus, 0x1000, kSysBoot, sizeof kSysBoot / 4);
     put(bus, 0x2000, kSysUser, sizeof kSysUser / 4);
-    emu::Cpu cpu(bus, {});
+    emu::Cpu cpu(bus, cfg);
     cpu.set_pc(0x80001000u);
     cpu.run(1'000'000);
     const uint64_t e0 = cpu.exceptions_taken();
@@ -134,7 +179,24 @@ int main(int argc, char **argv) {
     exc_per_s = double(cpu.exceptions_taken() - e0) / s;
   }
 
+  double refill_per_s;
+  {
+    emu::Bus bus;
+    bus.set_ram(16u << 20);
+    put(bus, 0, kRefillHandler, sizeof kRefillHandler / 4);
+    put(bus, 0x1000, kRefillLoop, sizeof kRefillLoop / 4);
+    emu::Cpu cpu(bus, cfg);
+    cpu.set_pc(0x80001000u);
+    cpu.run(1'000'000);
+    const uint64_t e0 = cpu.exceptions_taken();
+    const auto t0 = std::chrono::steady_clock::now();
+    cpu.run(kRefillInstructions);
+    const double s = seconds_since(t0);
+    refill_per_s = double(cpu.exceptions_taken() - e0) / s;
+  }
+
   std::printf("emu_mips %.1f Minstr/s\n", mips);
   std::printf("emu_exc_per_s %.0f exc/s\n", exc_per_s);
+  std::printf("emu_tlb_refill_per_s %.0f refill/s\n", refill_per_s);
   return 0;
 }

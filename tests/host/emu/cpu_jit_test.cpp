@@ -239,13 +239,17 @@ body:
 )";
 
 // Ordinary code, run often enough for its blocks to be compiled: calls
-// (jal, jalr, bal, jr) within its page and into the next one, every
+// (jal, jalr, bal, jr) within its page and into the next one, a block
+// that runs on from the end of its page into the next, every
 // operation class a block takes (ALU, shifts and rotates by amounts and
 // registers, bit fields, the multiplier and divider with a divisor of 0
-// and INT_MIN / -1, byte, half and word loads and stores on two pages and
-// from a device, lwl/lwr at each of the four byte offsets, into a held
-// register and into $0, Count, Status and EPC, di, EPC written, an ei that
-// lets a pending interrupt in), a write of Status (a stop), branch-likely
+// and INT_MIN / -1, byte, half and word loads and stores on two pages,
+// through kseg1 and from a device, lwl/lwr at each of the four byte offsets, into a held
+// register and into $0, swl/swr at each, ll and sc (one failing), Count,
+// Status and EPC, di, EPC
+// written, an ei that lets nothing in and one that lets a pending
+// interrupt in, di, mfc0 and mtc0 in delay slots), a write of Status (a
+// stop), branch-likely
 // forms taken
 // and not, a branch-and-link not taken, and operations blocks stop before:
 // overflows, misaligned accesses (the handler counts them in $30 and goes
@@ -268,6 +272,8 @@ top:
   bal md
   nop
   jal traps
+  nop
+  jal straddle
   nop
   bltzal $16, top         # never taken, links all the same
   nop
@@ -403,6 +409,34 @@ mem:
   lwr $0, 1($24)
   addu $2, $2, $3
   xor $2, $2, $15
+  swl $2, 16($24)         # swl/swr at each byte offset too
+  swr $3, 19($24)
+  swr $15, 20($24)
+  swl $15, 23($24)
+  lw $3, 16($9)
+  xor $2, $2, $3
+  lw $3, 20($9)
+  addu $2, $2, $3
+  ll $3, 12($8)           # ll and sc: the store, then an sc that fails
+  addiu $3, $3, 1
+  sc $3, 12($8)
+  addu $2, $2, $3
+  sc $3, 12($8)
+  addu $2, $2, $3
+  lw $3, 12($8)
+  xor $2, $2, $3
+  andi $3, $16, 3         # on the other page, 8 bytes on each round
+  sll $3, $3, 3
+  addu $3, $3, $9
+  ll $17, 16($3)
+  sc $2, 16($3)
+  addu $2, $2, $17
+  mfc0 $3, $17            # LLAddr
+  xor $2, $2, $3
+  lui $17, 0xa010         # RAM through kseg1
+  sw $2, 40($17)
+  lw $17, 44($17)
+  xor $2, $2, $17
   lui $17, 0xbfc0         # a device load in the middle of a block
   lw $18, 0($17)
   addu $2, $2, $5
@@ -423,6 +457,18 @@ mem:
 1:
   di $24
   di
+  ei                      # nothing let through (every line masked): on
+  di
+  bnez $16, 2f            # di, mfc0 and mtc0 in delay slots
+  di $24
+2:
+  beqz $16, 2f
+  mfc0 $3, $12
+  xor $2, $2, $3
+2:
+  bnez $16, 2f
+  mtc0 $3, $14
+2:
   mfc0 $3, $12
   xor $2, $2, $3
   xor $2, $2, $24
@@ -470,6 +516,12 @@ traps:
   jr $31
   nop
 
+  .org 0xff0              # a block that runs on into the next page
+straddle:
+  addiu $2, $2, 7
+  xor $2, $2, $16
+  addu $3, $3, $2
+  sll $5, $3, 1
   .org 0x1000             # the next page
 far:
   addiu $2, $2, 3
@@ -913,6 +965,239 @@ const char kExceptionHandler[] = R"(
   done
 )";
 
+// TLB refills and the kernel's other TLB work from host code: every round
+// misses in a block's body (a load, a store, an ll), in the delay slot of a taken
+// branch, of one not taken, of a jump, of a branch likely and of a jr; it
+// loads through a wired entry left invalid (its handler validates it with
+// tlbp, tlbr and tlbwi; the round then invalidates it again), tries to
+// write a second entry for that pair (refused: a machine check, which the
+// handler skips), remaps a wired entry between a load and a store through
+// it and the next (they must reach the new page), writes Context and
+// PageMask and reads the coprocessor 0 registers that are plain fields. The refill handler maps each of 64
+// pairs at virtual 0 to physical 2 MiB on. At the end the TLB is read back.
+// Counts: $28 refills, $29 invalid entries validated, $25 refused writes.
+const char kRefillLoops[] = R"(
+  mtc0 $0, $5
+  li $8, 2
+  mtc0 $8, $6             # Wired 2
+  tlbset 0, 0x00800000, 0xc01c, 0xc05c
+  tlbset 1, 0x01000000, 0x401e, 0x401e
+  li $3, 300
+  li $4, 0
+1:
+  andi $4, $4, 63
+  sll $5, $4, 13
+  lw $6, 0($5)            # the block's body
+  addu $2, $2, $6
+  addiu $6, $4, 1
+  andi $6, $6, 63
+  sll $6, $6, 13
+  sw $3, 4($6)            # a store
+  addiu $6, $4, 2
+  andi $6, $6, 63
+  sll $6, $6, 13
+  beq $0, $0, 2f
+  lw $7, 8($6)            # a taken branch's slot
+  nop
+2:
+  addu $2, $2, $7
+  addiu $6, $4, 3
+  andi $6, $6, 63
+  sll $6, $6, 13
+  bne $0, $0, 3f
+  lw $7, 12($6)           # the slot of one not taken
+  addu $2, $2, $7
+3:
+  addiu $6, $4, 4
+  andi $6, $6, 63
+  sll $6, $6, 13
+  addiu $9, $4, 5
+  andi $9, $9, 63
+  sll $9, $9, 13
+  jal 5f
+  sw $2, 16($6)           # a jump's slot
+  beql $0, $0, 4f
+  lw $7, 24($9)           # a likely branch's
+  nop
+4:
+  addu $2, $2, $7
+  addiu $6, $4, 6
+  andi $6, $6, 63
+  sll $6, $6, 13
+  ll $7, 36($6)           # ll's refill
+  addu $7, $7, $3
+  sc $7, 36($6)
+  addu $2, $2, $7
+  lui $13, 0x0100         # wired entry 1, to physical 0x100000 and 0x101000 in turn
+  mtc0 $13, $10
+  li $26, 1
+  mtc0 $26, $0
+  b 8f                    # a block from here
+  nop
+8:
+  lw $14, 0($13)          # the first: the last page loaded from
+  li $26, 0x405e
+  mtc0 $26, $2
+  mtc0 $26, $3
+  ehb
+  tlbwi
+  lw $15, 0($13)          # the second now
+  sw $3, 0($13)           # the last page stored to
+  li $26, 0x401e
+  mtc0 $26, $2
+  mtc0 $26, $3
+  ehb
+  tlbwi
+  sw $15, 0($13)          # the first again
+  addu $2, $2, $14
+  lui $10, 0x0080
+  lw $11, 0($10)          # the invalid wired entry
+  addu $2, $2, $11
+  tlbset 0, 0x00800000, 0xc01c, 0xc05c
+  tlbset 2, 0x00800000, 0xc01e, 0xc05e
+  mtc0 $3, $4             # Context's PTEBase
+  mtc0 $0, $5
+  mfc0 $12, $1
+  addu $20, $20, $12
+  mfc0 $12, $0
+  sll $20, $20, 1
+  addu $20, $20, $12
+  mfc0 $12, $2
+  addu $20, $20, $12
+  mfc0 $12, $3
+  addu $20, $20, $12
+  mfc0 $12, $4
+  addu $20, $20, $12
+  mfc0 $12, $5
+  addu $20, $20, $12
+  mfc0 $12, $6
+  addu $20, $20, $12
+  mfc0 $12, $8
+  addu $20, $20, $12
+  mfc0 $12, $10
+  addu $20, $20, $12
+  mfc0 $12, $11
+  addu $20, $20, $12
+  mfc0 $12, $15
+  addu $20, $20, $12
+  mfc0 $12, $15, 1
+  addu $20, $20, $12
+  mfc0 $12, $16, 1
+  addu $20, $20, $12
+  mfc0 $12, $30
+  addu $20, $20, $12
+  addiu $4, $4, 5
+  addiu $3, $3, -1
+  bnez $3, 1b
+  nop
+  li $8, 15
+6:
+  mtc0 $8, $0
+  ehb
+  tlbr
+  mfc0 $12, $10
+  sll $21, $21, 1
+  xor $21, $21, $12
+  mfc0 $12, $2
+  addu $22, $22, $12
+  mfc0 $12, $3
+  addu $23, $23, $12
+  addiu $8, $8, -1
+  bgez $8, 6b
+  nop
+  mfc0 $24, $1
+  done
+5:
+  lw $7, 20($9)           # a jr's slot (the pair of the likely branch's)
+  jr $31
+  lw $7, 20($9)
+)";
+// Only refills: a load from the next pair each round, in a block (the
+// round ends with a jump, not a loop's branch).
+const char kRefillOnly[] = R"(
+  li $3, 3000
+  li $4, 0
+1:
+  andi $4, $4, 63
+  sll $5, $4, 13
+  lw $6, 0($5)
+  addu $2, $2, $6
+  addiu $4, $4, 1
+  addiu $3, $3, -1
+  beqz $3, 2f
+  nop
+  j 1b
+  sw $3, 4($5)
+2:
+  done
+)";
+const char kRefillHandler[] = R"(
+  mfc0 $26, $4            # at the refill vector
+  addu $19, $19, $26
+  mfc0 $27, $8
+  srl $27, $27, 13
+  andi $27, $27, 63
+  sll $27, $27, 7
+  ori $26, $27, 0x801e    # PFN 0x200 + 2 * VPN2, dirty, valid
+  mtc0 $26, $2
+  addiu $27, $26, 0x40
+  mtc0 $27, $3
+  addiu $28, $28, 1
+  tlbwr
+  eret
+)";
+const char kTlbHandler[] = R"(
+  mfc0 $26, $13
+  andi $26, $26, 0x7c
+  addiu $27, $0, 24 << 2
+  beq $26, $27, 1f
+  nop
+  tlbp                    # TLBL: the entry made valid
+  ehb
+  tlbr
+  mfc0 $26, $2
+  ori $26, $26, 2
+  mtc0 $26, $2
+  mfc0 $26, $3
+  ori $26, $26, 2
+  mtc0 $26, $3
+  ehb
+  tlbwi
+  addiu $29, $29, 1
+  eret
+1:
+  mfc0 $26, $12           # a refused write: TS cleared, the write skipped
+  li $27, ~0x00200000
+  and $26, $26, $27
+  mtc0 $26, $12
+  mfc0 $26, $14
+  addiu $26, $26, 4
+  mtc0 $26, $14
+  addiu $25, $25, 1
+  eret
+)";
+
+// A function longer than a block: the first block is cut at its length,
+// and goes on into the block after it. (nor runs alone in the interpreter:
+// no combined form makes a word inside it a block start.)
+const char kLongFunction[] = R"(
+  li $16, 500
+1:
+  jal 2f
+  nop
+  addiu $16, $16, -1
+  bnez $16, 1b
+  nop
+  done
+2:
+  .rept 50
+  nor $2, $2, $16
+  addiu $2, $2, 1
+  .endr
+  jr $31
+  nop
+)";
+
 struct State {
   uint32_t r[32];
   uint8_t mem[64], mem2[16];
@@ -931,6 +1216,7 @@ class CpuJitTest : public CpuTest {
     return s;
   }
   const char *user_code = nullptr;  // placed at 0x00400000 (physical and user virtual)
+  const char *refill_code = nullptr;  // at the refill vector
   void begin(const char *prog, bool translate = true, const char *handler = nullptr) {
     CpuConfig cfg;
     cfg.translate = translate;
@@ -941,6 +1227,7 @@ class CpuJitTest : public CpuTest {
     start(prog);
     if (handler) general_vector(handler);
     if (user_code) load(user_code, 0x00400000u);
+    if (refill_code) load(refill_code, 0x80000000u);
   }
   // Whole, then in slices: the same state at the same count every time.
   State same_in_every_slice(const char *prog, const char *handler = nullptr) {
@@ -1152,6 +1439,54 @@ TEST_F(CpuJitTest, SystemCallsAndEretsStayInHostCode) {
   ASSERT_GT(taken, 0u);
   EXPECT_LT(cpu->host_code_entries() - entries, (exceptions - taken) / 4)
       << "of " << exceptions - taken << " exceptions";
+}
+
+TEST_F(CpuJitTest, TlbRefillsStayInHostCode) {
+  refill_code = kRefillHandler;
+  begin(kRefillLoops, false, kTlbHandler);
+  const uint64_t c0 = cpu->icount();
+  run_done(10000000);
+  State off = state();
+  off.icount -= c0;
+  const uint64_t exceptions = cpu->exceptions_taken();
+  const uint32_t random_off = cpu->cp0(1, 0);
+
+  const State on = same_in_every_slice(kRefillLoops, kTlbHandler);
+  EXPECT_TRUE(on == off);
+  EXPECT_EQ(on.icount, off.icount);
+  EXPECT_EQ(cpu->cp0(1, 0), random_off);
+  EXPECT_EQ(on.r[29], 300u) << "the invalid entry, every round";
+  EXPECT_EQ(on.r[25], 300u) << "the refused write, every round";
+  EXPECT_GT(on.r[28], 6u * 250u) << "most accesses miss";
+  EXPECT_EQ(exceptions, on.r[28] + 600u);
+  // Only refills, one run: once compiled, the miss, the handler and its
+  // return stay in host code.
+  begin(kRefillOnly, true, kTlbHandler);
+  run_done(10000000);
+  EXPECT_EQ(cpu->gpr(28), 3000u) << "a refill every round";
+  EXPECT_GT(cpu->host_code_compiled(), 2u);
+  EXPECT_LT(cpu->host_code_entries(), 3000u / 4);
+}
+
+TEST_F(CpuJitTest, ABlockCutAtItsLengthGoesOnIntoTheNext) {
+  begin(kLongFunction, false);
+  run_done();
+  State off = state();
+  const State on = same_in_every_slice(kLongFunction);
+  off.icount = on.icount;
+  EXPECT_TRUE(on == off);
+  uint32_t r2 = 0;
+  for (uint32_t i = 500; i > 0; i--)
+    for (unsigned k = 0; k < 50; k++) r2 = ~(r2 | i) + 1;
+  EXPECT_EQ(on.r[2], r2);
+  // The last 200 calls, all compiled by then: the cut block goes on into
+  // the next (without, each call returns to the executor there).
+  begin(kLongFunction);
+  ASSERT_EQ(run(10), StopReason::limit);
+  while (reg(16) > 200) ASSERT_EQ(run(100), StopReason::limit);
+  const uint64_t entries = cpu->host_code_entries();
+  run_done();
+  EXPECT_LT(cpu->host_code_entries() - entries, 150u) << "of 200 calls";
 }
 
 TEST_F(CpuJitTest, ALoopLeftBackwardsRunsAsHostCode) {
