@@ -1767,12 +1767,9 @@ struct BlockCompiler {
     e.b(0);
     stop_if(CC_E, stop);
     e.bytes({0x57, 0x56, 0x41, 0x53});  // push rdi; push rsi; push r11: the call's alignment too
-    e.bytes({0x48, 0xbf});              // mov rdi, imm64: the processor
-    imm64(cpu);
     e.mov_ri(RDX, k);
-    e.bytes({0x48, 0xb8});  // mov rax, imm64
-    imm64(tlb_fn);
-    e.bytes({0xff, 0xd0, 0x41, 0x5b, 0x5e, 0x5f});  // call rax; pop r11; pop rsi; pop rdi
+    call_cpu(tlb_fn);
+    e.bytes({0x41, 0x5b, 0x5e, 0x5f});  // pop r11; pop rsi; pop rdi
     e.bytes({0x85, 0xc0});                          // test eax, eax
     stop_if(CC_E, stop);
   }
@@ -1939,11 +1936,8 @@ struct BlockCompiler {
     e.bytes({0x57, 0x56, 0x41, 0x50, 0x41, 0x51, 0x41, 0x53, 0x50});  // push rdi, rsi, r8, r9, r11, rax
     e.bytes({0x48, 0x83, 0xec, 0x08});                                // sub rsp, 8: the call's alignment
     e.rr(0x89, RDX, RAX);                                             // the address
-    e.bytes({0x48, 0xbf});                                            // mov rdi, imm64: the processor
-    imm64(cpu);
-    e.bytes({0x48, 0xb8});  // mov rax, imm64
-    imm64(miss_fn);
-    e.bytes({0xff, 0xd0, 0x48, 0x83, 0xc4, 0x08});                    // call rax; add rsp, 8
+    call_cpu(miss_fn);
+    e.bytes({0x48, 0x83, 0xc4, 0x08});                                // add rsp, 8
     e.bytes({0x59, 0x41, 0x5b, 0x41, 0x59, 0x41, 0x58, 0x5e, 0x5f});  // pop rcx (the address), r11, r9, r8, rsi, rdi
     e.bytes({0x48, 0x83, 0xf8, uint8_t(kJitRetry)});                 // cmp rax, retry
     uint8_t *const other = e.jcc(CC_NE);
@@ -1955,11 +1949,7 @@ struct BlockCompiler {
     // Taken: the access counts, as the executor counts a faulting one.
     e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the budget from the next word on
     e.d32(at + len - (c.j + 1));
-    e.bytes({0x48, 0x83, 0xf8, 0x01});  // cmp rax, 1
-    uint8_t *const back = e.jcc(CC_BE);
-    e.bytes({0xff, 0xe0});  // jmp rax
-    Emitter::patch(back, e.p);
-    e.bytes({0xf7, 0xd0, 0xc3});  // not eax (0: kJitFar, 1: kJitLeave); ret
+    go_as_rax_says();
   }
 
   // On at operation t of the page: into its host code when it has some,
@@ -2222,22 +2212,31 @@ struct BlockCompiler {
     e.bytes({0xc7, 0x46, 12});
     e.d32(kJitNoPage);
   }
-  // Calls fn(processor, state, edx) and goes where it says: the host code
-  // it returns, or back with kJitFar (0) or kJitLeave (1).
-  void call_and_go(uintptr_t fn) {
-    e.bytes({0x57, 0x56, 0x48, 0x83, 0xec, 0x08});  // push rdi; push rsi; sub rsp, 8: the call's alignment
-    e.bytes({0x48, 0xbf});                          // mov rdi, imm64: the processor
+  // Calls fn with the processor as its first argument (rdi, which the
+  // caller saves, with whatever else the call may change).
+  void call_cpu(uintptr_t fn) {
+    e.bytes({0x48, 0xbf});  // mov rdi, imm64: the processor
     imm64(cpu);
     e.bytes({0x48, 0xb8});  // mov rax, imm64
     imm64(fn);
-    e.bytes({0xff, 0xd0});                          // call rax
-    e.bytes({0x48, 0x83, 0xc4, 0x08, 0x5e, 0x5f});  // add rsp, 8; pop rsi; pop rdi
-    e.bytes({0x48, 0x83, 0xf8, 0x01});              // cmp rax, 1
+    e.bytes({0xff, 0xd0});  // call rax
+  }
+  // On where rax says: the host code it is, or back with kJitFar (0) or
+  // kJitLeave (1).
+  void go_as_rax_says() {
+    e.bytes({0x48, 0x83, 0xf8, 0x01});  // cmp rax, 1
     uint8_t *const back = e.jcc(CC_BE);
     e.bytes({0xff, 0xe0});  // jmp rax
     Emitter::patch(back, e.p);
     static_assert(kJitFar == ~0u && kJitLeave == ~1u);
     e.bytes({0xf7, 0xd0, 0xc3});  // not eax (0: kJitFar, 1: kJitLeave); ret
+  }
+  // Calls fn(processor, state, edx) and goes where it says.
+  void call_and_go(uintptr_t fn) {
+    e.bytes({0x57, 0x56, 0x48, 0x83, 0xec, 0x08});  // push rdi; push rsi; sub rsp, 8: the call's alignment
+    call_cpu(fn);
+    e.bytes({0x48, 0x83, 0xc4, 0x08, 0x5e, 0x5f});  // add rsp, 8; pop rsi; pop rdi
+    go_as_rax_says();
   }
   // On at the guest address in eax, the mode's caches in the state: into
   // the host code there, else through jit_go.

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <vector>
 
 #include "bus.h"
@@ -138,6 +140,30 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+struct Piece {
+  uint32_t pa;
+  const uint32_t *words;
+  size_t n;
+};
+struct Rate {
+  double instructions, exceptions;  // a second
+};
+// The program's pieces in a fresh board's RAM, run from pc for n
+// instructions after a warm-up (decode, translation caches).
+Rate rate(const emu::CpuConfig &cfg, std::initializer_list<Piece> pieces, uint32_t pc, uint64_t n) {
+  emu::Bus bus;
+  bus.set_ram(16u << 20);
+  for (const Piece &p : pieces) put(bus, p.pa, p.words, p.n);
+  emu::Cpu cpu(bus, cfg);
+  cpu.set_pc(pc);
+  cpu.run(1'000'000);
+  const uint64_t i0 = cpu.icount(), e0 = cpu.exceptions_taken();
+  const auto t0 = std::chrono::steady_clock::now();
+  cpu.run(n);
+  const double s = seconds_since(t0);
+  return {double(cpu.icount() - i0) / s, double(cpu.exceptions_taken() - e0) / s};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -147,56 +173,19 @@ int main(int argc, char **argv) {
   emu::CpuConfig cfg;
   cfg.translate = !(argc > 4 && std::strcmp(argv[4], "interpret") == 0);
 
-  double mips;
-  {
-    emu::Bus bus;
-    bus.set_ram(16u << 20);
-    put(bus, 0, kIntLoop, sizeof kIntLoop / 4);
-    emu::Cpu cpu(bus, cfg);
-    cpu.set_pc(0x80000000u);
-    cpu.run(1'000'000);  // warm up: decode, translation caches
-    const uint64_t i0 = cpu.icount();
-    const auto t0 = std::chrono::steady_clock::now();
-    cpu.run(kIntInstructions);
-    const double s = seconds_since(t0);
-    mips = double(cpu.icount() - i0) / s / 1e6;
-  }
+  const Rate ints = rate(cfg, {{0, kIntLoop, std::size(kIntLoop)}}, 0x80000000u, kIntInstructions);
+  const Rate sys = rate(cfg,
+                        {{0x180, kSysHandler, std::size(kSysHandler)},
+                         {0x1000, kSysBoot, std::size(kSysBoot)},
+                         {0x2000, kSysUser, std::size(kSysUser)}},
+                        0x80001000u, kSysInstructions);
+  const Rate refills = rate(cfg,
+                            {{0, kRefillHandler, std::size(kRefillHandler)},
+                             {0x1000, kRefillLoop, std::size(kRefillLoop)}},
+                            0x80001000u, kRefillInstructions);
 
-  double exc_per_s;
-  {
-    emu::Bus bus;
-    bus.set_ram(16u << 20);
-    put(bus, 0x180, kSysHandler, sizeof kSysHandler / 4);
-    put(bus, 0x1000, kSysBoot, sizeof kSysBoot / 4);
-    put(bus, 0x2000, kSysUser, sizeof kSysUser / 4);
-    emu::Cpu cpu(bus, cfg);
-    cpu.set_pc(0x80001000u);
-    cpu.run(1'000'000);
-    const uint64_t e0 = cpu.exceptions_taken();
-    const auto t0 = std::chrono::steady_clock::now();
-    cpu.run(kSysInstructions);
-    const double s = seconds_since(t0);
-    exc_per_s = double(cpu.exceptions_taken() - e0) / s;
-  }
-
-  double refill_per_s;
-  {
-    emu::Bus bus;
-    bus.set_ram(16u << 20);
-    put(bus, 0, kRefillHandler, sizeof kRefillHandler / 4);
-    put(bus, 0x1000, kRefillLoop, sizeof kRefillLoop / 4);
-    emu::Cpu cpu(bus, cfg);
-    cpu.set_pc(0x80001000u);
-    cpu.run(1'000'000);
-    const uint64_t e0 = cpu.exceptions_taken();
-    const auto t0 = std::chrono::steady_clock::now();
-    cpu.run(kRefillInstructions);
-    const double s = seconds_since(t0);
-    refill_per_s = double(cpu.exceptions_taken() - e0) / s;
-  }
-
-  std::printf("emu_mips %.1f Minstr/s\n", mips);
-  std::printf("emu_exc_per_s %.0f exc/s\n", exc_per_s);
-  std::printf("emu_tlb_refill_per_s %.0f refill/s\n", refill_per_s);
+  std::printf("emu_mips %.1f Minstr/s\n", ints.instructions / 1e6);
+  std::printf("emu_exc_per_s %.0f exc/s\n", sys.exceptions);
+  std::printf("emu_tlb_refill_per_s %.0f refill/s\n", refills.exceptions);
   return 0;
 }
