@@ -3,16 +3,26 @@
 
 Each section of the page is a numbered list of hops, `file:function` first
 on the line; a paragraph's "hops N to M and K of the IPv4 road" stands for
-those hops of the page's first section. For each section the table ROADS below names the
-frame that travels it: a boot of the emulator with the frame offered on a
-capture back end, under the emulator's instruction trace (-trace), and an
-anchor, a function only that frame reaches. Around the anchor's first
-execution a window of the trace is kept; every address in it is turned
-into its chain of functions, inlined ones included (llvm-symbolizer on
-the image's debug information), and each hop must be entered there, in the
-page's order, in the file the page names. A hop the frame never executes,
-or executes out of the page's order, fails the check with the functions
-the frame did run around it.
+those hops of the page's first section. For each section the table ROADS
+below names the frame that travels it: a boot of the emulator with the
+frame offered on a capture back end, under the emulator's instruction trace
+(-trace), and an anchor, a function only that frame reaches. Around the
+anchor's first execution a window of the trace is kept (one run serves the
+sections that share a boot); every address in it is turned into its chain
+of functions, inlined ones included (llvm-symbolizer on the image's debug
+information).
+
+A function is entered only where the trace calls it: at the first
+instruction of its out-of-line copy, or where a call site pushes its
+inlined frame; coming back into it from a callee or an exception is no
+entry. The check follows one frame (a burst's first) from the first hop's
+last entry before the anchor: each hop must be entered by that frame, at
+its first entry on the frame's stretch of the trace, after the hop before
+and in the file the page names (find_road says how the frame's stretch is
+told from the next frame's). A hop the frame never enters, or enters out of
+the page's order, fails the check. The output names the hops that exist
+only inlined, and any two neighbouring hops the frame reaches in both
+orders (which a swap would not catch).
 
 usage: check_road.py [--page FILE] [--only TITLE-WORDS] [--show DIR]
 (--show writes each section's window, the functions as they are entered, to DIR)
@@ -217,16 +227,23 @@ def echo_boot(d):
 
 
 # Section title (its start) -> the boot that carries its frame, the anchor
-# (a function only that frame runs), and the window kept around the
-# anchor's first execution: instructions before and after.
+# (a function only that frame runs), the window kept around the anchor's
+# first execution (instructions before and after), and the functions where
+# the frame's road resumes after leaving the trace's thread of calls:
+# `tx_reclaim_sent` takes back the transmit ring's oldest descriptors first,
+# so the first reclaim after the frame's transmit is its buffer's;
+# `qdisc_run_loop` dequeues the flow's oldest packet first; the program's
+# next system call is the reader woken by the frame.
+TX_DONE = ("tx_reclaim_sent",)
 ROADS = {
-    "Received on eth0 and forwarded to eth1 (IPv4)": (router_boot, "ip_forward_packet", 40_000, 400_000),
-    "Delivered to a local socket": (echo_boot, "udp_v4_receive", 40_000, 200_000),
-    "Sent by a program": (echo_boot, "sys_sendto", 40_000, 200_000),
-    "A VLAN-routed frame": (vlan_boot, "vlan_rx_to_device", 40_000, 200_000),
-    "Bridged between two switch ports": (bridge_boot, "br_forward_unicast", 40_000, 200_000),
-    "Bridged, then routed": (bridge_routed_boot, "br_pass_up", 40_000, 200_000),
-    "Received on eth0 and forwarded to eth1 (IPv6)": (ipv6_boot, "ip6_forward_packet", 40_000, 200_000),
+    "Received on eth0 and forwarded to eth1 (IPv4)": (router_boot, "ip_forward_packet", 40_000, 400_000, TX_DONE),
+    "A burst on a loaded port (IPv4)": (router_boot, "fq_codel_enqueue", 40_000, 400_000, ("qdisc_run_loop",) + TX_DONE),
+    "Delivered to a local socket": (echo_boot, "udp_v4_receive", 40_000, 200_000, ("mips_syscall_entry",)),
+    "Sent by a program": (echo_boot, "sys_sendto", 40_000, 200_000, ()),
+    "A VLAN-routed frame": (vlan_boot, "vlan_rx_to_device", 40_000, 200_000, ()),
+    "Bridged between two switch ports": (bridge_boot, "br_forward_unicast", 40_000, 200_000, ()),
+    "Bridged, then routed": (bridge_routed_boot, "br_pass_up", 40_000, 200_000, TX_DONE),
+    "Received on eth0 and forwarded to eth1 (IPv6)": (ipv6_boot, "ip6_forward_packet", 40_000, 200_000, TX_DONE),
 }
 
 
@@ -305,9 +322,10 @@ def rel(path):
 
 
 def chains(elf, pcs, syms):
-    """{pc: [(function, file)]}, innermost first, inlined frames included;
-    where the debug information names no function (assembly) the symbol
-    that covers the address stands in."""
+    """{pc: [(function, file, line)]}, outermost first, inlined frames
+    included (an outer frame's line is the call site of the frame inside
+    it); where the debug information names no function (assembly) the
+    symbol that covers the address stands in."""
     uniq = sorted(set(pcs))
     r = subprocess.run(["llvm-symbolizer", "--obj=" + elf, "--inlining", "--functions=short"],
                        input="".join("0x%x\n" % a for a in uniq), capture_output=True, text=True, check=True)
@@ -321,85 +339,226 @@ def chains(elf, pcs, syms):
                 k = bisect.bisect_right(syms[0], a) - 1
                 name = syms[1][k] if k >= 0 else name
             name = re.sub(r"<.*>$", "", name)  # a template's instance goes by the template's name
-            frames.append((name, rel(where.rsplit(":", 2)[0])))
-        out[a] = frames
+            path, line = (where.rsplit(":", 2) + ["0", "0"])[:2]
+            frames.append((name, rel(path), line))
+        out[a] = frames[::-1]
     return out
 
 
-def entries(pcs, chain):
-    """[(index, {(function, file)})]: where each function's frame begins
-    (present at this address and not at the one before)."""
+def same_instance(frames, prev, d):
+    """True when the frame at depth d of two chains is one inlined copy:
+    the same functions down to it, reached through the same call sites."""
+    return (d < len(prev) and [f[:2] for f in frames[:d + 1]] == [f[:2] for f in prev[:d + 1]] and
+            [f[2] for f in frames[:d]] == [f[2] for f in prev[:d]])
+
+
+def entries(pcs, chain, syms):
+    """[(index, {(function, file)})]: where the trace enters a function by a
+    call; and {(index, (function, file))}, those of them that are calls of
+    an out-of-line function. An out-of-line function is entered at its symbol's first
+    instruction (with whatever is inlined there); an inlined one where its
+    call site pushes it: its frame is at this address and was not at the
+    one before, both addresses in one symbol. Coming back into a function
+    (a callee's return, an exception's) enters nothing."""
+    starts = set(syms[0])
     out = []
-    prev = set()
+    called = set()
+    prev_sym = prev = None
     for i, pc in enumerate(pcs):
-        now = set(chain.get(pc, ()))
-        new = now - prev
+        k = bisect.bisect_right(syms[0], pc) - 1
+        frames = chain.get(pc, ())
+        if pc in starts:
+            new = {(n, f) for n, f, _ in frames}
+            if frames:
+                called.add((i, frames[0][:2]))
+        elif k == prev_sym and prev is not None:
+            # The frames below the outermost, each identified by the path of
+            # call sites that leads to it.
+            new = set()
+            for d in range(1, len(frames)):
+                if not same_instance(frames, prev, d):
+                    new.update((n, f) for n, f, _ in frames[d:])
+                    break
+        else:
+            new = set()
         if new:
             out.append((i, new))
-        prev = now
-    return out
+        prev_sym, prev = k, frames
+    return out, called
 
 
-def find_road(hops, events, anchor_index):
-    """Matches hops to function entries around the anchor: the hops after
-    the anchor's at their earliest entries in order, those before it at
-    their latest. [(hop, index or None)]."""
-    def matches(hop, names):
-        _, path, fn = hop
-        return any(n == fn and f == path for n, f in names)
+def find_road(hops, events, anchor_index, resumes=()):
+    """Follows the section's frame through the function entries: [(hop,
+    index or None)], or a reason the road cannot be followed at all.
 
-    at = [None] * len(hops)
-    a = next((k for k, h in enumerate(hops)
-              if any(matches(h, names) for i, names in events if i == anchor_index)), None)
+    The frame's road starts at the last entry of the first hop before the
+    anchor. From there the hops are taken in the page's order, each at its
+    first entry within a leg (past the place of the same hop named earlier,
+    for one the frame passes twice), which must not come before the hop
+    before's: a leg is a stretch of the trace that is this frame's alone.
+    The first leg ends where a hop the frame passed before the anchor (and
+    that the page does not name again after it) is called again after the
+    anchor: another frame of the burst, or the next
+    interrupt, has begun; a later leg ends where its own first hop is called
+    again. A hop with no
+    entry in the leg is not on the frame's road: an entry of it elsewhere
+    is another frame's. The section's `resumes` are the functions where the
+    frame's road picks up after it has waited (its buffer reclaimed in a
+    later poll, its reader woken); each begins a new leg at its first entry
+    after the hop before, unless the frame's leg has passed it already."""
+    events, called = events
+    where = {}
+    for i, names in events:
+        for name in names:
+            where.setdefault(name, []).append(i)
+    keys = [(fn, path) for _, path, fn in hops]
+
+    def entries_of(key, lo, hi=None):
+        out = where.get(key, [])
+        k = bisect.bisect_left(out, lo)
+        return [i for i in out[k:] if hi is None or i < hi]
+
+    a = next((k for k, key in enumerate(keys) if anchor_index in where.get(key, ())), None)
     if a is None:
         return [(h, None) for h in hops], "the anchor is not one of the section's hops"
-    at[a] = anchor_index
-    pos = anchor_index
-    for k in range(a + 1, len(hops)):
-        nxt = next((i for i, names in events if i >= pos and matches(hops[k], names)), None)
-        if nxt is not None:
-            at[k] = pos = nxt
-    pos = anchor_index
-    for k in range(a - 1, -1, -1):
-        prv = next((i for i, names in reversed(events) if i <= pos and matches(hops[k], names)), None)
-        if prv is not None:
-            at[k] = pos = prv
+    first = [i for i in where.get(keys[0], ()) if i <= anchor_index]
+    at = [None] * len(hops)
+    if not first:
+        return list(zip(hops, at)), None
+    at[0] = pos = first[-1]
+    legs = []            # the frame's closed legs: (start, end)
+    leg_start = pos
+    passed = [0]         # the hops of the current leg
+
+    def leg_end(k):
+        # The first leg ends where a hop the frame passed on its way to the
+        # anchor is called again after it: the next frame's receive; a later
+        # leg where its first hop is called again. Only calls of out-of-line
+        # copies count: an inlined function's frame comes and goes as the
+        # compiler interleaves its code with its caller's, and a function the
+        # frame calls twice on its way (a second route lookup) is no end.
+        if not legs:
+            firsts = [j for j in passed if j < a and keys[j] not in keys[a + 1:]]
+            after = anchor_index
+        else:
+            firsts, after = passed[:1], None
+        ends = [next((i for i in entries_of(keys[j], max(at[j], after or 0) + 1) if (i, keys[j]) in called), None)
+                for j in firsts]
+        return min((e for e in ends if e is not None), default=None)
+
+    for k in range(1, len(hops)):
+        end = leg_end(k)
+        # The frame's entry of a hop is its first in the leg (after the
+        # place of the same hop named earlier in the page, for one it passes
+        # twice): it must not come before the hop before.
+        if hops[k][2] in resumes:
+            # The frame waited (in a ring, a queue, a socket): its road
+            # picks up at the next entry and a new leg begins there.
+            later = entries_of(keys[k], pos)
+            if later and not entries_of(keys[k], leg_start, pos):
+                legs.append((leg_start, later[0]))
+                at[k] = pos = leg_start = later[0]
+                passed = [k]
+            continue
+        seen = [at[j] for j in passed if keys[j] == keys[k]]
+        here = entries_of(keys[k], max(seen) + 1 if seen else leg_start, end)
+        if here:
+            if here[0] >= pos:
+                at[k] = pos = here[0]
+                passed.append(k)
+            continue
+    if at[a] != anchor_index:
+        at[a] = None
     return list(zip(hops, at)), None
 
 
-def near(events, index, span=6):
-    """The functions entered just around an index, for a failure's report."""
-    names = []
-    for i, ns in events:
-        if abs(i - index) < 4000:
-            names.extend(sorted("%s:%s" % (os.path.relpath(f, ROOT) if f.startswith("/") else f, n) for n, f in ns))
-    return names[:span]
+def swaps_that_pass(hops, events, anchor_index, resumes=()):
+    """The neighbouring hops the frame reaches in either order: swapped,
+    the road still holds."""
+    out = []
+    for k in range(len(hops) - 1):
+        if hops[k][1:] == hops[k + 1][1:]:
+            continue
+        sw = list(hops)
+        sw[k], sw[k + 1] = sw[k + 1], sw[k]
+        matched, why = find_road(sw, events, anchor_index, resumes)
+        if not why and all(i is not None for _, i in matched):
+            out.append((hops[k], hops[k + 1]))
+    return out
 
 
-def check_section(title, hops, road, syms, tmp, show=None):
-    boot, anchor, before, after = road
+def trace_boot(boot, group, syms, tmp, show=None):
+    """Runs one boot under the trace for the sections its frames travel
+    (group: [(title, road)]); one window is kept, around the first of their
+    anchors. {title: (the function entries and calls, the anchor's index
+    among the executed instructions, the image) or an error's text}."""
     elf = SELFTEST_ELF if boot is router_boot else ELF
-    addrs = syms[elf].get(anchor)
-    if not addrs:
-        return ["%s: the anchor %s is not in %s" % (title, anchor, elf)]
+    out = {}
+    anchors = {}
+    for title, road in group:
+        addrs = syms[elf].get(road[1])
+        if addrs:
+            anchors[title] = set(addrs)
+        else:
+            out[title] = "%s: the anchor %s is not in %s" % (title, road[1], elf)
+    if not anchors:
+        return out
     d = tempfile.mkdtemp(dir=tmp)
     log = os.path.join(d, "console")
-    got = trace_window(boot(d), addrs, before, after, log)
+    before = max(road[2] for _, road in group)
+    after = max(road[3] for _, road in group)
+    got = trace_window(boot(d), sorted(set().union(*anchors.values())), before, after, log)
     if got is None:
         with open(log, errors="replace") as f:
             tail = f.read()[-2000:]
-        return ["%s: the run ended before its frame reached %s\n%s" % (title, anchor, tail)]
-    pcs, anchor_index = got
+        for title in anchors:
+            out[title] = "%s: the run ended before its frame reached %s\n%s" % (title, dict(group)[title][1], tail)
+        return out
+    pcs, _ = got
     chain = chains(elf, pcs, syms[elf, "sorted"])
-    events = entries(pcs, chain)
-    if show:
-        os.makedirs(show, exist_ok=True)
-        with open(os.path.join(show, re.sub(r"\W+", "_", title).strip("_") + ".txt"), "w") as f:
-            for i, names in events:
-                f.write("%+8d %s\n" % (i - anchor_index, " ".join(sorted("%s:%s" % (fl, n) for n, fl in names))))
-    matched, why = find_road(hops, events, anchor_index)
+    events, called = entries(pcs, chain, syms[elf, "sorted"])
+    for title, addrs in anchors.items():
+        anchor_index = next((i for i, pc in enumerate(pcs) if pc in addrs), None)
+        if anchor_index is None:
+            out[title] = "%s: the frame did not reach %s within the trace's window" % (title, dict(group)[title][1])
+            continue
+        out[title] = (events, called), anchor_index, elf
+        if show:
+            os.makedirs(show, exist_ok=True)
+            with open(os.path.join(show, re.sub(r"\W+", "_", title).strip("_") + ".txt"), "w") as f:
+                for i, names in events:
+                    f.write("%+8d %s\n" % (i - anchor_index, " ".join(sorted("%s:%s" % (fl, n) for n, fl in names))))
+    return out
+
+
+def trace_all(work, syms, show=None):
+    """Each section's trace ({title: as trace_boot gives}), one run of the
+    emulator for the sections that share a boot, four at a time."""
+    groups = {}
+    for title, _, road in work:
+        groups.setdefault(road[0], []).append((title, road))
+    traces = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            for got in pool.map(lambda g: trace_boot(g[0], g[1], syms, tmp, show), groups.items()):
+                traces.update(got)
+    return traces
+
+
+def road_of(title):
+    """The ROADS entry of a section, by its title's start."""
+    return next((r for t, r in ROADS.items() if title.startswith(t)), None)
+
+
+def judge(title, hops, traced, syms, resumes=()):
+    """The section's errors against its trace, and its remarks: the hops
+    only inlined in the image (entered where a call site pushes them) and
+    the neighbouring hops the frame reaches in both orders (a swap of them
+    would pass)."""
+    events, anchor_index, elf = traced
+    matched, why = find_road(hops, events, anchor_index, resumes)
     if why:
-        return ["%s: %s (%s)" % (title, why, anchor)]
+        return ["%s: %s" % (title, why)], []
     errors = []
     last = None
     for (n, path, fn), i in matched:
@@ -409,7 +568,15 @@ def check_section(title, hops, road, syms, tmp, show=None):
                           (title, n, path, fn, where))
         else:
             last = "%s:%s" % (path, fn)
-    return errors
+    remarks = []
+    if not errors:
+        inlined = sorted({"%s:%s" % (path, fn) for _, path, fn in hops if fn not in syms[elf]})
+        if inlined:
+            remarks.append("%s: only inlined (entered where a call site pushes them): %s" % (title, ", ".join(inlined)))
+        for x, y in swaps_that_pass(hops, events, anchor_index, resumes):
+            remarks.append("%s: reached in both orders: hops %d %s:%s and %d %s:%s" %
+                           (title, x[0], x[1], x[2], y[0], y[1], y[2]))
+    return errors, remarks
 
 
 def main(argv):
@@ -436,7 +603,7 @@ def main(argv):
     errors = []
     work = []
     for title, hops in secs:
-        road = next((r for t, r in ROADS.items() if title.startswith(t)), None)
+        road = road_of(title)
         if only and only not in title:
             continue
         if not hops:
@@ -448,11 +615,16 @@ def main(argv):
     syms = {}
     for elf in (ELF, SELFTEST_ELF):
         syms[elf], syms[elf, "sorted"] = symbols(elf)
-    with tempfile.TemporaryDirectory() as tmp:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            results = list(pool.map(lambda w: (w[0], len(w[1]), check_section(*w, syms, tmp, show)), work))
-    for title, n, errs in results:
+    traces = trace_all(work, syms, show)
+    results = []
+    for title, hops, road in work:
+        traced = traces[title]
+        errs, remarks = ([traced], []) if isinstance(traced, str) else judge(title, hops, traced, syms, road[4])
+        results.append((title, len(hops), errs, remarks))
+    for title, n, errs, remarks in results:
         print("%s: %d hops%s" % (title, n, "" if not errs else ", %d not on the frame's road" % len(errs)))
+        for r in remarks:
+            print("  " + r)
         errors += errs
     for e in errors:
         print(e)
