@@ -120,16 +120,45 @@ def echo_frames():
              ipv4_udp([10, 231, 1, 2], [10, 231, 1, 1], 4000, 7777, b"road"))]
 
 
-def vlan_frames():
-    """An ICMP echo request from 10.231.8.2, tagged for VLAN 8, for the
-    board's eth0.8 (10.231.8.1, its own address 02:00:00:00:08:08)."""
-    icmp = struct.pack("!BBHHH", 8, 0, 0, 0x78, 1) + b"road" * 5
-    icmp = icmp[:2] + struct.pack("!H", checksum(icmp)) + icmp[4:]
-    h = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(icmp), 1, 0, 64, 1, 0,
-                    bytes([10, 231, 8, 2]), bytes([10, 231, 8, 1]))
-    h = h[:10] + struct.pack("!H", checksum(h)) + h[12:]
-    return [(4_000_000, bytes.fromhex("020000000808") + PEER_MAC + b"\x81\x00" + struct.pack("!H", 8) +
-             b"\x08\x00" + h + icmp)]
+SWITCH_VLANS = """hwaddr eth0 02:00:00:00:00:10
+ifup eth0 10.231.20.1/24
+sleep 4000
+set global 1 enable_vlan 1
+set vlan 1 1 vid 1
+set vlan 1 1 ports 0t 1 2 3 4
+set vlan 1 2 vid 2
+set vlan 1 2 ports 0t 5
+set global 1 apply
+vlan eth0 1
+vlan eth0 2
+hwaddr eth0.1 02:00:00:00:00:10
+ifup eth0.1 10.231.21.1/24
+ifup eth0.2 10.231.22.1/24
+write /proc/sys/net/ipv4/ip_forward 1
+sleep 60000
+"""
+
+
+def switch_vlan_boot(d):
+    """The TL-WDR4300 (the AR8327 on GE0, make run's board) set up as a home
+    router's switch by swctl.cpio's /init from the console: the LAN VLAN 1
+    on ports 1-4, the WAN VLAN 2 on port 5, both tagged on the CPU port;
+    eth0.1 10.231.21.1/24, eth0.2 10.231.22.1/24, forwarding on. The WAN
+    host 10.231.22.2 on port 5 asks for the board's address first (the
+    board learns it); then a datagram from the LAN host 10.231.21.2 on
+    port 1 for it comes to the board's address (times from GE0's first
+    receive)."""
+    cmds = os.path.join(d, "console-in")
+    with open(cmds, "w") as f:
+        f.write(SWITCH_VLANS)
+    wan_arp = arp_request(HOST_B, [10, 231, 22, 2], [10, 231, 22, 1])
+    lan_out = BOARD_MAC + HOST_A + b"\x08\x00" + ipv4_udp([10, 231, 21, 2], [10, 231, 22, 2], 4000, 5001, b"road")
+    args = ["-M", "ar9344", "-kernel", ELF, "-initrd", os.path.join(TARGET, "swctl.cpio"),
+            "-append", "board=TL-WDR4300 ipv6.disable_ipv6=1", "-serial", "file:" + cmds,
+            "-device", "ar8327,bus=mdio0,cpu=gmac0,id=cpu0,port1=p1,port5=p5"]
+    for port, frames in ((1, [(7_000_000, lan_out)]), (5, [(6_000_000, wan_arp)])):
+        args += pcap_netdev(d, "p%d" % port, frames)
+    return args
 
 
 def pb42(d, words, frames0, frames1=(), initrd=None, kernel=ELF):
@@ -140,28 +169,27 @@ def pb42(d, words, frames0, frames1=(), initrd=None, kernel=ELF):
             ["-append", " ".join((PB42,) + words)] + PHY + pcap_pair(d, frames0, frames1))
 
 
-def vlan_boot(d):
-    """vlan-wire.cpio's /init makes eth0.5, eth0.7 and eth0.8 on the PB42's eth0."""
-    return pb42(d, (), vlan_frames(), initrd="vlan-wire.cpio")
-
-
 def arp_request(mac, ip, target):
     return (b"\xff" * 6 + mac + b"\x08\x06" + struct.pack("!HHBBH", 1, 0x0800, 6, 4, 1) + mac + bytes(ip) +
             bytes(6) + bytes(target) + bytes(18))
 
 
+def pcap_netdev(d, name, frames):
+    """A capture back end offered frames, a list of (microseconds after the
+    MAC's first receive start, frame)."""
+    path = os.path.join(d, "in-%s.pcap" % name)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
+        for t, fr in frames:
+            f.write(struct.pack("<IIII", t // 1_000_000, t % 1_000_000, len(fr), len(fr)) + fr)
+    return ["-netdev", "pcap,id=%s,in=%s,out=%s" % (name, path, os.path.join(d, "out-%s.pcap" % name))]
+
+
 def pcap_pair(d, frames0, frames1):
-    """Both GMACs on capture back ends: eth0 offered frames0, eth1 frames1,
-    each a list of (microseconds after the link came up, frame)."""
+    """Both GMACs on capture back ends: eth0 offered frames0, eth1 frames1."""
     args = []
     for unit, frames in ((0, frames0), (1, frames1)):
-        path = os.path.join(d, "in%d.pcap" % unit)
-        with open(path, "wb") as f:
-            f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-            for t, fr in frames:
-                f.write(struct.pack("<IIII", t // 1_000_000, t % 1_000_000, len(fr), len(fr)) + fr)
-        args += ["-netdev", "pcap,id=n%d,in=%s,out=%s" % (unit, path, os.path.join(d, "out%d.pcap" % unit)),
-                 "-device", "gmac,unit=%d,netdev=n%d" % (unit, unit)]
+        args += pcap_netdev(d, "n%d" % unit, frames) + ["-device", "gmac,unit=%d,netdev=n%d" % (unit, unit)]
     return args
 
 
@@ -202,7 +230,9 @@ def ipv6_boot(d):
     (10.231.1.1 on eth0): eth0 gets 2001:db8:1::1/64, eth1 2001:db8:2::1/64,
     forwarding goes on. Once the addresses have passed their probes, the
     next hop 2001:db8:2::2 on eth1 solicits the board's address (the board
-    learns it), then a datagram from 2001:db8:1::2 for it comes in on eth0."""
+    learns it), then a datagram from 2001:db8:1::2 for it comes in on eth0,
+    and 300 us later one from the same host for the board's UDP echo
+    ([::]:7777) at 2001:db8:1::1."""
     def control(t, text):
         return (t, BOARD_MAC + PEER_MAC + b"\x08\x00" +
                 ipv4_udp([10, 231, 1, 2], [10, 231, 1, 1], 4000, 5000, text.encode()))
@@ -211,9 +241,11 @@ def ipv6_boot(d):
     ns = ipv6_packet("2001:db8:2::2", str(group), 58,
                      struct.pack("!BBHI", 135, 0, 0, 0) + target.packed + b"\x01\x01" + HOST_B, hops=255)
     udp = struct.pack("!HHHH", 4000, 5001, 12, 0) + b"road"
+    echo = struct.pack("!HHHH", 4000, 7777, 12, 0) + b"road"
     frames0 = [control(2_000_000, "addr eth0 2001:db8:1::1/64"), control(2_100_000, "addr eth1 2001:db8:2::1/64"),
                control(2_200_000, "write /proc/sys/net/ipv6/conf/all/forwarding 1"),
-               (7_000_000, BOARD_MAC + HOST_A + b"\x86\xdd" + ipv6_packet("2001:db8:1::2", "2001:db8:2::2", 17, udp))]
+               (7_000_000, BOARD_MAC + HOST_A + b"\x86\xdd" + ipv6_packet("2001:db8:1::2", "2001:db8:2::2", 17, udp)),
+               (7_000_300, BOARD_MAC + HOST_A + b"\x86\xdd" + ipv6_packet("2001:db8:1::2", "2001:db8:1::1", 17, echo))]
     frames1 = [(6_000_000, b"\x33\x33" + group.packed[-4:] + HOST_B + b"\x86\xdd" + ns)]
     return pb42(d, (), frames0, frames1, initrd="ipv6-host.cpio")
 
@@ -240,10 +272,12 @@ ROADS = {
     "A burst on a loaded port (IPv4)": (router_boot, "fq_codel_enqueue", 40_000, 400_000, ("qdisc_run_loop",) + TX_DONE),
     "Delivered to a local socket": (echo_boot, "udp_v4_receive", 40_000, 200_000, ("mips_syscall_entry",)),
     "Sent by a program": (echo_boot, "sys_sendto", 40_000, 200_000, ()),
-    "A VLAN-routed frame": (vlan_boot, "vlan_rx_to_device", 40_000, 200_000, ()),
+    "A VLAN-routed frame": (switch_vlan_boot, "ip_forward_packet", 40_000, 200_000, TX_DONE),
     "Bridged between two switch ports": (bridge_boot, "br_forward_unicast", 40_000, 200_000, ()),
     "Bridged, then routed": (bridge_routed_boot, "br_pass_up", 40_000, 200_000, TX_DONE),
-    "Received on eth0 and forwarded to eth1 (IPv6)": (ipv6_boot, "ip6_forward_packet", 40_000, 200_000, TX_DONE),
+    "Received on eth0 and forwarded to eth1 (IPv6)": (ipv6_boot, "ip6_forward_packet", 40_000, 400_000, TX_DONE),
+    "Delivered to a local socket (UDP over IPv6)": (ipv6_boot, "udpv6_receive", 40_000, 400_000,
+                                                    ("mips_syscall_entry",)),
 }
 
 
@@ -546,8 +580,10 @@ def trace_all(work, syms, show=None):
 
 
 def road_of(title):
-    """The ROADS entry of a section, by its title's start."""
-    return next((r for t, r in ROADS.items() if title.startswith(t)), None)
+    """The ROADS entry of a section, by its title's start (the longest that
+    fits)."""
+    fits = [t for t in ROADS if title.startswith(t)]
+    return ROADS[max(fits, key=len)] if fits else None
 
 
 def judge(title, hops, traced, syms, resumes=()):
