@@ -12,6 +12,7 @@
 #include <veska/netlink.h>
 #include <veska/printk.h>
 #include <veska/random.h>
+#include <veska/ratelimit.h>
 #include <veska/skbuff.h>
 #include <veska/string.h>
 
@@ -229,6 +230,12 @@ void tempaddr_lifetimes_manage(inet6_device *idev, inet6_address *ifp, u32 valid
 
 // On-link prefix routes advertisements may make on one device.
 constexpr unsigned RA_PREFIX_ROUTES_MAX = 256;
+// Every router's prefixes reach this bound, those of routers past the
+// default-router bound too: its warning has a window of its own, so that
+// a flood of them cannot silence every other network warning.
+namespace {
+DEFINE_DEFAULT_RATELIMIT_WINDOW(ra_prefix_bound_rs);
+}  // namespace
 
 void ra_prefix_receive(net_device *dev, u8 *opt, int len, bool) {
   if (len < (int)sizeof(prefix_info)) return;
@@ -265,7 +272,7 @@ void ra_prefix_receive(net_device *dev, u8 *opt, int len, bool) {
     } else if (valid_lft && idev->ra_prefix_routes >= RA_PREFIX_ROUTES_MAX) {
       // Anyone on the link can advertise prefixes: past the bound the option
       // is ignored, address and all, rather than growing the table.
-      if (net_ratelimit())
+      if (__ratelimit(&ra_prefix_bound_rs))
         pr_warn("IPv6: addrconf: %s: too many advertised prefix routes, prefix option ignored\n", dev->name);
       goto put;
     } else if (valid_lft) {
