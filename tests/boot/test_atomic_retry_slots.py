@@ -163,7 +163,9 @@ def check_loop(insns, k):
     _, sop, soperands = slot
     if sop == "nop":
         return None, first
-    if sop in KIND or sop not in ARITHMETIC | LOADS:
+    # A load there may read another value on each try (or a device
+    # register that changes when read): only arithmetic is harmless.
+    if sop not in ARITHMETIC:
         return "retry slot %s %s" % (sop, soperands), first
     dest, sources = dest_and_sources(sop, soperands)
     reads, written = upward_reads(insns[first:k + 2])
@@ -370,6 +372,14 @@ fn bad_slot_stores
      sw $2, 0($5)
     jr $ra
      nop
+fn bad_slot_loads
+1:  ll $2, 0($4)
+    addiu $3, $2, 1
+    sc $3, 0($4)
+    beqz $3, 1b
+     lw $7, 0($5)
+    jr $ra
+     move $2, $7
 fn bad_slot_feeds_loop
 1:  ll $2, 0($4)
     addu $3, $2, $5

@@ -183,7 +183,7 @@ struct active_level {
   bool low;
 };
 inline constexpr active_level kActiveLow{true}, kActiveHigh{false};
-// One of a board's radios on PCI, by its slot.
+// PCI radio 0 or 1 of a board.
 struct pci_radio {
   u32 v;
 };
