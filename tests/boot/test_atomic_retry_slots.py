@@ -110,15 +110,15 @@ def branch_target(insn):
 
 def functions(text):
     """(name, instructions) of each function whose text holds an sc: only
-    those are parsed."""
+    those are parsed. Code under no symbol is read too, as "(no symbol)"."""
     name, chunk = None, []
     for line in text.splitlines() + [""]:
         m = FUNC.match(line)
         if m or line.startswith("Disassembly of section") or line == "":
-            if name and any("\tsc\t" in l for l in chunk):
-                yield name, [i for i in map(parse, chunk) if i]
+            if any("\tsc\t" in l for l in chunk):
+                yield name or "(no symbol)", [i for i in map(parse, chunk) if i]
             name, chunk = (m.group(2) if m else None), []
-        elif name:
+        else:
             chunk.append(line)
 
 
@@ -182,8 +182,9 @@ def check_loop(insns, k):
 def bad_loops(text):
     """(place, what is wrong) of every sc in a disassembly whose loop is
     harmful or unread; and the number of loops read and found sound."""
-    found, loops = [], 0
+    found, loops, seen = [], 0, 0
     for name, insns in functions(text):
+        seen += sum(1 for i in insns if i[1] == "sc")
         for k, insn in enumerate(insns):
             if insn[1] != "sc":
                 continue
@@ -192,6 +193,10 @@ def bad_loops(text):
                 found.append(("%s+%#x (%#x): sc" % (name, insn[0] - insns[0][0], insn[0]), problem))
             else:
                 loops += 1
+    # Every sc the disassembler printed must have been read as one.
+    printed = len(re.findall(r"^\s*[0-9a-f]+:\s+sc\s", text, re.M))
+    if printed != seen:
+        found.append(("the disassembly", "%d sc printed, %d read" % (printed, seen)))
     return found, loops
 
 
