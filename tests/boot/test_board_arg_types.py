@@ -4,9 +4,10 @@ source), so that two arguments given in the wrong order, or a bare number
 where a kind is meant, do not compile: the mistake is found at build time
 and not on the board. Each swapped record is compiled alone with the
 kernel's own flags and must fail on its own line; the records written
-right must compile."""
+right, and the example of docs/adding-a-board.md, must compile."""
 import json
 import os
+import re
 import shlex
 import subprocess
 import tempfile
@@ -53,6 +54,14 @@ BAD = [
 ]
 
 
+def howto_records():
+    """The records of docs/adding-a-board.md's example, compiled with the
+    right ones so that the page shows what builds."""
+    page = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "adding-a-board.md")
+    with open(page) as f:
+        return "".join(re.findall(r"^```cpp\n(.*?)^```", f.read(), re.M | re.S))
+
+
 def board_compile_command():
     """The compiler's words for a board file, as the kernel's build gives
     them, reading a snippet in their place and making nothing."""
@@ -68,7 +77,8 @@ def board_compile_command():
             skip = True
         elif w != "-g":
             out.append(w)
-    return out + ["-fsyntax-only", "-I" + os.path.dirname(entry["file"])], entry["directory"]
+    # A snippet defines its tables and uses none of them.
+    return out + ["-fsyntax-only", "-Wno-unused-const-variable", "-I" + os.path.dirname(entry["file"])], entry["directory"]
 
 
 class BoardArgTypes(unittest.TestCase):
@@ -76,14 +86,16 @@ class BoardArgTypes(unittest.TestCase):
         cmd, cwd = board_compile_command()
         line = HEAD.count("\n") + 1
         with tempfile.TemporaryDirectory() as tmp:
-            def start(name, records):
+            def start(name, records, tail=""):
                 path = os.path.join(tmp, name + ".cpp")
                 with open(path, "w") as f:
                     f.write(HEAD + "".join("[[maybe_unused]] constexpr auto r%d = %s;\n" % (i, r)
-                                           for i, r in enumerate(records)))
+                                           for i, r in enumerate(records)) + tail)
                 return path, subprocess.Popen(cmd + [path], cwd=cwd, stderr=subprocess.PIPE, text=True)
 
-            good = start("good", GOOD)
+            example = howto_records()
+            self.assertIn("led(", example)
+            good = start("good", GOOD, example)
             bad = [(what, record, start("bad%d" % i, [record])) for i, (what, record) in enumerate(BAD)]
             path, proc = good
             err = proc.communicate()[1]
