@@ -1311,8 +1311,8 @@ class Ipv6Host(BoardClassCase):
             alen, atype = struct.unpack(">HH", data[16 + optlen:20 + optlen])
             got.append((int(kind), int(length), family, optlen, index, icmp_type, icmp_code, opt, alen, atype,
                         socket.inet_ntop(socket.AF_INET6, data[20 + optlen:36 + optlen])))
-        self.assertEqual(got, [(68, 76, 10, 24, 2, 134, 0, rdnss, 20, 1, router_ll),  # eth0 is index 2
-                               (68, 68, 10, 16, 2, 134, 0, dnssl, 20, 1, router_ll)], lines)
+        self.assertEqual(got, [(68, 76, socket.AF_INET6, 24, 2, 134, 0, rdnss, 20, 1, router_ll),  # eth0 is index 2
+                               (68, 68, socket.AF_INET6, 16, 2, 134, 0, dnssl, 20, 1, router_ll)], lines)
         # accept_ra_defrtr 0: no route and no hop limit, but the MTU and the
         # neighbour times still follow.
         self.addCleanup(self.ask, "write %saccept_ra_defrtr 1" % conf)
