@@ -21,7 +21,7 @@ import time
 import unittest
 
 from ipv6_host_board import hex6
-from test_ipv6_route_floods import A, FAILURE, FloodBoard, Pinger
+from ipv6_flood_board import A, FAILURE, FloodBoard, Pinger
 
 ROUTERS, RATE, CHUNK = 5000, 240, 24
 BOUND, PREFIX_BOUND = 32, 256
