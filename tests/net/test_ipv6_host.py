@@ -217,20 +217,10 @@ class Ipv6Host(BoardClassCase):
         tclass = [struct.unpack("i", d[:4])[0] for lvl, kind, d in anc if kind == socket.IPV6_TCLASS]
         self.assertEqual((data[4:], tclass, src[0]), (struct.pack("!HH", 0x1234, 7) + body, [0x28], BOARD))
         # The board's requests, seen by a raw ICMPv6 socket of A.
-        raw = self.socket(socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
-        raw.settimeout(0.2)
-        for target, size, dev in ((HOST, 56, ""), (HOST, 2000, ""), (HOST_LL, 56, " eth0")):
-            with self.subTest(board_to=target, size=size):
-                self.assertEqual(self.ask("ping %s %d%s" % (target, size, dev)),
-                                 "reply %d from %s" % (size, target), self.console())
         sources = set()
-        try:
-            while True:
-                data, (src, *_rest) = raw.recvfrom(4096)
-                if data[0] == 128:
-                    sources.add(src.split("%")[0])
-        except socket.timeout:
-            pass
+        for target, size, dev in ((HOST, 56, ""), (HOST, 2000, ""), (HOST_LL, 56, "eth0")):
+            with self.subTest(board_to=target, size=size):
+                sources |= sources_of_board_pings(self.board, NS, target, size, dev)
         # Global destinations are answered from the SLAAC address, link-local
         # ones from the link-local address.
         self.assertEqual(sources, {BOARD, BOARD_LL0})

@@ -34,16 +34,16 @@ def send_closing(ns, dev):
 send_closing.count = 0
 
 
-def sources_of_board_pings(board, ns, target):
+def sources_of_board_pings(board, ns, target, size=56, dev=""):
     """The source addresses of the board's echo requests to target (an IPv6
     address of namespace ns), as ns receives them: the board pings target
-    once through its control requests, and what arrives until 0.3 s pass
-    with nothing more counts."""
+    once through its control requests (size bytes, out of dev when given),
+    and what arrives until 0.3 s pass with nothing more counts."""
     raw = ns_socket(str(ns), socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
     try:
         raw.settimeout(0.3)
-        answer = board.ask("ping %s 56" % target)
-        if answer != "reply 56 from %s" % target:
+        answer = board.ask("ping %s %d%s" % (target, size, " " + dev if dev else ""))
+        if answer != "reply %d from %s" % (size, target):
             raise AssertionError("the board's ping of %s: %r\n%s" % (target, answer, board.console()[-3000:]))
         sources = set()
         try:
