@@ -11,7 +11,7 @@
 #include <veska/if_arp.h>
 #include <veska/rtnetlink.h>
 
-// A family-10 message handler set, registered whole or not at all.
+// An AF_INET6 message handler set, registered whole or not at all.
 struct addrconf_rtnl_handler {
   int msgtype;
   rtnl_doit_func doit;

@@ -1015,7 +1015,7 @@ SELFTEST(ip6_route, dev_snmp6_files) {
 
 namespace {
 
-// A family-10 route message as a program sends it.
+// An AF_INET6 route message as a program sends it.
 struct route6_msg {
   skbuff *skb;
   nlmsghdr *nlh;
