@@ -26,9 +26,9 @@ int rtnl_is_locked();
 // place (a source path) and, where the report's line is fixed, that line:
 //   ASSERT_RTNL();  ASSERT_RTNL("net/ipv6/mcast");  ASSERT_RTNL("net/ipv4/devinet", 121);
 void rtnl_assert_failed(const char *place = __builtin_FILE(), int line = __builtin_LINE());
-#define ASSERT_RTNL(...)                                                     \
-  do {                                                                       \
-    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed(__VA_ARGS__);       \
+#define ASSERT_RTNL(...)                                              \
+  do {                                                                \
+    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed(__VA_ARGS__); \
   } while (0)
 
 // Holds the lock for a scope; the release runs the deferred work.
