@@ -163,9 +163,11 @@ def check_readme_boot(root):
         # -o build: the images as built, nothing remade; the flash a copy, so
         # the build's own copy keeps what its board wrote.
         cmd = ["make", "-s", "-o", "build", "run", "FLASH=" + flash, "EMU_ARGS=-icount-limit %d" % RUN_LIMIT]
+        # Not the settings of a make this check may run under (make test's).
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
         try:
             p = subprocess.run(cmd, cwd=root, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                               errors="replace", timeout=TIMEOUT)
+                               errors="replace", timeout=TIMEOUT, env=env)
             out, rc = p.stdout + p.stderr, p.returncode
         except subprocess.TimeoutExpired as e:
             out, rc = (e.stdout or b"").decode(errors="replace"), "a timeout of %d s" % TIMEOUT
