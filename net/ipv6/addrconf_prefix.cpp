@@ -56,7 +56,7 @@ void inet6_prefix_notify(inet6_device *idev, const prefix_info *pinfo) {
     if (nlh) {
       auto *pmsg = (prefixmsg *)nlmsg_data(nlh);
       *pmsg = prefixmsg{};
-      pmsg->prefix_family = 10;
+      pmsg->prefix_family = AF_INET6;
       pmsg->prefix_ifindex = idev->dev->ifindex;
       pmsg->prefix_len = pinfo->prefix_len;
       pmsg->prefix_type = pinfo->type;
@@ -353,7 +353,7 @@ put:
 // Aging.
 
 void address_lifetime_check() {
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   unsigned long now = jiffies;
   unsigned long next = round_jiffies_up(now + ADDR_CHECK_FREQUENCY);
   if (addr_chk_work_ready) (void)cancel_delayed_work(&addr_chk_work);

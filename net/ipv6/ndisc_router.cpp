@@ -71,7 +71,7 @@ void ndisc_ra_useropt(skbuff *ra, nd_opt_hdr *opt) {
     if (!nlh) goto nla_put_failure;
     auto *ndmsg = (nduseroptmsg *)nlmsg_data(nlh);
     memset(ndmsg, 0, sizeof(*ndmsg));
-    ndmsg->nduseropt_family = 10;
+    ndmsg->nduseropt_family = AF_INET6;
     ndmsg->nduseropt_ifindex = ra->dev->ifindex;
     ndmsg->nduseropt_icmp_type = NDISC_ROUTER_ADVERTISEMENT;
     ndmsg->nduseropt_icmp_code = 0;

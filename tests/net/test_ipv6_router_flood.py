@@ -27,7 +27,7 @@ import re
 import time
 
 from ipv6_host_board import hex6
-from test_ipv6_route_floods import A, FAILURE, FloodBoard, Pinger
+from ipv6_flood_board import A, FAILURE, FloodBoard, Pinger
 import veska_parts
 
 # The ctest entries this file runs as (see veska_parts).
