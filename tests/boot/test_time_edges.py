@@ -2,7 +2,9 @@
 Across the tick counter's 32-bit wrap 300 s after boot an ordinary user's
 times() is a success at every reading, its value the clock's, those that
 look like error numbers included; sleeps, a POSIX timer and a timerfd end
-on time across it."""
+on time across it. Every tick length adjtimex accepts moves the monotonic
+clock by what it asks, on a SoC whose counter leaves the multiplier little
+room (ar9344) and on one that leaves more (qca9558), with a clean log."""
 import os
 import unittest
 
@@ -27,6 +29,12 @@ class TimeEdges(BootTestCase):
 
     def test_times_and_timers_across_the_tick_wrap(self):
         self.run_checks("wrap")
+
+    def test_every_tick_on_ar9344(self):
+        self.run_checks("tick", "ar9344")
+
+    def test_every_tick_on_qca9558(self):
+        self.run_checks("tick", "qca9558")
 
 
 if __name__ == "__main__":
