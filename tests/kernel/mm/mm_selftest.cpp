@@ -19,6 +19,7 @@
 #include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/sched/signal.h>
+#include <veska/signal.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
 #include <veska/swap.h>
@@ -1353,6 +1354,57 @@ SELFTEST(mm, retried_fault_is_counted_once) {
   EXPECT_TRUE(!(o.flags[1] & FAULT_FLAG_ALLOW_RETRY) && (o.flags[1] & FAULT_FLAG_TRIED));
   EXPECT_EQ(minor, 1ul);
   EXPECT_EQ(major, 0ul);
+  EXPECT_EQ(page_count(o.pg), 1);
+  o.pg->mapping = nullptr;
+  page_mapcount_reset(o.pg);
+  __free_pages(o.pg, 0);
+}
+
+namespace {
+
+// A fault that answers retry for as long as it may (the first attempt of
+// each access), up to a bound, as a file's does while its page stays
+// locked by another task.
+int always_retry_fault(vm_area_struct *m, vm_fault_request *req) {
+  retry_object *o = (retry_object *)m->vm_private_data;
+  if (++o->calls < 100 && (req->flags & FAULT_FLAG_ALLOW_RETRY)) {
+    up_read(&m->vm_mm->mmap_sem);
+    return VM_FAULT_RETRY;
+  }
+  get_page(o->pg);
+  req->result_page = o->pg;
+  return 0;
+}
+
+constinit const vm_ops always_retry_ops = {.fault = always_retry_fault};
+
+}  // namespace
+
+// With SIGKILL pending, the kernel's access to user memory whose fault
+// answers retry fails at once through its fix-up rather than faulting
+// again and again while the page stays out of reach.
+SELFTEST(mm, kernel_access_retried_under_fatal_signal_fails) {
+  retry_object o = {};
+  o.pg = alloc_page(gfp_kernel | gfp_zero);
+  ASSERT_TRUE(o.pg);
+  o.pg->mapping = (address_space *)&o;
+  ((u32 *)page_address(o.pg))[0] = 0x5eed;
+  mm_struct *mm = mm_create();
+  ASSERT_TRUE(mm);
+  u32 v = 0;
+  {
+    mm_scope s(mm);
+    vm_area_struct *rm = special_mapping_create(mm, 0x10000000, 0x1000, VM_READ | VM_MAYREAD, &o, &always_retry_ops);
+    ASSERT_TRUE(!IS_ERR(rm));
+    sigaddset(&current->pending.signal, SIGKILL);
+    set_thread_flag(TIF_SIGPENDING);
+    v = peek(0x10000000);
+    sigdelset(&current->pending.signal, SIGKILL);
+    recalc_sigpending();
+  }
+  mmput(mm);
+  EXPECT_EQ(v, 0xfa17fa17u);
+  EXPECT_EQ(o.calls, 1);
   EXPECT_EQ(page_count(o.pg), 1);
   o.pg->mapping = nullptr;
   page_mapcount_reset(o.pg);
