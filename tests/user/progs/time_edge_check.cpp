@@ -282,10 +282,12 @@ void tick_mode() {
   for (long tick : ticks) {
     long r = set_tick(tick);
     tap_ok(r >= 0 && read_tick() == tick, "tick %ld accepted and read back", tick);
-    // The multiplier settles within a few ticks; then 30 s are measured.
+    // The multiplier settles within a few ticks; then 30 s of the board's
+    // own time are measured, which the monotonic clock, the one a sleep
+    // keeps, counts as 3 * tick ms.
     sleep_ms_whole(1000);
     long long m0 = clock_ns(CLOCK_MONOTONIC), r0 = clock_ns(CLOCK_MONOTONIC_RAW);
-    sleep_ms_whole(30000);
+    sleep_ms_whole(3 * tick);
     long long m1 = clock_ns(CLOCK_MONOTONIC), r1 = clock_ns(CLOCK_MONOTONIC_RAW);
     long long gain = div64(((m1 - m0) - (r1 - r0)) * 10000, r1 - r0), want = tick - 10000;
     tap_ok(gain >= want - 100 && gain <= want + 100,
