@@ -13,8 +13,7 @@ import os
 import re
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import check_road  # noqa: E402
+import check_road  # beside this script, so on the path Python starts it with
 
 # (section title's start, two neighbouring hops' functions): swaps that must
 # fail and may not be excused as reached in both orders.
