@@ -388,12 +388,12 @@ def same_instance(frames, prev, d):
 
 def entries(pcs, chain, syms):
     """[(index, {(function, file)})]: where the trace enters a function by a
-    call; and {(index, (function, file))}, those of them that are calls of
-    an out-of-line function. An out-of-line function is entered at its symbol's first
-    instruction (with whatever is inlined there); an inlined one where its
-    call site pushes it: its frame is at this address and was not at the
-    one before, both addresses in one symbol. Coming back into a function
-    (a callee's return, an exception's) enters nothing."""
+    call; and {(index, (function, file))}: those of them that call an
+    out-of-line function. An out-of-line function is entered at its
+    symbol's first instruction (with whatever is inlined there); an inlined
+    one where its call site pushes it: its frame is at this address and was
+    not at the one before, both addresses in one symbol. Coming back into a
+    function (a callee's return, an exception's) enters nothing."""
     starts = set(syms[0])
     out = []
     called = set()
@@ -427,19 +427,20 @@ def find_road(hops, events, anchor_index, resumes=()):
 
     The frame's road starts at the last entry of the first hop before the
     anchor. From there the hops are taken in the page's order, each at its
-    first entry within a leg (past the place of the same hop named earlier,
-    for one the frame passes twice), which must not come before the hop
-    before's: a leg is a stretch of the trace that is this frame's alone.
+    first entry within a leg, a stretch of the trace that is this frame's
+    alone (for a hop the page names twice, its first entry after the
+    earlier place); that entry must not come before the hop before's. A hop
+    with no entry in the leg is not on the frame's road: an entry of it
+    elsewhere is another frame's.
+
     The first leg ends where a hop the frame passed before the anchor (and
     that the page does not name again after it) is called again after the
-    anchor: another frame of the burst, or the next
-    interrupt, has begun; a later leg ends where its own first hop is called
-    again. A hop with no
-    entry in the leg is not on the frame's road: an entry of it elsewhere
-    is another frame's. The section's `resumes` are the functions where the
-    frame's road picks up after it has waited (its buffer reclaimed in a
-    later poll, its reader woken); each begins a new leg at its first entry
-    after the hop before, unless the frame's leg has passed it already."""
+    anchor: another frame of the burst, or the next interrupt, has begun. A
+    later leg ends where its own first hop is called again. The section's
+    `resumes` are the functions where the frame's road picks up after it
+    has waited (its buffer reclaimed in a later poll, its reader woken):
+    each begins a new leg at its first entry after the hop before, unless
+    the frame's leg has passed it already."""
     events, called = events
     where = {}
     for i, names in events:
@@ -460,7 +461,7 @@ def find_road(hops, events, anchor_index, resumes=()):
     if not first:
         return list(zip(hops, at)), None
     at[0] = pos = first[-1]
-    legs = []            # the frame's closed legs: (start, end)
+    first_leg = True
     leg_start = pos
     passed = [0]         # the hops of the current leg
 
@@ -471,7 +472,7 @@ def find_road(hops, events, anchor_index, resumes=()):
         # copies count: an inlined function's frame comes and goes as the
         # compiler interleaves its code with its caller's, and a function the
         # frame calls twice on its way (a second route lookup) is no end.
-        if not legs:
+        if first_leg:
             firsts = [j for j in passed if j < a and keys[j] not in keys[a + 1:]]
             after = anchor_index
         else:
@@ -481,26 +482,20 @@ def find_road(hops, events, anchor_index, resumes=()):
         return min((e for e in ends if e is not None), default=None)
 
     for k in range(1, len(hops)):
-        end = leg_end(k)
-        # The frame's entry of a hop is its first in the leg (after the
-        # place of the same hop named earlier in the page, for one it passes
-        # twice): it must not come before the hop before.
         if hops[k][2] in resumes:
             # The frame waited (in a ring, a queue, a socket): its road
             # picks up at the next entry and a new leg begins there.
             later = entries_of(keys[k], pos)
             if later and not entries_of(keys[k], leg_start, pos):
-                legs.append((leg_start, later[0]))
+                first_leg = False
                 at[k] = pos = leg_start = later[0]
                 passed = [k]
             continue
         seen = [at[j] for j in passed if keys[j] == keys[k]]
-        here = entries_of(keys[k], max(seen) + 1 if seen else leg_start, end)
-        if here:
-            if here[0] >= pos:
-                at[k] = pos = here[0]
-                passed.append(k)
-            continue
+        here = entries_of(keys[k], max(seen) + 1 if seen else leg_start, leg_end(k))
+        if here and here[0] >= pos:
+            at[k] = pos = here[0]
+            passed.append(k)
     if at[a] != anchor_index:
         at[a] = None
     return list(zip(hops, at)), None
