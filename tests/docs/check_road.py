@@ -122,7 +122,6 @@ def echo_frames():
 
 SWITCH_VLANS = """hwaddr eth0 02:00:00:00:00:10
 ifup eth0 10.231.20.1/24
-sleep 4000
 set global 1 enable_vlan 1
 set vlan 1 1 vid 1
 set vlan 1 1 ports 0t 1 2 3 4
@@ -156,7 +155,7 @@ def switch_vlan_boot(d):
     args = ["-M", "ar9344", "-kernel", ELF, "-initrd", os.path.join(TARGET, "swctl.cpio"),
             "-append", "board=TL-WDR4300 ipv6.disable_ipv6=1", "-serial", "file:" + cmds,
             "-device", "ar8327,bus=mdio0,cpu=gmac0,id=cpu0,port1=p1,port5=p5"]
-    for port, frames in ((1, [(7_000_000, lan_out)]), (5, [(6_000_000, wan_arp)])):
+    for port, frames in ((1, [(3_000_000, lan_out)]), (5, [(2_500_000, wan_arp)])):
         args += pcap_netdev(d, "p%d" % port, frames)
     return args
 
@@ -560,15 +559,26 @@ def trace_boot(boot, group, syms, tmp, show=None):
     return out
 
 
+def load_symbols():
+    """symbols() of both images, read side by side."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        got = dict(zip((ELF, SELFTEST_ELF), pool.map(symbols, (ELF, SELFTEST_ELF))))
+    syms = {}
+    for elf, (names, order) in got.items():
+        syms[elf], syms[elf, "sorted"] = names, order
+    return syms
+
+
 def trace_all(work, syms, show=None):
-    """Each section's trace ({title: as trace_boot gives}), one run of the
-    emulator for the sections that share a boot, four at a time."""
+    """Each section's trace ({title: as trace_boot gives}): one run of the
+    emulator for the sections that share a boot, the runs side by side (a
+    handful: each is one emulator and its reader)."""
     groups = {}
     for title, _, road in work:
         groups.setdefault(road[0], []).append((title, road))
     traces = {}
     with tempfile.TemporaryDirectory() as tmp:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(len(groups), 8))) as pool:
             for got in pool.map(lambda g: trace_boot(g[0], g[1], syms, tmp, show), groups.items()):
                 traces.update(got)
     return traces
@@ -647,9 +657,7 @@ def main(argv):
         # A misspelt --only would otherwise check nothing and pass.
         print("--only '%s' matches no section of %s" % (only, page))
         return 1
-    syms = {}
-    for elf in (ELF, SELFTEST_ELF):
-        syms[elf], syms[elf, "sorted"] = symbols(elf)
+    syms = load_symbols()
     traces = trace_all(work, syms, show)
     results = []
     for title, hops, road in work:

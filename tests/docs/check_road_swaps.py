@@ -62,9 +62,7 @@ def main(argv):
         text = f.read()
     secs = check_road.sections(text)
     work = [(t, h, check_road.road_of(t)) for t, h in secs if h and check_road.road_of(t)]
-    syms = {}
-    for elf in (check_road.ELF, check_road.SELFTEST_ELF):
-        syms[elf], syms[elf, "sorted"] = check_road.symbols(elf)
+    syms = check_road.load_symbols()
     traces = check_road.trace_all(work, syms)
     failures = []
     excused = {}
