@@ -120,8 +120,7 @@ def echo_frames():
              ipv4_udp([10, 231, 1, 2], [10, 231, 1, 1], 4000, 7777, b"road"))]
 
 
-SWITCH_VLANS = """hwaddr eth0 02:00:00:00:00:10
-ifup eth0 10.231.20.1/24
+SWITCH_VLANS = """ifup eth0 10.231.20.1/24
 set global 1 enable_vlan 1
 set vlan 1 1 vid 1
 set vlan 1 1 ports 0t 1 2 3 4
@@ -149,7 +148,9 @@ def switch_vlan_boot(d):
     receive)."""
     cmds = os.path.join(d, "console-in")
     with open(cmds, "w") as f:
-        f.write(SWITCH_VLANS)
+        # What reaches the console before /init reads it is lost: blank
+        # lines, which swctl passes over, go first.
+        f.write("\n" * 64 + SWITCH_VLANS)
     wan_arp = arp_request(HOST_B, [10, 231, 22, 2], [10, 231, 22, 1])
     lan_out = BOARD_MAC + HOST_A + b"\x08\x00" + ipv4_udp([10, 231, 21, 2], [10, 231, 22, 2], 4000, 5001, b"road")
     args = ["-M", "ar9344", "-kernel", ELF, "-initrd", os.path.join(TARGET, "swctl.cpio"),
