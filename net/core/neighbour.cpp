@@ -161,8 +161,9 @@ int neigh_del_timer(neighbour *n) {
 }
 
 // The oldest packet off the entry's queue. A control packet that waited
-// leaves the table's total here, before it goes on to be sent or reported.
-skbuff *neigh_queue_pop(neighbour *n) {
+// leaves the table's total here, whatever becomes of it next (sent,
+// reported, or freed while someone else still holds it).
+__always_inline skbuff *neigh_queue_pop(neighbour *n) {
   skbuff *skb = __skb_dequeue(&n->arp_queue);
   if (!skb) return nullptr;
   n->arp_queue_len_bytes -= skb->truesize;
@@ -172,7 +173,7 @@ skbuff *neigh_queue_pop(neighbour *n) {
 
 void neigh_queue_purge(neighbour *n) {
   skbuff *skb;
-  while ((skb = __skb_dequeue(&n->arp_queue)) != nullptr) kfree_skb(skb);
+  while ((skb = neigh_queue_pop(n)) != nullptr) kfree_skb(skb);
   n->arp_queue_len_bytes = 0;
 }
 
