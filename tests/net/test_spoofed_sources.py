@@ -257,9 +257,11 @@ class SpoofedBoard(unittest.TestCase):
         self.assertIsNone(flood.error)
         answered = {int(seq) for seq, ms in re.findall(r"icmp_seq=(\d+) .*time=([\d.]+) ms", text)
                     if float(ms) <= 2000}
-        self.assertGreaterEqual(len(answered), PINGS * 9 // 10,
-                                "C's ping -%d: %d of %d answered during a flood of %d frames:\n%s"
-                                % (family, len(answered), PINGS, flood.sent, text))
+        # A failure here leaves the case's own checks to run and report too.
+        with self.subTest("C's pings"):
+            self.assertGreaterEqual(len(answered), PINGS * 9 // 10,
+                                    "C's ping -%d: %d of %d answered during a flood of %d frames:\n%s"
+                                    % (family, len(answered), PINGS, flood.sent, text))
         self.assertIsNone(FAILURE.search(self.board.console()), self.board.console()[-3000:])
 
 
