@@ -16,7 +16,8 @@ neighbour entry that never resolves:
   forwarding on and eth1's IPv6 MTU at 1280; beside them A sends a
   1,400-byte datagram from its own address to 2001:db8:2::2 every 0.1 s.
   Each of them draws a packet too big (MTU 1280) quoting it, short only of
-  as many as the board's eth0 lost on receive, and at least 9 in 10 do;
+  as many as the tap or the board's eth0 lost on the way in (by their
+  counters), and at least 9 in 10 do (tcpdump on A's tap counts them);
   the family's total of waiting replies was reached (unresolved_discards
   in /proc/net/stat/ndisc_cache grew).
 - echo4: echo requests from 240 IPv4 sources at about 500 a second; the
@@ -36,7 +37,7 @@ neighbour entry that never resolves:
 Throughout each flood C pings the board (the flood's family) every 0.2 s:
 at least 9 in 10 answered within ping's 2 s wait. The console shows no allocation failure and no call trace. Traffic
 is bounded in count; the board is stopped and the namespaces removed in
-every case. Skipped without ping or the right to make namespaces."""
+every case. Skipped without ping, tcpdump or the right to make namespaces."""
 import os
 import re
 import socket
@@ -48,7 +49,7 @@ import unittest
 
 from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, Board, bridged_hosts, checksum, ether, echo_request, hex6,
                              if_inet6, ip6_header, mac_bytes, pseudo)
-from netlib import Sniffer, wait_until, why_not
+from netlib import Capture, wait_until, why_not
 import veska_parts
 
 # The ctest entries this file runs as (see veska_parts).
@@ -168,7 +169,7 @@ class SpoofedBoard(unittest.TestCase):
     EXTRA = ()  # further emulator options (a memory size)
 
     def setUp(self):
-        why = why_not("ping")
+        why = why_not("ping", "tcpdump")
         if why:
             self.skipTest(why)
         self.cleanups = []
@@ -230,6 +231,11 @@ class SpoofedBoard(unittest.TestCase):
                 return int(f[3]) + int(f[4])
         raise AssertionError("no eth0 in /proc/net/dev")
 
+    def tap_lost(self):
+        """The frames A's side of the board's eth0 tap dropped on their way
+        to the emulator."""
+        return int(self.ns_a.run("cat", "/sys/class/net/%s/statistics/tx_dropped" % TAP0).stdout)
+
     def mem_free(self, timeout=10):
         text = self.board.ask("read /proc/meminfo", timeout=timeout)
         return int(re.search(r"^MemFree:\s+(\d+) kB", text, re.M).group(1)) << 10
@@ -270,18 +276,19 @@ class SpoofedSources(SpoofedBoard):
     def test_echo6_and_packet_too_big(self):
         self.write("/proc/sys/net/ipv6/conf/all/forwarding", "1")
         self.write("/proc/sys/net/ipv6/conf/eth1/mtu", "1280")
-        before, lost = self.cache_stats(6), self.rx_lost()
-        sniffer = Sniffer(self, self.ns_a, TAP0)
+        before, lost = self.cache_stats(6), self.rx_lost() + self.tap_lost()
+        capture = Capture(self, self.ns_a, TAP0, "icmp6 and ip6[40] == 2")
         flood = Flood(self, [echo6_frame(spoofed6(n)) for n in range(1, 2001)], 500, 20_000,
                       lambda k: udp6_frame(A, BEHIND, 1400, seq=k), 50)
         self.under_flood(6, flood)
         # The board answers a control request after all it took before.
         self.read("/proc/uptime")
-        told = {seq for seq in map(packet_too_big_for_a, sniffer.stop()) if seq is not None}
-        self.assertEqual(sniffer.dropped(), 0)
-        lost = self.rx_lost() - lost
-        # Each datagram the board took drew its message; any missing
-        # ones were among the frames its receive ring lost.
+        told = {seq for seq in map(packet_too_big_for_a, capture.stop()) if seq is not None}
+        self.assertEqual(capture.dropped(), 0)
+        lost = self.rx_lost() + self.tap_lost() - lost
+        # Each datagram that reached the board drew its message; any
+        # missing ones were among the frames the tap or the board's
+        # receive ring lost.
         missing = sorted(set(range(flood.extras)) - told)
         self.assertLessEqual(len(missing), lost, "no packet too big for A's datagrams %r" % missing)
         self.assertGreaterEqual(len(told), flood.extras * 9 // 10, "of %d sent" % flood.extras)
