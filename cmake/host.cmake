@@ -148,6 +148,12 @@ add_test(NAME tools.tcp_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/to
 add_test(NAME tools.offload_fixtures COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/gen-offload-fixtures.py --check
   ${CMAKE_SOURCE_DIR}/tests/kernel/offload_fixtures.h)
 
+# The rules no compiler checks: one spelling of the IPv6 family, of the
+# routing-netlink lock's assertion and of the IPv6 device downcast, and no
+# test file imported by another script.
+add_test(NAME tools.tree_rules COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check-tree-rules
+  ${CMAKE_SOURCE_DIR} --self-test)
+
 # The docs' index lists every page, and every file:function the road of a
 # frame names is still defined where it says.
 add_test(NAME docs.check COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/docs/check_docs.py ${CMAKE_SOURCE_DIR})

@@ -99,8 +99,9 @@ function(kernel_target_flags tgt)
   # counter there skips the loop's last element. The kernel's atomic
   # read-modify-writes are therefore loops of its own in inline assembly
   # (include/veska/llsc.h), out of the filler's reach, and
-  # boot.atomic_retry_slots checks both images for any retry slot that does
-  # not give one result however often it runs. A call in tail position to
+  # boot.atomic_retry_slots checks both images and the modules for any loop
+  # whose body or retry slot does not give one result however often it
+  # runs, or that it cannot read. A call in tail position to
   # the image's own code (VESKA_IN_IMAGE, see include/veska/compiler.h)
   # becomes a jump: the return address stays the caller's and one return is
   # not run.

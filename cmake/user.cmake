@@ -288,6 +288,11 @@ user_initramfs(lock.cpio PROGRAMS /init=lock_check)
 user_initramfs(ptrace.cpio PROGRAMS /init=ptrace_check)
 # The POSIX timer checks as /init.
 user_initramfs(timer.cpio PROGRAMS /init=timer_check)
+# The time-edge checks as /init: the tick counter's wrap, the tick lengths.
+user_initramfs(time_edge.cpio PROGRAMS /init=time_edge_check)
+# The cacheflush checks as /init: its cost over the ranges it takes, SIGKILL
+# inside the slowest.
+user_initramfs(cacheflush.cpio PROGRAMS /init=cacheflush_check)
 # The CPU-time clock and timer checks as /init.
 user_initramfs(cputime.cpio PROGRAMS /init=cputime_check)
 # The /proc/crypto listing check as /init.

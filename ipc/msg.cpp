@@ -10,6 +10,7 @@
 #include <veska/cred.h>
 #include <veska/err.h>
 #include <veska/errno.h>
+#include <veska/kernel.h>
 #include <veska/sched.h>
 #include <veska/slab.h>
 #include <veska/string.h>
@@ -347,7 +348,8 @@ long do_msgrcv(int id, u32 buf, long bufsz, long type, int flg) {
     mode = SEARCH_ANY;
   else if (type < 0) {
     mode = SEARCH_LESSEQUAL;
-    type = -type;
+    // The smallest long has no negation; its bound is above every type.
+    type = type == LONG_MIN ? LONG_MAX : -type;
   } else
     mode = (flg & MSG_EXCEPT) ? SEARCH_NOTEQUAL : SEARCH_EQUAL;
 

@@ -8,6 +8,7 @@
 #include <veska/pid.h>
 #include <veska/printk.h>
 #include <veska/sched.h>
+#include <veska/sprintf.h>
 #include <veska/string.h>
 
 #include "sys_uaccess.h"
@@ -87,6 +88,15 @@ bool task_has_capability(task_struct *t, user_namespace *ns, int cap) {
   bool ok = cap_check_capable(c, ns, cap) == 0;
   put_cred(c);
   return ok;
+}
+
+// A reader of kernel addresses at kptr_restrict 1 must be entitled to the
+// kernel log and run under its own identities: a set-id program's
+// effective ids are borrowed, and what it prints reaches a caller who was
+// never entitled to it.
+bool kptr_reader_entitled() {
+  const cred *c = current_cred();
+  return task_has_capability(current, nullptr, CAP_SYSLOG) && c->euid == c->uid && c->egid == c->gid;
 }
 
 long sys_capget(u32 header, u32 data) {

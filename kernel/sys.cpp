@@ -611,7 +611,7 @@ long sys_getrusage(int who, u32 ru) {
   return rusage_to_user(&r, ru);
 }
 
-long sys_times(u32 tbuf) {
+long sys_times(u32 tbuf, int *is_value) {
   if (tbuf) {
     u64 ut, st;
     thread_group_cputime_scaled(current, &ut, &st);
@@ -620,6 +620,9 @@ long sys_times(u32 tbuf) {
                 (u32)jiffies_64_to_clock_t(sig->cuser_ticks), (u32)jiffies_64_to_clock_t(sig->csystem_ticks)};
     if (sys_copy_to_user(tbuf, w, sizeof w)) return -EFAULT;
   }
+  // The count starts 300 s short of its 32-bit wrap and takes every value
+  // on the way, those that look like error numbers too.
+  *is_value = 1;
   return (long)jiffies_64_to_clock_t(get_jiffies_64());
 }
 

@@ -511,9 +511,7 @@ static void restricted_pointer(fmt_out &out, void *ptr, format_spec fs) {
     fmt_string(out, "pK-error", fs);
     return;
   }
-  // Judging a reader at level 1 needs the task's credentials and
-  // capabilities; until those exist nobody qualifies, so 1 hides like 2.
-  if (kptr_restrict != 0) ptr = nullptr;
+  if (kptr_restrict == 1 ? !kptr_reader_entitled() : kptr_restrict != 0) ptr = nullptr;
   plain_pointer(out, ptr, fs);
 }
 

@@ -62,6 +62,7 @@ struct kernel_cap_t {
 #define CAP_MKNOD 27
 #define CAP_SETFCAP 31
 #define CAP_MAC_OVERRIDE 32
+#define CAP_SYSLOG 34
 
 static inline bool cap_raised(kernel_cap_t c, int cap) { return c.cap[cap / 32] & (1u << (cap % 32)); }
 static inline bool cap_issubset(kernel_cap_t a, kernel_cap_t set) {

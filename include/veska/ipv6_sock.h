@@ -1,4 +1,4 @@
-// IPv6 sockets: the IPv6 part every family-10 socket carries
+// IPv6 sockets: the IPv6 part every AF_INET6 socket carries
 // (`ipv6_sock_info`), the family's socket switch and socket calls, the
 // datagram helpers shared by UDP, UDP-Lite, raw and ping sockets (connect,
 // ancillary data, the error queue), and the UDP transport over IPv6.
@@ -313,7 +313,7 @@ void udp6_protocol_exit();
 void udplite6_protocol_exit();
 [[nodiscard]] int udplite6_proc_init();
 void udplite6_proc_exit();
-// IPv4 UDP's deliver-to-stack step, serving family-10 sockets as well.
+// IPv4 UDP's deliver-to-stack step, serving AF_INET6 sockets as well.
 void udp6_mcast_deliver_stack(sock **stack, unsigned count, skbuff *skb, unsigned final);
 
 // The corked datagram: pieces appended to the socket's queue, then built

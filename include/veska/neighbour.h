@@ -237,7 +237,7 @@ void neigh_for_each(neigh_table *tbl, void (*cb)(neighbour *, void *), void *coo
 
 void __neigh_for_each_release(neigh_table *tbl, int (*cb)(neighbour *));
 void neigh_app_ns(neighbour *n);
-// The sysctl directory of a parameter set (family 2 or 10 only):
+// The sysctl directory of a parameter set (AF_INET or AF_INET6 only):
 // net/ipv4/neigh/<device> or "default"; 0 or -ENOBUFS.
 [[nodiscard]] int neigh_sysctl_register(net_device *dev, neigh_parms *p, sysctl_handler handler);
 void neigh_sysctl_unregister(neigh_parms *p);

@@ -65,7 +65,7 @@ bool ping_rcv(skbuff *skb);
 // An ICMP error quoting our echo request at `offset` in the data.
 void ping_err(skbuff *skb, int offset, u32 info);
 
-// What the shared code needs of IPv6 for family-10 ping sockets. IPv6's
+// What the shared code needs of IPv6 for AF_INET6 ping sockets. IPv6's
 // start-up installs its operations; before that (and after its teardown)
 // fallbacks answer -EAFNOSUPPORT or do nothing.
 struct in6_addr;

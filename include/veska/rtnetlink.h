@@ -22,10 +22,13 @@ int rtnl_trylock();
 int rtnl_is_locked();
 
 // Reports a caller that should hold the lock and does not; the caller goes on.
-void rtnl_assert_failed(const char *file, int line);
-#define ASSERT_RTNL()                                               \
-  do {                                                              \
-    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed(__FILE__, __LINE__); \
+// The report names the caller's file and line, unless the caller names its
+// place (a source path) and, where the report's line is fixed, that line:
+//   ASSERT_RTNL();  ASSERT_RTNL("net/ipv6/mcast");  ASSERT_RTNL("net/ipv4/devinet", 121);
+void rtnl_assert_failed(const char *place = __builtin_FILE(), int line = __builtin_LINE());
+#define ASSERT_RTNL(...)                                              \
+  do {                                                                \
+    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed(__VA_ARGS__); \
   } while (0)
 
 // Holds the lock for a scope; the release runs the deferred work.

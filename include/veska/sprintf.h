@@ -46,6 +46,9 @@ int snprintf_name_number(char *buf, size_t size, const char *name, int number);
 // Who may see kernel addresses printed with "%pK": 0 everybody, 1 readers
 // entitled to the kernel log, 2 nobody (sysctl kernel.kptr_restrict).
 extern int kptr_restrict;
+// Whether the current task is such a reader (the kernel's credentials
+// decide; the library only asks).
+bool kptr_reader_entitled();
 
 // The record printed by "%pV": a format and the argument list it consumes.
 struct nested_format {

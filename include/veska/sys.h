@@ -57,7 +57,9 @@ long sys_getrlimit(unsigned int resource, u32 rlim);
 long sys_setrlimit(unsigned int resource, u32 rlim);
 long sys_prlimit64(int pid, unsigned int resource, u32 new_rlim, u32 old_rlim);
 long sys_getrusage(int who, u32 ru);
-long sys_times(u32 tbuf);
+// Sets *is_value when the result is the clock-tick count, which may be any
+// 32-bit value: the system-call exit passes it on as a success.
+long sys_times(u32 tbuf, int *is_value);
 long sys_umask(int mask);
 long sys_olduname(u32 name);
 long sys_uname(u32 name);

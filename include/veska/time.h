@@ -13,7 +13,9 @@ struct kernel_tz;
 timespec timespec_trunc(timespec t, unsigned int gran);
 
 extern "C" {
-long sys_time(u32 tloc);
+// Sets *is_value when the result is the time in seconds, a value that is
+// never an error number whatever it is.
+long sys_time(u32 tloc, int *is_value);
 long sys_stime(u32 tptr);
 long sys_gettimeofday(u32 tv, u32 tz);
 long sys_settimeofday(u32 tv, u32 tz);

@@ -15,8 +15,6 @@
 
 int dmesg_restrict;
 
-// CAP_SYSLOG: reading and clearing the kernel log.
-constexpr int CAP_SYSLOG_NR = 34;
 int saved_console_level = -1;
 
 namespace {
@@ -189,7 +187,7 @@ int check_syslog_permissions(int type, int source) {
   // /proc/kmsg checked its opener already.
   if (source == SYSLOG_FROM_PROC && type != SYSLOG_ACTION_OPEN) return 0;
   if (!syslog_action_restricted(type)) return 0;
-  if (capable(CAP_SYSLOG_NR)) return 0;
+  if (capable(CAP_SYSLOG)) return 0;
   if (capable(CAP_SYS_ADMIN)) {
     static bool warned;
     if (!warned) {

@@ -43,9 +43,10 @@ int settime_with_timezone(const timespec64 *ts, const kernel_tz *tz) {
   return ts ? do_settimeofday64(ts) : 0;
 }
 
-long sys_time(u32 tloc) {
+long sys_time(u32 tloc, int *is_value) {
   long t = (long)get_seconds();
   if (tloc && put_user_u32((u32)t, tloc)) return -EFAULT;
+  *is_value = 1;
   return t;
 }
 

@@ -309,6 +309,20 @@ void timekeeper_adjust(timekeeper *tk, s64 offset) {
     if (negative) tick_error = -tick_error;
     int adj;
     for (adj = 0; tick_error > (s64)tk->tick_cycles; adj++) tick_error >>= 1;
+    // The power of two may be up to twice the change the tick asks, while
+    // the multiplier keeps only the room of the largest change a tick, the
+    // frequency and a slew can ask together: 11 % either way of the
+    // source's own, with nothing above that before 32 bits on a fast
+    // counter (a tick of 11,000 us asks 10 %). A step that would leave
+    // the room is halved until it fits, and the ticks after it go the rest
+    // of the way.
+    const clocksource *src = tk->mono.clock;
+    s64 lo = src->maxadj ? (s64)src->mult - src->maxadj : 0;
+    s64 hi = src->maxadj ? min((s64)src->mult + src->maxadj, (s64)U32_MAX) : (s64)U32_MAX;
+    for (; adj > 0; adj--) {
+      s64 stepped = (s64)tk->mono.mult + (negative ? -(s64)(1ull << adj) : (s64)(1ull << adj));
+      if (stepped >= lo && stepped <= hi) break;
+    }
     timekeeper_apply_step(tk, offset, negative, adj);
   }
 

@@ -6,6 +6,7 @@
 #include <veska/errno.h>
 #include <veska/flow_cache.h>
 #include <veska/jiffies.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/printk.h>
 #include <veska/random.h>
@@ -20,8 +21,8 @@ constexpr unsigned long FLOW_HASH_RND_PERIOD = 600 * HZ;
 
 unsigned flow_key_words(u16 family) {
   switch (family) {
-    case 2: return 12;
-    case 10: return 18;
+    case AF_INET: return 12;
+    case AF_INET6: return 18;
     case 12: return 10;
     default: return 0;
   }

@@ -135,7 +135,7 @@ int gen_replace_estimator(gnet_stats_basic_packed *bstats, gnet_stats_basic_cpu 
 }
 
 bool gen_estimator_active(const gnet_stats_basic_packed *bstats, const gnet_stats_rate_est64 *rate_est) {
-  if (!rtnl_is_locked()) rtnl_assert_failed("net/core/gen_estimator", __LINE__);
+  ASSERT_RTNL("net/core/gen_estimator");
   bh_guard g;
   return gen_find_node(bstats, rate_est) != nullptr;
 }

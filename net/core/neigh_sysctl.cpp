@@ -4,6 +4,7 @@
 // the default set reaches every device's set that was not.
 #include <veska/bug.h>
 #include <veska/errno.h>
+#include <veska/net.h>
 #include <veska/net_sysctl.h>
 #include <veska/slab.h>
 #include <veska/sprintf.h>
@@ -147,8 +148,8 @@ static const struct {
 int neigh_sysctl_register(net_device *dev, neigh_parms *p, sysctl_handler handler) {
   const char *p_name;
   switch (p->tbl->family) {
-    case 2: p_name = "ipv4"; break;
-    case 10: p_name = "ipv6"; break;
+    case AF_INET: p_name = "ipv4"; break;
+    case AF_INET6: p_name = "ipv6"; break;
     // Only the two address families have neighbour directories.
     default: BUG();
   }

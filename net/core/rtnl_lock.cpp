@@ -19,7 +19,7 @@ int rtnl_trylock() { return mutex_trylock(&rtnl_mutex); }
 
 int rtnl_is_locked() { return mutex_is_locked(&rtnl_mutex); }
 
-void rtnl_assert_failed(const char *file, int line) {
-  pr_err("RTNL: assertion failed at %s (%d)\n", file, line);
+void rtnl_assert_failed(const char *place, int line) {
+  pr_err("RTNL: assertion failed at %s (%d)\n", place, line);
   dump_stack();
 }

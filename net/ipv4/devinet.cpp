@@ -37,12 +37,12 @@ delayed_work_item check_lifetime_work;
 u32 inet_addr_hash(be32 addr) { return (be32_to_cpu(addr) * 0x9e370001u) >> (32 - IN4_ADDR_HSIZE_SHIFT); }
 
 void inet_hash_insert(inet_ifaddr *ifa) {
-  DEVINET_ASSERT_RTNL(121);
+  ASSERT_RTNL("net/ipv4/devinet", 121);
   hlist_add_head_rcu(&ifa->hash, &inet_addr_lst[inet_addr_hash(ifa->ifa_local)]);
 }
 
 void inet_hash_remove(inet_ifaddr *ifa) {
-  DEVINET_ASSERT_RTNL(127);
+  ASSERT_RTNL("net/ipv4/devinet", 127);
   hlist_del_init_rcu(&ifa->hash);
 }
 
@@ -58,7 +58,7 @@ void in_dev_rcu_release(deferred_callback *head) {
 }
 
 void inetdev_destroy(in_device *in_dev) {
-  DEVINET_ASSERT_RTNL(289);
+  ASSERT_RTNL("net/ipv4/devinet", 289);
   net_device *dev = in_dev->dev;
   in_dev->dead = 1;
   igmp_device_destroy(in_dev);
@@ -277,7 +277,7 @@ int inet_addr_on_link(in_device *in_dev, be32 a, be32 b) {
 }
 
 inet_ifaddr *inet_ifaddr_by_prefix(in_device *in_dev, be32 prefix, be32 mask) {
-  DEVINET_ASSERT_RTNL(546);
+  ASSERT_RTNL("net/ipv4/devinet", 546);
   for_primary_ifa(in_dev) {
     if (ifa->ifa_mask == mask && inet_ifa_match(prefix, ifa)) return ifa;
   }
@@ -318,7 +318,7 @@ void inet_ifaddr_lifetime_run() {
 }
 
 int __inet_ifaddr_insert(inet_ifaddr *ifa, nlmsghdr *nlh, u32 portid) {
-  DEVINET_ASSERT_RTNL(446);
+  ASSERT_RTNL("net/ipv4/devinet", 446);
   in_device *in_dev = ifa->ifa_dev;
   if (!ifa->ifa_local.raw) {
     inet_ifaddr_free(ifa);
@@ -359,7 +359,7 @@ int __inet_ifaddr_insert(inet_ifaddr *ifa, nlmsghdr *nlh, u32 portid) {
 int inet_ifaddr_insert(inet_ifaddr *ifa) { return __inet_ifaddr_insert(ifa, nullptr, 0); }
 
 void __inet_ifaddr_delete(in_device *in_dev, inet_ifaddr **ifap, int destroy, nlmsghdr *nlh, u32 portid) {
-  DEVINET_ASSERT_RTNL(335);
+  ASSERT_RTNL("net/ipv4/devinet", 335);
   inet_ifaddr *ifa1 = *ifap, *promote = nullptr, *prev_prom = nullptr;
   inet_ifaddr *last_prim = in_dev->ifa_list;
   bool do_promote = in_dev_promote_secondaries(in_dev);
@@ -451,7 +451,7 @@ void in_dev_finish_destroy(in_device *idev) {
 }
 
 in_device *inetdev_create(net_device *dev) {
-  DEVINET_ASSERT_RTNL(238);
+  ASSERT_RTNL("net/ipv4/devinet", 238);
   auto *in_dev = (in_device *)kzalloc(sizeof(in_device), GFP_KERNEL);
   if (!in_dev) return (in_device *)ERR_PTR(-ENOMEM);
   memcpy(&in_dev->cnf, ipv4_devconf_dflt(dev_net(dev)), sizeof(in_dev->cnf));
@@ -482,7 +482,7 @@ in_device *inetdev_create(net_device *dev) {
 int inetdev_netdev_event(notifier_block *, unsigned long event, void *ptr) {
   net_device *dev = netdev_notifier_info_to_dev(ptr);
   in_device *in_dev = __in_dev_get_rtnl(dev);
-  DEVINET_ASSERT_RTNL(1387);
+  ASSERT_RTNL("net/ipv4/devinet", 1387);
 
   if (!in_dev) {
     if (event == NETDEV_REGISTER) {

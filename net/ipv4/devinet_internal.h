@@ -4,13 +4,6 @@
 #include <veska/jiffies.h>
 #include <veska/rtnetlink.h>
 
-// Changes that must run under the routing-netlink lock report themselves
-// by their fixed place in the address code when they do not.
-#define DEVINET_ASSERT_RTNL(line)                                                  \
-  do {                                                                             \
-    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv4/devinet", line); \
-  } while (0)
-
 // Link type about to change, and changed.
 constexpr unsigned long NETDEV_POST_TYPE_CHANGE = 15;
 constexpr u32 INADDR_LOOPBACK = 0x7f000001;

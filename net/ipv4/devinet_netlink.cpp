@@ -168,7 +168,7 @@ void inet_ifaddr_notify(int event, inet_ifaddr *ifa, nlmsghdr *nlh, u32 portid) 
 // The group of an address with the auto-join flag is a membership of the
 // namespace's auto-join socket on the address's device.
 int inet_ifaddr_mc_autojoin(sock *sk, bool join, const inet_ifaddr *ifa) {
-  DEVINET_ASSERT_RTNL(563);
+  ASSERT_RTNL("net/ipv4/devinet", 563);
   if (!sk) return -EOPNOTSUPP;
   ip_mreqn mreq = {ifa->ifa_address, be32{}, ifa->ifa_dev->dev->ifindex};
   lock_sock(sk);
@@ -179,7 +179,7 @@ int inet_ifaddr_mc_autojoin(sock *sk, bool join, const inet_ifaddr *ifa) {
 
 int inet_addr_rtm_new(skbuff *skb, nlmsghdr *nlh) {
   net_namespace *net = &init_net;
-  DEVINET_ASSERT_RTNL(855);
+  ASSERT_RTNL("net/ipv4/devinet", 855);
   if (nlh->nlmsg_len < (u32)nlmsg_msg_size(sizeof(ifaddrmsg))) return -EINVAL;
   netlink_attr *tb[IFA_MAX + 1];
   int err = nlmsg_parse(nlh, sizeof(ifaddrmsg), tb, IFA_MAX, ifa_ipv4_policy);
@@ -244,7 +244,7 @@ int inet_addr_rtm_new(skbuff *skb, nlmsghdr *nlh) {
 
 int inet_addr_rtm_del(skbuff *skb, nlmsghdr *nlh) {
   net_namespace *net = &init_net;
-  DEVINET_ASSERT_RTNL(584);
+  ASSERT_RTNL("net/ipv4/devinet", 584);
   netlink_attr *tb[IFA_MAX + 1];
   int err = nlmsg_parse(nlh, sizeof(ifaddrmsg), tb, IFA_MAX, ifa_ipv4_policy);
   if (err < 0) return err;
@@ -563,7 +563,7 @@ int devinet_ifreq_locked(net_namespace *net, unsigned cmd, ifreq_in &ifr, const 
         return -ENOBUFS;
       }
       mark_all_set(in_dev);
-      DEVINET_ASSERT_RTNL(506);
+      ASSERT_RTNL("net/ipv4/devinet", 506);
       if (ifa->ifa_dev) {
         if (ifa->ifa_dev != in_dev) __WARN_REPORT_NULL_AT("net/ipv4/devinet", 515);
       } else {

@@ -474,7 +474,7 @@ igmp_group *igmp_group_find(in_device *in_dev, be32 addr) {
 // Joins and leaves.
 
 void ip_mc_inc_group(in_device *in_dev, be32 addr) {
-  IGMP_ASSERT_RTNL();
+  ASSERT_RTNL("net/ipv4/igmp");
   for (igmp_group *im = in_dev->mc_list; im; im = im->next_rcu) {
     if (im->multiaddr == addr) {
       im->users++;
@@ -505,7 +505,7 @@ void ip_mc_inc_group(in_device *in_dev, be32 addr) {
 EXPORT_SYMBOL(ip_mc_inc_group);
 
 void ip_mc_dec_group(in_device *in_dev, be32 addr) {
-  IGMP_ASSERT_RTNL();
+  ASSERT_RTNL("net/ipv4/igmp");
   for (igmp_group **ip = &in_dev->mc_list; igmp_group *i = *ip; ip = &i->next_rcu) {
     if (i->multiaddr != addr) continue;
     if (--i->users == 0) {
@@ -562,7 +562,7 @@ void igmp_change_timer(unsigned long data) {
 // Device life.
 
 void igmp_device_init(in_device *in_dev) {
-  IGMP_ASSERT_RTNL();
+  ASSERT_RTNL("net/ipv4/igmp");
   setup_timer(&in_dev->mr_gq_timer, igmp_general_query_timer, (unsigned long)in_dev);
   setup_timer(&in_dev->mr_ifc_timer, igmp_change_timer, (unsigned long)in_dev);
   spin_lock_init(&in_dev->mc_tomb_lock);
@@ -570,14 +570,14 @@ void igmp_device_init(in_device *in_dev) {
 }
 
 void igmp_device_start(in_device *in_dev) {
-  IGMP_ASSERT_RTNL();
+  ASSERT_RTNL("net/ipv4/igmp");
   in_dev->mr_qrv = (u8)sysctl_igmp_qrv;
   ip_mc_inc_group(in_dev, cpu_to_be32(IGMP_ALL_HOSTS));
   for (igmp_group *im = in_dev->mc_list; im; im = im->next_rcu) igmp_group_added(im);
 }
 
 void igmp_device_stop(in_device *in_dev) {
-  IGMP_ASSERT_RTNL();
+  ASSERT_RTNL("net/ipv4/igmp");
   for (igmp_group *im = in_dev->mc_list; im; im = im->next_rcu) igmp_group_dropped(im);
   igmp_ifc_stop(in_dev);
   igmp_gq_stop(in_dev);
@@ -586,17 +586,17 @@ void igmp_device_stop(in_device *in_dev) {
 }
 
 void igmp_device_unload(in_device *in_dev) {
-  IGMP_ASSERT_RTNL();
+  ASSERT_RTNL("net/ipv4/igmp");
   for (igmp_group *im = in_dev->mc_list; im; im = im->next_rcu) igmp_group_dropped(im);
 }
 
 void igmp_device_reload(in_device *in_dev) {
-  IGMP_ASSERT_RTNL();
+  ASSERT_RTNL("net/ipv4/igmp");
   for (igmp_group *im = in_dev->mc_list; im; im = im->next_rcu) igmp_group_added(im);
 }
 
 void igmp_device_destroy(in_device *in_dev) {
-  IGMP_ASSERT_RTNL();
+  ASSERT_RTNL("net/ipv4/igmp");
   igmp_device_stop(in_dev);
   while (igmp_group *i = in_dev->mc_list) {
     in_dev->mc_list = i->next_rcu;

@@ -5,13 +5,6 @@
 #include <veska/rtnetlink.h>
 #include <veska/spinlock.h>
 
-// Calls that must run under the routing-netlink lock report the IGMP
-// code's path and their own line when they do not.
-#define IGMP_ASSERT_RTNL()                                                            \
-  do {                                                                                \
-    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv4/igmp", __LINE__); \
-  } while (0)
-
 // A group's lock, bottom halves held off meanwhile.
 static inline void igmp_group_lock(igmp_group *im) {
   local_bh_disable();

@@ -202,7 +202,7 @@ bool inet6_device_disabled(const inet6_device *idev) { return idev->cnf.disable_
 // Device state.
 
 inet6_device *inet6_device_create(net_device *dev) {
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   if (dev->mtu < 1280) return (inet6_device *)ERR_PTR(-EINVAL);
   auto *idev = (inet6_device *)kzalloc(sizeof(inet6_device), GFP_KERNEL);
   if (!idev) return (inet6_device *)ERR_PTR(-ENOMEM);
@@ -278,7 +278,7 @@ err_stats:
 }
 
 inet6_device *inet6_device_get_or_create(net_device *dev) {
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   inet6_device *idev = __in6_dev_get(dev);
   if (!idev) {
     idev = inet6_device_create(dev);
@@ -396,7 +396,7 @@ void prefix_route_cleanup(inet6_address *ifp, unsigned long expires, bool del) {
 }
 
 void inet6_address_delete(inet6_address *ifp) {
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   int state;
   {
     bh_guard g;

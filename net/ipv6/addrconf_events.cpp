@@ -228,7 +228,7 @@ int addrconf_device_event(notifier_block *, unsigned long event, void *ptr) {
 }
 
 inet6_device *inet6_device_attach(net_device *dev) {
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   inet6_device *idev = inet6_device_get_or_create(dev);
   if (!idev) return (inet6_device *)ERR_PTR(-ENOBUFS);
   if (idev->cnf.disable_ipv6) return (inet6_device *)ERR_PTR(-EACCES);
@@ -244,7 +244,7 @@ void inet6_device_enable_change(inet6_device *idev) {
 }
 
 int addrconf_device_shutdown(net_device *dev, int how) {
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   net_namespace *net = dev_net(dev);
   ip6_routes_device_down(net, dev);
   (void)neigh_ifdown(&nd_tbl, dev);

@@ -11,15 +11,7 @@
 #include <veska/if_arp.h>
 #include <veska/rtnetlink.h>
 
-// Changes that must run under the routing-netlink lock report their own
-// file and line when they do not.
-#define ADDRCONF_ASSERT_RTNL()                                                                \
-  do {                                                                                        \
-    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv6/" __FILE_NAME__, __LINE__); \
-  } while (0)
-
-
-// A family-10 message handler set, registered whole or not at all.
+// An AF_INET6 message handler set, registered whole or not at all.
 struct addrconf_rtnl_handler {
   int msgtype;
   rtnl_doit_func doit;

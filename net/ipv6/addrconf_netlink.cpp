@@ -96,7 +96,7 @@ int fill_group_msg(skbuff *skb, int ifindex, const in6_addr *addr, int attr, uns
   if (!nlh) return -EMSGSIZE;
   auto *m = (ifaddrmsg6 *)nlmsg_data(nlh);
   u8 scope = (ipv6_addr_scope(addr) & IFA_SITE) ? 200 : 0;
-  *m = ifaddrmsg6{.ifa_family = 10, .ifa_prefixlen = 128, .ifa_flags = IFA_F_PERMANENT, .ifa_scope = scope,
+  *m = ifaddrmsg6{.ifa_family = AF_INET6, .ifa_prefixlen = 128, .ifa_flags = IFA_F_PERMANENT, .ifa_scope = scope,
                   .ifa_index = (u32)ifindex};
   if (nla_put(skb, attr, 16, addr) ||
       put_cacheinfo(skb, cstamp, tstamp, INFINITY_LIFE_TIME, INFINITY_LIFE_TIME)) {
@@ -222,7 +222,7 @@ int inet6_address_fill(skbuff *skb, inet6_address *ifa, u32 portid, u32 seq, int
   nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrmsg6), (int)flags);
   if (!nlh) return -EMSGSIZE;
   auto *m = (ifaddrmsg6 *)nlmsg_data(nlh);
-  *m = ifaddrmsg6{.ifa_family = 10, .ifa_prefixlen = (u8)ifa->prefix_len, .ifa_flags = (u8)ifa->flags,
+  *m = ifaddrmsg6{.ifa_family = AF_INET6, .ifa_prefixlen = (u8)ifa->prefix_len, .ifa_flags = (u8)ifa->flags,
                   .ifa_scope = rt_scope(ifa->scope), .ifa_index = (u32)ifa->idev->dev->ifindex};
   u32 preferred, valid;
   if (!((ifa->flags & IFA_F_PERMANENT) && ifa->prefered_lft == INFINITY_LIFE_TIME)) {
@@ -482,7 +482,7 @@ int inet6_link_fill(skbuff *skb, inet6_device *idev, u32 portid, u32 seq, int ev
   nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifinfomsg), (int)flags);
   if (!nlh) return -EMSGSIZE;
   auto *hdr = (ifinfomsg *)nlmsg_data(nlh);
-  *hdr = ifinfomsg{.ifi_family = 10, .__ifi_pad = 0, .ifi_type = dev->type, .ifi_index = dev->ifindex,
+  *hdr = ifinfomsg{.ifi_family = AF_INET6, .__ifi_pad = 0, .ifi_type = dev->type, .ifi_index = dev->ifindex,
                    .ifi_flags = dev_get_flags(dev), .ifi_change = 0};
   int iflink = dev_get_iflink(dev);
   netlink_attr *nest;
@@ -600,7 +600,7 @@ int inet6_link_af_set(net_device *dev, const netlink_attr *nla) {
 }
 
 rtnl_af_ops inet6_af_ops = {.list = {},
-                            .family = 10,
+                            .family = AF_INET6,
                             .fill_link_af = inet6_link_af_fill,
                             .get_link_af_size = inet6_link_af_size,
                             .validate_link_af = inet6_link_af_validate,
@@ -613,7 +613,7 @@ int inet6_netconf_fill(skbuff *skb, int ifindex, inet6_device_config *c, u32 por
                        unsigned flags, int type) {
   nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(netconfmsg6), (int)flags);
   if (!nlh) return -EMSGSIZE;
-  *(netconfmsg6 *)nlmsg_data(nlh) = netconfmsg6{.ncm_family = 10, .pad = {}};
+  *(netconfmsg6 *)nlmsg_data(nlh) = netconfmsg6{.ncm_family = AF_INET6, .pad = {}};
   if (nla_put_s32(skb, NETCONFA_IFINDEX, ifindex) ||
       ((type == -1 || type == NETCONFA_FORWARDING) && nla_put_s32(skb, NETCONFA_FORWARDING, c->forwarding)) ||
       ((type == -1 || type == NETCONFA_MC_FORWARDING) && nla_put_s32(skb, NETCONFA_MC_FORWARDING, c->mc_forwarding)) ||
@@ -717,7 +717,7 @@ void addrconf_link_af_unregister() { rtnl_af_unregister(&inet6_af_ops); }
 
 int addrconf_rtnl_handlers_register(const addrconf_rtnl_handler *h, unsigned n) {
   for (unsigned i = 0; i < n; i++) {
-    int err = __rtnl_register(10, h[i].msgtype, h[i].doit, h[i].dumpit, nullptr);
+    int err = __rtnl_register(AF_INET6, h[i].msgtype, h[i].doit, h[i].dumpit, nullptr);
     if (err) {
       addrconf_rtnl_handlers_unregister(h, i);
       return err;
@@ -727,7 +727,7 @@ int addrconf_rtnl_handlers_register(const addrconf_rtnl_handler *h, unsigned n) 
 }
 
 void addrconf_rtnl_handlers_unregister(const addrconf_rtnl_handler *h, unsigned n) {
-  for (unsigned i = 0; i < n; i++) (void)rtnl_unregister(10, h[i].msgtype);
+  for (unsigned i = 0; i < n; i++) (void)rtnl_unregister(AF_INET6, h[i].msgtype);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <veska/netlink.h>
 #include <veska/printk.h>
 #include <veska/random.h>
+#include <veska/ratelimit.h>
 #include <veska/skbuff.h>
 #include <veska/string.h>
 
@@ -55,7 +56,7 @@ void inet6_prefix_notify(inet6_device *idev, const prefix_info *pinfo) {
     if (nlh) {
       auto *pmsg = (prefixmsg *)nlmsg_data(nlh);
       *pmsg = prefixmsg{};
-      pmsg->prefix_family = 10;
+      pmsg->prefix_family = AF_INET6;
       pmsg->prefix_ifindex = idev->dev->ifindex;
       pmsg->prefix_len = pinfo->prefix_len;
       pmsg->prefix_type = pinfo->type;
@@ -229,6 +230,12 @@ void tempaddr_lifetimes_manage(inet6_device *idev, inet6_address *ifp, u32 valid
 
 // On-link prefix routes advertisements may make on one device.
 constexpr unsigned RA_PREFIX_ROUTES_MAX = 256;
+// Every router's prefixes reach this bound, those of routers past the
+// default-router bound too: its warning has a window of its own, so that
+// a flood of them cannot silence every other network warning.
+namespace {
+DEFINE_DEFAULT_RATELIMIT_WINDOW(ra_prefix_bound_rs);
+}  // namespace
 
 void ra_prefix_receive(net_device *dev, u8 *opt, int len, bool) {
   if (len < (int)sizeof(prefix_info)) return;
@@ -265,7 +272,7 @@ void ra_prefix_receive(net_device *dev, u8 *opt, int len, bool) {
     } else if (valid_lft && idev->ra_prefix_routes >= RA_PREFIX_ROUTES_MAX) {
       // Anyone on the link can advertise prefixes: past the bound the option
       // is ignored, address and all, rather than growing the table.
-      if (net_ratelimit())
+      if (__ratelimit(&ra_prefix_bound_rs))
         pr_warn("IPv6: addrconf: %s: too many advertised prefix routes, prefix option ignored\n", dev->name);
       goto put;
     } else if (valid_lft) {
@@ -346,7 +353,7 @@ put:
 // Aging.
 
 void address_lifetime_check() {
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   unsigned long now = jiffies;
   unsigned long next = round_jiffies_up(now + ADDR_CHECK_FREQUENCY);
   if (addr_chk_work_ready) (void)cancel_delayed_work(&addr_chk_work);

@@ -486,7 +486,7 @@ int ipv6_autojoin_config(net_namespace *net, bool join, const in6_addr *addr, in
 
 int inet6_address_configure(net_namespace *net, int ifindex, const in6_addr *pfx, const in6_addr *peer_pfx,
                             unsigned plen, u32 ifa_flags, u32 prefered_lft, u32 valid_lft) {
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   if (plen > 128 || !valid_lft || prefered_lft > valid_lft) return -EINVAL;
   if ((ifa_flags & IFA_F_MANAGETEMPADDR) && plen != 64) return -EINVAL;
   net_device *dev = __dev_get_by_index(net, ifindex);
@@ -527,7 +527,7 @@ int inet6_address_configure(net_namespace *net, int ifindex, const in6_addr *pfx
 
 int inet6_address_unconfigure(net_namespace *net, int ifindex, u32 ifa_flags, const in6_addr *pfx,
                               unsigned plen) {
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   if (plen > 128) return -EINVAL;
   net_device *dev = __dev_get_by_index(net, ifindex);
   if (!dev) return -ENODEV;
@@ -580,7 +580,7 @@ int addrconf_ioctl_del(net_namespace *net, u32 arg) {
 }
 
 int addrconf_ioctl_set_dstaddr_request(net_namespace *net, const in6_ifreq *ireq) {
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   net_device *dev = __dev_get_by_index(net, ireq->ifr6_ifindex);
   if (!dev || dev->type != ARPHRD_SIT) return -ENODEV;
   if (!(__ipv6_addr_type(&ireq->ifr6_addr) & IPV6_ADDR_COMPATv4)) return -EADDRNOTAVAIL;

@@ -220,7 +220,7 @@ int ipv6_label_fill(skbuff *skb, const ipv6_label_entry *p, u32 seq, u32 portid,
                     unsigned flags) {
   nlmsghdr *nlh = nlmsg_put(skb, portid, seq, event, sizeof(ifaddrlblmsg), (int)flags);
   if (!nlh) return -EMSGSIZE;
-  *(ifaddrlblmsg *)nlmsg_data(nlh) = ifaddrlblmsg{.ifal_family = 10, .__ifal_reserved = 0,
+  *(ifaddrlblmsg *)nlmsg_data(nlh) = ifaddrlblmsg{.ifal_family = AF_INET6, .__ifal_reserved = 0,
                                                   .ifal_prefixlen = (u8)p->prefixlen, .ifal_flags = 0,
                                                   .ifal_index = (u32)p->ifindex, .ifal_seq = lseq};
   if (nla_put(skb, IFAL_ADDRESS, 16, &p->prefix) || nla_put_u32(skb, IFAL_LABEL, p->label)) {
@@ -238,7 +238,7 @@ int ipv6_label_netlink_newdel(skbuff *, nlmsghdr *nlh) {
   int err = nlmsg_parse(nlh, sizeof(ifaddrlblmsg), tb, 2, ifal_policy);
   if (err < 0) return err;
   auto *m = (ifaddrlblmsg *)nlmsg_data(nlh);
-  if (m->ifal_family != 10 || m->ifal_prefixlen > 128 || !tb[IFAL_ADDRESS] || !tb[IFAL_LABEL]) return -EINVAL;
+  if (m->ifal_family != AF_INET6 || m->ifal_prefixlen > 128 || !tb[IFAL_ADDRESS] || !tb[IFAL_LABEL]) return -EINVAL;
   u32 label = nla_get_u32(tb[IFAL_LABEL]);
   if (label == 0xFFFFFFFFu) return -EINVAL;
   const in6_addr *pfx = (const in6_addr *)nla_data(tb[IFAL_ADDRESS]);
@@ -280,7 +280,7 @@ int ipv6_label_netlink_get(skbuff *in_skb, nlmsghdr *nlh) {
   int err = nlmsg_parse(nlh, sizeof(ifaddrlblmsg), tb, 2, ifal_policy);
   if (err < 0) return err;
   auto *m = (ifaddrlblmsg *)nlmsg_data(nlh);
-  if (m->ifal_family != 10 || m->ifal_prefixlen != 128) return -EINVAL;
+  if (m->ifal_family != AF_INET6 || m->ifal_prefixlen != 128) return -EINVAL;
   if (m->ifal_index && !__dev_get_by_index(net, (int)m->ifal_index)) return -EINVAL;
   if (!tb[IFAL_ADDRESS]) return -EINVAL;
   const in6_addr *addr = (const in6_addr *)nla_data(tb[IFAL_ADDRESS]);

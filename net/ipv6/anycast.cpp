@@ -39,7 +39,7 @@ void anycast_entry_drop_route(inet6_anycast_entry *ac) {
 }  // namespace
 
 int anycast_device_add(inet6_device *idev, const in6_addr *addr) {
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   inet6_anycast_entry *ac;
   ip6_dst *rt = nullptr;
   {
@@ -76,7 +76,7 @@ int anycast_device_add(inet6_device *idev, const in6_addr *addr) {
 }
 
 int anycast_device_remove(inet6_device *idev, const in6_addr *addr) {
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   inet6_anycast_entry *ac;
   {
     bh_guard g;
@@ -134,7 +134,7 @@ bool anycast_source_check(net_namespace *net, const net_device *dev, const in6_a
 
 int anycast_socket_join(sock *sk, int ifindex, const in6_addr *addr) {
   net_namespace *net = &init_net;
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   if (!ns_capable(net->user_ns, CAP_NET_ADMIN)) return -EPERM;
   if (ipv6_addr_is_multicast(addr) || ipv6_chk_addr(net, addr, nullptr, 0)) return -EINVAL;
   auto *pac = (ipv6_sock_anycast *)sock_kmalloc(sk, sizeof(ipv6_sock_anycast), GFP_KERNEL);
@@ -191,7 +191,7 @@ error:
 }
 
 int anycast_socket_leave(sock *sk, int ifindex, const in6_addr *addr) {
-  ADDRCONF_ASSERT_RTNL();
+  ASSERT_RTNL();
   ipv6_sock_anycast **pp = &inet6_sk(sk)->ipv6_ac_list, *pac;
   for (pac = *pp; pac; pp = &pac->next, pac = *pp) {
     if ((ifindex == 0 || pac->ifindex == ifindex) && ipv6_addr_equal(&pac->addr, addr)) break;

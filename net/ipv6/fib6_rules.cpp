@@ -174,7 +174,7 @@ int fib6_rule_delete(fib_rule *rule) {
 size_t fib6_rule_nlmsg_payload(fib_rule *) { return (size_t)nla_total_size(16) * 2; }
 
 constinit const fib_rules_ops fib6_rules_ops_template = {
-    .family = 10,
+    .family = AF_INET6,
     .list = {},
     .rule_size = sizeof(fib6_rule),
     .addr_size = 16,

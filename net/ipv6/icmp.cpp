@@ -83,7 +83,7 @@ bool icmpv6_xrlim_allow(net_namespace *net, sock *sk, u8 type, flow6 *fl6) {
     if (res && ip6_route_net(net)->peers) {
       inet_peer_addr a{};
       memcpy(a.a4, &fl6->daddr, 16);
-      a.family = 10;
+      a.family = AF_INET6;
       inet_peer *peer = inet_getpeer(ip6_route_net(net)->peers, &a, 1);
       res = inet_peer_xrlim_allow(peer, tmo);
       if (peer) inet_putpeer(peer);

@@ -298,7 +298,7 @@ fail:
 int ip6_dst_hoplimit(dst_entry *dst) {
   int hoplimit = (int)dst_metric(dst, RTAX_HOPLIMIT);
   if (hoplimit) return hoplimit;
-  const inet6_device *idev = dst->dev ? (const inet6_device *)dst->dev->ip6_ptr : nullptr;
+  const inet6_device *idev = dst->dev ? __in6_dev_get(dst->dev) : nullptr;
   if (idev) return idev->cnf.hop_limit;
   const inet6_device_config *all = rt6_conf_all(&init_net);
   return all ? all->hop_limit : 64;
@@ -372,7 +372,7 @@ int ip6_finish_output_packet(net_namespace *net, sock *sk, skbuff *skb) {
 
 int ip6_output_packet(net_namespace *net, sock *sk, skbuff *skb) {
   net_device *dev = skb_dst(skb)->dev;
-  const inet6_device *idev = (const inet6_device *)dev->ip6_ptr;
+  const inet6_device *idev = __in6_dev_get(dev);
   if (!idev || idev->cnf.disable_ipv6) {
     kfree_skb(skb);
     return 0;
@@ -509,7 +509,7 @@ int ip6_forward_packet(skbuff *skb) {
     const in6_addr *target = (rt->flags & RTF_GATEWAY) ? &rt->gateway : &hdr->daddr;
     netns_ip6_route *r = ip6_route_net(net);
     inet_peer_addr key = {};
-    key.family = 10;
+    key.family = AF_INET6;
     memcpy(key.a4, &hdr->daddr, 16);
     inet_peer *peer = r->peers ? inet_getpeer(r->peers, &key, 1) : nullptr;
     if (peer) {
@@ -530,7 +530,7 @@ int ip6_forward_packet(skbuff *skb) {
   if (dst_metric_locked(dst, RTAX_MTU) && dst_metric(dst, RTAX_MTU)) {
     mtu = dst_metric(dst, RTAX_MTU);
   } else {
-    const inet6_device *idev = (const inet6_device *)dst->dev->ip6_ptr;
+    const inet6_device *idev = __in6_dev_get(dst->dev);
     mtu = idev ? (unsigned)idev->cnf.mtu : IPV6_MIN_MTU;
   }
   if (mtu < IPV6_MIN_MTU) mtu = IPV6_MIN_MTU;

@@ -39,7 +39,7 @@ ip6mr_table *ip6mr_get_table(net_namespace *net) { return net->ipv6.mrt6; }
 int ip6mr_find_vif(const ip6mr_table *mrt, const net_device *dev) { return mr_core::find_vif<ip6mr_family>(mrt, dev); }
 
 void ip6mr_device_forwarding(net_namespace *net, net_device *dev, int delta) {
-  auto *idev = (inet6_device *)dev->ip6_ptr;
+  auto *idev = __in6_dev_get(dev);
   if (!idev) return;
   WRITE_ONCE(idev->cnf.mc_forwarding, idev->cnf.mc_forwarding + delta);
   inet6_netconf_notify(net, NETCONFA_MC_FORWARDING, dev->ifindex, &idev->cnf);

@@ -29,11 +29,6 @@
 int sysctl_mld_max_msf = 64;
 int sysctl_mld_qrv = 2;
 
-#define MLD_ASSERT_RTNL()                                                          \
-  do {                                                                             \
-    if (unlikely(!rtnl_is_locked())) rtnl_assert_failed("net/ipv6/mcast", __LINE__); \
-  } while (0)
-
 namespace {
 
 const in6_addr mc_all_nodes = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}}};
@@ -154,7 +149,7 @@ void mld_membership_release(sock *sk, ipv6_mc_membership *mc) {
 // --- socket side -----------------------------------------------------------------
 
 int ipv6_sock_mc_join(sock *sk, int ifindex, const in6_addr *addr) {
-  MLD_ASSERT_RTNL();
+  ASSERT_RTNL("net/ipv6/mcast");
   if (!ipv6_addr_is_multicast(addr)) return -EINVAL;
   ipv6_mc_membership **list = sock_list(sk);
   if (!list) return -ENOPROTOOPT;
@@ -183,7 +178,7 @@ int ipv6_sock_mc_join(sock *sk, int ifindex, const in6_addr *addr) {
 }
 
 int ipv6_sock_mc_drop(sock *sk, int ifindex, const in6_addr *addr) {
-  MLD_ASSERT_RTNL();
+  ASSERT_RTNL("net/ipv6/mcast");
   if (!ipv6_addr_is_multicast(addr)) return -EINVAL;
   ipv6_mc_membership **list = sock_list(sk);
   if (!list) return -EADDRNOTAVAIL;
@@ -361,7 +356,7 @@ int ipv6_mc_filter_get(sock *sk, group_filter *gsf, u32 optval, u32 optlen) {
   for (u32 i = 0; i < copycount; i++) {
     sockaddr_storage128 ss;
     memset(&ss, 0, sizeof(ss));
-    ss.ss_family = 10;
+    ss.ss_family = AF_INET6;
     memcpy(ss.ss_data + 6, &psl->sl_addr[i], 16);
     if (copy_to_user(optval + GROUP_FILTER_FIXED + 128 * i, &ss, sizeof(ss))) return -EFAULT;
   }
@@ -395,7 +390,7 @@ void mld_group_put(mld_group *mc) {
 }
 
 int ipv6_dev_mc_add(net_device *dev, const in6_addr *addr) {
-  MLD_ASSERT_RTNL();
+  ASSERT_RTNL("net/ipv6/mcast");
   inet6_device *idev = __in6_dev_get(dev);
   if (!idev) return -EINVAL;
   in6_dev_hold(idev);
@@ -458,7 +453,7 @@ int ipv6_dev_mc_add(net_device *dev, const in6_addr *addr) {
 }
 
 int inet6_device_mc_del(inet6_device *idev, const in6_addr *addr) {
-  MLD_ASSERT_RTNL();
+  ASSERT_RTNL("net/ipv6/mcast");
   mld_group *mc = nullptr;
   {
     bh_guard bh;
@@ -478,7 +473,7 @@ int inet6_device_mc_del(inet6_device *idev, const in6_addr *addr) {
 }
 
 int ipv6_dev_mc_del(net_device *dev, const in6_addr *addr) {
-  MLD_ASSERT_RTNL();
+  ASSERT_RTNL("net/ipv6/mcast");
   inet6_device *idev = __in6_dev_get(dev);
   if (!idev) return -ENODEV;
   return inet6_device_mc_del(idev, addr);

@@ -34,21 +34,21 @@ constexpr u8 NDISC_NODETYPE_HOST = 1, NDISC_NODETYPE_NODEFAULT = 2;
 constexpr int ND_HOP_LIMIT = 255;
 
 static constinit const neigh_ops ndisc_generic_ops = {
-    .family = 10,
+    .family = AF_INET6,
     .solicit = ndisc_neigh_solicit,
     .error_report = ndisc_report_unreachable,
     .output = neigh_resolve_output,
     .connected_output = neigh_connected_output,
 };
 static constinit const neigh_ops ndisc_hh_ops = {
-    .family = 10,
+    .family = AF_INET6,
     .solicit = ndisc_neigh_solicit,
     .error_report = ndisc_report_unreachable,
     .output = neigh_resolve_output,
     .connected_output = neigh_resolve_output,
 };
 static constinit const neigh_ops ndisc_direct_ops = {
-    .family = 10,
+    .family = AF_INET6,
     .solicit = nullptr,
     .error_report = nullptr,
     .output = neigh_direct_output,
@@ -56,7 +56,7 @@ static constinit const neigh_ops ndisc_direct_ops = {
 };
 
 constinit neigh_table nd_tbl = {
-    .family = 10,
+    .family = AF_INET6,
     .entry_size = 0,
     .key_len = 16,
     .protocol = cpu_to_be16(ETH_P_IPV6),
@@ -600,7 +600,7 @@ void ndisc_redirect_send(skbuff *skb, const in6_addr *target) {
   if (ip6_route_net(net)->peers) {
     inet_peer_addr a{};
     memcpy(a.a4, &ipv6_hdr(skb)->saddr, 16);
-    a.family = 10;
+    a.family = AF_INET6;
     inet_peer *peer = inet_getpeer(ip6_route_net(net)->peers, &a, 1);
     ok = inet_peer_xrlim_allow(peer, 1 * HZ);
     if (peer) inet_putpeer(peer);

@@ -71,7 +71,7 @@ void ndisc_ra_useropt(skbuff *ra, nd_opt_hdr *opt) {
     if (!nlh) goto nla_put_failure;
     auto *ndmsg = (nduseroptmsg *)nlmsg_data(nlh);
     memset(ndmsg, 0, sizeof(*ndmsg));
-    ndmsg->nduseropt_family = 10;
+    ndmsg->nduseropt_family = AF_INET6;
     ndmsg->nduseropt_ifindex = ra->dev->ifindex;
     ndmsg->nduseropt_icmp_type = NDISC_ROUTER_ADVERTISEMENT;
     ndmsg->nduseropt_icmp_code = 0;
@@ -107,6 +107,8 @@ void ndisc_router_discovery(skbuff *skb) {
   dst_entry *rt = nullptr;
   neighbour *neigh = nullptr;
   bool accept = ipv6_accept_ra(idev) && skb->ndisc_nodetype != 2;
+  // A new router past the default-router bound: see below.
+  bool unplaced = false;
 
   if (accept) {
     u32 old_flags = idev->if_flags;
@@ -133,13 +135,18 @@ void ndisc_router_discovery(skbuff *skb) {
         rt = nullptr;
       }
       if (!rt && lifetime && idev->ra_default_routers >= RA_DEFAULT_ROUTERS_MAX) {
-        // Anyone on the link can advertise: past the bound a new router is
-        // ignored before it costs a route, a neighbour entry or its
-        // prefixes, and a known router's advertisements still count. The
-        // count keeps this test free of a walk over the learnt routers.
+        // Anyone on the link can advertise: past the bound a new router
+        // gets no default route and no neighbour entry, as if it had
+        // advertised lifetime 0, so a flood of senders grows neither table.
+        // The rest of its advertisement still counts: dropping it whole
+        // would let 32 rogue routers keep the user's own router from
+        // giving the link its prefix. Prefixes and addresses have bounds
+        // of their own. The count keeps this test free of a walk over the
+        // learnt routers.
         if (__ratelimit(&ra_router_bound_rs))
           pr_warn("ICMPv6: RA: %s: too many default routers, router ignored\n", dev->name);
-        return;
+        lifetime = 0;
+        unplaced = true;
       }
       if (!rt && lifetime) {
         ip6_dst *added = ip6_default_router_add(saddr, dev, 0);
@@ -195,7 +202,7 @@ void ndisc_router_discovery(skbuff *skb) {
   // The sender's entry.
   {
     u8 *lladdr = nullptr;
-    if (!neigh) neigh = __neigh_create(&nd_tbl, saddr, dev, true);
+    if (!neigh) neigh = unplaced ? neigh_lookup(&nd_tbl, saddr, dev) : __neigh_create(&nd_tbl, saddr, dev, true);
     if (IS_ERR(neigh)) neigh = nullptr;
     if (neigh) {
       if (ndopts.opt[ND_OPTSET_SRC_LL]) {

@@ -1,4 +1,4 @@
-// Ping sockets of family 10: unprivileged ICMPv6 echo requests through
+// Ping sockets of AF_INET6: unprivileged ICMPv6 echo requests through
 // datagram sockets of protocol 58. Binding, the identifier table, receive
 // and the group check are the shared ping code's; this file supplies the
 // send path, the IPv6 operations that code calls, the protocol record and

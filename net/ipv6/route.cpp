@@ -82,7 +82,7 @@ unsigned ip6_dst_mtu(const dst_entry *dst) {
   unsigned mtu = rt->pmtu;
   if (!mtu) mtu = dst_metric(dst, RTAX_MTU);
   if (!mtu) {
-    const inet6_device *idev = dst->dev ? (const inet6_device *)dst->dev->ip6_ptr : nullptr;
+    const inet6_device *idev = dst->dev ? __in6_dev_get(dst->dev) : nullptr;
     mtu = idev ? (unsigned)idev->cnf.mtu : IPV6_MIN_MTU;
   }
   return mtu < IP6_MAX_MTU ? mtu : IP6_MAX_MTU;
@@ -242,7 +242,7 @@ int ip6_local_out_op(net_namespace *net, sock *sk, skbuff *skb) {
 }
 
 constinit const dst_ops ip6_dst_ops_template = {
-    .family = 10,
+    .family = AF_INET6,
     .gc_thresh = 1024,
     .gc = ip6_dst_gc,
     .check = ip6_dst_check,
@@ -269,7 +269,7 @@ void ip6_blackhole_update_pmtu(dst_entry *, sock *, skbuff *, u32) {}
 void ip6_blackhole_redirect(dst_entry *, sock *, skbuff *) {}
 
 constinit dst_ops ip6_dst_blackhole_ops = {
-    .family = 10,
+    .family = AF_INET6,
     .gc_thresh = 0,
     .gc = nullptr,
     .check = ip6_dst_check,

@@ -295,7 +295,7 @@ int ip6_route_fill(skbuff *skb, ip6_dst *rt, const in6_addr *dst, const in6_addr
   nlmsghdr *nlh = nlmsg_put(skb, portid, seq, type, sizeof(rtmsg), (int)flags);
   if (!nlh) return -EMSGSIZE;
   auto *rtm = (rtmsg *)nlmsg_data(nlh);
-  rtm->rtm_family = 10;
+  rtm->rtm_family = AF_INET6;
   rtm->rtm_dst_len = (u8)rt->dst_key.plen;
   rtm->rtm_src_len = (u8)rt->src_key.plen;
   rtm->rtm_tos = 0;
@@ -399,20 +399,20 @@ errout:
 }
 
 int ip6_route_netlink_init() {
-  int err = __rtnl_register(10, RTM_NEWROUTE, inet6_rtm_newroute, nullptr, nullptr);
-  if (!err) err = __rtnl_register(10, RTM_DELROUTE, inet6_rtm_delroute, nullptr, nullptr);
-  if (!err) err = __rtnl_register(10, RTM_GETROUTE, inet6_rtm_getroute, ip6_route_dump, nullptr);
+  int err = __rtnl_register(AF_INET6, RTM_NEWROUTE, inet6_rtm_newroute, nullptr, nullptr);
+  if (!err) err = __rtnl_register(AF_INET6, RTM_DELROUTE, inet6_rtm_delroute, nullptr, nullptr);
+  if (!err) err = __rtnl_register(AF_INET6, RTM_GETROUTE, inet6_rtm_getroute, ip6_route_dump, nullptr);
   if (err) {
-    rtnl_unregister(10, RTM_NEWROUTE);
-    rtnl_unregister(10, RTM_DELROUTE);
-    rtnl_unregister(10, RTM_GETROUTE);
+    rtnl_unregister(AF_INET6, RTM_NEWROUTE);
+    rtnl_unregister(AF_INET6, RTM_DELROUTE);
+    rtnl_unregister(AF_INET6, RTM_GETROUTE);
     return -ENOBUFS;
   }
   return 0;
 }
 
 void ip6_route_netlink_exit() {
-  rtnl_unregister(10, RTM_NEWROUTE);
-  rtnl_unregister(10, RTM_DELROUTE);
-  rtnl_unregister(10, RTM_GETROUTE);
+  rtnl_unregister(AF_INET6, RTM_NEWROUTE);
+  rtnl_unregister(AF_INET6, RTM_DELROUTE);
+  rtnl_unregister(AF_INET6, RTM_GETROUTE);
 }

@@ -144,7 +144,7 @@ void rt6_do_redirect(dst_entry *dst, skbuff *skb) {
   if (ipv6_addr_is_multicast(&dest)) return;
   bool on_link = ipv6_addr_equal(&dest, &target);
   if (!on_link && rt6_addr_type(&target) != (RT6_ADDR_LINKLOCAL | RT6_ADDR_UNICAST)) return;
-  const inet6_device *in6_dev = (const inet6_device *)skb->dev->ip6_ptr;
+  const inet6_device *in6_dev = __in6_dev_get(skb->dev);
   if (!in6_dev || in6_dev->cnf.forwarding || !in6_dev->cnf.accept_redirects) return;
   ndisc_option_set ndopts;
   if (!ndisc_options_parse((u8 *)msg + 40, optlen, &ndopts)) return;
@@ -222,7 +222,7 @@ struct mtu_change_arg {
 
 int mtu_change_rule(ip6_dst *rt, void *arg) {
   auto *a = (mtu_change_arg *)arg;
-  const inet6_device *idev = (const inet6_device *)a->dev->ip6_ptr;
+  const inet6_device *idev = __in6_dev_get(a->dev);
   if (!idev) return 0;
   if (rt->dst.dev != a->dev || dst_metric_locked(&rt->dst, RTAX_MTU)) return 0;
   if (rt->flags & RTF_CACHE) {

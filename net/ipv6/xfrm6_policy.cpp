@@ -5,6 +5,7 @@
 #include <veska/errno.h>
 #include <veska/flow6.h>
 #include <veska/ipv6.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/net_sysctl.h>
 #include <veska/addrconf.h>
@@ -21,7 +22,7 @@ namespace {
 
 int xfrm6_bundle_gc(dst_ops *ops) {
   net_namespace *net = container_of(ops, net_namespace, xfrm.xfrm6_dst_ops);
-  xfrm_policy_family_ops *afinfo = xfrm_policy_family_get(10);
+  xfrm_policy_family_ops *afinfo = xfrm_policy_family_get(AF_INET6);
   if (afinfo && afinfo->garbage_collect) afinfo->garbage_collect(net);
   return (u32)dst_entries_get_fast(ops) > ops->gc_thresh * 2;
 }
@@ -65,7 +66,7 @@ int local_out6(net_namespace *net, sock *sk, skbuff *skb) {
 }
 
 constinit dst_ops xfrm6_dst_ops_template = {
-    .family = 10,
+    .family = AF_INET6,
     .gc_thresh = 2147483647u,
     .gc = xfrm6_bundle_gc,
     .check = nullptr,
@@ -125,7 +126,7 @@ dst_entry *blackhole6(net_namespace *net, dst_entry *orig) {
 }
 
 xfrm_policy_family_ops xfrm6_policy_afinfo = {
-    .family = 10,
+    .family = AF_INET6,
     .dst_ops = &xfrm6_dst_ops_template,
     .garbage_collect = nullptr,
     .dst_lookup = xfrm6_route_lookup,

@@ -5,6 +5,7 @@
 #include <veska/errno.h>
 #include <veska/ipv6.h>
 #include <veska/mutex.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/printk.h>
 #include <veska/rcupdate.h>
@@ -78,7 +79,7 @@ const ip6_proto_handler *netproto(u8 protocol) {
   }
 }
 
-xfrm_input_family_ops xfrm6_input_afinfo = {.family = 10, .owner = nullptr, .callback = xfrm6_rcv_cb};
+xfrm_input_family_ops xfrm6_input_afinfo = {.family = AF_INET6, .owner = nullptr, .callback = xfrm6_rcv_cb};
 
 }  // namespace
 
@@ -93,7 +94,7 @@ int xfrm6_rcv_cb(skbuff *skb, u8 protocol, int err) {
 
 int xfrm6_rcv_spi(skbuff *skb, int nexthdr, be32 spi) {
   xfrm_skb_cb *cb = XFRM_SKB_CB(skb);
-  cb->rcv.family = 10;
+  cb->rcv.family = AF_INET6;
   cb->rcv.daddroff = 24;  // the destination's offset in the IPv6 header
   return xfrm_input(skb, nexthdr, spi, 0);
 }
@@ -109,7 +110,7 @@ int xfrm6_input_addr(skbuff *skb, const xfrm_address *daddr, const xfrm_address 
   const xfrm_address *tries[3][2] = {{daddr, saddr}, {daddr, &any}, {&any, &any}};
   xfrm_state *x = nullptr;
   for (int i = 0; i < 3; i++) {
-    x = xfrm_state_lookup_byaddr(net, skb->mark, tries[i][0], tries[i][1], proto, 10);
+    x = xfrm_state_lookup_byaddr(net, skb->mark, tries[i][0], tries[i][1], proto, AF_INET6);
     if (!x) continue;
     bool ok;
     {

@@ -28,7 +28,7 @@ void xfrm6_selector_from_flow(xfrm_flow_selector *sel, const void *fl) {
   xfrm_flow_ports(fl6->flowi6_proto, &fl6->uli, &sel->sport, &sel->dport);
   sel->dport_mask = cpu_to_be16(0xffff);
   sel->sport_mask = cpu_to_be16(0xffff);
-  sel->family = 10;
+  sel->family = AF_INET6;
   sel->prefixlen_d = 128;
   sel->prefixlen_s = 128;
   sel->proto = fl6->flowi6_proto;
@@ -45,7 +45,7 @@ void xfrm6_state_props_from_template(xfrm_state *x, const xfrm_policy_template *
   if (any6(&x->props.saddr)) x->props.saddr = *saddr;
   x->props.mode = tmpl->mode;
   x->props.reqid = tmpl->reqid;
-  x->props.family = 10;
+  x->props.family = AF_INET6;
 }
 
 // A stable placement of n elements by class (1..classes).
@@ -190,7 +190,7 @@ void xfrm6_local_error_report(skbuff *skb, u32 mtu) {
 }
 
 xfrm_state_family_ops xfrm6_state_afinfo = {
-    .family = 10,
+    .family = AF_INET6,
     .proto = IPPROTO_IPV6,
     .eth_proto = cpu_to_be16(ETH_P_IPV6),
     .owner = nullptr,

@@ -6,6 +6,7 @@
 // family's glue.
 #include <veska/bottom_half.h>
 #include <veska/errno.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
@@ -121,7 +122,7 @@ int xfrm_packet_spi_seq(skbuff *skb, int nexthdr, be32 *spi, be32 *seq) {
 }
 
 xfrm_mode_handler *xfrm_ip2inner_mode(xfrm_state *x, int ipproto) {
-  if ((ipproto == 4 && x->props.family == 2) || (ipproto == 41 && x->props.family == 10)) return x->inner_mode;
+  if ((ipproto == 4 && x->props.family == AF_INET) || (ipproto == 41 && x->props.family == AF_INET6)) return x->inner_mode;
   return x->inner_mode_iaf;
 }
 

@@ -5,6 +5,7 @@
 #include <veska/dev_offload.h>
 #include <veska/bottom_half.h>
 #include <veska/errno.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/netfilter.h>
@@ -146,15 +147,15 @@ int xfrm_output(sock *sk, skbuff *skb) {
 
 int xfrm_inner_extract_output(xfrm_state *x, skbuff *skb) {
   xfrm_mode_handler *inner = x->inner_mode;
-  if (x->sel.family == 0) inner = xfrm_ip2inner_mode(x, skb_dst(skb)->ops->family == 2 ? 4 : 41);
+  if (x->sel.family == 0) inner = xfrm_ip2inner_mode(x, skb_dst(skb)->ops->family == AF_INET ? 4 : 41);
   if (!inner) return -EAFNOSUPPORT;
   return inner->afinfo->extract_output(x, skb);
 }
 
 void xfrm_local_error(skbuff *skb, int mtu) {
   unsigned family;
-  if (skb->protocol == cpu_to_be16(ETH_P_IP_X)) family = 2;
-  else if (skb->protocol == cpu_to_be16(ETH_P_IPV6_X)) family = 10;
+  if (skb->protocol == cpu_to_be16(ETH_P_IP_X)) family = AF_INET;
+  else if (skb->protocol == cpu_to_be16(ETH_P_IPV6_X)) family = AF_INET6;
   else return;
   xfrm_state_family_ops *afinfo = xfrm_state_family_get(family);
   if (afinfo && afinfo->local_error) afinfo->local_error(skb, (u32)mtu);

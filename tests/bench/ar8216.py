@@ -11,7 +11,7 @@ import tempfile
 
 from bench_profile import print_classified, print_difference
 from veska_boot import SELFTEST_ELF, selftests
-from test_ether import write_pcap
+from ether_fixture import write_pcap
 
 BOARD = bytes.fromhex("020000000010")
 PEER = bytes.fromhex("0200000000aa")

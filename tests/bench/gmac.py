@@ -11,7 +11,7 @@ import tempfile
 
 from bench_profile import print_classified, print_difference
 from veska_boot import SELFTEST_ELF, selftests
-from test_ether import PB42, PHY, ETH0, PEER, write_pcap
+from ether_fixture import PB42, PHY, ETH0, PEER, write_pcap
 
 
 def frames(n):

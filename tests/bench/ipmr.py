@@ -16,7 +16,7 @@ import tempfile
 
 from bench_profile import print_classified, print_difference
 from veska_boot import ELF, boot
-from test_ether import ETH0, PEER as PEER_MAC, read_pcap, write_pcap
+from ether_fixture import ETH0, PEER as PEER_MAC, read_pcap, write_pcap
 
 ARCHIVE = os.path.join(os.path.dirname(os.path.realpath(ELF)), "mroute.cpio")
 GROUP_MAC = bytes.fromhex("01005e050505")

@@ -9,7 +9,7 @@ import sys
 from veska_boot import selftests
 
 b, results = selftests("ip6_pmtu_bench", icount_limit=20_000_000_000, timeout=600)
-figures = re.findall(r"^(?:\[[^\]]*\] )?(ip6_pmtu_clone(?:_at_limit)? \d+ instructions)$", b.out, re.M)
+figures = re.findall(r"^(?:\[[^\]]*\] )?((?:ip6_pmtu_clone|ip6_pmtu_clone_at_limit) \d+ instructions)$", b.out, re.M)
 if len(figures) != 2 or not results.get("ip6_pmtu_bench.clone_at_limit"):
     sys.stderr.write(b.out + b.err)
     sys.exit(1)

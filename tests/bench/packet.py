@@ -10,7 +10,7 @@ import sys
 import tempfile
 
 from veska_boot import selftests
-from test_ether import PB42, PHY, ETH0, PEER, write_pcap
+from ether_fixture import PB42, PHY, ETH0, PEER, write_pcap
 
 with tempfile.TemporaryDirectory() as d:
     src = os.path.join(d, "in.pcap")

@@ -19,7 +19,7 @@ import tempfile
 
 from bench_profile import print_classified, print_difference
 from veska_boot import SELFTEST_ELF, selftests
-from test_ether import PB42, PHY, ETH0, PEER, write_pcap, read_pcap
+from ether_fixture import PB42, PHY, ETH0, PEER, write_pcap, read_pcap
 
 SRC, DST = bytes([10, 97, 0, 2]), bytes([10, 97, 1, 2])
 SRC6 = bytes.fromhex("20010db8009700000000000000000002")

@@ -282,7 +282,7 @@ class BoardRows(BootTestCase):
         for board in self.boards:
             self.assertTrue(os.path.exists(os.path.join(ROWS, board)), board)
         unknown = [b for b in ONLY if b not in self.boards and b not in ("DTB", "Generic")]
-        self.assertFalse(unknown, "VESKA_BOARDS names rows the table does not have")
+        self.assertFalse(unknown, "VESKA_BOARDS names rows the table does not have: %s" % " ".join(unknown))
 
     def test_every_board_boots_to_its_facts(self):
         for board in self.booted:

@@ -65,7 +65,7 @@ class BoardTable(BootTestCase):
     def test_lists_match_the_machine_table(self):
         lists = [(row, facts) for row, facts in self.rows if facts is not None and (not ONLY or row in ONLY)]
         unknown = [b for b in ONLY if b not in self.table]
-        self.assertFalse(unknown, "VESKA_BOARDS names rows the machine table does not have")
+        self.assertFalse(unknown, "VESKA_BOARDS names rows the machine table does not have: %s" % " ".join(unknown))
         if ONLY and not lists:
             self.skipTest("the rows VESKA_BOARDS picks have set-ups of their own code")
         self.assertTrue(lists, "no row's set-up is a list")

@@ -1,8 +1,10 @@
 """Capabilities from user programs: the capability archive's /init checks
 that mapping the page at 0, setting or removing "security.capability" and
 other "security." attributes, and writing vm.mmap_min_addr each need their
-capability, as root, as root without it and as an ordinary user; then it
-gives tmpfs copies of a reporting program file capabilities and checks
+capability, as root, as root without it and as an ordinary user; who
+sees a listener's kernel address in /proc/net/tcp at each kptr_restrict
+level (at 1 only root entitled to the kernel log under its own effective
+user and group); then it gives tmpfs copies of a reporting program file capabilities and checks
 what an ordinary user executing them gets. It powers the board off when
 every check passed; a failed check makes init exit with its number
 instead."""

@@ -6,35 +6,12 @@ which the boot leaves aside."""
 import os
 import re
 import struct
-import subprocess
 import unittest
 
-from veska_boot import ENDED, EXIT_HALT, SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, init_initrd, scratch_dir
+from dt_fixture import compile_board
+from veska_boot import ENDED, EXIT_HALT, SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, init_initrd
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-BOARD_DTS = os.path.join(HERE, "dt", "board.dts")
 REFUSED = "No valid device tree found, continuing without"
-
-
-def compile_board(bootargs="machtype=DTB", misc=None, subs=()):
-    """The board's tree with the given "bootargs" (and the miscellaneous
-    interrupt controller's compatible, and other (old, new) text
-    replacements), compiled by dtc."""
-    with open(BOARD_DTS) as f:
-        src = f.read()
-    src, n = re.subn(r'bootargs = "[^"]*";', 'bootargs = "%s";' % bootargs, src)
-    assert n == 1
-    if misc:
-        subs = (('"qca,ar7240-misc-intc"', '"%s"' % misc),) + tuple(subs)
-    for old, new in subs:
-        assert old in src, old
-        src = src.replace(old, new)
-    d = scratch_dir("veska-dt-")
-    dts, dtb = os.path.join(d, "board.dts"), os.path.join(d, "board.dtb")
-    with open(dts, "w") as f:
-        f.write(src)
-    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", dtb, dts], check=True)
-    return dtb
 
 
 def patched(dtb, name, edit):

@@ -9,7 +9,7 @@ import os
 import re
 import unittest
 
-from test_device_tree import compile_board
+from dt_fixture import compile_board
 import veska_boot
 from veska_boot import EXIT_HALT, SELFTEST_ELF, BootTestCase, boot, image_with_cmdline, selftests, scratch_dir
 

@@ -2,7 +2,7 @@
 with "-jit on" and with "-jit off" prints the same console, byte for byte,
 and ends at the same instruction count. One product boot to its end (the
 root-mount panic and restart) and one self-test selection that runs user
-programs, system calls, signals, the scheduler, memory management, the
+programs and their system calls, the scheduler, memory management, the
 crypto code and TCP: the kinds of code the translator compiles."""
 import re
 import unittest
@@ -10,7 +10,7 @@ import unittest
 from veska_boot import ELF, ENDED, SELFTEST_ELF, BootTestCase, boot
 
 ICOUNT = re.compile(r"^icount: (\d+)$", re.M)
-SELECTION = "syscall,exec,signal,sched,mm,crypto,tcp_output"
+SELECTION = "syscall,sched,mm,crypto,tcp_output"
 
 
 class JitParity(BootTestCase):

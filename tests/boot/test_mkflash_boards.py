@@ -33,7 +33,13 @@ class MkflashBoards(unittest.TestCase):
         # One parallel chip, addressed from 0x1e000000 (32 MiB reach the boot
         # flash's end).
         parallel = {line.split()[0] for line in listing.splitlines() if line.startswith("  ") and "parallel" in line}
-        boards = [board for board in board_machines() if not ONLY or board in ONLY]
+        machines = board_machines()
+        # The device-tree and generic rows have no image of their own; any
+        # other name a machine does not have is misspelt, and would check
+        # nothing.
+        unknown = [b for b in ONLY if b not in machines and b not in ("DTB", "Generic")]
+        self.assertFalse(unknown, "VESKA_BOARDS names boards that have no machine: %s" % " ".join(unknown))
+        boards = [board for board in machines if not ONLY or board in ONLY]
 
         def make(board):
             out = os.path.join(d, board + ".bin")

@@ -22,6 +22,7 @@ CASES = (
     "mm.populate_sync_and_file_page_calls",
     "mm.faults_through_mapping_operations",
     "mm.retried_fault_is_counted_once",
+    "mm.kernel_access_retried_under_fatal_signal_fails",
     "mm.colour_placement_and_fault_around_setting",
     "mm.pinning_fixups_dumps_and_walks",
     "mm.shared_memory_lock_accounting",

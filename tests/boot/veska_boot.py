@@ -196,6 +196,10 @@ def selftests(names, image=None, **kw):
         m = re.match(r"^(not )?ok \d+ - (\S+)(?: # SKIP .*)?$", line)
         if m:
             results[m.group(2)] = m.group(1) is None
+        # A name of the list that matched no case is a failure of its own.
+        m = re.match(r"^not ok \d+ - (no case matches '.*')$", line)
+        if m:
+            results[m.group(1)] = False
     return b, results
 
 

@@ -13,12 +13,22 @@
   naming a figure must give (as its first number) a value within 1 % of
   the current figure; where its header has a "the measurement's own"
   column, the numbers after the aim must add up to that value (within 1).
-- With --bench, the bench's instruction figures stand in for the table's.
+- With --bench, the bench's instruction figures stand in for the table's,
+  and each instruction figure of the table must itself be within 1 % of
+  what the bench printed, or within the tolerance its row states ("± 15"
+  or "± 10 %", for a figure that moves from boot to boot); a figure given
+  as a range ("4,985 to 5,021") must hold the bench's within that much.
+  An instruction figure the bench did not print is stale too.
 
-usage: check_accounts.py [ROOT] [--page FILE] [--bench FILE] [--self-test]
+usage: check_accounts.py [ROOT] [--page FILE] [--bench FILE [--refresh]] [--self-test]
+--refresh: first writes the bench's instruction figures into the table
+(a figure with a stated tolerance only when it is past it; a range is
+left for a person to widen, and named), then checks the page.
 --self-test: also shows that the check fails when a step table's total
 is moved by 2 %, and when one of its rows is moved by 2 % (the rows then
-no longer add up)."""
+no longer add up), and that a bench output recorded from the table passes
+while the same output with one figure moved by 2 % (or past the tolerance
+its row states) fails, naming it."""
 import os
 import re
 import sys
@@ -71,6 +81,86 @@ def figures_now(lines):
     return out
 
 
+TOLERANCE_SAID = re.compile(r"±\s*(\d[\d,]*(?:\.\d+)?)\s*(%?)")
+RANGE = re.compile(r"^(\d[\d,]*)\s+to\s+(\d[\d,]*)$")
+
+
+def figures_now_rows(lines):
+    """(line number, name, low, high, tolerance) of each instruction figure
+    in the table under "## The figures now"; low == high unless the page
+    gives a range, and tolerance is (amount, is_percent)."""
+    start = next((i for i, l in enumerate(lines) if l.startswith("## The figures now")), None)
+    if start is None:
+        return []
+    out = []
+    for i in range(start + 1, len(lines)):
+        if lines[i].startswith("## "):
+            break
+        if not lines[i].startswith("|"):
+            continue
+        row = cells(lines[i])
+        m = NAME.match(row[0])
+        if not m or len(row) < 3 or row[2] != "instructions":
+            continue
+        said = row[1].replace("**", "")
+        r = RANGE.match(said)
+        low = high = number(said)
+        if r:
+            low, high = (float(x.replace(",", "")) for x in r.groups())
+        if low is None:
+            continue
+        t = next((TOLERANCE_SAID.search(c) for c in row[3:] if TOLERANCE_SAID.search(c)), None)
+        tolerance = (float(t.group(1).replace(",", "")), t.group(2) == "%") if t else (TOLERANCE * 100, True)
+        out.append((i + 1, m.group(1), low, high, tolerance))
+    return out
+
+
+def outside(low, high, tolerance, got):
+    """Whether got lies past the figure (or range) and its tolerance."""
+    amount, percent = tolerance
+    slack_low = low * amount / 100 if percent else amount
+    slack_high = high * amount / 100 if percent else amount
+    return not low - slack_low <= got <= high + slack_high
+
+
+def stale_figures(lines, bench):
+    """The table's instruction figures that the bench's output contradicts."""
+    errors = []
+    for line, name, low, high, tolerance in figures_now_rows(lines):
+        got = bench.get(name)
+        where = "line %d (%s)" % (line, name)
+        if got is None:
+            errors.append("%s: the bench printed no figure %s" % (where, name))
+        elif outside(low, high, tolerance, got):
+            said = "%g" % low if low == high else "%g to %g" % (low, high)
+            within = "%g%s" % (tolerance[0], " %" if tolerance[1] else "")
+            errors.append("%s: the page says %s, the bench printed %g (more than %s off)" % (where, said, got, within))
+    return errors
+
+
+def refresh(text, bench):
+    """The page with the table's instruction figures set to the bench's
+    (one with a stated tolerance only when past it), and the ranges past
+    theirs, which one run cannot set, as messages."""
+    lines = text.splitlines()
+    left = []
+    for line, name, low, high, tolerance in figures_now_rows(lines):
+        got = bench.get(name)
+        if got is None or got == low == high:
+            continue
+        stated = tolerance != (TOLERANCE * 100, True)
+        if (low != high or stated) and not outside(low, high, tolerance, got):
+            continue
+        if low != high:
+            left.append("line %d (%s): a range over several runs, and the bench printed %g: widen it by hand"
+                        % (line, name, got))
+            continue
+        c = cells(lines[line - 1])
+        c[1] = "{:,}".format(int(got)) if got == int(got) else "%g" % got
+        lines[line - 1] = "| " + " | ".join(c) + " |"
+    return "\n".join(lines) + ("\n" if text.endswith("\n") else ""), left
+
+
 def bench_figures(path):
     out = {}
     with open(path) as f:
@@ -92,6 +182,7 @@ def check(text, bench=None):
     if not now:
         return ["no table under \"## The figures now\""]
     if bench is not None:
+        errors += stale_figures(lines, bench)
         now = dict(now, **bench)
     # Which section heading each line is under.
     heading_at, current = [], None
@@ -164,6 +255,48 @@ def moved(text, which):
     return text
 
 
+def recorded_bench(text, moved_name=None, by=0.0):
+    """A bench output as `make bench` prints it, recorded from the table's
+    own figures (a range's low end), with one figure moved by a share."""
+    out = []
+    for _, name, low, _, _ in figures_now_rows(text.splitlines()):
+        v = low * (1 + by) if name == moved_name else low
+        out.append("%s %d instructions" % (name, round(v)))
+    return "\n".join(out) + "\n"
+
+
+def stale_bench_self_test(page, text):
+    """The recorded output passes; one figure 2 % off fails, and so does a
+    figure with a stated tolerance moved past it (but not within it)."""
+    import tempfile
+    rows = figures_now_rows(text.splitlines())
+    plain = next((r for r in rows if r[4] == (TOLERANCE * 100, True) and r[2] == r[3] and r[2] >= 100), None)
+    said = next((r for r in rows if r[4] != (TOLERANCE * 100, True)), None)
+    cases = [(None, 0.0, True)]
+    if plain:
+        cases += [(plain[1], 0.02, False), (plain[1], -0.02, False)]
+    if said:
+        amount, percent = said[4]
+        share = amount / 100 if percent else amount / said[2]
+        cases += [(said[1], share * 0.5, True), (said[1], -share * 0.5, True),
+                  (said[1], share * 1.5 + 0.01, False), (said[1], -min(share * 1.5 + 0.01, 0.99), False)]
+    failures = []
+    with tempfile.TemporaryDirectory() as d:
+        for name, by, passes in cases:
+            path = os.path.join(d, "bench.txt")
+            with open(path, "w") as f:
+                f.write(recorded_bench(text, name, by))
+            errors = check(text, bench_figures(path))
+            named = any(name and "(%s)" % name in e for e in errors)
+            if passes and errors:
+                failures.append("a bench output recorded from the page fails: %s" % errors[0])
+            elif not passes and not named:
+                failures.append("moving %s by %.1f %% in a recorded bench output went unnoticed" % (name, by * 100))
+    if not plain:
+        failures.append("no instruction figure to move in the table")
+    return ["%s: %s" % (page, f) for f in failures]
+
+
 def main():
     args = sys.argv[1:]
     self_test = "--self-test" in args
@@ -178,10 +311,25 @@ def main():
         i = args.index("--bench")
         bench = bench_figures(args[i + 1])
         del args[i:i + 2]
+    do_refresh = "--refresh" in args
+    if do_refresh:
+        args.remove("--refresh")
     root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     page = page or os.path.join(root, "docs", "performance.md")
     with open(page) as f:
         text = f.read()
+    if do_refresh:
+        if bench is None:
+            print("--refresh needs --bench FILE")
+            return 2
+        new, left = refresh(text, bench)
+        if new != text:
+            with open(page, "w") as f:
+                f.write(new)
+            print("%s: the figures now set from the bench" % page)
+        for e in left:
+            print("%s: %s" % (page, e))
+        text = new
     errors = check(text, bench)
     for e in errors:
         print("%s: %s" % (page, e))
@@ -191,6 +339,9 @@ def main():
             if changed == text or not check(changed, bench):
                 print("%s: moving a step table's %s by 2 %% went unnoticed" % (page, which))
                 errors.append(which)
+        for e in stale_bench_self_test(page, text):
+            print(e)
+            errors.append(e)
     if errors:
         return 1
     print("docs/performance.md: every account matches its figure")

@@ -11,6 +11,12 @@
   "```sh docs-check"; their placeholders are filled from HOWTOS, and a line
   "# expect: TEXT" in a block asks for TEXT in what the block printed. The
   commands use the build in build/ (`make build` first).
+- The README's boot story holds: `make run` itself, from a scratch copy of
+  the flash image and under an instruction limit, prints the lines of the
+  README's block "```text make-run" in order ("..." for any lines, N for a
+  number) and ends with status 0 (the board powered off), and the place
+  preinit reports for the journalling file system is the one the README
+  names.
 
 usage: check_docs.py [ROOT] [--page FILE] [--no-run]
 (ROOT defaults to the checkout; --no-run leaves the commands out)"""
@@ -126,6 +132,71 @@ def check_howtos(root):
     return errors, ran
 
 
+# `make run`'s boot takes about 120 million instructions; the limit only
+# ends a boot that would never power off.
+RUN_LIMIT = 4_000_000_000
+RUN_BLOCK = re.compile(r"^```text make-run\n(.*?)^```\s*$", re.M | re.S)
+JOURNAL = re.compile(r"^preinit: rootfs_data is mounted on (\S+)$", re.M)
+
+
+def run_pattern(line):
+    """A line of the README's block as a regular expression over one
+    console line: N is a number (digits, or digits.digits), a run of blanks
+    any run (the log's times are padded to their width), the rest as is."""
+    parts = re.split(r"(?<!\w)N(?:\.N)?(?!\w)", line)
+    text = [r"\s+".join(re.escape(w) for w in re.split(r"\s+", p)) for p in parts]
+    return re.compile("^" + r"\d+(?:\.\d+)?".join(text) + "$")
+
+
+def check_readme_boot(root):
+    """Boots `make run` as the README tells it and compares its console with
+    the README's block; the errors."""
+    readme = os.path.join(root, "README.md")
+    with open(readme) as f:
+        text = f.read()
+    m = RUN_BLOCK.search(text)
+    if not m:
+        return ["README.md has no block \"```text make-run\" of what `make run` shows"]
+    want = m.group(1).rstrip("\n").split("\n")
+    with tempfile.TemporaryDirectory(prefix="docs-check-run-") as tmp:
+        flash = os.path.join(tmp, "flash.bin")
+        # -o build: the images as built, nothing remade; the flash a copy, so
+        # the build's own copy keeps what its board wrote.
+        cmd = ["make", "-s", "-o", "build", "run", "FLASH=" + flash, "EMU_ARGS=-icount-limit %d" % RUN_LIMIT]
+        # Not the settings of a make this check may run under (make test's).
+        env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        try:
+            p = subprocess.run(cmd, cwd=root, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               errors="replace", timeout=TIMEOUT, env=env)
+            out, rc = p.stdout + p.stderr, p.returncode
+        except subprocess.TimeoutExpired as e:
+            out, rc = (e.stdout or b"").decode(errors="replace"), "a timeout of %d s" % TIMEOUT
+    errors = []
+    lines = out.replace("\r", "").split("\n")
+    at, gap = 0, True  # the block starts anywhere in the console
+    for line in want:
+        if line == "...":
+            gap = True
+            continue
+        pat = run_pattern(line)
+        found = next((i for i in range(at, len(lines) if gap else min(at + 1, len(lines))) if pat.match(lines[i])),
+                     None)
+        if found is None:
+            errors.append("README.md: `make run` does not show %r%s" % (line, " next" if not gap else " after that"))
+            break
+        at, gap = found + 1, False
+    if rc != 0:
+        errors.append("README.md: `make run` ends with status %s, not 0 (the board powered off)" % rc)
+    journal = JOURNAL.search(out)
+    prose = text[:m.start()] + text[m.end():]
+    if journal and "journalling file system at %s" % journal.group(1) not in prose:
+        errors.append("README.md: preinit puts the journalling file system at %s, which the README does not say "
+                      "(\"journalling file system at %s\")" % (journal.group(1), journal.group(1)))
+    if errors:
+        errors[-1] += "\n" + out[-3000:].rstrip()
+    return errors
+
+
 def check_index(root):
     docs = os.path.join(root, "docs")
     index = os.path.join(docs, "README.md")
@@ -158,13 +229,14 @@ def main(argv):
     if run:
         more, ran = check_howtos(root)
         errors += more
+        errors += check_readme_boot(root)
     for e in errors:
         print(e)
     if errors:
         print("%d stale name%s" % (len(errors), "" if len(errors) == 1 else "s"))
         return 1
     print("%d hops checked, docs/README.md lists every page%s" %
-          (hops, ", %d how-to command blocks ran" % ran if run else ""))
+          (hops, ", %d how-to command blocks ran, the README's boot story holds" % ran if run else ""))
     return 0
 
 

@@ -445,6 +445,10 @@ def main(argv):
             errors.append("%s: no frame travels it in tests/docs/check_road.py's ROADS" % title)
         else:
             work.append((title, hops, road))
+    if only and not any(only in title for title, _ in secs):
+        # A misspelt --only would otherwise check nothing and pass.
+        print("--only '%s' matches no section of %s" % (only, page))
+        return 1
     syms = {}
     for elf in (ELF, SELFTEST_ELF):
         syms[elf], syms[elf, "sorted"] = symbols(elf)

@@ -118,6 +118,31 @@ bool selected(const char *list, const selftest_case *c) {
   return in && !out;
 }
 
+// Does any case answer to this entry? An entry that names nothing is a
+// misspelt or stale name: running the others and passing would read as
+// the named case passing.
+bool entry_matches_some_case(const char *p, unsigned n) {
+  for (const selftest_case *c = __start_selftests; c < __stop_selftests; c++)
+    if (entry_names(p, n, c)) return true;
+  return false;
+}
+
+// Calls fn(entry, length) for every entry of the list that matches no
+// case, with its '-' if it has one; empty entries (",,") name nothing and
+// are passed over.
+template <typename Fn>
+void for_each_unmatched(const char *list, Fn fn) {
+  const char *p = list;
+  while (*p && *p != ' ') {
+    const char *end = p;
+    while (*end && *end != ',' && *end != ' ') end++;
+    const char *name = *p == '-' ? p + 1 : p;
+    unsigned n = (unsigned)(end - name);
+    if (n && !entry_matches_some_case(name, n)) fn(p, (unsigned)(end - p));
+    p = *end == ',' ? end + 1 : end;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -189,12 +214,24 @@ void selftest_run_requested() {
   strlcpy(list, words, sizeof list);
 
   selftest_start_jiffies = jiffies;
-  int planned = 0;
+  int unmatched = 0, planned = 0;
+  for_each_unmatched(list, [&](const char *, unsigned) { unmatched++; });
   for (const selftest_case *c = __start_selftests; c < __stop_selftests; c++)
     if (selected(list, c)) planned++;
-  printk("1..%d\n", planned);
+  // A list whose every entry names something can still select nothing
+  // ("selftest=", or only exclusions): that too is a run of no case.
+  bool none = !unmatched && !planned;
+  printk("1..%d\n", unmatched + planned + (none ? 1 : 0));
 
   int n = 0, passed = 0, failed = 0, skipped = 0;
+  for_each_unmatched(list, [&](const char *p, unsigned len) {
+    failed++;
+    printk("not ok %d - no case matches '%.*s'\n", ++n, (int)len, p);
+  });
+  if (none) {
+    failed++;
+    printk("not ok %d - no case matches '%s'\n", ++n, list);
+  }
   for (const selftest_case *c = __start_selftests; c < __stop_selftests; c++) {
     if (!selected(list, c)) continue;
     selftest_ctx ctx = {0, nullptr};

@@ -107,7 +107,7 @@ int esp_init_state(xfrm_state *x) {
   memset(ws, 0, sizeof ws);
   x->data = d;
   x->props.header_len = ESPH + IVLEN + encap_len(x);
-  if (x->props.mode == XFRM_MODE_TUNNEL) x->props.header_len += x->props.family == 10 ? 40 : 20;
+  if (x->props.mode == XFRM_MODE_TUNNEL) x->props.header_len += x->props.family == AF_INET6 ? 40 : 20;
   x->props.trailer_len = BLK + 1 + ICVLEN;
   return 0;
 }
@@ -200,7 +200,7 @@ int esp_input(xfrm_state *x, skbuff *skb) {
   unsigned padlen = p[elen - 2];
   u8 nexthdr = p[elen - 1];
   if (padlen + 2 > elen) return -EINVAL;
-  int ihl = x->props.family == 10 ? (int)(skb->data - skb_network_header(skb)) : (int)ip_hdr_len(ip_hdr(skb));
+  int ihl = x->props.family == AF_INET6 ? (int)(skb->data - skb_network_header(skb)) : (int)ip_hdr_len(ip_hdr(skb));
   skb_trim(skb, len - ICVLEN - padlen - 2);
   __skb_pull(skb, ESPH + IVLEN);
   if (x->props.mode == XFRM_MODE_TUNNEL) skb_reset_transport_header(skb);
@@ -209,7 +209,7 @@ int esp_input(xfrm_state *x, skbuff *skb) {
 }
 
 u32 esp_get_mtu(xfrm_state *x, int mtu) {
-  unsigned net_adj = x->props.mode == XFRM_MODE_TUNNEL ? 0 : (x->props.family == 10 ? 40 : 20);
+  unsigned net_adj = x->props.mode == XFRM_MODE_TUNNEL ? 0 : (x->props.family == AF_INET6 ? 40 : 20);
   return ((u32)(mtu - x->props.header_len - ICVLEN - net_adj) & ~(BLK - 1)) + net_adj - 2;
 }
 

@@ -65,7 +65,7 @@ int valid_proto(u8 p) { return p == 50 || p == 51 || p == 108; }
 // A policy from its record; errors as negated numbers through *err.
 xfrm_policy *policy_from(const xkm::policy &m, int *err) {
   *err = -EINVAL;
-  if (m.ntmpl > 6 || (m.sel.family != 2 && m.sel.family != 10)) return nullptr;
+  if (m.ntmpl > 6 || (m.sel.family != AF_INET && m.sel.family != AF_INET6)) return nullptr;
   for (int i = 0; i < m.ntmpl; i++)
     if (!valid_proto(m.t[i].proto) || (m.t[i].mode != 0 && m.t[i].mode != 1)) return nullptr;
   xfrm_policy *p = xfrm_policy_alloc(&init_net, GFP_KERNEL);
@@ -186,7 +186,7 @@ xfrm_algo_record *algo_from(const char (&name)[24], const u8 *key, u32 len, u32 
 
 xfrm_state *state_from(const xkm::state &m, int *err) {
   *err = -EINVAL;
-  if (!valid_proto(m.proto) || (m.family != 2 && m.family != 10)) return nullptr;
+  if (!valid_proto(m.proto) || (m.family != AF_INET && m.family != AF_INET6)) return nullptr;
   xfrm_state *x = xfrm_state_alloc(&init_net);
   if (!x) {
     *err = -ENOMEM;

@@ -6,6 +6,7 @@
 #define VMOD_KERNEL_HEADERS
 #include <veska/errno.h>
 #include <veska/ip.h>
+#include <veska/net.h>
 #include <veska/route.h>
 #include <veska/skbuff.h>
 #include <veska/string.h>
@@ -47,7 +48,7 @@ int tunnel4_output2(xfrm_state *x, skbuff *skb) {
   iphdr *top = ip_hdr(skb);
   memset(top, 0, sizeof *top);
   top->version_ihl = 0x45;
-  top->protocol = skb_dst(skb)->ops->family == 10 ? IPPROTO_IPV6 : IPPROTO_IPIP;
+  top->protocol = skb_dst(skb)->ops->family == AF_INET6 ? IPPROTO_IPV6 : IPPROTO_IPIP;
   top->tos = m->tos;
   top->frag_off = (x->props.flags & XFRM_STATE_NOPMTUDISC) ? be16{0}
                                                            : be16{(u16)(m->frag_off.raw & cpu_to_be16(IP_DF).raw)};

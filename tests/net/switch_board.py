@@ -10,7 +10,7 @@ import re
 import unittest
 
 from netlib import NET as HERE  # noqa: F401 (the tests' name)
-from netlib import PY, Board, Namespace, archive, ip, run_in, why_not  # noqa: F401
+from netlib import PY, Board, Namespace, archive, ip, read_pcap, run_in, why_not  # noqa: F401
 
 PID = os.getpid()
 EMU_NS = "veska-sw%d-emu" % PID
@@ -28,6 +28,17 @@ def tap_name(n):
 
 def host_ip(n):
     return "10.233.0.%d" % (10 + n)
+
+
+def registers(info):
+    """The switch's registers the monitor's "info" lists: {address: value}."""
+    line = info.split("registers:")[1].split("\n")[0]
+    return dict((int(a, 16), int(v, 16)) for a, v in re.findall(r" 0x([0-9a-f]+)=0x([0-9a-f]+)", line))
+
+
+def pcap_frames(path):
+    """The frames of a capture the emulator wrote, in order."""
+    return [frame for _, frame in read_pcap(path)]
 
 
 class SwitchBoardCase(unittest.TestCase):

@@ -67,6 +67,7 @@ from ipv6_host_board import BoardClassCase
 from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, TCP_ECHO_PORT, TCP_SINK_PORT, UDP_ECHO_PORT, Board, Capture,
                              Namespace, checksum, echo_request, ether, fragment, hex6, if_inet6, in_ns, ip, ip6_header,
                              ipv6_route, mac_bytes, ns_socket, pseudo, stream, why_not)
+from netlib import sources_of_board_pings
 from netlib.clock import BOUND
 import veska_parts
 
@@ -216,20 +217,10 @@ class Ipv6Host(BoardClassCase):
         tclass = [struct.unpack("i", d[:4])[0] for lvl, kind, d in anc if kind == socket.IPV6_TCLASS]
         self.assertEqual((data[4:], tclass, src[0]), (struct.pack("!HH", 0x1234, 7) + body, [0x28], BOARD))
         # The board's requests, seen by a raw ICMPv6 socket of A.
-        raw = self.socket(socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
-        raw.settimeout(0.2)
-        for target, size, dev in ((HOST, 56, ""), (HOST, 2000, ""), (HOST_LL, 56, " eth0")):
-            with self.subTest(board_to=target, size=size):
-                self.assertEqual(self.ask("ping %s %d%s" % (target, size, dev)),
-                                 "reply %d from %s" % (size, target), self.console())
         sources = set()
-        try:
-            while True:
-                data, (src, *_rest) = raw.recvfrom(4096)
-                if data[0] == 128:
-                    sources.add(src.split("%")[0])
-        except socket.timeout:
-            pass
+        for target, size, dev in ((HOST, 56, ""), (HOST, 2000, ""), (HOST_LL, 56, "eth0")):
+            with self.subTest(board_to=target, size=size):
+                sources |= sources_of_board_pings(self.board, NS, target, size, dev)
         # Global destinations are answered from the SLAAC address, link-local
         # ones from the link-local address.
         self.assertEqual(sources, {BOARD, BOARD_LL0})
@@ -759,22 +750,6 @@ class Ipv6Host(BoardClassCase):
         routes = self.ask("read /proc/net/ipv6_route")
         self.assertEqual([mac for mac, _ in second], [mac_bytes(target_mac)], routes + self.console())
 
-    def sources_of_board_pings(self, target=HOST):
-        """The source addresses of the board's echo requests to target, as A
-        receives them."""
-        raw = self.socket(socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
-        raw.settimeout(0.3)
-        self.assertEqual(self.ask("ping %s 56" % target), "reply 56 from %s" % target, self.console())
-        sources = set()
-        try:
-            while True:
-                data, (src, *_rest) = raw.recvfrom(4096)
-                if data[0] == 128:
-                    sources.add(src.split("%")[0])
-        except socket.timeout:
-            pass
-        return sources
-
     def test_6_use_tempaddr_source(self):
         # use_tempaddr 2: the next advertisement makes one temporary address
         # in the prefix, and the board's pings leave from it.
@@ -793,14 +768,14 @@ class Ipv6Host(BoardClassCase):
         self.assertEqual(addrs[temp, "eth0"], (2, 64, 0x00, 0x01), addrs)
         self.assertEqual(int(temp[16:18], 16) & 0x02, 0, temp)
         temp_text = socket.inet_ntop(socket.AF_INET6, bytes.fromhex(temp))
-        self.assertEqual(self.sources_of_board_pings(), {temp_text})
+        self.assertEqual(sources_of_board_pings(self.board, NS, HOST), {temp_text})
         # A answers the temporary address's neighbour solicitation too.
         r = in_ns(NS, "ping", "-6", "-c", "1", "-W", "5", temp_text)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.console())
         # use_tempaddr 0: the public address is preferred again; the
         # temporary one stays for its lifetimes.
         self.assertEqual(self.ask("write %s 0" % conf), "ok")
-        self.assertEqual(self.sources_of_board_pings(), {BOARD})
+        self.assertEqual(sources_of_board_pings(self.board, NS, HOST), {BOARD})
         self.assertIn((temp, "eth0"), if_inet6(self.ask("read /proc/net/if_inet6")))
 
     def test_7_last_advertisement(self):
@@ -1311,8 +1286,8 @@ class Ipv6Host(BoardClassCase):
             alen, atype = struct.unpack(">HH", data[16 + optlen:20 + optlen])
             got.append((int(kind), int(length), family, optlen, index, icmp_type, icmp_code, opt, alen, atype,
                         socket.inet_ntop(socket.AF_INET6, data[20 + optlen:36 + optlen])))
-        self.assertEqual(got, [(68, 76, 10, 24, 2, 134, 0, rdnss, 20, 1, router_ll),  # eth0 is index 2
-                               (68, 68, 10, 16, 2, 134, 0, dnssl, 20, 1, router_ll)], lines)
+        self.assertEqual(got, [(68, 76, socket.AF_INET6, 24, 2, 134, 0, rdnss, 20, 1, router_ll),  # eth0 is index 2
+                               (68, 68, socket.AF_INET6, 16, 2, 134, 0, dnssl, 20, 1, router_ll)], lines)
         # accept_ra_defrtr 0: no route and no hop limit, but the MTU and the
         # neighbour times still follow.
         self.addCleanup(self.ask, "write %saccept_ra_defrtr 1" % conf)

@@ -3,28 +3,41 @@ board (32 MiB), on the two-host link of the route flood tests
 (test_ipv6_route_floods.py: A floods from the board's link, B pings it).
 
 5000 advertisements, each from a router the board has not met (lifetime
-1800 s, ten on-link /64 prefixes), go out of A's tap at about 240 a second
+1800 s, ten on-link /64 prefixes), go out of A's tap at about 480 a second
 while B pings the board (IPv4 and IPv6) once a second, and on for 30 s of
 the board's clock after the last (a board that had taken them all once went
 silent from 13 s to 29 s after). B's pings lose at most one in ten in
 every ten, a reply later than ping's 2 s wait counted lost. The board keeps
 32 default routers on eth0 (the first 32 routers) and says it ignored the
-rest; an ignored router's advertisement makes nothing: the tree grows by
-the 32 routes and 256 prefix routes (the prefix bound), all of them the
-first 32 routers'. A known router still counts: its advertisement
-of lifetime 0 takes its route away, and the next new router takes the room.
+rest; a router past that bound makes no default route, and its prefixes
+find the prefix bound full: the tree grows by the 32 routes and 256 prefix
+routes (the prefix bound), all of them the first 32 routers'. A known
+router still counts: its advertisement of lifetime 0 takes its route away,
+and the next new router takes the room.
+
+Past the bound a new router's advertisement still gives its prefix: with
+32 rogue routers (no prefixes) in the places, the user's own router,
+advertising 2001:db8:77::/64 every 4 s, gives the board its address from
+that prefix within two advertisements, and no default route.
+
 The console shows no allocation failure and no call trace. Traffic is
 bounded in count; the board is stopped and the namespaces removed in every
 case. Skipped without ping, scapy or the right to make namespaces."""
 import re
 import time
-import unittest
 
 from ipv6_host_board import hex6
-from test_ipv6_route_floods import A, FAILURE, FloodBoard, Pinger
+from ipv6_flood_board import A, FAILURE, FloodBoard, Pinger
+import veska_parts
 
-ROUTERS, RATE, CHUNK = 5000, 240, 24
+# The ctest entries this file runs as (see veska_parts).
+PARTS = ("flood", "user_router")
+
+ROUTERS, RATE, CHUNK = 5000, 480, 24
 BOUND, PREFIX_BOUND = 32, 256
+# The user's own router, met after the bound is full, and its prefix.
+USER_ROUTER, USER_PREFIX = 0x7777, "2001:db8:77::"
+ICMP = 14 + 40  # where an advertisement frame's ICMPv6 message begins
 RTF_PREFIX_RT = 0x80000
 RTF_GATEWAY, RTF_DEFAULT, RTF_ADDRCONF = 0x2, 0x10000, 0x40000
 LEARNT_ROUTER = RTF_GATEWAY | RTF_DEFAULT | RTF_ADDRCONF
@@ -105,19 +118,51 @@ class Ipv6RouterFlood(FloodBoard):
         self.assertEqual(len(self.default_routers()), BOUND)
         self.assertIsNone(FAILURE.search(self.board.console()), self.board.console()[-3000:])
 
+    @veska_parts.part("user_router")
+    def test_user_router_past_the_bound(self):
+        """32 rogue routers (no prefixes) fill the bound; then the user's
+        router advertises its prefix every 4 s of the board's clock: the
+        board forms its address from the prefix within two advertisements
+        and keeps the rogue routers' 32 default routes, none for it."""
+        self.send_frames(self.frames("ra", "33:33:00:00:00:01", 1, BOUND, 0, "L"))
+        rogue = sorted(hex6(router(n)) for n in range(1, BOUND + 1))
+        self.wait("the rogue routers", lambda: self.default_routers() == rogue, 30)
+        ra = self.patched(self.frames("ra", "33:33:00:00:00:01", USER_ROUTER, 1, 1, "LA")[0], ICMP + 24 + 16,
+                          bytes.fromhex("20010db800770000"))
+        addr = USER_PREFIX + "ff:fe00:10"
+        for sent in (1, 2):
+            self.send_frames([ra])
+            at = self.uptime()
+            self.wait("advertisement %d's 4 s" % sent, lambda: self.settled(addr) or self.uptime() > at + 4, 60)
+            if self.settled(addr):
+                break
+        self.assertTrue(self.settled(addr), "no address from %s/64 after two advertisements:\n%s" %
+                        (USER_PREFIX, self.board.console()[-3000:]))
+        self.assertTrue([r for r in self.routes() if r[0] == hex6(USER_PREFIX) and r[1] == 64 and r[5] == "eth0"])
+        self.assertEqual(self.default_routers(), rogue)
+        self.assertIn("ICMPv6: RA: eth0: too many default routers, router ignored", self.board.console())
+        self.assertIsNone(FAILURE.search(self.board.console()), self.board.console()[-3000:])
+
+    @classmethod
+    def lifetime_zero(cls, frame):
+        """The advertisement with router lifetime 0."""
+        return cls.patched(frame, ICMP + 6, b"\0\0")
+
     @staticmethod
-    def lifetime_zero(frame):
-        """The advertisement with router lifetime 0, its checksum mended."""
+    def patched(frame, at, data):
+        """The frame with data written at offset at, its ICMPv6 checksum
+        made again."""
         f = bytearray(frame)
-        icmp = 14 + 40
-        old = int.from_bytes(f[icmp + 6:icmp + 8], "big")
-        f[icmp + 6:icmp + 8] = b"\0\0"
-        # One's-complement arithmetic: take the old lifetime's part out of the sum.
-        total = (~int.from_bytes(f[icmp + 2:icmp + 4], "big") & 0xffff) + (~old & 0xffff)
-        total = (total & 0xffff) + (total >> 16)
-        f[icmp + 2:icmp + 4] = (~total & 0xffff).to_bytes(2, "big")
+        f[at:at + len(data)] = data
+        f[ICMP + 2:ICMP + 4] = b"\0\0"
+        msg = bytes(f[ICMP:])
+        words = bytes(f[22:54]) + len(msg).to_bytes(4, "big") + bytes((0, 0, 0, 58)) + msg + b"\0" * (len(msg) & 1)
+        total = sum(int.from_bytes(words[i:i + 2], "big") for i in range(0, len(words), 2))
+        while total >> 16:
+            total = (total & 0xffff) + (total >> 16)
+        f[ICMP + 2:ICMP + 4] = (~total & 0xffff).to_bytes(2, "big")
         return bytes(f)
 
 
 if __name__ == "__main__":
-    unittest.main()
+    veska_parts.main(PARTS)

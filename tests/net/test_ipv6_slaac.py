@@ -34,7 +34,8 @@ import time
 import unittest
 
 from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, Board, Capture, Namespace, hex6, if_inet6, in_ns, ipv6_route,
-                             ns_socket, why_not)
+                             why_not)
+from netlib import sources_of_board_pings
 import veska_parts
 
 # The ctest entries this file runs as (see veska_parts).
@@ -93,21 +94,6 @@ class Ipv6Slaac(unittest.TestCase):
             except TimeoutError:
                 continue
 
-    def sources_of_board_pings(self):
-        raw = ns_socket(NS, socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
-        self.addCleanup(raw.close)
-        raw.settimeout(0.3)
-        self.assertEqual(self.ask("ping %s 56" % HOST), "reply 56 from %s" % HOST, self.board.console()[-3000:])
-        sources = set()
-        try:
-            while True:
-                data, (src, *_rest) = raw.recvfrom(4096)
-                if data[0] == 128:
-                    sources.add(src.split("%")[0])
-        except socket.timeout:
-            pass
-        return sources
-
     def start_radvd(self):
         conf, pid = os.path.join(self.dir, "radvd.conf"), os.path.join(self.dir, "radvd.pid")
         with open(conf, "w") as f:
@@ -134,7 +120,7 @@ class Ipv6Slaac(unittest.TestCase):
         self.assertIn(ADDR_LINE, text.splitlines(), text)
         self.assertEqual(self.ask("addr eth0 %s/48" % OTHER), "ok")
         self.wait_for_address(OTHER, 120)
-        self.assertEqual(self.sources_of_board_pings(), {BOARD})
+        self.assertEqual(sources_of_board_pings(self.board, NS, HOST), {BOARD})
 
         # The last advertisement; the address then runs out.
         radvd.send_signal(signal.SIGTERM)
@@ -160,7 +146,7 @@ class Ipv6Slaac(unittest.TestCase):
             elif got[3] & 0x20 and deprecated is None:
                 deprecated = now
                 # A deprecated address is no longer chosen as a source.
-                self.assertEqual(self.sources_of_board_pings(), {OTHER})
+                self.assertEqual(sources_of_board_pings(self.board, NS, HOST), {OTHER})
             time.sleep(0.25)  # the readings' pace
         self.assertIsNotNone(deprecated, "never deprecated")
         self.assertIsNotNone(gone, "never removed")

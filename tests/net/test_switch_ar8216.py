@@ -10,8 +10,7 @@ import re
 import tempfile
 import unittest
 
-from switch_board import BOARD, HERE, PY, SwitchBoardCase, host_ip, tap_name
-from test_switch_ar8327 import pcap_frames, registers
+from switch_board import BOARD, HERE, PY, SwitchBoardCase, host_ip, pcap_frames, registers, tap_name
 
 
 class Ar8216Family(SwitchBoardCase):

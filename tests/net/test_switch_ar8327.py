@@ -8,29 +8,11 @@ EEE and IGMP settings, and receive mirroring of port 1 to port 3. Traffic is
 bounded; every namespace is removed."""
 import os
 import re
-import struct
 import tempfile
 import unittest
 
 from netlib import Sniffer, wait_until
-from switch_board import BOARD, HERE, PY, SwitchBoardCase, host_ip, port_ns, tap_name
-
-
-def registers(info):
-    line = info.split("registers:")[1].split("\n")[0]
-    return dict((int(a, 16), int(v, 16)) for a, v in re.findall(r" 0x([0-9a-f]+)=0x([0-9a-f]+)", line))
-
-
-def pcap_frames(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    out, off = [], 24
-    while off + 16 <= len(data):
-        incl = struct.unpack("<I", data[off + 8:off + 12])[0] if data[:4] == b"\xd4\xc3\xb2\xa1" else \
-            struct.unpack(">I", data[off + 8:off + 12])[0]
-        out.append(data[off + 16:off + 16 + incl])
-        off += 16 + incl
-    return out
+from switch_board import BOARD, HERE, PY, SwitchBoardCase, host_ip, pcap_frames, port_ns, registers, tap_name
 
 
 class Ar8327(SwitchBoardCase):

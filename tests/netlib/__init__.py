@@ -8,6 +8,6 @@ machine; the bound only ends a run that is really stuck."""
 from netlib.host import (NET, PY, PID, Namespace, ip, ns_socket, why_not, wait_until, scratch,
                           tap_namespace, run_in)  # noqa: F401
 from netlib.board import Board, archive  # noqa: F401
-from netlib.capture import Capture, Sniffer, read_pcap, send_closing  # noqa: F401
+from netlib.capture import Capture, Sniffer, read_pcap, send_closing, sources_of_board_pings  # noqa: F401
 from netlib.peers import Peer, start_peer, radvd, iperf3_server, nc_listener, vlan_relay, scapy_run  # noqa: F401
 from netlib.board import boot  # noqa: F401,E402

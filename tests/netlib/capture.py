@@ -34,6 +34,30 @@ def send_closing(ns, dev):
 send_closing.count = 0
 
 
+def sources_of_board_pings(board, ns, target, size=56, dev=""):
+    """The source addresses of the board's echo requests to target (an IPv6
+    address of namespace ns), as ns receives them: the board pings target
+    once through its control requests (size bytes, out of dev when given),
+    and what arrives until 0.3 s pass with nothing more counts."""
+    raw = ns_socket(str(ns), socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+    try:
+        raw.settimeout(0.3)
+        answer = board.ask("ping %s %d%s" % (target, size, " " + dev if dev else ""))
+        if answer != "reply %d from %s" % (size, target):
+            raise AssertionError("the board's ping of %s: %r\n%s" % (target, answer, board.console()[-3000:]))
+        sources = set()
+        try:
+            while True:
+                data, (src, *_rest) = raw.recvfrom(4096)
+                if data[0] == 128:
+                    sources.add(src.split("%")[0])
+        except socket.timeout:
+            pass
+        return sources
+    finally:
+        raw.close()
+
+
 def read_pcap(path):
     """[(time, frame bytes)] of a pcap file, as far as it is written."""
     try:

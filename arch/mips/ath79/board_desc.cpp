@@ -37,7 +37,8 @@ concept makes_dsa = requires(A a, B b, C c) { dsa(a, b, c); };
 static_assert(makes_gpio_dir<gpio_num, bool> && !makes_gpio_dir<bool, gpio_num> && !makes_gpio_dir<int, bool>);
 static_assert(makes_gpio_out_func<gpio_num, u32> && !makes_gpio_out_func<u32, gpio_num>);
 static_assert(makes_mdio_bus<mdio_num, u32> && !makes_mdio_bus<u32, mdio_num> && !makes_mdio_bus<int, u32>);
-static_assert(makes_pci_wmac_led<u32, gpio_num> && !makes_pci_wmac_led<gpio_num, u32>);
+static_assert(makes_pci_wmac_led<pci_radio, gpio_num> && !makes_pci_wmac_led<gpio_num, pci_radio> &&
+              !makes_pci_wmac_led<u32, gpio_num>);
 static_assert(makes_dsa<int, mdio_num, dsa_config *> && !makes_dsa<mdio_num, int, dsa_config *>);
 
 // The address written as text at `addr`, plus k, into `out`; all zero when
@@ -185,7 +186,7 @@ void __init apply(const board_desc &d) {
         ath79_wmac_set_ext_lna_gpio(s->wmac_ext_lna.chain, (int)s->wmac_ext_lna.gpio.v);
         break;
       case board_step::kPciWmacLed:
-        ath79_pci_wmac_set_led_gpio(s->pci_wmac_led.radio, (int)s->pci_wmac_led.gpio.v);
+        ath79_pci_wmac_set_led_gpio(s->pci_wmac_led.radio.v, (int)s->pci_wmac_led.gpio.v);
         break;
       case board_step::kPciWmacPair:
         ath79_add_pci_wmac_pair(flash_at(s->pci_wmac_pair.cal[0]), flash_at(s->pci_wmac_pair.mac[0]),
@@ -208,16 +209,16 @@ void __init apply(const board_desc &d) {
         ath79_register_rtl8366(s->chip.dev, s->chip.pdata);
         break;
       case board_step::kPciWmacLeds:
-        ath79_pci_wmac_set_leds(s->pci_wmac_leds.radio, s->pci_wmac_leds.leds, s->n);
+        ath79_pci_wmac_set_leds(s->pci_wmac_leds.radio.v, s->pci_wmac_leds.leds, s->n);
         break;
       case board_step::kPciWmacLedName:
-        ath79_pci_wmac_set_led_name(s->pci_wmac_led_name.radio, s->pci_wmac_led_name.name);
+        ath79_pci_wmac_set_led_name(s->pci_wmac_led_name.radio.v, s->pci_wmac_led_name.name);
         break;
       case board_step::kPciWmacButtons:
-        ath79_pci_wmac_set_buttons(s->pci_wmac_buttons.radio, s->pci_wmac_buttons.buttons, s->n, kPollMs);
+        ath79_pci_wmac_set_buttons(s->pci_wmac_buttons.radio.v, s->pci_wmac_buttons.buttons, s->n, kPollMs);
         break;
       case board_step::kPciWmacGpioInit:
-        ath79_pci_wmac_set_gpio_init(s->pci_wmac_gpio_init.radio, s->pci_wmac_gpio_init.mask,
+        ath79_pci_wmac_set_gpio_init(s->pci_wmac_gpio_init.radio.v, s->pci_wmac_gpio_init.mask,
                                      s->pci_wmac_gpio_init.values);
         break;
       case board_step::kNfcMode:

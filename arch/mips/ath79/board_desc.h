@@ -174,6 +174,20 @@ struct mdio_num {
   u8 v;
 };
 inline constexpr mdio_num kMdio0{0}, kMdio1{1};
+// A key code of the input layer, as a button or a switch reports it.
+struct key_code {
+  u32 v;
+};
+// The level at which a line is active: LEDs lit, buttons pressed.
+struct active_level {
+  bool low;
+};
+inline constexpr active_level kActiveLow{true}, kActiveHigh{false};
+// PCI radio 0 or 1 of a board.
+struct pci_radio {
+  u32 v;
+};
+inline constexpr pci_radio kRadio0{0}, kRadio1{1};
 
 struct board_step;
 
@@ -224,7 +238,7 @@ struct wmac_ext_lna {
   gpio_num gpio;
 };
 struct pci_wmac_led {
-  u32 radio;
+  pci_radio radio;
   gpio_num gpio;
 };
 struct pci_wmac_pair {
@@ -253,19 +267,19 @@ struct chip {
   void *pdata;
 };
 struct pci_wmac_leds {
-  u32 radio;
+  pci_radio radio;
   const led_gpio_desc *leds;
 };
 struct pci_wmac_led_name {
-  u32 radio;
+  pci_radio radio;
   const char *name;
 };
 struct pci_wmac_buttons {
-  u32 radio;
+  pci_radio radio;
   const polled_button_desc *buttons;
 };
 struct pci_wmac_gpio_init {
-  u32 radio;
+  pci_radio radio;
   u32 mask, values;  // the lines set up, and their start values
 };
 struct nfc_mode {
@@ -538,13 +552,21 @@ constexpr board_step wmac_led(gpio_num gpio) { return board_step(board_step::kWm
 constexpr board_step wmac_ext_lna(u32 chain, gpio_num gpio) {
   return board_step(board_step::kWmacExtLna, rec::wmac_ext_lna{chain, gpio});
 }
-constexpr board_step pci_wmac_led(u32 radio, gpio_num gpio) {
+constexpr board_step pci_wmac_led(pci_radio radio, gpio_num gpio) {
   return board_step(board_step::kPciWmacLed, rec::pci_wmac_led{radio, gpio});
 }
-// Two PCI radios, each with its calibration block and the address inside
-// it, handed over as they lie.
-constexpr board_step pci_wmac_pair(u32 cal0, u32 mac0, u32 cal1, u32 mac1) {
-  return board_step(board_step::kPciWmacPair, rec::pci_wmac_pair{{cal0, cal1}, {mac0, mac1}});
+// Two PCI radios, each with its calibration block and its address: the
+// six bytes at `mac_at` handed over as they lie, or none (`{}`: the radio
+// keeps its own). Any other source is no record of this kind: it fails to
+// compile in a board's list.
+void pci_wmac_pair_takes_mac_at_or_none();
+constexpr u32 pci_wmac_pair_mac(const mac_source &m) {
+  if (m.kind != mac_source::kAt && m.kind != mac_source::kNone) pci_wmac_pair_takes_mac_at_or_none();
+  return m.kind == mac_source::kAt ? m.addr : 0;
+}
+constexpr board_step pci_wmac_pair(u32 cal0, mac_source mac0, u32 cal1, mac_source mac1) {
+  return board_step(board_step::kPciWmacPair,
+                    rec::pci_wmac_pair{{cal0, cal1}, {pci_wmac_pair_mac(mac0), pci_wmac_pair_mac(mac1)}});
 }
 constexpr board_step gpio_dir(gpio_num gpio, bool output) {
   return board_step(board_step::kGpioDir, rec::gpio_dir{gpio, output});
@@ -575,19 +597,19 @@ constexpr board_step rtl8366(platform_device *sw, void *pdata) {
 }
 // The LEDs PCI radio `radio` drives itself.
 template <size_t N>
-constexpr board_step pci_wmac_leds(u32 radio, const led_gpio_desc (&t)[N]) {
+constexpr board_step pci_wmac_leds(pci_radio radio, const led_gpio_desc (&t)[N]) {
   return board_step(board_step::kPciWmacLeds, rec::pci_wmac_leds{radio, t}, (u16)N);
 }
 // The name of PCI radio `radio`'s LED, and the buttons it reads itself.
-constexpr board_step pci_wmac_led_name(u32 radio, const char *name) {
+constexpr board_step pci_wmac_led_name(pci_radio radio, const char *name) {
   return board_step(board_step::kPciWmacLedName, rec::pci_wmac_led_name{radio, name});
 }
 template <size_t N>
-constexpr board_step pci_wmac_buttons(u32 radio, const polled_button_desc (&t)[N]) {
+constexpr board_step pci_wmac_buttons(pci_radio radio, const polled_button_desc (&t)[N]) {
   return board_step(board_step::kPciWmacButtons, rec::pci_wmac_buttons{radio, t}, (u16)N);
 }
 // PCI radio `radio`'s own GPIO lines: those in `mask` start at `values`.
-constexpr board_step pci_wmac_gpio_init(u32 radio, u32 mask, u32 values) {
+constexpr board_step pci_wmac_gpio_init(pci_radio radio, u32 mask, u32 values) {
   return board_step(board_step::kPciWmacGpioInit, rec::pci_wmac_gpio_init{radio, mask, values});
 }
 constexpr board_step nfc_mode(u32 mode) { return board_step(board_step::kNfcMode, rec::nfc_mode{mode}); }

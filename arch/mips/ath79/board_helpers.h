@@ -7,32 +7,37 @@
 #include <veska/platform_device.h>
 #include <veska/types.h>
 #include <mips/mach-ath79/dev-board.h>
+#include "board_desc.h"
 
 namespace ath79_board {
 
 // The input codes the boards' buttons and switches report.
-constexpr u32 kKeyPower = 116, kKeyRfkill = 247, kKeyButton0 = 256, kKeyButton1 = 257, kKeyButton2 = 258,
-              kKeyButton3 = 259, kKeyButton4 = 260, kKeyButton5 = 261, kKeyButton6 = 262, kKeyButton7 = 263,
-              kKeyButton8 = 264, kKeyFunction = 373, kKeyRestart = 408, kKeyWps = 529;
+constexpr key_code kKeyPower{116}, kKeyRfkill{247}, kKeyButton0{256}, kKeyButton1{257}, kKeyButton2{258},
+    kKeyButton3{259}, kKeyButton4{260}, kKeyButton5{261}, kKeyButton6{262}, kKeyButton7{263}, kKeyButton8{264},
+    kKeyFunction{373}, kKeyRestart{408}, kKeyWps{529};
 // The debounce time of the boards' buttons, and how often they are polled.
 constexpr int kDebounceMs = 60, kPollMs = 20;
 
-constexpr led_gpio_desc led(const char *name, unsigned gpio, bool active_low = true) {
-  return ath79_gpio_led(name, gpio, active_low);
+// Each kind of number is its own type, so that a record with two of them
+// in the wrong order, or a bare number or flag for one, does not compile.
+constexpr led_gpio_desc led(const char *name, gpio_num gpio, active_level level = kActiveLow) {
+  return ath79_gpio_led(name, gpio.v, level.low);
 }
 // An LED that is lit from the moment it is registered.
-constexpr led_gpio_desc led_on(const char *name, unsigned gpio, bool active_low = true) {
-  led_gpio_desc l = ath79_gpio_led(name, gpio, active_low);
+constexpr led_gpio_desc led_on(const char *name, gpio_num gpio, active_level level = kActiveLow) {
+  led_gpio_desc l = ath79_gpio_led(name, gpio.v, level.low);
   l.default_state = 1;
   return l;
 }
 
-constexpr polled_button_desc key(const char *desc, int gpio, u32 code, bool active_low = true) {
-  return ath79_polled_key(desc, gpio, code, kDebounceMs, active_low);
+constexpr polled_button_desc key(const char *desc, gpio_num gpio, key_code code, active_level level = kActiveLow,
+                                 int debounce_ms = kDebounceMs) {
+  return ath79_polled_key(desc, (int)gpio.v, code.v, debounce_ms, level.low);
 }
 // A slide switch: it reports switch events, and its line is high when on.
-constexpr polled_button_desc slide(const char *desc, int gpio, u32 code, bool active_low = false) {
-  return ath79_polled_switch(desc, gpio, code, kDebounceMs, active_low);
+constexpr polled_button_desc slide(const char *desc, gpio_num gpio, key_code code,
+                                   active_level level = kActiveHigh) {
+  return ath79_polled_switch(desc, (int)gpio.v, code.v, kDebounceMs, level.low);
 }
 
 // A table of LEDs or of polled buttons as one device (instance -1: none).

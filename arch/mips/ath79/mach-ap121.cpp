@@ -15,12 +15,13 @@ namespace {
 constexpr u32 ap121_mac0 = 0xbfff0000, ap121_mac1 = 0xbfff0006;
 constexpr u32 ap121_wmac_cal = 0xbfff1000, ap121_wmac_mac = 0xbfff1002;
 
-constexpr led_gpio_desc ap121_leds[] = {led("ap121:green:usb", 1, false), led("ap121:green:wlan", 0, false)};
-constexpr polled_button_desc ap121_buttons[] = {key("jumpstart button", 11, kKeyWps),
-                                                key("reset button", 12, kKeyRestart)};
-constexpr led_gpio_desc ap121_mini_leds[] = {led("ap121:green:wlan", 0, false)};
-constexpr polled_button_desc ap121_mini_buttons[] = {key("jumpstart button", 12, kKeyWps),
-                                                     key("reset button", 11, kKeyRestart)};
+constexpr led_gpio_desc ap121_leds[] = {led("ap121:green:usb", gpio_num{1}, kActiveHigh),
+                                        led("ap121:green:wlan", gpio_num{0}, kActiveHigh)};
+constexpr polled_button_desc ap121_buttons[] = {key("jumpstart button", gpio_num{11}, kKeyWps),
+                                                key("reset button", gpio_num{12}, kKeyRestart)};
+constexpr led_gpio_desc ap121_mini_leds[] = {led("ap121:green:wlan", gpio_num{0}, kActiveHigh)};
+constexpr polled_button_desc ap121_mini_buttons[] = {key("jumpstart button", gpio_num{12}, kKeyWps),
+                                                     key("reset button", gpio_num{11}, kKeyRestart)};
 
 // The radio, the bus of the switch, then GE1 before GE0.
 __initconst constexpr board_step ap121_common[] = {

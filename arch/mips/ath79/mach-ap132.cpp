@@ -23,9 +23,9 @@ constexpr u32 ap132_mac = 0xbfff0000, ap132_wmac_cal = 0xbfff1000;
 // GPIOs 16-19.
 constexpr u32 kGpioRegInput = 0x50, kGpioRegOutFunc4 = 0x3c;
 
-constexpr led_gpio_desc ap132_leds[] = {led("ap132:red:status", 14), led("ap132:red:wps", 15),
-                                        led("ap132:red:wlan-2g", 13), led("ap132:red:usb", 4)};
-constexpr polled_button_desc ap132_buttons[] = {key("WPS button", 16, kKeyWps)};
+constexpr led_gpio_desc ap132_leds[] = {led("ap132:red:status", gpio_num{14}), led("ap132:red:wps", gpio_num{15}),
+                                        led("ap132:red:wlan-2g", gpio_num{13}), led("ap132:red:usb", gpio_num{4})};
+constexpr polled_button_desc ap132_buttons[] = {key("WPS button", gpio_num{16}, kKeyWps)};
 
 // Pad 0 to the SoC's SGMII MAC with its delay; the CPU port forced to
 // 1000 Mbit/s full duplex with pause both ways.

@@ -22,15 +22,18 @@ namespace {
 constexpr u32 ap136_mac = 0xbfff0000, ap136_wmac_cal = 0xbfff1000, ap136_pci_wmac_cal = 0xbfff5000;
 
 constexpr led_gpio_desc ap136_leds[] = {
-    led("ap136:green:status", 19), led("ap136:red:status", 14),  led("ap136:green:wps", 20),
-    led("ap136:red:wps", 15),      led("ap136:red:wlan-2g", 13), led("ap136:red:usb", 4),
+    led("ap136:green:status", gpio_num{19}), led("ap136:red:status", gpio_num{14}),
+    led("ap136:green:wps", gpio_num{20}), led("ap136:red:wps", gpio_num{15}), led("ap136:red:wlan-2g", gpio_num{13}),
+    led("ap136:red:usb", gpio_num{4}),
 };
 // The AP136's table under the AP135-020's names.
 constexpr led_gpio_desc ap135_leds[] = {
-    led("ap135:green:status", 19), led("ap135:red:status", 14),  led("ap135:green:wps", 20),
-    led("ap135:red:wps", 15),      led("ap135:red:wlan-2g", 13), led("ap135:red:usb", 4),
+    led("ap135:green:status", gpio_num{19}), led("ap135:red:status", gpio_num{14}),
+    led("ap135:green:wps", gpio_num{20}), led("ap135:red:wps", gpio_num{15}), led("ap135:red:wlan-2g", gpio_num{13}),
+    led("ap135:red:usb", gpio_num{4}),
 };
-constexpr polled_button_desc ap136_buttons[] = {key("WPS button", 16, kKeyWps), key("RFKILL button", 21, kKeyRfkill)};
+constexpr polled_button_desc ap136_buttons[] = {key("WPS button", gpio_num{16}, kKeyWps),
+                                                key("RFKILL button", gpio_num{21}, kKeyRfkill)};
 
 // The AP136-010 faces GE0 with pad 0 in RGMII and GE1 with pad 6 in SGMII;
 // the AP136-020 and the AP135-020 the other way round.

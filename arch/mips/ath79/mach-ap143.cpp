@@ -19,8 +19,8 @@ constexpr u32 ap143_mac0 = 0xbfff0000, ap143_mac1 = 0xbfff0006;
 constexpr u32 ap143_wmac_cal = 0xbfff1000;
 constexpr unsigned ap143_wmac_led = 12;
 
-constexpr led_gpio_desc ap143_leds[] = {led("ap143:green:status", 13), led("ap143:green:wlan", 12)};
-constexpr polled_button_desc ap143_buttons[] = {key("WPS button", 17, kKeyWps)};
+constexpr led_gpio_desc ap143_leds[] = {led("ap143:green:status", gpio_num{13}), led("ap143:green:wlan", gpio_num{12})};
+constexpr polled_button_desc ap143_buttons[] = {key("WPS button", gpio_num{17}, kKeyWps)};
 
 __initconst constexpr board_step ap143_board[] = {
     flash(&m25p80_flash_data),

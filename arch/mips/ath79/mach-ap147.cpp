@@ -18,11 +18,11 @@ constexpr u32 ap147_mac = 0xbfff0000;
 constexpr u32 ap147_wmac_cal = 0xbfff1000;
 
 constexpr led_gpio_desc ap147_leds[] = {
-    led("ap147:green:status", 13), led("ap147:green:wlan-2g", 12), led("ap147:green:lan1", 16),
-    led("ap147:green:lan2", 15),   led("ap147:green:lan3", 14),    led("ap147:green:lan4", 11),
-    led("ap147:green:wan", 4),
+    led("ap147:green:status", gpio_num{13}), led("ap147:green:wlan-2g", gpio_num{12}),
+    led("ap147:green:lan1", gpio_num{16}), led("ap147:green:lan2", gpio_num{15}), led("ap147:green:lan3", gpio_num{14}),
+    led("ap147:green:lan4", gpio_num{11}), led("ap147:green:wan", gpio_num{4}),
 };
-constexpr polled_button_desc ap147_buttons[] = {key("wps button", 17, kKeyWps)};
+constexpr polled_button_desc ap147_buttons[] = {key("wps button", gpio_num{17}, kKeyWps)};
 
 __initconst constexpr board_step ap147_board[] = {
     flash(&m25p80_flash_data),

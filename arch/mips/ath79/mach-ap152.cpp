@@ -20,9 +20,9 @@ namespace {
 
 constexpr u32 ap152_mac = 0xbfff0000, ap152_wmac_cal = 0xbfff1000;
 
-constexpr led_gpio_desc ap152_leds[] = {led("ap152:green:usb0", 7), led("ap152:green:usb1", 8)};
-constexpr polled_button_desc ap152_buttons[] = {key("WPS button", 1, kKeyWps),
-                                                key("Reset button", 2, kKeyRestart)};
+constexpr led_gpio_desc ap152_leds[] = {led("ap152:green:usb0", gpio_num{7}), led("ap152:green:usb1", gpio_num{8})};
+constexpr polled_button_desc ap152_buttons[] = {key("WPS button", gpio_num{1}, kKeyWps),
+                                                key("Reset button", gpio_num{2}, kKeyRestart)};
 
 constexpr ar8327_pad_cfg ap152_ar8327_pad0 = ath79_ar8327_sgmii_pad(true, false);
 const ar8327_platform_data ap152_ar8327_data = ath79_ar8327_data(&ap152_ar8327_pad0, nullptr, nullptr);

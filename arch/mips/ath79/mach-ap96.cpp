@@ -20,10 +20,11 @@ constexpr u32 ap96_wmac0_cal = 0xbfff1000, ap96_wmac0_mac = 0xbfff120c;
 constexpr u32 ap96_wmac1_cal = 0xbfff5000, ap96_wmac1_mac = 0xbfff520c;
 
 constexpr led_gpio_desc ap96_leds[] = {
-    led("ap96:green:led2", 2), led("ap96:green:led3", 1),  led("ap96:orange:led4", 6),
-    led("ap96:green:led5", 5), led("ap96:green:led12", 0), led("ap96:green:wps", 4),
+    led("ap96:green:led2", gpio_num{2}), led("ap96:green:led3", gpio_num{1}),  led("ap96:orange:led4", gpio_num{6}),
+    led("ap96:green:led5", gpio_num{5}), led("ap96:green:led12", gpio_num{0}), led("ap96:green:wps", gpio_num{4}),
 };
-constexpr polled_button_desc ap96_buttons[] = {key("reset", 3, kKeyRestart), key("wps", 8, kKeyWps)};
+constexpr polled_button_desc ap96_buttons[] = {key("reset", gpio_num{3}, kKeyRestart),
+                                               key("wps", gpio_num{8}, kKeyWps)};
 
 __initconst constexpr board_step ap96_board[] = {
     mdio_bus(kMdio0, 0xffffffe0),
@@ -42,7 +43,7 @@ __initconst constexpr board_step ap96_board[] = {
     flash(&m25p80_flash_data),
     leds(ap96_leds),
     buttons(ap96_buttons),
-    pci_wmac_pair(ap96_wmac0_cal, ap96_wmac0_mac, ap96_wmac1_cal, ap96_wmac1_mac),
+    pci_wmac_pair(ap96_wmac0_cal, mac_at(ap96_wmac0_mac), ap96_wmac1_cal, mac_at(ap96_wmac1_mac)),
 };
 
 }  // namespace

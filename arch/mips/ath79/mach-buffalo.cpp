@@ -33,40 +33,48 @@ namespace {
 constexpr ar8327_pad_cfg bhr_sgmii_pad = ath79_ar8327_sgmii_pad(true, false);
 constexpr ar8327_pad_cfg bhr_rgmii_pad = ath79_ar8327_rgmii_pad();
 const ar8327_platform_data bhr_4grv2_ar8327_data = ath79_ar8327_data(&bhr_sgmii_pad, &bhr_rgmii_pad, nullptr);
-constexpr led_gpio_desc bhr_4grv2_leds[] = {led("buffalo:red:vpn", 3), led("buffalo:green:vpn", 18),
-                                            led("buffalo:green:power", 19), led("buffalo:red:diag", 20)};
-constexpr polled_button_desc bhr_4grv2_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                    key("ECO button", 21, kKeyButton0)};
+constexpr led_gpio_desc bhr_4grv2_leds[] = {led("buffalo:red:vpn", gpio_num{3}), led("buffalo:green:vpn", gpio_num{18}),
+                                            led("buffalo:green:power", gpio_num{19}),
+                                            led("buffalo:red:diag", gpio_num{20})};
+constexpr polled_button_desc bhr_4grv2_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart),
+                                                    key("ECO button", gpio_num{21}, kKeyButton0)};
 
 // ---- WHR-HP-GN, WHR-G301N, WHR-HP-G300N ---------------------------------------
 
 constexpr u32 whr_cal = 0xbfff1000, whr_mac = 0xbfff120c;
-constexpr led_gpio_desc whr_leds[] = {led("buffalo:orange:security", 0), led("buffalo:red:diag", 1),
-                                      led("buffalo:green:router", 6),    led("buffalo:green:wan", 17),
-                                      led("buffalo:green:lan1", 13),     led("buffalo:green:lan2", 14),
-                                      led("buffalo:green:lan3", 15),     led("buffalo:green:lan4", 16)};
-constexpr polled_button_desc whr_buttons[] = {key("reset", 11, kKeyRestart), key("aoss/wps", 12, kKeyWps),
-                                              key("router_on", 7, kKeyButton2),
-                                              key("router_auto", 8, kKeyButton3)};
+constexpr led_gpio_desc whr_leds[] = {led("buffalo:orange:security", gpio_num{0}), led("buffalo:red:diag", gpio_num{1}),
+                                      led("buffalo:green:router", gpio_num{6}), led("buffalo:green:wan", gpio_num{17}),
+                                      led("buffalo:green:lan1", gpio_num{13}), led("buffalo:green:lan2", gpio_num{14}),
+                                      led("buffalo:green:lan3", gpio_num{15}), led("buffalo:green:lan4", gpio_num{16})};
+constexpr polled_button_desc whr_buttons[] = {key("reset", gpio_num{11}, kKeyRestart),
+                                              key("aoss/wps", gpio_num{12}, kKeyWps),
+                                              key("router_on", gpio_num{7}, kKeyButton2),
+                                              key("router_auto", gpio_num{8}, kKeyButton3)};
 
 // ---- WLR-8100 ------------------------------------------------------------------
 
 constexpr ar8327_pad_cfg wlr8100_pad0 = ath79_ar8327_rgmii_pad();
 constexpr ar8327_pad_cfg wlr8100_pad6 = ath79_ar8327_sgmii_pad(false, true);
 const ar8327_platform_data wlr8100_ar8327_data = ath79_ar8327_data(&wlr8100_pad0, &wlr8100_pad6, nullptr);
-constexpr led_gpio_desc wlr8100_leds[] = {led("wlr8100:amber:status", 19), led("wlr8100:red:status", 14),
-                                          led("wlr8100:green:wps", 20),    led("wlr8100:red:wps", 15),
-                                          led("wlr8100:red:wlan-2g", 13),  led("wlr8100:red:usb", 4)};
-constexpr polled_button_desc wlr8100_buttons[] = {key("WPS button", 16, kKeyWps),
-                                                  key("RFKILL button", 21, kKeyRfkill)};
+constexpr led_gpio_desc wlr8100_leds[] = {led("wlr8100:amber:status", gpio_num{19}),
+                                          led("wlr8100:red:status", gpio_num{14}),
+                                          led("wlr8100:green:wps", gpio_num{20}), led("wlr8100:red:wps", gpio_num{15}),
+                                          led("wlr8100:red:wlan-2g", gpio_num{13}),
+                                          led("wlr8100:red:usb", gpio_num{4})};
+constexpr polled_button_desc wlr8100_buttons[] = {key("WPS button", gpio_num{16}, kKeyWps),
+                                                  key("RFKILL button", gpio_num{21}, kKeyRfkill)};
 
 
 // ---- WLAE-AG300N -----------------------------------------------------------------
 
-constexpr led_gpio_desc wlae_leds[] = {led("buffalo:green:wireless", 14), led("buffalo:red:wireless", 15),
-                                       led("buffalo:green:status", 16), led("buffalo:red:status", 17)};
-constexpr polled_button_desc wlae_buttons[] = {key("function", 0, kKeyFunction), key("reset", 1, kKeyRestart),
-                                               key("power", 11, kKeyPower), key("aoss", 12, kKeyWps)};
+constexpr led_gpio_desc wlae_leds[] = {led("buffalo:green:wireless", gpio_num{14}),
+                                       led("buffalo:red:wireless", gpio_num{15}),
+                                       led("buffalo:green:status", gpio_num{16}),
+                                       led("buffalo:red:status", gpio_num{17})};
+constexpr polled_button_desc wlae_buttons[] = {key("function", gpio_num{0}, kKeyFunction),
+                                               key("reset", gpio_num{1}, kKeyRestart),
+                                               key("power", gpio_num{11}, kKeyPower),
+                                               key("aoss", gpio_num{12}, kKeyWps)};
 
 // ---- WZR-450HP2 --------------------------------------------------------------------
 
@@ -86,23 +94,26 @@ constexpr ar8327_led_cfg wzr_450hp2_ar8327_leds = {
     .led_ctrl0 = 0xcc35cc35, .led_ctrl1 = 0xca35ca35, .led_ctrl2 = 0xc935c935, .led_ctrl3 = 0x03ffff00, .open_drain = 1};
 const ar8327_platform_data wzr_450hp2_ar8327_data =
     ath79_ar8327_data(&bhr_sgmii_pad, &bhr_rgmii_pad, &wzr_450hp2_ar8327_leds);
-constexpr led_gpio_desc wzr_450hp2_leds[] = {led("buffalo:green:wps", 3), led("buffalo:green:system", 20),
-                                             led("buffalo:green:wlan", 18)};
-constexpr polled_button_desc wzr_450hp2_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                     key("RFKILL button", 21, kKeyRfkill)};
+constexpr led_gpio_desc wzr_450hp2_leds[] = {led("buffalo:green:wps", gpio_num{3}),
+                                             led("buffalo:green:system", gpio_num{20}),
+                                             led("buffalo:green:wlan", gpio_num{18})};
+constexpr polled_button_desc wzr_450hp2_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart),
+                                                     key("RFKILL button", gpio_num{21}, kKeyRfkill)};
 
 
 // ---- MZK-W04NU, MZK-W300NH -------------------------------------------------------
 
 constexpr u32 mzk_cal = 0xbfff1000;
-constexpr led_gpio_desc mzk_w04nu_leds[] = {led("planex:green:status", 1), led("planex:blue:wps", 3),
-                                            led("planex:green:wlan", 6),   led("planex:green:usb", 0),
-                                            led("planex:green:ap", 15),    led("planex:green:router", 16)};
+constexpr led_gpio_desc mzk_w04nu_leds[] = {led("planex:green:status", gpio_num{1}),
+                                            led("planex:blue:wps", gpio_num{3}), led("planex:green:wlan", gpio_num{6}),
+                                            led("planex:green:usb", gpio_num{0}), led("planex:green:ap", gpio_num{15}),
+                                            led("planex:green:router", gpio_num{16})};
 constexpr led_gpio_desc mzk_w300nh_leds[] = {
-    led("planex:green:status", 1), led("planex:blue:wps", 3), led("planex:green:wlan", 6),
-    led("planex:green:aprouter", 15, false), led("planex:amber:aprouter", 16, false)};
-constexpr polled_button_desc mzk_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 12, kKeyWps),
-                                              key("aprouter", 5, kKeyButton2, false)};
+    led("planex:green:status", gpio_num{1}), led("planex:blue:wps", gpio_num{3}), led("planex:green:wlan", gpio_num{6}),
+    led("planex:green:aprouter", gpio_num{15}, kActiveHigh), led("planex:amber:aprouter", gpio_num{16}, kActiveHigh)};
+constexpr polled_button_desc mzk_buttons[] = {key("reset", gpio_num{21}, kKeyRestart),
+                                              key("wps", gpio_num{12}, kKeyWps),
+                                              key("aprouter", gpio_num{5}, kKeyButton2, kActiveHigh)};
 
 // MAC 0 to the switch chip's CPU port with its two-byte header, MAC 1 to
 // its PHY 4; both addressed from the radio's calibration block.
@@ -131,18 +142,23 @@ const ar8327_platform_data nbg_ar8327_data = ath79_ar8327_data(&nbg_pad0, &nbg_p
 constexpr u32 nbg_env_size = 0x10000;
 
 constexpr led_gpio_desc nbg6716_leds[] = {
-    led("nbg6716:white:internet", 18), led("nbg6716:white:power", 15),  led("nbg6716:white:usb1", 4),
-    led("nbg6716:white:usb2", 13),     led("nbg6716:white:wifi2g", 19), led("nbg6716:white:wifi5g", 17),
-    led("nbg6716:white:wps", 21)};
+    led("nbg6716:white:internet", gpio_num{18}), led("nbg6716:white:power", gpio_num{15}),
+    led("nbg6716:white:usb1", gpio_num{4}), led("nbg6716:white:usb2", gpio_num{13}),
+    led("nbg6716:white:wifi2g", gpio_num{19}), led("nbg6716:white:wifi5g", gpio_num{17}),
+    led("nbg6716:white:wps", gpio_num{21})};
 constexpr polled_button_desc nbg6716_buttons[] = {
-    key("RESET button", 23, kKeyRestart), slide("RFKILL button", 1, kKeyRfkill),
-    key("USB1 eject button", 0, kKeyButton1), key("USB2 eject button", 14, kKeyButton2),
-    key("WPS button", 22, kKeyWps)};
-constexpr led_gpio_desc nbg6616_leds[] = {led("nbg6616:green:power", 15),  led("nbg6616:green:usb2", 14),
-                                          led("nbg6616:green:usb1", 21),   led("nbg6616:green:wifi2g", 19),
-                                          led("nbg6616:green:wifi5g", 17), led("nbg6616:green:wps", 0)};
-constexpr polled_button_desc nbg6616_buttons[] = {key("RESET button", 23, kKeyRestart),
-                                                  key("RFKILL button", 1, kKeyRfkill), key("WPS button", 22, kKeyWps)};
+    key("RESET button", gpio_num{23}, kKeyRestart), slide("RFKILL button", gpio_num{1}, kKeyRfkill),
+    key("USB1 eject button", gpio_num{0}, kKeyButton1), key("USB2 eject button", gpio_num{14}, kKeyButton2),
+    key("WPS button", gpio_num{22}, kKeyWps)};
+constexpr led_gpio_desc nbg6616_leds[] = {led("nbg6616:green:power", gpio_num{15}),
+                                          led("nbg6616:green:usb2", gpio_num{14}),
+                                          led("nbg6616:green:usb1", gpio_num{21}),
+                                          led("nbg6616:green:wifi2g", gpio_num{19}),
+                                          led("nbg6616:green:wifi5g", gpio_num{17}),
+                                          led("nbg6616:green:wps", gpio_num{0})};
+constexpr polled_button_desc nbg6616_buttons[] = {key("RESET button", gpio_num{23}, kKeyRestart),
+                                                  key("RFKILL button", gpio_num{1}, kKeyRfkill),
+                                                  key("WPS button", gpio_num{22}, kKeyWps)};
 
 // The address of the boot loader's "ethaddr=" in the environment block at
 // env (all zero when there is none): the radio's, and both ports' plus 2
@@ -186,13 +202,15 @@ const spi_flash_board_data wzr_pair_flash_data = {.name = nullptr,
                                                   .type = "m25p80",
                                                   .part_probes = nullptr};
 constexpr u32 wzr_cal = 0xbf051000, wzr_mac = 0xbf05120c;
-constexpr led_gpio_desc wzr_hp_g300nh2_leds[] = {led("buffalo:red:diag", 16)};
-constexpr polled_button_desc wzr_hp_g300nh2_buttons[] = {key("reset", 1, kKeyRestart), key("usb", 7, kKeyButton2),
-                                                         key("qos", 11, kKeyButton3, false),
-                                                         key("router_on", 8, kKeyButton5, false)};
+constexpr led_gpio_desc wzr_hp_g300nh2_leds[] = {led("buffalo:red:diag", gpio_num{16})};
+constexpr polled_button_desc wzr_hp_g300nh2_buttons[] = {key("reset", gpio_num{1}, kKeyRestart),
+                                                         key("usb", gpio_num{7}, kKeyButton2),
+                                                         key("qos", gpio_num{11}, kKeyButton3, kActiveHigh),
+                                                         key("router_on", gpio_num{8}, kKeyButton5, kActiveHigh)};
 constexpr led_gpio_desc wzr_hp_g300nh2_wmac_leds[] = {
-    led("buffalo:blue:usb", 4), led("buffalo:orange:security", 6), led("buffalo:green:router", 7),
-    led("buffalo:blue:movie_engine_on", 8), led("buffalo:blue:movie_engine_off", 9)};
+    led("buffalo:blue:usb", gpio_num{4}), led("buffalo:orange:security", gpio_num{6}),
+    led("buffalo:green:router", gpio_num{7}), led("buffalo:blue:movie_engine_on", gpio_num{8}),
+    led("buffalo:blue:movie_engine_off", gpio_num{9})};
 
 
 // ---- WZR-HP-G450H ------------------------------------------------------------------
@@ -209,27 +227,31 @@ const spi_flash_board_data wzr_hp_g450h_flash_data = {.name = nullptr,
                                                       .nr_parts = (int)ARRAY_SIZE(wzr_hp_g450h_partitions),
                                                       .type = "m25p80",
                                                       .part_probes = nullptr};
-constexpr led_gpio_desc wzr_hp_g450h_leds[] = {led("buffalo:red:diag", 14), led("buffalo:orange:security", 13)};
+constexpr led_gpio_desc wzr_hp_g450h_leds[] = {led("buffalo:red:diag", gpio_num{14}),
+                                               led("buffalo:orange:security", gpio_num{13})};
 constexpr polled_button_desc wzr_hp_g450h_buttons[] = {
-    key("reset", 6, kKeyRestart), key("usb", 1, kKeyButton2), key("aoss", 8, kKeyWps),
-    key("movie_engine", 7, kKeyButton6, false), key("router_off", 12, kKeyButton5, false)};
-constexpr led_gpio_desc wzr_hp_g450h_wmac_leds[] = {led("buffalo:blue:movie_engine", 13),
-                                                    led("buffalo:green:router", 14)};
+    key("reset", gpio_num{6}, kKeyRestart), key("usb", gpio_num{1}, kKeyButton2), key("aoss", gpio_num{8}, kKeyWps),
+    key("movie_engine", gpio_num{7}, kKeyButton6, kActiveHigh),
+    key("router_off", gpio_num{12}, kKeyButton5, kActiveHigh)};
+constexpr led_gpio_desc wzr_hp_g450h_wmac_leds[] = {led("buffalo:blue:movie_engine", gpio_num{13}),
+                                                    led("buffalo:green:router", gpio_num{14})};
 
 // ---- WZR-HP-AG300H -----------------------------------------------------------------
 
-constexpr led_gpio_desc wzr_hp_ag300h_leds[] = {led("buffalo:red:diag", 1)};
-constexpr polled_button_desc wzr_hp_ag300h_buttons[] = {key("reset", 11, kKeyRestart),
-                                                        key("usb", 3, kKeyButton2),
-                                                        key("aoss", 5, kKeyWps),
-                                                        slide("router_auto", 6, kKeyButton6, true),
-                                                        slide("router_off", 7, kKeyButton5, true),
-                                                        slide("movie_engine", 8, kKeyButton7, true)};
-constexpr led_gpio_desc wzr_hp_ag300h_wmac0_leds[] = {led("buffalo:amber:band2g", 1), led("buffalo:green:usb", 3),
-                                                      led("buffalo:green:band2g", 5)};
-constexpr led_gpio_desc wzr_hp_ag300h_wmac1_leds[] = {led("buffalo:green:band5g", 1), led("buffalo:green:router", 3),
-                                                      led("buffalo:blue:movie_engine", 4),
-                                                      led("buffalo:amber:band5g", 5)};
+constexpr led_gpio_desc wzr_hp_ag300h_leds[] = {led("buffalo:red:diag", gpio_num{1})};
+constexpr polled_button_desc wzr_hp_ag300h_buttons[] = {key("reset", gpio_num{11}, kKeyRestart),
+                                                        key("usb", gpio_num{3}, kKeyButton2),
+                                                        key("aoss", gpio_num{5}, kKeyWps),
+                                                        slide("router_auto", gpio_num{6}, kKeyButton6, kActiveLow),
+                                                        slide("router_off", gpio_num{7}, kKeyButton5, kActiveLow),
+                                                        slide("movie_engine", gpio_num{8}, kKeyButton7, kActiveLow)};
+constexpr led_gpio_desc wzr_hp_ag300h_wmac0_leds[] = {led("buffalo:amber:band2g", gpio_num{1}),
+                                                      led("buffalo:green:usb", gpio_num{3}),
+                                                      led("buffalo:green:band2g", gpio_num{5})};
+constexpr led_gpio_desc wzr_hp_ag300h_wmac1_leds[] = {led("buffalo:green:band5g", gpio_num{1}),
+                                                      led("buffalo:green:router", gpio_num{3}),
+                                                      led("buffalo:blue:movie_engine", gpio_num{4}),
+                                                      led("buffalo:amber:band5g", gpio_num{5})};
 
 }  // namespace
 
@@ -262,7 +284,7 @@ __initconst constexpr board_step whr_hp_gn_board[] = {
     mdio_bus(kMdio0),
     eth(eth_port(1).address(mac_stored(whr_mac, 1))),
     eth(eth_port(0).address(mac_stored(whr_mac))),
-    pci_wmac_led(0, gpio_num{1}),
+    pci_wmac_led(kRadio0, gpio_num{1}),
     pci_wmac(whr_cal, mac_at(whr_mac)),
 };
 
@@ -348,8 +370,8 @@ __initconst constexpr board_step wzr_hp_g300nh2_board[] = {
     usb(),
     leds(wzr_hp_g300nh2_leds),
     buttons(wzr_hp_g300nh2_buttons),
-    pci_wmac_led(0, gpio_num{5}),
-    pci_wmac_leds(0, wzr_hp_g300nh2_wmac_leds),
+    pci_wmac_led(kRadio0, gpio_num{5}),
+    pci_wmac_leds(kRadio0, wzr_hp_g300nh2_wmac_leds),
     pci_wmac(wzr_cal, mac_at(wzr_mac)),
 };
 
@@ -375,8 +397,8 @@ __initconst constexpr board_step wzr_hp_g450h_board[] = {
     usb(),
     pci_wmac(wzr_cal),
     call(wzr_hp_g450h_radio_options),
-    pci_wmac_led(0, gpio_num{15}),
-    pci_wmac_leds(0, wzr_hp_g450h_wmac_leds),
+    pci_wmac_led(kRadio0, gpio_num{15}),
+    pci_wmac_leds(kRadio0, wzr_hp_g450h_wmac_leds),
 };
 
 __initconst constexpr board_step wzr_hp_ag300h_board[] = {
@@ -393,11 +415,11 @@ __initconst constexpr board_step wzr_hp_ag300h_board[] = {
     leds(wzr_hp_ag300h_leds),
     buttons(wzr_hp_ag300h_buttons),
     flash_pair(&wzr_pair_flash_data),
-    pci_wmac_pair(wzr_cal, wzr_mac, 0xbf055000, 0xbf05520c),
-    pci_wmac_led(0, gpio_num{1}),
-    pci_wmac_led(1, gpio_num{5}),
-    pci_wmac_leds(0, wzr_hp_ag300h_wmac0_leds),
-    pci_wmac_leds(1, wzr_hp_ag300h_wmac1_leds),
+    pci_wmac_pair(wzr_cal, mac_at(wzr_mac), 0xbf055000, mac_at(0xbf05520c)),
+    pci_wmac_led(kRadio0, gpio_num{1}),
+    pci_wmac_led(kRadio1, gpio_num{5}),
+    pci_wmac_leds(kRadio0, wzr_hp_ag300h_wmac0_leds),
+    pci_wmac_leds(kRadio1, wzr_hp_ag300h_wmac1_leds),
 };
 
 }  // namespace
@@ -453,15 +475,16 @@ const i2c_board_info nbg460n_i2c_devs[] = {{.type = "pcf8563",
                                             .of_node = nullptr,
                                             .fwnode = nullptr,
                                             .irq = 0}};
-constexpr led_gpio_desc nbg460n_led(const char *name, unsigned gpio, const char *trigger = nullptr) {
-  led_gpio_desc l = ath79_gpio_led(name, gpio, false);
+constexpr led_gpio_desc nbg460n_led(const char *name, gpio_num gpio, const char *trigger = nullptr) {
+  led_gpio_desc l = led(name, gpio, kActiveHigh);
   l.default_trigger = trigger;
   return l;
 }
 constexpr led_gpio_desc nbg460n_leds[] = {
-    nbg460n_led("nbg460n:green:power", 14, "default-on"), nbg460n_led("nbg460n:green:wps", 3),
-    nbg460n_led("nbg460n:green:wlan", 15), nbg460n_led("nbg460n:green:wan", 6)};
-constexpr polled_button_desc nbg460n_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 12, kKeyWps)};
+    nbg460n_led("nbg460n:green:power", gpio_num{14}, "default-on"), nbg460n_led("nbg460n:green:wps", gpio_num{3}),
+    nbg460n_led("nbg460n:green:wlan", gpio_num{15}), nbg460n_led("nbg460n:green:wan", gpio_num{6})};
+constexpr polled_button_desc nbg460n_buttons[] = {key("reset", gpio_num{21}, kKeyRestart),
+                                                  key("wps", gpio_num{12}, kKeyWps)};
 
 // The I2C bus on GPIO lines and the clock chip on it.
 void __init nbg460n_i2c() {
@@ -535,14 +558,16 @@ rtl8366s_platform_data wzr_g300nh_rtl8366_data = {.gpio_sda = wzr_g300nh_smi[0],
                                                   .num_initvals = 0,
                                                   .initvals = nullptr};
 
-constexpr led_gpio_desc wzr_g300nh_leds[] = {led("buffalo:orange:security", 17), led("buffalo:green:wireless", 6),
-                                             led("buffalo:green:router", 18), led("buffalo:red:diag", 1),
-                                             led("buffalo:blue:usb", 0)};
+constexpr led_gpio_desc wzr_g300nh_leds[] = {led("buffalo:orange:security", gpio_num{17}),
+                                             led("buffalo:green:wireless", gpio_num{6}),
+                                             led("buffalo:green:router", gpio_num{18}),
+                                             led("buffalo:red:diag", gpio_num{1}),
+                                             led("buffalo:blue:usb", gpio_num{0})};
 constexpr polled_button_desc wzr_g300nh_buttons[] = {
-    key("reset", 33, kKeyRestart),          key("aoss", 32, kKeyWps),
-    key("usb", 37, kKeyButton2),            key("qos_on", 35, kKeyButton3, false),
-    key("qos_off", 39, kKeyButton4, false), key("router_on", 34, kKeyButton5, false),
-    key("router_auto", 38, kKeyButton6, false)};
+    key("reset", gpio_num{33}, kKeyRestart),          key("aoss", gpio_num{32}, kKeyWps),
+    key("usb", gpio_num{37}, kKeyButton2),            key("qos_on", gpio_num{35}, kKeyButton3, kActiveHigh),
+    key("qos_off", gpio_num{39}, kKeyButton4, kActiveHigh), key("router_on", gpio_num{34}, kKeyButton5, kActiveHigh),
+    key("router_auto", gpio_num{38}, kKeyButton6, kActiveHigh)};
 
 // Which switch is fitted, asked once: the MACs' records (registered next)
 // take its device as their bus and its PLL words, and it is registered

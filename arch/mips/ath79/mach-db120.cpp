@@ -20,10 +20,11 @@ constexpr u32 db120_mac0 = 0xbfff0000, db120_mac1 = 0xbfff0006;
 constexpr u32 db120_wmac_cal = 0xbfff1000, db120_pci_wmac_cal = 0xbfff5000;
 
 constexpr led_gpio_desc db120_leds[] = {
-    led("db120:green:status", 14),  led("db120:green:wps", 15), led("db120:green:wlan-5g", 12),
-    led("db120:green:wlan-2g", 13), led("db120:green:usb", 11),
+    led("db120:green:status", gpio_num{14}), led("db120:green:wps", gpio_num{15}),
+    led("db120:green:wlan-5g", gpio_num{12}), led("db120:green:wlan-2g", gpio_num{13}),
+    led("db120:green:usb", gpio_num{11}),
 };
-constexpr polled_button_desc db120_buttons[] = {key("WPS button", 16, kKeyWps)};
+constexpr polled_button_desc db120_buttons[] = {key("WPS button", gpio_num{16}, kKeyWps)};
 
 // The AR8327 at address 0 of MDIO bus 0: pad 0 in RGMII with both clock
 // delays, the CPU port forced to 1000 Mbit/s full duplex with pause both

@@ -67,26 +67,29 @@ const ar8327_platform_data dir_835_a1_ar8327_data = ar8327_data(&rgmii_pad, null
 // ---- DIR-600 A1 and the DIR-615 E rows ---------------------------------------
 
 constexpr led_gpio_desc dir_600_a1_leds[] = {
-    led("d-link:green:power", 6, false), led("d-link:amber:power", 1, false),
-    led("d-link:amber:wan", 7, false),   led("d-link:green:wan", 17),
-    led("d-link:green:lan1", 13),        led("d-link:green:lan2", 14),
-    led("d-link:green:lan3", 15),        led("d-link:green:lan4", 16),
-    led("d-link:blue:wps", 0),
+    led("d-link:green:power", gpio_num{6}, kActiveHigh), led("d-link:amber:power", gpio_num{1}, kActiveHigh),
+    led("d-link:amber:wan", gpio_num{7}, kActiveHigh),   led("d-link:green:wan", gpio_num{17}),
+    led("d-link:green:lan1", gpio_num{13}),        led("d-link:green:lan2", gpio_num{14}),
+    led("d-link:green:lan3", gpio_num{15}),        led("d-link:green:lan4", gpio_num{16}),
+    led("d-link:blue:wps", gpio_num{0}),
 };
-constexpr polled_button_desc dir_600_a1_buttons[] = {key("reset", 8, kKeyRestart), key("wps", 12, kKeyWps)};
+constexpr polled_button_desc dir_600_a1_buttons[] = {key("reset", gpio_num{8}, kKeyRestart),
+                                                     key("wps", gpio_num{12}, kKeyWps)};
 
 // ---- DIR-615 C1, TEW-632BRP ----------------------------------------------------
 
 constexpr led_gpio_desc dir_615_c1_leds[] = {
-    led("d-link:orange:status", 1), led("d-link:blue:wps", 3),   led("d-link:green:wan", 4),
-    led("d-link:green:wancpu", 5),  led("d-link:green:wlan", 6), led("d-link:green:status", 14),
-    led("d-link:orange:wan", 15),
+    led("d-link:orange:status", gpio_num{1}), led("d-link:blue:wps", gpio_num{3}), led("d-link:green:wan", gpio_num{4}),
+    led("d-link:green:wancpu", gpio_num{5}), led("d-link:green:wlan", gpio_num{6}),
+    led("d-link:green:status", gpio_num{14}), led("d-link:orange:wan", gpio_num{15}),
 };
-constexpr polled_button_desc dir_615_c1_buttons[] = {key("reset", 21, kKeyRestart, false),
-                                                     key("wps", 12, kKeyWps, false)};
-constexpr led_gpio_desc tew_632brp_leds[] = {led("tew-632brp:green:status", 1), led("tew-632brp:blue:wps", 3),
-                                             led("tew-632brp:green:wlan", 6)};
-constexpr polled_button_desc tew_632brp_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 12, kKeyWps)};
+constexpr polled_button_desc dir_615_c1_buttons[] = {key("reset", gpio_num{21}, kKeyRestart, kActiveHigh),
+                                                     key("wps", gpio_num{12}, kKeyWps, kActiveHigh)};
+constexpr led_gpio_desc tew_632brp_leds[] = {led("tew-632brp:green:status", gpio_num{1}),
+                                             led("tew-632brp:blue:wps", gpio_num{3}),
+                                             led("tew-632brp:green:wlan", gpio_num{6})};
+constexpr polled_button_desc tew_632brp_buttons[] = {key("reset", gpio_num{21}, kKeyRestart),
+                                                     key("wps", gpio_num{12}, kKeyWps)};
 
 // Both ports in RMII on PHYs 0 and 4, from the environment's "lan_mac="
 // when it has one.
@@ -99,23 +102,24 @@ __initconst constexpr board_step ar913x_rmii_ports[] = {
 // ---- DIR-505 A1, TEW-712BR --------------------------------------------------------
 
 constexpr u32 dir_505_mac1_text = 0xbf020004, dir_505_mac0_text = 0xbf020016, dir_505_cal = 0xbf011000;
-constexpr led_gpio_desc dir_505_a1_leds[] = {led("d-link:green:power", 27), led("d-link:red:status", 26)};
-constexpr polled_button_desc dir_505_a1_buttons[] = {key("Reset button", 12, kKeyRestart, false),
-                                                     key("WPS button", 11, kKeyWps)};
+constexpr led_gpio_desc dir_505_a1_leds[] = {led("d-link:green:power", gpio_num{27}),
+                                             led("d-link:red:status", gpio_num{26})};
+constexpr polled_button_desc dir_505_a1_buttons[] = {key("Reset button", gpio_num{12}, kKeyRestart, kActiveHigh),
+                                                     key("WPS button", gpio_num{11}, kKeyWps)};
 constexpr led_gpio_desc tew_712br_leds[] = {
-    led("trendnet:green:lan1", 13, false),
-    led("trendnet:green:lan2", 14, false),
-    led("trendnet:green:lan3", 15, false),
-    led("trendnet:green:lan4", 16, false),
-    led("trendnet:blue:wps", 26),
-    led("trendnet:green:power", 20, false),
-    led("trendnet:orange:power", 27, false),
-    led("trendnet:green:wan", 17),
-    led("trendnet:orange:wan", 23, false),
-    led("trendnet:green:wlan", 0, false),
+    led("trendnet:green:lan1", gpio_num{13}, kActiveHigh),
+    led("trendnet:green:lan2", gpio_num{14}, kActiveHigh),
+    led("trendnet:green:lan3", gpio_num{15}, kActiveHigh),
+    led("trendnet:green:lan4", gpio_num{16}, kActiveHigh),
+    led("trendnet:blue:wps", gpio_num{26}),
+    led("trendnet:green:power", gpio_num{20}, kActiveHigh),
+    led("trendnet:orange:power", gpio_num{27}, kActiveHigh),
+    led("trendnet:green:wan", gpio_num{17}),
+    led("trendnet:orange:wan", gpio_num{23}, kActiveHigh),
+    led("trendnet:green:wlan", gpio_num{0}, kActiveHigh),
 };
-constexpr polled_button_desc tew_712br_buttons[] = {key("Reset button", 12, kKeyRestart),
-                                                    key("WPS button", 11, kKeyWps)};
+constexpr polled_button_desc tew_712br_buttons[] = {key("Reset button", gpio_num{12}, kKeyRestart),
+                                                    key("WPS button", gpio_num{11}, kKeyWps)};
 
 __initconst constexpr board_step ar933x_pins[] = {gmac_ar933x(false, false), gpio_func(0, 0xf8),
                                                  gpio_out(gpio_num{1}, GPIOF_OUT_INIT_LOW, "WAN LED enable")};
@@ -129,45 +133,55 @@ __initconst constexpr board_step ar933x_text_ports[] = {
 // ---- DIR-615 I1, TEW-732BR ---------------------------------------------------------
 
 constexpr led_gpio_desc dir_615_i1_leds[] = {
-    led("d-link:green:power", 4, false), led("d-link:amber:power", 14, false),
-    led("d-link:amber:wan", 22, false),  led("d-link:green:wan", 12),
-    led("d-link:green:wlan", 13),        led("d-link:blue:wps", 15),
+    led("d-link:green:power", gpio_num{4}, kActiveHigh), led("d-link:amber:power", gpio_num{14}, kActiveHigh),
+    led("d-link:amber:wan", gpio_num{22}, kActiveHigh),  led("d-link:green:wan", gpio_num{12}),
+    led("d-link:green:wlan", gpio_num{13}),        led("d-link:blue:wps", gpio_num{15}),
 };
-constexpr polled_button_desc dir_615_i1_buttons[] = {key("reset", 17, kKeyRestart), key("wps", 16, kKeyWps)};
+constexpr polled_button_desc dir_615_i1_buttons[] = {key("reset", gpio_num{17}, kKeyRestart),
+                                                     key("wps", gpio_num{16}, kKeyWps)};
 constexpr led_gpio_desc tew_732br_leds[] = {
-    led("trendnet:green:power", 4, false), led("trendnet:amber:power", 14, false),
-    led("trendnet:green:wan", 12), led("trendnet:amber:wan", 22, false)};
-constexpr polled_button_desc tew_732br_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                    key("WPS button", 16, kKeyWps)};
+    led("trendnet:green:power", gpio_num{4}, kActiveHigh), led("trendnet:amber:power", gpio_num{14}, kActiveHigh),
+    led("trendnet:green:wan", gpio_num{12}), led("trendnet:amber:wan", gpio_num{22}, kActiveHigh)};
+constexpr polled_button_desc tew_732br_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart),
+                                                    key("WPS button", gpio_num{16}, kKeyWps)};
 
 // ---- the AR8327 boards ---------------------------------------------------------------
 
 constexpr u32 dl_text_a = 0xbffe0004, dl_text_b = 0xbffe0018, dhp_1565_text = 0xbffeffa0;
-constexpr led_gpio_desc dap_2695_leds[] = {led("d-link:green:power", 23), led("d-link:red:power", 14),
-                                           led("d-link:green:wlan2g", 13)};
-constexpr polled_button_desc soft_reset_button[] = {key("Soft reset", 17, kKeyRestart)};
-constexpr led_gpio_desc dgl_5500_leds[] = {led("d-link:green:power", 19), led("d-link:orange:power", 14),
-                                           led("d-link:green:planet", 22), led("d-link:orange:planet", 23)};
-constexpr polled_button_desc reset_wps_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                    key("WPS button", 16, kKeyWps)};
-constexpr led_gpio_desc dhp_1565_leds[] = {led("d-link:amber:power", 14), led("d-link:green:power", 22),
-                                           led("d-link:amber:planet", 19), led("d-link:green:planet", 18)};
-constexpr polled_button_desc soft_reset_wps_buttons[] = {key("Soft reset", 17, kKeyRestart),
-                                                         key("WPS button", 16, kKeyWps)};
+constexpr led_gpio_desc dap_2695_leds[] = {led("d-link:green:power", gpio_num{23}),
+                                           led("d-link:red:power", gpio_num{14}),
+                                           led("d-link:green:wlan2g", gpio_num{13})};
+constexpr polled_button_desc soft_reset_button[] = {key("Soft reset", gpio_num{17}, kKeyRestart)};
+constexpr led_gpio_desc dgl_5500_leds[] = {led("d-link:green:power", gpio_num{19}),
+                                           led("d-link:orange:power", gpio_num{14}),
+                                           led("d-link:green:planet", gpio_num{22}),
+                                           led("d-link:orange:planet", gpio_num{23})};
+constexpr polled_button_desc reset_wps_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart),
+                                                    key("WPS button", gpio_num{16}, kKeyWps)};
+constexpr led_gpio_desc dhp_1565_leds[] = {led("d-link:amber:power", gpio_num{14}),
+                                           led("d-link:green:power", gpio_num{22}),
+                                           led("d-link:amber:planet", gpio_num{19}),
+                                           led("d-link:green:planet", gpio_num{18})};
+constexpr polled_button_desc soft_reset_wps_buttons[] = {key("Soft reset", gpio_num{17}, kKeyRestart),
+                                                         key("WPS button", gpio_num{16}, kKeyWps)};
 constexpr led_gpio_desc dir_825_c1_leds[] = {
-    led("d-link:blue:usb", 11), led("d-link:amber:power", 14),  led("d-link:blue:power", 22),
-    led("d-link:blue:wps", 15), led("d-link:amber:planet", 19), led("d-link:blue:wlan2g", 13),
+    led("d-link:blue:usb", gpio_num{11}), led("d-link:amber:power", gpio_num{14}),
+    led("d-link:blue:power", gpio_num{22}), led("d-link:blue:wps", gpio_num{15}),
+    led("d-link:amber:planet", gpio_num{19}), led("d-link:blue:wlan2g", gpio_num{13}),
 };
-constexpr led_gpio_desc dir_835_a1_leds[] = {led("d-link:amber:power", 14), led("d-link:green:power", 22),
-                                             led("d-link:blue:wps", 15), led("d-link:amber:planet", 19),
-                                             led("d-link:green:planet", 18)};
-constexpr led_gpio_desc dir_869_leds[] = {led("d-link:white:status", 15),
-                                          led("d-link:orange:status", 16, false)};
-constexpr polled_button_desc dir_869_buttons[] = {key("reset", 1, kKeyRestart), key("wps", 2, kKeyWps),
-                                                  slide("mode", 8, kKeyButton0)};
+constexpr led_gpio_desc dir_835_a1_leds[] = {led("d-link:amber:power", gpio_num{14}),
+                                             led("d-link:green:power", gpio_num{22}),
+                                             led("d-link:blue:wps", gpio_num{15}),
+                                             led("d-link:amber:planet", gpio_num{19}),
+                                             led("d-link:green:planet", gpio_num{18})};
+constexpr led_gpio_desc dir_869_leds[] = {led("d-link:white:status", gpio_num{15}),
+                                          led("d-link:orange:status", gpio_num{16}, kActiveHigh)};
+constexpr polled_button_desc dir_869_buttons[] = {key("reset", gpio_num{1}, kKeyRestart),
+                                                  key("wps", gpio_num{2}, kKeyWps),
+                                                  slide("mode", gpio_num{8}, kKeyButton0)};
 constexpr led_gpio_desc tew_823dru_leds[] = {
-    led("trendnet:green:power", 19), led("trendnet:orange:power", 14), led("trendnet:green:planet", 22),
-    led("trendnet:orange:planet", 23)};
+    led("trendnet:green:power", gpio_num{19}), led("trendnet:orange:power", gpio_num{14}),
+    led("trendnet:green:planet", gpio_num{22}), led("trendnet:orange:planet", gpio_num{23})};
 
 // DIR-825 C1 and DIR-835 A1 after their LEDs, around their switch data.
 __initconst constexpr board_step dir_825_c1_front[] = {
@@ -264,7 +278,7 @@ __initconst constexpr board_step dir_600_a1_board[] = {
     eth(eth_port(0).address(mac_found(dl_lan_mac))),
     call(dir_600_radio),
 };
-__initconst constexpr board_step dir_615_e4_board[] = {steps(dir_600_a1_board), pci_wmac_led(0, gpio_num{1})};
+__initconst constexpr board_step dir_615_e4_board[] = {steps(dir_600_a1_board), pci_wmac_led(kRadio0, gpio_num{1})};
 
 __initconst constexpr board_step dir_615_c1_board[] = {
     call(dl_find_lan_mac<0xbf020000>),
@@ -292,7 +306,7 @@ __initconst constexpr board_step dir_825_c1_board[] = {
     gpio_out_func(gpio_num{11}, 0),
     gpio_out(gpio_num{20}, GPIOF_OUT_INIT_LOW, "WAN LED enable"),
     leds(dir_825_c1_leds),
-    pci_wmac_led(0, gpio_num{0}),
+    pci_wmac_led(kRadio0, gpio_num{0}),
     steps(dir_825_c1_front),
     mdio0_chip(&dir_825_c1_ar8327_data),
     steps(dir_825_c1_back),
@@ -440,11 +454,13 @@ rtl8366s_platform_data rtl_rtl8366s_data = {
     .initvals = rtl_initvals};
 
 constexpr led_gpio_desc dir_825_b1_leds[] = {
-    led("d-link:blue:usb", 0),  led("d-link:orange:power", 1),  led("d-link:blue:power", 2),
-    led("d-link:blue:wps", 4),  led("d-link:orange:planet", 6), led("d-link:blue:planet", 11),
+    led("d-link:blue:usb", gpio_num{0}), led("d-link:orange:power", gpio_num{1}), led("d-link:blue:power", gpio_num{2}),
+    led("d-link:blue:wps", gpio_num{4}), led("d-link:orange:planet", gpio_num{6}),
+    led("d-link:blue:planet", gpio_num{11}),
 };
-constexpr polled_button_desc rtl_reset_wps_buttons[] = {key("reset", 3, kKeyRestart), key("wps", 8, kKeyWps)};
-constexpr led_gpio_desc tew_673gru_leds[] = {led("trendnet:blue:wps", 9)};
+constexpr polled_button_desc rtl_reset_wps_buttons[] = {key("reset", gpio_num{3}, kKeyRestart),
+                                                        key("wps", gpio_num{8}, kKeyWps)};
+constexpr led_gpio_desc tew_673gru_leds[] = {led("trendnet:blue:wps", gpio_num{9})};
 
 // TEW-673GRU's bit-banged SPI bus 1 and the device on its chip select 0,
 // selected by GPIO 6.

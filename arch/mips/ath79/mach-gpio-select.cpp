@@ -23,95 +23,101 @@ using namespace ath79_board;
 namespace {
 // ---- AP90Q, CPE830 -------------------------------------------------------------
 
-constexpr led_gpio_desc ap90q_leds[] = {led("ap90q:green:lan", 16), led("ap90q:green:wan", 4),
-                                        led("ap90q:green:wlan", 12)};
-constexpr led_gpio_desc cpe830_leds[] = {led("cpe830:green:lan", 16),  led("cpe830:green:wan", 4),
-                                         led("cpe830:green:wlan", 12), led("cpe830:green:link1", 1),
-                                         led("cpe830:green:link2", 2), led("cpe830:green:link3", 3),
-                                         led("cpe830:green:link4", 0)};
-constexpr polled_button_desc reset17_buttons[] = {key("reset", 17, kKeyRestart)};
+constexpr led_gpio_desc ap90q_leds[] = {led("ap90q:green:lan", gpio_num{16}), led("ap90q:green:wan", gpio_num{4}),
+                                        led("ap90q:green:wlan", gpio_num{12})};
+constexpr led_gpio_desc cpe830_leds[] = {led("cpe830:green:lan", gpio_num{16}),  led("cpe830:green:wan", gpio_num{4}),
+                                         led("cpe830:green:wlan", gpio_num{12}), led("cpe830:green:link1", gpio_num{1}),
+                                         led("cpe830:green:link2", gpio_num{2}), led("cpe830:green:link3", gpio_num{3}),
+                                         led("cpe830:green:link4", gpio_num{0})};
+constexpr polled_button_desc reset17_buttons[] = {key("reset", gpio_num{17}, kKeyRestart)};
 
 // ---- COMFAST ---------------------------------------------------------------------
 
 constexpr led_gpio_desc cf_e316n_v2_leds[] = {
-    led("cf-e316n-v2:blue:diag", 0, false),  led("cf-e316n-v2:red:diag", 2, false),
-    led("cf-e316n-v2:green:diag", 3, false), led("cf-e316n-v2:blue:wlan", 12),
-    led("cf-e316n-v2:blue:wan", 17),         led("cf-e316n-v2:blue:lan", 19)};
-constexpr polled_button_desc cf_e316n_v2_buttons[] = {key("reset", 20, kKeyRestart)};
-constexpr polled_button_desc reset17_comfast_buttons[] = {key("Reset button", 17, kKeyRestart)};
-constexpr led_gpio_desc cf_e320n_v2_leds[] = {led("cf-e320n-v2:green:lan", 3, false),
-                                              led("cf-e320n-v2:red:wan", 2, false),
-                                              led("cf-e320n-v2:blue:wlan", 0, false)};
-constexpr led_gpio_desc cf_e520n_leds[] = {led("cf-e520n:blue:wan", 11)};
-constexpr led_gpio_desc cf_e530n_leds[] = {led("cf-e530n:blue:wan", 11)};
-constexpr polled_button_desc reset19_comfast_buttons[] = {key("Reset button", 19, kKeyRestart)};
-constexpr led_gpio_desc cf_e380ac_v1_leds[] = {led("cf-e380ac-v1:green:lan", 0, false),
-                                               led("cf-e380ac-v1:blue:wlan2g", 2, false),
-                                               led("cf-e380ac-v1:red:wlan5g", 3, false)};
-constexpr led_gpio_desc cf_e380ac_v2_leds[] = {led("cf-e380ac-v2:green:lan", 0, false),
-                                               led("cf-e380ac-v2:blue:wlan2g", 2, false),
-                                               led("cf-e380ac-v2:red:wlan5g", 3, false)};
+    led("cf-e316n-v2:blue:diag", gpio_num{0}, kActiveHigh),  led("cf-e316n-v2:red:diag", gpio_num{2}, kActiveHigh),
+    led("cf-e316n-v2:green:diag", gpio_num{3}, kActiveHigh), led("cf-e316n-v2:blue:wlan", gpio_num{12}),
+    led("cf-e316n-v2:blue:wan", gpio_num{17}),         led("cf-e316n-v2:blue:lan", gpio_num{19})};
+constexpr polled_button_desc cf_e316n_v2_buttons[] = {key("reset", gpio_num{20}, kKeyRestart)};
+constexpr polled_button_desc reset17_comfast_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart)};
+constexpr led_gpio_desc cf_e320n_v2_leds[] = {led("cf-e320n-v2:green:lan", gpio_num{3}, kActiveHigh),
+                                              led("cf-e320n-v2:red:wan", gpio_num{2}, kActiveHigh),
+                                              led("cf-e320n-v2:blue:wlan", gpio_num{0}, kActiveHigh)};
+constexpr led_gpio_desc cf_e520n_leds[] = {led("cf-e520n:blue:wan", gpio_num{11})};
+constexpr led_gpio_desc cf_e530n_leds[] = {led("cf-e530n:blue:wan", gpio_num{11})};
+constexpr polled_button_desc reset19_comfast_buttons[] = {key("Reset button", gpio_num{19}, kKeyRestart)};
+constexpr led_gpio_desc cf_e380ac_v1_leds[] = {led("cf-e380ac-v1:green:lan", gpio_num{0}, kActiveHigh),
+                                               led("cf-e380ac-v1:blue:wlan2g", gpio_num{2}, kActiveHigh),
+                                               led("cf-e380ac-v1:red:wlan5g", gpio_num{3}, kActiveHigh)};
+constexpr led_gpio_desc cf_e380ac_v2_leds[] = {led("cf-e380ac-v2:green:lan", gpio_num{0}, kActiveHigh),
+                                               led("cf-e380ac-v2:blue:wlan2g", gpio_num{2}, kActiveHigh),
+                                               led("cf-e380ac-v2:red:wlan5g", gpio_num{3}, kActiveHigh)};
 const at803x_platform_data cf_e380ac_phy_data = {.flags = AT803X_PDATA_DISABLE_SMARTEEE, .reset_gpio = 0};
 
 // ---- CPE870 ----------------------------------------------------------------------
 
-constexpr led_gpio_desc cpe870_leds[] = {led("cpe870:green:lan", 20),  led("cpe870:green:wan", 19),
-                                         led("cpe870:green:wlan", 13), led("cpe870:green:link1", 0),
-                                         led("cpe870:green:link2", 1), led("cpe870:green:link3", 2),
-                                         led("cpe870:green:link4", 3)};
-constexpr polled_button_desc reset16_buttons[] = {key("reset", 16, kKeyRestart)};
+constexpr led_gpio_desc cpe870_leds[] = {led("cpe870:green:lan", gpio_num{20}),  led("cpe870:green:wan", gpio_num{19}),
+                                         led("cpe870:green:wlan", gpio_num{13}), led("cpe870:green:link1", gpio_num{0}),
+                                         led("cpe870:green:link2", gpio_num{1}), led("cpe870:green:link3", gpio_num{2}),
+                                         led("cpe870:green:link4", gpio_num{3})};
+constexpr polled_button_desc reset16_buttons[] = {key("reset", gpio_num{16}, kKeyRestart)};
 
 // ---- BXU2000n-2-A1 ---------------------------------------------------------------
 
-constexpr led_gpio_desc bxu2000n_2_a1_leds[] = {led("bhu:green:status", 14), led("bhu:green:lan", 21),
-                                                led("bhu:green:wan", 19), led("bhu:green:wlan", 13)};
+constexpr led_gpio_desc bxu2000n_2_a1_leds[] = {led("bhu:green:status", gpio_num{14}),
+                                                led("bhu:green:lan", gpio_num{21}), led("bhu:green:wan", gpio_num{19}),
+                                                led("bhu:green:wlan", gpio_num{13})};
 
 // ---- DW33D -----------------------------------------------------------------------
 
-constexpr led_gpio_desc dw33d_leds[] = {led("dw33d:blue:status", 14), led("dw33d:blue:mmc", 4),
-                                        led("dw33d:blue:usb", 15), led("dw33d:blue:wlan-2g", 13),
-                                        led("dw33d:blue:internet", 22)};
+constexpr led_gpio_desc dw33d_leds[] = {led("dw33d:blue:status", gpio_num{14}), led("dw33d:blue:mmc", gpio_num{4}),
+                                        led("dw33d:blue:usb", gpio_num{15}), led("dw33d:blue:wlan-2g", gpio_num{13}),
+                                        led("dw33d:blue:internet", gpio_num{22})};
 constexpr ar8327_pad_cfg rgmii_pad = ath79_ar8327_rgmii_pad();
 constexpr ar8327_pad_cfg sgmii_delay_pad = ath79_ar8327_sgmii_pad(true, false);
 const ar8327_platform_data dw33d_ar8327_data = ath79_ar8327_data(&rgmii_pad, &sgmii_delay_pad, nullptr);
 
 // ---- DR344, DR531 ----------------------------------------------------------------
 
-constexpr led_gpio_desc dr344_leds[] = {led("dr344:green:status", 14), led("dr344:red:sig1", 15),
-                                        led("dr344:yellow:sig2", 11), led("dr344:green:sig3", 12),
-                                        led("dr344:green:sig4", 13)};
-constexpr polled_button_desc reset12_buttons[] = {key("reset", 12, kKeyRestart)};
+constexpr led_gpio_desc dr344_leds[] = {led("dr344:green:status", gpio_num{14}), led("dr344:red:sig1", gpio_num{15}),
+                                        led("dr344:yellow:sig2", gpio_num{11}), led("dr344:green:sig3", gpio_num{12}),
+                                        led("dr344:green:sig4", gpio_num{13})};
+constexpr polled_button_desc reset12_buttons[] = {key("reset", gpio_num{12}, kKeyRestart)};
 constexpr ar8327_led_cfg dr344_ar8327_leds = {
     .led_ctrl0 = 0x0, .led_ctrl1 = 0xc737c737, .led_ctrl2 = 0x0, .led_ctrl3 = 0x00c30c00, .open_drain = 1};
 const ar8327_platform_data dr344_ar8327_data = ath79_ar8327_data(&rgmii_pad, nullptr, &dr344_ar8327_leds);
-constexpr led_gpio_desc dr531_leds[] = {led("dr531:green:wan", 11),   led("dr531:green:lan", 14),
-                                        led("dr531:green:sig1", 12),  led("dr531:green:sig2", 16),
-                                        led("dr531:green:sig3", 15),  led("dr531:green:sig4", 13),
-                                        led("dr531:buzzer", 4, false)};
+constexpr led_gpio_desc dr531_leds[] = {led("dr531:green:wan", gpio_num{11}),   led("dr531:green:lan", gpio_num{14}),
+                                        led("dr531:green:sig1", gpio_num{12}),  led("dr531:green:sig2", gpio_num{16}),
+                                        led("dr531:green:sig3", gpio_num{15}),  led("dr531:green:sig4", gpio_num{13}),
+                                        led("dr531:buzzer", gpio_num{4}, kActiveHigh)};
 
 // ---- MC-MAC1200R -----------------------------------------------------------------
 
-constexpr led_gpio_desc mc_mac1200r_leds[] = {led("mercury:green:wps", 11), led("mercury:green:system", 14),
-                                              led("mercury:green:wlan2g", 13),
-                                              led("mercury:green:wlan5g", 17)};
-constexpr polled_button_desc reset16_mercury_buttons[] = {key("Reset button", 16, kKeyRestart)};
+constexpr led_gpio_desc mc_mac1200r_leds[] = {led("mercury:green:wps", gpio_num{11}),
+                                              led("mercury:green:system", gpio_num{14}),
+                                              led("mercury:green:wlan2g", gpio_num{13}),
+                                              led("mercury:green:wlan5g", gpio_num{17})};
+constexpr polled_button_desc reset16_mercury_buttons[] = {key("Reset button", gpio_num{16}, kKeyRestart)};
 
 // ---- OMY-G1, OMY-X1 --------------------------------------------------------------
 
-constexpr led_gpio_desc omy_g1_leds[] = {led("omy:green:wlan", 13), led("omy:green:wan", 18),
-                                         led("omy:green:lan", 19)};
-constexpr led_gpio_desc omy_x1_leds[] = {led("omy:green:wan", 22), led("omy:green:power", 19)};
+constexpr led_gpio_desc omy_g1_leds[] = {led("omy:green:wlan", gpio_num{13}), led("omy:green:wan", gpio_num{18}),
+                                         led("omy:green:lan", gpio_num{19})};
+constexpr led_gpio_desc omy_x1_leds[] = {led("omy:green:wan", gpio_num{22}), led("omy:green:power", gpio_num{19})};
 
 // ---- QIHOO-C301 ------------------------------------------------------------------
 
-constexpr led_gpio_desc qihoo_c301_leds[] = {led("qihoo:green:status", 0), led("qihoo:red:status", 11)};
+constexpr led_gpio_desc qihoo_c301_leds[] = {led("qihoo:green:status", gpio_num{0}),
+                                             led("qihoo:red:status", gpio_num{11})};
 
 // ---- SMART-300 -------------------------------------------------------------------
 
-constexpr led_gpio_desc smart_300_leds[] = {led("nc-link:green:lan1", 20),   led("nc-link:green:lan2", 21),
-                                            led("nc-link:green:lan3", 12),   led("nc-link:green:lan4", 19),
-                                            led("nc-link:green:system", 15), led("nc-link:green:wan", 18),
-                                            led("nc-link:green:wlan", 13)};
+constexpr led_gpio_desc smart_300_leds[] = {led("nc-link:green:lan1", gpio_num{20}),
+                                            led("nc-link:green:lan2", gpio_num{21}),
+                                            led("nc-link:green:lan3", gpio_num{12}),
+                                            led("nc-link:green:lan4", gpio_num{19}),
+                                            led("nc-link:green:system", gpio_num{15}),
+                                            led("nc-link:green:wan", gpio_num{18}),
+                                            led("nc-link:green:wlan", gpio_num{13})};
 
 // ---- SR3200, XD3200 --------------------------------------------------------------
 
@@ -130,16 +136,19 @@ constexpr ar8327_led_info sr3200_switch_leds[] = {
     switch_led("sr3200:green:wan", 12)};
 constexpr ar8327_led_info xd3200_switch_leds[] = {switch_led("xd3200:green:lan", 3),
                                                   switch_led("xd3200:green:wan", 6)};
-constexpr polled_button_desc reset2_buttons[] = {key("reset", 2, kKeyRestart)};
-constexpr led_gpio_desc sr3200_leds[] = {led("sr3200:green:system", 1), led("sr3200:green:wlan2g", 19)};
-constexpr led_gpio_desc xd3200_leds[] = {led("xd3200:green:system", 1), led("xd3200:blue:wlan2g", 19)};
+constexpr polled_button_desc reset2_buttons[] = {key("reset", gpio_num{2}, kKeyRestart)};
+constexpr led_gpio_desc sr3200_leds[] = {led("sr3200:green:system", gpio_num{1}),
+                                         led("sr3200:green:wlan2g", gpio_num{19})};
+constexpr led_gpio_desc xd3200_leds[] = {led("xd3200:green:system", gpio_num{1}),
+                                         led("xd3200:blue:wlan2g", gpio_num{19})};
 
 // ---- ZBT-WE1526 ------------------------------------------------------------------
 
 constexpr led_gpio_desc zbt_we1526_leds[] = {
-    led("zbt-we1526:green:status", 13), led("zbt-we1526:green:lan1", 16), led("zbt-we1526:green:lan2", 15),
-    led("zbt-we1526:green:lan3", 14),   led("zbt-we1526:green:lan4", 11), led("zbt-we1526:green:wan", 4),
-    led("zbt-we1526:green:wlan", 12)};
+    led("zbt-we1526:green:status", gpio_num{13}), led("zbt-we1526:green:lan1", gpio_num{16}),
+    led("zbt-we1526:green:lan2", gpio_num{15}), led("zbt-we1526:green:lan3", gpio_num{14}),
+    led("zbt-we1526:green:lan4", gpio_num{11}), led("zbt-we1526:green:wan", gpio_num{4}),
+    led("zbt-we1526:green:wlan", gpio_num{12})};
 
 // ---- the records -------------------------------------------------------------
 

@@ -27,22 +27,22 @@ namespace {
 
 constexpr u32 hb_mac_base = 0xbf01fc00, hb_wmac_cal = 0xbfff1000;
 
-constexpr polled_button_desc reset_buttons[] = {key("reset", 11, kKeyRestart, false)};
-constexpr led_gpio_desc antminer_s1_leds[] = {led("antminer-s1:green:system", 23, false),
-                                              led("antminer-s1:green:wlan", 0, false)};
-constexpr led_gpio_desc el_mini_leds[] = {led("easylink:green:system", 27, true)};
-constexpr led_gpio_desc gl_inet_leds[] = {led("gl-inet:red:wlan", 0, false),
-                                          led_on("gl-inet:green:lan", 13, false)};
-constexpr led_gpio_desc minibox_v1_leds[] = {led("minibox-v1:green:system", 1, true)};
-constexpr led_gpio_desc gs_oolite_leds[] = {led("oolite:red:system", 27, true)};
-constexpr polled_button_desc gs_oolite_buttons[] = {key("reset", 11, kKeyRestart, false),
-                                                    key("BTN_6", 6, kKeyButton6, false),
-                                                    key("BTN_7", 7, kKeyButton7, false)};
-constexpr led_gpio_desc onion_omega_leds[] = {led("onion:amber:system", 27, true)};
+constexpr polled_button_desc reset_buttons[] = {key("reset", gpio_num{11}, kKeyRestart, kActiveHigh)};
+constexpr led_gpio_desc antminer_s1_leds[] = {led("antminer-s1:green:system", gpio_num{23}, kActiveHigh),
+                                              led("antminer-s1:green:wlan", gpio_num{0}, kActiveHigh)};
+constexpr led_gpio_desc el_mini_leds[] = {led("easylink:green:system", gpio_num{27}, kActiveLow)};
+constexpr led_gpio_desc gl_inet_leds[] = {led("gl-inet:red:wlan", gpio_num{0}, kActiveHigh),
+                                          led_on("gl-inet:green:lan", gpio_num{13}, kActiveHigh)};
+constexpr led_gpio_desc minibox_v1_leds[] = {led("minibox-v1:green:system", gpio_num{1}, kActiveLow)};
+constexpr led_gpio_desc gs_oolite_leds[] = {led("oolite:red:system", gpio_num{27}, kActiveLow)};
+constexpr polled_button_desc gs_oolite_buttons[] = {key("reset", gpio_num{11}, kKeyRestart, kActiveHigh),
+                                                    key("BTN_6", gpio_num{6}, kKeyButton6, kActiveHigh),
+                                                    key("BTN_7", gpio_num{7}, kKeyButton7, kActiveHigh)};
+constexpr led_gpio_desc onion_omega_leds[] = {led("onion:amber:system", gpio_num{27}, kActiveLow)};
 constexpr led_gpio_desc som9331_leds[] = {
-    led("som9331:red:wlan", 27, true), led("som9331:orange:wan", 13, false),
-    led("som9331:orange:lan1", 14, false), led("som9331:orange:lan2", 16, false),
-    led("som9331:blue:system", 0, false)};
+    led("som9331:red:wlan", gpio_num{27}, kActiveLow), led("som9331:orange:wan", gpio_num{13}, kActiveHigh),
+    led("som9331:orange:lan1", gpio_num{14}, kActiveHigh), led("som9331:orange:lan2", gpio_num{16}, kActiveHigh),
+    led("som9331:blue:system", gpio_num{0}, kActiveHigh)};
 
 // ---- the rest of the family: the Antminer S3, Antrouter R1, EL-M150 and
 // TellStick on the TP-Link style flash, and the boards addressed from the
@@ -58,85 +58,96 @@ void bootstrap_set_bit18() {
   (void)*r;
 }
 
-constexpr led_gpio_desc antminer_s3_leds[] = {led("antminer-s3:green:wlan", 0, false),
-                                              led("antminer-s3:green:system", 17, false),
-                                              led("antminer-s3:yellow:lan", 22, false)};
-constexpr polled_button_desc antminer_s3_buttons[] = {ath79_polled_key("reset", 11, kKeyRestart, 264, false)};
-constexpr led_gpio_desc antrouter_r1_leds[] = {led("antrouter-r1:green:wlan", 0, false),
-                                               led("antrouter-r1:green:system", 22, false)};
+constexpr led_gpio_desc antminer_s3_leds[] = {led("antminer-s3:green:wlan", gpio_num{0}, kActiveHigh),
+                                              led("antminer-s3:green:system", gpio_num{17}, kActiveHigh),
+                                              led("antminer-s3:yellow:lan", gpio_num{22}, kActiveHigh)};
+constexpr polled_button_desc antminer_s3_buttons[] = {key("reset", gpio_num{11}, kKeyRestart, kActiveHigh, 264)};
+constexpr led_gpio_desc antrouter_r1_leds[] = {led("antrouter-r1:green:wlan", gpio_num{0}, kActiveHigh),
+                                               led("antrouter-r1:green:system", gpio_num{22}, kActiveHigh)};
 constexpr polled_button_desc antrouter_r1_buttons[] = {
-    ath79_polled_key("reset", 11, kKeyRestart, 176, false)};
+    key("reset", gpio_num{11}, kKeyRestart, kActiveHigh, 176)};
 
-constexpr led_gpio_desc yun_leds[] = {led("arduino:white:usb", 1, false), led("arduino:blue:wlan", 0, false)};
-constexpr polled_button_desc yun_buttons[] = {key("configuration button", 20, kKeyWps)};
-constexpr led_gpio_desc bsb_leds[] = {led("bsb:red:sys", 27, true)};
-constexpr polled_button_desc bsb_buttons[] = {key("reset button", 11, kKeyRestart)};
-constexpr led_gpio_desc carambola2_leds[] = {led("carambola2:green:wlan", 0, true),
-                                             led("carambola2:orange:eth0", 14, false),
-                                             led("carambola2:orange:eth1", 13, false)};
-constexpr polled_button_desc carambola2_buttons[] = {key("jumpstart button", 11, kKeyWps)};
-constexpr led_gpio_desc dlan_hotspot_leds[] = {led("devolo:green:wifi", 0, false)};
-constexpr polled_button_desc dlan_hotspot_buttons[] = {key("Reset button", 11, kKeyRestart, false),
-                                                       key("Pairing button", 12, kKeyButton0, false),
-                                                       key("WLAN button", 21, kKeyWps, false)};
+constexpr led_gpio_desc yun_leds[] = {led("arduino:white:usb", gpio_num{1}, kActiveHigh),
+                                      led("arduino:blue:wlan", gpio_num{0}, kActiveHigh)};
+constexpr polled_button_desc yun_buttons[] = {key("configuration button", gpio_num{20}, kKeyWps)};
+constexpr led_gpio_desc bsb_leds[] = {led("bsb:red:sys", gpio_num{27}, kActiveLow)};
+constexpr polled_button_desc bsb_buttons[] = {key("reset button", gpio_num{11}, kKeyRestart)};
+constexpr led_gpio_desc carambola2_leds[] = {led("carambola2:green:wlan", gpio_num{0}, kActiveLow),
+                                             led("carambola2:orange:eth0", gpio_num{14}, kActiveHigh),
+                                             led("carambola2:orange:eth1", gpio_num{13}, kActiveHigh)};
+constexpr polled_button_desc carambola2_buttons[] = {key("jumpstart button", gpio_num{11}, kKeyWps)};
+constexpr led_gpio_desc dlan_hotspot_leds[] = {led("devolo:green:wifi", gpio_num{0}, kActiveHigh)};
+constexpr polled_button_desc dlan_hotspot_buttons[] = {key("Reset button", gpio_num{11}, kKeyRestart, kActiveHigh),
+                                                       key("Pairing button", gpio_num{12}, kKeyButton0, kActiveHigh),
+                                                       key("WLAN button", gpio_num{21}, kKeyWps, kActiveHigh)};
 constexpr led_gpio_desc dragino2_leds[] = {
-    led("dragino2:red:wlan", 0, false), led("dragino2:red:wan", 17, true), led("dragino2:red:lan", 13, true),
-    led("dragino2:red:system", 28, false)};
-constexpr polled_button_desc dragino2_buttons[] = {key("jumpstart button", 11, kKeyWps),
-                                                   key("reset button", 12, kKeyRestart)};
-constexpr led_gpio_desc el_m150_leds[] = {led("easylink:green:system", 27, true)};
-constexpr polled_button_desc el_m150_buttons[] = {key("reset", 11, kKeyRestart, false),
-                                                  key("BTN_6", 6, kKeyButton6), key("BTN_7", 7, kKeyButton7)};
-constexpr led_gpio_desc ew_dorin_leds[] = {led("dorin:green:led21", 21, true),
-                                           led("dorin:green:led22", 22, true),
-                                           led("dorin:green:status", 23, true)};
-constexpr polled_button_desc ew_dorin_buttons[] = {key("jumpstart button", 11, kKeyWps),
-                                                   key("reset button", 6, kKeyRestart, false)};
-constexpr led_gpio_desc gl_ar150_leds[] = {led("gl-ar150:wlan", 0, false), led("gl-ar150:lan", 13, false),
-                                           led_on("gl-ar150:wan", 15, false)};
-constexpr polled_button_desc gl_ar150_buttons[] = {key("BTN_7", 7, kKeyButton7, false),
-                                                   key("BTN_8", 8, kKeyButton8, false),
-                                                   key("reset", 11, kKeyRestart, false)};
-constexpr led_gpio_desc gl_ar300_leds[] = {led("gl-ar300:wlan", 13, true), led("gl-ar300:wan", 14, true)};
-constexpr polled_button_desc gl_ar300_buttons[] = {key("reset", 16, kKeyRestart)};
-constexpr led_gpio_desc gl_ar300m_leds[] = {led_on("gl-ar300m:usb", 2, false),
-                                            led("gl-ar300m:wlan", 14, true), led("gl-ar300m:lan", 13, true),
-                                            led_on("gl-ar300m:system", 12, true)};
-constexpr polled_button_desc gl_ar300m_buttons[] = {key("reset", 3, kKeyRestart),
-                                                    key("button right", 0, kKeyButton0, false),
-                                                    key("button left", 1, kKeyButton1, false)};
+    led("dragino2:red:wlan", gpio_num{0}, kActiveHigh), led("dragino2:red:wan", gpio_num{17}, kActiveLow),
+    led("dragino2:red:lan", gpio_num{13}, kActiveLow), led("dragino2:red:system", gpio_num{28}, kActiveHigh)};
+constexpr polled_button_desc dragino2_buttons[] = {key("jumpstart button", gpio_num{11}, kKeyWps),
+                                                   key("reset button", gpio_num{12}, kKeyRestart)};
+constexpr led_gpio_desc el_m150_leds[] = {led("easylink:green:system", gpio_num{27}, kActiveLow)};
+constexpr polled_button_desc el_m150_buttons[] = {key("reset", gpio_num{11}, kKeyRestart, kActiveHigh),
+                                                  key("BTN_6", gpio_num{6}, kKeyButton6),
+                                                  key("BTN_7", gpio_num{7}, kKeyButton7)};
+constexpr led_gpio_desc ew_dorin_leds[] = {led("dorin:green:led21", gpio_num{21}, kActiveLow),
+                                           led("dorin:green:led22", gpio_num{22}, kActiveLow),
+                                           led("dorin:green:status", gpio_num{23}, kActiveLow)};
+constexpr polled_button_desc ew_dorin_buttons[] = {key("jumpstart button", gpio_num{11}, kKeyWps),
+                                                   key("reset button", gpio_num{6}, kKeyRestart, kActiveHigh)};
+constexpr led_gpio_desc gl_ar150_leds[] = {led("gl-ar150:wlan", gpio_num{0}, kActiveHigh),
+                                           led("gl-ar150:lan", gpio_num{13}, kActiveHigh),
+                                           led_on("gl-ar150:wan", gpio_num{15}, kActiveHigh)};
+constexpr polled_button_desc gl_ar150_buttons[] = {key("BTN_7", gpio_num{7}, kKeyButton7, kActiveHigh),
+                                                   key("BTN_8", gpio_num{8}, kKeyButton8, kActiveHigh),
+                                                   key("reset", gpio_num{11}, kKeyRestart, kActiveHigh)};
+constexpr led_gpio_desc gl_ar300_leds[] = {led("gl-ar300:wlan", gpio_num{13}, kActiveLow),
+                                           led("gl-ar300:wan", gpio_num{14}, kActiveLow)};
+constexpr polled_button_desc gl_ar300_buttons[] = {key("reset", gpio_num{16}, kKeyRestart)};
+constexpr led_gpio_desc gl_ar300m_leds[] = {led_on("gl-ar300m:usb", gpio_num{2}, kActiveHigh),
+                                            led("gl-ar300m:wlan", gpio_num{14}, kActiveLow),
+                                            led("gl-ar300m:lan", gpio_num{13}, kActiveLow),
+                                            led_on("gl-ar300m:system", gpio_num{12}, kActiveLow)};
+constexpr polled_button_desc gl_ar300m_buttons[] = {key("reset", gpio_num{3}, kKeyRestart),
+                                                    key("button right", gpio_num{0}, kKeyButton0, kActiveHigh),
+                                                    key("button left", gpio_num{1}, kKeyButton1, kActiveHigh)};
 constexpr led_gpio_desc domino_leds[] = {
-    led("gl-domino:blue:wlan", 0, false),  led("gl-domino:red:wan", 17, true),
-    led("gl-domino:white:usb", 1, false),  led("gl-domino:green:lan1", 13, false),
-    led("gl-domino:yellow:wps", 26, true), led("gl-domino:orange:sys", 27, true)};
-constexpr polled_button_desc domino_buttons[] = {key("reset", 11, kKeyRestart, false),
-                                                 key("wps", 20, kKeyWps, false)};
-constexpr led_gpio_desc gl_mifi_leds[] = {led("gl-mifi:wan", 27, false), led("gl-mifi:lan", 16, false),
-                                          led("gl-mifi:wlan", 1, false), led("gl-mifi:net", 0, false),
-                                          led("gl-mifi:3gcontrol", 7, false)};
-constexpr led_gpio_desc hiwifi_hc6361_leds[] = {led("hiwifi:blue:wlan-2p4", 0, true),
-                                                led("hiwifi:blue:system", 1, true),
-                                                led("hiwifi:blue:internet", 27, true)};
-constexpr polled_button_desc hiwifi_hc6361_buttons[] = {key("reset", 11, kKeyRestart)};
-constexpr led_gpio_desc hornet_ub_leds[] = {led("alfa:blue:lan", 13, false), led("alfa:blue:usb", 1, false),
-                                            led("alfa:blue:wan", 17, true), led("alfa:blue:wlan", 0, false),
-                                            led("alfa:blue:wps", 27, true)};
-constexpr polled_button_desc hornet_ub_buttons[] = {key("WPS button", 11, kKeyWps, false),
-                                                    key("Reset button", 12, kKeyRestart)};
+    led("gl-domino:blue:wlan", gpio_num{0}, kActiveHigh),  led("gl-domino:red:wan", gpio_num{17}, kActiveLow),
+    led("gl-domino:white:usb", gpio_num{1}, kActiveHigh),  led("gl-domino:green:lan1", gpio_num{13}, kActiveHigh),
+    led("gl-domino:yellow:wps", gpio_num{26}, kActiveLow), led("gl-domino:orange:sys", gpio_num{27}, kActiveLow)};
+constexpr polled_button_desc domino_buttons[] = {key("reset", gpio_num{11}, kKeyRestart, kActiveHigh),
+                                                 key("wps", gpio_num{20}, kKeyWps, kActiveHigh)};
+constexpr led_gpio_desc gl_mifi_leds[] = {led("gl-mifi:wan", gpio_num{27}, kActiveHigh),
+                                          led("gl-mifi:lan", gpio_num{16}, kActiveHigh),
+                                          led("gl-mifi:wlan", gpio_num{1}, kActiveHigh),
+                                          led("gl-mifi:net", gpio_num{0}, kActiveHigh),
+                                          led("gl-mifi:3gcontrol", gpio_num{7}, kActiveHigh)};
+constexpr led_gpio_desc hiwifi_hc6361_leds[] = {led("hiwifi:blue:wlan-2p4", gpio_num{0}, kActiveLow),
+                                                led("hiwifi:blue:system", gpio_num{1}, kActiveLow),
+                                                led("hiwifi:blue:internet", gpio_num{27}, kActiveLow)};
+constexpr polled_button_desc hiwifi_hc6361_buttons[] = {key("reset", gpio_num{11}, kKeyRestart)};
+constexpr led_gpio_desc hornet_ub_leds[] = {led("alfa:blue:lan", gpio_num{13}, kActiveHigh),
+                                            led("alfa:blue:usb", gpio_num{1}, kActiveHigh),
+                                            led("alfa:blue:wan", gpio_num{17}, kActiveLow),
+                                            led("alfa:blue:wlan", gpio_num{0}, kActiveHigh),
+                                            led("alfa:blue:wps", gpio_num{27}, kActiveLow)};
+constexpr polled_button_desc hornet_ub_buttons[] = {key("WPS button", gpio_num{11}, kKeyWps, kActiveHigh),
+                                                    key("Reset button", gpio_num{12}, kKeyRestart)};
 constexpr led_gpio_desc tellstick_leds[] = {
-    led("tellstick:white:system", 27, false), led("tellstick:blue:status", 0, false),
-    led("tellstick:red:status", 14, false),   led("tellstick:green:status", 15, false),
-    led("tellstick:green:lan", 16, false),    led("tellstick:orange:lan", 17, false)};
+    led("tellstick:white:system", gpio_num{27}, kActiveHigh), led("tellstick:blue:status", gpio_num{0}, kActiveHigh),
+    led("tellstick:red:status", gpio_num{14}, kActiveHigh),   led("tellstick:green:status", gpio_num{15}, kActiveHigh),
+    led("tellstick:green:lan", gpio_num{16}, kActiveHigh),    led("tellstick:orange:lan", gpio_num{17}, kActiveHigh)};
 constexpr led_gpio_desc tube2h_leds[] = {
-    led("alfa:blue:lan", 17, true), led("alfa:red:signal1", 27, true), led("alfa:orange:signal2", 13, false),
-    led("alfa:green:signal3", 1, false), led("alfa:green:signal4", 0, false)};
-constexpr polled_button_desc tube2h_buttons[] = {key("Reset button", 12, kKeyRestart)};
-constexpr led_gpio_desc weio_leds[] = {led_on("weio:green:sta", 1, true), led_on("weio:green:ap", 16, true)};
-constexpr polled_button_desc weio_buttons[] = {key("ap button", 20, kKeyButton0),
-                                               key("soft-reset button", 23, kKeyButton1)};
-constexpr led_gpio_desc wrtnode2q_leds[] = {led("wrtnode2q:green:status", 13, true),
-                                            led("wrtnode2q:green:wlan", 12, true)};
-constexpr polled_button_desc wrtnode2q_buttons[] = {key("WPS button", 17, kKeyWps)};
+    led("alfa:blue:lan", gpio_num{17}, kActiveLow), led("alfa:red:signal1", gpio_num{27}, kActiveLow),
+    led("alfa:orange:signal2", gpio_num{13}, kActiveHigh), led("alfa:green:signal3", gpio_num{1}, kActiveHigh),
+    led("alfa:green:signal4", gpio_num{0}, kActiveHigh)};
+constexpr polled_button_desc tube2h_buttons[] = {key("Reset button", gpio_num{12}, kKeyRestart)};
+constexpr led_gpio_desc weio_leds[] = {led_on("weio:green:sta", gpio_num{1}, kActiveLow),
+                                       led_on("weio:green:ap", gpio_num{16}, kActiveLow)};
+constexpr polled_button_desc weio_buttons[] = {key("ap button", gpio_num{20}, kKeyButton0),
+                                               key("soft-reset button", gpio_num{23}, kKeyButton1)};
+constexpr led_gpio_desc wrtnode2q_leds[] = {led("wrtnode2q:green:status", gpio_num{13}, kActiveLow),
+                                            led("wrtnode2q:green:wlan", gpio_num{12}, kActiveLow)};
+constexpr polled_button_desc wrtnode2q_buttons[] = {key("WPS button", gpio_num{17}, kKeyWps)};
 
 // GL-AR300M: NOR on chip select 0 with the default parsers, the SPI NAND
 // (whose driver is a module) on chip select 1.

@@ -32,8 +32,8 @@ constexpr u32 ng_cal = 0xbfff1000, ng_cal1 = 0xbfff5000;
 // The radio address some boards keep inside the calibration block.
 constexpr u32 ng_cal_mac = 0xbfff108c;
 
-constexpr led_gpio_desc led_default_on(const char *name, unsigned gpio) {
-  led_gpio_desc l = ath79_gpio_led(name, gpio, true);
+constexpr led_gpio_desc led_default_on(const char *name, gpio_num gpio) {
+  led_gpio_desc l = led(name, gpio);
   l.default_trigger = "default-on";
   return l;
 }
@@ -45,11 +45,12 @@ void route_leds(const led_gpio_desc (&leds)[N]) {
 
 // ---- Belkin AC1750DB -----------------------------------------------------------
 
-constexpr led_gpio_desc f9k1115v2_leds[] = {led("belkin:amber:status", 15), led("belkin:blue:status", 20),
-                                            led("belkin:blue:wps", 19), led("belkin:amber:wps", 14),
-                                            led("belkin:green:usb2", 4)};
-constexpr polled_button_desc reset_wps_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                    key("WPS button", 16, kKeyWps)};
+constexpr led_gpio_desc f9k1115v2_leds[] = {led("belkin:amber:status", gpio_num{15}),
+                                            led("belkin:blue:status", gpio_num{20}),
+                                            led("belkin:blue:wps", gpio_num{19}), led("belkin:amber:wps", gpio_num{14}),
+                                            led("belkin:green:usb2", gpio_num{4})};
+constexpr polled_button_desc reset_wps_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart),
+                                                    key("WPS button", gpio_num{16}, kKeyWps)};
 constexpr ar8327_pad_cfg f9k1115v2_pad0 = ath79_ar8327_rgmii_pad();
 constexpr ar8327_pad_cfg f9k1115v2_pad6 = ath79_ar8327_sgmii_pad(false, true);
 const ar8327_platform_data f9k1115v2_ar8327_data =
@@ -60,77 +61,94 @@ const mdio_board_info f9k1115v2_mdio_info[] = {
 // ---- WNDAP360, WNR2000 ------------------------------------------------------------
 
 constexpr u32 ng_pci_mac0 = 0xbfff120c, ng_pci_mac1 = 0xbfff520c;
-constexpr led_gpio_desc wndap360_leds[] = {led("netgear:green:power", 2), led("netgear:orange:power", 0)};
-constexpr polled_button_desc wndap360_buttons[] = {key("reset", 8, kKeyRestart)};
-constexpr led_gpio_desc wnr2000_leds[] = {led("netgear:green:power", 14), led("netgear:amber:power", 7),
-                                          led("netgear:green:wps", 4), led("netgear:blue:wlan", 6)};
-constexpr polled_button_desc wnr2000_buttons[] = {key("reset", 21, kKeyRestart, false),
-                                                  key("wps", 8, kKeyWps, false)};
+constexpr led_gpio_desc wndap360_leds[] = {led("netgear:green:power", gpio_num{2}),
+                                           led("netgear:orange:power", gpio_num{0})};
+constexpr polled_button_desc wndap360_buttons[] = {key("reset", gpio_num{8}, kKeyRestart)};
+constexpr led_gpio_desc wnr2000_leds[] = {led("netgear:green:power", gpio_num{14}),
+                                          led("netgear:amber:power", gpio_num{7}),
+                                          led("netgear:green:wps", gpio_num{4}), led("netgear:blue:wlan", gpio_num{6})};
+constexpr polled_button_desc wnr2000_buttons[] = {key("reset", gpio_num{21}, kKeyRestart, kActiveHigh),
+                                                  key("wps", gpio_num{8}, kKeyWps, kActiveHigh)};
 
 // ---- the WPN824N-shaped boards ------------------------------------------------------
 
 constexpr led_gpio_desc wpn824n_leds[] = {
-    led("netgear:amber:wan", 0),   led("netgear:amber:status", 1), led("netgear:amber:lan1", 6),
-    led("netgear:amber:lan2", 7),  led("netgear:amber:lan3", 8),   led("netgear:amber:lan4", 12),
-    led("netgear:green:lan1", 13), led("netgear:green:lan2", 14),  led("netgear:green:lan3", 15),
-    led("netgear:green:lan4", 16), led("netgear:green:wan", 17),
+    led("netgear:amber:wan", gpio_num{0}), led("netgear:amber:status", gpio_num{1}),
+    led("netgear:amber:lan1", gpio_num{6}), led("netgear:amber:lan2", gpio_num{7}),
+    led("netgear:amber:lan3", gpio_num{8}), led("netgear:amber:lan4", gpio_num{12}),
+    led("netgear:green:lan1", gpio_num{13}), led("netgear:green:lan2", gpio_num{14}),
+    led("netgear:green:lan3", gpio_num{15}), led("netgear:green:lan4", gpio_num{16}),
+    led("netgear:green:wan", gpio_num{17}),
 };
-constexpr led_gpio_desc wpn824n_radio_leds[] = {led("netgear:green:power", 0), led("netgear:blue:wps1", 5),
-                                                led("netgear:blue:wps2", 9), led("netgear:amber:test", 10)};
-constexpr polled_button_desc wpn824n_radio_buttons[] = {key("reset", 7, kKeyRestart),
-                                                        key("rfkill", 8, kKeyRfkill), key("wps", 6, kKeyWps)};
+constexpr led_gpio_desc wpn824n_radio_leds[] = {led("netgear:green:power", gpio_num{0}),
+                                                led("netgear:blue:wps1", gpio_num{5}),
+                                                led("netgear:blue:wps2", gpio_num{9}),
+                                                led("netgear:amber:test", gpio_num{10})};
+constexpr polled_button_desc wpn824n_radio_buttons[] = {key("reset", gpio_num{7}, kKeyRestart),
+                                                        key("rfkill", gpio_num{8}, kKeyRfkill),
+                                                        key("wps", gpio_num{6}, kKeyWps)};
 constexpr led_gpio_desc wnr1000v2_leds[] = {
-    led("netgear:amber:lan1", 6),  led("netgear:amber:lan2", 7),   led("netgear:amber:lan3", 8),
-    led("netgear:amber:lan4", 12), led("netgear:amber:test", 1),   led("netgear:amber:wan", 0),
-    led("netgear:green:lan1", 13), led("netgear:green:lan2", 14),  led("netgear:green:lan3", 15),
-    led("netgear:green:lan4", 16), led("netgear:green:power", 11), led("netgear:green:wan", 17),
+    led("netgear:amber:lan1", gpio_num{6}), led("netgear:amber:lan2", gpio_num{7}),
+    led("netgear:amber:lan3", gpio_num{8}), led("netgear:amber:lan4", gpio_num{12}),
+    led("netgear:amber:test", gpio_num{1}), led("netgear:amber:wan", gpio_num{0}),
+    led("netgear:green:lan1", gpio_num{13}), led("netgear:green:lan2", gpio_num{14}),
+    led("netgear:green:lan3", gpio_num{15}), led("netgear:green:lan4", gpio_num{16}),
+    led("netgear:green:power", gpio_num{11}), led("netgear:green:wan", gpio_num{17}),
 };
-constexpr led_gpio_desc wnr1000v2_radio_leds[] = {led("netgear:green:wps", 5)};
-constexpr led_gpio_desc wnr612v2_leds[] = {led("netgear:green:power", 11), led("netgear:green:lan1", 13),
-                                           led("netgear:green:lan2", 14), led("netgear:green:wan", 17)};
-constexpr polled_button_desc wnr612v2_radio_buttons[] = {key("reset", 7, kKeyRestart)};
+constexpr led_gpio_desc wnr1000v2_radio_leds[] = {led("netgear:green:wps", gpio_num{5})};
+constexpr led_gpio_desc wnr612v2_leds[] = {led("netgear:green:power", gpio_num{11}),
+                                           led("netgear:green:lan1", gpio_num{13}),
+                                           led("netgear:green:lan2", gpio_num{14}),
+                                           led("netgear:green:wan", gpio_num{17})};
+constexpr polled_button_desc wnr612v2_radio_buttons[] = {key("reset", gpio_num{7}, kKeyRestart)};
 constexpr led_gpio_desc wnr2000v3_leds[] = {
-    led("netgear:green:wan", 0),   led("netgear:amber:lan1", 1),  led("netgear:amber:lan2", 6),
-    led("netgear:amber:lan3", 8),  led("netgear:amber:lan4", 12), led("netgear:green:wps", 7),
-    led("netgear:green:lan1", 13), led("netgear:green:lan2", 14), led("netgear:green:lan3", 15),
-    led("netgear:green:lan4", 16), led("netgear:amber:wan", 17),
+    led("netgear:green:wan", gpio_num{0}), led("netgear:amber:lan1", gpio_num{1}),
+    led("netgear:amber:lan2", gpio_num{6}), led("netgear:amber:lan3", gpio_num{8}),
+    led("netgear:amber:lan4", gpio_num{12}), led("netgear:green:wps", gpio_num{7}),
+    led("netgear:green:lan1", gpio_num{13}), led("netgear:green:lan2", gpio_num{14}),
+    led("netgear:green:lan3", gpio_num{15}), led("netgear:green:lan4", gpio_num{16}),
+    led("netgear:amber:wan", gpio_num{17}),
 };
-constexpr polled_button_desc wnr2000v3_buttons[] = {key("wps", 11, kKeyWps)};
-constexpr led_gpio_desc wnr2000v3_radio_leds[] = {led_on("netgear:green:power", 3),
-                                                  led("netgear:amber:test", 2)};
-constexpr polled_button_desc wnr2000v3_radio_buttons[] = {key("reset", 8, kKeyRestart),
-                                                          key("rfkill", 9, kKeyRfkill)};
+constexpr polled_button_desc wnr2000v3_buttons[] = {key("wps", gpio_num{11}, kKeyWps)};
+constexpr led_gpio_desc wnr2000v3_radio_leds[] = {led_on("netgear:green:power", gpio_num{3}),
+                                                  led("netgear:amber:test", gpio_num{2})};
+constexpr polled_button_desc wnr2000v3_radio_buttons[] = {key("reset", gpio_num{8}, kKeyRestart),
+                                                          key("rfkill", gpio_num{9}, kKeyRfkill)};
 constexpr led_gpio_desc wnr2200_leds[] = {
-    led("netgear:amber:lan1", 6),  led("netgear:amber:lan2", 0),  led("netgear:amber:lan3", 11),
-    led("netgear:amber:lan4", 1),  led("netgear:amber:wan", 12),  led("netgear:green:lan1", 13),
-    led("netgear:green:lan2", 14), led("netgear:green:lan3", 15), led("netgear:green:lan4", 16),
-    led("netgear:green:usb", 8),   led("netgear:green:wan", 17),  led("netgear:green:wps", 7),
+    led("netgear:amber:lan1", gpio_num{6}), led("netgear:amber:lan2", gpio_num{0}),
+    led("netgear:amber:lan3", gpio_num{11}), led("netgear:amber:lan4", gpio_num{1}),
+    led("netgear:amber:wan", gpio_num{12}), led("netgear:green:lan1", gpio_num{13}),
+    led("netgear:green:lan2", gpio_num{14}), led("netgear:green:lan3", gpio_num{15}),
+    led("netgear:green:lan4", gpio_num{16}), led("netgear:green:usb", gpio_num{8}),
+    led("netgear:green:wan", gpio_num{17}), led("netgear:green:wps", gpio_num{7}),
 };
-constexpr led_gpio_desc wnr2200_radio_leds[] = {led("netgear:amber:test", 1),
-                                                led_on("netgear:green:power", 2)};
-constexpr polled_button_desc wnr2200_radio_buttons[] = {key("reset", 6, kKeyRestart),
-                                                        key("rfkill", 3, kKeyRfkill), key("wps", 5, kKeyWps)};
+constexpr led_gpio_desc wnr2200_radio_leds[] = {led("netgear:amber:test", gpio_num{1}),
+                                                led_on("netgear:green:power", gpio_num{2})};
+constexpr polled_button_desc wnr2200_radio_buttons[] = {key("reset", gpio_num{6}, kKeyRestart),
+                                                        key("rfkill", gpio_num{3}, kKeyRfkill),
+                                                        key("wps", gpio_num{5}, kKeyWps)};
 
 // ---- WNR2000 V4 ------------------------------------------------------------------
 
 constexpr led_gpio_desc wnr2000v4_leds[] = {
-    led_default_on("netgear:green:power", 0),
-    led("netgear:amber:status", 1),
-    led("netgear:green:wan", 17),
-    led("netgear:amber:wan", 22),
-    led("netgear:blue:wlan", 12),
-    led("netgear:green:lan1", 13),
-    led("netgear:green:lan2", 14),
-    led("netgear:green:lan3", 15),
-    led("netgear:green:lan4", 16),
-    led("netgear:amber:lan1", 18),
-    led("netgear:amber:lan2", 19),
-    led("netgear:amber:lan3", 20),
-    led("netgear:amber:lan4", 21),
-    led("netgear:green:wps", 2),
+    led_default_on("netgear:green:power", gpio_num{0}),
+    led("netgear:amber:status", gpio_num{1}),
+    led("netgear:green:wan", gpio_num{17}),
+    led("netgear:amber:wan", gpio_num{22}),
+    led("netgear:blue:wlan", gpio_num{12}),
+    led("netgear:green:lan1", gpio_num{13}),
+    led("netgear:green:lan2", gpio_num{14}),
+    led("netgear:green:lan3", gpio_num{15}),
+    led("netgear:green:lan4", gpio_num{16}),
+    led("netgear:amber:lan1", gpio_num{18}),
+    led("netgear:amber:lan2", gpio_num{19}),
+    led("netgear:amber:lan3", gpio_num{20}),
+    led("netgear:amber:lan4", gpio_num{21}),
+    led("netgear:green:wps", gpio_num{2}),
 };
 constexpr polled_button_desc wnr2000v4_buttons[] = {
-    key("WPS button", 3, kKeyWps), key("Reset button", 4, kKeyRestart), key("WLAN button", 11, kKeyRfkill)};
+    key("WPS button", gpio_num{3}, kKeyWps), key("Reset button", gpio_num{4}, kKeyRestart),
+    key("WLAN button", gpio_num{11}, kKeyRfkill)};
 
 // The PCI radio with its address: the one inside its calibration block
 // when that is not blank, else MAC 0's first five bytes and one more than
@@ -188,9 +206,9 @@ __initconst constexpr board_step wndap360_board[] = {
     flash(&m25p80_flash_data),
     leds(wndap360_leds),
     buttons(wndap360_buttons),
-    pci_wmac_led(0, gpio_num{5}),
-    pci_wmac_led(1, gpio_num{5}),
-    pci_wmac_pair(ng_cal, ng_pci_mac0, ng_cal1, ng_pci_mac1),
+    pci_wmac_led(kRadio0, gpio_num{5}),
+    pci_wmac_led(kRadio1, gpio_num{5}),
+    pci_wmac_pair(ng_cal, mac_at(ng_pci_mac0), ng_cal1, mac_at(ng_pci_mac1)),
 };
 
 __initconst constexpr board_step wnr2000_board[] = {
@@ -209,10 +227,10 @@ __initconst constexpr board_step wpn824n_board[] = {
     flash(&m25p80_flash_data),
     pci_wmac(ng_cal),
     leds(wpn824n_leds),
-    pci_wmac_led(0, gpio_num{1}),
-    pci_wmac_led_name(0, "netgear:blue:wlan"),
-    pci_wmac_leds(0, wpn824n_radio_leds),
-    pci_wmac_buttons(0, wpn824n_radio_buttons),
+    pci_wmac_led(kRadio0, gpio_num{1}),
+    pci_wmac_led_name(kRadio0, "netgear:blue:wlan"),
+    pci_wmac_leds(kRadio0, wpn824n_radio_leds),
+    pci_wmac_buttons(kRadio0, wpn824n_radio_buttons),
 };
 
 // The WPN824N's ports and flash with the PCI radio at its derived address.
@@ -223,10 +241,10 @@ __initconst constexpr board_step wnr1000v2_board[] = {
     gpio_func(0x3, 0x81ff8),
     steps(wnr_front),
     leds(wnr1000v2_leds),
-    pci_wmac_led(0, gpio_num{1}),
-    pci_wmac_led_name(0, "netgear:blue:wlan"),
-    pci_wmac_leds(0, wnr1000v2_radio_leds),
-    pci_wmac_buttons(0, wpn824n_radio_buttons),
+    pci_wmac_led(kRadio0, gpio_num{1}),
+    pci_wmac_led_name(kRadio0, "netgear:blue:wlan"),
+    pci_wmac_leds(kRadio0, wnr1000v2_radio_leds),
+    pci_wmac_buttons(kRadio0, wpn824n_radio_buttons),
 };
 
 // The radio drives no LED of its own beside the named one.
@@ -236,10 +254,10 @@ __initconst constexpr board_step wnr612v2_board[] = {
     gpio_func(0x3, 0x81ff8),
     steps(wnr_front),
     leds(wnr612v2_leds),
-    pci_wmac_led(0, gpio_num{1}),
-    pci_wmac_led_name(0, "netgear:green:wlan"),
+    pci_wmac_led(kRadio0, gpio_num{1}),
+    pci_wmac_led_name(kRadio0, "netgear:green:wlan"),
     call(wnr612v2_no_radio_leds),
-    pci_wmac_buttons(0, wnr612v2_radio_buttons),
+    pci_wmac_buttons(kRadio0, wnr612v2_radio_buttons),
 };
 
 __initconst constexpr board_step wnr2000v3_board[] = {
@@ -247,10 +265,10 @@ __initconst constexpr board_step wnr2000v3_board[] = {
     steps(wnr_front),
     leds(wnr2000v3_leds),
     buttons(PLATFORM_DEVID_AUTO, wnr2000v3_buttons),
-    pci_wmac_led(0, gpio_num{1}),
-    pci_wmac_led_name(0, "netgear:blue:wlan"),
-    pci_wmac_leds(0, wnr2000v3_radio_leds),
-    pci_wmac_buttons(0, wnr2000v3_radio_buttons),
+    pci_wmac_led(kRadio0, gpio_num{1}),
+    pci_wmac_led_name(kRadio0, "netgear:blue:wlan"),
+    pci_wmac_leds(kRadio0, wnr2000v3_radio_leds),
+    pci_wmac_buttons(kRadio0, wnr2000v3_radio_buttons),
 };
 
 void __init wnr2000v4_route_leds() { route_leds(wnr2000v4_leds); }
@@ -275,11 +293,11 @@ __initconst constexpr board_step wnr2200_board[] = {
     flash(&m25p80_flash_data),
     call(ng_pci_radio_derived),
     leds(wnr2200_leds),
-    pci_wmac_led(0, gpio_num{0}),
-    pci_wmac_led_name(0, "netgear:blue:wlan"),
-    pci_wmac_leds(0, wnr2200_radio_leds),
-    pci_wmac_buttons(0, wnr2200_radio_buttons),
-    pci_wmac_gpio_init(0, 0x10, 0x10),
+    pci_wmac_led(kRadio0, gpio_num{0}),
+    pci_wmac_led_name(kRadio0, "netgear:blue:wlan"),
+    pci_wmac_leds(kRadio0, wnr2200_radio_leds),
+    pci_wmac_buttons(kRadio0, wnr2200_radio_buttons),
+    pci_wmac_gpio_init(kRadio0, 0x10, 0x10),
     usb(),
 };
 
@@ -300,21 +318,24 @@ ATH79_BOARD_SETUP(wnr2200_setup, wnr2200_board);
 namespace {
 
 constexpr led_gpio_desc r6100_leds[] = {
-    led("netgear:green:power", 17), led("netgear:amber:power", 14), led("netgear:green:wan", 13),
-    led("netgear:amber:wan", 15),   led("netgear:blue:usb", 11),    led("netgear:blue:wlan", 0),
+    led("netgear:green:power", gpio_num{17}), led("netgear:amber:power", gpio_num{14}),
+    led("netgear:green:wan", gpio_num{13}), led("netgear:amber:wan", gpio_num{15}),
+    led("netgear:blue:usb", gpio_num{11}), led("netgear:blue:wlan", gpio_num{0}),
 };
-constexpr polled_button_desc r6100_buttons[] = {key("Reset button", 12, kKeyRestart, false),
-                                                key("WPS button", 3, kKeyWps, false),
-                                                slide("RFKILL switch", 1, kKeyRfkill)};
+constexpr polled_button_desc r6100_buttons[] = {key("Reset button", gpio_num{12}, kKeyRestart, kActiveHigh),
+                                                key("WPS button", gpio_num{3}, kKeyWps, kActiveHigh),
+                                                slide("RFKILL switch", gpio_num{1}, kKeyRfkill)};
 
 constexpr led_gpio_desc wndr4300_leds[] = {
-    led("netgear:green:power", 0), led("netgear:amber:power", 2),   led("netgear:green:wan", 1),
-    led("netgear:amber:wan", 3),   led("netgear:green:usb", 13),    led("netgear:green:wps", 16),
-    led("netgear:amber:wps", 17),  led("netgear:green:wlan2g", 11), led("netgear:blue:wlan5g", 14),
+    led("netgear:green:power", gpio_num{0}), led("netgear:amber:power", gpio_num{2}),
+    led("netgear:green:wan", gpio_num{1}), led("netgear:amber:wan", gpio_num{3}),
+    led("netgear:green:usb", gpio_num{13}), led("netgear:green:wps", gpio_num{16}),
+    led("netgear:amber:wps", gpio_num{17}), led("netgear:green:wlan2g", gpio_num{11}),
+    led("netgear:blue:wlan5g", gpio_num{14}),
 };
-constexpr polled_button_desc wndr4300_buttons[] = {key("Reset button", 21, kKeyRestart),
-                                                   key("WPS button", 12, kKeyWps),
-                                                   key("Wireless button", 15, kKeyRfkill)};
+constexpr polled_button_desc wndr4300_buttons[] = {key("Reset button", gpio_num{21}, kKeyRestart),
+                                                   key("WPS button", gpio_num{12}, kKeyWps),
+                                                   key("Wireless button", gpio_num{15}, kKeyRfkill)};
 constexpr ar8327_pad_cfg wndr4300_pad0 = ath79_ar8327_rgmii_pad();
 constexpr ar8327_led_cfg wndr4300_ar8327_leds = {
     .led_ctrl0 = 0xc737c737, .led_ctrl1 = 0x0, .led_ctrl2 = 0x0, .led_ctrl3 = 0x0030c300, .open_drain = 0};
@@ -359,7 +380,7 @@ __initconst constexpr board_step wndr4300_board[] = {
     nand(),
     usb(),
     wmac_named_cal(),
-    pci_wmac_gpio_init(0, 0x1, 0x1),
+    pci_wmac_gpio_init(kRadio0, 0x1, 0x1),
     pci_wmac_named_cal(),
 };
 
@@ -374,10 +395,12 @@ constexpr u32 wrt160nl_env = 0xbf7e0000, wrt160nl_env_size = 0x10000;
 const char *const cybertan_part_probes[] = {"cybertan", nullptr};
 const spi_flash_board_data wrt160nl_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = cybertan_part_probes};
-constexpr led_gpio_desc wrt160nl_leds[] = {led_default_on("wrt160nl:blue:power", 14),
-                                           led("wrt160nl:amber:wps", 9), led("wrt160nl:blue:wps", 8),
-                                           led("wrt160nl:blue:wlan", 6)};
-constexpr polled_button_desc wrt160nl_buttons[] = {key("reset", 21, kKeyRestart), key("wps", 7, kKeyWps)};
+constexpr led_gpio_desc wrt160nl_leds[] = {led_default_on("wrt160nl:blue:power", gpio_num{14}),
+                                           led("wrt160nl:amber:wps", gpio_num{9}),
+                                           led("wrt160nl:blue:wps", gpio_num{8}),
+                                           led("wrt160nl:blue:wlan", gpio_num{6})};
+constexpr polled_button_desc wrt160nl_buttons[] = {key("reset", gpio_num{21}, kKeyRestart),
+                                                   key("wps", gpio_num{7}, kKeyWps)};
 
 // The environment's "lan_hwaddr=", all zero when it has none: both ports'
 // address, plus 0 and plus 1.
@@ -432,13 +455,14 @@ const spi_flash_board_data wrt400n_flash_data = {.name = nullptr,
                                                  .part_probes = nullptr};
 // The power LED is active high, lit by the "default-on" trigger.
 constexpr led_gpio_desc wrt400n_power_led() {
-  led_gpio_desc l = led("wrt400n:blue:power", 1, false);
+  led_gpio_desc l = led("wrt400n:blue:power", gpio_num{1}, kActiveHigh);
   l.default_trigger = "default-on";
   return l;
 }
-constexpr led_gpio_desc wrt400n_leds[] = {led("wrt400n:blue:wps", 4), led("wrt400n:amber:wps", 5),
-                                          led("wrt400n:blue:wlan", 6), wrt400n_power_led()};
-constexpr polled_button_desc wrt400n_buttons[] = {key("reset", 8, kKeyRestart), key("wlsec", 3, kKeyWps)};
+constexpr led_gpio_desc wrt400n_leds[] = {led("wrt400n:blue:wps", gpio_num{4}), led("wrt400n:amber:wps", gpio_num{5}),
+                                          led("wrt400n:blue:wlan", gpio_num{6}), wrt400n_power_led()};
+constexpr polled_button_desc wrt400n_buttons[] = {key("reset", gpio_num{8}, kKeyRestart),
+                                                  key("wlsec", gpio_num{3}, kKeyWps)};
 
 __initconst constexpr board_step wrt400n_board[] = {
     mdio_bus(kMdio0),
@@ -447,7 +471,7 @@ __initconst constexpr board_step wrt400n_board[] = {
     flash(&wrt400n_flash_data),
     leds(wrt400n_leds),
     buttons(wrt400n_buttons),
-    pci_wmac_pair(ng_cal, 0, ng_cal1, 0),
+    pci_wmac_pair(ng_cal, {}, ng_cal1, {}),
 };
 
 }  // namespace
@@ -460,11 +484,13 @@ namespace {
 
 constexpr u32 wndr3700_pci_mac1 = 0xbfff000c, wndr3700_pll_1000 = 0x11110000;
 constexpr led_gpio_desc wndr3700_leds[] = {
-    led("netgear:green:power", 2), led("netgear:orange:power", 1), led("netgear:green:wps", 4),
-    led("netgear:orange:wps", 0),  led("netgear:green:wan", 6),
+    led("netgear:green:power", gpio_num{2}), led("netgear:orange:power", gpio_num{1}),
+    led("netgear:green:wps", gpio_num{4}), led("netgear:orange:wps", gpio_num{0}),
+    led("netgear:green:wan", gpio_num{6}),
 };
-constexpr polled_button_desc wndr3700_buttons[] = {key("reset", 8, kKeyRestart), key("wps", 3, kKeyWps),
-                                                   key("wifi", 11, kKeyButton2)};
+constexpr polled_button_desc wndr3700_buttons[] = {key("reset", gpio_num{8}, kKeyRestart),
+                                                   key("wps", gpio_num{3}, kKeyWps),
+                                                   key("wifi", gpio_num{11}, kKeyButton2)};
 rtl8366s_platform_data wndr3700_rtl8366s_data = {
     .gpio_sda = 5, .gpio_sck = 7, .hw_reset = nullptr, .num_initvals = 0, .initvals = nullptr};
 
@@ -487,11 +513,11 @@ __initconst constexpr board_step wndr3700_board[] = {
     buttons(wndr3700_buttons),
     rtl8366(&ath79_rtl8366s_device, &wndr3700_rtl8366s_data),
     call(wndr3700_usb_led),
-    pci_wmac_led(0, gpio_num{5}),
-    pci_wmac_led(1, gpio_num{5}),
-    pci_wmac_gpio_init(0, 0x3c0, 0x280),
-    pci_wmac_gpio_init(1, 0x3c0, 0x180),
-    pci_wmac_pair(ng_cal, ng_mac0, ng_cal1, wndr3700_pci_mac1),
+    pci_wmac_led(kRadio0, gpio_num{5}),
+    pci_wmac_led(kRadio1, gpio_num{5}),
+    pci_wmac_gpio_init(kRadio0, 0x3c0, 0x280),
+    pci_wmac_gpio_init(kRadio1, 0x3c0, 0x180),
+    pci_wmac_pair(ng_cal, mac_at(ng_mac0), ng_cal1, mac_at(wndr3700_pci_mac1)),
 };
 
 }  // namespace

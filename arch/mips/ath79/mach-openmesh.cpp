@@ -59,21 +59,24 @@ const i2c_board_info om5p_tmp423_4e[] = {{.type = "tmp423",
 
 // ---- MR access points ------------------------------------------------------
 
-constexpr polled_button_desc mr_buttons[] = {key("Reset button", 17, kKeyRestart)};
+constexpr polled_button_desc mr_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart)};
 constexpr led_gpio_desc mr1750_leds[] = {
-    led("mr1750:blue:power", 22),  led("mr1750:blue:wan", 12),     led("mr1750:blue:wlan24", 13),
-    led("mr1750:blue:wlan58", 23), led("mr1750:green:status", 19), led("mr1750:red:status", 21),
+    led("mr1750:blue:power", gpio_num{22}), led("mr1750:blue:wan", gpio_num{12}),
+    led("mr1750:blue:wlan24", gpio_num{13}), led("mr1750:blue:wlan58", gpio_num{23}),
+    led("mr1750:green:status", gpio_num{19}), led("mr1750:red:status", gpio_num{21}),
 };
 constexpr led_gpio_desc mr900_leds[] = {
-    led("mr900:blue:power", 22),  led("mr900:blue:wan", 12),     led("mr900:blue:wlan24", 13),
-    led("mr900:blue:wlan58", 23), led("mr900:green:status", 19), led("mr900:red:status", 21),
+    led("mr900:blue:power", gpio_num{22}), led("mr900:blue:wan", gpio_num{12}), led("mr900:blue:wlan24", gpio_num{13}),
+    led("mr900:blue:wlan58", gpio_num{23}), led("mr900:green:status", gpio_num{19}),
+    led("mr900:red:status", gpio_num{21}),
 };
-constexpr led_gpio_desc mr600_leds[] = {led("mr600:orange:power", 14), led("mr600:blue:wps", 13),
-                                        led("mr600:green:wlan58", 12)};
+constexpr led_gpio_desc mr600_leds[] = {led("mr600:orange:power", gpio_num{14}), led("mr600:blue:wps", gpio_num{13}),
+                                        led("mr600:green:wlan58", gpio_num{12})};
 constexpr led_gpio_desc mr600v2_leds[] = {
-    led("mr600:blue:power", 14),    led("mr600:blue:wps", 13),     led("mr600:red:wlan24", 20),
-    led("mr600:yellow:wlan24", 19), led("mr600:green:wlan24", 18), led("mr600:red:wlan58", 12),
-    led("mr600:yellow:wlan58", 22), led("mr600:green:wlan58", 21),
+    led("mr600:blue:power", gpio_num{14}), led("mr600:blue:wps", gpio_num{13}), led("mr600:red:wlan24", gpio_num{20}),
+    led("mr600:yellow:wlan24", gpio_num{19}), led("mr600:green:wlan24", gpio_num{18}),
+    led("mr600:red:wlan58", gpio_num{12}), led("mr600:yellow:wlan58", gpio_num{22}),
+    led("mr600:green:wlan58", gpio_num{21}),
 };
 const mdio_board_info mr_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 5, .platform_data = &om_phy_data_b}};
@@ -82,32 +85,35 @@ const mdio_board_info mr_mdio_info[] = {
 
 // The OM2P's LEDs and button, on other lines on the later boards.
 constexpr led_gpio_desc om2p_leds[] = {
-    led("om2p:blue:power", 0),  led("om2p:red:wifi", 14), led("om2p:yellow:wifi", 15),
-    led("om2p:green:wifi", 13), led("om2p:blue:lan", 16), led("om2p:blue:wan", 17),
+    led("om2p:blue:power", gpio_num{0}),  led("om2p:red:wifi", gpio_num{14}), led("om2p:yellow:wifi", gpio_num{15}),
+    led("om2p:green:wifi", gpio_num{13}), led("om2p:blue:lan", gpio_num{16}), led("om2p:blue:wan", gpio_num{17}),
 };
-constexpr polled_button_desc om2p_buttons[] = {key("reset", 1, kKeyRestart)};
+constexpr polled_button_desc om2p_buttons[] = {key("reset", gpio_num{1}, kKeyRestart)};
 constexpr led_gpio_desc om2pv2_leds[] = {
-    led("om2p:blue:power", 1),  led("om2p:red:wifi", 16), led("om2p:yellow:wifi", 0),
-    led("om2p:green:wifi", 15), led("om2p:blue:lan", 13), led("om2p:blue:wan", 17),
+    led("om2p:blue:power", gpio_num{1}),  led("om2p:red:wifi", gpio_num{16}), led("om2p:yellow:wifi", gpio_num{0}),
+    led("om2p:green:wifi", gpio_num{15}), led("om2p:blue:lan", gpio_num{13}), led("om2p:blue:wan", gpio_num{17}),
 };
-constexpr polled_button_desc om2pv2_buttons[] = {key("reset", 12, kKeyRestart)};
+constexpr polled_button_desc om2pv2_buttons[] = {key("reset", gpio_num{12}, kKeyRestart)};
 constexpr led_gpio_desc om2p_hsv3_leds[] = {
-    led("om2p:blue:power", 0),  led("om2p:red:wifi", 14), led("om2p:yellow:wifi", 15),
-    led("om2p:green:wifi", 13), led("om2p:blue:lan", 17), led("om2p:blue:wan", 16),
+    led("om2p:blue:power", gpio_num{0}),  led("om2p:red:wifi", gpio_num{14}), led("om2p:yellow:wifi", gpio_num{15}),
+    led("om2p:green:wifi", gpio_num{13}), led("om2p:blue:lan", gpio_num{17}), led("om2p:blue:wan", gpio_num{16}),
 };
 
 constexpr led_gpio_desc om5p_leds[] = {
-    led("om5p:blue:power", 13), led("om5p:red:wifi", 19), led("om5p:yellow:wifi", 17),
-    led("om5p:green:wifi", 16), led("om5p:blue:lan", 14), led("om5p:blue:wan", 15),
+    led("om5p:blue:power", gpio_num{13}), led("om5p:red:wifi", gpio_num{19}), led("om5p:yellow:wifi", gpio_num{17}),
+    led("om5p:green:wifi", gpio_num{16}), led("om5p:blue:lan", gpio_num{14}), led("om5p:blue:wan", gpio_num{15}),
 };
-constexpr polled_button_desc om5p_buttons[] = {key("reset", 4, kKeyRestart)};
+constexpr polled_button_desc om5p_buttons[] = {key("reset", gpio_num{4}, kKeyRestart)};
 constexpr led_gpio_desc om5p_ac_leds[] = {
-    led("om5pac:blue:power", 18), led("om5pac:red:wifi", 23), led("om5pac:yellow:wifi", 22),
-    led("om5pac:green:wifi", 21), led("om5pac:blue:lan", 20), led("om5pac:blue:wan", 19),
+    led("om5pac:blue:power", gpio_num{18}), led("om5pac:red:wifi", gpio_num{23}),
+    led("om5pac:yellow:wifi", gpio_num{22}), led("om5pac:green:wifi", gpio_num{21}),
+    led("om5pac:blue:lan", gpio_num{20}), led("om5pac:blue:wan", gpio_num{19}),
 };
-constexpr led_gpio_desc om5p_acv2_leds[] = {led("om5pac:blue:power", 14), led("om5pac:red:wifi", 23),
-                                            led("om5pac:yellow:wifi", 15), led("om5pac:green:wifi", 13)};
-constexpr polled_button_desc om5p_acv2_buttons[] = {key("reset", 1, kKeyRestart)};
+constexpr led_gpio_desc om5p_acv2_leds[] = {led("om5pac:blue:power", gpio_num{14}),
+                                            led("om5pac:red:wifi", gpio_num{23}),
+                                            led("om5pac:yellow:wifi", gpio_num{15}),
+                                            led("om5pac:green:wifi", gpio_num{13})};
+constexpr polled_button_desc om5p_acv2_buttons[] = {key("reset", gpio_num{1}, kKeyRestart)};
 
 const mdio_board_info om5p_an_mdio_info[] = {
     {.bus_id = "ag71xx-mdio.0", .phy_addr = 7, .platform_data = &om_phy_data_e}};
@@ -191,7 +197,7 @@ __initconst constexpr board_step mr600_board[] = {
     flash(&m25p80_flash_data),
     leds(mr600_leds),
     steps(mr600_common),
-    pci_wmac_led(0, gpio_num{0}),
+    pci_wmac_led(kRadio0, gpio_num{0}),
 };
 __initconst constexpr board_step mr600v2_board[] = {flash(&m25p80_flash_data), leds(mr600v2_leds),
                                                     steps(mr600_common)};

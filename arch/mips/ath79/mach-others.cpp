@@ -40,12 +40,12 @@ const ar8327_platform_data switch_data = ath79_ar8327_data(&rgmii_pad, nullptr, 
 // ---- ALFA-AP120C -----------------------------------------------------------------
 
 constexpr u32 ap120c_mac = 0xbfff1002;
-constexpr led_gpio_desc ap120c_leds[] = {led("ap120c:red:wlan", 0, false)};
-constexpr polled_button_desc ap120c_buttons[] = {key("Wireless button", 16, kKeyRfkill)};
+constexpr led_gpio_desc ap120c_leds[] = {led("ap120c:red:wlan", gpio_num{0}, kActiveHigh)};
+constexpr polled_button_desc ap120c_buttons[] = {key("Wireless button", gpio_num{16}, kKeyRfkill)};
 
 // ---- ALFA-AP96 ---------------------------------------------------------------------
 
-constexpr polled_button_desc reset11_buttons[] = {key("Reset button", 11, kKeyRestart)};
+constexpr polled_button_desc reset11_buttons[] = {key("Reset button", gpio_num{11}, kKeyRestart)};
 const mmc_spi_platform_data ap96_mmc_data = {.flags = MMC_SPI_USE_CD_GPIO,
                                              .cd_gpio = 4,
                                              .cd_debounce = 1,
@@ -83,34 +83,35 @@ ath79_spi_platform_data alfa_ap96_spi_data = {.bus_num = 0, .num_chipselect = 3,
 
 // ---- ALFA-NX -------------------------------------------------------------------------
 
-constexpr led_gpio_desc alfa_nx_leds[] = {led("alfa:green:led_2", 17), led("alfa:green:led_3", 16),
-                                          led("alfa:red:led_5", 12),   led("alfa:amber:led_6", 8),
-                                          led("alfa:green:led_7", 6),  led("alfa:green:led_8", 7)};
+constexpr led_gpio_desc alfa_nx_leds[] = {led("alfa:green:led_2", gpio_num{17}), led("alfa:green:led_3", gpio_num{16}),
+                                          led("alfa:red:led_5", gpio_num{12}),   led("alfa:amber:led_6", gpio_num{8}),
+                                          led("alfa:green:led_7", gpio_num{6}),  led("alfa:green:led_8", gpio_num{7})};
 
 // ---- C-55, C-60, CAP324 ------------------------------------------------------------
 
-constexpr polled_button_desc reset17_buttons[] = {key("Reset button", 17, kKeyRestart)};
-constexpr led_gpio_desc c_55_leds[] = {led("c-55:green:pwr", 12),  led("c-55:amber:pwr", 13),
-                                       led("c-55:green:lan", 14),  led("c-55:amber:lan", 15),
-                                       led("c-55:green:wlan", 18), led("c-55:amber:wlan", 19)};
+constexpr polled_button_desc reset17_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart)};
+constexpr led_gpio_desc c_55_leds[] = {led("c-55:green:pwr", gpio_num{12}),  led("c-55:amber:pwr", gpio_num{13}),
+                                       led("c-55:green:lan", gpio_num{14}),  led("c-55:amber:lan", gpio_num{15}),
+                                       led("c-55:green:wlan", gpio_num{18}), led("c-55:amber:wlan", gpio_num{19})};
 constexpr u32 c_60_mac = 0xbf7f0000;
-constexpr led_gpio_desc c_60_leds[] = {led("c-60:amber:pwr", 11), led("c-60:green:pwr", 16),
-                                       led("c-60:green:wlan2", 12), led("c-60:amber:wlan2", 13)};
-constexpr led_gpio_desc c_60_wmac_leds[] = {led("c-60:amber:wlan1", 0), led("c-60:green:wlan1", 3)};
-constexpr led_gpio_desc cap324_leds[] = {led("pcs:green:power", 12), led("pcs:amber:power", 13),
-                                         led("pcs:green:lan", 14),   led("pcs:amber:lan", 15),
-                                         led("pcs:green:wlan", 18),  led("pcs:amber:wlan", 19)};
+constexpr led_gpio_desc c_60_leds[] = {led("c-60:amber:pwr", gpio_num{11}), led("c-60:green:pwr", gpio_num{16}),
+                                       led("c-60:green:wlan2", gpio_num{12}), led("c-60:amber:wlan2", gpio_num{13})};
+constexpr led_gpio_desc c_60_wmac_leds[] = {led("c-60:amber:wlan1", gpio_num{0}), led("c-60:green:wlan1", gpio_num{3})};
+constexpr led_gpio_desc cap324_leds[] = {led("pcs:green:power", gpio_num{12}), led("pcs:amber:power", gpio_num{13}),
+                                         led("pcs:green:lan", gpio_num{14}),   led("pcs:amber:lan", gpio_num{15}),
+                                         led("pcs:green:wlan", gpio_num{18}),  led("pcs:amber:wlan", gpio_num{19})};
 
 // ---- CR3000, CR5000 ----------------------------------------------------------------
 
 // Both buttons report the same code.
-constexpr polled_button_desc cr_buttons[] = {key("WPS button", 16, kKeyWps),
-                                             key("Reset button", 17, kKeyWps)};
+constexpr polled_button_desc cr_buttons[] = {key("WPS button", gpio_num{16}, kKeyWps),
+                                             key("Reset button", gpio_num{17}, kKeyWps)};
 constexpr led_gpio_desc cr3000_leds[] = {
-    led("pcs:amber:power", 15), led("pcs:blue:wlan", 13), led("pcs:blue:wan", 18), led("pcs:blue:lan1", 19),
-    led("pcs:blue:lan2", 20),   led("pcs:blue:lan3", 21), led("pcs:blue:lan4", 22)};
-constexpr led_gpio_desc cr5000_leds[] = {led("pcs:amber:power", 4), led("pcs:white:wps", 12),
-                                         led("pcs:blue:wlan", 14)};
+    led("pcs:amber:power", gpio_num{15}), led("pcs:blue:wlan", gpio_num{13}), led("pcs:blue:wan", gpio_num{18}),
+    led("pcs:blue:lan1", gpio_num{19}), led("pcs:blue:lan2", gpio_num{20}), led("pcs:blue:lan3", gpio_num{21}),
+    led("pcs:blue:lan4", gpio_num{22})};
+constexpr led_gpio_desc cr5000_leds[] = {led("pcs:amber:power", gpio_num{4}), led("pcs:white:wps", gpio_num{12}),
+                                         led("pcs:blue:wlan", gpio_num{14})};
 constexpr ar8327_led_cfg cr5000_ar8327_leds = {
     .led_ctrl0 = 0x0, .led_ctrl1 = 0xc737c737, .led_ctrl2 = 0x0, .led_ctrl3 = 0x00c30c00, .open_drain = 1};
 const ar8327_platform_data cr5000_switch_data = ath79_ar8327_data(&rgmii_pad, nullptr, &cr5000_ar8327_leds);
@@ -118,11 +119,12 @@ const ar8327_platform_data cr5000_switch_data = ath79_ar8327_data(&rgmii_pad, nu
 // ---- dLAN-pro-1200-ac, dLAN-pro-500-wp ---------------------------------------------
 
 constexpr u32 dlan_mac = 0xbfff1002;
-constexpr led_gpio_desc dlan_1200_leds[] = {led("devolo:status:wlan", 12), led("devolo:status:dlan", 14),
-                                            led("devolo:error:dlan", 15, false)};
-constexpr polled_button_desc dlan_1200_buttons[] = {key("dLAN button", 22, kKeyButton0),
-                                                    key("WLAN button", 20, kKeyWps, false),
-                                                    key("Reset button", 4, kKeyRestart)};
+constexpr led_gpio_desc dlan_1200_leds[] = {led("devolo:status:wlan", gpio_num{12}),
+                                            led("devolo:status:dlan", gpio_num{14}),
+                                            led("devolo:error:dlan", gpio_num{15}, kActiveHigh)};
+constexpr polled_button_desc dlan_1200_buttons[] = {key("dLAN button", gpio_num{22}, kKeyButton0),
+                                                    key("WLAN button", gpio_num{20}, kKeyWps, kActiveHigh),
+                                                    key("Reset button", gpio_num{4}, kKeyRestart)};
 // RGMII with the TX clock delay only, select 1; pad 5 left unconnected.
 constexpr ar8327_pad_cfg dlan_1200_pad0() {
   ar8327_pad_cfg p = ath79_ar8327_rgmii_pad();
@@ -139,11 +141,13 @@ constexpr ar8327_platform_data dlan_1200_data() {
 }
 const ar8327_platform_data dlan_1200_switch_data = dlan_1200_data();
 
-constexpr led_gpio_desc dlan_500_leds[] = {led("devolo:green:status", 16), led("devolo:green:eth", 14),
-                                           led("devolo:blue:wlan-5g", 11), led("devolo:green:wlan-2g", 12)};
+constexpr led_gpio_desc dlan_500_leds[] = {led("devolo:green:status", gpio_num{16}),
+                                           led("devolo:green:eth", gpio_num{14}),
+                                           led("devolo:blue:wlan-5g", gpio_num{11}),
+                                           led("devolo:green:wlan-2g", gpio_num{12})};
 constexpr polled_button_desc dlan_500_buttons[] = {
-    key("dLAN button", 21, kKeyButton0, false), key("WPS button", 20, kKeyWps, false),
-    key("WLAN button", 22, kKeyButton2), key("Reset button", 4, kKeyRestart)};
+    key("dLAN button", gpio_num{21}, kKeyButton0, kActiveHigh), key("WPS button", gpio_num{20}, kKeyWps, kActiveHigh),
+    key("WLAN button", gpio_num{22}, kKeyButton2), key("Reset button", gpio_num{4}, kKeyRestart)};
 // The switch's pad 0 faces the SoC as an RGMII PHY, without delays; its
 // CPU port is forced to 1000 Mbit/s taking pause frames only.
 constexpr ar8327_pad_cfg dlan_500_pad0_cfg = {.mode = AR8327_PAD_PHY_RGMII,
@@ -166,19 +170,20 @@ const ar8327_platform_data dlan_500_switch_data = dlan_500_data();
 // ---- MR12, MR16, MR18, Z1 ------------------------------------------------------------
 
 constexpr u32 meraki_mac = 0xbffd0000;
-constexpr led_gpio_desc mr12_leds[] = {led("mr12:green:wan", 15),   led("mr12:orange:power", 16),
-                                       led("mr12:green:power", 17), led("mr12:green:wifi4", 14),
-                                       led("mr12:green:wifi3", 13), led("mr12:green:wifi2", 12),
-                                       led("mr12:green:wifi1", 11)};
-constexpr polled_button_desc mr12_buttons[] = {key("reset", 8, kKeyRestart)};
-constexpr led_gpio_desc mr16_leds[] = {led("mr16:green:wan", 4),   led("mr16:orange:power", 5),
-                                       led("mr16:green:power", 6), led("mr16:green:wifi4", 3),
-                                       led("mr16:green:wifi3", 2), led("mr16:green:wifi2", 1),
-                                       led("mr16:green:wifi1", 0)};
-constexpr polled_button_desc mr16_buttons[] = {key("reset", 7, kKeyRestart)};
+constexpr led_gpio_desc mr12_leds[] = {led("mr12:green:wan", gpio_num{15}),   led("mr12:orange:power", gpio_num{16}),
+                                       led("mr12:green:power", gpio_num{17}), led("mr12:green:wifi4", gpio_num{14}),
+                                       led("mr12:green:wifi3", gpio_num{13}), led("mr12:green:wifi2", gpio_num{12}),
+                                       led("mr12:green:wifi1", gpio_num{11})};
+constexpr polled_button_desc mr12_buttons[] = {key("reset", gpio_num{8}, kKeyRestart)};
+constexpr led_gpio_desc mr16_leds[] = {led("mr16:green:wan", gpio_num{4}),   led("mr16:orange:power", gpio_num{5}),
+                                       led("mr16:green:power", gpio_num{6}), led("mr16:green:wifi4", gpio_num{3}),
+                                       led("mr16:green:wifi3", gpio_num{2}), led("mr16:green:wifi2", gpio_num{1}),
+                                       led("mr16:green:wifi1", gpio_num{0})};
+constexpr polled_button_desc mr16_buttons[] = {key("reset", gpio_num{7}, kKeyRestart)};
 
-constexpr led_gpio_desc mr18_leds[] = {led("mr18:white:power", 18), led("mr18:orange:power", 21, false)};
-constexpr polled_button_desc mr18_buttons[] = {key("reset", 17, kKeyRestart)};
+constexpr led_gpio_desc mr18_leds[] = {led("mr18:white:power", gpio_num{18}),
+                                       led("mr18:orange:power", gpio_num{21}, kActiveHigh)};
+constexpr polled_button_desc mr18_buttons[] = {key("reset", gpio_num{17}, kKeyRestart)};
 constexpr nu801_chain_template mr18_nu801[] = {{.device_name = "mr18",
                                                 .name = "tricolor",
                                                 .num_leds = 1,
@@ -193,8 +198,8 @@ constexpr nu801_chain_template mr18_nu801[] = {{.device_name = "mr18",
 // name their calibration files.
 ath9k_platform_data mr18_pci_wmac_data[2];
 
-constexpr led_gpio_desc z1_leds[] = {led("z1:orange:power", 17)};
-constexpr polled_button_desc reset12_buttons[] = {key("reset", 12, kKeyRestart)};
+constexpr led_gpio_desc z1_leds[] = {led("z1:orange:power", gpio_num{17})};
+constexpr polled_button_desc reset12_buttons[] = {key("reset", gpio_num{12}, kKeyRestart)};
 constexpr nu801_chain_template z1_nu801[] = {{.device_name = "z1",
                                               .name = "tricolor",
                                               .num_leds = 1,
@@ -238,17 +243,18 @@ u32 mr18_efuse_word() {
 // ---- MYNET-N600, MYNET-N750, MYNET-REXT --------------------------------------------
 
 constexpr led_gpio_desc mynet_n600_leds[] = {
-    led("wd:blue:power", 11, false),   led("wd:blue:wps", 13, false),
-    led("wd:blue:wireless", 0, false), led("wd:blue:internet", 12, false),
-    led("wd:green:lan1", 4),           led("wd:green:lan2", 3),
-    led("wd:green:lan3", 2),           led("wd:green:lan4", 1)};
-constexpr polled_button_desc mynet_n600_buttons[] = {key("Reset button", 16, kKeyRestart),
-                                                     key("WPS button", 17, kKeyWps)};
-constexpr led_gpio_desc mynet_n750_leds[] = {led("wd:blue:power", 14, false), led("wd:blue:wps", 13, false),
-                                             led("wd:blue:wireless", 11, false),
-                                             led("wd:blue:internet", 12, false)};
-constexpr polled_button_desc mynet_n750_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                     key("WPS button", 19, kKeyWps)};
+    led("wd:blue:power", gpio_num{11}, kActiveHigh),   led("wd:blue:wps", gpio_num{13}, kActiveHigh),
+    led("wd:blue:wireless", gpio_num{0}, kActiveHigh), led("wd:blue:internet", gpio_num{12}, kActiveHigh),
+    led("wd:green:lan1", gpio_num{4}),           led("wd:green:lan2", gpio_num{3}),
+    led("wd:green:lan3", gpio_num{2}),           led("wd:green:lan4", gpio_num{1})};
+constexpr polled_button_desc mynet_n600_buttons[] = {key("Reset button", gpio_num{16}, kKeyRestart),
+                                                     key("WPS button", gpio_num{17}, kKeyWps)};
+constexpr led_gpio_desc mynet_n750_leds[] = {led("wd:blue:power", gpio_num{14}, kActiveHigh),
+                                             led("wd:blue:wps", gpio_num{13}, kActiveHigh),
+                                             led("wd:blue:wireless", gpio_num{11}, kActiveHigh),
+                                             led("wd:blue:internet", gpio_num{12}, kActiveHigh)};
+constexpr polled_button_desc mynet_n750_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart),
+                                                     key("WPS button", gpio_num{19}, kKeyWps)};
 constexpr ar8327_led_cfg mynet_n750_ar8327_leds = {.led_ctrl0 = 0xcc35cc35,
                                                    .led_ctrl1 = 0xca35ca35,
                                                    .led_ctrl2 = 0xc935c935,
@@ -263,24 +269,29 @@ const spi_flash_board_data mynet_rext_flash_data = {.name = nullptr,
                                                     .nr_parts = 0,
                                                     .type = "s25fl064k",
                                                     .part_probes = cybertan_part_probes};
-constexpr led_gpio_desc mynet_rext_leds[] = {led("wd:blue:power", 11, false), led("wd:blue:wireless", 19),
-                                             led("wd:blue:ethernet", 12),     led("wd:blue:quality1", 20),
-                                             led("wd:blue:quality2", 21),     led("wd:blue:quality3", 22)};
-constexpr polled_button_desc mynet_rext_buttons[] = {key("Reset button", 13, kKeyRestart),
-                                                     key("WPS button", 15, kKeyWps),
-                                                     slide("RF Band switch", 14, kKeyButton1)};
+constexpr led_gpio_desc mynet_rext_leds[] = {led("wd:blue:power", gpio_num{11}, kActiveHigh),
+                                             led("wd:blue:wireless", gpio_num{19}),
+                                             led("wd:blue:ethernet", gpio_num{12}),
+                                             led("wd:blue:quality1", gpio_num{20}),
+                                             led("wd:blue:quality2", gpio_num{21}),
+                                             led("wd:blue:quality3", gpio_num{22})};
+constexpr polled_button_desc mynet_rext_buttons[] = {key("Reset button", gpio_num{13}, kKeyRestart),
+                                                     key("WPS button", gpio_num{15}, kKeyWps),
+                                                     slide("RF Band switch", gpio_num{14}, kKeyButton1)};
 const at803x_platform_data mynet_rext_phy_data = {.flags = 0x30000000, .reset_gpio = 0};
 
 // ---- ZCN-1523H-2, ZCN-1523H-5 -------------------------------------------------------
 
 constexpr u32 zcn_mac = 0xbf7e0004;
-constexpr led_gpio_desc zcn_1523h_leds[] = {led("zcn-1523h:amber:init", 11), led("zcn-1523h:green:lan1", 17)};
-constexpr polled_button_desc zcn_1523h_buttons[] = {key("reset", 0, kKeyRestart)};
+constexpr led_gpio_desc zcn_1523h_leds[] = {led("zcn-1523h:amber:init", gpio_num{11}),
+                                            led("zcn-1523h:green:lan1", gpio_num{17})};
+constexpr polled_button_desc zcn_1523h_buttons[] = {key("reset", gpio_num{0}, kKeyRestart)};
 constexpr led_gpio_desc zcn_1523h_2_leds[] = {
-    led("zcn-1523h:red:weak", 13), led("zcn-1523h:amber:medium", 14), led("zcn-1523h:green:strong", 15)};
+    led("zcn-1523h:red:weak", gpio_num{13}), led("zcn-1523h:amber:medium", gpio_num{14}),
+    led("zcn-1523h:green:strong", gpio_num{15})};
 constexpr led_gpio_desc zcn_1523h_5_leds[] = {
-    led("zcn-1523h:red:weak", 14), led("zcn-1523h:amber:medium", 15), led("zcn-1523h:green:strong", 16),
-    led("zcn-1523h:green:lan2", 13)};
+    led("zcn-1523h:red:weak", gpio_num{14}), led("zcn-1523h:amber:medium", gpio_num{15}),
+    led("zcn-1523h:green:strong", gpio_num{16}), led("zcn-1523h:green:lan2", gpio_num{13})};
 
 // ---- the records -------------------------------------------------------------
 
@@ -398,7 +409,7 @@ __initconst constexpr board_step c_60_board[] = {
     eth(rgmii_port0(0x1, 0x06000000).address(mac_stored(c_60_mac))),
     leds(-1, c_60_leds),
     buttons(reset17_buttons),
-    pci_wmac_leds(0, c_60_wmac_leds),
+    pci_wmac_leds(kRadio0, c_60_wmac_leds),
     usb(),
     pci_wmac(0xbf7f5000, mac_stored(c_60_mac, 1)),
     wmac(0xbf7f1000, mac_stored(c_60_mac, 2)),

@@ -14,7 +14,7 @@ using namespace ath79_board;
 
 namespace {
 
-const polled_button_desc pb42_buttons[] = {key("sw4", 8, kKeyButton0), key("sw5", 3, kKeyButton1)};
+const polled_button_desc pb42_buttons[] = {key("sw4", gpio_num{8}, kKeyButton0), key("sw5", gpio_num{3}, kKeyButton1)};
 
 __initconst constexpr board_step pb42_board[] = {
     flash(&redboot_flash_data),

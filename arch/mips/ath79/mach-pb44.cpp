@@ -36,10 +36,10 @@ const i2c_gpio_pdata pb44_i2c_gpio_data = {.sda_pin = 1, .scl_pin = 0, .udelay =
                                            .sda_is_open_drain = 0, .scl_is_open_drain = 0,
                                            .scl_is_output_only = 0};
 
-constexpr led_gpio_desc pb44_leds[] = {led("pb44:amber:jump1", 25),
-                                       led("pb44:green:jump2", 26)};
-constexpr polled_button_desc pb44_buttons[] = {key("soft_reset", 22, kKeyRestart),
-                                               key("jumpstart", 24, kKeyWps)};
+constexpr led_gpio_desc pb44_leds[] = {led("pb44:amber:jump1", gpio_num{25}),
+                                       led("pb44:green:jump2", gpio_num{26})};
+constexpr polled_button_desc pb44_buttons[] = {key("soft_reset", gpio_num{22}, kKeyRestart),
+                                               key("jumpstart", gpio_num{24}, kKeyWps)};
 
 const char *const pb44_part_probes[] = {"RedBoot", nullptr};
 const spi_flash_board_data pb44_flash_data = {

@@ -27,9 +27,10 @@ namespace {
 // ---- ALL0258N --------------------------------------------------------------------
 
 constexpr u32 all0258n_mac = 0xbf7f0000;
-constexpr led_gpio_desc all0258n_leds[] = {led("all0258n:green:rssihigh", 13), led("all0258n:yellow:rssimedium", 15),
-                                           led("all0258n:red:rssilow", 14)};
-constexpr polled_button_desc reset1_buttons[] = {key("reset", 1, kKeyRestart)};
+constexpr led_gpio_desc all0258n_leds[] = {led("all0258n:green:rssihigh", gpio_num{13}),
+                                           led("all0258n:yellow:rssimedium", gpio_num{15}),
+                                           led("all0258n:red:rssilow", gpio_num{14})};
+constexpr polled_button_desc reset1_buttons[] = {key("reset", gpio_num{1}, kKeyRestart)};
 
 // ---- JWAP230 -----------------------------------------------------------------------
 
@@ -38,40 +39,44 @@ constexpr ar8327_pad_cfg sgmii_delay_pad = ath79_ar8327_sgmii_pad(true, false);
 constexpr ar8327_led_cfg jwap230_ar8327_leds = {
     .led_ctrl0 = 0xcf37cf37, .led_ctrl1 = 0xcf37cf37, .led_ctrl2 = 0xcf37cf37, .led_ctrl3 = 0x0, .open_drain = 1};
 const ar8327_platform_data jwap230_ar8327_data = ath79_ar8327_data(&rgmii_pad, &sgmii_delay_pad, &jwap230_ar8327_leds);
-constexpr led_gpio_desc jwap230_leds[] = {led("jwap230:green:led1", 23), led("jwap230:green:led2", 22),
-                                          led("jwap230:green:led3", 21)};
+constexpr led_gpio_desc jwap230_leds[] = {led("jwap230:green:led1", gpio_num{23}),
+                                          led("jwap230:green:led2", gpio_num{22}),
+                                          led("jwap230:green:led3", gpio_num{21})};
 
 // ---- RW2458N -----------------------------------------------------------------------
 
-constexpr led_gpio_desc rw2458n_leds[] = {led("rw2458n:green:d3", 1), led("rw2458n:green:d4", 0),
-                                          led("rw2458n:green:d5", 11), led("rw2458n:green:d6", 7)};
-constexpr polled_button_desc rw2458n_buttons[] = {key("reset", 12, kKeyRestart)};
+constexpr led_gpio_desc rw2458n_leds[] = {led("rw2458n:green:d3", gpio_num{1}), led("rw2458n:green:d4", gpio_num{0}),
+                                          led("rw2458n:green:d5", gpio_num{11}), led("rw2458n:green:d6", gpio_num{7})};
+constexpr polled_button_desc rw2458n_buttons[] = {key("reset", gpio_num{12}, kKeyRestart)};
 
 // ---- WPJ558 ------------------------------------------------------------------------
 
 const ar8327_platform_data wpj558_ar8327_data = ath79_ar8327_data(&sgmii_delay_pad, &rgmii_pad, nullptr);
-constexpr led_gpio_desc wpj558_leds[] = {led("wpj558:red:sig1", 14), led("wpj558:yellow:sig2", 15),
-                                         led("wpj558:green:sig3", 22), led("wpj558:green:sig4", 23),
-                                         led("wpj558:buzzer", 4, false)};
-constexpr polled_button_desc reset17_buttons[] = {key("reset", 17, kKeyRestart)};
+constexpr led_gpio_desc wpj558_leds[] = {led("wpj558:red:sig1", gpio_num{14}), led("wpj558:yellow:sig2", gpio_num{15}),
+                                         led("wpj558:green:sig3", gpio_num{22}), led("wpj558:green:sig4", gpio_num{23}),
+                                         led("wpj558:buzzer", gpio_num{4}, kActiveHigh)};
+constexpr polled_button_desc reset17_buttons[] = {key("reset", gpio_num{17}, kKeyRestart)};
 
 // ---- ALL0315N ----------------------------------------------------------------------
 
-constexpr led_gpio_desc all0315n_leds[] = {led("all0315n:green:rssihigh", 14), led("all0315n:yellow:rssimedium", 15),
-                                           led("all0315n:red:rssilow", 16)};
-constexpr polled_button_desc reset0_buttons[] = {key("reset", 0, kKeyRestart)};
+constexpr led_gpio_desc all0315n_leds[] = {led("all0315n:green:rssihigh", gpio_num{14}),
+                                           led("all0315n:yellow:rssimedium", gpio_num{15}),
+                                           led("all0315n:red:rssilow", gpio_num{16})};
+constexpr polled_button_desc reset0_buttons[] = {key("reset", gpio_num{0}, kKeyRestart)};
 
 // ---- CAP4200AG ---------------------------------------------------------------------
 
-constexpr led_gpio_desc cap4200ag_leds[] = {led("senao:green:pwr", 12),  led("senao:amber:pwr", 13),
-                                            led("senao:green:lan", 14),  led("senao:amber:lan", 15),
-                                            led("senao:green:wlan", 18), led("senao:amber:wlan", 19)};
-constexpr polled_button_desc reset17_caps_buttons[] = {key("Reset button", 17, kKeyRestart)};
+constexpr led_gpio_desc cap4200ag_leds[] = {led("senao:green:pwr", gpio_num{12}), led("senao:amber:pwr", gpio_num{13}),
+                                            led("senao:green:lan", gpio_num{14}), led("senao:amber:lan", gpio_num{15}),
+                                            led("senao:green:wlan", gpio_num{18}),
+                                            led("senao:amber:wlan", gpio_num{19})};
+constexpr polled_button_desc reset17_caps_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart)};
 
 // ---- EAP300V2 ----------------------------------------------------------------------
 
-constexpr led_gpio_desc eap300v2_leds[] = {led("engenius:blue:power", 0), led("engenius:blue:lan", 16),
-                                           led("engenius:blue:wlan", 17)};
+constexpr led_gpio_desc eap300v2_leds[] = {led("engenius:blue:power", gpio_num{0}),
+                                           led("engenius:blue:lan", gpio_num{16}),
+                                           led("engenius:blue:wlan", gpio_num{17})};
 
 // ---- EPG5000, ESR1750, ESR900 ------------------------------------------------------
 
@@ -86,47 +91,58 @@ constexpr ar8327_pad_cfg epg5000_pad0 = engenius_rgmii_pad();
 const ar8327_platform_data epg5000_ar8327_data = ath79_ar8327_data(&epg5000_pad0, nullptr, nullptr);
 constexpr ar8327_pad_cfg esr900_pad6 = ath79_ar8327_sgmii_pad(false, true);
 const ar8327_platform_data esr900_ar8327_data = ath79_ar8327_data(&rgmii_pad, &esr900_pad6, nullptr);
-constexpr led_gpio_desc epg5000_leds[] = {led("epg5000:amber:power", 2), led("epg5000:blue:wps", 19),
-                                          led("epg5000:amber:wps", 22), led("epg5000:blue:wlan-2g", 13),
-                                          led("epg5000:blue:wlan-5g", 23)};
-constexpr led_gpio_desc esr1750_leds[] = {led("esr1750:amber:power", 2), led("esr1750:blue:wps", 19),
-                                          led("esr1750:amber:wps", 22), led("esr1750:blue:wlan-2g", 13),
-                                          led("esr1750:blue:wlan-5g", 23)};
-constexpr led_gpio_desc esr900_leds[] = {led("engenius:amber:power", 2), led("engenius:blue:wlan-2g", 13),
-                                         led("engenius:blue:wps", 19), led("engenius:amber:wps", 22),
-                                         led("engenius:blue:wlan-5g", 23)};
-constexpr polled_button_desc engenius_buttons[] = {key("WPS button", 16, kKeyWps), key("Reset button", 17, kKeyRestart)};
+constexpr led_gpio_desc epg5000_leds[] = {led("epg5000:amber:power", gpio_num{2}),
+                                          led("epg5000:blue:wps", gpio_num{19}), led("epg5000:amber:wps", gpio_num{22}),
+                                          led("epg5000:blue:wlan-2g", gpio_num{13}),
+                                          led("epg5000:blue:wlan-5g", gpio_num{23})};
+constexpr led_gpio_desc esr1750_leds[] = {led("esr1750:amber:power", gpio_num{2}),
+                                          led("esr1750:blue:wps", gpio_num{19}), led("esr1750:amber:wps", gpio_num{22}),
+                                          led("esr1750:blue:wlan-2g", gpio_num{13}),
+                                          led("esr1750:blue:wlan-5g", gpio_num{23})};
+constexpr led_gpio_desc esr900_leds[] = {led("engenius:amber:power", gpio_num{2}),
+                                         led("engenius:blue:wlan-2g", gpio_num{13}),
+                                         led("engenius:blue:wps", gpio_num{19}),
+                                         led("engenius:amber:wps", gpio_num{22}),
+                                         led("engenius:blue:wlan-5g", gpio_num{23})};
+constexpr polled_button_desc engenius_buttons[] = {key("WPS button", gpio_num{16}, kKeyWps),
+                                                   key("Reset button", gpio_num{17}, kKeyRestart)};
 
 // ---- WPJ342, WPJ344, WPJ531 --------------------------------------------------------
 
 constexpr ar8327_led_cfg wpj34x_ar8327_leds = {
     .led_ctrl0 = 0x0, .led_ctrl1 = 0xc737c737, .led_ctrl2 = 0x0, .led_ctrl3 = 0x00c30c00, .open_drain = 1};
 const ar8327_platform_data wpj34x_ar8327_data = ath79_ar8327_data(&rgmii_pad, nullptr, &wpj34x_ar8327_leds);
-constexpr led_gpio_desc wpj342_leds[] = {led("wpj342:red:sig1", 14), led("wpj342:yellow:sig2", 13),
-                                         led("wpj342:green:sig3", 12), led("wpj342:green:sig4", 11),
-                                         led("wpj342:buzzer", 15, false)};
-constexpr led_gpio_desc wpj344_leds[] = {led("wpj344:green:status", 14), led("wpj344:red:sig1", 15),
-                                         led("wpj344:yellow:sig2", 20), led("wpj344:green:sig3", 21),
-                                         led("wpj344:green:sig4", 22)};
-constexpr polled_button_desc reset12_buttons[] = {key("reset", 12, kKeyRestart)};
-constexpr led_gpio_desc wpj531_leds[] = {led("wpj531:red:sig1", 14), led("wpj531:yellow:sig2", 15),
-                                         led("wpj531:green:sig3", 22), led("wpj531:green:sig4", 23),
-                                         led("wpj531:buzzer", 4, false)};
+constexpr led_gpio_desc wpj342_leds[] = {led("wpj342:red:sig1", gpio_num{14}), led("wpj342:yellow:sig2", gpio_num{13}),
+                                         led("wpj342:green:sig3", gpio_num{12}), led("wpj342:green:sig4", gpio_num{11}),
+                                         led("wpj342:buzzer", gpio_num{15}, kActiveHigh)};
+constexpr led_gpio_desc wpj344_leds[] = {led("wpj344:green:status", gpio_num{14}), led("wpj344:red:sig1", gpio_num{15}),
+                                         led("wpj344:yellow:sig2", gpio_num{20}),
+                                         led("wpj344:green:sig3", gpio_num{21}),
+                                         led("wpj344:green:sig4", gpio_num{22})};
+constexpr polled_button_desc reset12_buttons[] = {key("reset", gpio_num{12}, kKeyRestart)};
+constexpr led_gpio_desc wpj531_leds[] = {led("wpj531:red:sig1", gpio_num{14}), led("wpj531:yellow:sig2", gpio_num{15}),
+                                         led("wpj531:green:sig3", gpio_num{22}), led("wpj531:green:sig4", gpio_num{23}),
+                                         led("wpj531:buzzer", gpio_num{4}, kActiveHigh)};
 
 // ---- RedBoot boards: AW-NR580, JA76PF, JA76PF2, JWAP003 ---------------------------
 
-constexpr led_gpio_desc aw_nr580_leds[] = {led("aw-nr580:red:ready", 0, false), led("aw-nr580:green:ready", 2, false),
-                                           led("aw-nr580:green:wps", 4, false), led("aw-nr580:amber:wps", 5, false),
-                                           led("aw-nr580:green:wlan", 1, false)};
-constexpr polled_button_desc aw_nr580_buttons[] = {key("reset", 11, kKeyRestart), key("wps", 3, kKeyWps)};
+constexpr led_gpio_desc aw_nr580_leds[] = {led("aw-nr580:red:ready", gpio_num{0}, kActiveHigh),
+                                           led("aw-nr580:green:ready", gpio_num{2}, kActiveHigh),
+                                           led("aw-nr580:green:wps", gpio_num{4}, kActiveHigh),
+                                           led("aw-nr580:amber:wps", gpio_num{5}, kActiveHigh),
+                                           led("aw-nr580:green:wlan", gpio_num{1}, kActiveHigh)};
+constexpr polled_button_desc aw_nr580_buttons[] = {key("reset", gpio_num{11}, kKeyRestart),
+                                                   key("wps", gpio_num{3}, kKeyWps)};
 
-constexpr led_gpio_desc ja76pf_leds[] = {led("jjplus:green:led1", 5), led("jjplus:green:led2", 4),
-                                         led("jjplus:green:led3", 3)};
-constexpr polled_button_desc ja76pf_buttons[] = {key("reset", 11, kKeyRestart)};
-constexpr led_gpio_desc ja76pf2_leds[] = {led("jjplus:green:led1", 5), led("jjplus:green:led2", 4, false),
-                                          led("jjplus:green:led3", 3, false)};
-constexpr polled_button_desc ja76pf2_buttons[] = {key("reset", 7, kKeyRestart), key("wps", 8, kKeyWps)};
-constexpr polled_button_desc jwap003_buttons[] = {key("wps", 11, kKeyWps)};
+constexpr led_gpio_desc ja76pf_leds[] = {led("jjplus:green:led1", gpio_num{5}), led("jjplus:green:led2", gpio_num{4}),
+                                         led("jjplus:green:led3", gpio_num{3})};
+constexpr polled_button_desc ja76pf_buttons[] = {key("reset", gpio_num{11}, kKeyRestart)};
+constexpr led_gpio_desc ja76pf2_leds[] = {led("jjplus:green:led1", gpio_num{5}),
+                                          led("jjplus:green:led2", gpio_num{4}, kActiveHigh),
+                                          led("jjplus:green:led3", gpio_num{3}, kActiveHigh)};
+constexpr polled_button_desc ja76pf2_buttons[] = {key("reset", gpio_num{7}, kKeyRestart),
+                                                  key("wps", gpio_num{8}, kKeyWps)};
+constexpr polled_button_desc jwap003_buttons[] = {key("wps", gpio_num{11}, kKeyWps)};
 
 // A bit-banged I2C bus with data on GPIO 1 and clock on GPIO 0.
 const i2c_gpio_pdata jjplus_i2c_gpio_data = {.sda_pin = 1, .scl_pin = 0, .udelay = 0, .timeout = 0,
@@ -135,9 +151,12 @@ const i2c_gpio_pdata jjplus_i2c_gpio_data = {.sda_pin = 1, .scl_pin = 0, .udelay
 
 // ---- ALL0305, EAP7660D ------------------------------------------------------------
 
-constexpr led_gpio_desc eap7660d_leds[] = {led("eap7660d:green:ds8", 4, false), led("eap7660d:green:ds5", 2, false),
-                                           led("eap7660d:green:ds7", 0, false), led("eap7660d:green:ds4", 7, false)};
-constexpr polled_button_desc eap7660d_buttons[] = {key("reset", 3, kKeyRestart), key("wps", 8, kKeyWps)};
+constexpr led_gpio_desc eap7660d_leds[] = {led("eap7660d:green:ds8", gpio_num{4}, kActiveHigh),
+                                           led("eap7660d:green:ds5", gpio_num{2}, kActiveHigh),
+                                           led("eap7660d:green:ds7", gpio_num{0}, kActiveHigh),
+                                           led("eap7660d:green:ds4", gpio_num{7}, kActiveHigh)};
+constexpr polled_button_desc eap7660d_buttons[] = {key("reset", gpio_num{3}, kKeyRestart),
+                                                   key("wps", gpio_num{8}, kKeyWps)};
 
 ath9k_platform_data eap7660d_wmac_data[2];
 u8 eap7660d_wmac_mac[2][6];
@@ -147,14 +166,15 @@ u8 eap7660d_wmac_mac[2][6];
 const char *const myloader_part_probes[] = {"MyLoader", nullptr};
 const spi_flash_board_data myloader_flash_data = {
     .name = nullptr, .parts = nullptr, .nr_parts = 0, .type = "m25p80", .part_probes = myloader_part_probes};
-constexpr led_gpio_desc wp543_leds[] = {led("wp543:green:led1", 3), led("wp543:green:led2", 4),
-                                        led("wp543:green:wlan", 5), led("wp543:green:conn", 6),
-                                        led("wp543:green:diag", 7)};
-constexpr polled_button_desc wp543_buttons[] = {key("sw6", 2, kKeyButton0), key("sw4", 8, kKeyRestart)};
-constexpr led_gpio_desc wpe72_leds[] = {led("wpe72:green:led1", 14), led("wpe72:green:led2", 15),
-                                        led("wpe72:green:led3", 16), led("wpe72:green:led4", 17),
-                                        led("wpe72:green:diag", 13)};
-constexpr polled_button_desc reset12_wpe72_buttons[] = {key("reset", 12, kKeyRestart)};
+constexpr led_gpio_desc wp543_leds[] = {led("wp543:green:led1", gpio_num{3}), led("wp543:green:led2", gpio_num{4}),
+                                        led("wp543:green:wlan", gpio_num{5}), led("wp543:green:conn", gpio_num{6}),
+                                        led("wp543:green:diag", gpio_num{7})};
+constexpr polled_button_desc wp543_buttons[] = {key("sw6", gpio_num{2}, kKeyButton0),
+                                                key("sw4", gpio_num{8}, kKeyRestart)};
+constexpr led_gpio_desc wpe72_leds[] = {led("wpe72:green:led1", gpio_num{14}), led("wpe72:green:led2", gpio_num{15}),
+                                        led("wpe72:green:led3", gpio_num{16}), led("wpe72:green:led4", gpio_num{17}),
+                                        led("wpe72:green:diag", gpio_num{13})};
+constexpr polled_button_desc reset12_wpe72_buttons[] = {key("reset", gpio_num{12}, kKeyRestart)};
 
 // ---- the records -------------------------------------------------------------
 
@@ -226,7 +246,7 @@ __initconst constexpr board_step all0315n_board[] = {
     eth(eth_port(0).if_mode(PHY_INTERFACE_MODE_RGMII).phy_mask(0x1).address(mac_stored(0xbffc0000))),
     leds(all0315n_leds),
     buttons(reset0_buttons),
-    pci_wmac_led(0, gpio_num{1}),
+    pci_wmac_led(kRadio0, gpio_num{1}),
     pci_wmac(0xbffc1000),
 };
 

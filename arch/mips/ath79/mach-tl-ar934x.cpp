@@ -42,7 +42,7 @@ constexpr eth_port tl_phy_port(u32 mask, mac_source m) {
 
 // ---- the CPE and WBS outdoor boards ---------------------------------------
 
-constexpr polled_button_desc tl_cpe_buttons[] = {key("Reset button", 4, kKeyRestart)};
+constexpr polled_button_desc tl_cpe_buttons[] = {key("Reset button", gpio_num{4}, kKeyRestart)};
 
 __initconst constexpr board_step tl_cpe_common[] = {
     tl_gpio_prepare(),
@@ -55,12 +55,14 @@ __initconst constexpr board_step tl_cpe_common[] = {
 };
 
 constexpr led_gpio_desc wbs510_leds[] = {
-    led("tp-link:green:lan0", 11),  led("tp-link:green:lan1", 12),  led("tp-link:green:link1", 13),
-    led("tp-link:green:link2", 14), led("tp-link:green:link3", 15), led("tp-link:green:link4", 2),
+    led("tp-link:green:lan0", gpio_num{11}), led("tp-link:green:lan1", gpio_num{12}),
+    led("tp-link:green:link1", gpio_num{13}), led("tp-link:green:link2", gpio_num{14}),
+    led("tp-link:green:link3", gpio_num{15}), led("tp-link:green:link4", gpio_num{2}),
 };
 constexpr led_gpio_desc cpe510_leds[] = {
-    led("tp-link:green:lan0", 11),  led("tp-link:green:lan1", 12),  led("tp-link:green:link1", 13),
-    led("tp-link:green:link2", 14), led("tp-link:green:link3", 15), led("tp-link:green:link4", 16),
+    led("tp-link:green:lan0", gpio_num{11}), led("tp-link:green:lan1", gpio_num{12}),
+    led("tp-link:green:link1", gpio_num{13}), led("tp-link:green:link2", gpio_num{14}),
+    led("tp-link:green:link3", gpio_num{15}), led("tp-link:green:link4", gpio_num{16}),
 };
 
 __initconst constexpr board_step wbs510_board[] = {leds(wbs510_leds), steps(tl_cpe_common),
@@ -69,8 +71,9 @@ __initconst constexpr board_step cpe510_board[] = {leds(cpe510_leds), steps(tl_c
                                                    tl_wmac(mac_stored(tl_cpe_mac_base))};
 
 constexpr led_gpio_desc eap120_leds[] = {
-    led("eap120:red:system", 12), led("eap120:yellow:system", 13), led("eap120:green:system", 15)};
-constexpr polled_button_desc eap120_buttons[] = {key("Reset button", 4, kKeyRestart)};
+    led("eap120:red:system", gpio_num{12}), led("eap120:yellow:system", gpio_num{13}),
+    led("eap120:green:system", gpio_num{15})};
+constexpr polled_button_desc eap120_buttons[] = {key("Reset button", gpio_num{4}, kKeyRestart)};
 // The PHY's bus: bit-banged on GPIO 17 (MDC) and 16 (MDIO), PHY 4 only.
 mdio_gpio_platform_data eap120_mdio_gpio_data = mdio_gpio_data(17, 16, 0xffffffef);
 platform_device eap120_mdio_gpio_device = mdio_gpio_device(&eap120_mdio_gpio_data);
@@ -93,36 +96,46 @@ __initconst constexpr board_step eap120_board[] = {
 // ---- range extenders and access points -------------------------------------
 
 constexpr led_gpio_desc tl_wa830re_v2_leds[] = {
-    led("tp-link:green:qss", 15), led("tp-link:green:system", 14), led("tp-link:green:lan", 18)};
-constexpr polled_button_desc tl_wa830re_v2_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                        slide("RFKILL switch", 16, kKeyRfkill)};
+    led("tp-link:green:qss", gpio_num{15}), led("tp-link:green:system", gpio_num{14}),
+    led("tp-link:green:lan", gpio_num{18})};
+constexpr polled_button_desc tl_wa830re_v2_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart),
+                                                        slide("RFKILL switch", gpio_num{16}, kKeyRfkill)};
 
 __initconst constexpr board_step tl_wa750re_common[] = {
     flash(&tplink_flash_data), gmac_ar934x(0x80), mdio_bus(kMdio1), eth(tl_phy_port(0x1, tl_mac(0))), tl_wmac(tl_mac(0)),
 };
 
 constexpr led_gpio_desc tl_wa750re_leds[] = {
-    led("tp-link:orange:lan", 20),     led("tp-link:orange:wlan", 13),    led("tp-link:orange:re", 15),
-    led("tp-link:orange:signal1", 0),  led("tp-link:orange:signal2", 1),  led("tp-link:orange:signal3", 2),
-    led("tp-link:orange:signal4", 3),  led("tp-link:orange:signal5", 4),
+    led("tp-link:orange:lan", gpio_num{20}), led("tp-link:orange:wlan", gpio_num{13}),
+    led("tp-link:orange:re", gpio_num{15}), led("tp-link:orange:signal1", gpio_num{0}),
+    led("tp-link:orange:signal2", gpio_num{1}), led("tp-link:orange:signal3", gpio_num{2}),
+    led("tp-link:orange:signal4", gpio_num{3}), led("tp-link:orange:signal5", gpio_num{4}),
 };
-constexpr polled_button_desc tl_wa750re_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                     key("WPS", 16, kKeyWps)};
-constexpr led_gpio_desc tl_wa801nd_v2_leds[] = {led("tp-link:green:lan", 18), led("tp-link:green:wlan", 13),
-                                                led("tp-link:green:qss", 15), led("tp-link:green:system", 14)};
+constexpr polled_button_desc tl_wa750re_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart),
+                                                     key("WPS", gpio_num{16}, kKeyWps)};
+constexpr led_gpio_desc tl_wa801nd_v2_leds[] = {led("tp-link:green:lan", gpio_num{18}),
+                                                led("tp-link:green:wlan", gpio_num{13}),
+                                                led("tp-link:green:qss", gpio_num{15}),
+                                                led("tp-link:green:system", gpio_num{14})};
 constexpr led_gpio_desc tl_wa850re_leds[] = {
-    led("tp-link:blue:lan", 20),    led("tp-link:blue:wlan", 13),   led("tp-link:blue:re", 15),
-    led("tp-link:blue:signal1", 0), led("tp-link:blue:signal2", 1), led("tp-link:blue:signal3", 2),
-    led("tp-link:blue:signal4", 3), led("tp-link:blue:signal5", 4),
+    led("tp-link:blue:lan", gpio_num{20}), led("tp-link:blue:wlan", gpio_num{13}), led("tp-link:blue:re", gpio_num{15}),
+    led("tp-link:blue:signal1", gpio_num{0}), led("tp-link:blue:signal2", gpio_num{1}),
+    led("tp-link:blue:signal3", gpio_num{2}), led("tp-link:blue:signal4", gpio_num{3}),
+    led("tp-link:blue:signal5", gpio_num{4}),
 };
-constexpr led_gpio_desc tl_wa860re_leds[] = {led("tp-link:green:lan", 20), led("tp-link:green:power", 14),
-                                             led("tp-link:orange:power", 12), led("tp-link:green:wlan", 2),
-                                             led("tp-link:orange:wlan", 0)};
-constexpr polled_button_desc tl_wa860re_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                     key("WPS", 16, kKeyWps), key("ONOFF", 11, kKeyButton1)};
-constexpr led_gpio_desc tl_wa901nd_v3_leds[] = {led("tp-link:green:lan", 18), led("tp-link:green:wlan", 13),
-                                                led("tp-link:green:qss", 15), led("tp-link:green:system", 14)};
-constexpr polled_button_desc tl_wa901nd_v3_buttons[] = {key("Reset button", 17, kKeyRestart)};
+constexpr led_gpio_desc tl_wa860re_leds[] = {led("tp-link:green:lan", gpio_num{20}),
+                                             led("tp-link:green:power", gpio_num{14}),
+                                             led("tp-link:orange:power", gpio_num{12}),
+                                             led("tp-link:green:wlan", gpio_num{2}),
+                                             led("tp-link:orange:wlan", gpio_num{0})};
+constexpr polled_button_desc tl_wa860re_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart),
+                                                     key("WPS", gpio_num{16}, kKeyWps),
+                                                     key("ONOFF", gpio_num{11}, kKeyButton1)};
+constexpr led_gpio_desc tl_wa901nd_v3_leds[] = {led("tp-link:green:lan", gpio_num{18}),
+                                                led("tp-link:green:wlan", gpio_num{13}),
+                                                led("tp-link:green:qss", gpio_num{15}),
+                                                led("tp-link:green:system", gpio_num{14})};
+constexpr polled_button_desc tl_wa901nd_v3_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart)};
 
 __initconst constexpr board_step tl_wa830re_v2_board[] = {
     tl_gpio_prepare(),
@@ -149,28 +162,34 @@ __initconst constexpr board_step tl_wa901nd_v3_board[] = {steps(tl_wa750re_commo
 
 // ---- dual-band routers ----------------------------------------------------------
 
-constexpr led_gpio_desc tl_wdr3320_v2_leds[] = {led("tp-link:green:qss", 15), led("tp-link:green:system", 14),
-                                                led("tp-link:green:wlan5g", 12)};
-constexpr polled_button_desc tl_wdr3320_v2_buttons[] = {key("reset", 16, kKeyRestart)};
-constexpr led_gpio_desc tl_wdr3500_leds[] = {led("tp-link:green:qss", 15), led("tp-link:green:system", 14),
-                                             led("tp-link:green:usb", 11), led("tp-link:green:wlan2g", 13)};
-constexpr polled_button_desc tl_wdr3500_buttons[] = {key("QSS button", 16, kKeyWps),
-                                                     slide("RFKILL switch", 17, kKeyRfkill)};
-constexpr led_gpio_desc tl_wdr4300_leds[] = {led("tp-link:blue:qss", 15), led("tp-link:blue:system", 14),
-                                             led("tp-link:green:usb1", 11), led("tp-link:green:usb2", 12),
-                                             led("tp-link:blue:wlan2g", 13)};
-constexpr polled_button_desc tl_wdr4300_buttons[] = {key("QSS button", 16, kKeyWps),
-                                                     slide("RFKILL switch", 17, kKeyRfkill, true)};
-constexpr led_gpio_desc tl_wr1041n_v2_leds[] = {led("tp-link:green:system", 12), led("tp-link:green:wps", 13),
-                                                led("tp-link:green:wlan", 11)};
-constexpr polled_button_desc tl_wr1041n_v2_buttons[] = {key("reset", 14, kKeyRestart)};
+constexpr led_gpio_desc tl_wdr3320_v2_leds[] = {led("tp-link:green:qss", gpio_num{15}),
+                                                led("tp-link:green:system", gpio_num{14}),
+                                                led("tp-link:green:wlan5g", gpio_num{12})};
+constexpr polled_button_desc tl_wdr3320_v2_buttons[] = {key("reset", gpio_num{16}, kKeyRestart)};
+constexpr led_gpio_desc tl_wdr3500_leds[] = {led("tp-link:green:qss", gpio_num{15}),
+                                             led("tp-link:green:system", gpio_num{14}),
+                                             led("tp-link:green:usb", gpio_num{11}),
+                                             led("tp-link:green:wlan2g", gpio_num{13})};
+constexpr polled_button_desc tl_wdr3500_buttons[] = {key("QSS button", gpio_num{16}, kKeyWps),
+                                                     slide("RFKILL switch", gpio_num{17}, kKeyRfkill)};
+constexpr led_gpio_desc tl_wdr4300_leds[] = {led("tp-link:blue:qss", gpio_num{15}),
+                                             led("tp-link:blue:system", gpio_num{14}),
+                                             led("tp-link:green:usb1", gpio_num{11}),
+                                             led("tp-link:green:usb2", gpio_num{12}),
+                                             led("tp-link:blue:wlan2g", gpio_num{13})};
+constexpr polled_button_desc tl_wdr4300_buttons[] = {key("QSS button", gpio_num{16}, kKeyWps),
+                                                     slide("RFKILL switch", gpio_num{17}, kKeyRfkill, kActiveLow)};
+constexpr led_gpio_desc tl_wr1041n_v2_leds[] = {led("tp-link:green:system", gpio_num{12}),
+                                                led("tp-link:green:wps", gpio_num{13}),
+                                                led("tp-link:green:wlan", gpio_num{11})};
+constexpr polled_button_desc tl_wr1041n_v2_buttons[] = {key("reset", gpio_num{14}, kKeyRestart)};
 
 __initconst constexpr board_step tl_wdr3320_v2_board[] = {
     flash(&tplink_flash_data),
     leds(tl_wdr3320_v2_leds),
     buttons(-1, tl_wdr3320_v2_buttons),
     tl_wmac(tl_mac(0)),
-    pci_wmac_led(0, gpio_num{0}),
+    pci_wmac_led(kRadio0, gpio_num{0}),
     gmac_ar934x(0x40),
     mdio_bus(kMdio1),
     eth(tl_port(1, PHY_INTERFACE_MODE_GMII, tl_mac(0))),
@@ -190,7 +209,7 @@ __initconst constexpr board_step tl_wdr3500_board[] = {
     leds(tl_wdr3500_leds),
     buttons(-1, tl_wdr3500_buttons),
     tl_wmac(tl_mac(0)),
-    pci_wmac_led(0, gpio_num{0}),
+    pci_wmac_led(kRadio0, gpio_num{0}),
     gmac_ar934x(0x40),
     mdio_bus(kMdio1),
     eth(tl_port(1, PHY_INTERFACE_MODE_GMII, tl_mac(-1))),
@@ -245,7 +264,7 @@ __initconst constexpr board_step tl_wdr4300_board[] = {
     wmac_ext_lna(0, gpio_num{18}),
     wmac_ext_lna(1, gpio_num{19}),
     tl_wmac(tl_mac(-1)),
-    pci_wmac_led(0, gpio_num{0}),
+    pci_wmac_led(kRadio0, gpio_num{0}),
     gmac_ar934x(0x1),
     mdio_info(tl_wdr4300_mdio_info),
     mdio_bus(kMdio0),
@@ -283,24 +302,28 @@ __initconst constexpr board_step tl_wr841n_v8_common[] = {
 };
 
 constexpr led_gpio_desc tl_wr841n_v8_leds[] = {
-    led("tp-link:green:lan1", 19), led("tp-link:green:lan2", 20),   led("tp-link:green:lan3", 21),
-    led("tp-link:green:lan4", 12), led("tp-link:green:qss", 15),    led("tp-link:green:system", 14),
-    led("tp-link:green:wan", 18),  led("tp-link:green:wlan", 13),
+    led("tp-link:green:lan1", gpio_num{19}), led("tp-link:green:lan2", gpio_num{20}),
+    led("tp-link:green:lan3", gpio_num{21}), led("tp-link:green:lan4", gpio_num{12}),
+    led("tp-link:green:qss", gpio_num{15}), led("tp-link:green:system", gpio_num{14}),
+    led("tp-link:green:wan", gpio_num{18}), led("tp-link:green:wlan", gpio_num{13}),
 };
 constexpr led_gpio_desc tl_wr941nd_v5_leds[] = {
-    led("tp-link:green:lan1", 19), led("tp-link:green:lan2", 20),   led("tp-link:green:lan3", 2),
-    led("tp-link:green:lan4", 3),  led("tp-link:green:qss", 15),    led("tp-link:green:system", 14),
-    led("tp-link:green:wan", 18),  led("tp-link:green:wlan", 13),
+    led("tp-link:green:lan1", gpio_num{19}), led("tp-link:green:lan2", gpio_num{20}),
+    led("tp-link:green:lan3", gpio_num{2}), led("tp-link:green:lan4", gpio_num{3}),
+    led("tp-link:green:qss", gpio_num{15}), led("tp-link:green:system", gpio_num{14}),
+    led("tp-link:green:wan", gpio_num{18}), led("tp-link:green:wlan", gpio_num{13}),
 };
 constexpr led_gpio_desc tl_wr842n_v2_leds[] = {
-    led("tp-link:green:lan1", 19), led("tp-link:green:lan2", 20),   led("tp-link:green:lan3", 21),
-    led("tp-link:green:lan4", 12), led("tp-link:green:qss", 15),    led("tp-link:green:system", 14),
-    led("tp-link:green:wan", 18),  led("tp-link:green:wlan", 13),   led("tp-link:green:3g", 11),
+    led("tp-link:green:lan1", gpio_num{19}), led("tp-link:green:lan2", gpio_num{20}),
+    led("tp-link:green:lan3", gpio_num{21}), led("tp-link:green:lan4", gpio_num{12}),
+    led("tp-link:green:qss", gpio_num{15}), led("tp-link:green:system", gpio_num{14}),
+    led("tp-link:green:wan", gpio_num{18}), led("tp-link:green:wlan", gpio_num{13}),
+    led("tp-link:green:3g", gpio_num{11}),
 };
-constexpr polled_button_desc tl_wr841n_v8_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                       slide("RFKILL switch", 16, kKeyRfkill)};
-constexpr polled_button_desc tl_mr3420_v2_buttons[] = {key("Reset button", 17, kKeyRestart),
-                                                       key("WPS", 16, kKeyWps, false)};
+constexpr polled_button_desc tl_wr841n_v8_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart),
+                                                       slide("RFKILL switch", gpio_num{16}, kKeyRfkill)};
+constexpr polled_button_desc tl_mr3420_v2_buttons[] = {key("Reset button", gpio_num{17}, kKeyRestart),
+                                                       key("WPS", gpio_num{16}, kKeyWps, kActiveHigh)};
 
 __initconst constexpr board_step tl_wr841n_v8_board[] = {steps(tl_wr841n_v8_common), leds(tl_wr841n_v8_leds),
                                                          buttons(1, tl_wr841n_v8_buttons)};

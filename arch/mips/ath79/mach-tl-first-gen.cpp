@@ -24,21 +24,28 @@ constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000;
 // A port with the family's default interface, addressed from the base + k.
 constexpr eth_port tl_port(int id, int k) { return eth_port(id).address(mac_stored(tl_mac_base, k)); }
 
-constexpr polled_button_desc tl_reset_qss_buttons[] = {key("reset", 11, kKeyRestart), key("qss", 12, kKeyWps)};
-constexpr led_gpio_desc tl_wr841n_v7_leds[] = {led("tp-link:green:system", 1), led("tp-link:green:qss", 0)};
-constexpr led_gpio_desc tl_mr3x20_leds[] = {led("tp-link:green:system", 1), led("tp-link:green:qss", 0),
-                                            led("tp-link:green:3g", 8)};
-constexpr led_gpio_desc tl_wa901nd_leds[] = {led("tp-link:green:lan", 13), led("tp-link:green:system", 1),
-                                             led("tp-link:green:qss", 0)};
+constexpr polled_button_desc tl_reset_qss_buttons[] = {key("reset", gpio_num{11}, kKeyRestart),
+                                                       key("qss", gpio_num{12}, kKeyWps)};
+constexpr led_gpio_desc tl_wr841n_v7_leds[] = {led("tp-link:green:system", gpio_num{1}),
+                                               led("tp-link:green:qss", gpio_num{0})};
+constexpr led_gpio_desc tl_mr3x20_leds[] = {led("tp-link:green:system", gpio_num{1}),
+                                            led("tp-link:green:qss", gpio_num{0}),
+                                            led("tp-link:green:3g", gpio_num{8})};
+constexpr led_gpio_desc tl_wa901nd_leds[] = {led("tp-link:green:lan", gpio_num{13}),
+                                             led("tp-link:green:system", gpio_num{1}),
+                                             led("tp-link:green:qss", gpio_num{0})};
 constexpr led_gpio_desc tl_wr741nd_leds[] = {
-    led("tp-link:green:lan1", 13), led("tp-link:green:lan2", 14), led("tp-link:green:lan3", 15),
-    led("tp-link:green:lan4", 16), led("tp-link:green:qss", 0),   led("tp-link:green:system", 1),
-    led("tp-link:green:wan", 17),
+    led("tp-link:green:lan1", gpio_num{13}), led("tp-link:green:lan2", gpio_num{14}),
+    led("tp-link:green:lan3", gpio_num{15}), led("tp-link:green:lan4", gpio_num{16}),
+    led("tp-link:green:qss", gpio_num{0}), led("tp-link:green:system", gpio_num{1}),
+    led("tp-link:green:wan", gpio_num{17}),
 };
 
 constexpr led_gpio_desc tl_wa901nd_v2_leds[] = {
-    led("tp-link:green:system", 2), led("tp-link:green:qss", 4, false), led("tp-link:green:wlan", 9)};
-constexpr polled_button_desc tl_wa901nd_v2_buttons[] = {key("reset", 3, kKeyRestart), key("qss", 7, kKeyWps)};
+    led("tp-link:green:system", gpio_num{2}), led("tp-link:green:qss", gpio_num{4}, kActiveHigh),
+    led("tp-link:green:wlan", gpio_num{9})};
+constexpr polled_button_desc tl_wa901nd_v2_buttons[] = {key("reset", gpio_num{3}, kKeyRestart),
+                                                        key("qss", gpio_num{7}, kKeyWps)};
 
 // The radios take the base itself as their address.
 __initconst constexpr board_step tl_wr841n_v7_common[] = {
@@ -51,14 +58,16 @@ __initconst constexpr board_step tl_wr841n_v7_common[] = {
 };
 
 __initconst constexpr board_step tl_wr841n_v7_board[] = {steps(tl_wr841n_v7_common), leds(tl_wr841n_v7_leds),
-                                                         pci_wmac_led(0, gpio_num{0})};
+                                                         pci_wmac_led(kRadio0, gpio_num{0})};
 
 // The 3G routers: USB with its power line offered to user space.
 __initconst constexpr board_step tl_mr3220_board[] = {
-    steps(tl_wr841n_v7_common), leds(tl_mr3x20_leds), pci_wmac_led(0, gpio_num{1}), usb_power_on(gpio_num{6}), usb(),
+    steps(tl_wr841n_v7_common), leds(tl_mr3x20_leds), pci_wmac_led(kRadio0, gpio_num{1}),
+    usb_power_on(gpio_num{6}), usb(),
 };
 __initconst constexpr board_step tl_mr3420_board[] = {
-    steps(tl_wr841n_v7_common), leds(tl_mr3x20_leds), pci_wmac_led(0, gpio_num{0}), usb_power_on(gpio_num{6}), usb(),
+    steps(tl_wr841n_v7_common), leds(tl_mr3x20_leds), pci_wmac_led(kRadio0, gpio_num{0}),
+    usb_power_on(gpio_num{6}), usb(),
 };
 
 __initconst constexpr board_step tl_wa901nd_common[] = {mdio_bus(kMdio0), eth(tl_port(1, 0)), flash(&tplink_flash_data)};
@@ -82,7 +91,7 @@ __initconst constexpr board_step tl_wr741nd_board[] = {
     mdio_bus(kMdio0),
     eth(tl_port(1, -1)),
     eth(tl_port(0, 1)),
-    pci_wmac_led(0, gpio_num{1}),
+    pci_wmac_led(kRadio0, gpio_num{1}),
     pci_wmac(tl_wmac_cal, mac_stored(tl_mac_base)),
 };
 
@@ -108,9 +117,10 @@ ATH79_BOARD_SETUP(tl_wa901nd_v2_setup, tl_wa901nd_v2_board);
 
 namespace {
 
-constexpr led_gpio_desc tl_wr941nd_leds[] = {led("tp-link:green:system", 2), led("tp-link:red:qss", 4, false),
-                                             led("tp-link:green:qss", 5, false),
-                                             led("tp-link:green:wlan", 9)};
+constexpr led_gpio_desc tl_wr941nd_leds[] = {led("tp-link:green:system", gpio_num{2}),
+                                             led("tp-link:red:qss", gpio_num{4}, kActiveHigh),
+                                             led("tp-link:green:qss", gpio_num{5}, kActiveHigh),
+                                             led("tp-link:green:wlan", gpio_num{9})};
 
 // The switch behind MAC 0: one chip at address 0 of MDIO bus 0.
 dsa_chip_config tl_wr941nd_dsa_chip = {
@@ -142,7 +152,8 @@ ATH79_BOARD_SETUP(tl_wr941nd_setup, tl_wr941nd_board);
 namespace {
 
 constexpr led_gpio_desc tl_wr841n_v1_5_leds[] = {
-    led("tp-link:green:system", 2), led("tp-link:red:qss", 5, false), led("tp-link:green:qss", 4, false)};
+    led("tp-link:green:system", gpio_num{2}), led("tp-link:red:qss", gpio_num{5}, kActiveHigh),
+    led("tp-link:green:qss", gpio_num{4}, kActiveHigh)};
 
 // Its boot loader keeps no TP-Link header: the kernel carries the table.
 const mtd_part_spec tl_wr841n_v1_5_partitions[] = {

@@ -94,13 +94,14 @@ __initconst constexpr board_step qca955x_switch_ports[] = {
 // ---- Archer C5/C7 and TL-WDR4900 v2 ---------------------------------------
 
 constexpr led_gpio_desc archer_c7_leds[] = {
-    led("tp-link:blue:qss", 15),     led("tp-link:blue:system", 14), led("tp-link:blue:wlan2g", 12),
-    led("tp-link:blue:wlan5g", 17),  led("tp-link:green:usb1", 18),  led("tp-link:green:usb2", 19),
+    led("tp-link:blue:qss", gpio_num{15}), led("tp-link:blue:system", gpio_num{14}),
+    led("tp-link:blue:wlan2g", gpio_num{12}), led("tp-link:blue:wlan5g", gpio_num{17}),
+    led("tp-link:green:usb1", gpio_num{18}), led("tp-link:green:usb2", gpio_num{19}),
 };
-constexpr polled_button_desc archer_c7_buttons[] = {key("Reset button", 16, kKeyWps),
-                                                    slide("RFKILL switch", 13, kKeyRfkill)};
-constexpr polled_button_desc archer_c7_v2_buttons[] = {key("Reset button", 16, kKeyWps),
-                                                       slide("RFKILL switch", 23, kKeyRfkill)};
+constexpr polled_button_desc archer_c7_buttons[] = {key("Reset button", gpio_num{16}, kKeyWps),
+                                                    slide("RFKILL switch", gpio_num{13}, kKeyRfkill)};
+constexpr polled_button_desc archer_c7_v2_buttons[] = {key("Reset button", gpio_num{16}, kKeyWps),
+                                                       slide("RFKILL switch", gpio_num{23}, kKeyRfkill)};
 
 // After the radios: the switch, its ports, and USB with both power lines.
 __initconst constexpr board_step archer_c7_back[] = {
@@ -122,22 +123,23 @@ __initconst constexpr board_step archer_c7_v2_board[] = {
 // The PCI radio calibrated from flash, sharing the on-SoC radio's address.
 __initconst constexpr board_step tl_wdr4900_v2_board[] = {
     buttons(archer_c7_buttons), flash(&tplink_flash_data), leds(archer_c7_leds),
-    tl_wmac(tl_mac(-1)),        pci_wmac_led(0, gpio_num{0}),        pci_wmac(tl_pci_wmac_cal, tl_mac(-1)),
+    tl_wmac(tl_mac(-1)),        pci_wmac_led(kRadio0, gpio_num{0}),        pci_wmac(tl_pci_wmac_cal, tl_mac(-1)),
     steps(archer_c7_back),
 };
 
 // ---- RE450 -----------------------------------------------------------------
 
 constexpr led_gpio_desc re450_leds[] = {
-    led("re450:blue:power", 12),       led("re450:blue:wlan2g", 13),      led("re450:blue:wlan5g", 14),
-    led("re450:blue:wps", 21, false),  led("re450:red:wps", 22, false),   led("re450:green:lan_data", 17),
-    led("re450:green:lan_link", 23),
+    led("re450:blue:power", gpio_num{12}), led("re450:blue:wlan2g", gpio_num{13}),
+    led("re450:blue:wlan5g", gpio_num{14}), led("re450:blue:wps", gpio_num{21}, kActiveHigh),
+    led("re450:red:wps", gpio_num{22}, kActiveHigh), led("re450:green:lan_data", gpio_num{17}),
+    led("re450:green:lan_link", gpio_num{23}),
 };
 // The reset button carries the WPS code and the WPS button the restart
 // code, as the board's own firmware has them.
-constexpr polled_button_desc re450_buttons[] = {key("Reset button", 18, kKeyWps),
-                                                key("WPS button", 20, kKeyRestart),
-                                                key("Control LED button", 19, kKeyButton0)};
+constexpr polled_button_desc re450_buttons[] = {key("Reset button", gpio_num{18}, kKeyWps),
+                                                key("WPS button", gpio_num{20}, kKeyRestart),
+                                                key("Control LED button", gpio_num{19}, kKeyButton0)};
 
 // The PHY's bus: bit-banged on GPIO 3 (MDC) and 1 (MDIO), PHY 4 only.
 mdio_gpio_platform_data re450_mdio_gpio_data = mdio_gpio_data(3, 1, 0xffffffef);
@@ -164,43 +166,53 @@ __initconst constexpr board_step re450_board[] = {
 // ---- TL-WPA8630 ------------------------------------------------------------
 
 constexpr led_gpio_desc tl_wpa8630_leds[] = {
-    led("tl-wpa8630:green:power", 1), led("tl-wpa8630:green:lan", 5), led("tl-wpa8630:green:wlan", 19),
-    led("tl-wpa8630:green:wlan5", 21)};
-constexpr polled_button_desc tl_wpa8630_buttons[] = {key("Reset button", 2, kKeyRestart),
-                                                     key("RFKILL button", 8, kKeyRfkill),
-                                                     key("LED", 6, kKeyButton0), key("Pair", 7, kKeyButton1)};
+    led("tl-wpa8630:green:power", gpio_num{1}), led("tl-wpa8630:green:lan", gpio_num{5}),
+    led("tl-wpa8630:green:wlan", gpio_num{19}), led("tl-wpa8630:green:wlan5", gpio_num{21})};
+constexpr polled_button_desc tl_wpa8630_buttons[] = {key("Reset button", gpio_num{2}, kKeyRestart),
+                                                     key("RFKILL button", gpio_num{8}, kKeyRfkill),
+                                                     key("LED", gpio_num{6}, kKeyButton0),
+                                                     key("Pair", gpio_num{7}, kKeyButton1)};
 
 // ---- TL-WR1043ND v2 and v4 -------------------------------------------------
 
-constexpr led_gpio_desc tl_wr1043nd_v2_leds[] = {led("tp-link:green:wps", 18), led("tp-link:green:system", 19),
-                                                 led("tp-link:green:wlan", 12), led("tp-link:green:usb", 15)};
-constexpr polled_button_desc tl_wr1043nd_v2_buttons[] = {key("Reset button", 16, kKeyRestart),
-                                                         key("RFKILL button", 17, kKeyRfkill)};
+constexpr led_gpio_desc tl_wr1043nd_v2_leds[] = {led("tp-link:green:wps", gpio_num{18}),
+                                                 led("tp-link:green:system", gpio_num{19}),
+                                                 led("tp-link:green:wlan", gpio_num{12}),
+                                                 led("tp-link:green:usb", gpio_num{15})};
+constexpr polled_button_desc tl_wr1043nd_v2_buttons[] = {key("Reset button", gpio_num{16}, kKeyRestart),
+                                                         key("RFKILL button", gpio_num{17}, kKeyRfkill)};
 constexpr led_gpio_desc tl_wr1043nd_v4_leds[] = {
-    led("tp-link:green:wps", 1),   led("tp-link:green:system", 6), led("tp-link:green:wlan", 19),
-    led("tp-link:green:usb", 7),   led("tp-link:green:wan", 15),   led("tp-link:green:lan1", 9),
-    led("tp-link:green:lan2", 14), led("tp-link:green:lan3", 21),  led("tp-link:green:lan4", 20),
+    led("tp-link:green:wps", gpio_num{1}), led("tp-link:green:system", gpio_num{6}),
+    led("tp-link:green:wlan", gpio_num{19}), led("tp-link:green:usb", gpio_num{7}),
+    led("tp-link:green:wan", gpio_num{15}), led("tp-link:green:lan1", gpio_num{9}),
+    led("tp-link:green:lan2", gpio_num{14}), led("tp-link:green:lan3", gpio_num{21}),
+    led("tp-link:green:lan4", gpio_num{20}),
 };
-constexpr polled_button_desc tl_wr1043nd_v4_buttons[] = {key("Reset button", 2, kKeyRestart),
-                                                         key("RFKILL button", 5, kKeyRfkill)};
+constexpr polled_button_desc tl_wr1043nd_v4_buttons[] = {key("Reset button", gpio_num{2}, kKeyRestart),
+                                                         key("RFKILL button", gpio_num{5}, kKeyRfkill)};
 
 // ---- the TP9343 routers ----------------------------------------------------
 
-constexpr led_gpio_desc tl_wa901nd_v4_leds[] = {led("tp-link:green:qss", 3), led("tp-link:green:lan", 7),
-                                                led("tp-link:green:wlan", 8), led("tp-link:green:system", 18)};
-constexpr polled_button_desc tl_reset1_buttons[] = {key("Reset button", 1, kKeyRestart)};
+constexpr led_gpio_desc tl_wa901nd_v4_leds[] = {led("tp-link:green:qss", gpio_num{3}),
+                                                led("tp-link:green:lan", gpio_num{7}),
+                                                led("tp-link:green:wlan", gpio_num{8}),
+                                                led("tp-link:green:system", gpio_num{18})};
+constexpr polled_button_desc tl_reset1_buttons[] = {key("Reset button", gpio_num{1}, kKeyRestart)};
 constexpr led_gpio_desc tl_wr941nd_v6_leds[] = {
-    led("tp-link:blue:qss", 3),  led("tp-link:blue:wan", 14),  led("tp-link:red:wan", 15, false),
-    led("tp-link:blue:lan1", 7), led("tp-link:blue:lan2", 6),  led("tp-link:blue:lan3", 5),
-    led("tp-link:blue:lan4", 4), led("tp-link:blue:wlan", 8),  led("tp-link:blue:system", 18),
+    led("tp-link:blue:qss", gpio_num{3}), led("tp-link:blue:wan", gpio_num{14}),
+    led("tp-link:red:wan", gpio_num{15}, kActiveHigh), led("tp-link:blue:lan1", gpio_num{7}),
+    led("tp-link:blue:lan2", gpio_num{6}), led("tp-link:blue:lan3", gpio_num{5}), led("tp-link:blue:lan4", gpio_num{4}),
+    led("tp-link:blue:wlan", gpio_num{8}), led("tp-link:blue:system", gpio_num{18}),
 };
 constexpr led_gpio_desc tl_wr940n_v4_leds[] = {
-    led("tp-link:blue:qss", 3),   led("tp-link:blue:wan", 14), led("tp-link:red:wan", 15, false),
-    led("tp-link:blue:lan1", 8),  led("tp-link:blue:lan2", 6), led("tp-link:blue:lan3", 18),
-    led("tp-link:blue:lan4", 4),  led("tp-link:blue:wlan", 7), led("tp-link:blue:system", 5),
+    led("tp-link:blue:qss", gpio_num{3}), led("tp-link:blue:wan", gpio_num{14}),
+    led("tp-link:red:wan", gpio_num{15}, kActiveHigh), led("tp-link:blue:lan1", gpio_num{8}),
+    led("tp-link:blue:lan2", gpio_num{6}), led("tp-link:blue:lan3", gpio_num{18}),
+    led("tp-link:blue:lan4", gpio_num{4}), led("tp-link:blue:wlan", gpio_num{7}),
+    led("tp-link:blue:system", gpio_num{5}),
 };
-constexpr polled_button_desc tl_wr941nd_v6_buttons[] = {key("Reset button", 1, kKeyRestart),
-                                                        key("RFKILL button", 2, kKeyRfkill)};
+constexpr polled_button_desc tl_wr941nd_v6_buttons[] = {key("Reset button", gpio_num{1}, kKeyRestart),
+                                                        key("RFKILL button", gpio_num{2}, kKeyRfkill)};
 
 // Both ports on the switch's defaults, the PHY-4 flag in its record.
 __initconst constexpr board_step tp9343_ports[] = {

@@ -38,34 +38,40 @@ constexpr board_step tl_wmac(mac_source m) { return wmac(tl_wmac_cal, m); }
 
 // ---- the 3G routers and pocket routers ------------------------------------
 
-constexpr led_gpio_desc tl_mr11u_leds[] = {led("tp-link:green:3g", 27, true), led("tp-link:green:wlan", 26, true),
-                                           led("tp-link:green:lan", 17, true)};
-constexpr polled_button_desc tl_mr11u_buttons[] = {key("reset", 11, kKeyRestart, false),
-                                                   key("wps", 20, kKeyWps, false)};
-constexpr polled_button_desc tl_reset11_buttons[] = {key("reset", 11, kKeyRestart, false)};
+constexpr led_gpio_desc tl_mr11u_leds[] = {led("tp-link:green:3g", gpio_num{27}, kActiveLow),
+                                           led("tp-link:green:wlan", gpio_num{26}, kActiveLow),
+                                           led("tp-link:green:lan", gpio_num{17}, kActiveLow)};
+constexpr polled_button_desc tl_mr11u_buttons[] = {key("reset", gpio_num{11}, kKeyRestart, kActiveHigh),
+                                                   key("wps", gpio_num{20}, kKeyWps, kActiveHigh)};
+constexpr polled_button_desc tl_reset11_buttons[] = {key("reset", gpio_num{11}, kKeyRestart, kActiveHigh)};
 constexpr polled_button_desc tl_mr3040_v2_buttons[] = {
-    key("reset", 11, kKeyRestart, false), slide("sw1", 19, kKeyButton0), slide("sw2", 20, kKeyButton1)};
+    key("reset", gpio_num{11}, kKeyRestart, kActiveHigh), slide("sw1", gpio_num{19}, kKeyButton0),
+    slide("sw2", gpio_num{20}, kKeyButton1)};
 
-constexpr led_gpio_desc tl_blue_system_leds[] = {led("tp-link:blue:system", 27, true)};
-constexpr led_gpio_desc tl_mr13u_leds[] = {led("tp-link:blue:system", 27, false)};
-constexpr polled_button_desc tl_mr13u_buttons[] = {key("reset", 11, kKeyRestart, false),
-                                                   key("sw1", 6, kKeyButton0, false),
-                                                   key("sw2", 7, kKeyButton1, false)};
+constexpr led_gpio_desc tl_blue_system_leds[] = {led("tp-link:blue:system", gpio_num{27}, kActiveLow)};
+constexpr led_gpio_desc tl_mr13u_leds[] = {led("tp-link:blue:system", gpio_num{27}, kActiveHigh)};
+constexpr polled_button_desc tl_mr13u_buttons[] = {key("reset", gpio_num{11}, kKeyRestart, kActiveHigh),
+                                                   key("sw1", gpio_num{6}, kKeyButton0, kActiveHigh),
+                                                   key("sw2", gpio_num{7}, kKeyButton1, kActiveHigh)};
 
-constexpr led_gpio_desc tl_mr3020_leds[] = {led("tp-link:green:3g", 27, true), led("tp-link:green:wlan", 0, false),
-                                            led("tp-link:green:lan", 17, true), led("tp-link:green:wps", 26, true)};
+constexpr led_gpio_desc tl_mr3020_leds[] = {led("tp-link:green:3g", gpio_num{27}, kActiveLow),
+                                            led("tp-link:green:wlan", gpio_num{0}, kActiveHigh),
+                                            led("tp-link:green:lan", gpio_num{17}, kActiveLow),
+                                            led("tp-link:green:wps", gpio_num{26}, kActiveLow)};
 constexpr polled_button_desc tl_mr3020_buttons[] = {
-    key("wps", 11, kKeyWps, false), key("sw1", 18, kKeyButton0, false), key("sw2", 20, kKeyButton1, false)};
+    key("wps", gpio_num{11}, kKeyWps, kActiveHigh), key("sw1", gpio_num{18}, kKeyButton0, kActiveHigh),
+    key("sw2", gpio_num{20}, kKeyButton1, kActiveHigh)};
 
-constexpr led_gpio_desc tl_wa701nd_v2_leds[] = {led("tp-link:green:wlan", 0, false), led("tp-link:green:qss", 1, false),
-                                                led("tp-link:green:lan", 17, true),
-                                                led("tp-link:green:system", 27, true)};
-constexpr polled_button_desc tl_wa701nd_v2_buttons[] = {key("reset", 11, kKeyRestart, false),
-                                                        key("qss", 26, kKeyWps, false)};
+constexpr led_gpio_desc tl_wa701nd_v2_leds[] = {led("tp-link:green:wlan", gpio_num{0}, kActiveHigh),
+                                                led("tp-link:green:qss", gpio_num{1}, kActiveHigh),
+                                                led("tp-link:green:lan", gpio_num{17}, kActiveLow),
+                                                led("tp-link:green:system", gpio_num{27}, kActiveLow)};
+constexpr polled_button_desc tl_wa701nd_v2_buttons[] = {key("reset", gpio_num{11}, kKeyRestart, kActiveHigh),
+                                                        key("qss", gpio_num{26}, kKeyWps, kActiveHigh)};
 
-constexpr polled_button_desc tl_wr720n_v3_buttons[] = {key("reset", 11, kKeyRestart, false),
-                                                       key("sw1", 18, kKeyButton0, false),
-                                                       key("sw2", 20, kKeyButton1, false)};
+constexpr polled_button_desc tl_wr720n_v3_buttons[] = {key("reset", gpio_num{11}, kKeyRestart, kActiveHigh),
+                                                       key("sw1", gpio_num{18}, kKeyButton0, kActiveHigh),
+                                                       key("sw2", gpio_num{20}, kKeyButton1, kActiveHigh)};
 
 __initconst constexpr board_step tl_mr11u_common[] = {
     gpio_func(0, 0x30),
@@ -84,71 +90,73 @@ __initconst constexpr board_step tl_wr703n_front[] = {gmac_ar933x(false, false),
                                                       leds(tl_blue_system_leds), buttons(-1, tl_reset11_buttons)};
 
 constexpr led_gpio_desc tl_wa7210n_v2_leds[] = {
-    led("tp-link:green:lan", 17, true),     led("tp-link:green:signal1", 0, false),
-    led("tp-link:green:signal2", 1, false), led("tp-link:green:signal3", 27, true),
-    led("tp-link:green:signal4", 26, true),
+    led("tp-link:green:lan", gpio_num{17}, kActiveLow),     led("tp-link:green:signal1", gpio_num{0}, kActiveHigh),
+    led("tp-link:green:signal2", gpio_num{1}, kActiveHigh), led("tp-link:green:signal3", gpio_num{27}, kActiveLow),
+    led("tp-link:green:signal4", gpio_num{26}, kActiveLow),
 };
 
 constexpr led_gpio_desc tl_wa801nd_v3_leds[] = {
-    led("tp-link:green:system", 13, true),    led("tp-link:green:lan", 3, true),
-    led("tp-link:green:wlan", 12, true),      led("tp-link:red:security", 11, false),
-    led("tp-link:green:security", 15, false),
+    led("tp-link:green:system", gpio_num{13}, kActiveLow),    led("tp-link:green:lan", gpio_num{3}, kActiveLow),
+    led("tp-link:green:wlan", gpio_num{12}, kActiveLow),      led("tp-link:red:security", gpio_num{11}, kActiveHigh),
+    led("tp-link:green:security", gpio_num{15}, kActiveHigh),
 };
-constexpr polled_button_desc tl_reset2_wifi1_buttons[] = {key("Reset button", 2, kKeyRestart, true),
-                                                          key("WIFI button", 1, kKeyRfkill, true)};
+constexpr polled_button_desc tl_reset2_wifi1_buttons[] = {key("Reset button", gpio_num{2}, kKeyRestart, kActiveLow),
+                                                          key("WIFI button", gpio_num{1}, kKeyRfkill, kActiveLow)};
 
 constexpr led_gpio_desc tl_wdr6500_v2_leds[] = {
-    led("tp-link:green:lan1", 17, true), led("tp-link:green:lan2", 16, true),
-    led("tp-link:green:lan3", 15, true), led("tp-link:green:lan4", 14, true),
-    led("tp-link:green:wan", 18, true),  led("tp-link:white:system", 21, false),
+    led("tp-link:green:lan1", gpio_num{17}, kActiveLow), led("tp-link:green:lan2", gpio_num{16}, kActiveLow),
+    led("tp-link:green:lan3", gpio_num{15}, kActiveLow), led("tp-link:green:lan4", gpio_num{14}, kActiveLow),
+    led("tp-link:green:wan", gpio_num{18}, kActiveLow),  led("tp-link:white:system", gpio_num{21}, kActiveHigh),
 };
-constexpr polled_button_desc tl_wdr6500_v2_buttons[] = {key("Reset button", 1, kKeyRestart, true)};
+constexpr polled_button_desc tl_wdr6500_v2_buttons[] = {key("Reset button", gpio_num{1}, kKeyRestart, kActiveLow)};
 
 constexpr led_gpio_desc tl_wr741nd_v4_leds[] = {
-    led("tp-link:green:lan1", 14, false),  led("tp-link:green:lan2", 15, false),
-    led("tp-link:green:lan3", 16, false),  led("tp-link:green:lan4", 17, true),
-    led("tp-link:green:qss", 1, false),    led("tp-link:green:system", 27, true),
-    led("tp-link:green:wan", 13, false),   led("tp-link:green:wlan", 0, false),
+    led("tp-link:green:lan1", gpio_num{14}, kActiveHigh),  led("tp-link:green:lan2", gpio_num{15}, kActiveHigh),
+    led("tp-link:green:lan3", gpio_num{16}, kActiveHigh),  led("tp-link:green:lan4", gpio_num{17}, kActiveLow),
+    led("tp-link:green:qss", gpio_num{1}, kActiveHigh),    led("tp-link:green:system", gpio_num{27}, kActiveLow),
+    led("tp-link:green:wan", gpio_num{13}, kActiveHigh),   led("tp-link:green:wlan", gpio_num{0}, kActiveHigh),
 };
-constexpr polled_button_desc tl_wr741nd_v4_buttons[] = {key("reset", 11, kKeyRestart, false),
-                                                        key("WPS", 26, kKeyWps, false)};
+constexpr polled_button_desc tl_wr741nd_v4_buttons[] = {key("reset", gpio_num{11}, kKeyRestart, kActiveHigh),
+                                                        key("WPS", gpio_num{26}, kKeyWps, kActiveHigh)};
 constexpr led_gpio_desc tl_mr3220_v2_leds[] = {
-    led("tp-link:green:lan1", 14, false), led("tp-link:green:lan2", 15, false),
-    led("tp-link:green:lan3", 16, false), led("tp-link:green:lan4", 17, true),
-    led("tp-link:green:qss", 1, false),   led("tp-link:green:system", 27, true),
-    led("tp-link:green:wan", 13, false),  led("tp-link:green:wlan", 0, false),
-    led("tp-link:green:3g", 26, false),
+    led("tp-link:green:lan1", gpio_num{14}, kActiveHigh), led("tp-link:green:lan2", gpio_num{15}, kActiveHigh),
+    led("tp-link:green:lan3", gpio_num{16}, kActiveHigh), led("tp-link:green:lan4", gpio_num{17}, kActiveLow),
+    led("tp-link:green:qss", gpio_num{1}, kActiveHigh),   led("tp-link:green:system", gpio_num{27}, kActiveLow),
+    led("tp-link:green:wan", gpio_num{13}, kActiveHigh),  led("tp-link:green:wlan", gpio_num{0}, kActiveHigh),
+    led("tp-link:green:3g", gpio_num{26}, kActiveHigh),
 };
-constexpr polled_button_desc tl_mr3220_v2_buttons[] = {key("WPS", 11, kKeyWps, false),
-                                                       key("WIFI button", 24, kKeyRfkill, false)};
+constexpr polled_button_desc tl_mr3220_v2_buttons[] = {key("WPS", gpio_num{11}, kKeyWps, kActiveHigh),
+                                                       key("WIFI button", gpio_num{24}, kKeyRfkill, kActiveHigh)};
 
-constexpr led_gpio_desc tl_blue_system13_leds[] = {led("tp-link:blue:system", 13, true)};
-constexpr polled_button_desc tl_wr810n_buttons[] = {key("reset", 12, kKeyRestart, true),
-                                                    slide("switch_b0", 1, kKeyButton0),
-                                                    slide("switch_b1", 0, kKeyButton1)};
+constexpr led_gpio_desc tl_blue_system13_leds[] = {led("tp-link:blue:system", gpio_num{13}, kActiveLow)};
+constexpr polled_button_desc tl_wr810n_buttons[] = {key("reset", gpio_num{12}, kKeyRestart, kActiveLow),
+                                                    slide("switch_b0", gpio_num{1}, kKeyButton0),
+                                                    slide("switch_b1", gpio_num{0}, kKeyButton1)};
 
 constexpr led_gpio_desc tl_wr841n_v9_leds[] = {
-    led("tp-link:green:lan1", 16, true), led("tp-link:green:lan2", 15, true), led("tp-link:green:lan3", 14, true),
-    led("tp-link:green:lan4", 11, true), led("tp-link:green:qss", 3, true),   led("tp-link:green:wan", 4, true),
-    led("tp-link:green:wlan", 13, true),
+    led("tp-link:green:lan1", gpio_num{16}, kActiveLow), led("tp-link:green:lan2", gpio_num{15}, kActiveLow),
+    led("tp-link:green:lan3", gpio_num{14}, kActiveLow), led("tp-link:green:lan4", gpio_num{11}, kActiveLow),
+    led("tp-link:green:qss", gpio_num{3}, kActiveLow), led("tp-link:green:wan", gpio_num{4}, kActiveLow),
+    led("tp-link:green:wlan", gpio_num{13}, kActiveLow),
 };
 constexpr led_gpio_desc tl_wr841n_v11_leds[] = {
-    led("tp-link:green:lan1", 16, true),      led("tp-link:green:lan2", 15, true),
-    led("tp-link:green:lan3", 14, true),      led("tp-link:green:lan4", 11, true),
-    led("tp-link:green:qss", 3, true),        led("tp-link:green:system", 1, true),
-    led("tp-link:green:wan", 4, true),        led("tp-link:green:wan_status", 2, true),
-    led("tp-link:green:wlan", 13, true),
+    led("tp-link:green:lan1", gpio_num{16}, kActiveLow),      led("tp-link:green:lan2", gpio_num{15}, kActiveLow),
+    led("tp-link:green:lan3", gpio_num{14}, kActiveLow),      led("tp-link:green:lan4", gpio_num{11}, kActiveLow),
+    led("tp-link:green:qss", gpio_num{3}, kActiveLow),        led("tp-link:green:system", gpio_num{1}, kActiveLow),
+    led("tp-link:green:wan", gpio_num{4}, kActiveLow),        led("tp-link:green:wan_status", gpio_num{2}, kActiveLow),
+    led("tp-link:green:wlan", gpio_num{13}, kActiveLow),
 };
-constexpr polled_button_desc tl_wr841n_v9_buttons[] = {key("Reset button", 12, kKeyRestart, true),
-                                                       key("WIFI button", 17, kKeyRfkill, true)};
+constexpr polled_button_desc tl_wr841n_v9_buttons[] = {key("Reset button", gpio_num{12}, kKeyRestart, kActiveLow),
+                                                       key("WIFI button", gpio_num{17}, kKeyRfkill, kActiveLow)};
 constexpr led_gpio_desc tl_wr842n_v3_leds[] = {
-    led("tp-link:green:lan1", 12, true), led("tp-link:green:lan2", 13, true), led("tp-link:green:lan3", 14, true),
-    led("tp-link:green:lan4", 15, true), led("tp-link:green:wan", 11, true),  led("tp-link:red:wan", 4, true),
-    led("tp-link:green:wlan", 3, true),  led("tp-link:green:system", 2, true), led("tp-link:green:3g", 16, true),
-    led("tp-link:green:wps", 17, true),
+    led("tp-link:green:lan1", gpio_num{12}, kActiveLow), led("tp-link:green:lan2", gpio_num{13}, kActiveLow),
+    led("tp-link:green:lan3", gpio_num{14}, kActiveLow), led("tp-link:green:lan4", gpio_num{15}, kActiveLow),
+    led("tp-link:green:wan", gpio_num{11}, kActiveLow), led("tp-link:red:wan", gpio_num{4}, kActiveLow),
+    led("tp-link:green:wlan", gpio_num{3}, kActiveLow), led("tp-link:green:system", gpio_num{2}, kActiveLow),
+    led("tp-link:green:3g", gpio_num{16}, kActiveLow), led("tp-link:green:wps", gpio_num{17}, kActiveLow),
 };
-constexpr polled_button_desc tl_wr842n_v3_buttons[] = {key("Reset button", 1, kKeyRestart, true),
-                                                       key("WIFI button", 0, kKeyRfkill, true)};
+constexpr polled_button_desc tl_wr842n_v3_buttons[] = {key("Reset button", gpio_num{1}, kKeyRestart, kActiveLow),
+                                                       key("WIFI button", gpio_num{0}, kKeyRfkill, kActiveLow)};
 
 // Both GMAC configuration bits set, the LED-function pins 3-7 back to GPIO.
 __initconst constexpr board_step tl_wr741nd_v4_common[] = {

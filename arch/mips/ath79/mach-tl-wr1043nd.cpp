@@ -23,15 +23,20 @@ namespace {
 constexpr u32 tl_mac_base = 0xbf01fc00, tl_wmac_cal = 0xbfff1000;
 constexpr u32 kSwitchPll1000 = 0x1a000000;
 
-constexpr led_gpio_desc tl_wr1043nd_leds[] = {led("tp-link:green:usb", 1), led("tp-link:green:system", 2),
-                                              led("tp-link:green:qss", 5, false), led("tp-link:green:wlan", 9)};
-constexpr polled_button_desc tl_wr1043nd_buttons[] = {key("reset", 3, kKeyRestart), key("qss", 7, kKeyWps)};
+constexpr led_gpio_desc tl_wr1043nd_leds[] = {led("tp-link:green:usb", gpio_num{1}),
+                                              led("tp-link:green:system", gpio_num{2}),
+                                              led("tp-link:green:qss", gpio_num{5}, kActiveHigh),
+                                              led("tp-link:green:wlan", gpio_num{9})};
+constexpr polled_button_desc tl_wr1043nd_buttons[] = {key("reset", gpio_num{3}, kKeyRestart),
+                                                      key("qss", gpio_num{7}, kKeyWps)};
 
 rtl8366_platform_data tl_wr1043nd_rtl8366rb_data = {.gpio_sda = 18, .gpio_sck = 19,
                                                      .hw_reset = ath79_reset_bit8_control};
-constexpr led_gpio_desc tl_wr2543n_leds[] = {led("tp-link:green:usb", 8), led("tp-link:green:wps", 0)};
-constexpr polled_button_desc tl_wr2543n_buttons[] = {key("reset", 11, kKeyRestart), key("wps", 12, kKeyWps)};
-constexpr led_gpio_desc tl_wr2543n_wmac_leds[] = {led("tp-link:green:wlan5g", 1)};
+constexpr led_gpio_desc tl_wr2543n_leds[] = {led("tp-link:green:usb", gpio_num{8}),
+                                             led("tp-link:green:wps", gpio_num{0})};
+constexpr polled_button_desc tl_wr2543n_buttons[] = {key("reset", gpio_num{11}, kKeyRestart),
+                                                     key("wps", gpio_num{12}, kKeyWps)};
+constexpr led_gpio_desc tl_wr2543n_wmac_leds[] = {led("tp-link:green:wlan5g", gpio_num{1})};
 
 // External interface 0 in RGMII towards MAC 0, forced to 1000 Mbit/s full
 // duplex with pause both ways and a transmit delay.
@@ -74,8 +79,8 @@ __initconst constexpr board_step tl_wr2543n_board[] = {
     leds(tl_wr2543n_leds),
     buttons(tl_wr2543n_buttons),
     usb(),
-    pci_wmac_led(0, gpio_num{0}),
-    pci_wmac_leds(0, tl_wr2543n_wmac_leds),
+    pci_wmac_led(kRadio0, gpio_num{0}),
+    pci_wmac_leds(kRadio0, tl_wr2543n_wmac_leds),
     pci_wmac(tl_wmac_cal, mac_stored(tl_mac_base)),
     eth(tl_switch_eth0(&tl_wr2543n_rtl8367_device, -1)),
     rtl8366(&tl_wr2543n_rtl8367_device, &tl_wr2543n_rtl8367_data),

@@ -24,26 +24,27 @@ namespace {
 constexpr u32 ubnt_mac0 = 0xbfff0000, ubnt_mac1 = 0xbfff0006;
 constexpr u32 ubnt_wmac_cal = 0xbfff1000, ubnt_pci_wmac_cal = 0xbfff5000;
 
-constexpr polled_button_desc reset_on_gpio2[] = {key("reset", 2, kKeyRestart)};
-constexpr polled_button_desc reset_on_gpio12[] = {key("reset", 12, kKeyRestart)};
-constexpr polled_button_desc reset_on_gpio17[] = {key("reset", 17, kKeyRestart)};
+constexpr polled_button_desc reset_on_gpio2[] = {key("reset", gpio_num{2}, kKeyRestart)};
+constexpr polled_button_desc reset_on_gpio12[] = {key("reset", gpio_num{12}, kKeyRestart)};
+constexpr polled_button_desc reset_on_gpio17[] = {key("reset", gpio_num{17}, kKeyRestart)};
 
 // Both radios from flash, neither with an address of its own.
 __initconst constexpr board_step ubnt_radios[] = {wmac(ubnt_wmac_cal), pci_wmac(ubnt_pci_wmac_cal)};
 
-constexpr led_gpio_desc ubnt_dome_leds_7[] = {led("ubnt:white:dome", 7, false),
-                                              led("ubnt:blue:dome", 8, false)};
-constexpr led_gpio_desc uap_pro_leds[] = {led("ubnt:white:dome", 12, false),
-                                          led("ubnt:blue:dome", 13, false)};
-constexpr led_gpio_desc ubnt_xw_leds[] = {led("ubnt:red:link1", 11, true), led("ubnt:orange:link2", 16, true),
-                                          led("ubnt:green:link3", 13, true),
-                                          led("ubnt:green:link4", 14, true)};
-constexpr led_gpio_desc ubnt_agwp_leds[] = {led("ubnt:blue:wlan", 13, false),
-                                            led("ubnt:white:status", 17, false)};
+constexpr led_gpio_desc ubnt_dome_leds_7[] = {led("ubnt:white:dome", gpio_num{7}, kActiveHigh),
+                                              led("ubnt:blue:dome", gpio_num{8}, kActiveHigh)};
+constexpr led_gpio_desc uap_pro_leds[] = {led("ubnt:white:dome", gpio_num{12}, kActiveHigh),
+                                          led("ubnt:blue:dome", gpio_num{13}, kActiveHigh)};
+constexpr led_gpio_desc ubnt_xw_leds[] = {led("ubnt:red:link1", gpio_num{11}, kActiveLow),
+                                          led("ubnt:orange:link2", gpio_num{16}, kActiveLow),
+                                          led("ubnt:green:link3", gpio_num{13}, kActiveLow),
+                                          led("ubnt:green:link4", gpio_num{14}, kActiveLow)};
+constexpr led_gpio_desc ubnt_agwp_leds[] = {led("ubnt:blue:wlan", gpio_num{13}, kActiveHigh),
+                                            led("ubnt:white:status", gpio_num{17}, kActiveHigh)};
 constexpr led_gpio_desc ubnt_rm_ti_leds[] = {
-    led("ubnt:green:link1", 16, true),  led("ubnt:green:link2", 17, true),
-    led("ubnt:green:link3", 18, true),  led("ubnt:green:link4", 19, false),
-    led("ubnt:green:link5", 20, false), led("ubnt:green:link6", 21, false),
+    led("ubnt:green:link1", gpio_num{16}, kActiveLow),  led("ubnt:green:link2", gpio_num{17}, kActiveLow),
+    led("ubnt:green:link3", gpio_num{18}, kActiveLow),  led("ubnt:green:link4", gpio_num{19}, kActiveHigh),
+    led("ubnt:green:link5", gpio_num{20}, kActiveHigh), led("ubnt:green:link6", gpio_num{21}, kActiveHigh),
 };
 
 // Pad 0 in SGMII with its delay (UniFi-AC-PRO) or in RGMII with both clock

@@ -23,36 +23,38 @@ constexpr u32 ubnt_mac0 = 0xbfff0000, ubnt_mac1 = 0xbfff0006, ubnt_cal = 0xbfff1
 // registered: the radio driver reads it as a board option.
 constexpr size_t kUopRadioOptionByte = 4172;
 
-constexpr polled_button_desc ubnt_reset_button[] = {key("reset", 12, kKeyRestart)};
+constexpr polled_button_desc ubnt_reset_button[] = {key("reset", gpio_num{12}, kKeyRestart)};
 
 
 // ---- the RouterStation family ----------------------------------------------
 
-constexpr polled_button_desc ubnt_rs_buttons[] = {key("sw4", 8, kKeyRestart)};
-constexpr led_gpio_desc ubnt_rs_leds[] = {led("ubnt:green:rf", 2, false)};
+constexpr polled_button_desc ubnt_rs_buttons[] = {key("sw4", gpio_num{8}, kKeyRestart)};
+constexpr led_gpio_desc ubnt_rs_leds[] = {led("ubnt:green:rf", gpio_num{2}, kActiveHigh)};
 constexpr led_gpio_desc ubnt_ls_sr71_leds[] = {
-    led("ubnt:green:d22", 5, false), led("ubnt:green:d23", 4, false), led("ubnt:green:d24", 2, false),
-    led("ubnt:red:d25", 0, false),   led("ubnt:red:d26", 1, false),   led("ubnt:green:d27", 6, false),
-    led("ubnt:green:d28", 7, false),
+    led("ubnt:green:d22", gpio_num{5}, kActiveHigh), led("ubnt:green:d23", gpio_num{4}, kActiveHigh),
+    led("ubnt:green:d24", gpio_num{2}, kActiveHigh), led("ubnt:red:d25", gpio_num{0}, kActiveHigh),
+    led("ubnt:red:d26", gpio_num{1}, kActiveHigh), led("ubnt:green:d27", gpio_num{6}, kActiveHigh),
+    led("ubnt:green:d28", gpio_num{7}, kActiveHigh),
 };
 
 __initconst constexpr board_step ubnt_rs_common[] = {flash(&redboot_flash_data), buttons(ubnt_rs_buttons), pci()};
 
 // ---- the M series ------------------------------------------------------------
 
-constexpr led_gpio_desc ubnt_bm_leds[] = {led("ubnt:red:link1", 0, false), led("ubnt:orange:link2", 1, false),
-                                          led("ubnt:green:link3", 11, false),
-                                          led("ubnt:green:link4", 7, false)};
-constexpr led_gpio_desc ubnt_uf_leds[] = {led("ubnt:orange:dome", 1, false),
-                                          led("ubnt:green:dome", 0, false)};
-constexpr led_gpio_desc ubnt_u20_leds[] = {led("ubnt:orange:front", 1, false),
-                                           led("ubnt:green:front", 0, false)};
-constexpr led_gpio_desc ubnt_uop_leds[] = {led("ubnt:white:front", 1, false),
-                                           led("ubnt:blue:front", 0, false)};
-constexpr led_gpio_desc ubnt_ar_leds[] = {led("ubnt:green:globe", 0, true),
-                                          led_on("ubnt:green:power", 11, true)};
-constexpr led_gpio_desc ubnt_agw_leds[] = {led("ubnt:blue:wlan", 0, false),
-                                           led("ubnt:white:status", 1, false)};
+constexpr led_gpio_desc ubnt_bm_leds[] = {led("ubnt:red:link1", gpio_num{0}, kActiveHigh),
+                                          led("ubnt:orange:link2", gpio_num{1}, kActiveHigh),
+                                          led("ubnt:green:link3", gpio_num{11}, kActiveHigh),
+                                          led("ubnt:green:link4", gpio_num{7}, kActiveHigh)};
+constexpr led_gpio_desc ubnt_uf_leds[] = {led("ubnt:orange:dome", gpio_num{1}, kActiveHigh),
+                                          led("ubnt:green:dome", gpio_num{0}, kActiveHigh)};
+constexpr led_gpio_desc ubnt_u20_leds[] = {led("ubnt:orange:front", gpio_num{1}, kActiveHigh),
+                                           led("ubnt:green:front", gpio_num{0}, kActiveHigh)};
+constexpr led_gpio_desc ubnt_uop_leds[] = {led("ubnt:white:front", gpio_num{1}, kActiveHigh),
+                                           led("ubnt:blue:front", gpio_num{0}, kActiveHigh)};
+constexpr led_gpio_desc ubnt_ar_leds[] = {led("ubnt:green:globe", gpio_num{0}, kActiveLow),
+                                          led_on("ubnt:green:power", gpio_num{11}, kActiveLow)};
+constexpr led_gpio_desc ubnt_agw_leds[] = {led("ubnt:blue:wlan", gpio_num{0}, kActiveHigh),
+                                           led("ubnt:white:status", gpio_num{1}, kActiveHigh)};
 
 // Both ports at their stored addresses on the bus's first five PHYs.
 __initconst constexpr board_step ubnt_two_ports[] = {

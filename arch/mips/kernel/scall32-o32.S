@@ -386,17 +386,23 @@ sys_syscall:
 	 li	v0, -ENOSYS
 	.size	sys_syscall, . - sys_syscall
 
-// sysmips: mips_sysmips does the work; an atomic set returns the old word
-// without the error conversion, straight through the exit.
+// Calls whose successful result is a value, not a status: the old word of
+// an atomic set, the clock-tick count, the time in seconds. Such a value
+// may fall anywhere, -1133..-1 included, and must not be taken for an
+// error. The C function takes, after its arguments, the address of a flag
+// it sets when its result is such a value; the result then leaves as it
+// stands with a3 clear, and everything else through the usual rule. Only
+// these calls pass through here.
+	.macro	VALUE_RESULT name, func, flag
 	.align	5
-	.globl	sys_sysmips
-	.type	sys_sysmips, @function
-sys_sysmips:
+	.globl	\name
+	.type	\name, @function
+\name:
 	addiu	sp, sp, -24
 	sw	ra, 20(sp)
 	sw	zero, 16(sp)
-	jal	mips_sysmips
-	 addiu	a3, sp, 16
+	jal	\func
+	 addiu	\flag, sp, 16
 	lw	ra, 20(sp)
 	lw	t0, 16(sp)
 	bnez	t0, 1f
@@ -406,7 +412,12 @@ sys_sysmips:
 1:	sw	v0, TF_R2(sp)
 	b	syscall_return_fast
 	 sw	zero, TF_R7(sp)
-	.size	sys_sysmips, . - sys_sysmips
+	.size	\name, . - \name
+	.endm
+
+	VALUE_RESULT sys_sysmips, mips_sysmips, a3
+	VALUE_RESULT mips_times_entry, sys_times, a1
+	VALUE_RESULT mips_time_entry, sys_time, a1
 
 // fork and clone: the child's frame is a copy of this one, so it must hold
 // the caller's callee-saved registers too.

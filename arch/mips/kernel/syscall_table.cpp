@@ -20,7 +20,7 @@
   X(10, unlink, sys_unlink) \
   X(11, execve, sys_execve) \
   X(12, chdir, sys_chdir) \
-  X(13, time, sys_time) \
+  X(13, time, mips_time_entry) \
   X(14, mknod, sys_mknod) \
   X(15, chmod, sys_chmod) \
   X(16, lchown, sys_lchown) \
@@ -50,7 +50,7 @@
   X(40, rmdir, sys_rmdir) \
   X(41, dup, sys_dup) \
   X(42, pipe, sys_pipe) \
-  X(43, times, sys_times) \
+  X(43, times, mips_times_entry) \
   X(44, prof, ENOSYS) \
   X(45, brk, sys_brk) \
   X(46, setgid, sys_setgid) \
@@ -467,7 +467,7 @@ static_assert(slots_in_order());
 #define sys_setrlimit 0
 #define sys_prlimit64 0
 #define sys_getrusage 0
-#define sys_times 0
+#define mips_times_entry 0
 #define sys_olduname 0
 #define sys_uname 0
 #define sys_newuname 0
@@ -493,7 +493,7 @@ static_assert(slots_in_order());
 #define sys_sched_getaffinity 0
 #define sys_sched_setattr 0
 #define sys_sched_getattr 0
-#define sys_time 0
+#define mips_time_entry 0
 #define sys_stime 0
 #define sys_gettimeofday 0
 #define sys_settimeofday 0

@@ -16,6 +16,7 @@
 #include <mips/pgtable.h>
 #include <mips/tlbflush.h>
 #include <mips/traps.h>
+#include <mips/uaccess.h>
 
 unsigned long cache_colour_mask;
 u32 _page_cachable_default;
@@ -46,6 +47,23 @@ enum : unsigned {
                        :                                                                      \
                        : "i"(op), "r"(addr)                                                   \
                        : "memory")
+
+// The lines from addr to last (line addresses of one page), one at a time,
+// at addresses that may fault: a fault's fix-up ends the page, whose other
+// lines would fault the same way.
+#define protected_cache_lines(op, addr, last, lsize)                                         \
+  do {                                                                                        \
+    unsigned long a_ = (addr);                                                                \
+    __asm__ __volatile__(".set push\n\t.set noreorder\n"                                      \
+                         "1: cache %1, 0(%0)\n\t"                                              \
+                         "bne %0, %2, 1b\n\t"                                                  \
+                         " addu %0, %0, %3\n"                                                  \
+                         "2:\n\t.set pop\n\t" FIXUP_SECTION "3: j 2b\n\tnop\n\t" FIXUP_END \
+                             EX_TABLE(1b, 3b)                                                 \
+                         : "+r"(a_)                                                           \
+                         : "i"(op), "r"(last), "r"(lsize)                                     \
+                         : "memory");                                                         \
+  } while (0)
 
 u32 cache_bytes(const cache_desc &c) { return c.waysize * c.ways; }
 u32 dcache_size() { return cache_bytes(cpu_data.dcache); }
@@ -130,11 +148,16 @@ template <unsigned Op> inline __attribute__((always_inline)) void blast_range(un
   }
 }
 
+// Line by line over a range that may fault (a program's), a page at a
+// time: a page out of reach costs one fault, not one for each of its
+// lines (a 64 KiB range of nothing mapped was 2,048 faults).
 template <unsigned Op> void blast_range_protected(unsigned long start, unsigned long end, unsigned long lsize) {
   unsigned long addr = start & ~(lsize - 1), aend = (end - 1) & ~(lsize - 1);
-  for (;; addr += lsize) {
-    protected_cache_op(Op, addr);
-    if (addr == aend) break;
+  for (;;) {
+    unsigned long page_last = addr | (PAGE_SIZE - 1);
+    protected_cache_lines(Op, addr, page_last < aend ? page_last & ~(lsize - 1) : aend, lsize);
+    if (page_last >= aend) break;
+    addr = page_last + 1;
   }
 }
 

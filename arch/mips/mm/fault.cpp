@@ -186,7 +186,16 @@ void fault_retry(trap_frame *regs, unsigned long address, unsigned flags, int fa
   task_struct *tsk = current;
   mm_struct *mm = tsk->mm;
   for (;;) {
-    if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk)) return;
+    if ((fault & VM_FAULT_RETRY) && fatal_signal_pending(tsk)) {
+      // The task is dying. A program's access ends here, the signal taking
+      // it on the way out. The kernel's own access to user memory fails
+      // through its fix-up instead: taken again it would only fault the
+      // same way, on a page the dying task no longer waits for and that
+      // nothing preempts it to let go, and the call would never reach the
+      // exit where the task dies.
+      if (!from_user(regs)) kernel_fault(regs, address);
+      return;
+    }
     if (fault & VM_FAULT_ERROR) return fault_error(regs, flags & FAULT_FLAG_WRITE, address, fault, mm);
     if (!(flags & FAULT_FLAG_ALLOW_RETRY)) break;
     if (fault & VM_FAULT_MAJOR)

@@ -390,15 +390,21 @@ TEST(VsprintfPointer, RestrictedPointer) {
   EXPECT_EQ(F("%pK", (void *)nullptr), std::string(PW, '0'));
   kptr_restrict = 2;
   EXPECT_EQ(F("%pK", p), std::string(PW, '0'));
+  host_kptr_reader_entitled = true;
+  EXPECT_EQ(F("%pK", p), std::string(PW, '0'));  // 2 hides from every reader
   kptr_restrict = 1;
+  EXPECT_EQ(F("%pK", p), padded("abc"));  // 1 shows to an entitled reader
+  host_kptr_reader_entitled = false;
   EXPECT_EQ(F("%pK", p), std::string(PW, '0'));
-  interim_preempt_count = HARDIRQ_OFFSET;
+  host_kptr_reader_entitled = true;
+  interim_preempt_count = HARDIRQ_OFFSET;  // no reader can be judged there
   EXPECT_EQ(F("%pK", p), padded("pK-error", ' '));
   interim_preempt_count = SOFTIRQ_OFFSET;
   EXPECT_EQ(F("%pK", p), padded("pK-error", ' '));
   kptr_restrict = 0;
   EXPECT_EQ(F("%pK", p), padded("abc"));  // level 0 shows even in interrupts
   interim_preempt_count = 0;
+  host_kptr_reader_entitled = false;
 }
 
 TEST(VsprintfPointer, MacAddresses) {

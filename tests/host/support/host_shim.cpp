@@ -71,3 +71,8 @@ void panic(const char *fmt, ...) {
   va_end(ap);
   abort();
 }
+
+// The reader of "%pK" at kptr_restrict 1: there are no tasks on the host,
+// so tests say whether the reader is entitled.
+bool host_kptr_reader_entitled;
+bool kptr_reader_entitled() { return host_kptr_reader_entitled; }

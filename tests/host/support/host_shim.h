@@ -23,3 +23,6 @@ unsigned long host_rcu_barrier();
 // Runs every work item queued so far (and those they queue); returns how
 // many ran.
 unsigned long host_run_work();
+
+// Whether kptr_reader_entitled() answers yes (default no).
+extern bool host_kptr_reader_entitled;

@@ -19,6 +19,7 @@
 #include <veska/printk.h>
 #include <veska/sched.h>
 #include <veska/sched/signal.h>
+#include <veska/signal.h>
 #include <veska/selftest.h>
 #include <veska/string.h>
 #include <veska/swap.h>
@@ -1301,18 +1302,20 @@ SELFTEST(mm, faults_through_mapping_operations) {
 
 namespace {
 
-// Mapping operations whose first fault answers retry, as a file's does
+// Mapping operations whose first faults answer retry, as a file's does
 // after it dropped the map lock to wait for a locked page.
 struct retry_object {
   page *pg;
   unsigned flags[3];
   int calls;
+  // How many attempts allowed to retry answer retry.
+  int retries;
 };
 
 int retry_fault(vm_area_struct *m, vm_fault_request *req) {
   retry_object *o = (retry_object *)m->vm_private_data;
   if (o->calls < 3) o->flags[o->calls] = req->flags;
-  if (o->calls++ == 0) {
+  if (o->calls++ < o->retries && (req->flags & FAULT_FLAG_ALLOW_RETRY)) {
     up_read(&m->vm_mm->mmap_sem);
     return VM_FAULT_RETRY;
   }
@@ -1323,40 +1326,76 @@ int retry_fault(vm_area_struct *m, vm_fault_request *req) {
 
 constinit const vm_ops retry_ops = {.fault = retry_fault};
 
+// The kernel's read of a word whose page, in an address space of its own,
+// comes through retry_ops' faults, with SIGKILL pending meanwhile when
+// `dying`; the fault counts it added to the task, and the page's count once
+// the address space is gone. The page goes back after.
+struct retry_read {
+  u32 value;
+  unsigned long minor, major;
+  int page_refs;
+};
+retry_read read_through_retries(retry_object *o, bool dying) {
+  retry_read r = {};
+  o->pg = alloc_page(gfp_kernel | gfp_zero);
+  if (!o->pg) return r;
+  o->pg->mapping = (address_space *)o;
+  ((u32 *)page_address(o->pg))[0] = 0x5eed;
+  mm_struct *mm = mm_create();
+  if (mm) {
+    mm_scope s(mm);
+    vm_area_struct *rm = special_mapping_create(mm, 0x10000000, 0x1000, VM_READ | VM_MAYREAD, o, &retry_ops);
+    if (!IS_ERR(rm)) {
+      unsigned long min0 = current->min_flt, maj0 = current->maj_flt;
+      if (dying) {
+        sigaddset(&current->pending.signal, SIGKILL);
+        set_thread_flag(TIF_SIGPENDING);
+      }
+      r.value = peek(0x10000000);
+      if (dying) {
+        sigdelset(&current->pending.signal, SIGKILL);
+        recalc_sigpending();
+      }
+      r.minor = current->min_flt - min0;
+      r.major = current->maj_flt - maj0;
+    }
+  }
+  if (mm) mmput(mm);
+  r.page_refs = page_count(o->pg);
+  o->pg->mapping = nullptr;
+  page_mapcount_reset(o->pg);
+  __free_pages(o->pg, 0);
+  return r;
+}
+
 }  // namespace
 
 // A fault answered with retry is counted once, then taken again without
 // the permission to retry, and resolves.
 SELFTEST(mm, retried_fault_is_counted_once) {
   retry_object o = {};
-  o.pg = alloc_page(gfp_kernel | gfp_zero);
-  ASSERT_TRUE(o.pg);
-  o.pg->mapping = (address_space *)&o;
-  ((u32 *)page_address(o.pg))[0] = 0x5eed;
-  mm_struct *mm = mm_create();
-  ASSERT_TRUE(mm);
-  u32 v = 0;
-  unsigned long minor = 0, major = 0;
-  {
-    mm_scope s(mm);
-    vm_area_struct *rm = special_mapping_create(mm, 0x10000000, 0x1000, VM_READ | VM_MAYREAD, &o, &retry_ops);
-    ASSERT_TRUE(!IS_ERR(rm));
-    unsigned long min0 = current->min_flt, maj0 = current->maj_flt;
-    v = peek(0x10000000);
-    minor = current->min_flt - min0;
-    major = current->maj_flt - maj0;
-  }
-  mmput(mm);
-  EXPECT_EQ(v, 0x5eedu);
+  o.retries = 1;
+  retry_read r = read_through_retries(&o, false);
+  EXPECT_EQ(r.value, 0x5eedu);
   EXPECT_EQ(o.calls, 2);
   EXPECT_TRUE((o.flags[0] & FAULT_FLAG_ALLOW_RETRY) && !(o.flags[0] & FAULT_FLAG_TRIED));
   EXPECT_TRUE(!(o.flags[1] & FAULT_FLAG_ALLOW_RETRY) && (o.flags[1] & FAULT_FLAG_TRIED));
-  EXPECT_EQ(minor, 1ul);
-  EXPECT_EQ(major, 0ul);
-  EXPECT_EQ(page_count(o.pg), 1);
-  o.pg->mapping = nullptr;
-  page_mapcount_reset(o.pg);
-  __free_pages(o.pg, 0);
+  EXPECT_EQ(r.minor, 1ul);
+  EXPECT_EQ(r.major, 0ul);
+  EXPECT_EQ(r.page_refs, 1);
+}
+
+// With SIGKILL pending, the kernel's access to user memory whose fault
+// answers retry (as a file's does while another task keeps its page
+// locked) fails at once through its fix-up, rather than faulting again and
+// again for as long as the page stays out of reach.
+SELFTEST(mm, kernel_access_retried_under_fatal_signal_fails) {
+  retry_object o = {};
+  o.retries = 100;
+  retry_read r = read_through_retries(&o, true);
+  EXPECT_EQ(r.value, 0xfa17fa17u);
+  EXPECT_EQ(o.calls, 1);
+  EXPECT_EQ(r.page_refs, 1);
 }
 
 // The anonymous write fault finishes the attempt itself: when another

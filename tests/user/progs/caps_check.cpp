@@ -4,13 +4,15 @@
 // capability in question, and as an ordinary user; then what file
 // capabilities on tmpfs copies of /bin/caps_report give an ordinary user
 // who executes them (or, booted with them switched off, that they give
-// nothing). Powers the board off when every check passed;
+// nothing); and who sees a socket's kernel address in /proc/net/tcp at
+// each kptr_restrict level. Powers the board off when every check passed;
 // otherwise exits with the number of the first failed check.
 #include <vu/child.h>
 #include <vu/file.h>
 #include <vu/mman.h>
 #include <vu/mount.h>
 #include <vu/sched.h>
+#include <vu/socket.h>
 #include <vu/stdio.h>
 #include <vu/string.h>
 #include <vu/syscall.h>
@@ -72,6 +74,92 @@ void ordinary_user() {
   TAP_EQ(map_at(0), -EPERM, "an ordinary user cannot map the page at 0");
   TAP_EQ(setxattr(SYSFS_FILE, "security.capability", file_caps, 20), -EPERM, "nor set file capabilities");
   TAP_EQ(setxattr(SYSFS_FILE, "security.label", "x", 1), -EPERM, "nor another security name");
+}
+
+// --- kernel addresses at kptr_restrict --------------------------------------
+
+constexpr int CAP_SYSLOG = 34;
+constexpr unsigned short KPTR_PORT = 0x10e1;  // 4321, in this machine's own (network) order
+
+struct sockaddr_in4 {
+  unsigned short family;
+  unsigned short port;
+  unsigned addr;
+  unsigned char zero[8];
+};
+
+// The socket address /proc/net/tcp gives the listener on 0.0.0.0:4321
+// (the eleventh field after the line's number), 0 when hidden; ~0u when
+// the line is missing or malformed.
+unsigned listener_address() {
+  static char text[8192];
+  if (read_file("/proc/net/tcp", text, sizeof text) <= 0) return ~0u;
+  const char *p = strstr(text, ": 00000000:10E1 ");
+  if (!p) return ~0u;
+  p += 2;
+  for (int field = 0; field < 10; field++) {
+    while (*p && *p != ' ' && *p != '\n') p++;
+    while (*p == ' ') p++;
+  }
+  unsigned v = 0;
+  int digits = 0;
+  for (; digits < 9 && ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')); p++, digits++)
+    v = v * 16 + (unsigned)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+  return digits == 8 && (*p == ' ' || *p == '\n') ? v : ~0u;
+}
+
+// Who reads the file: its set-up runs in the child before the read.
+enum kptr_reader { ROOT, ROOT_WITHOUT_SYSLOG, OTHER_EGID, OTHER_EUID, ORDINARY_USER };
+const char *const reader_names[] = {"root with capability 34", "root without capability 34",
+                                    "root with another effective group", "root with another effective user",
+                                    "an ordinary user"};
+kptr_reader reader;
+unsigned want_address;  // what the reader must see: the address or 0
+
+void read_as_reader() {
+  if (reader == ROOT_WITHOUT_SYSLOG) TAP_EQ(drop_effective(CAP_SYSLOG, CAP_SYSLOG), 0, "drop capability 34");
+  if (reader == OTHER_EGID) TAP_EQ(vu_syscall(NR_setresgid, -1, 1000, -1), 0, "effective group 1000");
+  if (reader == OTHER_EUID) {
+    // Leaving effective uid 0 clears the effective set; the permitted one
+    // stays (the real uid is still 0), so capability 34 is raised again.
+    TAP_EQ(vu_syscall(NR_setresuid, -1, 1000, -1), 0, "effective user 1000");
+    unsigned header[2] = {0x20080522, 0};
+    unsigned data[6];
+    TAP_EQ(vu_syscall(NR_capget, (long)header, (long)data), 0, "capget");
+    data[0] = data[1];
+    data[3] = data[4];
+    TAP_EQ(vu_syscall(NR_capset, (long)header, (long)data), 0, "the permitted set made effective again");
+  }
+  if (reader == ORDINARY_USER) TAP_EQ(vu_syscall(NR_setuid, 1000), 0, "setuid(1000)");
+  unsigned got = listener_address();
+  if (got != want_address) tap_diag("  /proc/net/tcp gives %08x, want %08x", got, want_address);
+  tap_ok(got == want_address, "the listener's address as the reader sees it");
+}
+
+// Each level against each reader: 0 shows the socket's address to all, 1
+// only to root entitled to the kernel log under its own identities, 2 to
+// nobody.
+void kernel_addresses() {
+  int l = (int)sys_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in4 a = {AF_INET, KPTR_PORT, 0, {}};
+  TAP_EQ(sys_bind(l, &a, sizeof a), 0, "bind a listener to 0.0.0.0:4321");
+  TAP_EQ(sys_listen(l, 1), 0, "listen");
+  TAP_EQ(write_file("/proc/sys/kernel/kptr_restrict", "0"), 1, "kptr_restrict 0");
+  unsigned address = listener_address();
+  tap_ok(address != ~0u && address >= 0x80000000u, "at 0 root sees the socket's kernel address (%08x)", address);
+  for (int level = 0; level <= 2; level++) {
+    const char digit[2] = {(char)('0' + level), 0};
+    TAP_EQ(write_file("/proc/sys/kernel/kptr_restrict", digit), 1, "kptr_restrict %d", level);
+    for (int r = ROOT; r <= ORDINARY_USER; r++) {
+      reader = (kptr_reader)r;
+      bool shown = level == 0 || (level == 1 && reader == ROOT);
+      want_address = shown ? address : 0;
+      tap_ok(checks_in_child(read_as_reader) == 0, "at %d %s sees %s", level, reader_names[r],
+             shown ? "the address" : "zeros");
+    }
+  }
+  TAP_EQ(write_file("/proc/sys/kernel/kptr_restrict", "0"), 1, "kptr_restrict back to 0");
+  sys_close(l);
 }
 
 // --- file capabilities at exec ---------------------------------------------
@@ -297,6 +385,7 @@ int main(int argc, char **argv, char **) {
   vu_syscall(NR_munmap, 0, 4096);
   in_child(root_without_caps, "root without the capabilities");
   in_child(ordinary_user, "an ordinary user");
+  kernel_addresses();
   if (argc > 1 && !strcmp(argv[1], "no-file-caps"))
     file_caps_at_exec(no_fcap_cases);
   else

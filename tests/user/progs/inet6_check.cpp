@@ -450,7 +450,7 @@ void listings() {
 
 
 // TCP: connect()'s argument checks, the IPv4-mapped paths over the IPv4
-// loopback (a dual-stack listener accepting IPv4, a family-10 client of an
+// loopback (a dual-stack listener accepting IPv4, an AF_INET6 client of an
 // IPv4 address, the address form of a mapped connection), IPv6-only
 // sockets, and the tcp6 listing and count.
 void tcp_sockets() {

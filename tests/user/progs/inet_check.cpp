@@ -310,7 +310,7 @@ void raw_header_included() {
   TAP_EQ(csum16(in, 20), 0, "the header checksum was computed");
   tap_ok(memcmp(in + 20, pkt + 20, 8) == 0, "the payload is the caller's");
 
-  // Family 0 is taken (with a note in the log), family 10 is not.
+  // Family 0 is taken (with a note in the log), AF_INET6 is not.
   unsigned char body[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   sockaddr_in4 unspec = {AF_UNSPEC, 0, LOOPBACK, {}};
   TAP_EQ(sys_sendto(rx, body, sizeof body, 0, &unspec, sizeof unspec), (long)sizeof body, "sendto with family 0");

@@ -189,6 +189,24 @@ void messages() {
   tap_ok(ipc(12, q, 64, IPC_NOWAIT, nullptr, 0) == -EINVAL,
          "the version 0 form without its pair gives EINVAL");
   tap_ok(msgrcv(q, &m, 64, 0, IPC_NOWAIT) == -ENOMSG, "an empty queue with IPC_NOWAIT gives ENOMSG");
+  // The smallest type has no positive counterpart: its bound, 2^31, is
+  // above every type, so the lowest queued one is taken.
+  tap_ok(as_user([] {
+           long uq = msgget(0, 0600);
+           msgbuf um;
+           um.type = 1;
+           for (char c = 'a'; c <= 'b'; c++) {
+             um.text[0] = c;
+             if (msgsnd(uq, &um, 1, IPC_NOWAIT)) return -90L;
+           }
+           um.type = 0;
+           long r = msgrcv(uq, &um, 64, (long)0x80000000, IPC_NOWAIT) == 1 && um.type == 1 && um.text[0] == 'a'
+                        ? 0
+                        : -91L;
+           msgctl(uq, IPC_RMID, nullptr);
+           return r;
+         }) == 0,
+         "type -2^31 takes the first message of the lowest type, unprivileged");
 
   m.type = 1;
   memset(m.text, 'a', 20);

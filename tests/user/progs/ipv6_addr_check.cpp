@@ -821,7 +821,7 @@ void link_part() {
       unsigned char mm = (unsigned char)mode;
       iput(8, &mm, 1);
     }
-    put(10, inner, (unsigned short)ipos);  // family 10 inside IFLA_AF_SPEC
+    put(AF_INET6, inner, (unsigned short)ipos);  // the family inside IFLA_AF_SPEC
     r.attr(26, nest, pos);
     return r.transact(fd);
   };
@@ -838,9 +838,9 @@ void link_part() {
 }
 
 void ioctls() {
-  int s = (int)sys_socket(10, 2, 0);
+  int s = (int)sys_socket(AF_INET6, SOCK_STREAM, 0);
   if (s < 0) {
-    tap_skip("address ioctls: no IPv6 datagram socket here (%d); the socket family dispatches them", s);
+    tap_skip("address ioctls: no IPv6 stream socket here (%d); the socket family dispatches them", s);
     return;
   }
   struct {

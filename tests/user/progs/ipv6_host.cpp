@@ -764,7 +764,7 @@ void token(char **w, int n) {
   unsigned char hdr[16] = {};
   memcpy(hdr + 4, &index, 4);
   r.bytes(hdr, 16);
-  // IFLA_AF_SPEC (26) { family 10 { token (7) } }
+  // IFLA_AF_SPEC (26) { AF_INET6 { token (7) } }
   unsigned char nest[4 + 4 + 16];
   unsigned short inner_len = 4 + 16, inner_type = 7, fam_len = 4 + 4 + 16, fam_type = 10;
   memcpy(nest, &fam_len, 2);

@@ -231,7 +231,7 @@ struct ifinfo {
 void link_header(int index) {
   static const unsigned flag_bits[] = {0x1, 0x100, 0x200, 0x80, 0x1000};
   ifinfo ifi = {};
-  static const unsigned char families[] = {0, 0, 0, 2, 7, 10};
+  static const unsigned char families[] = {0, 0, 0, AF_INET, 7, AF_INET6};
   ifi.family = r.one_in(10) ? (unsigned char)r.next() : families[r.below(6)];
   ifi.index = index;
   if (!r.one_in(3)) {
@@ -270,10 +270,10 @@ void kind_attr(bool good) {
 void af_spec_attr() {
   unsigned at = m.nest();
   for (unsigned i = 1 + r.below(2); i; i--) {
-    static const unsigned short families[] = {2, 10, 7, 0, 10};
+    static const unsigned short families[] = {AF_INET, AF_INET6, 7, 0, AF_INET6};
     unsigned short family = r.one_in(10) ? (unsigned short)r.next() : families[r.below(5)];
     unsigned f = m.nest();
-    if (family == 10) {
+    if (family == AF_INET6) {
       if (r.one_in(2)) {
         unsigned char token[16];
         random_bytes(token, 16);

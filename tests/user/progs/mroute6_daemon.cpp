@@ -121,7 +121,7 @@ long add_mif(int fd, unsigned short i, int index, unsigned char flags = 0) {
 long del_mif(int fd, unsigned short i) { return opt(fd, MRT6_DEL_MIF, &i, sizeof i); }
 long mfc(int fd, int name, const in6 &s, const in6 &g, unsigned short parent, unsigned ifset) {
   mf6cctl m = {};
-  m.origin.family = m.group.family = 10;
+  m.origin.family = m.group.family = AF_INET6;
   m.origin.addr = s;
   m.group.addr = g;
   m.parent = parent;

@@ -2,7 +2,8 @@
 // becomes writable before the real first program runs. The journalling
 // file system on "rootfs_data" is mounted on /overlay, an overlay of the
 // flash root with its upper layer there becomes the root (the flash root
-// stays reachable at /rom), /tmp gets a tmpfs, and then this process
+// stays reachable at /rom, the journalling file system with it at
+// /rom/overlay), /tmp gets a tmpfs, and then this process
 // becomes /init (the same process, so /init is still pid 1), with the
 // arguments preinit was given. Without a usable "rootfs_data" the root
 // stays read-only and only /tmp is mounted.
@@ -43,10 +44,26 @@ bool overlay_root() {
   return true;
 }
 
+// Where the journalling file system is once the root has switched: the old
+// root, /overlay mount and all, moved under the new root's /rom. Said from
+// what statfs finds there, so the console shows where it really is.
+void say_where_rootfs_data_is() {
+  constexpr unsigned JFFS2_MAGIC = 0x72b6;
+  vu_statfs st = {};
+  const long err = sys_statfs("/rom/overlay", &st);
+  if (!err && st.f_type == JFFS2_MAGIC)
+    printf("preinit: rootfs_data is mounted on /rom/overlay\n");
+  else
+    printf("preinit: rootfs_data is not on /rom/overlay (%ld, type 0x%x)\n", err, st.f_type);
+}
+
 }  // namespace
 
 int main(int argc, char **argv, char **envp) {
-  if (overlay_root()) printf("preinit: root is the overlay of /rom and rootfs_data\n");
+  if (overlay_root()) {
+    printf("preinit: root is the overlay of /rom and rootfs_data\n");
+    say_where_rootfs_data_is();
+  }
   const long err = sys_mount("tmpfs", "/tmp", "tmpfs", 0);
   if (err) printf("preinit: mounting /tmp failed: %ld\n", err);
   argv[0] = (char *)"/init";

@@ -31,7 +31,6 @@ constexpr unsigned short IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_LINKINFO = 18, IFLA
 constexpr unsigned short RTA_DST = 1, RTA_OIF = 4, RTA_GATEWAY = 5, RTA_PRIORITY = 6, RTA_EXPIRES = 23;
 constexpr unsigned short IFA_LOCAL = 2, IFA_ADDRESS = 1;
 constexpr unsigned SIOCBRADDBR = 0x89a0;
-constexpr int EEXIST = 17, ENODEV = 19;
 
 int nl;
 alignas(4) unsigned char rx[8192];

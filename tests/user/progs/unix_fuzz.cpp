@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr int NSLOTS = 24, SCM_MAX = 253, E_TOOMANYREFS = 144, RLIMIT_NOFILE = 5;
+constexpr int NSLOTS = 24, SCM_MAX = 253, RLIMIT_NOFILE = 5;
 constexpr int MSG_CMSG_CLOEXEC = 0x40000000;
 
 rng r;
@@ -393,7 +393,7 @@ int user_inflight_is_zero() {
     vu_syscall(NR_setrlimit, RLIMIT_NOFILE, (long)&lim);
     long first = send_rights(sv[0], &sv[0], 1);
     long second = send_rights(sv[0], &sv[0], 1);
-    exit_now(first == 1 && second == -E_TOOMANYREFS ? 0 : first != 1 ? 3 : 4);
+    exit_now(first == 1 && second == -ETOOMANYREFS ? 0 : first != 1 ? 3 : 4);
   }
   return (int)wait_exit_code(pid);
 }

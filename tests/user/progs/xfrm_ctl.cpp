@@ -143,12 +143,12 @@ bool parse_addr(const char *s, addr *a, u16 *family) {
   for (int i = 0; i < nh; i++) g[i] = head[i];
   for (int i = 0; i < nt; i++) g[8 - nt + i] = tail[i];
   for (int i = 0; i < 4; i++) a->w[i] = (u32)g[2 * i] << 16 | g[2 * i + 1];
-  *family = 10;
+  *family = AF_INET6;
   return true;
 }
 
 void format_addr(char *buf, unsigned n, const addr &a, u16 family) {
-  if (family == 10) {
+  if (family == AF_INET6) {
     unsigned off = 0;
     for (int i = 0; i < 8; i++) {
       u32 g = (a.w[i / 2] >> (i % 2 ? 0 : 16)) & 0xffff;

@@ -23,8 +23,11 @@ long sys_syscall();
 long sys_set_thread_area(unsigned long addr);
 long sys_cachectl(unsigned long addr, unsigned long bytes, unsigned long op);
 long sys_cacheflush(unsigned long addr, unsigned long bytes, unsigned long which);
-// The sysmips entry; mips_sysmips does the work.
+// The entries of the calls whose result may be a value in the error range:
+// sysmips (mips_sysmips does the work), times and time.
 long sys_sysmips();
+long mips_times_entry();
+long mips_time_entry();
 long mips_sysmips(long cmd, long arg1, long arg2, int *direct);
 // fork and clone store the callee-saved registers into the frame, then go
 // to the generic calls.

@@ -13,6 +13,7 @@
 #include <veska/ip_options.h>
 #include <veska/ip_output.h>
 #include <veska/neighbour.h>
+#include <veska/net.h>
 #include <veska/read_write.h>
 #include <veska/route.h>
 #include <veska/selftest.h>
@@ -289,7 +290,7 @@ SELFTEST(arp, table_ioctls_and_proc_listing) {
   EXPECT_EQ(arp_ioctl_request(&init_net, SIOCGARP, U(&g)), -ENXIO);
   // Errors: wrong family, netmask without publish, unknown command.
   arpreq bad = r;
-  bad.arp_pa.sin_family = 10;
+  bad.arp_pa.sin_family = AF_INET6;
   EXPECT_EQ(arp_ioctl_request(&init_net, SIOCSARP, U(&bad)), -EPFNOSUPPORT);
   bad = r;
   bad.arp_flags = ATF_NETMASK;

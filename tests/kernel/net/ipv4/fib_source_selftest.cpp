@@ -68,7 +68,7 @@ SELFTEST(fib_frontend, route_ioctls) {
   EXPECT_EQ(rt_request("10.0.0.0", "255.0.255.0").ioctl(SIOCADDRT), -EINVAL);
   EXPECT_EQ(rt_request("10.0.0.1", "255.0.0.0").ioctl(SIOCADDRT), -EINVAL);
   rt_request other("10.0.0.0", "255.0.0.0");
-  other.rt.rt_dst[1] = 10;  // family 10
+  other.rt.rt_dst[1] = AF_INET6;  // the family, big-endian
   EXPECT_EQ(other.ioctl(SIOCADDRT), -EAFNOSUPPORT);
   EXPECT_EQ(rt_request("10.0.0.0", "255.0.0.0").ioctl(SIOCRTMSG), -EINVAL);
   rt_request gwless("10.80.0.0", "255.255.0.0", RTF_UP | RTF_GATEWAY);

@@ -237,7 +237,7 @@ SELFTEST(tcp_ipv4, connect_to_a_multicast_address_is_unreachable) {
   EXPECT_EQ(tcp_v4_connect(s.sk(), (sockaddr *)&b, sizeof b), -ENETUNREACH);
   // A short address or another family never reaches routing.
   EXPECT_EQ(tcp_v4_connect(s.sk(), (sockaddr *)&a, 15), -EINVAL);
-  a.sin_family = 10;
+  a.sin_family = AF_INET6;
   EXPECT_EQ(tcp_v4_connect(s.sk(), (sockaddr *)&a, sizeof a), -EAFNOSUPPORT);
   EXPECT_EQ(t.segments(), 0);
 }

@@ -625,7 +625,7 @@ SELFTEST(addrconf, prefix_option_rules) {
     EXPECT_EQ(prefixes.last_len, 60);
     EXPECT_EQ(len, 60u);
     EXPECT_EQ(type, 52);
-    EXPECT_EQ(m[16], 10);                 // family
+    EXPECT_EQ(m[16], AF_INET6);           // family
     EXPECT_EQ(ifindex, (u32)dev->ifindex);
     EXPECT_EQ(m[24], 3);                  // the option's type
     EXPECT_EQ(m[25], 64);                 // prefix length

@@ -177,7 +177,7 @@ SELFTEST(ip6_route, special_entries_and_mtu_rules) {
 
   route_dev d;
   ASSERT_TRUE(d.make("r6mtu%d"));
-  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  auto *idev = __in6_dev_get(d.dev);
   ip6_dst *rt = ip6_dst_new(&init_net, d.dev, DST_NOCOUNT);
   ASSERT_TRUE(rt);
   rt->idev = nullptr;
@@ -616,7 +616,7 @@ SELFTEST(ip6_route, fragmentation_sizes) {
   if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
   route_dev d;
   ASSERT_TRUE(d.make("r6fr%d"));
-  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  auto *idev = __in6_dev_get(d.dev);
   const in6_addr p = a6(0x2001, 0xdb8, 0x80);
   ASSERT_TRUE(add_route(p, 48, d.dev) == 0);
   flow6 fl6 = {};
@@ -686,7 +686,7 @@ SELFTEST(ip6_route, path_mtu_clone) {
   if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
   route_dev d;
   ASSERT_TRUE(d.make("r6pm%d"));
-  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  auto *idev = __in6_dev_get(d.dev);
   int saved_mtu = idev->cnf.mtu;
   idev->cnf.mtu = 1500;
   const in6_addr p = a6(0x2001, 0xdb8, 0x90), host = a6(0x2001, 0xdb8, 0x90, 0, 2);
@@ -990,7 +990,7 @@ SELFTEST(ip6_route, dev_snmp6_files) {
   EXPECT_EQ(snmp6_dev_file_add(&bare), -EINVAL);
   route_dev d;
   ASSERT_TRUE(d.make("r6sn%d"));
-  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  auto *idev = __in6_dev_get(d.dev);
   // The address configuration may have made the file already.
   if (idev->stats.proc_dir_entry) EXPECT_EQ(snmp6_dev_file_remove(idev), 0);
   EXPECT_EQ(snmp6_dev_file_remove(idev), -EINVAL);
@@ -1015,7 +1015,7 @@ SELFTEST(ip6_route, dev_snmp6_files) {
 
 namespace {
 
-// A family-10 route message as a program sends it.
+// An AF_INET6 route message as a program sends it.
 struct route6_msg {
   skbuff *skb;
   nlmsghdr *nlh;
@@ -1024,7 +1024,7 @@ struct route6_msg {
     nlh = nlmsg_put(skb, 0, 1, type, sizeof(rtmsg), NLM_F_REQUEST | flags);
     auto *rtm = (rtmsg *)nlmsg_data(nlh);
     memset(rtm, 0, sizeof(*rtm));
-    rtm->rtm_family = 10;
+    rtm->rtm_family = AF_INET6;
     rtm->rtm_dst_len = dst_len;
     rtm->rtm_table = table;
     rtm->rtm_type = rtype;
@@ -1141,7 +1141,7 @@ SELFTEST(ip6_route, ioctl_and_default_routers) {
   if (found) dst_release(&found->dst);
   dst_release(&rt->dst);
   // Forwarding on: learned default routers go unless accept_ra is 2.
-  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  auto *idev = __in6_dev_get(d.dev);
   int saved_ra = idev->cnf.accept_ra;
   idev->cnf.accept_ra = 2;
   ip6_default_routers_purge(&init_net);
@@ -1192,7 +1192,7 @@ SELFTEST(ip6_route, fragment_list_fast_path) {
   if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
   route_dev d;
   ASSERT_TRUE(d.make("r6ff%d"));
-  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  auto *idev = __in6_dev_get(d.dev);
   int saved_mtu = idev->cnf.mtu;
   idev->cnf.mtu = 1280;
   const in6_addr p = a6(0x2001, 0xdb8, 0x80);
@@ -1244,7 +1244,7 @@ SELFTEST(ip6_route, fragment_sizes_of_the_owning_socket) {
   if (!routing_started()) SELFTEST_SKIP("IPv6 routing is not started");
   route_dev d;
   ASSERT_TRUE(d.make("r6fs%d"));
-  auto *idev = (inet6_device *)d.dev->ip6_ptr;
+  auto *idev = __in6_dev_get(d.dev);
   int saved_mtu = idev->cnf.mtu;
   idev->cnf.mtu = 1280;
   const in6_addr p = a6(0x2001, 0xdb8, 0x80);
@@ -1409,7 +1409,7 @@ int rule_msg(int type, u8 action, u32 table, const in6_addr *src, u8 src_len, u3
   nlmsghdr *nlh = nlmsg_put(skb, 0, 1, type, sizeof(fib_rule_hdr), NLM_F_REQUEST | NLM_F_CREATE);
   auto *frh = (fib_rule_hdr *)nlmsg_data(nlh);
   memset(frh, 0, sizeof(*frh));
-  frh->family = 10;
+  frh->family = AF_INET6;
   frh->src_len = src_len;
   frh->action = action;
   frh->table = (u8)table;

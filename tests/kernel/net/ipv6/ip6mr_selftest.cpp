@@ -302,7 +302,7 @@ SELFTEST(ip6mr, option_rules) {
   m.mif6c_mifi = 1;
   m.mif6c_pifi = (u16)fx.dev[1]->ifindex;
   ASSERT_TRUE(kernel_setsockopt(other, SOL_IPV6, MRT6_ADD_MIF, (char *)&m, sizeof m) == 0);
-  EXPECT_EQ(((inet6_device *)fx.dev[1]->ip6_ptr)->cnf.mc_forwarding, 1);
+  EXPECT_EQ(__in6_dev_get(fx.dev[1])->cnf.mc_forwarding, 1);
   ASSERT_TRUE(fx.mfc(SRC, GRP, 0, 0x2) == 0);
   mf6cctl e = {};
   e.mf6cc_origin.sin6_addr = SRC;
@@ -323,7 +323,7 @@ SELFTEST(ip6mr, option_rules) {
   EXPECT_EQ(kernel_setsockopt(other, SOL_IPV6, MRT6_DEL_MFC, (char *)&e, sizeof e), 0);
   u16 slot = 1;
   EXPECT_EQ(kernel_setsockopt(other, SOL_IPV6, MRT6_DEL_MIF, (char *)&slot, sizeof slot), 0);
-  EXPECT_EQ(((inet6_device *)fx.dev[1]->ip6_ptr)->cnf.mc_forwarding, 0);
+  EXPECT_EQ(__in6_dev_get(fx.dev[1])->cnf.mc_forwarding, 0);
   EXPECT_EQ(fx.mrt->maxvif, 0);
   sock_release(udp);
   sock_release(other);

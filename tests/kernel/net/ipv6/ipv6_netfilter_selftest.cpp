@@ -1,4 +1,4 @@
-// The family-10 checksum checks of the packet filter: unchecked complete
+// The AF_INET6 checksum checks of the packet filter: unchecked complete
 // sums on the forward hook, bad sums caught on pre-routing, software
 // verification, and a range that covers only part of the data.
 #include <veska/checksum.h>

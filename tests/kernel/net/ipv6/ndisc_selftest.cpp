@@ -512,9 +512,10 @@ SELFTEST(ndisc, router_advertisements_set_the_link_parameters) {
 }
 
 // Any sender on the link can claim to be a router: a device keeps 32
-// learnt default routers, a new one past that is ignored outright (no
-// route, no neighbour entry), a known one still refreshes or withdraws its
-// route, and the room a withdrawn one leaves goes to the next.
+// learnt default routers, a new one past that gets no route and no
+// neighbour entry (the rest of its advertisement still counts), a known
+// one still refreshes or withdraws its route, and the room a withdrawn one
+// leaves goes to the next.
 SELFTEST(ndisc, default_routers_are_bounded_per_device) {
   nd_dev d;
   ASSERT_TRUE(d.ok());
@@ -540,6 +541,19 @@ SELFTEST(ndisc, default_routers_are_bounded_per_device) {
   }
   EXPECT_TRUE(router(1) && router(BOUND));
   EXPECT_TRUE(!router(BOUND + 1) && !router(SENDERS));
+  // Past the bound the rest of a new router's advertisement still counts.
+  {
+    u8 ra[48];
+    rx_spec s;
+    s.src = name[SENDERS];
+    s.dst = "ff02::1";
+    EXPECT_TRUE(d.idev->cnf.hop_limit != 77 && d.idev->cnf.mtu != 1400);
+    EXPECT_EQ(deliver(d.dev, s, ra, ra_message(ra, 77, 1800, 0, 0, 1400, 1)), 0);
+    EXPECT_EQ(d.idev->cnf.hop_limit, 77);
+    EXPECT_EQ(d.idev->cnf.mtu, 1400);
+    EXPECT_TRUE(!router(SENDERS));
+    EXPECT_EQ(d.idev->ra_default_routers, BOUND);
+  }
   neighbour *ignored = entry(d.dev, name[SENDERS]);
   EXPECT_TRUE(!ignored);
   if (ignored) neigh_release(ignored);

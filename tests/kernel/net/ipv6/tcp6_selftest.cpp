@@ -491,7 +491,7 @@ SELFTEST(tcp6, mapped_connections_over_ipv4) {
     }
   }
 
-  // A family-10 client reaches an IPv4 listener through the mapped form.
+  // An AF_INET6 client reaches an IPv4 listener through the mapped form.
   {
     stream6 c;
     ASSERT_TRUE(c.so != nullptr);

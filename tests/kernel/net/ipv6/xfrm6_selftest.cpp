@@ -5,6 +5,7 @@
 #include <veska/errno.h>
 #include <veska/flow6.h>
 #include <veska/ipv6.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
 #include <veska/selftest.h>
@@ -58,9 +59,9 @@ xfrm_state *state6(u8 d, u8 s, u8 flags) {
   addr6(x->id.daddr.bytes, d);
   if (s) addr6(x->props.saddr.bytes, s);
   x->id.proto = 60;
-  x->props.family = 10;
+  x->props.family = AF_INET6;
   x->props.flags = flags;
-  x->sel.family = 10;
+  x->sel.family = AF_INET6;
   x->type = &dst_opt_t;
   x->km.state = XFRM_STATE_VALID;
   if (xfrm_state_add(x)) {

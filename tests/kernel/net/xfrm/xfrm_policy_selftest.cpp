@@ -193,7 +193,7 @@ SELFTEST(xfrm_policy, selector_matching) {
   f6.fl6_icmp_type = 128;
   f6.fl6_icmp_code = 0;
   xfrm_flow_selector s6 = {};
-  s6.family = 10;
+  s6.family = AF_INET6;
   memcpy(s6.daddr.bytes, d6, 16);
   s6.daddr.bytes[7] = 0x00;  // differs in bits 56-63
   s6.prefixlen_d = 48;

@@ -6,6 +6,7 @@
 #include <veska/delay.h>
 #include <veska/errno.h>
 #include <veska/module.h>
+#include <veska/net.h>
 #include <veska/net_namespace.h>
 #include <veska/route.h>
 #include <veska/selftest.h>
@@ -400,7 +401,7 @@ SELFTEST(xfrm_state, growth_and_walks) {
   // An IPv6 state and an address filter for 10.6.0.0/16 sources.
   xfrm_state *v6 = xfrm_state_alloc(net());
   ASSERT_TRUE(v6);
-  v6->props.family = 10;
+  v6->props.family = AF_INET6;
   v6->id.proto = 50;
   v6->id.spi = cpu_to_be32(0x700);
   EXPECT_EQ(xfrm_state_add(v6), 0);

@@ -6,7 +6,7 @@ import os
 import subprocess
 import sys
 
-CLASSIFY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "profile-classify")
+CLASSIFY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "profile-classify")
 
 
 def functions(path):
