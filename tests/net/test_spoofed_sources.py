@@ -323,10 +323,8 @@ class SpoofedSourcesMemory(SpoofedBoard):
     EXTRA = ("-m", "32M")
 
     def test_large_requests_memory(self):
-        # Past the probes' own allocations.
-        self.wait("the board's clock", lambda: self.uptime() > 1, 30)
         idle = self.mem_free()
-        low = [idle]
+        low = []
 
         def sample():
             try:
@@ -343,7 +341,6 @@ class SpoofedSourcesMemory(SpoofedBoard):
         self.wait("the board's clock", lambda: self.uptime() > ended + 10, 60)
         after = self.mem_free()
         self.assertGreaterEqual(after, idle * 0.95, "MemFree %d before the flood, %d after" % (idle, after))
-
 
 
 if __name__ == "__main__":
