@@ -143,6 +143,27 @@ struct neigh_hash {
 
 constexpr int PNEIGH_HASHMASK = 0xF;
 
+// Packets of the control sockets (echo replies, errors, resets) held on
+// incomplete entries. One such socket answers every peer of its family, so
+// while they wait they count against one total of the table's instead of
+// the socket's send buffer: replies to sources that never resolve would
+// fill that buffer for the three seconds of resolution and refuse every
+// other reply, to resolved peers too. Past the total the oldest waiting
+// one goes. Kept oldest first in a ring whose holes (packets that left
+// their entry's queue) are skipped; changed only with bottom halves off.
+constexpr u32 NEIGH_WAIT_BYTES = 128 * 1024;  // some 58 replies of 1,400 bytes, 180 small ones
+constexpr u32 NEIGH_WAIT_SLOTS = 254;  // the queue fills one 2 KiB allocation
+struct neigh_waiting {
+  skbuff *skb;  // null: a hole
+  neighbour *n;  // the entry whose queue holds it
+};
+struct neigh_wait_queue {
+  u32 head, span;  // the oldest slot, and the slots from it to the newest, holes included
+  u32 count, bytes;  // the packets and their true size
+  neigh_waiting slot[NEIGH_WAIT_SLOTS];
+};
+static_assert(sizeof(neigh_wait_queue) == 2048);
+
 struct neigh_table {
   int family;
   int entry_size;
@@ -167,6 +188,7 @@ struct neigh_table {
   spinlock_t lock;  // the hash, its growth, collection, proxy entries and queue
   unsigned long last_rand;
   neigh_stats *stats;
+  neigh_wait_queue *waiting;
   neigh_hash *nht;  // read under RCU
   pneigh_entry **phash_buckets;
 };

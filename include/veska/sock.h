@@ -51,6 +51,7 @@ enum : int {
   SOCK_NOFCS = 21,
   SOCK_FILTER_LOCKED = 22,
   SOCK_SELECT_ERR_QUEUE = 23,
+  SOCK_CONTROL = 24,  // a protocol's own sender, answering every peer (inet_ctl_sock_create)
 };
 
 constexpr int RCV_SHUTDOWN = 1, SEND_SHUTDOWN = 2, SHUTDOWN_MASK = 3;

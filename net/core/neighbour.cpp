@@ -160,9 +160,20 @@ int neigh_del_timer(neighbour *n) {
   return 0;
 }
 
+// The oldest packet off the entry's queue. A control packet that waited
+// leaves the table's total here, whatever becomes of it next (sent,
+// reported, or freed while someone else still holds it).
+__always_inline skbuff *neigh_queue_pop(neighbour *n) {
+  skbuff *skb = __skb_dequeue(&n->arp_queue);
+  if (!skb) return nullptr;
+  n->arp_queue_len_bytes -= skb->truesize;
+  if (skb->destructor == neigh_wait_free) skb_orphan(skb);
+  return skb;
+}
+
 void neigh_queue_purge(neighbour *n) {
   skbuff *skb;
-  while ((skb = __skb_dequeue(&n->arp_queue)) != nullptr) kfree_skb(skb);
+  while ((skb = neigh_queue_pop(n)) != nullptr) kfree_skb(skb);
   n->arp_queue_len_bytes = 0;
 }
 
@@ -367,7 +378,7 @@ static void neigh_invalidate(neighbour *n) {
   NEIGH_CACHE_STAT_INC(n->tbl, res_failed);
   n->updated = jiffies;
   skbuff *skb;
-  while (n->nud_state == NUD_FAILED && (skb = __skb_dequeue(&n->arp_queue)) != nullptr) {
+  while (n->nud_state == NUD_FAILED && (skb = neigh_queue_pop(n)) != nullptr) {
     spin_unlock(&n->lock);
     local_bh_enable();
     n->ops->error_report(n, skb);
@@ -457,7 +468,7 @@ out:
 }
 
 int __neigh_event_send(neighbour *n, skbuff *skb) {
-  bool immediate_probe = false;
+  bool immediate_probe = false, shed = false;
   local_bh_disable();
   spin_lock(&n->lock);
   int rc = 0;
@@ -489,19 +500,26 @@ int __neigh_event_send(neighbour *n, skbuff *skb) {
   if (n->nud_state == NUD_INCOMPLETE) {
     if (skb) {
       while (n->arp_queue_len_bytes + skb->truesize > (u32)NEIGH_VAR(n->parms, NEIGH_VAR_QUEUE_LEN_BYTES)) {
-        skbuff *buff = __skb_dequeue(&n->arp_queue);
+        skbuff *buff = neigh_queue_pop(n);
         if (!buff) break;
-        n->arp_queue_len_bytes -= buff->truesize;
         kfree_skb(buff);
         NEIGH_CACHE_STAT_INC(n->tbl, unres_discards);
       }
       neigh_skb_dst_force(skb);
+      shed = neigh_wait_take(n, skb);
       __skb_queue_tail(&n->arp_queue, skb);
       n->arp_queue_len_bytes += skb->truesize;
     }
     rc = 1;
   }
 out_unlock_bh:
+  // The oldest waiting packet may be another entry's: its lock is taken
+  // with this one's released.
+  if (shed) {
+    spin_unlock(&n->lock);
+    neigh_wait_shed(n->tbl);
+    spin_lock(&n->lock);
+  }
   if (immediate_probe) {
     neigh_probe(n);
   } else {
@@ -614,7 +632,7 @@ int neigh_update(neighbour *n, const u8 *lladdr, u8 new_state, u32 flags) {
     skbuff *skb;
     // Packets that waited go out now, in order. Without a route cache
     // there is no other neighbour for them to go through.
-    while ((n->nud_state & NUD_VALID) && (skb = __skb_dequeue(&n->arp_queue)) != nullptr) {
+    while ((n->nud_state & NUD_VALID) && (skb = neigh_queue_pop(n)) != nullptr) {
       neighbour *n1 = n;
       spin_unlock(&n->lock);
       n1->output(n1, skb);
@@ -846,6 +864,8 @@ void neigh_table_init(int index, neigh_table *tbl) {
   tbl->nht = neigh_hash_alloc(3);
   tbl->phash_buckets = (pneigh_entry **)kzalloc((PNEIGH_HASHMASK + 1) * sizeof(pneigh_entry *), GFP_KERNEL);
   if (!tbl->nht || !tbl->phash_buckets) panic("cannot allocate neighbour cache hashes");
+  tbl->waiting = (neigh_wait_queue *)kzalloc(sizeof(neigh_wait_queue), GFP_KERNEL);
+  if (!tbl->waiting) panic("cannot allocate neighbour cache waiting queue");
 
   if (!tbl->entry_size)
     tbl->entry_size = (int)ALIGN(offsetof(neighbour, primary_key) + (size_t)tbl->key_len, 8);
@@ -874,6 +894,10 @@ int neigh_table_clear(int index, neigh_table *tbl) {
   tbl->nht = nullptr;
   kfree(tbl->phash_buckets);
   tbl->phash_buckets = nullptr;
+  // An entry still held elsewhere keeps its queue; its packets no longer
+  // find the table when they go.
+  kfree(tbl->waiting);
+  tbl->waiting = nullptr;
   neigh_stat_proc_remove(tbl);
   kfree(tbl->stats);
   tbl->stats = nullptr;

@@ -21,6 +21,15 @@ void neigh_notify_msg(neighbour *n, int type, int flags);
 int neigh_stat_proc_create(neigh_table *tbl);
 void neigh_stat_proc_remove(neigh_table *tbl);
 
+// Control-socket packets waiting on incomplete entries (neigh_wait.cpp).
+// take: moves a control socket's packet about to be queued on n from the
+// socket's send buffer to the table's total; whether it did. shed: drops
+// the oldest waiting packets while the total is exceeded. free: the
+// destructor of a waiting packet, which takes it out of the total.
+bool neigh_wait_take(neighbour *n, skbuff *skb);
+void neigh_wait_shed(neigh_table *tbl);
+void neigh_wait_free(skbuff *skb);
+
 // The route cache is the device services'.
 static inline void neigh_skb_dst_force(skbuff *skb) { skb_dst_force(skb); }
 

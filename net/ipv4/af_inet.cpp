@@ -489,6 +489,7 @@ int inet_ctl_sock_create(sock **skp, unsigned short family, unsigned short type,
   if (rc == 0) {
     *skp = so->sk;
     (*skp)->sk_allocation = GFP_ATOMIC;
+    sock_set_flag(*skp, SOCK_CONTROL);
     // Never found by a lookup: it only sends.
     (*skp)->sk_prot->unhash(*skp);
   }

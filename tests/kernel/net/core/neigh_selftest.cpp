@@ -12,6 +12,8 @@
 #include <veska/string.h>
 
 #include <veska/netlink.h>
+#include <veska/inet_sock.h>
+#include <veska/sock.h>
 
 #include <veska/bottom_half.h>
 #include <veska/irqflags.h>
@@ -384,6 +386,124 @@ SELFTEST(neigh, queue_limit_replaces_the_pending_packet) {
   EXPECT_EQ(freed, 2);
   EXPECT_EQ(n->arp_queue_len_bytes, skb_peek(&n->arp_queue)->truesize);
   neigh_release(n);
+}
+
+namespace {
+
+// A packet of `size` data bytes charged to sk, as its sends are.
+skbuff *owned_packet(sock *sk, unsigned size, u8 tag) {
+  skbuff *skb = sock_wmalloc(sk, size + 64, 1, GFP_KERNEL);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 32);
+  skb_reset_network_header(skb);
+  *skb_put(skb, size) = tag;
+  skb->protocol = cpu_to_be16(0x0800);
+  skb->dev = packet_dev;
+  return skb;
+}
+
+neighbour *waiters[300];
+
+}  // namespace
+
+// A control socket answers every peer: its packets on incomplete entries
+// leave its send buffer for the table's one total, the oldest dropped past
+// it (by bytes for large packets, by slots for small ones). A resolved
+// entry's packet leaves the total as it goes out, a flushed entry's with
+// it; an entry's own limit still holds; a user socket's packets stay on
+// that socket's buffer.
+SELFTEST(neigh, control_packets_wait_on_one_total) {
+  eth_dev d;
+  table_scope t;
+  ASSERT_TRUE(d.dev);
+  sock *ctl = nullptr;
+  ASSERT_TRUE(inet_ctl_sock_create(&ctl, AF_INET, SOCK_RAW, IPPROTO_ICMP, &init_net) == 0);
+  socket *user = nullptr;
+  if (sock_create_kern(&init_net, AF_INET, SOCK_DGRAM, 0, &user)) {
+    sock_release(ctl->sk_socket);
+    ASSERT_TRUE(false);
+  }
+  neigh_wait_queue *q = t.tbl->waiting;
+  const int idle = ctl->sk_wmem_alloc;
+  test_netdev_priv *p = test_priv(d.dev);
+  const struct {
+    unsigned size;
+    int packets;
+  } cases[] = {{1400, 120}, {16, 300}};
+  u32 key_base = 0x0a100000;
+  for (auto c : cases) {
+    u32 discards = t.tbl->stats->unres_discards;
+    bool charged = false, over = false;
+    for (int i = 0; i < c.packets; i++) {
+      waiters[i] = neigh_create(t.tbl, key(key_base + (u32)i), d.dev);
+      ASSERT_TRUE(!IS_ERR(waiters[i]));
+      skbuff *skb = owned_packet(ctl, c.size, (u8)i);
+      ASSERT_TRUE(skb);
+      EXPECT_EQ(waiters[i]->output(waiters[i], skb), 0);
+      charged |= ctl->sk_wmem_alloc != idle;
+      over |= q->bytes > NEIGH_WAIT_BYTES || q->count >= NEIGH_WAIT_SLOTS;
+    }
+    key_base += 0x1000;
+    EXPECT_FALSE(charged);
+    EXPECT_FALSE(over);
+    int kept = (int)q->count;
+    EXPECT_TRUE(kept > 0 && kept < c.packets);
+    EXPECT_EQ(t.tbl->stats->unres_discards - discards, (u32)(c.packets - kept));
+    // The newest kept their packets.
+    int misplaced = 0;
+    u32 bytes = 0;
+    for (int i = 0; i < c.packets; i++) {
+      misplaced += skb_queue_len(&waiters[i]->arp_queue) != (i >= c.packets - kept ? 1u : 0u);
+      bytes += waiters[i]->arp_queue_len_bytes;
+    }
+    EXPECT_EQ(misplaced, 0);
+    EXPECT_EQ(bytes, q->bytes);
+
+    int sent = p->nsent;
+    neighbour *last = waiters[c.packets - 1];
+    EXPECT_EQ(neigh_update(last, mac_a, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
+    EXPECT_EQ(p->nsent, sent + 1);
+    EXPECT_EQ((int)q->count, kept - 1);
+    EXPECT_EQ(q->bytes, bytes - (u32)(p->nsent > sent ? p->sent[sent]->truesize : 0));
+    test_netdev_sent_free(d.dev);
+    EXPECT_EQ(neigh_ifdown(t.tbl, d.dev), 0);
+    EXPECT_EQ(q->count, 0u);
+    EXPECT_EQ(q->bytes, 0u);
+    EXPECT_EQ(q->span, 0u);
+    for (int i = 0; i < c.packets; i++) neigh_release(waiters[i]);
+  }
+
+  // An entry's own limit: one of these packets at a time.
+  skbuff *probe = owned_packet(ctl, 1400, 0);
+  ASSERT_TRUE(probe);
+  NEIGH_VAR_SET(&t.tbl->parms, NEIGH_VAR_QUEUE_LEN_BYTES, (int)probe->truesize);
+  kfree_skb(probe);
+  neighbour *n = neigh_create(t.tbl, key(0x0a200001), d.dev);
+  ASSERT_TRUE(!IS_ERR(n));
+  for (u8 tag = 1; tag <= 3; tag++) EXPECT_EQ(n->output(n, owned_packet(ctl, 1400, tag)), 0);
+  EXPECT_EQ(skb_queue_len(&n->arp_queue), 1u);
+  EXPECT_EQ(skb_peek(&n->arp_queue)->data[0], 3);
+  EXPECT_EQ(q->count, 1u);
+  EXPECT_EQ(q->bytes, n->arp_queue_len_bytes);
+  EXPECT_EQ(ctl->sk_wmem_alloc, idle);
+
+  // A user socket's packet is that socket's to wait for.
+  int user_idle = user->sk->sk_wmem_alloc;
+  neighbour *m = neigh_create(t.tbl, key(0x0a200002), d.dev);
+  ASSERT_TRUE(!IS_ERR(m));
+  skbuff *skb = owned_packet(user->sk, 100, 9);
+  ASSERT_TRUE(skb);
+  u32 size = skb->truesize;
+  EXPECT_EQ(m->output(m, skb), 0);
+  EXPECT_EQ(user->sk->sk_wmem_alloc, user_idle + (int)size);
+  EXPECT_EQ(q->count, 1u);
+  EXPECT_EQ(neigh_ifdown(t.tbl, d.dev), 0);
+  EXPECT_EQ(user->sk->sk_wmem_alloc, user_idle);
+  EXPECT_EQ(q->count, 0u);
+  neigh_release(n);
+  neigh_release(m);
+  sock_release(user);
+  sock_release(ctl->sk_socket);
 }
 
 SELFTEST(neigh, timer_and_destruction_edges) {
