@@ -163,6 +163,12 @@ add_test(NAME docs.road COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/
 set_tests_properties(docs.road PROPERTIES ENVIRONMENT
   "VESKA_EMU=${CMAKE_BINARY_DIR}/veska-emu;VESKA_ELF=${VESKA_ELF};VESKA_SELFTEST_ELF=${VESKA_SELFTEST_ELF}"
   TIMEOUT 300)
+# The road check holds the page to its order: every swap of two neighbouring
+# hops, in a copy of the page, fails it (on the same traces).
+add_test(NAME docs.road_swaps COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/docs/check_road_swaps.py)
+set_tests_properties(docs.road_swaps PROPERTIES ENVIRONMENT
+  "VESKA_EMU=${CMAKE_BINARY_DIR}/veska-emu;VESKA_ELF=${VESKA_ELF};VESKA_SELFTEST_ELF=${VESKA_SELFTEST_ELF}"
+  TIMEOUT 300)
 
 # Builds reproduce: the kernel built again from a copy of the tree at another
 # path is the same image byte for byte (tools/check-reproducible --full

@@ -15,6 +15,7 @@
 #include <veska/printk.h>
 #include <veska/net_namespace.h>
 #include <veska/netdevice.h>
+#include <veska/netfilter.h>
 #include <veska/etherdevice.h>
 #include <veska/jiffies.h>
 #include <veska/timer.h>
@@ -96,6 +97,12 @@ EXPORT_SYMBOL(rtnl_lock);
 EXPORT_SYMBOL(rtnl_unlock);
 EXPORT_SYMBOL(kfree_skb);
 EXPORT_SYMBOL(ether_setup);
+
+// Netfilter: filtering modules register their hooks.
+EXPORT_SYMBOL(nf_register_net_hook);
+EXPORT_SYMBOL(nf_unregister_net_hook);
+EXPORT_SYMBOL(nf_register_net_hooks);
+EXPORT_SYMBOL(nf_unregister_net_hooks);
 
 // Timers.
 EXPORT_SYMBOL(init_timer_key);

@@ -59,6 +59,26 @@ using nf_continuation = int (*)(net_namespace *net, sock *sk, skbuff *skb);
 // A hook point's threshold that skips no hook: below every priority.
 constexpr int NF_HOOK_THRESH_NONE = (int)0x80000000;
 
+// Where a hook goes in its chain (lower runs first, equal ones in the order
+// they were registered). The numbers are the ones filtering modules agree
+// on, so that a module's hook lands before or after another's work on the
+// packet: defragmentation ahead of connection tracking, tracking ahead of
+// rewriting, filtering between the two address translations. IPv6 and the
+// bridge use the same numbers.
+enum nf_ip_hook_priorities : int {
+  NF_IP_PRI_FIRST = (int)0x80000000,
+  NF_IP_PRI_CONNTRACK_DEFRAG = -400,
+  NF_IP_PRI_RAW = -300,
+  NF_IP_PRI_CONNTRACK = -200,
+  NF_IP_PRI_MANGLE = -150,
+  NF_IP_PRI_NAT_DST = -100,
+  NF_IP_PRI_FILTER = 0,
+  NF_IP_PRI_SECURITY = 50,
+  NF_IP_PRI_NAT_SRC = 100,
+  NF_IP_PRI_CONNTRACK_CONFIRM = 0x7fffffff,
+  NF_IP_PRI_LAST = 0x7fffffff,
+};
+
 struct nf_hook_point_state {
   unsigned hook;
   int thresh;  // hooks with a lower priority are skipped (NF_HOOK_THRESH_NONE: none)

@@ -6,6 +6,8 @@
   line's beginning, or an assembly label).
 - docs/README.md must link every page of docs/, and every link it has must
   be a page that exists.
+- A code block marked "```cpp PATH" is the file PATH of the tree, byte for
+  byte: a file the build compiles, so the page's example builds.
 - Every command of the how-to pages (HOWTOS below) runs as printed, from
   the checkout's root, and succeeds: the pages mark them as fenced blocks
   "```sh docs-check"; their placeholders are filled from HOWTOS, and a line
@@ -132,6 +134,36 @@ def check_howtos(root):
     return errors, ran
 
 
+EXAMPLE = re.compile(r"^```cpp (\S+)\n(.*?)^```\s*$", re.M | re.S)
+
+
+def check_examples(root):
+    """A page's code block marked "```cpp PATH" is the file PATH as it
+    stands, a file the build compiles (a test module): the example builds
+    because the file does. The errors, and how many blocks were compared."""
+    errors = []
+    n = 0
+    docs = os.path.join(root, "docs")
+    for page in sorted(os.listdir(docs)):
+        if not page.endswith(".md"):
+            continue
+        with open(os.path.join(docs, page)) as f:
+            text = f.read()
+        for m in EXAMPLE.finditer(text):
+            n += 1
+            path = os.path.join(root, m.group(1))
+            try:
+                with open(path) as f:
+                    same = f.read() == m.group(2)
+            except OSError:
+                errors.append("docs/%s: its example %s does not exist" % (page, m.group(1)))
+                continue
+            if not same:
+                errors.append("docs/%s: its example differs from %s, which is what the build compiles" %
+                              (page, m.group(1)))
+    return errors, n
+
+
 # `make run`'s boot takes about 120 million instructions; the limit only
 # ends a boot that would never power off.
 RUN_LIMIT = 4_000_000_000
@@ -225,6 +257,8 @@ def main(argv):
     page = page or os.path.join(root, "docs", "road-of-a-frame.md")
     errors, hops = check_road(root, page)
     errors += check_index(root)
+    more, examples = check_examples(root)
+    errors += more
     ran = 0
     if run:
         more, ran = check_howtos(root)
@@ -235,8 +269,9 @@ def main(argv):
     if errors:
         print("%d stale name%s" % (len(errors), "" if len(errors) == 1 else "s"))
         return 1
-    print("%d hops checked, docs/README.md lists every page%s" %
-          (hops, ", %d how-to command blocks ran, the README's boot story holds" % ran if run else ""))
+    print("%d hops checked, docs/README.md lists every page, %d example%s as built%s" %
+          (hops, examples, "" if examples == 1 else "s",
+           ", %d how-to command blocks ran, the README's boot story holds" % ran if run else ""))
     return 0
 
 

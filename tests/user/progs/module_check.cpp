@@ -271,6 +271,11 @@ void case_crypto_owner() {
   tap_ok(t && !strstr(t, "vtest-generic"), "and its algorithm with it");
 }
 
+void case_nf_hook() {
+  TAP_EQ(finit_module("/lib/modules/vtest_nf_hook.ko", ""), 0, "vtest_nf_hook registers its forward hook");
+  TAP_EQ(delete_module("vtest_nf_hook"), 0, "and unregisters it as it goes");
+}
+
 // A socket ioctl whose handler lives in a module ("bridge") makes the kernel
 // request that module; the test helper logs the name and finds no file
 // for it, so the call reports the missing handler.
@@ -454,6 +459,7 @@ const tap_case cases[] = {
     {"states", case_states},
     {"refusals", case_refusals},
     {"crypto_owner", case_crypto_owner},
+    {"nf_hook", case_nf_hook},
     {"driver_modules", case_driver_modules},
     {"relay", case_relay},
     {"requests", case_requests},

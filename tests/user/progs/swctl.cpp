@@ -13,6 +13,8 @@
 //   raw CMD [id=N] [op=N] [port=N] [vlan=N] [int=N] [ports=N] [nest=N]
 //                                   a hand-made request; prints its error
 //   ifup DEV A.B.C.D/N              address and up flag through routing netlink
+//   vlan DEV VID                    the VLAN device DEV.VID on DEV (ioctl)
+//   hwaddr DEV XX:XX:XX:XX:XX:XX    the device's own address (ioctl)
 //   bridge BR DEV...                a bridge of the devices (ioctls), brought up
 //   cat PATH | write PATH TEXT      files (LED trigger settings)
 //   unpriv                          give up the administrator rights (uid 1000)
@@ -492,6 +494,42 @@ void ifup(const char *dev, const char *prefix) {
   printf("swctl: ifup %s addr=%d up=%d\n", dev, err, up);
 }
 
+void vlan(const char *dev, const char *vid) {
+  constexpr unsigned SIOCSIFVLAN = 0x8983;
+  struct {
+    int cmd;  // 0: add
+    char device1[24];
+    unsigned vid;
+    char rest[20];
+    short qos, pad;
+  } a = {};
+  static_assert(sizeof a == 56);
+  memcpy(a.device1, dev, strlen(dev) < 23 ? strlen(dev) : 23);
+  a.vid = parse_num(vid);
+  int s = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
+  long err = sys_ioctl(s, SIOCSIFVLAN, &a);
+  sys_close(s);
+  printf("swctl: vlan %s.%s err=%ld\n", dev, vid, err);
+}
+
+void hwaddr(const char *dev, const char *text) {
+  constexpr unsigned SIOCSIFHWADDR = 0x8924;
+  struct {
+    char name[16];
+    unsigned short family;  // 1: Ethernet
+    unsigned char addr[14];
+  } ifr = {};
+  memcpy(ifr.name, dev, strlen(dev) < 15 ? strlen(dev) : 15);
+  ifr.family = 1;
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 32) - 'a' + 10; };
+  bool ok = strlen(text) == 17;
+  for (int i = 0; ok && i < 6; i++) ifr.addr[i] = (unsigned char)(digit(text[3 * i]) * 16 + digit(text[3 * i + 1]));
+  int s = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
+  long err = ok ? sys_ioctl(s, SIOCSIFHWADDR, &ifr) : -EINVAL;
+  sys_close(s);
+  printf("swctl: hwaddr %s err=%ld\n", dev, err);
+}
+
 void bridge(words &ws) {
   constexpr unsigned SIOCBRADDBR = 0x89a0, SIOCBRADDIF = 0x89a2;
   int s = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
@@ -536,9 +574,11 @@ int read_line(char *buf, unsigned size) {
 }  // namespace
 
 int main(int, char **, char **) {
-  // The LED files are in /sys.
+  // The LED files are in /sys; the network settings in /proc/sys.
   sys_mkdir("/sys", 0755);
   sys_mount("sysfs", "/sys", "sysfs", 0, nullptr);
+  sys_mkdir("/proc", 0555);
+  sys_mount("proc", "/proc", "proc", 0, nullptr);
   fd = (int)sys_socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
   sockaddr_nl a = {AF_NETLINK, 0, 0, 0};
   sys_bind(fd, &a, sizeof a);
@@ -549,7 +589,8 @@ int main(int, char **, char **) {
     words ws = split(line);
     if (!ws.n) continue;
     const char *c = ws.w[0];
-    if (!family_id && strcmp(c, "family") && strcmp(c, "quit") && strcmp(c, "ifup") && strcmp(c, "bridge")) {
+    if (!family_id && strcmp(c, "family") && strcmp(c, "quit") && strcmp(c, "ifup") && strcmp(c, "bridge") &&
+        strcmp(c, "vlan") && strcmp(c, "hwaddr")) {
       family();
     }
     if (!strcmp(c, "family")) {
@@ -570,6 +611,10 @@ int main(int, char **, char **) {
       ifup(ws.w[1], ws.w[2]);
     } else if (!strcmp(c, "bridge") && ws.n >= 3) {
       bridge(ws);
+    } else if (!strcmp(c, "vlan") && ws.n >= 3) {
+      vlan(ws.w[1], ws.w[2]);
+    } else if (!strcmp(c, "hwaddr") && ws.n >= 3) {
+      hwaddr(ws.w[1], ws.w[2]);
     } else if (!strcmp(c, "cat") && ws.n >= 2) {
       const char *t = read_text(ws.w[1]);
       printf("swctl: cat %s: %s", ws.w[1], t ? t : "(unreadable)\n");
