@@ -995,7 +995,7 @@ L_JIT : {  // host code: what the budget covers of it, the rest as before
   const uint32_t at = uint32_t(op - ops);
   JitTable &jt = *page->jt;
   // Less budget than the code takes at once: it would give it all back.
-  if (left + 1 < int64_t(jt.end[at] - at)) goto * jt.orig[at];
+  if (left + 1 < int64_t(jt.end[at] - at)) goto * jt.orig[at].get();
   // The state lives across entries: the mode's caches change only with the
   // mode or ASID, ibase not within one exec call.
   if (__builtin_expect(js_mode != lmode || js.asid != lasid, 0)) {
@@ -1057,7 +1057,7 @@ L_JIT : {  // host code: what the budget covers of it, the rest as before
     DISPATCH_COVERED();
   }
   if (__builtin_expect(--left < 0, 0)) goto budget_out;
-  if (to == at) goto * jt.orig[at];
+  if (to == at) goto * jt.orig[at].get();
   // Stopped before an operation the host code leaves to the interpreter:
   // the word after it is where host code can take over again.
   if (op->h != table[K_HOT] && op->h != table[K_JIT] && to + 1 < kPageOps) {
@@ -1069,9 +1069,9 @@ L_JIT : {  // host code: what the budget covers of it, the rest as before
 L_HOT : {  // an entry point counted towards translation
   const uint32_t at = uint32_t(op - ops);
   JitTable &jt = *page->jt;
-  if (++jt.hits[at] < kJitHotRuns) goto * jt.orig[at];
+  if (++jt.hits[at] < kJitHotRuns) goto * jt.orig[at].get();
   if (!jit_block(*page, at)) {
-    op->h = jt.orig[at];
+    op->h = jt.orig[at].get();
     jt.hits[at] = kJitNever;
   }
   goto * op->h;

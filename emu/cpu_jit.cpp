@@ -696,17 +696,34 @@ struct Cpu::Impl::JitArena {
   // for it alone. Either way no address is writable and executable at
   // once: a fault in the compiler can at worst run wrong code, never let
   // the guest's data become host code.
+  //
+  // The two views share their pages, but the host counts a page once for
+  // each view that maps it: the writable view gives its pages back
+  // (MADV_DONTNEED, the file keeps them) every kZapEvery bytes written, so
+  // what is resident is the code once and the little written since.
   uint8_t *mem = nullptr;
   uint8_t *wmem = nullptr;
+  size_t size = kArenaSize;
   size_t used = 0;
+  size_t zapped = 0;   // the writable view was given back below this
+  size_t shared = 0;   // the way in and the code every block shares: kept across refills
+  size_t miss_at = 0;  // of the shared code: a block's data miss (shared_miss)
+  size_t far_at = 0;   // on at an address in another page (shared_far)
   uint64_t links = 0;  // direct jumps made
-  JitArena() {
+  uint64_t refills = 0;
+  static constexpr size_t kZapEvery = 1u << 20;
+  explicit JitArena(Cpu::Impl &cpu, size_t room) {
+    if (room) size = std::max(room, kCompileRoom * 4) & ~size_t(4095);
     map();
     if (!mem) return;
     // The way in, at the start: it saves the registers a block may hold
     // guest registers in, so that blocks go on into one another by plain
     // jumps, and calls fn (rdx) with the register file and the state.
-    if (!writable(true)) return;
+    span = 4096;
+    if (!writable(true)) {
+      unmap();
+      return;
+    }
     Emitter e{wmem};
     for (unsigned r : kEntrySaved) e.push(r);
     // The budget lives in rbp while host code runs: loaded from the state
@@ -715,6 +732,8 @@ struct Cpu::Impl::JitArena {
     for (unsigned i = std::size(kEntrySaved); i-- > 0;) e.pop(kEntrySaved[i]);
     e.b(0xc3);
     used = kEntryBytes;
+    used = emit_shared(cpu, *this);
+    shared = used;
     if (!writable(false)) unmap();
   }
   void map() {
@@ -722,9 +741,9 @@ struct Cpu::Impl::JitArena {
     const int fd = memfd_create("veska-host-code", MFD_CLOEXEC);
     if (fd >= 0) {
       void *x = MAP_FAILED, *w = MAP_FAILED;
-      if (ftruncate(fd, off_t(kArenaSize)) == 0) {
-        x = mmap(nullptr, kArenaSize, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
-        w = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (ftruncate(fd, off_t(size)) == 0) {
+        x = mmap(nullptr, size, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+        w = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       }
       close(fd);  // the mappings keep the file
       if (x != MAP_FAILED && w != MAP_FAILED) {
@@ -732,16 +751,16 @@ struct Cpu::Impl::JitArena {
         wmem = static_cast<uint8_t *>(w);
         return;
       }
-      if (x != MAP_FAILED) munmap(x, kArenaSize);
-      if (w != MAP_FAILED) munmap(w, kArenaSize);
+      if (x != MAP_FAILED) munmap(x, size);
+      if (w != MAP_FAILED) munmap(w, size);
     }
-    void *m = mmap(nullptr, kArenaSize, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *m = mmap(nullptr, size, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return;
     mem = wmem = static_cast<uint8_t *>(m);
   }
   void unmap() {
-    if (wmem && wmem != mem) munmap(wmem, kArenaSize);
-    if (mem) munmap(mem, kArenaSize);
+    if (wmem && wmem != mem) munmap(wmem, size);
+    if (mem) munmap(mem, size);
     mem = wmem = nullptr;
   }
   static constexpr size_t kEntryBytes = 64;
@@ -761,20 +780,31 @@ struct Cpu::Impl::JitArena {
     return mprotect(mem + from, to - from, on ? PROT_READ | PROT_WRITE : PROT_READ | PROT_EXEC) == 0;
   }
   // Room for one more compilation; when full, all host code goes back to
-  // its interpreted form (none is running now) and the arena starts again.
+  // its interpreted form (none is running now, and what was compiled is
+  // counted afresh, to be compiled again once it is hot) and the arena
+  // starts again after the shared code.
   bool room(Cpu::Impl &cpu) {
     if (!mem) return false;
-    if (used + kCompileRoom > kArenaSize) {
+    if (used + kCompileRoom > size) {
       cpu.jit_drop_all();
-      used = kEntryBytes;
+      used = shared;
+      zapped = 0;
+      refills++;
     }
     return true;
   }
-  // Leaves the arena executable after a compilation that wrote up to `end`
-  // (an address in wmem).
+  // Moves used to `end` (an address in wmem), and gives the writable
+  // view's pages back once enough has been written since the last time.
+  void advance(const uint8_t *end) {
+    used = size_t(end - wmem + 15) & ~size_t(15);
+    if (wmem == mem || used < zapped + kZapEvery) return;
+    zapped = used & ~size_t(4095);
+    madvise(wmem, zapped, MADV_DONTNEED);
+  }
+  // Leaves the arena executable after a compilation that wrote up to `end`.
   bool finish(Cpu::Impl &cpu, const uint8_t *end) {
     const bool ok = writable(false);
-    used = size_t(end - wmem + 15) & ~size_t(15);
+    advance(end);
     if (!ok) {
       // The arena cannot be made executable again: everything runs
       // interpreted from now on rather than from a writable arena.
@@ -786,6 +816,7 @@ struct Cpu::Impl::JitArena {
   ~JitArena() { unmap(); }
   JitArena(const JitArena &) = delete;
   JitArena &operator=(const JitArena &) = delete;
+  static size_t emit_shared(Cpu::Impl &cpu, JitArena &a);
 };
 
 void Cpu::Impl::JitArenaDeleter::operator()(JitArena *a) const { delete a; }
@@ -797,7 +828,12 @@ void Cpu::Impl::jit_drop_all() {
     t.links.clear();
     for (unsigned i = 0; i < kPageOps; i++) {
       if (!t.fn[i]) continue;
-      if (cp->ops[i].h == handlers[K_JIT]) cp->ops[i].h = t.orig[i];
+      // Counted again from none: what was hot is compiled again once it
+      // is hot again, into the room that is free now.
+      if (cp->ops[i].h == handlers[K_JIT]) {
+        cp->ops[i].h = handlers[K_HOT];
+        t.hits[i] = 0;
+      }
       t.fn[i] = nullptr;
     }
     cp->compiled = 0;
@@ -810,7 +846,7 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   static_assert(kMaxLoopOps * (kMaxCodePerOp + kColdBytes) + (4 * kMaxLoopOps + 2) * kStubBytes + kHeadBytes + 96 <=
                 kCompileRoom);
   if (!jit) {
-    jit.reset(new JitArena);
+    jit.reset(new JitArena(*this, cfg.host_code_room));
     jit_entry = jit->entry();
   }
   if (!jit->room(*this)) return false;
@@ -1912,13 +1948,6 @@ struct BlockCompiler {
     e.cache_take(shared_slot(store));
     Emitter::patch(e.jmp(), c.back);
     Emitter::patch(miss, e.p);
-    e.rr(0x89, RCX, RAX);
-    e.ri(0, RCX, 0x60000000u);  // kseg1 to 0
-    e.ri(7, RCX, 0x20000000u);
-    uint8_t *const mapped = e.jcc(CC_AE);
-    far_reg(0x3b, RCX, ram_size_off);  // cmp ecx, [rdi + ram_size]: a device above the RAM
-    stop_if(CC_AE, c.stop, c.saved);
-    Emitter::patch(mapped, e.p);
     write_back(c.saved);
     // EPC's word and BD: a delay slot's fault is its branch's when the
     // branch was taken (as the executor's), its own when not.
@@ -1932,23 +1961,49 @@ struct BlockCompiler {
         e.bytes({0x45, 0x84, 0xc0, 0x41, 0x0f, 0x45, 0xca});  // test r8b, r8b; cmovne ecx, r10d
       }
     }
+    // Taken, the access counts, as the executor counts a faulting one: the
+    // budget from the next word on goes back.
+    e.mov_ri(R10, at + len - (c.j + 1));
+    e.b(0xe8);  // call the shared miss (shared_miss)
+    Emitter::patch(e.p, miss_code);
+    e.p += 4;
+    Emitter::patch(e.jcc(CC_E), probe);  // the page is in the cache now: again
+    stop_if(CC_NE, c.stop, c.saved);
+  }
+  // What every block's data miss shares (called, in the arena once): with
+  // the address in eax, where (emit_cold) in ecx and the budget after the
+  // access in r10d. Kseg1 above the RAM (devices: the executor's) returns
+  // at once; else the executor's jit_data_miss puts a RAM page in the cache
+  // for another try, or takes the exception the access raises and goes on
+  // at its vector, or says the executor makes the access itself. Returns
+  // with ZF set and eax the address again for another try, clear for a stop
+  // before the access; on at the vector it does not return.
+  void shared_miss() {
+    e.rr(0x89, RDX, RAX);
+    e.ri(0, RDX, 0x60000000u);  // kseg1 to 0
+    e.ri(7, RDX, 0x20000000u);
+    uint8_t *const mapped = e.jcc(CC_AE);
+    far_reg(0x3b, RDX, ram_size_off);  // cmp edx, [rdi + ram_size]: a device above the RAM
+    uint8_t *const device = e.jcc(CC_AE);
+    Emitter::patch(mapped, e.p);
     // r8 and r9 hold a branch's decision and target across its slot.
-    e.bytes({0x57, 0x56, 0x41, 0x50, 0x41, 0x51, 0x41, 0x53, 0x50});  // push rdi, rsi, r8, r9, r11, rax
-    e.bytes({0x48, 0x83, 0xec, 0x08});                                // sub rsp, 8: the call's alignment
-    e.rr(0x89, RDX, RAX);                                             // the address
+    e.bytes({0x57, 0x56, 0x41, 0x50, 0x41, 0x51, 0x41, 0x52, 0x41, 0x53, 0x50});  // push rdi, rsi, r8-r11, rax
+    e.bytes({0x48, 0x83, 0xec, 0x08});                                            // sub rsp, 8: the call's alignment
+    e.rr(0x89, RDX, RAX);                                                         // the address
     call_cpu(miss_fn);
-    e.bytes({0x48, 0x83, 0xc4, 0x08});                                // add rsp, 8
-    e.bytes({0x59, 0x41, 0x5b, 0x41, 0x59, 0x41, 0x58, 0x5e, 0x5f});  // pop rcx (the address), r11, r9, r8, rsi, rdi
-    e.bytes({0x48, 0x83, 0xf8, uint8_t(kJitRetry)});                 // cmp rax, retry
+    e.bytes({0x48, 0x83, 0xc4, 0x08});                                                  // add rsp, 8
+    e.bytes({0x59, 0x41, 0x5b, 0x41, 0x5a, 0x41, 0x59, 0x41, 0x58, 0x5e, 0x5f});  // pop rcx (the address), r11-r8, rsi, rdi
+    e.bytes({0x48, 0x83, 0xf8, uint8_t(kJitRetry)});                                    // cmp rax, retry
     uint8_t *const other = e.jcc(CC_NE);
     e.rr(0x89, RAX, RCX);
-    Emitter::patch(e.jmp(), probe);
+    e.b(0xc3);  // ZF set
     Emitter::patch(other, e.p);
     e.bytes({0x48, 0x83, 0xf8, uint8_t(kJitStop)});  // cmp rax, stop
-    stop_if(CC_E, c.stop, c.saved);
-    // Taken: the access counts, as the executor counts a faulting one.
-    e.bytes({0x48, 0x81, 0xc5});  // add rbp, imm32: the budget from the next word on
-    e.d32(at + len - (c.j + 1));
+    uint8_t *const go = e.jcc(CC_NE);
+    Emitter::patch(device, e.p);
+    e.bytes({0x48, 0x85, 0xe4, 0xc3});  // test rsp, rsp (ZF clear); ret
+    Emitter::patch(go, e.p);
+    e.bytes({0x48, 0x83, 0xc4, 0x08, 0x4c, 0x01, 0xd5});  // add rsp, 8 (no return); add rbp, r10
     go_as_rax_says();
   }
 
@@ -2025,9 +2080,12 @@ struct BlockCompiler {
     std::memcpy(e.p, &a, 8);
     e.p += 8;
     e.bytes({0x48, 0x8b, 0x0c, 0xc1, 0x48, 0x85, 0xc9, 0x74, 0x02, 0xff, 0xe1, 0xc3});  // mov rcx, [rcx + 8rax]; ...
-    // Another page: into its host code when the fetch cache has the page
-    // and the page has host code there, else back to the executor.
-    Emitter::patch(far, e.p);
+    Emitter::patch(far, far_code);
+  }
+  // Another page (in the arena once, every block's go_addr_tail jumps
+  // here): into its host code when the fetch cache has the page and the
+  // page has host code there, else back to the executor.
+  void shared_far() {
     uint8_t *back[4];
     fetch_lookup(back);
     for (uint8_t *b : back) Emitter::patch(b, e.p);
@@ -2178,6 +2236,9 @@ struct BlockCompiler {
   // cache, or back to the executor there (kJitFar), or out of it after an
   // eret that let an interrupt through (kJitLeave).
   uintptr_t cpu = 0, syscall_fn = 0, eret_fn = 0, go_fn = 0;  // the processor and its calls
+  // The arena's shared code (JitArena::emit_shared), in the writable view:
+  // the same distance from the code written as where both run.
+  const uint8_t *miss_code = nullptr, *far_code = nullptr;
   uintptr_t rc0 = 0, wc0 = 0, fc0 = 0, rc2 = 0, wc2 = 0, fc2 = 0;  // kernel and user mode caches
   int32_t exc_count_off = 0, ll_off = 0, mode_off = 0, kernel_off = 0, debug_off = 0, ebase_off = 0;
   int32_t hw_lines_off = 0, ti_off = 0, badvaddr_off = 0, context_off = 0;
@@ -2349,6 +2410,27 @@ struct BlockCompiler {
 
 }  // namespace
 
+// The code every block shares, after the way in: a block's data miss and
+// its way on into another page.
+size_t Cpu::Impl::JitArena::emit_shared(Cpu::Impl &cpu, JitArena &a) {
+  BlockCompiler c;
+  c.e.p = a.wmem + a.used;
+  c.cpu = reinterpret_cast<uintptr_t>(&cpu);
+  c.miss_fn = reinterpret_cast<uintptr_t>(&Cpu::Impl::jit_data_miss);
+  c.ram_size_off = int32_t(reinterpret_cast<const char *>(&cpu.ram_size) - reinterpret_cast<const char *>(cpu.r));
+  const CodePage &p = *cpu.io_page;
+  c.fns_off = int32_t(reinterpret_cast<const char *>(&p.fns) - reinterpret_cast<const char *>(&p));
+  auto align = [&] {
+    while ((c.e.p - a.wmem) % 16) c.e.b(0xcc);
+    return size_t(c.e.p - a.wmem);
+  };
+  a.miss_at = align();
+  c.shared_miss();
+  a.far_at = align();
+  c.shared_far();
+  return align();
+}
+
 bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
   if (!cfg.translate || slow_mode) return false;
   Op ops[kMaxBlockOps + 1];
@@ -2399,7 +2481,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
   }
   if (n < 2 && !exc_end) return false;
   if (!jit) {
-    jit.reset(new JitArena);
+    jit.reset(new JitArena(*this, cfg.host_code_room));
     jit_entry = jit->entry();
   }
   if (!jit->room(*this)) return false;
@@ -2459,6 +2541,8 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.badvaddr_off = off(&badvaddr);
     c.context_off = off(&context);
     c.linking = jit->linking();
+    c.miss_code = jit->wmem + jit->miss_at;
+    c.far_code = jit->wmem + jit->far_at;
     uint32_t held = 0;
     for (auto [rd, m] : {std::pair{0u, &index}, std::pair{1u, &random}, std::pair{2u, &entrylo0},
                          std::pair{3u, &entrylo1}, std::pair{4u, &context}, std::pair{5u, &pagemask},
@@ -2580,7 +2664,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
 }
 
 bool Cpu::Impl::jit_patch(JitTable &t, JitLink &l) {
-  if (!jit || !jit->linking() || jit->used + 512 > kArenaSize) return false;
+  if (!jit || !jit->linking() || jit->used + 512 > jit->size) return false;
   const UnitHead &a = head_of(t.fn[l.from]), &b = head_of(t.fn[l.to]);
   const uint8_t *const to = reinterpret_cast<const uint8_t *>(t.fn[l.to]);
   // The way from the jump's code into the target's, written after the
@@ -2627,7 +2711,7 @@ bool Cpu::Impl::jit_patch(JitTable &t, JitLink &l) {
     mv[i] = mv[--n];
   }
   jump_to(e.jmp(), to + b.warm);
-  jit->used = size_t(e.p - jit->wmem + 15) & ~size_t(15);
+  jit->advance(e.p);
   jump_to(l.site, jit->run_at(way));
   jit->links++;
   return true;
@@ -2636,7 +2720,7 @@ bool Cpu::Impl::jit_patch(JitTable &t, JitLink &l) {
 #else  // no host code generator for this host: everything is interpreted
 
 struct Cpu::Impl::JitArena {
-  uint64_t links = 0;
+  uint64_t links = 0, refills = 0;
 };
 void Cpu::Impl::JitArenaDeleter::operator()(JitArena *a) const { delete a; }
 bool Cpu::Impl::jit_loop(CodePage &, unsigned) { return false; }
@@ -2647,6 +2731,7 @@ bool Cpu::Impl::jit_patch(JitTable &, JitLink &) { return false; }
 #endif
 
 uint64_t Cpu::host_code_links() const { return impl_->jit ? impl_->jit->links : 0; }
+uint64_t Cpu::host_code_refills() const { return impl_->jit ? impl_->jit->refills : 0; }
 
 uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to, bool ret) {
   // The mode may have changed: the state's caches follow it, and the last
@@ -2682,7 +2767,7 @@ uintptr_t Cpu::Impl::jit_go(JitState *s, uint32_t to, bool ret) {
     }
   }
   const void *before = p.ops[i - 1].h;
-  if ((before == handlers[K_HOT] || before == handlers[K_JIT]) && p.jt) before = p.jt->orig[i - 1];
+  if ((before == handlers[K_HOT] || before == handlers[K_JIT]) && p.jt) before = p.jt->orig[i - 1].get();
   if (before == handlers[K_SYSCALL]) jit_mark(p, i);
   return 0;
 }

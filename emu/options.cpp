@@ -53,6 +53,7 @@ const char kUsage[] =
     "  -icount sleep=off  with tap/socket back ends, let idle time run ahead of the host's\n"
     "  -report-icount     print \"icount: N\" (executed instructions) to stderr at exit\n"
     "  -jit on|off        run hot code as host code (on, the default) or interpret it all\n"
+    "  -jit-size SIZE     the room for host code (default 64M, at least 384K); once full it is emptied and filled again\n"
     "  -profile FILE      write executed instructions by function to FILE at exit\n"
     "  -profile-range START,STOP  profile only from START up to STOP (symbols or 0x addresses)\n"
     "  -profile-addresses FILE  write \"ADDRESS COUNT\" for every executed address to FILE at exit\n"
@@ -659,6 +660,11 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
     } else if (opt == "-jit") {
       if (v != "on" && v != "off") return fail("-jit must be on or off, not '%s'", v);
       o.jit = v == "on";
+    } else if (opt == "-jit-size") {
+      uint64_t size;
+      if (!parse_size(v, size) || size < (384u << 10) || size > (1ull << 30))
+        return fail("-jit-size '%s' is not a size from 384K to 1G", v);
+      o.jit_size = size;
     } else if (opt == "-icount") {
       if (v != "sleep=off" && v != "sleep=on") return fail("-icount supports sleep=on|off, not '%s'", v);
       o.icount_nosleep = v == "sleep=off";
