@@ -24,7 +24,8 @@ const char kUsage[] =
     "\n"
     "Board:\n"
     "  -M NAME            machine (SoC), default ar9344, or a board (-M ID); -M help lists them,\n"
-    "                     -M ID,help prints the board's options for its SoC machine and its front ports\n"
+    "                     -M ID,help prints the board's options for its SoC machine, its flash and its\n"
+    "                     front ports\n"
     "  -m SIZE            RAM size: whole MiB up to 256M, or a power of two from 64K (suffix K, M or G;\n"
     "                     default unit M)\n"
     "  -soc-rev ID        value of the SoC revision register\n"
@@ -361,7 +362,7 @@ int parse_options(int argc, char **argv, MachineOptions &o) {
         if (help) {
           std::string line;
           for (const std::string &w : row) line += (line.empty() ? "" : " ") + w;
-          printf("%s\n", line.c_str());
+          printf("%s\n%s\n", line.c_str(), board_flash_help(*b).c_str());
           std::vector<FrontPort> ports = board_front_ports(*b);
           if (ports.empty()) {
             printf("No front ports.\n");
