@@ -5,7 +5,7 @@
 // holds the address of its handler inside Cpu::Impl::exec, which runs them as
 // threaded code. Operations are decoded lazily (a fresh page is all "decode
 // me") and reset to "decode me" when the CPU or a device writes the word.
-// Hot code may run as host code instead (cpu_jit.cpp): a loop that a branch
+// Hot code may run as host code instead (cpu_jit_loop.cpp, cpu_jit_block.cpp): a loop that a branch
 // closes inside its page, or a block from a word control jumps to, entered
 // through its first operation.
 //
@@ -199,7 +199,7 @@ constexpr int branch_index(Kind k, const Op &o) {
 constexpr unsigned kPageOps = 1024;
 constexpr uint32_t kSinkReg = 32;
 
-// Code of the page compiled to host code (emu/cpu_jit.cpp): a loop that a
+// Code of the page compiled to host code (emu/cpu_jit_loop.cpp, emu/cpu_jit_block.cpp): a loop that a
 // branch closes inside the page, or a block run from its first word to the
 // jump or branch that ends it. Its first operation's handler is replaced by
 // K_JIT's, which calls fn. fn runs while the budget in the state covers it,
