@@ -1008,13 +1008,7 @@ struct BlockCompiler {
       linked_written &= saved;
     }
     e.mov_ri(RAX, t);
-    if (t < kPageOps) {
-      e.bytes({0x48, 0xb9});  // mov rcx, imm64
-      const uint64_t a = reinterpret_cast<uintptr_t>(table + t);
-      std::memcpy(e.p, &a, 8);
-      e.p += 8;
-      e.bytes({0x48, 0x8b, 0x09, 0x48, 0x85, 0xc9, 0x74, 0x02, 0xff, 0xe1});  // mov rcx, [rcx]; test; jz +2; jmp rcx
-    }
+    if (t < kPageOps) e.jump_through(table + t);
     e.b(0xc3);
   }
   // On at the guest address in eax: within the page as go_index does, else

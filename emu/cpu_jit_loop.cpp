@@ -282,13 +282,7 @@ struct LoopCompiler {
       if (written >> g & 1) e.store_reg(g, H(g));
     if (table && to < kPageOps && linking) link_site(e, links, to);
     e.mov_ri(RAX, to);
-    if (table && to < kPageOps) {
-      e.bytes({0x48, 0xb9});  // mov rcx, imm64
-      const uint64_t a = reinterpret_cast<uintptr_t>(table + to);
-      std::memcpy(e.p, &a, 8);
-      e.p += 8;
-      e.bytes({0x48, 0x8b, 0x09, 0x48, 0x85, 0xc9, 0x74, 0x02, 0xff, 0xe1});  // mov rcx, [rcx]; test; jz +2; jmp rcx
-    }
+    if (table && to < kPageOps) e.jump_through(table + to);
     e.b(0xc3);
   }
 };

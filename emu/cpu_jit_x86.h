@@ -174,6 +174,15 @@ struct Emitter {
     d32(0);
     return at;
   }
+  // On into the host code the entry at slot holds, when it holds some
+  // (rcx is lost); on after this when it is null.
+  void jump_through(const void *slot) {
+    bytes({0x48, 0xb9});  // mov rcx, imm64
+    const uint64_t a = reinterpret_cast<uintptr_t>(slot);
+    std::memcpy(p, &a, 8);
+    p += 8;
+    bytes({0x48, 0x8b, 0x09, 0x48, 0x85, 0xc9, 0x74, 0x02, 0xff, 0xe1});  // mov rcx, [rcx]; test; jz +2; jmp rcx
+  }
   static void patch(uint8_t *at, const uint8_t *to) {
     const int32_t rel = int32_t(to - (at + 4));
     std::memcpy(at, &rel, 4);
