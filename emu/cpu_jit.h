@@ -226,7 +226,6 @@ struct Cpu::Impl::JitArena {
   size_t zapped = 0;   // the writable view was given back below this
   size_t shared = 0;   // the way in and the code every block shares: kept across refills
   size_t miss_at = 0;  // of the shared code: a block's data miss (shared_miss)
-  size_t far_at = 0;   // on at an address in another page (shared_far)
   uint64_t links = 0;  // direct jumps made
   uint64_t refills = 0;
   static constexpr size_t kZapEvery = 1u << 20;

@@ -12,7 +12,7 @@
 // (JitLink) made once the target has host code: through a short way
 // (jit_patch) that takes the target's budget and moves the registers it
 // holds across, undone when the target is dropped. What every block's data
-// miss and way into another page share is written once, after the arena's
+// miss shares past the translation cache is written once, after the arena's
 // way in (JitArena::emit_shared).
 #include "cpu_jit.h"
 
@@ -1056,12 +1056,12 @@ struct BlockCompiler {
     std::memcpy(e.p, &a, 8);
     e.p += 8;
     e.bytes({0x48, 0x8b, 0x0c, 0xc1, 0x48, 0x85, 0xc9, 0x74, 0x02, 0xff, 0xe1, 0xc3});  // mov rcx, [rcx + 8rax]; ...
-    Emitter::patch(far, far_code);
-  }
-  // Another page (in the arena once, every block's go_addr_tail jumps
-  // here): into its host code when the fetch cache has the page and the
-  // page has host code there, else back to the executor.
-  void shared_far() {
+    // Another page: into its host code when the fetch cache has the page
+    // and the page has host code there, else back to the executor. In
+    // each block, not shared: its jump to the host code is one the host
+    // predicts for this block alone (shared, the mixed program ran 3 %
+    // slower).
+    Emitter::patch(far, e.p);
     uint8_t *back[4];
     fetch_lookup(back);
     for (uint8_t *b : back) Emitter::patch(b, e.p);
@@ -1214,7 +1214,7 @@ struct BlockCompiler {
   uintptr_t cpu = 0, syscall_fn = 0, eret_fn = 0, go_fn = 0;  // the processor and its calls
   // The arena's shared code (JitArena::emit_shared), in the writable view:
   // the same distance from the code written as where both run.
-  const uint8_t *miss_code = nullptr, *far_code = nullptr;
+  const uint8_t *miss_code = nullptr;
   uintptr_t rc0 = 0, wc0 = 0, fc0 = 0, rc2 = 0, wc2 = 0, fc2 = 0;  // kernel and user mode caches
   int32_t exc_count_off = 0, ll_off = 0, mode_off = 0, kernel_off = 0, debug_off = 0, ebase_off = 0;
   int32_t hw_lines_off = 0, ti_off = 0, badvaddr_off = 0, context_off = 0;
@@ -1386,8 +1386,7 @@ struct BlockCompiler {
 
 }  // namespace
 
-// The code every block shares, after the way in: a block's data miss and
-// its way on into another page.
+// The code every block shares, after the way in: a block's data miss.
 size_t Cpu::Impl::JitArena::emit_shared(Cpu::Impl &cpu, JitArena &a) {
   BlockCompiler c;
   c.e.p = a.wmem + a.used;
@@ -1402,8 +1401,6 @@ size_t Cpu::Impl::JitArena::emit_shared(Cpu::Impl &cpu, JitArena &a) {
   };
   a.miss_at = align();
   c.shared_miss();
-  a.far_at = align();
-  c.shared_far();
   return align();
 }
 
@@ -1518,7 +1515,6 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.context_off = off(&context);
     c.linking = jit->linking();
     c.miss_code = jit->wmem + jit->miss_at;
-    c.far_code = jit->wmem + jit->far_at;
     uint32_t held = 0;
     for (auto [rd, m] : {std::pair{0u, &index}, std::pair{1u, &random}, std::pair{2u, &entrylo0},
                          std::pair{3u, &entrylo1}, std::pair{4u, &context}, std::pair{5u, &pagemask},
