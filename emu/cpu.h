@@ -19,6 +19,7 @@
 // - Only the DSP ASE state the kernel saves is implemented; other DSP
 //   instructions are reserved instructions.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -98,6 +99,10 @@ struct CpuConfig {
   // Hot code runs as host code (x86-64 hosts); off, every instruction is
   // interpreted. Either way the same instructions run to the same count.
   bool translate = true;
+  // The room for host code, in bytes (0: the default, 64 MiB; at least
+  // 384 KiB, four times what one compilation may take). When it is
+  // full all host code is dropped and the room filled again from its start.
+  size_t host_code_room = 0;
 };
 
 class Cpu {
@@ -182,6 +187,8 @@ class Cpu {
   uint64_t host_code_entries() const;
   // Direct jumps made from one piece of host code into another.
   uint64_t host_code_links() const;
+  // Times the room for host code filled up and was started again.
+  uint64_t host_code_refills() const;
 
  private:
   struct Impl;

@@ -5,7 +5,7 @@
 // holds the address of its handler inside Cpu::Impl::exec, which runs them as
 // threaded code. Operations are decoded lazily (a fresh page is all "decode
 // me") and reset to "decode me" when the CPU or a device writes the word.
-// Hot code may run as host code instead (cpu_jit.cpp): a loop that a branch
+// Hot code may run as host code instead (cpu_jit_loop.cpp, cpu_jit_block.cpp): a loop that a branch
 // closes inside its page, or a block from a word control jumps to, entered
 // through its first operation.
 //
@@ -199,7 +199,7 @@ constexpr int branch_index(Kind k, const Op &o) {
 constexpr unsigned kPageOps = 1024;
 constexpr uint32_t kSinkReg = 32;
 
-// Code of the page compiled to host code (emu/cpu_jit.cpp): a loop that a
+// Code of the page compiled to host code (emu/cpu_jit_loop.cpp, emu/cpu_jit_block.cpp): a loop that a
 // branch closes inside the page, or a block run from its first word to the
 // jump or branch that ends it. Its first operation's handler is replaced by
 // K_JIT's, which calls fn. fn runs while the budget in the state covers it,
@@ -244,7 +244,8 @@ constexpr uint32_t kJitNoPage = 4;
 constexpr unsigned kJitHotRuns = 200;  // entries of a block before it is compiled
 constexpr unsigned kJitMaxSpan = 128;  // the most words one entry's host code covers
 // Entry points of a page: a word counted for translation (K_HOT) or
-// compiled (K_JIT) keeps its own handler in orig; end is one past the last
+// compiled (K_JIT) keeps its own handler in orig (as a HandlerKey: the
+// tables of a boot's pages hold tens of MiB); end is one past the last
 // word its host code covers. fn is null for a word not compiled, and blocks
 // reach one another through it, so a dropped one is never entered.
 // A direct jump from one loop's or block's exit to the host code of another
@@ -257,9 +258,21 @@ struct JitLink {
   uint16_t from, to;  // the code the jump is in, its target
   bool patched;
 };
+// A handler in four bytes: its distance from a fixed point of the
+// emulator's code, all of which lies well within 2 GiB of it.
+struct HandlerKey {
+  int32_t off;
+  static const char *origin() { return reinterpret_cast<const char *>(&origin); }
+  HandlerKey &operator=(const void *h) {
+    off = int32_t(static_cast<const char *>(h) - origin());
+    if (get() != h) __builtin_trap();  // never: the distance did not fit
+    return *this;
+  }
+  const void *get() const { return origin() + off; }
+};
 struct JitTable {
   JitFn fn[1024];
-  const void *orig[1024];
+  HandlerKey orig[1024];
   uint16_t end[1024];
   uint8_t hits[1024];  // entries counted, kJitNever: no block can start there, or kJitTarget
   std::vector<JitLink> links;

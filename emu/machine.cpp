@@ -43,6 +43,7 @@ CpuConfig cpu_config(const MachineOptions &o, const SocInfo &soc) {
   c.model = o.cpu_model.value_or(soc.cpu);
   c.prid = o.cpu_prid.value_or(0);
   c.translate = o.jit;
+  c.host_code_room = o.jit_size;
   for (auto [n, v] : o.cpu_config) {
     c.config_override[n] = true;
     c.config_value[n] = v;
@@ -342,6 +343,11 @@ struct Machine::Impl : SocHost, GdbTarget {
       fprintf(stderr, "veska-emu: -icount-limit reached: %llu instructions executed, pc 0x%08x\n",
               static_cast<unsigned long long>(m.executed()), m.cpu().pc());
     if (opts.report_icount) fprintf(stderr, "icount: %llu\n", static_cast<unsigned long long>(m.executed()));
+    // With a room of its own for host code: how often it filled up.
+    if (opts.report_icount && opts.jit_size)
+      fprintf(stderr, "host-code: %llu compiled, %llu refills\n",
+              static_cast<unsigned long long>(m.cpu().host_code_compiled()),
+              static_cast<unsigned long long>(m.cpu().host_code_refills()));
     if (opts.flash.report) flash->report(stderr);
     if (opts.report_uart) {
       uint64_t reads = soc->uart16550() ? soc->uart16550()->status_reads()

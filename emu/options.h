@@ -52,6 +52,7 @@ struct MachineOptions {
   bool report_icount = false;
   bool icount_nosleep = false;  // -icount sleep=off: idle time skips ahead even with host back ends
   bool jit = true;              // -jit off: every instruction interpreted
+  uint64_t jit_size = 0;        // -jit-size: the room for host code (0: the default)
   bool report_uart = false;
   std::string trace_file;  // -trace FILE, "-" for standard error (-d in_asm)
   std::string profile;        // -profile FILE: instructions by function, written at exit

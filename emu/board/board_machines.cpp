@@ -373,4 +373,15 @@ std::string board_flash_text(const BoardMachine &b) {
   return s + (b.parallel ? " MiB parallel" : " MiB");
 }
 
+std::string board_flash_help(const BoardMachine &b) {
+  if (b.flash.empty()) return "No NOR flash.";
+  const std::string chip = b.chip.empty() ? "" : ", a " + b.chip;
+  if (b.parallel)
+    return "Flash: " + std::to_string(b.flash[0] >> 20) + " MiB parallel NOR at 0x1e000000" + chip +
+           " (-drive file=F,if=pflash,format=raw)";
+  std::string s = "Flash: " + std::to_string(b.flash[0] >> 20) + " MiB SPI NOR on chip select 0";
+  if (b.flash.size() > 1) s += " and " + std::to_string(b.flash[1] >> 20) + " MiB on chip select 1";
+  return s + chip + " (-drive file=F,if=mtd,format=raw" + (b.flash.size() > 1 ? ", one for each)" : ")");
+}
+
 }  // namespace emu

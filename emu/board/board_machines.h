@@ -71,5 +71,9 @@ std::vector<std::string> board_options(const BoardMachine &b);
 
 // "8 MiB", "4+4 MiB", "32 MiB parallel", "no NOR".
 std::string board_flash_text(const BoardMachine &b);
+// The line `-M ID,help` gives the flash: its chips, where they sit and the
+// -drive that fills them ("Flash: 8 MiB SPI NOR on chip select 0 (-drive
+// file=F,if=mtd,format=raw)"), or "No NOR flash.".
+std::string board_flash_help(const BoardMachine &b);
 
 }  // namespace emu

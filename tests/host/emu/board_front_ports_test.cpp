@@ -228,6 +228,7 @@ TEST(BoardFrontPorts, BoardHelpListsThem) {
   fflush(stdout);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(out.find('\n') + 1),
+            "Flash: 8 MiB SPI NOR on chip select 0 (-drive file=F,if=mtd,format=raw)\n"
             "Front ports (-nic BACKEND[,port=N]):\n"
             "  port=1  rtl8366s port 0 (PHY 0), CPU port gmac0\n"
             "  port=2  rtl8366s port 1 (PHY 1), CPU port gmac0\n"
@@ -240,7 +241,31 @@ TEST(BoardFrontPorts, BoardHelpListsThem) {
   EXPECT_EQ(parse({"-M", "UBNT-LSX,help"}, n), -1);
   fflush(stdout);
   out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.substr(out.find('\n') + 1), "No front ports.\n");
+  EXPECT_EQ(out.substr(out.find('\n') + 1), "Flash: 4 MiB SPI NOR on chip select 0 (-drive file=F,if=mtd,format=raw)\n"
+                                             "No front ports.\n");
+}
+
+// The flash line of every kind of row: a pair of SPI chips, a chip model
+// of its own, one parallel chip, none.
+TEST(BoardFrontPorts, BoardHelpSaysTheFlash) {
+  struct Case {
+    const char *board, *flash;
+  } cases[] = {
+      {"ALFA-AP120C", "Flash: 16 MiB SPI NOR on chip select 0 and 16 MiB on chip select 1 (-drive "
+                      "file=F,if=mtd,format=raw, one for each)"},
+      {"DAP-2695-A1", "Flash: 16 MiB SPI NOR on chip select 0, a mx25l12805d (-drive file=F,if=mtd,format=raw)"},
+      {"WZR-HP-G300NH", "Flash: 32 MiB parallel NOR at 0x1e000000 (-drive file=F,if=pflash,format=raw)"},
+      {"MR18", "No NOR flash."},
+  };
+  for (const Case &c : cases) {
+    MachineOptions o;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(parse({"-M", std::string(c.board) + ",help"}, o), -1) << c.board;
+    fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t first = out.find('\n');
+    EXPECT_EQ(out.substr(first + 1, out.find('\n', first + 1) - first - 1), c.flash) << c.board;
+  }
 }
 
 // What a board machine with these options says as it is built.

@@ -29,7 +29,7 @@ TEST(MachineOptions, ValuesReachTheOptions) {
       "-soc-rev", "0x1151", "-cpu", "74kc", "-cpu-config", "7=0x80000000", "-cpu-prid", "0x00019750",
       "-reg", "0x18050008=0x4", "-serial", "file:/tmp/in", "-nographic", "-no-reboot", "-strict",
       "-icount-limit", "1000000", "-report-icount", "-d", "in_asm", "-entry", "load", "-bss-fill", "0xa5",
-      "-initrd", "rd.cpio"};
+      "-initrd", "rd.cpio", "-jit-size", "2M"};
   // clang-format on
   ASSERT_EQ(parse(args, o), 0);
   EXPECT_EQ(o.machine, "ar9331");
@@ -53,6 +53,7 @@ TEST(MachineOptions, ValuesReachTheOptions) {
   EXPECT_EQ(o.trace_file, "-");
   EXPECT_EQ(o.bss_fill, 0xa5);
   EXPECT_EQ(o.initrd, "rd.cpio");
+  EXPECT_EQ(o.jit_size, 2u << 20);
 
   MachineOptions g;
   ASSERT_EQ(parse({"-kernel", "k", "-gdb", "tcp:0.0.0.0:4321"}, g), 0);
@@ -191,6 +192,8 @@ TEST(MachineOptions, SizesAndRefusals) {
       {"-kernel", "k", "-S"},  // nothing to wait for
       {"-kernel", "k", "-profile-range", "a,b"},  // no profile to limit
       {"-kernel", "k", "-dtb", "t.dtb", "-append", "x"},
+      {"-kernel", "k", "-jit-size", "256K"},  // less than four compilations' room
+      {"-kernel", "k", "-jit-size", "2G"},
       {"-kernel", "k", "-frobnicate"},
       {"-kernel"},  // value missing
   };
