@@ -102,19 +102,29 @@ bool entry_names(const char *p, unsigned n, const selftest_case *c) {
          is(c->suite, c->name);
 }
 
-// Is the case selected by the comma-separated list? An entry with a
-// leading '-' takes cases out again, whatever the order of the entries:
-// "page_alloc,-page_alloc.one_case".
-bool selected(const char *list, const selftest_case *c) {
-  bool in = false, out = false;
+// Calls fn(entry, length) for every entry of the comma-separated list,
+// which ends at the command line's next word; an empty entry (",,") has
+// length 0.
+template <typename Fn>
+void for_each_entry(const char *list, Fn fn) {
   const char *p = list;
   while (*p && *p != ' ') {
     const char *end = p;
     while (*end && *end != ',' && *end != ' ') end++;
-    if (*p == '-') out = out || entry_names(p + 1, (unsigned)(end - p - 1), c);
-    else in = in || entry_names(p, (unsigned)(end - p), c);
+    fn(p, (unsigned)(end - p));
     p = *end == ',' ? end + 1 : end;
   }
+}
+
+// Is the case selected by the list? An entry with a leading '-' takes
+// cases out again, whatever the order of the entries:
+// "page_alloc,-page_alloc.one_case".
+bool selected(const char *list, const selftest_case *c) {
+  bool in = false, out = false;
+  for_each_entry(list, [&](const char *p, unsigned n) {
+    if (*p == '-') out = out || entry_names(p + 1, n - 1, c);
+    else in = in || entry_names(p, n, c);
+  });
   return in && !out;
 }
 
@@ -132,15 +142,11 @@ bool entry_matches_some_case(const char *p, unsigned n) {
 // are passed over.
 template <typename Fn>
 void for_each_unmatched(const char *list, Fn fn) {
-  const char *p = list;
-  while (*p && *p != ' ') {
-    const char *end = p;
-    while (*end && *end != ',' && *end != ' ') end++;
+  for_each_entry(list, [&](const char *p, unsigned len) {
     const char *name = *p == '-' ? p + 1 : p;
-    unsigned n = (unsigned)(end - name);
-    if (n && !entry_matches_some_case(name, n)) fn(p, (unsigned)(end - p));
-    p = *end == ',' ? end + 1 : end;
-  }
+    unsigned n = len - (unsigned)(name - p);
+    if (n && !entry_matches_some_case(name, n)) fn(p, len);
+  });
 }
 
 }  // namespace
