@@ -495,17 +495,9 @@ void ifup(const char *dev, const char *prefix) {
 }
 
 void vlan(const char *dev, const char *vid) {
-  constexpr unsigned SIOCSIFVLAN = 0x8983;
-  struct {
-    int cmd;  // 0: add
-    char device1[24];
-    unsigned vid;
-    char rest[20];
-    short qos, pad;
-  } a = {};
-  static_assert(sizeof a == 56);
+  vu_vlan_request a = {};  // command 0: add
   memcpy(a.device1, dev, strlen(dev) < 23 ? strlen(dev) : 23);
-  a.vid = parse_num(vid);
+  a.u.value = parse_num(vid);
   int s = (int)sys_socket(AF_INET, SOCK_DGRAM, 0);
   long err = sys_ioctl(s, SIOCSIFVLAN, &a);
   sys_close(s);
@@ -513,7 +505,6 @@ void vlan(const char *dev, const char *vid) {
 }
 
 void hwaddr(const char *dev, const char *text) {
-  constexpr unsigned SIOCSIFHWADDR = 0x8924;
   struct {
     char name[16];
     unsigned short family;  // 1: Ethernet

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr unsigned SIOCGIFVLAN = 0x8982, SIOCSIFVLAN = 0x8983, SIOCSIFNAME = 0x8923, SIOCGIFMTU = 0x8921,
+constexpr unsigned SIOCSIFNAME = 0x8923, SIOCGIFMTU = 0x8921,
                    SIOCSIFMTU = 0x8922, SIOCGMIIPHY = 0x8947, SIOCGMIIREG = 0x8948, SIOCETHTOOL = 0x8946;
 constexpr unsigned short RTM_NEWLINK = 16, RTM_DELLINK = 17, RTM_GETLINK = 18;
 constexpr unsigned short IFLA_ADDRESS = 1, IFLA_IFNAME = 3, IFLA_MTU = 4, IFLA_LINK = 5, IFLA_LINKINFO = 18;
@@ -27,18 +27,7 @@ constexpr unsigned short IFLA_INFO_KIND = 1, IFLA_INFO_DATA = 2;
 constexpr unsigned short VLAN_ID = 1, VLAN_FLAGS = 2, VLAN_EGRESS = 3, VLAN_INGRESS = 4, VLAN_PROTOCOL = 5;
 constexpr int CAP_NET_ADMIN = 12;
 
-struct vlan_args {
-  int cmd;
-  char device1[24];
-  union {
-    char device2[24];
-    int vid;
-    unsigned value;
-  } u;
-  short qos;
-  short pad;
-};
-static_assert(sizeof(vlan_args) == 56);
+using vlan_args = vu_vlan_request;
 
 struct ifreq_data {
   char name[16];

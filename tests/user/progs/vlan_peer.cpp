@@ -16,25 +16,13 @@
 
 namespace {
 
-constexpr unsigned SIOCSIFVLAN = 0x8983, SIOCSIFHWADDR = 0x8924;
-
-struct vlan_args {
-  int cmd;
-  char device1[24];
-  unsigned value;
-  char rest[20];
-  short qos;
-  short pad;
-};
-static_assert(sizeof(vlan_args) == 56);
-
 int sock;
 
 long vlan(int cmd, const char *dev, unsigned value, short qos = 0) {
-  vlan_args a = {};
+  vu_vlan_request a = {};
   a.cmd = cmd;
   strcpy(a.device1, dev);
-  a.value = value;
+  a.u.value = value;
   a.qos = qos;
   return sys_ioctl(sock, SIOCSIFVLAN, &a);
 }

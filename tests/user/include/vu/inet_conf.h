@@ -26,6 +26,23 @@ struct vu_ifreq {
 };
 static_assert(sizeof(vu_ifreq) == 32);
 
+// The VLAN device request (SIOCSIFVLAN, 56 bytes): a command (0 adds
+// device1.value, 1 deletes device1, ...), then a second name, an id or a
+// value, and a priority; the get commands answer in place.
+constexpr unsigned SIOCGIFVLAN = 0x8982, SIOCSIFVLAN = 0x8983, SIOCSIFHWADDR = 0x8924;
+struct vu_vlan_request {
+  int cmd;
+  char device1[24];
+  union {
+    char device2[24];
+    int vid;
+    unsigned value;
+  } u;
+  short qos;
+  short pad;
+};
+static_assert(sizeof(vu_vlan_request) == 56);
+
 // A routing-netlink request being built: the header, then payload and
 // attributes, each padded to 4 bytes.
 struct rtnl_request {
