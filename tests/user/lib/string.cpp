@@ -97,3 +97,10 @@ char *strstr(const char *hay, const char *needle) {
   return n ? nullptr : (char *)hay;
 }
 }
+
+const char *env_value(char **envp, const char *name) {
+  size_t n = strlen(name);
+  for (; *envp; envp++)
+    if (!strncmp(*envp, name, n) && (*envp)[n] == '=') return *envp + n + 1;
+  return nullptr;
+}

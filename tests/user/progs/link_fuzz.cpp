@@ -54,14 +54,11 @@ struct rng {
 rng r;
 
 unsigned env_number(char **envp, const char *name, unsigned fallback) {
-  size_t n = strlen(name);
-  for (; *envp; envp++)
-    if (!strncmp(*envp, name, n) && (*envp)[n] == '=') {
-      unsigned v = 0;
-      for (const char *p = *envp + n + 1; *p >= '0' && *p <= '9'; p++) v = v * 10 + (unsigned)(*p - '0');
-      return v;
-    }
-  return fallback;
+  const char *p = env_value(envp, name);
+  if (!p) return fallback;
+  unsigned v = 0;
+  for (; *p >= '0' && *p <= '9'; p++) v = v * 10 + (unsigned)(*p - '0');
+  return v;
 }
 
 // --- building a request --------------------------------------------------------

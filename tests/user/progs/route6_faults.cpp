@@ -290,12 +290,6 @@ void unreg() {
   device_gone("br9");
 }
 
-const char *env_value(char **envp, const char *name) {
-  size_t n = strlen(name);
-  for (; *envp; envp++)
-    if (!strncmp(*envp, name, n) && (*envp)[n] == '=') return *envp + n + 1;
-  return nullptr;
-}
 
 }  // namespace
 

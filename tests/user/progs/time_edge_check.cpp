@@ -74,16 +74,6 @@ raw_result raw_call(long nr, long a0, long a1 = 0, long a2 = 0) {
   return {v0, a3 != 0};
 }
 
-long env_word(char **envp, const char *name, const char *&value) {
-  size_t n = strlen(name);
-  for (; *envp; envp++)
-    if (!strncmp(*envp, name, n) && (*envp)[n] == '=') {
-      value = *envp + n + 1;
-      return 1;
-    }
-  return 0;
-}
-
 void sleep_until(long long t) {
   long ts[2];
   to_ts(t, ts);
@@ -300,8 +290,8 @@ void tick_mode() {
 }  // namespace
 
 int main(int, char **, char **envp) {
-  const char *mode = "";
-  env_word(envp, "timecheck", mode);
+  const char *mode = env_value(envp, "timecheck");
+  if (!mode) mode = "";
   if (!strcmp(mode, "wrap")) wrap_mode();
   else if (!strcmp(mode, "tick")) tick_mode();
   else tap_ok(false, "a mode: timecheck=wrap or timecheck=tick (got \"%s\")", mode);

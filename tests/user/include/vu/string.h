@@ -18,3 +18,7 @@ char *strchr(const char *s, int c);
 char *strrchr(const char *s, int c);
 char *strstr(const char *hay, const char *needle);
 }
+
+// The value of NAME=value in a program's environment (the boot's
+// command-line words reach /init there), or null.
+const char *env_value(char **envp, const char *name);
