@@ -65,12 +65,21 @@ def tables(lines):
     return out
 
 
-def figures_now(lines):
-    """{name: value} from the table under "## The figures now"."""
+def figures_now_span(lines):
+    """(first, end) of the lines of the section "## The figures now", or
+    None."""
     start = next((i for i, l in enumerate(lines) if l.startswith("## The figures now")), None)
     if start is None:
+        return None
+    return start, next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+
+
+def figures_now(lines):
+    """{name: value} from the table under "## The figures now"."""
+    span = figures_now_span(lines)
+    if span is None:
         return {}
-    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    start, end = span
     out = {}
     for _, rows in tables(lines[start:end]):
         for row in rows[1:]:
@@ -83,19 +92,19 @@ def figures_now(lines):
 
 TOLERANCE_SAID = re.compile(r"±\s*(\d[\d,]*(?:\.\d+)?)\s*(%?)")
 RANGE = re.compile(r"^(\d[\d,]*)\s+to\s+(\d[\d,]*)$")
+# What a row that states no tolerance gets: (amount, is_percent).
+DEFAULT_TOLERANCE = (TOLERANCE * 100, True)
 
 
 def figures_now_rows(lines):
     """(line number, name, low, high, tolerance) of each instruction figure
     in the table under "## The figures now"; low == high unless the page
     gives a range, and tolerance is (amount, is_percent)."""
-    start = next((i for i, l in enumerate(lines) if l.startswith("## The figures now")), None)
-    if start is None:
+    span = figures_now_span(lines)
+    if span is None:
         return []
     out = []
-    for i in range(start + 1, len(lines)):
-        if lines[i].startswith("## "):
-            break
+    for i in range(span[0] + 1, span[1]):
         if not lines[i].startswith("|"):
             continue
         row = cells(lines[i])
@@ -110,7 +119,7 @@ def figures_now_rows(lines):
         if low is None:
             continue
         t = next((TOLERANCE_SAID.search(c) for c in row[3:] if TOLERANCE_SAID.search(c)), None)
-        tolerance = (float(t.group(1).replace(",", "")), t.group(2) == "%") if t else (TOLERANCE * 100, True)
+        tolerance = (float(t.group(1).replace(",", "")), t.group(2) == "%") if t else DEFAULT_TOLERANCE
         out.append((i + 1, m.group(1), low, high, tolerance))
     return out
 
@@ -148,7 +157,7 @@ def refresh(text, bench):
         got = bench.get(name)
         if got is None or got == low == high:
             continue
-        stated = tolerance != (TOLERANCE * 100, True)
+        stated = tolerance != DEFAULT_TOLERANCE
         if (low != high or stated) and not outside(low, high, tolerance, got):
             continue
         if low != high:
@@ -270,8 +279,8 @@ def stale_bench_self_test(page, text):
     figure with a stated tolerance moved past it (but not within it)."""
     import tempfile
     rows = figures_now_rows(text.splitlines())
-    plain = next((r for r in rows if r[4] == (TOLERANCE * 100, True) and r[2] == r[3] and r[2] >= 100), None)
-    said = next((r for r in rows if r[4] != (TOLERANCE * 100, True)), None)
+    plain = next((r for r in rows if r[4] == DEFAULT_TOLERANCE and r[2] == r[3] and r[2] >= 100), None)
+    said = next((r for r in rows if r[4] != DEFAULT_TOLERANCE), None)
     cases = [(None, 0.0, True)]
     if plain:
         cases += [(plain[1], 0.02, False), (plain[1], -0.02, False)]

@@ -85,10 +85,10 @@ def main(argv):
         hops = dict(check_road.sections(copy))[title]
         errs, _ = check_road.judge(title, hops, traces[title], syms, roads[title][4])
         fa, fb = a.split(":")[1], b.split(":")[1]
-        must = any(title.startswith(t) and {fa, fb} == {x, y} for t, x, y in MUST_FAIL)
+        must = next((m for m in MUST_FAIL if title.startswith(m[0]) and {fa, fb} == set(m[1:])), None)
         named = any(("hops %d %s and %d %s" % (na, a, nb, b)) in r for r in excused[title])
         if must:
-            seen_must.add(next(m for m in MUST_FAIL if title.startswith(m[0]) and {fa, fb} == set(m[1:])))
+            seen_must.add(must)
         if errs:
             failed += 1
         elif must or not named:

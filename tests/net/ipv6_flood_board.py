@@ -9,10 +9,9 @@ import os
 import re
 import socket
 import subprocess
-import unittest
 
-from ipv6_host_board import BOARD_MAC0, bridged_board, bridged_hosts, fragment, hex6, if_inet6, ipv6_route
-from netlib import PY, NET, Sniffer, wait_until, why_not
+from ipv6_host_board import BOARD_MAC0, BridgedBoardCase, bridged_board, bridged_hosts, fragment, hex6, ipv6_route
+from netlib import PY, NET, Sniffer, why_not
 
 PID = os.getpid()
 TAP, BR, VA, VB = "vrf6t%d" % (PID % 10000), "vrf6br", "vrf6va", "vrf6vb"
@@ -43,7 +42,7 @@ class Pinger:
         return out
 
 
-class FloodBoard(unittest.TestCase):
+class FloodBoard(BridgedBoardCase):
     """The board on the two-host link and what the flood cases ask of it."""
     EXTRA = ()  # further emulator options (a memory size)
 
@@ -51,8 +50,7 @@ class FloodBoard(unittest.TestCase):
         why = why_not("ping", scapy=True)
         if why:
             self.skipTest(why)
-        self.cleanups = []
-        self.addCleanup(self.tear_down)
+        super().setUp()
         self.ns_a, self.ns_b = bridged_hosts(self.cleanups, "v6rf", TAP, BR, (VA, VB), (A, A4), (B, B4),
                                              (MAC_A, MAC_B))
         self.board = bridged_board(self.cleanups, self.ns_a, TAP, BR, extra=self.EXTRA)
@@ -60,31 +58,10 @@ class FloodBoard(unittest.TestCase):
         self.wait("the end of the board's probe", lambda: self.settled(BOARD), 60)
         self.ask_until("ping %s 56" % A, "reply")
 
-    def tear_down(self):
-        while self.cleanups:
-            try:
-                self.cleanups.pop()()
-            except Exception:  # noqa: BLE001 - teardown goes on
-                pass
-
     # --- the board -------------------------------------------------------
 
     def ask_until(self, command, want, seconds=60):
         return self.board.ask_until(command, lambda answer: answer.startswith(want), seconds, timeout=5)
-
-    def read(self, path):
-        return self.board.ask("read " + path)
-
-    def write(self, path, value):
-        self.assertEqual(self.board.ask("write %s %s" % (path, value)), "ok", path)
-
-    def settled(self, addr):
-        """Whether eth0 holds addr, no longer tentative."""
-        found = if_inet6(self.read("/proc/net/if_inet6")).get((hex6(addr), "eth0"))
-        return found is not None and not found[3] & 0x40
-
-    def uptime(self):
-        return float(self.read("/proc/uptime").split()[0])
 
     def rt6_stats(self):
         """/proc/net/rt6_stats: (routes in the tree, counted entries)."""
@@ -94,12 +71,6 @@ class FloodBoard(unittest.TestCase):
     def routes(self):
         """/proc/net/ipv6_route (up to what one answer holds, 64 KiB)."""
         return ipv6_route(self.read("/proc/net/ipv6_route"))
-
-    def wait(self, what, test, seconds):
-        value = wait_until(test, seconds, step=0.2)
-        if not value:
-            self.fail("waited %d s for %s" % (seconds, what))
-        return value
 
     def clone_to(self, addr):
         return [r for r in self.routes() if r[0] == hex6(addr) and r[1] == 128 and r[4] & RTF_CACHE]

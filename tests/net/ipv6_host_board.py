@@ -322,14 +322,52 @@ def bridged_hosts(cleanups, tag, tap, bridge, veths, a, b, macs=(None, None)):
     return ns_a, ns_b
 
 
-def bridged_board(cleanups, ns_a, tap, bridge, extra=()):
-    """The board on the bridged tap, its control requests to its link-local
-    address over the bridge, once it answers them (its link is up and the
-    probe of that address done)."""
-    board = Board([(ns_a, tap)], extra=extra)
+def bridged_board(cleanups, ns_a, tap, bridge, extra=(), more_taps=()):
+    """The board on the bridged tap (eth0; more_taps, further taps of A,
+    are its next ports), its control requests to its link-local address
+    over the bridge, once it answers them (its link is up and the probe of
+    that address done)."""
+    board = Board([(ns_a, t) for t in (tap,) + tuple(more_taps)], extra=extra)
     cleanups.append(board.stop)
     board.peer = (BOARD_LL0, int(ns_a.run("cat", "/sys/class/net/%s/ifindex" % bridge).stdout))
     if not board.wait_text("ipv6_host: ready", 240):
         raise AssertionError("no ready line:\n" + board.console())
     board.ask_until("read /proc/uptime", lambda answer: True)
     return board
+
+
+class BridgedBoardCase(unittest.TestCase):
+    """A case with its own board on the bridged link: self.cleanups end it
+    and the namespaces in reverse, whatever happened; and what the cases
+    read and set on the board."""
+
+    def setUp(self):
+        self.cleanups = []
+        self.addCleanup(self.tear_down)
+
+    def tear_down(self):
+        while self.cleanups:
+            try:
+                self.cleanups.pop()()
+            except Exception:  # noqa: BLE001 - teardown goes on
+                pass
+
+    def read(self, path):
+        return self.board.ask("read " + path)
+
+    def write(self, path, value):
+        self.assertEqual(self.board.ask("write %s %s" % (path, value)), "ok", path)
+
+    def settled(self, addr, dev="eth0"):
+        """Whether dev holds addr, no longer tentative."""
+        found = if_inet6(self.read("/proc/net/if_inet6")).get((hex6(addr), dev))
+        return found is not None and not found[3] & 0x40
+
+    def uptime(self):
+        return float(self.read("/proc/uptime").split()[0])
+
+    def wait(self, what, test, seconds):
+        value = netlib.wait_until(test, seconds, step=0.2)
+        if not value:
+            self.fail("waited %d s for %s" % (seconds, what))
+        return value

@@ -24,9 +24,10 @@ The console shows no allocation failure and no call trace. Traffic is
 bounded in count; the board is stopped and the namespaces removed in every
 case. Skipped without ping, scapy or the right to make namespaces."""
 import re
+import struct
 import time
 
-from ipv6_host_board import hex6
+from ipv6_host_board import checksum, hex6
 from ipv6_flood_board import A, FAILURE, FloodBoard, Pinger
 import veska_parts
 
@@ -156,11 +157,8 @@ class Ipv6RouterFlood(FloodBoard):
         f[at:at + len(data)] = data
         f[ICMP + 2:ICMP + 4] = b"\0\0"
         msg = bytes(f[ICMP:])
-        words = bytes(f[22:54]) + len(msg).to_bytes(4, "big") + bytes((0, 0, 0, 58)) + msg + b"\0" * (len(msg) & 1)
-        total = sum(int.from_bytes(words[i:i + 2], "big") for i in range(0, len(words), 2))
-        while total >> 16:
-            total = (total & 0xffff) + (total >> 16)
-        f[ICMP + 2:ICMP + 4] = (~total & 0xffff).to_bytes(2, "big")
+        # The pseudo-header: the frame's source and destination addresses.
+        f[ICMP + 2:ICMP + 4] = checksum(bytes(f[22:54]) + struct.pack("!IxxxB", len(msg), 58) + msg).to_bytes(2, "big")
         return bytes(f)
 
 

@@ -45,11 +45,10 @@ import struct
 import subprocess
 import threading
 import time
-import unittest
 
-from ipv6_host_board import (BOARD_LL0, BOARD_MAC0, Board, bridged_hosts, checksum, ether, echo_request, hex6,
-                             if_inet6, ip6_header, mac_bytes, pseudo)
-from netlib import Capture, wait_until, why_not
+from ipv6_host_board import (BOARD_MAC0, BridgedBoardCase, bridged_board, bridged_hosts, checksum, ether,
+                             echo_request, ip6_header, mac_bytes, pseudo)
+from netlib import Capture, why_not
 import veska_parts
 
 # The ctest entries this file runs as (see veska_parts).
@@ -164,7 +163,7 @@ class Flood(threading.Thread):
         self.join(60)
 
 
-class SpoofedBoard(unittest.TestCase):
+class SpoofedBoard(BridgedBoardCase):
     """The board on the link and what the floods ask of it."""
     EXTRA = ()  # further emulator options (a memory size)
 
@@ -172,50 +171,19 @@ class SpoofedBoard(unittest.TestCase):
         why = why_not("ping", "tcpdump")
         if why:
             self.skipTest(why)
-        self.cleanups = []
-        self.addCleanup(self.tear_down)
+        super().setUp()
         self.ns_a, self.ns_c = bridged_hosts(self.cleanups, "vsp", TAP0, BR, (VA, VC), (A, A4), (C, C4),
                                              (MAC_A, MAC_C))
         self.ns_a.ip("tuntap", "add", "dev", TAP1, "mode", "tap")
         self.ns_a.ip("link", "set", TAP1, "up")
-        self.board = Board([(self.ns_a, TAP0), (self.ns_a, TAP1)], extra=self.EXTRA)
-        self.cleanups.append(self.board.stop)
-        self.board.peer = (BOARD_LL0, int(self.ns_a.run("cat", "/sys/class/net/%s/ifindex" % BR).stdout))
-        if not self.board.wait_text("ipv6_host: ready", 240):
-            raise AssertionError("no ready line:\n" + self.board.console())
-        self.board.ask_until("read /proc/uptime", lambda answer: True)
-        for dev, addr in (("eth0", BOARD), ("eth1", BOARD1)):
+        self.board = bridged_board(self.cleanups, self.ns_a, TAP0, BR, extra=self.EXTRA, more_taps=(TAP1,))
+        addrs = (("eth0", BOARD), ("eth1", BOARD1))
+        for dev, addr in addrs:
             self.assertEqual(self.board.ask("addr %s %s/64" % (dev, addr)), "ok")
-        self.wait("the end of the board's probes", lambda: all(self.settled(a) for a in (BOARD, BOARD1)), 60)
+        self.wait("the end of the board's probes", lambda: all(self.settled(a, dev) for dev, a in addrs), 60)
         self.ns_a.ip("-6", "route", "add", "2001:db8:2::/64", "via", BOARD)
 
-    def tear_down(self):
-        while self.cleanups:
-            try:
-                self.cleanups.pop()()
-            except Exception:  # noqa: BLE001 - teardown goes on
-                pass
-
     # --- the board -------------------------------------------------------
-
-    def read(self, path):
-        return self.board.ask("read " + path)
-
-    def write(self, path, value):
-        self.assertEqual(self.board.ask("write %s %s" % (path, value)), "ok", path)
-
-    def settled(self, addr):
-        found = [v for (a, dev), v in if_inet6(self.read("/proc/net/if_inet6")).items() if a == hex6(addr)]
-        return bool(found) and not found[0][3] & 0x40
-
-    def uptime(self):
-        return float(self.read("/proc/uptime").split()[0])
-
-    def wait(self, what, test, seconds):
-        value = wait_until(test, seconds, step=0.2)
-        if not value:
-            self.fail("waited %d s for %s" % (seconds, what))
-        return value
 
     def cache_stats(self, family):
         """The neighbour table's statistics (/proc/net/stat/arp_cache or
