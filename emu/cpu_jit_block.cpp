@@ -1014,8 +1014,6 @@ struct BlockCompiler {
     if (t < kPageOps) e.jump_through(table + t);
     e.b(0xc3);
   }
-  // On at the guest address in eax: within the page as go_index does, else
-  // back to the executor with it.
   // On at the guest address in eax, in another page: into its host code
   // when the mode's fetch cache has the page and the page has host code
   // there (vbase follows); the four jumps in miss are taken when not (a
@@ -1044,6 +1042,9 @@ struct BlockCompiler {
     e.ri(4, RAX, ~0xfffu);
     e.bytes({0x89, 0x46, 52, 0xff, 0xe1});  // mov [rsi + vbase], eax; jmp rcx
   }
+  // On at the guest address in eax (the jumps in to_goaddr): within the
+  // page as go_index does, in another page as fetch_lookup finds it, else
+  // back to the executor with it.
   void go_addr_tail() {
     for (uint8_t *j : to_goaddr) Emitter::patch(j, e.p);
     e.rr(0x89, RCX, RAX);
