@@ -1455,15 +1455,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     ends = false;
   }
   if (n < 2 && !exc_end) return false;
-  if (!jit) {
-    jit.reset(new JitArena(*this, cfg.host_code_room));
-    jit_entry = jit->entry();
-  }
-  if (!jit->room(*this)) return false;
-  if (!p.jt) {
-    p.jt = std::make_unique<JitTable>();
-    p.fns = p.jt->fn;
-  }
+  if (!jit_begin(p)) return false;
 
   // Twice: first to count the uses of each register (into scratch), then
   // for real with the most used ones held in host registers, which adds at
