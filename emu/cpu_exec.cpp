@@ -476,8 +476,6 @@ done:
 #undef LFC
 #undef STATE_CHANGED
 #undef AFTER_SLOW
-#undef LOAD
-#undef STORE
 }
 
 template void Cpu::Impl::exec_body<false>(int64_t);

@@ -552,6 +552,11 @@ struct Cpu::Impl {
   // block that starts at `at`, when it can.
   bool jit_loop(CodePage &p, unsigned branch);
   bool jit_block(CodePage &p, unsigned at);
+  // Before either compiles into p: the arena (made by the first), room in
+  // it for one more, p's table. False: no host code can be written.
+  bool jit_begin(CodePage &p);
+  // p's table of entry points, made on first use.
+  cpu_detail::JitTable &jit_table(CodePage &p);
   // Counts the word at `at` towards translation (its handler becomes K_HOT).
   void jit_mark(CodePage &p, unsigned at);
   // Notes that the word at `at`, still to be decoded, is a branch target.

@@ -25,6 +25,16 @@ using namespace cpu_detail;
 
 void Cpu::Impl::JitArenaDeleter::operator()(JitArena *a) const { delete a; }
 
+bool Cpu::Impl::jit_begin(CodePage &p) {
+  if (!jit) {
+    jit.reset(new JitArena(*this, cfg.host_code_room));
+    jit_entry = jit->entry();
+  }
+  if (!jit->room(*this)) return false;
+  jit_table(p);
+  return true;
+}
+
 void Cpu::Impl::jit_drop_all() {
   for (auto &cp : code) {
     if (!cp || !cp->jt) continue;
@@ -161,32 +171,29 @@ void drop_links(JitTable &t, unsigned e) {
 }
 }  // namespace
 
-void Cpu::Impl::jit_mark(CodePage &p, unsigned at) {
-  if (p.jt && p.jt->hits[at] == kJitNever) return;
+JitTable &Cpu::Impl::jit_table(CodePage &p) {
   if (!p.jt) {
     p.jt = std::make_unique<JitTable>();
     p.fns = p.jt->fn;
   }
-  p.jt->orig[at] = p.ops[at].h;
-  p.jt->hits[at] = 0;
+  return *p.jt;
+}
+
+void Cpu::Impl::jit_mark(CodePage &p, unsigned at) {
+  if (p.jt && p.jt->hits[at] == kJitNever) return;
+  JitTable &t = jit_table(p);
+  t.orig[at] = p.ops[at].h;
+  t.hits[at] = 0;
   p.ops[at].h = handlers[K_HOT];
 }
 
 void Cpu::Impl::jit_target(CodePage &p, unsigned at) {
   if (p.jt && p.jt->hits[at] == kJitNever) return;
-  if (!p.jt) {
-    p.jt = std::make_unique<JitTable>();
-    p.fns = p.jt->fn;
-  }
-  p.jt->hits[at] = kJitTarget;
+  jit_table(p).hits[at] = kJitTarget;
 }
 
 void Cpu::Impl::jit_enter(CodePage &p, unsigned at, unsigned end, JitFn fn) {
-  if (!p.jt) {
-    p.jt = std::make_unique<JitTable>();
-    p.fns = p.jt->fn;
-  }
-  JitTable &t = *p.jt;
+  JitTable &t = jit_table(p);
   if (p.ops[at].h != handlers[K_HOT]) t.orig[at] = p.ops[at].h;
   if (t.fn[at]) drop_links(t, at);
   t.fn[at] = fn;

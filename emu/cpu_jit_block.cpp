@@ -745,7 +745,7 @@ struct BlockCompiler {
 
   // The offsets of the plain coprocessor 0 fields (mfc0_field): of each
   // register's select 0, then EBase and Config0.
-  int32_t cp0_off[32] = {}, config_off = 0, index_mask_off = 0, ram_size_off = 0, ram_off = 0, lladdr_off = 0;
+  int32_t cp0_off[32] = {}, config_off = 0, index_mask_off = 0, ram_off = 0, lladdr_off = 0;
   int32_t cp0_field(unsigned rd, unsigned sel) const {
     if (rd == 15 && sel) return ebase_off;
     if (rd == 16) return config_off + int32_t(4 * (sel & 7));
@@ -778,7 +778,7 @@ struct BlockCompiler {
   // tlbp, tlbwi, tlbwr: the executor's own, called with the registers the
   // call may change saved (rdi, rsi, r11; the held ones in callee-saved
   // registers stay). A refused write stops before the operation.
-  uintptr_t tlb_fn = 0, miss_fn = 0, ret_fn = 0;
+  uintptr_t tlb_fn = 0, ret_fn = 0;
   void tlb_op(Kind k, unsigned stop) {
     e.bytes({0x80, 0xbf});  // cmp byte [rdi + priv], 0
     e.d32(uint32_t(priv_off));
@@ -952,6 +952,9 @@ struct BlockCompiler {
     Emitter::patch(e.jcc(CC_E), probe);  // the page is in the cache now: again
     stop_if(CC_NE, c.stop, c.saved);
   }
+  // Of the shared miss alone, which emit_shared writes: blocks only call it.
+  uintptr_t miss_fn = 0;
+  int32_t ram_size_off = 0;
   // What every block's data miss shares (called, in the arena once): with
   // the address in eax, where (emit_cold) in ecx and the budget after the
   // access in r10d. Kseg1 above the RAM (devices: the executor's) returns
@@ -1011,8 +1014,6 @@ struct BlockCompiler {
     if (t < kPageOps) e.jump_through(table + t);
     e.b(0xc3);
   }
-  // On at the guest address in eax: within the page as go_index does, else
-  // back to the executor with it.
   // On at the guest address in eax, in another page: into its host code
   // when the mode's fetch cache has the page and the page has host code
   // there (vbase follows); the four jumps in miss are taken when not (a
@@ -1041,6 +1042,9 @@ struct BlockCompiler {
     e.ri(4, RAX, ~0xfffu);
     e.bytes({0x89, 0x46, 52, 0xff, 0xe1});  // mov [rsi + vbase], eax; jmp rcx
   }
+  // On at the guest address in eax (the jumps in to_goaddr): within the
+  // page as go_index does, in another page as fetch_lookup finds it, else
+  // back to the executor with it.
   void go_addr_tail() {
     for (uint8_t *j : to_goaddr) Emitter::patch(j, e.p);
     e.rr(0x89, RCX, RAX);
@@ -1393,8 +1397,6 @@ size_t Cpu::Impl::JitArena::emit_shared(Cpu::Impl &cpu, JitArena &a) {
   c.cpu = reinterpret_cast<uintptr_t>(&cpu);
   c.miss_fn = reinterpret_cast<uintptr_t>(&Cpu::Impl::jit_data_miss);
   c.ram_size_off = int32_t(reinterpret_cast<const char *>(&cpu.ram_size) - reinterpret_cast<const char *>(cpu.r));
-  const CodePage &p = *cpu.io_page;
-  c.fns_off = int32_t(reinterpret_cast<const char *>(&p.fns) - reinterpret_cast<const char *>(&p));
   auto align = [&] {
     while ((c.e.p - a.wmem) % 16) c.e.b(0xcc);
     return size_t(c.e.p - a.wmem);
@@ -1453,15 +1455,7 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     ends = false;
   }
   if (n < 2 && !exc_end) return false;
-  if (!jit) {
-    jit.reset(new JitArena(*this, cfg.host_code_room));
-    jit_entry = jit->entry();
-  }
-  if (!jit->room(*this)) return false;
-  if (!p.jt) {
-    p.jt = std::make_unique<JitTable>();
-    p.fns = p.jt->fn;
-  }
+  if (!jit_begin(p)) return false;
 
   // Twice: first to count the uses of each register (into scratch), then
   // for real with the most used ones held in host registers, which adds at
@@ -1486,7 +1480,6 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
     c.go_fn = reinterpret_cast<uintptr_t>(&jit_go_to);
     c.ret_fn = reinterpret_cast<uintptr_t>(&jit_return_to);
     c.tlb_fn = reinterpret_cast<uintptr_t>(&jit_tlb_op);
-    c.miss_fn = reinterpret_cast<uintptr_t>(&jit_data_miss);
     c.rc0 = reinterpret_cast<uintptr_t>(rcache[0]);
     c.wc0 = reinterpret_cast<uintptr_t>(wcache[0]);
     c.fc0 = reinterpret_cast<uintptr_t>(fcache[0]);
@@ -1524,7 +1517,6 @@ bool Cpu::Impl::jit_block(CodePage &p, unsigned at) {
       c.cp0_off[rd] = off(m);
     c.config_off = off(&config[0]);
     c.index_mask_off = off(&index_mask);
-    c.ram_size_off = off(&ram_size);
     c.ram_off = off(&ram);
     c.lladdr_off = off(&lladdr);
     if (pass) {

@@ -294,16 +294,8 @@ bool Cpu::Impl::jit_loop(CodePage &p, unsigned branch) {
   if (len > kMaxLoopOps || p.ops[head].h == handlers[K_JIT]) return false;
   static_assert(kMaxLoopOps * (kMaxCodePerOp + kColdBytes) + (4 * kMaxLoopOps + 2) * kStubBytes + kHeadBytes + 96 <=
                 kCompileRoom);
-  if (!jit) {
-    jit.reset(new JitArena(*this, cfg.host_code_room));
-    jit_entry = jit->entry();
-  }
-  if (!jit->room(*this)) return false;
+  if (!jit_begin(p)) return false;
   jit->span = kCompileRoom;
-  if (!p.jt) {
-    p.jt = std::make_unique<JitTable>();
-    p.fns = p.jt->fn;
-  }
 
   Op ops[kMaxLoopOps];
   Kind kinds[kMaxLoopOps];
